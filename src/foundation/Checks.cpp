@@ -94,8 +94,7 @@ void ReportFailedCheck(const LoggerPtr& logger, const std::string& text, const c
                        int line) noexcept {
   try {
     if (logger && logger->isErrorEnabled()) {
-      log4cxx::spi::LocationInfo location(file, log4cxx::spi::LocationInfo::calcShortFileName(file), signature,
-                                          line);
+      log4cxx::spi::LocationInfo location(file, log4cxx::spi::LocationInfo::calcShortFileName(file), signature, line);
       logger->forcedLog(log4cxx::Level::getError(), text, location);
     }
   } catch (...) {

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace zel {
 namespace detail {
@@ -49,6 +51,27 @@ void ReportFailedCheck(const LoggerPtr& logger, const std::string& text, const c
 [[noreturn]] void FailCheck(const LoggerPtr& logger, const std::string& logText, const std::string& message,
                             const char* file, const char* signature, int line);
 
+template <typename T>
+constexpr bool kPlainInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+// Integers compare by value whatever their signedness (-1 < 1u holds); everything else by its own operators.
+template <typename A, typename B>
+constexpr bool CheckEqual(const A& a, const B& b) {
+  if constexpr (kPlainInteger<A> && kPlainInteger<B>) {
+    return std::cmp_equal(a, b);
+  } else {
+    return a == b;
+  }
+}
+template <typename A, typename B>
+constexpr bool CheckLess(const A& a, const B& b) {
+  if constexpr (kPlainInteger<A> && kPlainInteger<B>) {
+    return std::cmp_less(a, b);
+  } else {
+    return a < b;
+  }
+}
+
 template <typename A, typename B>
 [[noreturn]] void FailComparison(const LoggerPtr& logger, const char* aText, const char* op, const char* bText,
                                  const A& a, const B& b, const char* file, const char* signature, int line) {
@@ -66,12 +89,11 @@ template <typename A, typename B>
 #define ZEL_THROW(code, message) \
   throw ::zel::Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, (code), (message))
 
-#define ZEL_ASSERT(expr)                                                                                         \
-  do {                                                                                                           \
-    if (!(expr)) {                                                                                               \
-      ::zel::detail::FailCheck(zelLogger(), "Assert failed! " #expr, #expr, __FILE__, __PRETTY_FUNCTION__,      \
-                               __LINE__);                                                                        \
-    }                                                                                                            \
+#define ZEL_ASSERT(expr)                                                                                              \
+  do {                                                                                                                \
+    if (!(expr)) {                                                                                                    \
+      ::zel::detail::FailCheck(zelLogger(), "Assert failed! " #expr, #expr, __FILE__, __PRETTY_FUNCTION__, __LINE__); \
+    }                                                                                                                 \
   } while (0)
 
 #define ZEL_ASSERT_NOT_NULL(ptr)                                                                                 \
@@ -82,62 +104,61 @@ template <typename A, typename B>
     }                                                                                                            \
   } while (0)
 
-#define ZEL_ASSERT_CMP_(a, b, passes, op)                                                                        \
-  do {                                                                                                           \
-    const auto& zelA_ = (a);                                                                                     \
-    const auto& zelB_ = (b);                                                                                     \
-    if (!(passes)) {                                                                                             \
-      ::zel::detail::FailComparison(zelLogger(), #a, op, #b, zelA_, zelB_, __FILE__, __PRETTY_FUNCTION__,       \
-                                    __LINE__);                                                                   \
-    }                                                                                                            \
+#define ZEL_ASSERT_CMP_(a, b, passes, op)                                                                            \
+  do {                                                                                                               \
+    const auto& zelA_ = (a);                                                                                         \
+    const auto& zelB_ = (b);                                                                                         \
+    if (!(passes)) {                                                                                                 \
+      ::zel::detail::FailComparison(zelLogger(), #a, op, #b, zelA_, zelB_, __FILE__, __PRETTY_FUNCTION__, __LINE__); \
+    }                                                                                                                \
   } while (0)
 
-#define ZEL_ASSERT_EQ(a, b) ZEL_ASSERT_CMP_(a, b, zelA_ == zelB_, " != ")
-#define ZEL_ASSERT_NE(a, b) ZEL_ASSERT_CMP_(a, b, zelA_ != zelB_, " should not equal ")
-#define ZEL_ASSERT_LT(a, b) ZEL_ASSERT_CMP_(a, b, zelA_ < zelB_, " < ")
-#define ZEL_ASSERT_GT(a, b) ZEL_ASSERT_CMP_(a, b, zelA_ > zelB_, " > ")
-#define ZEL_ASSERT_LE(a, b) ZEL_ASSERT_CMP_(a, b, zelA_ <= zelB_, " <= ")
+#define ZEL_ASSERT_EQ(a, b) ZEL_ASSERT_CMP_(a, b, ::zel::detail::CheckEqual(zelA_, zelB_), " != ")
+#define ZEL_ASSERT_NE(a, b) ZEL_ASSERT_CMP_(a, b, !::zel::detail::CheckEqual(zelA_, zelB_), " should not equal ")
+#define ZEL_ASSERT_LT(a, b) ZEL_ASSERT_CMP_(a, b, ::zel::detail::CheckLess(zelA_, zelB_), " < ")
+#define ZEL_ASSERT_GT(a, b) ZEL_ASSERT_CMP_(a, b, ::zel::detail::CheckLess(zelB_, zelA_), " > ")
+#define ZEL_ASSERT_LE(a, b) ZEL_ASSERT_CMP_(a, b, !::zel::detail::CheckLess(zelB_, zelA_), " <= ")
 // The greater-or-equal form prints "<=", as the less-or-equal one does; log readers rely on the text.
-#define ZEL_ASSERT_GE(a, b) ZEL_ASSERT_CMP_(a, b, zelA_ >= zelB_, " <= ")
+#define ZEL_ASSERT_GE(a, b) ZEL_ASSERT_CMP_(a, b, !::zel::detail::CheckLess(zelA_, zelB_), " <= ")
 
-#define ZEL_TRACE_PREFIX(prefix)                                                                                 \
-  static const std::string zelTraceFunction_ = ZEL_FUNCTION_NAME;                                                \
-  ::zel::ScopedLogger zelTraceGuard_((prefix), zelTraceFunction_.c_str(), __PRETTY_FUNCTION__, __FILE__,         \
-                                     __LINE__, zelLogger())
+#define ZEL_TRACE_PREFIX(prefix)                                                                                   \
+  static const std::string zelTraceFunction_ = ZEL_FUNCTION_NAME;                                                  \
+  ::zel::ScopedLogger zelTraceGuard_((prefix), zelTraceFunction_.c_str(), __PRETTY_FUNCTION__, __FILE__, __LINE__, \
+                                     zelLogger())
 #define ZEL_TRACE() ZEL_TRACE_PREFIX(nullptr)
 
 // The logging sequence: a zel::Exception and a standard exception end here, logged at WARN; a thread
 // interruption is logged at DEBUG and goes on.
-#define ZEL_CATCH_AND_LOG()                                                                                      \
-  catch (const ::zel::Exception& zelException_) {                                                                \
-    ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                                            \
-  }                                                                                                              \
-  catch (const ::boost::thread_interrupted&) {                                                                   \
-    ZEL_LOG_DEBUG("Thread interrupted");                                                                         \
-    throw;                                                                                                       \
-  }                                                                                                              \
-  catch (const ::std::exception& zelStdException_) {                                                             \
-    ZEL_LOG_WARN("std::exception in " << ZEL_FUNCTION_NAME << " at " << __LINE__ << " ("                       \
-                                      << zelStdException_.what() << ")");                                        \
+#define ZEL_CATCH_AND_LOG()                                                                                         \
+  catch (const ::zel::Exception& zelException_) {                                                                   \
+    ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                                               \
+  }                                                                                                                 \
+  catch (const ::boost::thread_interrupted&) {                                                                      \
+    ZEL_LOG_DEBUG("Thread interrupted");                                                                            \
+    throw;                                                                                                          \
+  }                                                                                                                 \
+  catch (const ::std::exception& zelStdException_) {                                                                \
+    ZEL_LOG_WARN("std::exception in " << ZEL_FUNCTION_NAME << " at " << __LINE__ << " (" << zelStdException_.what() \
+                                      << ")");                                                                      \
   }
 
 // The rethrow-with-context sequence, in its general form: logFirst logs a zel::Exception at WARN before the
 // frame (code, message) is appended; a standard exception is wrapped as a new zel::Exception with stdCode.
-#define ZEL_CATCH_AND_RETHROW_WITH(logFirst, code, message, stdCode)                                            \
-  catch (::zel::Exception & zelException_) {                                                                     \
-    if (logFirst) {                                                                                              \
-      ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                                          \
-    }                                                                                                            \
-    zelException_.AddStackFrame(::boost::make_shared<::zel::StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME,   \
-                                                                            __LINE__, (code), (message)));       \
-    throw;                                                                                                       \
-  }                                                                                                              \
-  catch (const ::boost::thread_interrupted&) {                                                                   \
-    ZEL_LOG_DEBUG("Thread interrupted");                                                                         \
-    throw;                                                                                                       \
-  }                                                                                                              \
-  catch (const ::std::exception& zelStdException_) {                                                             \
-    throw ::zel::Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, (stdCode), zelStdException_);         \
+#define ZEL_CATCH_AND_RETHROW_WITH(logFirst, code, message, stdCode)                                                 \
+  catch (::zel::Exception & zelException_) {                                                                         \
+    if (logFirst) {                                                                                                  \
+      ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                                              \
+    }                                                                                                                \
+    zelException_.AddStackFrame(                                                                                     \
+        ::boost::make_shared<::zel::StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, (code), (message))); \
+    throw;                                                                                                           \
+  }                                                                                                                  \
+  catch (const ::boost::thread_interrupted&) {                                                                       \
+    ZEL_LOG_DEBUG("Thread interrupted");                                                                             \
+    throw;                                                                                                           \
+  }                                                                                                                  \
+  catch (const ::std::exception& zelStdException_) {                                                                 \
+    throw ::zel::Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, (stdCode), zelStdException_);             \
   }
 
 #define ZEL_CATCH_AND_RETHROW() \

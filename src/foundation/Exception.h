@@ -21,8 +21,7 @@ namespace zel {
 
 // One frame of an exception. Never modified once made; shared between copies of an exception.
 struct StackFrameInfo {
-  StackFrameInfo(std::string location, std::string function, std::int32_t line, ExCode::Type code,
-                 std::string message);
+  StackFrameInfo(std::string location, std::string function, std::int32_t line, ExCode::Type code, std::string message);
   StackFrameInfo(std::string location, std::string function, std::int32_t line, ExCode::Type code,
                  const boost::format& message);
 

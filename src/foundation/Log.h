@@ -32,10 +32,10 @@ inline zel::LoggerPtr zelLogger() {
   return zel::GetProgramLogger();
 }
 
-#define ZEL_LOG_IMPL_(level, message)  \
-  do {                                 \
+#define ZEL_LOG_IMPL_(level, message)       \
+  do {                                      \
     ::zel::LoggerPtr zelLog_ = zelLogger(); \
-    LOG4CXX_##level(zelLog_, message); \
+    LOG4CXX_##level(zelLog_, message);      \
   } while (0)
 
 #define ZEL_LOG_TRACE(message) ZEL_LOG_IMPL_(TRACE, message)

@@ -1,7 +1,7 @@
 #include "foundation/ScopedLogger.h"
 
-#include <boost/format.hpp>
 #include <log4cxx/spi/location/locationinfo.h>
+#include <boost/format.hpp>
 
 #include <utility>
 
@@ -38,8 +38,7 @@ ScopedLogger::~ScopedLogger() {
 
 void ScopedLogger::LogEntering() {
   if (mLogger && mLogger->isTraceEnabled()) {
-    log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mSignature,
-                                        mLine);
+    log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mSignature, mLine);
     mLogger->forcedLog(log4cxx::Level::getTrace(), kEntering + mName + kClosing, location);
   }
 }
@@ -48,8 +47,7 @@ void ScopedLogger::LogExiting() {
   if (mLogger && mLogger->isTraceEnabled()) {
     mEnd = std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mEnd - mStart).count();
-    log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mFunction,
-                                        mLine);
+    log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mFunction, mLine);
     mLogger->forcedLog(log4cxx::Level::getTrace(),
                        kExiting + mName + kClosing + (boost::format(" duration (milliseconds): %1%") % elapsed).str(),
                        location);

@@ -13,8 +13,8 @@ namespace zel {
 // reads no exit time when TRACE is disabled for its logger. Never throws. Declared through ZEL_TRACE().
 class ScopedLogger {
  public:
-  ScopedLogger(const char* prefix, const char* function, const char* signature, const char* file,
-               std::int32_t line, LoggerPtr logger);
+  ScopedLogger(const char* prefix, const char* function, const char* signature, const char* file, std::int32_t line,
+               LoggerPtr logger);
   ~ScopedLogger();
 
   ScopedLogger(const ScopedLogger&) = delete;
