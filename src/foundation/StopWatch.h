@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 
 namespace zel {
 
@@ -31,5 +32,24 @@ class BasicStopWatch {
 };
 
 using StopWatch = BasicStopWatch<std::chrono::steady_clock>;
+
+// The elapsed time as log lines print it: "N microseconds" under one millisecond, "N ms" under 3 seconds,
+// "about N seconds" up to 120 seconds, above that "about N minutes" (whole minutes, cut off).
+template <typename Clock>
+std::ostream& operator<<(std::ostream& out, const BasicStopWatch<Clock>& watch) {
+  const auto elapsed = watch.GetElapsed();
+  const std::int64_t milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (milliseconds == 0) {
+    out << std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() << " microseconds";
+  } else if (seconds > 120) {
+    out << "about " << seconds / 60 << " minutes";
+  } else if (seconds >= 3) {
+    out << "about " << seconds << " seconds";
+  } else {
+    out << milliseconds << " ms";
+  }
+  return out;
+}
 
 }  // namespace zel
