@@ -1,0 +1,70 @@
+#pragma once
+
+// The private heap: a process-wide allocator apart from the C runtime's heap (its memory comes straight from the
+// operating system), used for clean strings, memory buffers and other text that may hold secrets.
+//
+// Thread-safe: every operation is serialised by one spin lock. Blocks are aligned to 16 bytes. Every block in use
+// carries a footer check tied to this heap; releasing or resizing a block that fails the check (one the heap did
+// not hand out, or whose footer was overwritten), or releasing a block that is not in use, aborts the process.
+// The heap never fills or wipes a block itself (only AllocateZeroed zeroes); the clean allocators do the wiping.
+// Requests of 256 KiB or more get a mapping of their own, which goes back to the OS on release; smaller blocks
+// are kept by the heap for reuse. Set up on the first request from any thread; never torn down.
+// Exhaustion is reported by a null result, never by an exception or a log line.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zel {
+namespace PrivateHeap {
+
+// A block of at least size bytes with unspecified contents, or null.
+void* Allocate(std::size_t size) noexcept;
+
+// count * size bytes, all zero; null when the heap cannot supply them or when count * size overflows.
+void* AllocateZeroed(std::size_t count, std::size_t size) noexcept;
+
+// Null block: as Allocate. Otherwise a block of the new size holding the old contents up to the smaller size,
+// possibly moved (the old block is then released without being overwritten); null on failure, the old block
+// then left as it was.
+void* Resize(void* block, std::size_t size) noexcept;
+
+// Returns the block to the heap; null does nothing.
+void Release(void* block) noexcept;
+
+// Hooks for tests only; the program never calls them.
+namespace testing {
+
+// Called by Release for every valid block, while the heap is locked, just before the block goes back: the block
+// and the size it was last allocated or resized to. The observer must not call the heap. Null removes it.
+using ReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
+void SetReleaseObserver(ReleaseObserver observer) noexcept;
+
+// True when block is the start of a block the heap handed out and that is in use with an intact footer.
+bool IsInUse(const void* block) noexcept;
+
+}  // namespace testing
+
+// The platform layer under the heap (PrivateHeap.<platform>.cpp). Called with the heap's lock held or during
+// set-up; none of them calls the heap.
+namespace platform {
+
+// The size of one page; mappings are made in multiples of it.
+std::size_t PageSize() noexcept;
+// Fresh zeroed read-write pages of length bytes (a multiple of PageSize()), or null.
+void* MapPages(std::size_t length) noexcept;
+void UnmapPages(void* address, std::size_t length) noexcept;
+// Grows or shrinks a mapping, possibly moving it; null on failure, the old mapping then untouched.
+void* RemapPages(void* address, std::size_t oldLength, std::size_t newLength) noexcept;
+// 64 bits from the system's cryptographic random source; false when it cannot give them.
+bool DrawRandom(std::uint64_t& value) noexcept;
+// A value that changes with time (the fallback when there is no random source).
+std::uint64_t TickCount() noexcept;
+// Sleeps the thread for the given milliseconds; not an interruption point.
+void SleepMilliseconds(unsigned milliseconds) noexcept;
+// Writes a line to the standard error without allocating, then aborts.
+[[noreturn]] void Die(const char* message) noexcept;
+
+}  // namespace platform
+
+}  // namespace PrivateHeap
+}  // namespace zel
