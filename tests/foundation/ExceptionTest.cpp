@@ -285,7 +285,12 @@ TEST(TraceTest, GuardLogsEnteringAndExiting) {
   ASSERT_EQ(traces.size(), 2u);
   const std::string name = "Performing HTTP POST, PUT, or PATCH in zel::exception_test::Traced";
   EXPECT_EQ(traces[0], "=====> ENTERING " + name + " <=====");
-  EXPECT_EQ(traces[1], "=====> EXITING " + name + " <===== duration (milliseconds): 0");
+  // The duration is whole milliseconds of real time, so only its form is checked.
+  const std::string exiting = "=====> EXITING " + name + " <===== duration (milliseconds): ";
+  ASSERT_EQ(traces[1].rfind(exiting, 0), 0u) << traces[1];
+  const std::string milliseconds = traces[1].substr(exiting.size());
+  EXPECT_FALSE(milliseconds.empty());
+  EXPECT_EQ(milliseconds.find_first_not_of("0123456789"), std::string::npos) << milliseconds;
 }
 
 TEST(TraceTest, GuardIsSilentBelowTrace) {
