@@ -12,6 +12,7 @@
 //
 // Free functions without shared state; a document belongs to one thread at a time.
 
+#include "foundation/CleanJsonFwd.h"
 #include "foundation/CleanString.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,6 @@
 
 namespace zel {
 
-using CleanJson = nlohmann::basic_json<std::map, std::vector, CleanString>;
 
 // Storing booleans and numbers. CleanString is constructible from a capacity (an integer), so to the library
 // every arithmetic type also looks like a string source and its own conversions are ambiguous; these exact
