@@ -73,6 +73,20 @@ class Environment {
   static bool MountDriveVssSnapshot(const Path& mountFolder, const std::string& driveLetter, std::string& shadowId,
                                     std::string& shadowDevice, Path& mountPoint);
   static bool ClearAllVssSnapshots();
+
+  // Protected paths (ProtectedPaths.h/.cpp): the lists of paths never backed up or offered for browsing.
+  class ProtectedPathChecker;
+  static bool IsProtectedPath(const Path& path);
+  static void UpdateProtectedList();
+
+  // Virtual-machine data from the hypervisor's xenstore (VmData.h/.cpp): each answers an empty text when the
+  // value cannot be read; never throws.
+  static std::string ReadXenstoreValue(const std::string& key);
+  static std::string GetVmDataValue(const std::string& key);
+  static std::string GetXenstoreId();
+  static std::string GetXenstoreName();
+  static std::string GetXenstoreRegion();
+  static std::string GetXenstoreProvider();
 };
 
 }  // namespace zel

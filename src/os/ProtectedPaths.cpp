@@ -1,0 +1,156 @@
+#include "os/ProtectedPaths.h"
+
+#include "foundation/Checks.h"
+#include "foundation/WholeFile.h"
+#include "os/Accounts.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr const char* kAgentFolderName = "stowagent";
+
+constexpr const char* kRootNames[] = {
+    "$recycle.bin", "recycler",     "recycled",     "system volume information",
+    "pagefile.sys", "hiberfil.sys", "bootsect.bak", "msocache",
+    "recovery",     "boot",         "bootmgr",
+};
+constexpr const char* kPrefixes[] = {"ntuser.dat"};
+constexpr const char* kGlobalNames[] = {"desktop.ini", "thumbs.db"};
+
+using Lists = Environment::ProtectedPathChecker::Lists;
+
+// The current set of lists. Walks and listings check on many threads while a browse command or a new walk
+// rebuilds: a rebuild publishes a whole new set, and a reader keeps the set it took for its whole check.
+struct CurrentLists {
+  std::mutex lock;
+  std::shared_ptr<const Lists> lists = std::make_shared<const Lists>();  // guarded by lock; never null
+};
+
+CurrentLists& GetCurrentLists() {
+  static CurrentLists current;
+  return current;
+}
+
+void Publish(std::shared_ptr<const Lists> lists) {
+  CurrentLists& current = GetCurrentLists();
+  std::lock_guard<std::mutex> guard(current.lock);
+  current.lists = std::move(lists);
+}
+
+// A special folder the host has no counterpart for comes back empty; an empty entry would stand for no folder
+// at all, so it is left out.
+void AddFolder(std::vector<Path>& list, const Path& folder) {
+  if (folder.IsEmpty()) {
+    return;
+  }
+  list.push_back(folder);
+  ZEL_LOG_TRACE("added path " << folder);
+}
+
+}  // namespace
+
+Environment::ProtectedPathChecker::ProtectedPathChecker() {
+  InitializeBlacklists();
+  const std::shared_ptr<const Lists> lists = GetLists();
+  ZEL_LOG_WARN("blacklist sizes >> root: " << lists->root.size() << " prefix: " << lists->prefix.size() << " global: "
+                                           << lists->global.size() << " fullpath: " << lists->fullpath.size());
+}
+
+std::shared_ptr<const Environment::ProtectedPathChecker::Lists> Environment::ProtectedPathChecker::GetLists() {
+  CurrentLists& current = GetCurrentLists();
+  std::lock_guard<std::mutex> guard(current.lock);
+  return current.lists;
+}
+
+void Environment::ProtectedPathChecker::ResetLists() {
+  Publish(std::make_shared<const Lists>());
+}
+
+void Environment::ProtectedPathChecker::InitializeBlacklists() {
+  ZEL_TRACE();
+  auto lists = std::make_shared<Lists>();
+
+  for (const char* prefix : kPrefixes) {
+    lists->prefix.emplace_back(prefix);
+  }
+  for (const char* name : kGlobalNames) {
+    lists->global.emplace_back(name);
+  }
+
+  AddFolder(lists->fullpath, Environment::GetCommonAppDataPath(kAgentFolderName));
+  AddFolder(lists->fullpath, Environment::GetTempPath());
+  const Path userData = Environment::GetUserDataPath(kAgentFolderName);
+  AddFolder(lists->fullpath, userData);
+  const Path database = Environment::GetDatabasePath(Path(), kAgentFolderName);
+  if (!userData.IsAncestorOf(database)) {
+    AddFolder(lists->fullpath, database);
+  }
+  AddFolder(lists->fullpath, Path(windows::GetSpecialFolderPath(windows::SpecialFolder::InternetCache)));
+  AddFolder(lists->fullpath, Path(windows::GetSpecialFolderPath(windows::SpecialFolder::WindowsFolder)));
+
+  for (const char* name : kRootNames) {
+    lists->root.emplace_back(name);
+  }
+
+  Publish(std::move(lists));
+}
+
+bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path) {
+  ZEL_LOG_TRACE("checking for blacklisted path in " << path);
+  const std::shared_ptr<const Lists> lists = GetLists();
+  const Path leaf(path.GetLeaf());
+
+  if (path.HasRoot() && path.GetParent() == path.GetRoot()) {
+    for (const Path& name : lists->root) {
+      if (name == leaf) {
+        ZEL_LOG_DEBUG(path << " is protected because it is a blacklisted root name");
+        return true;
+      }
+    }
+  }
+
+  for (const Path& name : lists->global) {
+    if (name == leaf) {
+      ZEL_LOG_DEBUG(path << " is protected because it is a blacklisted name");
+      return true;
+    }
+  }
+
+  for (const Path& folder : lists->fullpath) {
+    // Ancestry is only defined between paths of one style.
+    const Path candidate = path.GetStyle() == folder.GetStyle() ? path : path.ConvertStyle(folder.GetStyle());
+    if (folder == candidate) {
+      ZEL_LOG_DEBUG(path << " is protected because it is a blacklisted folder");
+      return true;
+    }
+    if (folder.IsAncestorOf(candidate)) {
+      ZEL_LOG_DEBUG(path << " is protected because it is under a blacklisted folder " << folder);
+      return true;
+    }
+  }
+
+  for (const Path& prefix : lists->prefix) {
+    if (PathStartsWith(leaf, prefix)) {
+      ZEL_LOG_DEBUG(path << " is protected because it has a blacklisted prefix " << prefix);
+      return true;
+    }
+  }
+
+  ZEL_LOG_TRACE(path << " evaded all identity scrutiny on the \"unwanted\" lists");
+  return false;
+}
+
+bool Environment::IsProtectedPath(const Path& path) {
+  return ProtectedPathChecker::IsProtectedPath(path);
+}
+
+void Environment::UpdateProtectedList() {
+  ZEL_LOG_TRACE("Udpating protected list.");
+  ProtectedPathChecker::InitializeBlacklists();
+}
+
+}  // namespace zel

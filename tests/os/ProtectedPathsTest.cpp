@@ -1,0 +1,276 @@
+#include "foundation/Exception.h"
+#include "foundation/Path.h"
+#include "os/Accounts.h"
+#include "os/Environment.h"
+#include "os/ProtectedPaths.h"
+#include "os/Registry.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using Checker = Environment::ProtectedPathChecker;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : mName(name) {
+    if (const char* old = std::getenv(name)) {
+      mOld = old;
+    }
+    Set(value);
+  }
+  ~ScopedEnv() { Set(mOld); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(mName.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(mName.c_str());
+    }
+  }
+
+ private:
+  std::string mName;
+  std::optional<std::string> mOld;
+};
+
+// Every folder the lists name lies in a fresh temporary tree: the registry store, the all-users root, the per-user
+// data and cache folders, and the agent's data folder, which the "DataFolder" override fixes whatever account
+// runs the test.
+class ProtectedPathsTest : public ::testing::Test {
+ protected:
+  ProtectedPathsTest()
+      : mRegistry(regstore::kRootVariable, std::nullopt),
+        mCommon(windows::kCommonDataRootVariable, std::nullopt),
+        mUserData("XDG_DATA_HOME", std::nullopt),
+        mCache("XDG_CACHE_HOME", std::nullopt) {
+    // The temporary folder is itself protected, so the tree lies in the working folder (the build tree).
+    std::string pattern = (fs::current_path() / "ProtectedPathsTest.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    fs::create_directories(mDir / "registry");
+    fs::create_directories(mDir / "agent");
+    mRegistry.Set((mDir / "registry").string());
+    mCommon.Set((mDir / "common").string());
+    mUserData.Set((mDir / "data").string());
+    mCache.Set((mDir / "cache").string());
+    EXPECT_FALSE(Environment::GetTempPath().IsAncestorOf(Path(mDir.string())));
+    EXPECT_TRUE(CreateRegistryString(kAgentRegistryKey, "DataFolder", Agent().ToString()));
+    Checker::ResetLists();
+  }
+  ~ProtectedPathsTest() override {
+    Checker::ResetLists();
+    std::error_code ignored;
+    fs::remove_all(mDir, ignored);
+  }
+
+  Path Common() const { return Path((mDir / "common" / "stowagent").string()); }
+  Path Agent() const { return Path((mDir / "agent").string()); }
+  Path Cache() const { return Path((mDir / "cache").string()); }
+
+  fs::path mDir;
+  ScopedEnv mRegistry;
+  ScopedEnv mCommon;
+  ScopedEnv mUserData;
+  ScopedEnv mCache;
+};
+
+std::vector<std::string> Texts(const std::vector<Path>& paths) {
+  std::vector<std::string> texts;
+  for (const Path& path : paths) {
+    texts.push_back(path.ToString());
+  }
+  return texts;
+}
+
+TEST_F(ProtectedPathsTest, NothingIsProtectedBeforeTheFirstRebuild) {
+  for (const char* path : {"/pagefile.sys", "/home/u/desktop.ini", "/home/u/ntuser.dat.LOG1"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(Environment::IsProtectedPath(Path(path)));
+  }
+  EXPECT_FALSE(Environment::IsProtectedPath(Agent() / "bootstrap.json"));
+}
+
+TEST_F(ProtectedPathsTest, ListsInTheHostStyleWithTheAgentsFolders) {
+  test::LogCapture capture;
+  Checker checker;
+  const auto lists = Checker::GetLists();
+  EXPECT_EQ(Texts(lists->root), (std::vector<std::string>{"$recycle.bin", "recycler", "recycled",
+                                                          "system volume information", "pagefile.sys", "hiberfil.sys",
+                                                          "bootsect.bak", "msocache", "recovery", "boot", "bootmgr"}));
+  EXPECT_EQ(Texts(lists->prefix), std::vector<std::string>{"ntuser.dat"});
+  EXPECT_EQ(Texts(lists->global), (std::vector<std::string>{"desktop.ini", "thumbs.db"}));
+  // The database folder is the data folder here, so it is not added again; the system folder has no counterpart
+  // on this host and is left out instead of standing as an empty entry.
+  EXPECT_EQ(Texts(lists->fullpath),
+            (std::vector<std::string>{Common().ToString(), Environment::GetTempPath().ToString(), Agent().ToString(),
+                                      Cache().ToString()}));
+  for (const auto* list : {&lists->root, &lists->prefix, &lists->global, &lists->fullpath}) {
+    for (const Path& entry : *list) {
+      EXPECT_EQ(entry.GetStyle(), PathStyle::Unix);
+    }
+  }
+
+  const auto warnings = capture.Messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "blacklist sizes >> root: 11 prefix: 1 global: 2 fullpath: 4");
+  const auto traces = capture.Messages("TRACE");
+  EXPECT_NE(std::find(traces.begin(), traces.end(), "added path " + Agent().ToString()), traces.end());
+}
+
+TEST_F(ProtectedPathsTest, FirstMatchingRuleDecidesAndNamesItself) {
+  Environment::UpdateProtectedList();
+  const std::string temp = Environment::GetTempPath().ToString();
+  struct Row {
+    Path path;
+    bool isProtected;
+    std::string because;  // the DEBUG line after the path; empty when unprotected
+  };
+  const std::vector<Row> rows = {
+      {Path("/pagefile.sys"), true, " is protected because it is a blacklisted root name"},
+      {Path("/$recycle.bin"), true, " is protected because it is a blacklisted root name"},
+      {Path("/data/pagefile.sys"), false, ""},
+      {Path("/data/$recycle.bin"), false, ""},
+      // Names compare in the host's style: case-sensitively here.
+      {Path("/$RECYCLE.BIN"), false, ""},
+      {Path("/home/u/desktop.ini"), true, " is protected because it is a blacklisted name"},
+      {Path("/thumbs.db"), true, " is protected because it is a blacklisted name"},
+      {Path("/home/u/Desktop.ini"), false, ""},
+      {Path("/home/u/ntuser.dat"), true, " is protected because it has a blacklisted prefix ntuser.dat"},
+      {Path("/home/u/ntuser.dat.LOG1"), true, " is protected because it has a blacklisted prefix ntuser.dat"},
+      {Path("/home/u/my-ntuser.dat"), false, ""},
+      {Path(temp), true, " is protected because it is a blacklisted folder"},
+      {Path(temp + "/a/b.txt"), true, " is protected because it is under a blacklisted folder " + temp},
+      {Agent(), true, " is protected because it is a blacklisted folder"},
+      {Agent() / "bootstrap.json", true,
+       " is protected because it is under a blacklisted folder " + Agent().ToString()},
+      {Common() / "x", true, " is protected because it is under a blacklisted folder " + Common().ToString()},
+      {Cache() / "thumbnails" / "a.png", true,
+       " is protected because it is under a blacklisted folder " + Cache().ToString()},
+      // Only whole components count.
+      {Path(Agent().ToString() + "-other/file"), false, ""},
+      {Path("/"), false, ""},
+      {Path("relative/pagefile.sys"), false, ""},
+      // A path of another style is checked without failing.
+      {Path("C:\\pagefile.sys", PathStyle::Windows), true, " is protected because it is a blacklisted root name"},
+      {Path("C:\\Users\\u\\file.txt", PathStyle::Windows), false, ""},
+      {Path("/bucket/obj", PathStyle::Storage), false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.ToString());
+    test::LogCapture capture;
+    EXPECT_EQ(Environment::IsProtectedPath(row.path), row.isProtected);
+    const auto debug = capture.Messages("DEBUG");
+    if (row.isProtected) {
+      EXPECT_EQ(debug, std::vector<std::string>{row.path.ToString() + row.because});
+    } else {
+      EXPECT_TRUE(debug.empty());
+      const auto traces = capture.Messages("TRACE");
+      ASSERT_FALSE(traces.empty());
+      EXPECT_EQ(traces.back(), row.path.ToString() + " evaded all identity scrutiny on the \"unwanted\" lists");
+    }
+  }
+}
+
+TEST_F(ProtectedPathsTest, DatabaseFolderIsAddedOnlyOutsideTheDataFolder) {
+  struct Row {
+    std::string name;
+    fs::path database;
+    std::size_t folders;
+    Path reportedUnder;
+  };
+  const std::vector<Row> rows = {
+      {"inside", mDir / "agent" / "vault", 4, Agent()},
+      {"outside", mDir / "vault", 5, Path((mDir / "vault").string())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(row.database);
+    ASSERT_TRUE(CreateRegistryString(kAgentRegistryKey, "DatabaseFolder", row.database.string()));
+    Environment::UpdateProtectedList();
+    const auto lists = Checker::GetLists();
+    EXPECT_EQ(lists->fullpath.size(), row.folders);
+    const Path file = Path(row.database.string()) / "vault.db";
+    test::LogCapture capture;
+    EXPECT_TRUE(Environment::IsProtectedPath(file));
+    EXPECT_EQ(capture.Messages("DEBUG"),
+              std::vector<std::string>{file.ToString() + " is protected because it is under a blacklisted folder " +
+                                       row.reportedUnder.ToString()});
+  }
+}
+
+TEST_F(ProtectedPathsTest, FailedRebuildKeepsTheListsInForce) {
+  Environment::UpdateProtectedList();
+  const auto before = Checker::GetLists();
+
+  // The all-users root lies below a plain file, so the agent's folder in it cannot be made.
+  std::ofstream(mDir / "blocker") << "x";
+  mCommon.Set((mDir / "blocker" / "common").string());
+  EXPECT_THROW(Environment::UpdateProtectedList(), std::exception);
+
+  EXPECT_EQ(Checker::GetLists(), before);
+  EXPECT_TRUE(Environment::IsProtectedPath(Agent() / "bootstrap.json"));
+  EXPECT_TRUE(Environment::IsProtectedPath(Path("/pagefile.sys")));
+}
+
+// Walks check paths while browse commands rebuild the lists: every check must see a whole set of lists.
+TEST_F(ProtectedPathsTest, ChecksStayCorrectWhileListsAreRebuilt) {
+  Environment::UpdateProtectedList();
+  const std::vector<std::pair<Path, bool>> cases = {
+      {Path("/pagefile.sys"), true},           {Path("/home/u/thumbs.db"), true},   {Agent() / "cache" / "x.db", true},
+      {Path("/home/u/ntuser.dat.LOG2"), true}, {Path("/home/u/report.txt"), false}, {Path("/srv/pagefile.sys"), false},
+  };
+  constexpr int kReaders = 4;
+  constexpr int kRebuilds = 200;
+  std::latch start(kReaders + 1);
+  std::atomic<bool> rebuilding{true};
+  std::atomic<int> wrong{0};
+  std::atomic<int> checks{0};
+
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      // At least one round after the last rebuild, however the threads are scheduled.
+      bool more = true;
+      while (more) {
+        more = rebuilding.load();
+        for (const auto& [path, expected] : cases) {
+          if (Environment::IsProtectedPath(path) != expected) {
+            ++wrong;
+          }
+          ++checks;
+        }
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int i = 0; i < kRebuilds; ++i) {
+    Environment::UpdateProtectedList();
+  }
+  rebuilding = false;
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(checks.load(), kReaders * static_cast<int>(cases.size()));
+}
+
+}  // namespace
+}  // namespace zel
