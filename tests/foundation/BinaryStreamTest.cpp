@@ -3,6 +3,7 @@
 #include "foundation/MemoryBuffer.h"
 #include "foundation/MemoryStream.h"
 #include "foundation/NullStream.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,9 @@ using zel::MemoryStream;
 using zel::SeekOrigin::Begin;
 using zel::SeekOrigin::Current;
 using zel::SeekOrigin::End;
+using zel::test::ExpectError;
 
 constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
-
-void ExpectFailure(const std::function<void()>& operation, zel::ExCode::Type code, const std::string& message) {
-  try {
-    operation();
-    ADD_FAILURE() << "no exception";
-  } catch (const zel::Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), code);
-    EXPECT_EQ(e.GetDescription(), message);
-  }
-}
 
 // A stream that overrides nothing: every slot is the base's.
 class BareStream : public BinaryStream {
@@ -100,7 +92,7 @@ TEST(BinaryStreamTest, MembersCheckCapabilities) {
   for (const auto& [operations, message] : groups) {
     for (const NamedOperation& operation : operations) {
       SCOPED_TRACE(operation.name);
-      ExpectFailure([&] { operation.run(none); }, zel::ExCode::AssertFailed, message);
+      ExpectError([&] { operation.run(none); }, zel::ExCode::AssertFailed, message);
     }
   }
 }
@@ -116,10 +108,10 @@ TEST(BinaryStreamTest, SlotsNotOverriddenThrow9012) {
   operations.push_back({"Reset seekable", [](BinaryStream& s) { s.Reset(); }});
   for (const NamedOperation& operation : operations) {
     SCOPED_TRACE(operation.name);
-    ExpectFailure([&] { operation.run(all); }, zel::ExCode::NotSupported, "");
+    ExpectError([&] { operation.run(all); }, zel::ExCode::NotSupported, "");
   }
   BareStream unseekable(true, true, false);
-  ExpectFailure([&] { unseekable.Reset(); }, zel::ExCode::NotSupported, "");
+  ExpectError([&] { unseekable.Reset(); }, zel::ExCode::NotSupported, "");
 }
 
 TEST(BinaryStreamTest, NullStreamDiscardsWrites) {
@@ -131,9 +123,9 @@ TEST(BinaryStreamTest, NullStreamDiscardsWrites) {
     SCOPED_TRACE(operation.name);
     EXPECT_NO_THROW(operation.run(sink));
   }
-  ExpectFailure([&] { sink.Seek(0, Begin); }, zel::ExCode::AssertFailed, "CanSeek()");
-  ExpectFailure([&] { sink.HasMoreData(); }, zel::ExCode::AssertFailed, "CanRead()");
-  ExpectFailure([&] { sink.GetLength(); }, zel::ExCode::NotSupported, "");
+  ExpectError([&] { sink.Seek(0, Begin); }, zel::ExCode::AssertFailed, "CanSeek()");
+  ExpectError([&] { sink.HasMoreData(); }, zel::ExCode::AssertFailed, "CanRead()");
+  ExpectError([&] { sink.GetLength(); }, zel::ExCode::NotSupported, "");
 }
 
 // Builds a memory stream over an empty buffer holding "0123456789".
@@ -224,13 +216,13 @@ TEST_F(MemoryStreamTest, Seeks) {
       stream.Seek(row.offset, row.origin);
       EXPECT_EQ(stream.GetPosition(), static_cast<std::uint64_t>(row.expected));
     } else {
-      ExpectFailure([&] { stream.Seek(row.offset, row.origin); }, zel::ExCode::AssertFailed, row.message);
+      ExpectError([&] { stream.Seek(row.offset, row.origin); }, zel::ExCode::AssertFailed, row.message);
       EXPECT_EQ(stream.GetPosition(), row.from);
     }
     EXPECT_EQ(stream.GetLength(), 10u);
   }
-  ExpectFailure([&] { stream.Seek(std::numeric_limits<std::int64_t>::min(), Current); }, zel::ExCode::IntegerOverflow,
-                "Integer overflow");
+  ExpectError([&] { stream.Seek(std::numeric_limits<std::int64_t>::min(), Current); }, zel::ExCode::IntegerOverflow,
+              "Integer overflow");
   EXPECT_EQ(stream.GetPosition(), 5u);
 }
 
@@ -239,7 +231,7 @@ TEST_F(MemoryStreamTest, LockUnlockAndReadOnlyForms) {
   EXPECT_TRUE(buffer.IsLocked());
   EXPECT_EQ(buffer.GetLockedSize(), 10u);
   EXPECT_FALSE(stream.CanWrite());
-  ExpectFailure([&] { stream.WriteByte('x'); }, zel::ExCode::AssertFailed, "CanWrite()");
+  ExpectError([&] { stream.WriteByte('x'); }, zel::ExCode::AssertFailed, "CanWrite()");
 
   // Over a locked buffer, or a const one, a stream is read-only with the locked size as its length.
   MemoryStream overLocked(buffer);
@@ -249,11 +241,11 @@ TEST_F(MemoryStreamTest, LockUnlockAndReadOnlyForms) {
     EXPECT_EQ(readOnly->GetLength(), 10u);
     EXPECT_TRUE(readOnly->CanRead());
     EXPECT_TRUE(readOnly->CanSeek());
-    ExpectFailure([&] { readOnly->WriteByte('x'); }, zel::ExCode::AssertFailed, "CanWrite()");
+    ExpectError([&] { readOnly->WriteByte('x'); }, zel::ExCode::AssertFailed, "CanWrite()");
   }
-  ExpectFailure([&] { overConst.Unlock(); }, zel::ExCode::AssertFailed, "mWritableBuffer");
-  ExpectFailure([&] { MemoryStream(buffer, 513); }, zel::ExCode::AssertFailed,
-                "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
+  ExpectError([&] { overConst.Unlock(); }, zel::ExCode::AssertFailed, "mWritableBuffer");
+  ExpectError([&] { MemoryStream(buffer, 513); }, zel::ExCode::AssertFailed,
+              "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
 
   stream.Unlock();
   EXPECT_FALSE(buffer.IsLocked());
@@ -262,8 +254,8 @@ TEST_F(MemoryStreamTest, LockUnlockAndReadOnlyForms) {
   EXPECT_EQ(Content(), "0123!56789");
 
   const MemoryBuffer unlocked(512, kMax, true);
-  ExpectFailure([&] { MemoryStream{unlocked}; }, zel::ExCode::AssertFailed,
-                "Memory buffer must be locked to determine which bytes are valid.");
+  ExpectError([&] { MemoryStream{unlocked}; }, zel::ExCode::AssertFailed,
+              "Memory buffer must be locked to determine which bytes are valid.");
   MemoryStream sized(unlocked, 3);
   EXPECT_EQ(sized.GetLength(), 3u);
 

@@ -3,6 +3,7 @@
 #include "foundation/Hexadecimal.h"
 #include "foundation/MemoryBuffer.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,9 @@ namespace {
 
 using zel::MemoryBuffer;
 namespace zs = zel::string;
+using zel::test::ExpectError;
 
 constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
-
-void ExpectFailure(const std::function<void()>& operation, zel::ExCode::Type code, const std::string& message) {
-  try {
-    operation();
-    ADD_FAILURE() << "no exception";
-  } catch (const zel::Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), code);
-    EXPECT_EQ(e.GetDescription(), message);
-  }
-}
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -73,10 +65,10 @@ TEST(HexadecimalTest, HexRoundTripsAndLenientDigits) {
 TEST(HexadecimalTest, HexFailures) {
   zel::test::LogCapture log;
   unsigned char two[2] = {};
-  ExpectFailure([] { zs::HexToBytes(std::string("abc")); }, zel::ExCode::AssertFailed, "text.length() % 2 == 0");
-  ExpectFailure([&] { zs::HexToBytes(std::string("aabbcc"), two, 2); }, zel::ExCode::AssertFailed, "bytes_needed");
-  ExpectFailure([&] { zs::HexToBytes(zel::CleanString("abc"), two, 2); }, zel::ExCode::AssertFailed,
-                "text.length() % 2 == 0");
+  ExpectError([] { zs::HexToBytes(std::string("abc")); }, zel::ExCode::AssertFailed, "text.length() % 2 == 0");
+  ExpectError([&] { zs::HexToBytes(std::string("aabbcc"), two, 2); }, zel::ExCode::AssertFailed, "bytes_needed");
+  ExpectError([&] { zs::HexToBytes(zel::CleanString("abc"), two, 2); }, zel::ExCode::AssertFailed,
+              "text.length() % 2 == 0");
   EXPECT_EQ(log.Messages("ERROR"), (std::vector<std::string>{
                                        "Assert failed! text.length() % 2 == 0",
                                        "Assert failed! bytes_needed <= bufferCapacitywith {a = 3, b = 2}",
@@ -85,29 +77,29 @@ TEST(HexadecimalTest, HexFailures) {
 
   // Into a buffer: grown to half the text first, so an odd text can leave it larger.
   MemoryBuffer buffer(512, kMax, true);
-  ExpectFailure([&] { buffer.LoadHex(std::string(2049, 'a')); }, zel::ExCode::AssertFailed, "text.length() % 2 == 0");
+  ExpectError([&] { buffer.LoadHex(std::string(2049, 'a')); }, zel::ExCode::AssertFailed, "text.length() % 2 == 0");
   EXPECT_EQ(buffer.GetCapacity(), 1024u);
   EXPECT_FALSE(buffer.IsLocked());
 
   buffer.Lock(0, 0);
-  ExpectFailure([&] { zs::HexToBytes(std::string("00"), buffer); }, zel::ExCode::AssertFailed, "!mLocked");
+  ExpectError([&] { zs::HexToBytes(std::string("00"), buffer); }, zel::ExCode::AssertFailed, "!mLocked");
   MemoryBuffer small(512, 512, true);
-  ExpectFailure([&] { zs::HexToBytes(std::string(1026, '0'), small); }, zel::ExCode::AssertFailed,
-                "bytes_needed <= mMaxBufferCapacity");
+  ExpectError([&] { zs::HexToBytes(std::string(1026, '0'), small); }, zel::ExCode::AssertFailed,
+              "bytes_needed <= mMaxBufferCapacity");
 
   // The forms without a count need a locked buffer.
   MemoryBuffer unlocked(512, kMax, true);
   const std::string lockMessage = "Memory buffer must be locked to determine which bytes are valid.";
-  ExpectFailure([&] { unlocked.ToHexString(); }, zel::ExCode::AssertFailed, lockMessage);
-  ExpectFailure([&] { unlocked.ToBase64('=', '+', '/'); }, zel::ExCode::AssertFailed, lockMessage);
-  ExpectFailure([&] { unlocked.ToHexString(513); }, zel::ExCode::AssertFailed,
-                "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
+  ExpectError([&] { unlocked.ToHexString(); }, zel::ExCode::AssertFailed, lockMessage);
+  ExpectError([&] { unlocked.ToBase64('=', '+', '/'); }, zel::ExCode::AssertFailed, lockMessage);
+  ExpectError([&] { unlocked.ToHexString(513); }, zel::ExCode::AssertFailed,
+              "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
   // Encoding from a locked buffer stays within its locked bytes.
   const MemoryBuffer locked(std::string("abc"), true, true);
-  ExpectFailure([&] { zs::BytesToHex(locked, 4); }, zel::ExCode::AssertFailed,
-                "offset + nBytesNeeded <= mNumLockedBytes");
-  ExpectFailure([&] { zs::Base64Encode(locked, 4, '=', '+', '/'); }, zel::ExCode::AssertFailed,
-                "offset + nBytesNeeded <= mNumLockedBytes");
+  ExpectError([&] { zs::BytesToHex(locked, 4); }, zel::ExCode::AssertFailed,
+              "offset + nBytesNeeded <= mNumLockedBytes");
+  ExpectError([&] { zs::Base64Encode(locked, 4, '=', '+', '/'); }, zel::ExCode::AssertFailed,
+              "offset + nBytesNeeded <= mNumLockedBytes");
 }
 
 TEST(HexadecimalTest, HexDigitsAndAppendingForms) {
@@ -194,19 +186,19 @@ TEST(HexadecimalTest, Base64DecodeIntoBuffers) {
   MemoryBuffer locked(std::string("xxxxxx"), true, true);
   EXPECT_EQ(zs::Base64Decode(std::string("Zm9vYmFy"), locked), 6u);
   EXPECT_EQ(locked.ToString(), "foobar");
-  ExpectFailure([&] { zs::Base64Decode(std::string(700, 'A'), locked); }, zel::ExCode::AssertFailed, "!mLocked");
+  ExpectError([&] { zs::Base64Decode(std::string(700, 'A'), locked); }, zel::ExCode::AssertFailed, "!mLocked");
 
   // Decoding grows the destination within its maximum.
   MemoryBuffer growing(512, kMax, true);
   EXPECT_EQ(zs::Base64Decode(std::string(1000, 'A'), growing), 750u);
   EXPECT_EQ(growing.GetCapacity(), 1024u);
   MemoryBuffer bounded(512, 600, true);
-  ExpectFailure([&] { zs::Base64Decode(std::string(1000, 'A'), bounded); }, zel::ExCode::AssertFailed,
-                "bytes_needed <= mMaxBufferCapacity");
+  ExpectError([&] { zs::Base64Decode(std::string(1000, 'A'), bounded); }, zel::ExCode::AssertFailed,
+              "bytes_needed <= mMaxBufferCapacity");
 }
 
 TEST(HexadecimalTest, Base64StringDecoderRefusesTextsBeyondTheMaximum) {
-  ExpectFailure([] { zs::Base64Decode(std::string(157286400, 'A')); }, zel::ExCode::AssertFailed, "reservedCapacity");
+  ExpectError([] { zs::Base64Decode(std::string(157286400, 'A')); }, zel::ExCode::AssertFailed, "reservedCapacity");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/Path.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
@@ -72,15 +73,9 @@ TEST(LogFileRecognitionTest, RecordOpenings) {
 // Each test leaves logging silent again, as the other tests of this process expect it.
 class LogSetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "LogSetupTest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mFolder = pattern;
-    mLog = (mFolder / "stowagent.log").string();
-  }
   void TearDown() override {
     ResetLogging();
-    fs::remove_all(mFolder);
+    mTemp.Remove();
   }
 
   static std::string ReadText(const std::string& path) {
@@ -102,8 +97,9 @@ class LogSetupTest : public ::testing::Test {
     EXPECT_EQ(root->getLevel(), log4cxx::Level::getOff());
   }
 
-  fs::path mFolder;
-  std::string mLog;
+  test::TempFolder mTemp{"LogSetupTest"};
+  const fs::path mFolder{mTemp.Get().string()};
+  const std::string mLog{(mFolder / "stowagent.log").string()};
 };
 
 TEST_F(LogSetupTest, XmlConfigurationLogsUntilReset) {

@@ -2,6 +2,7 @@
 #include "foundation/MemoryBuffer.h"
 #include "foundation/PrivateHeap.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,7 @@ using zel::MemoryBuffer;
 constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Runs the operation and returns the exception it must throw.
-zel::Exception Failure(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const zel::Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception";
-  return zel::Exception("", "", 0, zel::ExCode::None, "");
-}
-
-void ExpectFailure(const std::function<void()>& operation, zel::ExCode::Type code, const std::string& message) {
-  const zel::Exception e = Failure(operation);
-  EXPECT_EQ(e.GetErrorCode(), code);
-  EXPECT_EQ(e.GetDescription(), message);
-}
+using zel::test::ExpectError;
 
 bool AllBytesAre(const MemoryBuffer& buffer, std::uint64_t from, std::uint64_t to, unsigned char value) {
   for (std::uint64_t i = from; i < to; ++i) {
@@ -95,20 +81,20 @@ TEST(MemoryBufferTest, GrowthAndLimits) {
     if (row.failure == nullptr) {
       EXPECT_NO_THROW(run());
     } else {
-      ExpectFailure(run, zel::ExCode::AssertFailed, row.failure);
+      ExpectError(run, zel::ExCode::AssertFailed, row.failure);
     }
   }
 }
 
 TEST(MemoryBufferTest, CheckTextsAndOverflow) {
   zel::test::LogCapture log;
-  ExpectFailure([] { MemoryBuffer(10, 5, true); }, zel::ExCode::AssertFailed, "reservedCapacity");
+  ExpectError([] { MemoryBuffer(10, 5, true); }, zel::ExCode::AssertFailed, "reservedCapacity");
   MemoryBuffer buffer(512, kMax, true);
-  ExpectFailure([&] { buffer.Reserve(kU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
-  ExpectFailure([&] { buffer.ToString(kU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
+  ExpectError([&] { buffer.Reserve(kU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
+  ExpectError([&] { buffer.ToString(kU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
   const std::string verify = "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity";
-  ExpectFailure([&] { buffer.VerifyCapacity(kU64Max, 1); }, zel::ExCode::AssertFailed, verify);
-  ExpectFailure([&] { buffer.VerifyCapacity(1, 512); }, zel::ExCode::AssertFailed, verify);
+  ExpectError([&] { buffer.VerifyCapacity(kU64Max, 1); }, zel::ExCode::AssertFailed, verify);
+  ExpectError([&] { buffer.VerifyCapacity(1, 512); }, zel::ExCode::AssertFailed, verify);
   EXPECT_NO_THROW(buffer.VerifyCapacity(512, 0));
   EXPECT_EQ(log.Messages("ERROR"),
             (std::vector<std::string>{"Assert failed! reservedCapacity <= maxBufferCapacitywith {a = 10, b = 5}",
@@ -118,11 +104,11 @@ TEST(MemoryBufferTest, CheckTextsAndOverflow) {
 TEST(MemoryBufferTest, AllocationFailureLeavesBufferUnchanged) {
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
   zel::test::LogCapture log;
-  ExpectFailure([] { MemoryBuffer(kHuge, kHuge, true); }, zel::ExCode::AssertFailed, "NULL != mBuffer");
+  ExpectError([] { MemoryBuffer(kHuge, kHuge, true); }, zel::ExCode::AssertFailed, "NULL != mBuffer");
 
   MemoryBuffer buffer(1024, kHuge, true);
   buffer.Write(std::string("keep"));
-  ExpectFailure([&] { buffer.Reserve(kHuge / 2, 7); }, zel::ExCode::AssertFailed, "new_buffer");
+  ExpectError([&] { buffer.Reserve(kHuge / 2, 7); }, zel::ExCode::AssertFailed, "new_buffer");
   EXPECT_EQ(buffer.GetCapacity(), 1024u);
   EXPECT_EQ(buffer.ToString(4, 0), "keep");
 
@@ -163,8 +149,8 @@ TEST(MemoryBufferTest, CleanFillPatterns) {
   EXPECT_TRUE(AllBytesAre(growing, 0, 2048, 0x4B));
 
   // Wipe: checked and done on clean buffers only.
-  ExpectFailure([&] { reserved.Wipe(1, 1000); }, zel::ExCode::AssertFailed,
-                "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
+  ExpectError([&] { reserved.Wipe(1, 1000); }, zel::ExCode::AssertFailed,
+              "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
   MemoryBuffer plain(512, kMax, false);
   plain.Write(std::string("abc"));
   EXPECT_NO_THROW(plain.Wipe(1, 1000));
@@ -250,9 +236,8 @@ TEST(MemoryBufferTest, LockRules) {
   MemoryBuffer buffer(512, kMax, true);
   buffer.Write(std::string("0123456789"));
 
-  const zel::Exception unlocked = Failure([&] { buffer.GetLockedSize(); });
-  EXPECT_EQ(unlocked.GetErrorCode(), zel::ExCode::AssertFailed);
-  EXPECT_EQ(unlocked.GetDescription(), "Memory buffer must be locked to determine which bytes are valid.");
+  ExpectError([&] { buffer.GetLockedSize(); }, zel::ExCode::AssertFailed,
+              "Memory buffer must be locked to determine which bytes are valid.");
   EXPECT_TRUE(log.Messages("ERROR").empty());
 
   buffer.Lock(10, 5);
@@ -273,21 +258,21 @@ TEST(MemoryBufferTest, LockRules) {
   };
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
-    ExpectFailure(write, zel::ExCode::AssertFailed, "!mLocked");
+    ExpectError(write, zel::ExCode::AssertFailed, "!mLocked");
   }
 
   // Reads still work; the pointer form stays within the locked size.
   EXPECT_EQ(buffer.ToString(), "0123456789");
   EXPECT_NO_THROW(buffer.RawDataConst(4, 6));
-  ExpectFailure([&] { buffer.RawDataConst(4, 8); }, zel::ExCode::AssertFailed,
-                "offset + nBytesNeeded <= mNumLockedBytes");
-  ExpectFailure([&] { buffer.RawDataConst(1, kU64Max); }, zel::ExCode::AssertFailed,
-                "offset + nBytesNeeded <= mNumLockedBytes");
+  ExpectError([&] { buffer.RawDataConst(4, 8); }, zel::ExCode::AssertFailed,
+              "offset + nBytesNeeded <= mNumLockedBytes");
+  ExpectError([&] { buffer.RawDataConst(1, kU64Max); }, zel::ExCode::AssertFailed,
+              "offset + nBytesNeeded <= mNumLockedBytes");
   // The writable operator[] within the capacity is not checked.
   buffer[3] = 'X';
   EXPECT_EQ(buffer.ReadByte(3), 'X');
-  ExpectFailure([&] { buffer.Lock(1, 512); }, zel::ExCode::AssertFailed,
-                "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
+  ExpectError([&] { buffer.Lock(1, 512); }, zel::ExCode::AssertFailed,
+              "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
 
   buffer.Unlock();
   EXPECT_FALSE(buffer.IsLocked());
@@ -307,7 +292,7 @@ TEST(MemoryBufferTest, CopySemantics) {
   EXPECT_EQ(locked.ToString(), std::string(40, 'a'));
   EXPECT_EQ(locked.ToString(60, 40), std::string(60, 'b'));  // beyond the copy: the old bytes
   locked.Unlock();
-  ExpectFailure([&] { locked.Reserve(4097, 0); }, zel::ExCode::AssertFailed, "bytes_needed <= mMaxBufferCapacity");
+  ExpectError([&] { locked.Reserve(4097, 0); }, zel::ExCode::AssertFailed, "bytes_needed <= mMaxBufferCapacity");
 
   // An unlocked source is copied over its whole capacity; the copy is deep and never shrinks.
   MemoryBuffer big(2048, kMax, false);
@@ -345,8 +330,8 @@ TEST(MemoryBufferTest, WriteAndReadRanges) {
   EXPECT_EQ(buffer.ToString(5, 0), "pqrst");
 
   MemoryBuffer other(512, kMax, true);
-  ExpectFailure([&] { buffer.Write(other, 512, 0, 1); }, zel::ExCode::AssertFailed,
-                "sourceOffset < source.mBufferCapacity");
+  ExpectError([&] { buffer.Write(other, 512, 0, 1); }, zel::ExCode::AssertFailed,
+              "sourceOffset < source.mBufferCapacity");
 
   // Writing a buffer into itself past its capacity: the source moves with the growth.
   MemoryBuffer self(512, kMax, true);
@@ -359,8 +344,8 @@ TEST(MemoryBufferTest, WriteAndReadRanges) {
   MemoryBuffer chunk(std::string("0123456789"), false, true);
   chunk.MoveToFront(7, 3);
   EXPECT_EQ(chunk.ToString(10, 0), "3456789789");
-  ExpectFailure([&] { chunk.MoveToFront(1, 512); }, zel::ExCode::AssertFailed,
-                "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
+  ExpectError([&] { chunk.MoveToFront(1, 512); }, zel::ExCode::AssertFailed,
+              "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
 
   std::array<char, 8> out{};
   chunk.Read(out.data(), out.size(), 2, 0, 6);
@@ -379,7 +364,7 @@ TEST(MemoryBufferTest, WriteAndReadRanges) {
   };
   for (const auto& [message, failure] : failures) {
     SCOPED_TRACE(message);
-    ExpectFailure(failure, zel::ExCode::AssertFailed, message);
+    ExpectError(failure, zel::ExCode::AssertFailed, message);
   }
 
   // Reading into a buffer writes at the destination offset and grows the destination.
@@ -404,8 +389,8 @@ TEST(MemoryBufferTest, Checksum) {
   MemoryBuffer many(count, kMax, true);
   std::fill_n(many.RawData(count, 0), count, 0xFF);
   EXPECT_EQ(many.GetChecksum(count, 0), 254u);
-  ExpectFailure([&] { many.GetChecksum(2, count - 1); }, zel::ExCode::AssertFailed,
-                "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
+  ExpectError([&] { many.GetChecksum(2, count - 1); }, zel::ExCode::AssertFailed,
+              "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
 }
 
 TEST(MemoryBufferTest, IsEqualTo) {
@@ -428,7 +413,7 @@ TEST(MemoryBufferTest, IsEqualTo) {
   // Both unlocked: this capacity, which must fit the other's.
   MemoryBuffer large(1024, kMax, true);
   const std::string bothText = "this_bytes_needed <= mBufferCapacity && other_bytes_needed <= other.mBufferCapacity";
-  ExpectFailure([&] { large.IsEqualTo(stored); }, zel::ExCode::AssertFailed, bothText);
+  ExpectError([&] { large.IsEqualTo(stored); }, zel::ExCode::AssertFailed, bothText);
   // This locked beyond other's capacity: false.
   MemoryBuffer longMac(std::string(600, 'm'), true, true);
   EXPECT_FALSE(longMac.IsEqualTo(stored));
@@ -437,11 +422,11 @@ TEST(MemoryBufferTest, IsEqualTo) {
   MemoryBuffer shifted(std::string("xxmmmm"), true, true);
   EXPECT_TRUE(shifted.IsEqualTo(mac, 0, 2, 4));
   EXPECT_FALSE(shifted.IsEqualTo(mac, 0, 1, 4));
-  ExpectFailure([&] { shifted.IsEqualTo(mac, kU64Max, 0, 2); }, zel::ExCode::AssertFailed, bothText);
+  ExpectError([&] { shifted.IsEqualTo(mac, kU64Max, 0, 2); }, zel::ExCode::AssertFailed, bothText);
   const std::string raw = "mmmm";
   EXPECT_TRUE(shifted.IsEqualTo(raw.data(), 4, 0, 2, 4));
-  ExpectFailure([&] { shifted.IsEqualTo(raw.data(), kU64Max, kU64Max, 0, 2); }, zel::ExCode::AssertFailed,
-                "this_bytes_needed <= mBufferCapacity && other_bytes_needed <= otherCapacity");
+  ExpectError([&] { shifted.IsEqualTo(raw.data(), kU64Max, kU64Max, 0, 2); }, zel::ExCode::AssertFailed,
+              "this_bytes_needed <= mBufferCapacity && other_bytes_needed <= otherCapacity");
 }
 
 TEST(MemoryBufferTest, PeakIsLoggedOnceForHeapBuffers) {

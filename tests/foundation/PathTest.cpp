@@ -1,6 +1,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Path.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem/path.hpp>
@@ -22,15 +23,7 @@ constexpr PathStyle::Type kWin = PathStyle::Windows;
 constexpr PathStyle::Type kStorage = PathStyle::Storage;
 const auto kBadStyle = static_cast<PathStyle::Type>(3);
 
-void ExpectThrows(const std::function<void()>& action, ExCode::Type code, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), code);
-    EXPECT_EQ(e.GetDescription(), message);
-  }
-}
+using test::ExpectError;
 
 TEST(PathTest, StylesFixSeparatorAndCaseRule) {
   struct Row {
@@ -47,9 +40,9 @@ TEST(PathTest, StylesFixSeparatorAndCaseRule) {
     EXPECT_EQ(path.IsCaseSensitive(), row.caseSensitive);
     EXPECT_EQ(path.HasOsStyle(), row.style == kUnix);
   }
-  ExpectThrows([] { GetPathSeparator(kBadStyle); }, ExCode::NotSupported, "");
-  ExpectThrows([] { Path("x", kBadStyle); }, ExCode::NotSupported, "");
-  ExpectThrows([] { Path("x").ConvertStyle(kBadStyle); }, ExCode::NotSupported, "");
+  ExpectError([] { GetPathSeparator(kBadStyle); }, ExCode::NotSupported, "");
+  ExpectError([] { Path("x", kBadStyle); }, ExCode::NotSupported, "");
+  ExpectError([] { Path("x").ConvertStyle(kBadStyle); }, ExCode::NotSupported, "");
 }
 
 TEST(PathTest, StyleForOs) {
@@ -61,7 +54,7 @@ TEST(PathTest, StyleForOs) {
   }
   for (int os : {0, 1}) {
     SCOPED_TRACE(os);
-    ExpectThrows([os] { GetPathStyleForOs(static_cast<Os::Type>(os)); }, ExCode::NotSupported, "");
+    ExpectError([os] { GetPathStyleForOs(static_cast<Os::Type>(os)); }, ExCode::NotSupported, "");
   }
 }
 
@@ -157,8 +150,8 @@ TEST(PathTest, Structure) {
       EXPECT_EQ(path.GetRoot().GetText(), *row.root);
       EXPECT_EQ(path.GetRoot().GetStyle(), row.style);
     } else {
-      ExpectThrows([&path] { path.GetRoot(); }, ExCode::InvalidPathOperation,
-                   "Path " + row.text + " has no root to return");
+      ExpectError([&path] { path.GetRoot(); }, ExCode::InvalidPathOperation,
+                  "Path " + row.text + " has no root to return");
     }
   }
 }
@@ -201,8 +194,8 @@ TEST(PathTest, DriveLetters) {
     if (row.letter) {
       EXPECT_EQ(path.GetDriveLetter(), *row.letter);
     } else {
-      ExpectThrows([&path] { path.GetDriveLetter(); }, ExCode::InvalidPathOperation,
-                   "No drive letter in path: " + row.text);
+      ExpectError([&path] { path.GetDriveLetter(); }, ExCode::InvalidPathOperation,
+                  "No drive letter in path: " + row.text);
     }
     Path removed = path;
     removed.RemoveDriveLetter();
@@ -214,7 +207,7 @@ TEST(PathTest, DriveLetters) {
   }
 
   Path windows("C:\\x", kWin);
-  ExpectThrows([&windows] { windows.SetDriveLetter('d'); }, ExCode::AssertFailed, "'A' <= ch && ch <= 'Z'");
+  ExpectError([&windows] { windows.SetDriveLetter('d'); }, ExCode::AssertFailed, "'A' <= ch && ch <= 'Z'");
   EXPECT_EQ(windows.GetText(), "C:\\x");
   EXPECT_FALSE(Path("C:\\x", kUnix).HasDriveLetter());
 }
@@ -222,12 +215,12 @@ TEST(PathTest, DriveLetters) {
 TEST(PathTest, WindowsOnlyOperationsRefuseOtherStyles) {
   Path unix("/x", kUnix);
   const std::string message = "Invalid operation for this style (0) path/style: /x";
-  ExpectThrows([&unix] { unix.RemoveDriveLetter(); }, ExCode::InvalidPathOperation, message);
-  ExpectThrows([&unix] { unix.SetDriveLetter('D'); }, ExCode::InvalidPathOperation, message);
-  ExpectThrows([&unix] { unix.GetDriveLetter(); }, ExCode::InvalidPathOperation, message);
+  ExpectError([&unix] { unix.RemoveDriveLetter(); }, ExCode::InvalidPathOperation, message);
+  ExpectError([&unix] { unix.SetDriveLetter('D'); }, ExCode::InvalidPathOperation, message);
+  ExpectError([&unix] { unix.GetDriveLetter(); }, ExCode::InvalidPathOperation, message);
   EXPECT_EQ(unix.GetText(), "/x");
-  ExpectThrows([] { Path("a", kStorage).RequireStyle(kWin); }, ExCode::InvalidPathOperation,
-               "Invalid operation for this style (2) path/style: a");
+  ExpectError([] { Path("a", kStorage).RequireStyle(kWin); }, ExCode::InvalidPathOperation,
+              "Invalid operation for this style (2) path/style: a");
   EXPECT_NO_THROW(Path("a", kStorage).RequireStyle(kStorage));
 }
 
@@ -348,7 +341,7 @@ TEST(PathTest, IsAncestorOf) {
 
 TEST(PathTest, IsAncestorOfRefusesDifferentStyles) {
   test::LogCapture capture;
-  ExpectThrows([] { Path("/a", kUnix).IsAncestorOf(Path("\\a\\b", kWin)); }, ExCode::AssertFailed, "mStyle");
+  ExpectError([] { Path("/a", kUnix).IsAncestorOf(Path("\\a\\b", kWin)); }, ExCode::AssertFailed, "mStyle");
   const auto errors = capture.Messages("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Assert failed! mStyle != checkme.mStylewith {a = 0, b = 1}");
@@ -397,10 +390,10 @@ TEST(PathTest, Absolute) {
     EXPECT_EQ(result.GetText(), row.expected.GetText());
     EXPECT_EQ(result.GetStyle(), row.expected.GetStyle());
   }
-  ExpectThrows([] { Absolute(Path("a", kUnix), Path("b", kUnix)); }, ExCode::InvalidItem,
-               "Cannot determine absolute path if no root dir in base or working dir {base=a, working=b}");
-  ExpectThrows([] { Absolute(Path("a", kUnix), Path("C:\\w", kWin)); }, ExCode::InvalidItem,
-               "Base and working dirs have differing styles {base=a, base_style=0, working=C:\\w, working_style=1}");
+  ExpectError([] { Absolute(Path("a", kUnix), Path("b", kUnix)); }, ExCode::InvalidItem,
+              "Cannot determine absolute path if no root dir in base or working dir {base=a, working=b}");
+  ExpectError([] { Absolute(Path("a", kUnix), Path("C:\\w", kWin)); }, ExCode::InvalidItem,
+              "Base and working dirs have differing styles {base=a, base_style=0, working=C:\\w, working_style=1}");
 }
 
 TEST(PathTest, HashAgreesWithEqualityForAscii) {

@@ -4,6 +4,7 @@
 #include "foundation/MemoryBuffer.h"
 #include "foundation/MemoryStream.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,9 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExpectError;
 using test::LogCapture;
+using test::TempFolder;
 
 constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
 
@@ -47,33 +50,6 @@ RunResult RunOnce(const std::string& command) {
   const int exitCode = stream.Close();
   return {buffer.ToString(), exitCode};
 }
-
-void ExpectThrows(const std::function<void()>& action, ExCode::Type code, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), code);
-    EXPECT_EQ(e.GetDescription(), message);
-  }
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ProcessStreamTest.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    mPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(mPath, ignored);
-  }
-  const fs::path& Get() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -156,7 +132,7 @@ TEST(ProcessStreamTest, RunsOneCommandAfterAnother) {
   stream.Execute("exit 4");
   {
     LogCapture capture;
-    ExpectThrows([&] { stream.Execute("true"); }, ExCode::AssertFailed, "mPipe == NULL");
+    ExpectError([&] { stream.Execute("true"); }, ExCode::AssertFailed, "mPipe == NULL");
     EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{"Assert failed! mPipe == NULL"});
   }
   EXPECT_EQ(stream.Close(), 4);
@@ -204,7 +180,7 @@ TEST(ProcessStreamTest, CapabilitiesAndMisuse) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ProcessStream stream(row.mode);
-    ExpectThrows([&] { row.action(stream); }, row.code, row.message);
+    ExpectError([&] { row.action(stream); }, row.code, row.message);
   }
 
   ProcessStream reader(ProcessStreamMode::Read);
@@ -225,7 +201,7 @@ TEST(ProcessStreamTest, ModeMismatchLogsBothValues) {
 }
 
 TEST(ProcessStreamTest, WriteModeFeedsTheCommand) {
-  TempDir dir;
+  TempFolder dir("ProcessStreamTest");
   const fs::path out = dir.Get() / "out.txt";
   ProcessStream stream(ProcessStreamMode::Write);
   stream.Execute("cat > '" + out.string() + "'; exit 5");
@@ -243,8 +219,7 @@ TEST(ProcessStreamTest, WritingToAFinishedCommandFailsWithoutEndingTheProcess) {
   // The command never reads: once it is gone the write meets a pipe without reader (EPIPE, not SIGPIPE).
   stream.Execute("exit 0");
   const std::string big(1 << 20, 'x');
-  ExpectThrows([&] { stream.Write(big.data(), big.size(), big.size()); }, ExCode::ProcessStream,
-               "Process stream error");
+  ExpectError([&] { stream.Write(big.data(), big.size(), big.size()); }, ExCode::ProcessStream, "Process stream error");
   sigset_t pending;
   sigemptyset(&pending);
   sigpending(&pending);
@@ -262,7 +237,7 @@ std::vector<std::string> DescriptorTargets(const std::string& folder) {
 }
 
 TEST(ProcessStreamTest, PipeIsNotInheritedByOtherChildren) {
-  TempDir dir;
+  TempFolder dir("ProcessStreamTest");
   const fs::path listing = dir.Get() / "fds.txt";
   const std::vector<std::string> before = DescriptorTargets("/proc/self/fd");
   ProcessStream stream(ProcessStreamMode::Write);
@@ -284,7 +259,7 @@ TEST(ProcessStreamTest, PipeIsNotInheritedByOtherChildren) {
 
 // The shell's process id, printed by the command itself, and what remains of it after the stream is gone.
 TEST(ProcessStreamTest, DestructorClosesThePipeAndReapsTheCommand) {
-  TempDir dir;
+  TempFolder dir("ProcessStreamTest");
   const fs::path pidFile = dir.Get() / "pid";
   struct Row {
     const char* name;

@@ -2,6 +2,7 @@
 #include "foundation/Exception.h"
 #include "foundation/SafeInt.h"
 #include "foundation/Shareable.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,7 @@ using I32 = SafeInt<std::int32_t>;
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 
-void ExpectCode(const std::function<void()>& operation, zel::ExCode::Type code, const std::string& message) {
-  try {
-    operation();
-    ADD_FAILURE() << "no exception";
-  } catch (const zel::Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), code);
-    EXPECT_EQ(e.GetDescription(), message);
-  }
-}
+using zel::test::ExpectError;
 
 TEST(SafeIntTest, OverflowNarrowingAndNegativeIntoUnsignedThrow9004) {
   const std::vector<std::pair<const char*, std::function<void()>>> rows = {
@@ -100,18 +93,18 @@ TEST(SafeIntTest, OverflowNarrowingAndNegativeIntoUnsignedThrow9004) {
   };
   for (const auto& [name, operation] : rows) {
     SCOPED_TRACE(name);
-    ExpectCode(operation, zel::ExCode::IntegerOverflow, "Integer overflow");
+    ExpectError(operation, zel::ExCode::IntegerOverflow, "Integer overflow");
   }
 }
 
 TEST(SafeIntTest, DivisionByZeroThrows9003) {
-  ExpectCode(
+  ExpectError(
       [] {
         U64 x = 5;
         x /= 0;
       },
       zel::ExCode::DivideByZero, "Divide by zero");
-  ExpectCode(
+  ExpectError(
       [] {
         auto y = I64(5) % 0;
         (void)y;

@@ -1,5 +1,6 @@
 #include "foundation/Exception.h"
 #include "foundation/ScopeScript.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -17,13 +18,7 @@ namespace fs = boost::filesystem;
 
 class ScopeScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ScopeScriptTest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mFolder = pattern;
-    mScript = (mFolder / "dump.ps1").string();
-  }
-  void TearDown() override { fs::remove_all(mFolder); }
+  void TearDown() override { mTemp.Remove(); }
 
   // The file's contents, or nothing when there is no file.
   std::optional<std::string> OnDisk() const {
@@ -34,8 +29,9 @@ class ScopeScriptTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  fs::path mFolder;
-  std::string mScript;
+  test::TempFolder mTemp{"ScopeScriptTest"};
+  const fs::path mFolder{mTemp.Get().string()};
+  const std::string mScript{(mFolder / "dump.ps1").string()};
 };
 
 TEST_F(ScopeScriptTest, ConstructorWritesOnlyGivenContents) {
@@ -78,13 +74,7 @@ TEST_F(ScopeScriptTest, DestructorRemovesWhateverLiesAtThePath) {
 TEST_F(ScopeScriptTest, UnwritableFolderThrows9022NamingThePath) {
   std::ofstream((mFolder / "blocker").string()) << "a file where a folder should be";
   const std::string path = (mFolder / "blocker" / "dump.ps1").string();
-  try {
-    ScopeScript script(path, "x");
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), ExCode::DiskWrite);
-    EXPECT_EQ(e.GetDescription(), "Disk write failure: \"" + path + "\"");
-  }
+  test::ExpectError([&] { ScopeScript script(path, "x"); }, ExCode::DiskWrite, "Disk write failure: \"" + path + "\"");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "foundation/Exception.h"
 #include "foundation/StopWatch.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,15 +99,13 @@ struct FailureRow {
   bpt::time_duration interval;
 };
 
+// A 9024 with this message, wrapping a 9011 without one.
 void ExpectWrapped(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), ExCode::Unexpected);
-    EXPECT_EQ(e.GetStackTrace().back()->mMessage, message);
-    EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::NotImplemented);
-    EXPECT_EQ(e.GetStackTrace().front()->mMessage, "");
+  if (const std::optional<Exception> e = test::CatchError(call)) {
+    EXPECT_EQ(e->GetErrorCode(), ExCode::Unexpected);
+    EXPECT_EQ(e->GetStackTrace().back()->mMessage, message);
+    EXPECT_EQ(e->GetOriginatingErrorCode(), ExCode::NotImplemented);
+    EXPECT_EQ(e->GetStackTrace().front()->mMessage, "");
   }
 }
 
@@ -125,12 +125,7 @@ TEST(TimeHelpersTest, InvalidFrequencyOrSubHourIntervalIsWrappedAs9024) {
         "Could not create next run time");
     ExpectWrapped([&] { GetInterval(row.frequency, row.interval); }, "Could not create interval");
   }
-  try {
-    GetTimeUntilThenUtc(At(1, 10), At(2, 1), bpt::hours(0));
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), ExCode::NotImplemented);
-  }
+  test::ExpectError([] { GetTimeUntilThenUtc(At(1, 10), At(2, 1), bpt::hours(0)); }, ExCode::NotImplemented);
 }
 
 TEST(TimeHelpersTest, IntervalOfEachFrequency) {

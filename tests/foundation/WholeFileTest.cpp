@@ -1,5 +1,6 @@
 #include "foundation/Path.h"
 #include "foundation/WholeFile.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -24,12 +25,7 @@ namespace fs = boost::filesystem;
 
 class WholeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "WholeFileTest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mFolder = pattern;
-  }
-  void TearDown() override { fs::remove_all(mFolder); }
+  void TearDown() override { mTemp.Remove(); }
 
   std::string At(const std::string& name) const { return (mFolder / name).string(); }
 
@@ -53,7 +49,8 @@ class WholeFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path mFolder;
+  test::TempFolder mTemp{"WholeFileTest"};
+  const fs::path mFolder{mTemp.Get().string()};
 };
 
 std::string Bytes(std::size_t size) {

@@ -1,6 +1,7 @@
 #include "os/Accounts.h"
 
 #include "os/Environment.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,30 +17,7 @@
 namespace zel {
 namespace {
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : mName(name) {
-    if (const char* old = std::getenv(name)) {
-      mOld = old;
-    }
-    Set(value);
-  }
-  ~ScopedEnv() { Set(mOld); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(mName.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(mName.c_str());
-    }
-  }
-  std::string mName;
-  std::optional<std::string> mOld;
-};
+using test::ScopedEnv;
 
 TEST(AccountsTest, UserAccountRuleAndSidTexts) {
   struct Row {

@@ -1,9 +1,10 @@
 #include "os/DotLock.h"
 
-#include "support/LogCapture.h"
 #include "foundation/Exception.h"
 #include "foundation/ProcessStream.h"
 #include "os/Helpers.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,36 +23,16 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExpectError;
 using test::LogCapture;
-
-void ExpectThrows(const std::function<void()>& action, ExCode::Type code, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), code);
-    EXPECT_EQ(e.GetDescription(), message);
-  }
-}
 
 class DotLockTest : public ::testing::Test {
  protected:
-  DotLockTest() {
-    std::string pattern = (fs::temp_directory_path() / "DotLockTest.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-    mFile = mDir / "backup-running.lock";
-  }
-  ~DotLockTest() override {
-    std::error_code ignored;
-    fs::remove_all(mDir, ignored);
-  }
-
   // The 3048 a held lock gives, with its ERROR line.
   void ExpectHeldElsewhere(DotLock& lock) {
     LogCapture capture;
-    ExpectThrows([&] { lock.try_lock(); }, ExCode::LockFailed,
-                 "Failed to lock. {filename=" + mFile.string() + ", errmsg=Resource temporarily unavailable}");
+    ExpectError([&] { lock.try_lock(); }, ExCode::LockFailed,
+                "Failed to lock. {filename=" + mFile.string() + ", errmsg=Resource temporarily unavailable}");
     EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{"Could not open lock file: " + mFile.string() +
                                                                   ".  Resource temporarily unavailable (11)"});
   }
@@ -67,8 +48,9 @@ class DotLockTest : public ::testing::Test {
     return -1;
   }
 
-  fs::path mDir;
-  fs::path mFile;
+  test::TempFolder mTemp{"DotLockTest"};
+  const fs::path mDir = mTemp.Get();
+  const fs::path mFile = mDir / "backup-running.lock";
 };
 
 TEST_F(DotLockTest, CreatesTheFileWhenLockingAndKeepsIt) {
@@ -181,15 +163,15 @@ TEST_F(DotLockTest, FailuresToLock) {
   DotLock lock(missing.string());
   {
     LogCapture capture;
-    ExpectThrows([&] { lock.try_lock(); }, ExCode::LockFailed,
-                 "Failed to lock. {filename=" + missing.string() + ", errmsg=No such file or directory}");
+    ExpectError([&] { lock.try_lock(); }, ExCode::LockFailed,
+                "Failed to lock. {filename=" + missing.string() + ", errmsg=No such file or directory}");
     EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{"Could not open lock file: " + missing.string() +
                                                                   ".  No such file or directory (2)"});
   }
   EXPECT_FALSE(fs::exists(missing.parent_path()));
   lock.unlock();  // not held
 
-  ExpectThrows([&] { lock.lock(); }, ExCode::NotImplemented, "");
+  ExpectError([&] { lock.lock(); }, ExCode::NotImplemented, "");
 }
 
 TEST_F(DotLockTest, FailedCloseThrowsFromUnlockButNotFromTheDestructor) {
@@ -202,8 +184,8 @@ TEST_F(DotLockTest, FailedCloseThrowsFromUnlockButNotFromTheDestructor) {
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(::close(descriptor), 0);  // behind the lock's back: its own close must fail
     LogCapture capture;
-    ExpectThrows([&] { lock.unlock(); }, ExCode::UnlockFailed,
-                 "Failed to unlock. {filename=" + mFile.string() + ", errmsg=Bad file descriptor}");
+    ExpectError([&] { lock.unlock(); }, ExCode::UnlockFailed,
+                "Failed to unlock. {filename=" + mFile.string() + ", errmsg=Bad file descriptor}");
     EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{closeError});
     lock.unlock();  // counts as not held now
   }

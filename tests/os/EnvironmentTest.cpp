@@ -4,6 +4,7 @@
 #include "os/Environment.Impl.h"
 #include "os/Environment.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -76,30 +77,7 @@ TEST(EnvironmentTest, OsPredicates) {
   }
 }
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : mName(name) {
-    if (const char* old = std::getenv(name)) {
-      mOld = old;
-    }
-    Set(value);
-  }
-  ~ScopedEnv() { Set(mOld); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(mName.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(mName.c_str());
-    }
-  }
-  std::string mName;
-  std::optional<std::string> mOld;
-};
+using test::ScopedEnv;
 
 // Every test here starts and ends with an empty OS name cache, so the type it passes first decides.
 class OsNameTest : public ::testing::Test {
@@ -161,13 +139,8 @@ TEST_F(OsNameTest, FirstTypeDecidesAndAFailedFillIsRetried) {
   std::string version;
   std::string kernel;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      Environment::GetOsNameAndVersion(Os::Unknown, name, version, kernel);
-      ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.GetErrorCode(), ExCode::NotSupported);
-      EXPECT_EQ(e.GetDescription(), "");
-    }
+    test::ExpectError([&] { Environment::GetOsNameAndVersion(Os::Unknown, name, version, kernel); },
+                      ExCode::NotSupported, "");
   }
   EXPECT_EQ(name, "untouched");
 
@@ -245,20 +218,12 @@ TEST(OsReleaseTest, ParsesTheAssignmentsThatNameTheSystem) {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  TempDirTest() {
-    std::string pattern = (fs::temp_directory_path() / "EnvironmentTest.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-  }
-  ~TempDirTest() override {
-    std::error_code ignored;
-    fs::remove_all(mDir, ignored);
-  }
   void Touch(const fs::path& file) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "#!/bin/sh\n";
   }
-  fs::path mDir;
+  test::TempFolder mTemp{"EnvironmentTest"};
+  const fs::path mDir = mTemp.Get();
 };
 
 using WhichTest = TempDirTest;

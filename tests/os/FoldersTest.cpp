@@ -2,6 +2,7 @@
 #include "os/Environment.Impl.h"
 #include "os/Environment.h"
 #include "os/Registry.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,30 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : mName(name) {
-    if (const char* old = std::getenv(name)) {
-      mOld = old;
-    }
-    Set(value);
-  }
-  ~ScopedEnv() { Set(mOld); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(mName.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(mName.c_str());
-    }
-  }
-
- private:
-  std::string mName;
-  std::optional<std::string> mOld;
-};
+using test::ScopedEnv;
 
 constexpr const char* kAgent = "stowagent";
 
@@ -63,14 +41,7 @@ class FoldersTest : public ::testing::Test {
         mCommon(windows::kCommonDataRootVariable, std::nullopt),
         mUserData("XDG_DATA_HOME", std::nullopt),
         mForce("ZEL_USE_COMMON_DATA", std::nullopt) {
-    std::string pattern = (fs::temp_directory_path() / "FoldersTest.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
     UseFreshRoots("start");
-  }
-  ~FoldersTest() override {
-    std::error_code ignored;
-    fs::remove_all(mDir, ignored);
   }
 
   // New roots below mDir/tag; a new root also gives the special-folder cache a new environment.
@@ -98,12 +69,13 @@ class FoldersTest : public ::testing::Test {
     ASSERT_TRUE(CreateRegistryString(kAgentRegistryKey, name, value));
   }
 
-  fs::path mDir;
-  fs::path mRoot;
   ScopedEnv mRegistry;
   ScopedEnv mCommon;
   ScopedEnv mUserData;
   ScopedEnv mForce;
+  test::TempFolder mTemp{"FoldersTest"};  // after the variables: removed before they are put back
+  const fs::path mDir = mTemp.Get();
+  fs::path mRoot;
 };
 
 bool IsOrdinaryUser() {

@@ -1,6 +1,7 @@
 #include "os/Helpers.h"
 
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -24,25 +25,9 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 namespace bpt = boost::posix_time;
 using test::LogCapture;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "HelpersTest.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    mPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(mPath, ignored);
-  }
-  const fs::path& Get() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +40,7 @@ void WriteScript(const fs::path& path, const std::string& body, fs::perms perms)
 }
 
 TEST(HelpersTest, ExecuteScriptResults) {
-  TempDir dir;
+  TempFolder dir("HelpersTest");
   const fs::path notExecutable = dir.Get() / "plain.sh";
   WriteScript(notExecutable, "exit 0\n", fs::perms::owner_read | fs::perms::owner_write);
   struct Row {
@@ -83,7 +68,7 @@ TEST(HelpersTest, ExecuteScriptResults) {
 }
 
 TEST(HelpersTest, ExecuteScriptPassesArgumentsWithoutAShell) {
-  TempDir dir;
+  TempFolder dir("HelpersTest");
   const fs::path out = dir.Get() / "out.txt";
   const fs::path script = dir.Get() / "args.sh";
   WriteScript(

@@ -6,6 +6,7 @@
 #include "os/Environment.Network.Linux.h"
 #include "os/Environment.h"
 #include "os/IpAddresses.h"
+#include "support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -29,6 +30,7 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 
 // A getifaddrs-shaped list built from literals. Nodes and their addresses live in deques so that the links stay
 // valid as entries are added and as the whole list moves; a copy would point into the original, so there is none.
@@ -185,12 +187,7 @@ TEST(NetworkTest, JsonListsIpv4ThenIpv6WithIntegerVersions) {
   EXPECT_EQ(DumpCleanJson(empty), CleanString("[]"));
 
   CleanJson object = CleanJson::object();
-  try {
-    network::AppendIpAddressesJson(addresses, object);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.GetErrorCode(), ExCode::AssertFailed);
-  }
+  test::ExpectError([&] { network::AppendIpAddressesJson(addresses, object); }, ExCode::AssertFailed);
 }
 
 TEST(NetworkTest, MacAddressText) {
@@ -240,23 +237,6 @@ TEST(NetworkTest, MacAddressChoice) {
   }
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "NetworkTest.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    mPath = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(mPath, ignored);
-  }
-  const fs::path& Get() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
-
 TEST(NetworkTest, DnsServerFromResolverConfiguration) {
   struct Row {
     const char* name;
@@ -279,7 +259,7 @@ TEST(NetworkTest, DnsServerFromResolverConfiguration) {
       {"empty file", "", network::kDefaultDnsServer},
       {"missing file", nullptr, network::kDefaultDnsServer},
   };
-  TempFolder folder;
+  TempFolder folder("NetworkTest");
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -359,7 +339,7 @@ TEST(NetworkTest, FailedInterfaceQueryRaisesInsteadOfListingNothing) {
 }
 
 TEST(NetworkTest, FreeSpaceAndInodesOfATempFolder) {
-  TempFolder folder;
+  TempFolder folder("NetworkTest");
   const Path path(folder.Get().string());
   EXPECT_GT(Environment::GetFreeDiskSpace(path), 0u);
   std::uint64_t total = 0;
@@ -371,7 +351,7 @@ TEST(NetworkTest, FreeSpaceAndInodesOfATempFolder) {
 }
 
 TEST(NetworkTest, DiskQueriesOnAMissingPathRaise9016WithTheSystemText) {
-  TempFolder folder;
+  TempFolder folder("NetworkTest");
   const Path missing((folder.Get() / "missing" / "deeper").string());
   try {
     Environment::GetFreeDiskSpace(missing);
