@@ -1,8 +1,8 @@
 #include "foundation/ScopedLogger.h"
 
 #include <log4cxx/spi/location/locationinfo.h>
-#include <boost/format.hpp>
 
+#include <string>
 #include <utility>
 
 namespace zel {
@@ -49,7 +49,7 @@ void ScopedLogger::LogExiting() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mEnd - mStart).count();
     log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mFunction, mLine);
     mLogger->forcedLog(log4cxx::Level::getTrace(),
-                       kExiting + mName + kClosing + (boost::format(" duration (milliseconds): %1%") % elapsed).str(),
+                       kExiting + mName + kClosing + " duration (milliseconds): " + std::to_string(elapsed),
                        location);
   }
 }
