@@ -1,0 +1,82 @@
+#include "tasks/AbstractDispatchCommand.h"
+
+#include "foundation/Checks.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/DispatcherEvent.h"
+#include "tasks/Task.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zel {
+
+namespace {
+
+bool NamesPassword(const std::string& key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("password") != std::string::npos;
+}
+
+// Request payloads carry volume passwords (RSA-encrypted, but still credentials), and logs are uploaded on
+// request: the trace line shows that such a member was sent, not its value.
+nlohmann::json Redacted(const nlohmann::json& value) {
+  if (value.is_object()) {
+    nlohmann::json result = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) {
+      result[key] = NamesPassword(key) ? nlohmann::json("<redacted>") : Redacted(member);
+    }
+    return result;
+  }
+  if (value.is_array()) {
+    nlohmann::json result = nlohmann::json::array();
+    for (const auto& element : value) {
+      result.push_back(Redacted(element));
+    }
+    return result;
+  }
+  return value;
+}
+
+// Single-line JSON; a log line never fails on text that is not valid UTF-8.
+std::string OneLine(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+AbstractDispatchCommand::AbstractDispatchCommand(const std::string& requestEvent, const std::string& responseEvent)
+    : mRequestEvent(requestEvent), mResponseEvent(responseEvent) {}
+
+AbstractDispatchCommand::~AbstractDispatchCommand() = default;
+
+void AbstractDispatchCommand::Subscribe(const Handler& handler) {
+  try {
+    // The connection is dropped on purpose: the command stays subscribed for the life of the process.
+    Dispatcher::GetInstance()->Subscribe(mRequestEvent, handler);
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
+DispatcherEvent AbstractDispatchCommand::CreateResponse(const boost::shared_ptr<DispatcherEvent>& request,
+                                                        const nlohmann::json& payload) {
+  try {
+    ZEL_ASSERT_NOT_NULL(request);
+    if (IsDebugLoggingEnabled()) {
+      ZEL_LOG_TRACE("event body: " << OneLine(Redacted(request->GetPayload())));
+      ZEL_LOG_TRACE("payload for this event: " << OneLine(payload));
+    }
+    ZEL_LOG_INFO("Constructing response for command, where name = \"" << request->GetName() << "\", request_id = \""
+                                                                      << request->GetRequestId() << "\"");
+    return DispatcherEvent(mResponseEvent, request->GetRequestId(), payload, DispatcherEvent::kSourceLocal, true);
+  } catch (Exception& exception) {
+    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
+    exception.AddStackFrame(boost::make_shared<StackFrameInfo>(
+        ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::MalformedData, "command data wasn't formatted correctly"));
+    throw;
+  }
+}
+
+}  // namespace zel
