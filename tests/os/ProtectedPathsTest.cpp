@@ -5,6 +5,7 @@
 #include "os/ProtectedPaths.h"
 #include "os/Registry.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,29 +27,40 @@ namespace {
 namespace fs = std::filesystem;
 using Checker = Environment::ProtectedPathChecker;
 
-class ScopedEnv {
+using test::ScopedEnv;
+
+// The temporary folder is itself protected, so no tree of these tests may lie inside it, wherever the build or the
+// system's temporary folder is. The whole binary gets a temporary folder of its own, base/tmp (set before any test
+// asks for it, since the answer is cached), and the trees lie beside it under base.
+class SeparateTempFolder : public ::testing::Environment {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : mName(name) {
-    if (const char* old = std::getenv(name)) {
-      mOld = old;
-    }
-    Set(value);
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "os_tests.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    Base() = pattern;
+    fs::create_directories(Base() / "tmp");
+    // Like the system's own: tests that switch to another account must still reach their folders.
+    fs::permissions(Base(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(Base() / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    mTmpDir.emplace("TMPDIR", (Base() / "tmp").string());
   }
-  ~ScopedEnv() { Set(mOld); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(mName.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(mName.c_str());
-    }
+  void TearDown() override {
+    mTmpDir.reset();
+    std::error_code ignored;
+    fs::remove_all(Base(), ignored);
+  }
+  static fs::path& Base() {
+    static fs::path base;
+    return base;
   }
 
  private:
-  std::string mName;
-  std::optional<std::string> mOld;
+  std::optional<ScopedEnv> mTmpDir;
 };
+
+[[maybe_unused]] const ::testing::Environment* const gSeparateTempFolder =
+    ::testing::AddGlobalTestEnvironment(new SeparateTempFolder);
 
 // Every folder the lists name lies in a fresh temporary tree: the registry store, the all-users root, the per-user
 // data and cache folders, and the agent's data folder, which the "DataFolder" override fixes whatever account
@@ -60,8 +72,7 @@ class ProtectedPathsTest : public ::testing::Test {
         mCommon(windows::kCommonDataRootVariable, std::nullopt),
         mUserData("XDG_DATA_HOME", std::nullopt),
         mCache("XDG_CACHE_HOME", std::nullopt) {
-    // The temporary folder is itself protected, so the tree lies in the working folder (the build tree).
-    std::string pattern = (fs::current_path() / "ProtectedPathsTest.XXXXXX").string();
+    std::string pattern = (SeparateTempFolder::Base() / "ProtectedPathsTest.XXXXXX").string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     mDir = pattern;
     fs::create_directories(mDir / "registry");
