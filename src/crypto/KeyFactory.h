@@ -1,0 +1,88 @@
+#pragma once
+
+// zel::KeyFactory: derives encryption key/salt pairs ahead of use on the thread pool and hands them out in
+// rotation. Each pair is a fresh 16-byte random salt and the 32 bytes PBKDF2-HMAC-SHA1 derives from the password
+// and that salt at 10000 iterations (crypto::Kdf); a pair handed out is derived again at once in the background,
+// by a task named "KDF gen(<index>)". Get never waits for a derivation that has not finished: it derives on the
+// calling thread instead, so every salt and key it returns is correct whatever the pool does. The number of pairs
+// changes only how much work is done ahead, never a byte.
+//
+// Ownership: the pairs and the password live in state shared with the generation tasks, so a task that runs,
+// fails or is dropped after the factory is gone touches nothing freed. The destructor stops the factory (a queued
+// task that has not started skips its derivation) and does not wait. The taskmaster is borrowed and must outlive
+// the factory.
+//
+// Waiting: WaitForKeyGeneration and WaitForAllKeyGeneration return once the pairs are settled: ready, or their
+// generation failed, was dropped or cancelled by the pool, or the factory was stopped. They never wait for ever on
+// a task that will not run. A pair whose generation did not deliver is derived inline by Get, which then queues
+// a new generation for it.
+//
+// Threads: every member may be called from any thread; Get calls are serialised by the hand-out lock. Lock order:
+// the hand-out lock, then the state's wait mutex; the pool is never called with the wait mutex held.
+//
+// Errors: Get passes on the failures of the random source (crypto::GetRandomBytes) and of the derivation
+// (crypto::Kdf); salt and key must be unlocked on entry (9001 otherwise). The factory's state is unchanged then.
+// Failures inside a generation task go to the pool's handling of failed tasks and leave the pair to be derived
+// inline.
+
+#include "foundation/CriticalSection.h"
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace zel {
+
+class CleanString;
+class MemoryBuffer;
+class SecureString;
+class Taskmaster;
+
+class KeyFactory : private boost::noncopyable {
+ public:
+  // pairCount 0 asks for GetDefaultPairCount(). taskmaster must not be null (9001).
+  KeyFactory(const SecureString& password, std::uint64_t pairCount, Taskmaster* taskmaster);
+  KeyFactory(const CleanString& password, std::uint64_t pairCount, Taskmaster* taskmaster);
+  // Stop(), without waiting.
+  virtual ~KeyFactory();
+
+  // One pair per logical processor, at least 2 and at most 4 (the pool's workers serve other work too).
+  static std::uint64_t GetDefaultPairCount();
+
+  // salt = 16 random bytes, key = the 32 bytes derived from the password and salt; both locked (16 and 32).
+  void Get(MemoryBuffer& salt, MemoryBuffer& key);
+
+  // Blocks until the pair at index (below GetPairCount()) is settled; true when it is ready.
+  bool WaitForKeyGeneration(std::uint64_t index);
+  // WaitForKeyGeneration for every pair in index order; true when all are ready. The owner calls it before it
+  // ends the factory when it wants the work in flight finished.
+  bool WaitForAllKeyGeneration();
+
+  // Ends every wait and makes queued generation tasks skip their derivation. Idempotent.
+  void Stop();
+
+  // The password the keys come from (a cipher context over the factory keeps a copy).
+  const SecureString& GetPassword() const;
+
+  std::uint64_t GetPairCount() const { return mInMemoryPairCount; }
+  // Position of the next pair to hand out.
+  std::uint64_t GetIndex() const;
+
+  struct State;
+
+ private:
+  void StartKeyGeneration();
+  // Queues the background derivation of the pending pair at index.
+  void GenerateNextKeyPair(std::uint64_t index);
+
+  // Set at construction.
+  const std::shared_ptr<State> mState;  // shared with the generation tasks
+  Taskmaster* const mTaskmaster;
+  std::uint64_t mInMemoryPairCount;
+
+  mutable CriticalSection mHandOutLock;
+  std::uint64_t mIndex;  // guarded by mHandOutLock
+};
+
+}  // namespace zel

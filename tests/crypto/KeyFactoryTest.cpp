@@ -1,0 +1,205 @@
+#include "crypto/KeyFactory.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanString.h"
+#include "foundation/MemoryBuffer.h"
+#include "support/TestSupport.h"
+#include "tasks/Schedule.h"
+#include "tasks/Task.h"
+#include "tasks/Taskmaster.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zel::CleanString;
+using zel::KeyFactory;
+using zel::MemoryBuffer;
+using zel::Taskmaster;
+using zel::test::ExpectError;
+
+constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+// Only a failing test waits this long (sanitizer builds on a loaded machine are slow).
+constexpr std::chrono::seconds kTimeout{60};
+
+const char* const kPassword = "volume master key material";
+
+Taskmaster::Seams OneProcessor() {
+  Taskmaster::Seams seams;
+  seams.logicalProcessors = 1;
+  return seams;
+}
+
+struct KeyAndSalt {
+  std::string salt;  // hexadecimal
+  std::string key;
+};
+
+// Takes the next pair and checks it independently: 16 salt bytes, 32 key bytes that OpenSSL's PBKDF2 derives from
+// the password and that salt at 10000 iterations.
+KeyAndSalt GetChecked(KeyFactory& factory) {
+  MemoryBuffer salt(512, kMax, true);
+  MemoryBuffer key(512, kMax, true);
+  factory.Get(salt, key);
+  EXPECT_EQ(salt.GetLockedSize(), 16u);
+  EXPECT_EQ(key.GetLockedSize(), 32u);
+  unsigned char expected[32];
+  const std::string password = kPassword;
+  EXPECT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.RawDataConst(16), 16, 10000,
+                                 EVP_sha1(), 32, expected));
+  EXPECT_EQ(key.ToHexString(), MemoryBuffer(expected, 32, true, kMax, false).ToHexString());
+  return {salt.ToHexString(), key.ToHexString()};
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(KeyFactoryTest, PairCounts) {
+  Taskmaster pool;  // never run: the generation tasks stay idle
+  struct Row {
+    std::uint64_t requested;
+    std::uint64_t expected;
+  };
+  const std::uint64_t machine = KeyFactory::GetDefaultPairCount();
+  EXPECT_GE(machine, 2u);
+  EXPECT_LE(machine, 4u);
+  for (const Row& row : std::vector<Row>{{0, machine}, {1, 1}, {3, 3}}) {
+    SCOPED_TRACE(row.requested);
+    KeyFactory factory(CleanString(kPassword), row.requested, &pool);
+    EXPECT_EQ(factory.GetPairCount(), row.expected);
+  }
+  ExpectError([] { KeyFactory factory(CleanString(kPassword), 2, nullptr); }, zel::ExCode::AssertFailed, "taskmaster");
+}
+
+TEST(KeyFactoryTest, HandsOutPreparedPairsInRotation) {
+  Taskmaster pool;
+  pool.Run();
+  KeyFactory factory(zel::SecureString(CleanString(kPassword)), 2, &pool);
+  ASSERT_TRUE(factory.WaitForAllKeyGeneration());
+
+  std::vector<KeyAndSalt> handedOut;
+  handedOut.push_back(GetChecked(factory));
+  EXPECT_EQ(factory.GetIndex(), 1u);
+  handedOut.push_back(GetChecked(factory));
+  EXPECT_EQ(factory.GetIndex(), 0u);
+
+  // Both pairs were queued again at once; once they are ready the rotation goes on.
+  ASSERT_TRUE(factory.WaitForAllKeyGeneration());
+  handedOut.push_back(GetChecked(factory));
+  EXPECT_EQ(factory.GetIndex(), 1u);
+
+  for (std::size_t i = 0; i < handedOut.size(); ++i) {
+    for (std::size_t j = i + 1; j < handedOut.size(); ++j) {
+      EXPECT_NE(handedOut[i].salt, handedOut[j].salt);
+    }
+  }
+}
+
+TEST(KeyFactoryTest, DerivesInlineWhilePairsArePending) {
+  Taskmaster pool;  // never run, so no pair ever becomes ready
+  KeyFactory factory(CleanString(kPassword), 2, &pool);
+  // Every task the constructor queues is named after position 0.
+  EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen(0) (idle)"), 2u);
+
+  const KeyAndSalt first = GetChecked(factory);
+  EXPECT_EQ(factory.GetIndex(), 0u);
+  const KeyAndSalt second = GetChecked(factory);
+  EXPECT_EQ(factory.GetIndex(), 0u);
+  EXPECT_NE(first.salt, second.salt);
+  // Inline derivation queues nothing more.
+  EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen("), 2u);
+
+  // Locked output buffers are refused and change nothing.
+  MemoryBuffer salt(512, kMax, true);
+  MemoryBuffer key(512, kMax, true);
+  key.Lock(1, 0);
+  ExpectError([&] { factory.Get(salt, key); }, zel::ExCode::AssertFailed, "!mLocked");
+  EXPECT_EQ(factory.GetIndex(), 0u);
+  // The factory ends first; the pool then drops its tasks, which find the shared state still there.
+}
+
+// A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
+// next Get, which derives inline meanwhile.
+TEST(KeyFactoryTest, DroppedGenerationEndsTheWait) {
+  Taskmaster pool(OneProcessor());
+  pool.SetNumThreads(1);
+  pool.Run();
+
+  // Holds the one worker, so the generation tasks stay queued until they are cancelled.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Queue(new zel::Task(
+      "blocker",
+      [&started, released] {
+        started.set_value();
+        released.wait();
+      },
+      zel::IMMEDIATE_SCHEDULE));
+  bool releaseSent = false;
+  const auto sendRelease = [&] {
+    if (!releaseSent) {
+      releaseSent = true;
+      release.set_value();
+    }
+  };
+  // Before the pool stops, whatever the test's outcome.
+  struct AtEnd {
+    std::function<void()> action;
+    ~AtEnd() { action(); }
+  } releaseAtEnd{sendRelease};
+  ASSERT_EQ(started.get_future().wait_for(kTimeout), std::future_status::ready);
+
+  KeyFactory factory(CleanString(kPassword), 2, &pool);
+  auto waitAll = std::async(std::launch::async, [&factory] { return factory.WaitForAllKeyGeneration(); });
+  pool.Cancel("KDF gen", false);
+  pool.Cancel("KDF gen", false);
+  ASSERT_EQ(waitAll.wait_for(kTimeout), std::future_status::ready) << "the wait did not end";
+  EXPECT_FALSE(waitAll.get());
+  EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen("), 0u);
+
+  // The next Get derives inline and queues the pair again.
+  GetChecked(factory);
+  EXPECT_EQ(factory.GetIndex(), 0u);
+  EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen(0)"), 1u);
+  sendRelease();
+  ASSERT_TRUE(factory.WaitForKeyGeneration(0));
+  GetChecked(factory);
+  EXPECT_EQ(factory.GetIndex(), 1u);
+}
+
+TEST(KeyFactoryTest, StopAndPoolDestructionEndWaits) {
+  {
+    Taskmaster pool;  // never run
+    KeyFactory factory(CleanString(kPassword), 2, &pool);
+    auto waitAll = std::async(std::launch::async, [&factory] { return factory.WaitForAllKeyGeneration(); });
+    factory.Stop();
+    ASSERT_EQ(waitAll.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_FALSE(waitAll.get());
+  }
+  {
+    auto pool = std::make_unique<Taskmaster>();  // never run
+    KeyFactory factory(CleanString(kPassword), 3, pool.get());
+    auto waitAll = std::async(std::launch::async, [&factory] { return factory.WaitForAllKeyGeneration(); });
+    pool.reset();  // drops the idle generation tasks
+    ASSERT_EQ(waitAll.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_FALSE(waitAll.get());
+  }
+}
+
+}  // namespace
