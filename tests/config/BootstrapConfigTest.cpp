@@ -1,0 +1,449 @@
+#include "config/BootstrapConfig.h"
+
+#include "crypto/RsaKeyPair.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanJson.h"
+#include "foundation/CleanString.h"
+#include "foundation/Exception.h"
+#include "foundation/Path.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zel::BootstrapConfig;
+using zel::CleanJson;
+using zel::CleanString;
+using zel::ExCode::Type;
+using zel::test::LogCapture;
+namespace ExCode = zel::ExCode;
+
+constexpr char kAgentKey[] = "agent-key-5d1f0c-secret";
+constexpr char kAccountPassword[] = "account-password-77e2";
+constexpr char kVolumeSecretUpper[] = "volume-secret-upper-91";
+constexpr char kVolumeSecretLower[] = "volume-secret-lower-35";
+
+std::string Plain(const CleanString& text) {
+  return std::string(text.data(), text.size());
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+unsigned FileMode(const std::filesystem::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+// A registered agent as the registration leaves it, with the secrets the file must never show in clear.
+BootstrapConfig MakeRegistered() {
+  BootstrapConfig config;
+  config.mHostName = "api.example.test";
+  config.mUsername = "operator";
+  config.mIsRegistered = true;
+  config.mAgentKey.Set(CleanString(kAgentKey));
+  config.mAgentId = 12345678901234ULL;
+  config.mAgentIdV2 = "agent-v2-id";
+  config.mProjectId = "project-7";
+  config.mAgentFingerprint = "fingerprint";
+  config.mAgentFingerprintPlainText = "fingerprint plain";
+  config.mAccountId.Set(CleanString("account-42"));
+  config.mPassword.Set(CleanString(kAccountPassword));
+  config.mApiVersion = 2;
+  config.mHttps = false;
+  config.SetVolumePassword("vol://Data", kVolumeSecretUpper);
+  config.SetVolumePassword("vol://data", kVolumeSecretLower);
+  return config;
+}
+
+// The exception thrown by action, or a recorded failure.
+std::optional<zel::Exception> Failure(const std::function<void()>& action) {
+  return zel::test::CatchError(action);
+}
+
+std::string OriginatingMessage(const zel::Exception& error) {
+  return error.GetStackTrace().front()->mMessage;
+}
+
+class BootstrapConfigTest : public ::testing::Test {
+ protected:
+  // One registered file text for the whole suite: every object made costs an RSA key generation.
+  static void SetUpTestSuite() {
+    BootstrapConfig registered = MakeRegistered();
+    sRegistered = new CleanJson(zel::ParseCleanJson(registered.Serialize(true)));
+    sRegisteredKeyPair = new zel::RsaKeyPair(*registered.mRsaKeyPair);
+  }
+  static void TearDownTestSuite() {
+    delete sRegistered;
+    delete sRegisteredKeyPair;
+  }
+
+  // The registered file text with changes applied.
+  static std::string RegisteredText(const std::function<void(CleanJson&)>& change = {}) {
+    CleanJson document = *sRegistered;
+    if (change) {
+      change(document);
+    }
+    return Plain(zel::DumpCleanJson(document, 4));
+  }
+
+  std::filesystem::path File(const std::string& name = "bootstrap.json") const { return mFolder.Get() / name; }
+  zel::Path PathOf(const std::filesystem::path& file) const { return zel::Path(file.string()); }
+
+  static CleanJson* sRegistered;
+  static zel::RsaKeyPair* sRegisteredKeyPair;
+  zel::test::TempFolder mFolder{"bootstrap-config-test"};
+};
+
+CleanJson* BootstrapConfigTest::sRegistered = nullptr;
+zel::RsaKeyPair* BootstrapConfigTest::sRegisteredKeyPair = nullptr;
+
+constexpr char kUnregistered[] =
+    R"({"ApiHostName": "api.example.test", "Username": "operator", "IsRegistered": false, "Password": "pw"})";
+
+TEST_F(BootstrapConfigTest, LoadTable) {
+  struct Row {
+    std::string name;
+    std::string text;
+    Type error;                 // originating code; None: the load succeeds
+    std::string messagePrefix;  // of the originating message
+    std::function<void(const BootstrapConfig&, const LogCapture&)> check;
+  };
+  const std::string notFormatted = "Bootstrap file not formatted correctly. ";
+  const std::vector<Row> rows = {
+      {"unregistered, defaults", kUnregistered, ExCode::None, "",
+       [](const BootstrapConfig& c, const LogCapture& log) {
+         EXPECT_EQ(c.mHostName, "api.example.test");
+         EXPECT_EQ(c.mUsername, "operator");
+         EXPECT_FALSE(c.mIsRegistered);
+         EXPECT_EQ(Plain(c.mPassword.Get()), "pw");
+         EXPECT_TRUE(c.mAccountId.IsEmpty());
+         EXPECT_TRUE(c.mHttps);
+         EXPECT_EQ(c.mApiVersion, 1);
+         EXPECT_FALSE(c.mInternalNetEnabled);
+         EXPECT_EQ(c.mDataCenter, "");
+         EXPECT_EQ(c.mFlavor, "");
+         EXPECT_EQ(c.mAgentId, 0u);
+         ASSERT_TRUE(c.HasRsaKeyPair());
+         EXPECT_TRUE(c.mRsaKeyPair->IsValid());
+         const auto info = log.Messages("INFO");
+         EXPECT_NE(std::find(info.begin(), info.end(), "API Version: 1"), info.end());
+       }},
+      {"unregistered, every input",
+       R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false, "Password": "pw", "AccountId": "acc-1",
+           "DataCenter": "DFW", "Datacenter": "ORD", "Flavor": "large", "Https": false, "ApiVersion": 2})",
+       ExCode::None, "",
+       [](const BootstrapConfig& c, const LogCapture&) {
+         EXPECT_EQ(Plain(c.mAccountId.Get()), "acc-1");
+         EXPECT_EQ(c.mDataCenter, "DFW");
+         EXPECT_EQ(c.mFlavor, "large");
+         EXPECT_FALSE(c.mHttps);
+         EXPECT_EQ(c.mApiVersion, 2);
+       }},
+      {"only Datacenter",
+       R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false, "Password": "", "Datacenter": "ORD"})",
+       ExCode::None, "", [](const BootstrapConfig& c, const LogCapture&) { EXPECT_EQ(c.mDataCenter, "ORD"); }},
+      {"registered", RegisteredText(), ExCode::None, "",
+       [](const BootstrapConfig& c, const LogCapture&) {
+         EXPECT_TRUE(c.mIsRegistered);
+         EXPECT_EQ(Plain(c.mAgentKey.Get()), kAgentKey);
+         EXPECT_EQ(c.mAgentId, 12345678901234ULL);
+         EXPECT_EQ(c.mAgentIdV2, "agent-v2-id");
+         EXPECT_EQ(c.mProjectId, "project-7");
+         EXPECT_EQ(c.mAgentFingerprint, "fingerprint");
+         EXPECT_EQ(c.mAgentFingerprintPlainText, "fingerprint plain");
+         EXPECT_EQ(Plain(c.mAccountId.Get()), "account-42");
+         EXPECT_TRUE(c.mPassword.IsEmpty());
+         EXPECT_EQ(c.mApiVersion, 2);
+         EXPECT_FALSE(c.mHttps);
+         EXPECT_EQ(*c.mRsaKeyPair, *sRegisteredKeyPair);
+         EXPECT_EQ(Plain(c.GetVolumePassword("vol://Data").Get()), kVolumeSecretUpper);
+         EXPECT_EQ(Plain(c.GetVolumePassword("vol://data").Get()), kVolumeSecretLower);
+       }},
+      {"registered, optional members missing", RegisteredText([](CleanJson& d) {
+         for (const char* name :
+              {"AgentIdV2", "ProjectId", "VolumePasswords", "AgentFingerprint", "AccountId", "Https", "ApiVersion"}) {
+           d.erase(name);
+         }
+       }),
+       ExCode::None, "",
+       [](const BootstrapConfig& c, const LogCapture&) {
+         EXPECT_TRUE(c.mIsRegistered);
+         EXPECT_EQ(c.mAgentIdV2, "");
+         EXPECT_EQ(c.mProjectId, "");
+         EXPECT_TRUE(c.mVolumePasswords.empty());
+         EXPECT_TRUE(c.mHttps);
+         EXPECT_EQ(c.mApiVersion, 1);
+       }},
+      {"registered, numeric AccountId is skipped", RegisteredText([](CleanJson& d) { d["AccountId"] = 42; }),
+       ExCode::None, "",
+       [](const BootstrapConfig& c, const LogCapture& log) {
+         EXPECT_TRUE(c.mAccountId.IsEmpty());
+         const auto errors = log.Messages("ERROR");
+         ASSERT_EQ(errors.size(), 1u);
+         EXPECT_EQ(errors[0].rfind("exception: ", 0), 0u) << errors[0];
+       }},
+      {"registered without RsaKeyPair",
+       RegisteredText([](CleanJson& d) { d.erase("RsaKeyPair"); }),
+       ExCode::MalformedData,
+       "Missing RSA key pair. Agent must be re-registered.",
+       {}},
+      {"registered without AgentKey",
+       RegisteredText([](CleanJson& d) { d.erase("AgentKey"); }),
+       ExCode::StdException,
+       "",
+       {}},
+      {"registered without AgentId",
+       RegisteredText([](CleanJson& d) { d.erase("AgentId"); }),
+       ExCode::StdException,
+       "",
+       {}},
+      {"unregistered without Password",
+       R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false})",
+       ExCode::StdException,
+       "",
+       {}},
+      {"unregistered, numeric AccountId",
+       R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false, "Password": "", "AccountId": 7})",
+       ExCode::StdException,
+       "",
+       {}},
+      {"no ApiHostName", R"({"Username": "u", "IsRegistered": false, "Password": ""})", ExCode::StdException, "", {}},
+      {"IsRegistered not a boolean",
+       R"({"ApiHostName": "h", "Username": "u", "IsRegistered": "no"})",
+       ExCode::StdException,
+       "",
+       {}},
+      {"array", R"([{"ApiHostName": "h"}])", ExCode::MalformedData, notFormatted, {}},
+      {"string", R"("bootstrap")", ExCode::MalformedData, notFormatted, {}},
+      {"not JSON", R"({"ApiHostName": "h", )", ExCode::MalformedData, notFormatted, {}},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteText(File(), row.text);
+    LogCapture log(log4cxx::Level::getInfo());
+    BootstrapConfig config;
+    if (row.error == ExCode::None) {
+      config.Load(PathOf(File()));
+      row.check(config, log);
+      continue;
+    }
+    if (const auto error = Failure([&] { config.Load(PathOf(File())); })) {
+      EXPECT_EQ(error->GetOriginatingErrorCode(), row.error);
+      EXPECT_EQ(OriginatingMessage(*error).rfind(row.messagePrefix, 0), 0u) << OriginatingMessage(*error);
+      EXPECT_NE(error->GetDescription().find(File().string()), std::string::npos) << error->GetDescription();
+    }
+  }
+}
+
+TEST_F(BootstrapConfigTest, LoadOfMissingFileFails) {
+  BootstrapConfig config;
+  zel::test::ExpectError([&] { config.Load(PathOf(File("absent.json"))); }, ExCode::FileNotFound,
+                         "Bootstrap file not found: \"" + File("absent.json").string() + "\"");
+}
+
+TEST_F(BootstrapConfigTest, InternalNetEnabled) {
+  struct Row {
+    std::string member;  // empty: absent
+    bool enabled;
+  };
+  const std::vector<Row> rows = {
+      {"", false},
+      {R"("InternalNetEnabled": false)", false},
+      {R"("InternalNetEnabled": true)", true},
+      {R"("InternalNetEnabled": "false")", true},
+      {R"("InternalNetEnabled": 0)", true},
+      {R"("InternalNetEnabled": null)", true},
+  };
+  BootstrapConfig config;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.member);
+    std::string text = R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false, "Password": "")";
+    text += row.member.empty() ? "}" : ", " + row.member + "}";
+    config.Deserialize(text);
+    EXPECT_EQ(config.mInternalNetEnabled, row.enabled);
+  }
+}
+
+// The file holds every secret encrypted, survives the trip, and is private to its owner.
+TEST_F(BootstrapConfigTest, SaveLoadRoundTripKeepsSecretsEncrypted) {
+  const std::filesystem::path file = mFolder.Get() / "made" / "bootstrap.json";
+  BootstrapConfig saved = MakeRegistered();
+  saved.mAgentFingerprintPlainText = std::string(3000, 'f') + " end";  // the file spans several read chunks
+  {
+    LogCapture log;
+    saved.Save(PathOf(file), true);
+    EXPECT_TRUE(saved.mPassword.IsEmpty());  // registration no longer needs it
+    for (const auto& record : log.Records()) {
+      EXPECT_EQ(record.message.find(Plain(zel::BootstrapPassPhrase())), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find(kAgentKey), std::string::npos) << record.message;
+    }
+  }
+
+  const std::string text = ReadText(file);
+  EXPECT_GT(text.size(), 4096u);
+  for (const char* secret : {kAgentKey, kAccountPassword, kVolumeSecretUpper, kVolumeSecretLower}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  for (const char* dropped : {"\"Password\"", "Password.Bak", "AgentKey.Bak"}) {
+    EXPECT_EQ(text.find(dropped), std::string::npos) << dropped;
+  }
+  EXPECT_EQ(FileMode(file), 0600u);
+  EXPECT_EQ(ReadText(file.parent_path() / "public-key.pem").rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+
+  // The stored forms are the pass phrase's encryptions, as other readers of the file expect.
+  const CleanJson document = zel::ParseCleanJson(CleanString(text));
+  zel::SecureString agentKey;
+  agentKey.Set(document.at("AgentKey"), zel::BootstrapPassPhrase());
+  EXPECT_EQ(Plain(agentKey.Get()), kAgentKey);
+  EXPECT_EQ(document.at("AgentId").get<std::uint64_t>(), 12345678901234ULL);
+
+  BootstrapConfig loaded;
+  loaded.Load(PathOf(file));
+  EXPECT_EQ(loaded.mHostName, saved.mHostName);
+  EXPECT_EQ(loaded.mUsername, saved.mUsername);
+  EXPECT_TRUE(loaded.mIsRegistered);
+  EXPECT_EQ(loaded.mAgentKey, saved.mAgentKey);
+  EXPECT_EQ(loaded.mAccountId, saved.mAccountId);
+  EXPECT_EQ(loaded.mAgentId, saved.mAgentId);
+  EXPECT_EQ(loaded.mAgentIdV2, saved.mAgentIdV2);
+  EXPECT_EQ(loaded.mProjectId, saved.mProjectId);
+  EXPECT_EQ(loaded.mAgentFingerprint, saved.mAgentFingerprint);
+  EXPECT_EQ(loaded.mAgentFingerprintPlainText, saved.mAgentFingerprintPlainText);
+  EXPECT_EQ(loaded.mApiVersion, 2);
+  EXPECT_FALSE(loaded.mHttps);
+  EXPECT_EQ(*loaded.mRsaKeyPair, *saved.mRsaKeyPair);
+  EXPECT_EQ(loaded.mVolumePasswords.size(), 2u);
+  EXPECT_EQ(loaded.GetVolumePassword("vol://Data"), saved.GetVolumePassword("vol://Data"));
+  EXPECT_EQ(loaded.GetVolumePassword("vol://data"), saved.GetVolumePassword("vol://data"));
+}
+
+TEST_F(BootstrapConfigTest, SaveReplacesAnOpenFileWithAPrivateOne) {
+  WriteText(File(), "old");
+  std::filesystem::permissions(File(), std::filesystem::perms(0644));
+  BootstrapConfig config;
+  config.mHostName = "h";
+  config.Save(PathOf(File()), true);
+  EXPECT_EQ(FileMode(File()), 0600u);
+  EXPECT_NE(ReadText(File()), "old");
+}
+
+TEST_F(BootstrapConfigTest, SaveWithoutHostNameWritesNothing) {
+  BootstrapConfig config;
+  zel::test::ExpectError([&] { config.Save(PathOf(File()), true); }, ExCode::Rethrown);
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_FALSE(std::filesystem::exists(File("public-key.pem")));
+}
+
+// A refused reload keeps the good state (key pair included), so a later save writes the good settings back
+// instead of a reset agent with a new key.
+TEST_F(BootstrapConfigTest, FailedReloadKeepsPreviousState) {
+  const std::string good = RegisteredText();
+  WriteText(File(), good);
+  BootstrapConfig config;
+  config.Load(PathOf(File()));
+  config.SetVolumePassword("vol://memory-only", "kept");
+  const std::shared_ptr<zel::RsaKeyPair> keyPair = config.mRsaKeyPair;
+
+  const std::vector<std::pair<std::string, std::string>> badFiles = {
+      {"not JSON", "{\"ApiHostName\": "},
+      {"array", "[]"},
+      {"no key pair", RegisteredText([](CleanJson& d) { d.erase("RsaKeyPair"); })},
+      {"no agent id", RegisteredText([](CleanJson& d) { d.erase("AgentId"); })},
+      {"unregistered without password", R"({"ApiHostName": "other", "Username": "u", "IsRegistered": false})"},
+  };
+  for (const auto& [name, text] : badFiles) {
+    SCOPED_TRACE(name);
+    WriteText(File("bad.json"), text);
+    EXPECT_TRUE(Failure([&] { config.Load(PathOf(File("bad.json"))); }).has_value());
+    EXPECT_TRUE(Failure([&] { config.Deserialize(text); }).has_value());
+    EXPECT_EQ(config.mRsaKeyPair, keyPair);
+    EXPECT_TRUE(config.mIsRegistered);
+    EXPECT_EQ(config.mHostName, "api.example.test");
+    EXPECT_EQ(Plain(config.mAgentKey.Get()), kAgentKey);
+    EXPECT_EQ(config.mAgentId, 12345678901234ULL);
+    EXPECT_EQ(Plain(config.TryGetVolumePassword("vol://memory-only").Get()), "kept");
+  }
+
+  config.Save(PathOf(File()), true);
+  BootstrapConfig reloaded;
+  reloaded.Load(PathOf(File()));
+  EXPECT_TRUE(reloaded.mIsRegistered);
+  EXPECT_EQ(*reloaded.mRsaKeyPair, *sRegisteredKeyPair);
+  EXPECT_EQ(Plain(reloaded.mAgentKey.Get()), kAgentKey);
+}
+
+TEST_F(BootstrapConfigTest, VolumePasswords) {
+  BootstrapConfig config;
+  config.SetVolumePassword("vol://x", "first");
+  config.SetVolumePassword("vol://x", "second");
+  EXPECT_TRUE(config.VolumeHasPassword("vol://x"));
+  EXPECT_FALSE(config.VolumeHasPassword("vol://X"));
+  EXPECT_EQ(Plain(config.GetVolumePassword("vol://x").Get()), "second");
+  EXPECT_TRUE(config.TryGetVolumePassword("vol://X").IsEmpty());
+  zel::test::ExpectError([&] { config.GetVolumePassword("vol://X"); }, ExCode::AssertFailed,
+                         "VolumeHasPassword(volumeUri)");
+
+  // A load adds and replaces the entries the file names and keeps the others.
+  config.SetVolumePassword("vol://Data", "replaced by the file");
+  config.Deserialize(RegisteredText());
+  EXPECT_EQ(Plain(config.GetVolumePassword("vol://x").Get()), "second");
+  EXPECT_EQ(Plain(config.GetVolumePassword("vol://Data").Get()), kVolumeSecretUpper);
+}
+
+TEST_F(BootstrapConfigTest, PassPhraseSetting) {
+  zel::test::ScopedEnv variable(zel::kBootstrapPassPhraseVariable, std::nullopt);
+  const std::string builtIn = Plain(zel::BootstrapPassPhrase());
+  EXPECT_EQ(builtIn.size(), 34u);
+  EXPECT_EQ(builtIn.find_first_not_of("0123456789abcdef"), std::string::npos);
+  variable.Set("");
+  EXPECT_EQ(Plain(zel::BootstrapPassPhrase()), builtIn);
+
+  // A file written under the built-in pass phrase by an earlier build stays readable.
+  BootstrapConfig golden;
+  golden.Load(
+      zel::Path((std::filesystem::path(__FILE__).parent_path() / "data" / "bootstrap-registered.json").string()));
+  EXPECT_TRUE(golden.mIsRegistered);
+  EXPECT_EQ(Plain(golden.mAgentKey.Get()), "golden-agent-key");
+  EXPECT_EQ(Plain(golden.GetVolumePassword("vol://golden").Get()), "golden-volume-password");
+  EXPECT_TRUE(golden.mRsaKeyPair->IsValid());
+
+  // A configured pass phrase encrypts the file; without it the file does not load and nothing changes.
+  variable.Set("operator chosen phrase");
+  BootstrapConfig saved = MakeRegistered();
+  saved.Save(PathOf(File()), true);
+  const CleanJson document = zel::ParseCleanJson(CleanString(ReadText(File())));
+  zel::SecureString agentKey;
+  agentKey.Set(document.at("AgentKey"), CleanString("operator chosen phrase"));
+  EXPECT_EQ(Plain(agentKey.Get()), kAgentKey);
+
+  BootstrapConfig loaded;
+  loaded.Load(PathOf(File()));
+  EXPECT_EQ(*loaded.mRsaKeyPair, *saved.mRsaKeyPair);
+
+  variable.Set(std::nullopt);
+  EXPECT_TRUE(Failure([&] { golden.Load(PathOf(File())); }).has_value());
+  EXPECT_EQ(Plain(golden.mAgentKey.Get()), "golden-agent-key");
+}
+
+}  // namespace
