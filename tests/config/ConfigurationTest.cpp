@@ -1,0 +1,312 @@
+#include "config/Configuration.h"
+
+#include "HolderTestSupport.h"
+#include "config/BootstrapConfig.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanString.h"
+#include "foundation/Exception.h"
+#include "foundation/Path.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ExCode = zel::ExCode;
+using zel::CleanString;
+using zel::test::LogCapture;
+using zel::test::TestHolder;
+
+constexpr char kVolumeSecret[] = "volume-secret-4f81";
+constexpr char kHostName[] = "api.example.test";
+constexpr char kAuthToken[] = "auth-token-19c2";
+
+std::string Document(const std::string& marker) {
+  return R"({"Marker": ")" + marker + R"(", "SystemPreferences": {"Jup": {"Url": "https://jup.example.test/a"}},
+             "Volumes": [{"Uri": "vol://one/a/b/c", "Password": ")" +
+         kVolumeSecret + R"(", "EncryptionEnabled": true}, {"Uri": "vol://two/a/b/d"}]})";
+}
+
+std::string Marker(zel::Configuration& holder) {
+  return holder.GetSection("Marker").data();
+}
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether any record of the capture mentions the text.
+bool LogMentions(const LogCapture& log, const std::string& text) {
+  for (const auto& record : log.Records()) {
+    if (record.message.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ConfigurationTest, AFailedLoadKeepsTheDocumentAndPublishesNothing) {
+  zel::test::TempFolder folder("config-load");
+  WriteText(folder.Get() / "good.json", Document("from-file"));
+  WriteText(folder.Get() / "truncated.json", Document("x").substr(0, 40));
+
+  TestHolder holder;
+  EXPECT_FALSE(holder.Get().LoadConfiguration(R"({"Marker": "open")"));
+  EXPECT_FALSE(holder.Get().IsInitialized());
+  EXPECT_EQ(holder.LoadedPublications(), 0u);
+
+  struct Row {
+    std::string name;
+    std::string source;
+    std::optional<std::string> marker;  // the marker after a successful load; nothing: the load fails
+  };
+  const std::string file = "FILE:" + (folder.Get() / "good.json").string();
+  const std::vector<Row> rows = {
+      {"text", Document("from-text"), "from-text"},
+      {"object without its closing brace", Document("x").substr(0, Document("x").size() - 1), std::nullopt},
+      {"not JSON at all", "Marker: nope", std::nullopt},
+      {"empty text", "", std::nullopt},
+      {"file", file, "from-file"},
+      {"missing file", "FILE:" + (folder.Get() / "absent.json").string(), std::nullopt},
+      {"truncated file", "FILE:" + (folder.Get() / "truncated.json").string(), std::nullopt},
+  };
+  std::string current;
+  std::size_t publications = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    EXPECT_EQ(holder.Get().LoadConfiguration(row.source), row.marker.has_value());
+    if (row.marker) {
+      current = *row.marker;
+      ++publications;
+    } else {
+      const std::vector<std::string> warnings = log.Messages("WARN");
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind("Unable to read configuration from: ", 0), 0u) << warnings[0];
+      if (row.source.rfind("FILE:", 0) == 0) {
+        EXPECT_NE(warnings[0].find(row.source), std::string::npos) << "names the file";
+      }
+    }
+    // A document given as text is never logged: it carries the volume passwords.
+    EXPECT_FALSE(LogMentions(log, kVolumeSecret));
+    EXPECT_TRUE(holder.Get().IsInitialized());
+    EXPECT_EQ(Marker(holder.Get()), current);
+    EXPECT_EQ(holder.LoadedPublications(), publications);
+  }
+}
+
+TEST(ConfigurationTest, SanitizedJsonDropsVolumePasswordsOnly) {
+  TestHolder holder;
+  LogCapture log;
+  ASSERT_TRUE(holder.Get().LoadConfiguration(Document("m")));
+
+  const std::string sanitized = holder.Get().GetSanitizedConfigurationJson();
+  EXPECT_EQ(sanitized.find(kVolumeSecret), std::string::npos);
+  EXPECT_EQ(sanitized.find("\"Password\""), std::string::npos);
+  EXPECT_NE(sanitized.find("\"vol://one/a/b/c\""), std::string::npos) << sanitized;
+  EXPECT_NE(sanitized.find("\"https://jup.example.test/a\""), std::string::npos) << "no \\/ escapes";
+  EXPECT_NE(sanitized.find("\"EncryptionEnabled\": \"true\""), std::string::npos) << sanitized;
+  EXPECT_FALSE(LogMentions(log, kVolumeSecret));
+  const std::vector<std::string> info = log.Messages("INFO");
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back(), "Configuration parsed and loaded:\n\n" + sanitized + "\n\n");
+
+  // The document itself still holds them for the commands that need them.
+  EXPECT_EQ(holder.Get().GetSection("Volumes").front().second.get<std::string>("Password"), kVolumeSecret);
+  EXPECT_NE(holder.Get().GetConfigurationJson().find(kVolumeSecret), std::string::npos);
+
+  // Without "Volumes" there is nothing to show.
+  ASSERT_TRUE(holder.Get().LoadConfiguration(R"({"Marker": "no volumes"})"));
+  EXPECT_EQ(holder.Get().GetSanitizedConfigurationJson(), "");
+  EXPECT_EQ(log.Messages("INFO").back(), "Configuration parsed and loaded:\n\n\n\n");
+}
+
+TEST(ConfigurationTest, GetSectionOfAMissingPathIsEmptyAndLogged) {
+  TestHolder holder;
+  ASSERT_TRUE(holder.Get().LoadConfiguration(R"({"Volumes": []})"));
+  LogCapture log;
+  EXPECT_TRUE(holder.Get().GetSection("SystemPreferences.Logging").empty());
+  EXPECT_EQ(log.Messages("WARN"),
+            std::vector<std::string>{"Configuration Section not found: SystemPreferences.Logging"});
+}
+
+// A holder bootstrapped from an unregistered file in a folder of its own, with a downloader that answers what the
+// test sets and records its calls.
+class BootstrappedTest : public ::testing::Test {
+ protected:
+  BootstrappedTest()
+      : mFolder("config-holder"), mHolder([this](const std::string& host, const CleanString& token) {
+          ++mDownloads;
+          mHost = host;
+          mToken = std::string(token.data(), token.size());
+          if (mDownloadError) {
+            throw *mDownloadError;
+          }
+          return mAnswer;
+        }) {}
+
+  void SetUp() override {
+    WriteText(BootstrapFile(), R"({"ApiHostName": ")" + std::string(kHostName) +
+                                   R"(", "Username": "operator", "IsRegistered": false, "Password": "pw"})");
+    Holder().Bootstrap(zel::Path(BootstrapFile().string()));
+    Holder().SetAuthToken(kAuthToken);
+  }
+
+  zel::Configuration& Holder() { return mHolder.Get(); }
+  std::filesystem::path BootstrapFile() const { return mFolder.Get() / "bootstrap.json"; }
+  std::filesystem::path DebugFile() const { return mFolder.Get() / "config.json"; }
+
+  zel::test::TempFolder mFolder;
+  TestHolder mHolder;
+  std::string mAnswer = Document("downloaded");
+  std::optional<zel::Exception> mDownloadError;
+  int mDownloads = 0;
+  std::string mHost;
+  std::string mToken;
+};
+
+TEST_F(BootstrappedTest, LoadPrefersConfigJsonBesideTheBootstrapFile) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> debugFile;
+    int downloads;
+    std::string marker;
+  };
+  const std::vector<Row> rows = {
+      {"debug file", Document("debug"), 0, "debug"},
+      {"malformed debug file", "{\"Marker\": ", 1, "downloaded"},
+      {"no debug file", std::nullopt, 1, "downloaded"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(DebugFile());
+    if (row.debugFile) {
+      WriteText(DebugFile(), *row.debugFile);
+    }
+    mDownloads = 0;
+    const std::size_t publications = mHolder.LoadedPublications();
+    LogCapture log;
+    Holder().LoadConfiguration();
+    EXPECT_EQ(mDownloads, row.downloads);
+    EXPECT_EQ(Marker(Holder()), row.marker);
+    EXPECT_EQ(mHolder.LoadedPublications(), publications + 1);
+    EXPECT_FALSE(LogMentions(log, kVolumeSecret));
+    const std::string announcement = row.debugFile ? "Using debug config file: " : "Debug config file not found: ";
+    EXPECT_TRUE(LogMentions(log, announcement + DebugFile().string()));
+  }
+  EXPECT_EQ(mHost, kHostName);
+  EXPECT_EQ(mToken, kAuthToken);
+}
+
+TEST_F(BootstrappedTest, DownloadFailuresKeepTheDocument) {
+  ASSERT_TRUE(Holder().LoadConfiguration(Document("before")));
+  const std::size_t publications = mHolder.LoadedPublications();
+
+  mAnswer = "{\"Marker\": \"half";
+  zel::test::ExpectError([&] { Holder().DownloadConfiguration(); }, ExCode::MalformedData,
+                         "Could not parse configuration");
+
+  mAnswer = "";
+  zel::test::ExpectError([&] { Holder().DownloadConfiguration(); }, ExCode::AssertFailed, "!json_doc.empty()");
+
+  mDownloadError = zel::Exception("here", "here", 1, ExCode::UnexpectedApiStatus, "status 500");
+  if (const auto error = zel::test::CatchError([&] { Holder().DownloadConfiguration(); })) {
+    EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::UnexpectedApiStatus);
+    EXPECT_EQ(error->GetErrorCode(), ExCode::Rethrown);
+  }
+  mDownloadError.reset();
+
+  Holder().SetAuthToken("");
+  zel::test::ExpectError([&] { Holder().DownloadConfiguration(); }, ExCode::AssertFailed, "!mAuthToken.empty()");
+
+  EXPECT_EQ(Marker(Holder()), "before");
+  EXPECT_EQ(mHolder.LoadedPublications(), publications);
+
+  TestHolder unbootstrapped([](const std::string&, const CleanString&) { return Document("x"); });
+  unbootstrapped.Get().SetAuthToken(kAuthToken);
+  zel::test::ExpectError([&] { unbootstrapped.Get().DownloadConfiguration(); }, ExCode::AssertFailed,
+                         "mIsBootstrapped");
+}
+
+TEST_F(BootstrappedTest, DownloadedDocumentIsLoggedWithoutPasswords) {
+  LogCapture log;
+  Holder().DownloadConfiguration();
+  EXPECT_EQ(Marker(Holder()), "downloaded");
+  const std::vector<std::string> debug = log.Messages("DEBUG");
+  const auto downloaded = std::find_if(debug.begin(), debug.end(), [](const std::string& message) {
+    return message.rfind("Configuration downloaded:\n\n", 0) == 0;
+  });
+  ASSERT_NE(downloaded, debug.end());
+  EXPECT_NE(downloaded->find("vol://one/a/b/c"), std::string::npos) << "the document, sanitised";
+  EXPECT_FALSE(LogMentions(log, kVolumeSecret));
+}
+
+TEST_F(BootstrappedTest, RegistrationUserAgentAndSaves) {
+  // The known value: SHA-1 of the reversed key "8-yek-tnega", Base64, "/" as "!", padded to 36.
+  Holder().SetAgentRegistration(zel::SecureString(CleanString("agent-key-8")), 42, "", "account-7");
+  EXPECT_EQ(Holder().GetUserAgentUuid(), "ZgfoYY1pMKc!DEuOmrLAbHmjzJ0=========");
+  EXPECT_EQ(Holder().GetBootstrapConfig().mHostName, kHostName);  // an empty host name keeps the stored one
+  EXPECT_EQ(Holder().GetBootstrapConfig().mAgentId, 42u);
+  EXPECT_EQ(ReadText(BootstrapFile()).find("\"Password\""), std::string::npos) << "saved in registered form";
+
+  zel::test::ExpectError(
+      [&] { Holder().SetAgentRegistration(zel::SecureString(CleanString("other")), 7, "other.test", ""); },
+      ExCode::AssertFailed, "!mBootstrapConfig.mIsRegistered");
+  EXPECT_EQ(Holder().GetBootstrapConfig().mAgentId, 42u);
+  EXPECT_EQ(Holder().GetBootstrapConfig().mHostName, kHostName);
+
+  // An account identifier is saved only when it changes.
+  std::filesystem::remove(BootstrapFile());
+  Holder().SetAccountId("account-8");
+  EXPECT_TRUE(std::filesystem::exists(BootstrapFile()));
+  std::filesystem::remove(BootstrapFile());
+  Holder().SetAccountId("account-8");
+  Holder().SetAccountId("");
+  EXPECT_FALSE(std::filesystem::exists(BootstrapFile()));
+  EXPECT_EQ(Holder().GetAccountId(), "account-8");
+
+  EXPECT_FALSE(Holder().VolumeHasPassword("vol://one/a/b/c"));
+  Holder().SetVolumeEncryptionPassword("vol://one/a/b/c", kVolumeSecret);
+  EXPECT_TRUE(Holder().VolumeHasPassword("vol://one/a/b/c"));
+  EXPECT_TRUE(Holder().GetVolumePassword("vol://one/a/b/c") == std::string(kVolumeSecret));
+  const std::string saved = ReadText(BootstrapFile());
+  EXPECT_NE(saved.find("vol://one/a/b/c"), std::string::npos);
+  EXPECT_EQ(saved.find(kVolumeSecret), std::string::npos);
+}
+
+TEST(ConfigurationTest, BootstrapStateIsAsserted) {
+  TestHolder holder;
+  EXPECT_FALSE(holder.Get().IsBootstrapped());
+  zel::test::ExpectError([&] { holder.Get().GetBootstrapConfig(); }, ExCode::AssertFailed, "IsBootstrapped()");
+  zel::test::ExpectError([&] { holder.Get().GetUserAgentUuid(); }, ExCode::AssertFailed, "IsBootstrapped()");
+  zel::test::ExpectError([&] { holder.Get().Bootstrap(zel::Path("/nonexistent/bootstrap.json")); }, ExCode::Rethrown);
+  EXPECT_FALSE(holder.Get().IsBootstrapped());
+  // Without a bootstrap file there is no folder to find "config.json" in.
+  EXPECT_FALSE(holder.Get().TryLoadDebugConfiguration());
+}
+
+TEST(ConfigurationTest, StreamInputSetsAJsonAuthToken) {
+  TestHolder holder;
+  std::istringstream in("{\"a\": 1,\n  \"b\": 2}");
+  in >> holder.Get();
+  EXPECT_EQ(holder.Get().GetAuthToken(), "JSON:{\"a\":1,\"b\":2}");
+}
+
+}  // namespace
