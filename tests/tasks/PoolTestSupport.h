@@ -22,7 +22,7 @@
 namespace zel::test {
 
 // Generous: the sanitizer builds run slowly on a loaded machine. Only a failing test waits this long.
-inline constexpr std::chrono::seconds kTimeout{20};
+inline constexpr std::chrono::seconds kTimeout{120};
 
 // Counts down to zero; Wait gives up after the time-out. WaitInterruptibly is a thread interruption point.
 class Countdown {

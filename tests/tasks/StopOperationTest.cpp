@@ -26,7 +26,8 @@ namespace {
 
 using test::LogCapture;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+// Only a fault runs into this limit; a loaded machine running sanitized builds can be very slow.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 // Kill actions that record each hook with what the pool held at that moment, and may fail at one hook.
 class RecordingActions : public TaskKillerActions {
