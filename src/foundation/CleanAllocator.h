@@ -54,64 +54,45 @@ void DeallocateWiped(T* block, std::size_t count) noexcept {
   PrivateHeap::Release(block);
 }
 
+// The one implementation behind both names; the tag keeps the two allocator types apart.
+template <typename T, typename Tag>
+class WipingAllocator {
+ public:
+  static_assert(alignof(T) <= 16, "the private heap aligns blocks to 16 bytes");
+
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+
+  template <typename U>
+  struct rebind {
+    using other = WipingAllocator<U, Tag>;
+  };
+
+  WipingAllocator() noexcept = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U, Tag>&) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t count) { return detail::AllocateWiped<T>(count); }
+  void deallocate(T* block, std::size_t count) noexcept { detail::DeallocateWiped(block, count); }
+
+  template <typename U>
+  bool operator==(const WipingAllocator<U, Tag>&) const noexcept {
+    return true;
+  }
+};
+
+struct CleanAllocatorTag {};
+struct FastAllocatorTag {};
+
 }  // namespace detail
 
 template <typename T>
-class CleanAllocator {
- public:
-  static_assert(alignof(T) <= 16, "the private heap aligns blocks to 16 bytes");
-
-  using value_type = T;
-  using size_type = std::size_t;
-  using difference_type = std::ptrdiff_t;
-  using is_always_equal = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
-
-  template <typename U>
-  struct rebind {
-    using other = CleanAllocator<U>;
-  };
-
-  CleanAllocator() noexcept = default;
-  template <typename U>
-  CleanAllocator(const CleanAllocator<U>&) noexcept {}
-
-  [[nodiscard]] T* allocate(std::size_t count) { return detail::AllocateWiped<T>(count); }
-  void deallocate(T* block, std::size_t count) noexcept { detail::DeallocateWiped(block, count); }
-
-  template <typename U>
-  bool operator==(const CleanAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using CleanAllocator = detail::WipingAllocator<T, detail::CleanAllocatorTag>;
 
 template <typename T>
-class FastAllocator {
- public:
-  static_assert(alignof(T) <= 16, "the private heap aligns blocks to 16 bytes");
-
-  using value_type = T;
-  using size_type = std::size_t;
-  using difference_type = std::ptrdiff_t;
-  using is_always_equal = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
-
-  template <typename U>
-  struct rebind {
-    using other = FastAllocator<U>;
-  };
-
-  FastAllocator() noexcept = default;
-  template <typename U>
-  FastAllocator(const FastAllocator<U>&) noexcept {}
-
-  [[nodiscard]] T* allocate(std::size_t count) { return detail::AllocateWiped<T>(count); }
-  void deallocate(T* block, std::size_t count) noexcept { detail::DeallocateWiped(block, count); }
-
-  template <typename U>
-  bool operator==(const FastAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using FastAllocator = detail::WipingAllocator<T, detail::FastAllocatorTag>;
 
 }  // namespace zel
