@@ -23,6 +23,9 @@
 
 namespace {
 
+using zel::test::CatchError;
+using zel::test::PlainText;
+
 using zel::BootstrapConfig;
 using zel::CleanJson;
 using zel::CleanString;
@@ -34,10 +37,6 @@ constexpr char kAgentKey[] = "agent-key-5d1f0c-secret";
 constexpr char kAccountPassword[] = "account-password-77e2";
 constexpr char kVolumeSecretUpper[] = "volume-secret-upper-91";
 constexpr char kVolumeSecretLower[] = "volume-secret-lower-35";
-
-std::string Plain(const CleanString& text) {
-  return std::string(text.data(), text.size());
-}
 
 std::string ReadText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -76,10 +75,6 @@ BootstrapConfig MakeRegistered() {
 }
 
 // The exception thrown by action, or a recorded failure.
-std::optional<zel::Exception> Failure(const std::function<void()>& action) {
-  return zel::test::CatchError(action);
-}
-
 std::string OriginatingMessage(const zel::Exception& error) {
   return error.GetStackTrace().front()->mMessage;
 }
@@ -103,7 +98,7 @@ class BootstrapConfigTest : public ::testing::Test {
     if (change) {
       change(document);
     }
-    return Plain(zel::DumpCleanJson(document, 4));
+    return PlainText(zel::DumpCleanJson(document, 4));
   }
 
   std::filesystem::path File(const std::string& name = "bootstrap.json") const { return mFolder.Get() / name; }
@@ -135,7 +130,7 @@ TEST_F(BootstrapConfigTest, LoadTable) {
          EXPECT_EQ(c.mHostName, "api.example.test");
          EXPECT_EQ(c.mUsername, "operator");
          EXPECT_FALSE(c.mIsRegistered);
-         EXPECT_EQ(Plain(c.mPassword.Get()), "pw");
+         EXPECT_EQ(PlainText(c.mPassword.Get()), "pw");
          EXPECT_TRUE(c.mAccountId.IsEmpty());
          EXPECT_TRUE(c.mHttps);
          EXPECT_EQ(c.mApiVersion, 1);
@@ -153,7 +148,7 @@ TEST_F(BootstrapConfigTest, LoadTable) {
            "DataCenter": "DFW", "Datacenter": "ORD", "Flavor": "large", "Https": false, "ApiVersion": 2})",
        ExCode::None, "",
        [](const BootstrapConfig& c, const LogCapture&) {
-         EXPECT_EQ(Plain(c.mAccountId.Get()), "acc-1");
+         EXPECT_EQ(PlainText(c.mAccountId.Get()), "acc-1");
          EXPECT_EQ(c.mDataCenter, "DFW");
          EXPECT_EQ(c.mFlavor, "large");
          EXPECT_FALSE(c.mHttps);
@@ -165,19 +160,19 @@ TEST_F(BootstrapConfigTest, LoadTable) {
       {"registered", RegisteredText(), ExCode::None, "",
        [](const BootstrapConfig& c, const LogCapture&) {
          EXPECT_TRUE(c.mIsRegistered);
-         EXPECT_EQ(Plain(c.mAgentKey.Get()), kAgentKey);
+         EXPECT_EQ(PlainText(c.mAgentKey.Get()), kAgentKey);
          EXPECT_EQ(c.mAgentId, 12345678901234ULL);
          EXPECT_EQ(c.mAgentIdV2, "agent-v2-id");
          EXPECT_EQ(c.mProjectId, "project-7");
          EXPECT_EQ(c.mAgentFingerprint, "fingerprint");
          EXPECT_EQ(c.mAgentFingerprintPlainText, "fingerprint plain");
-         EXPECT_EQ(Plain(c.mAccountId.Get()), "account-42");
+         EXPECT_EQ(PlainText(c.mAccountId.Get()), "account-42");
          EXPECT_TRUE(c.mPassword.IsEmpty());
          EXPECT_EQ(c.mApiVersion, 2);
          EXPECT_FALSE(c.mHttps);
          EXPECT_EQ(*c.mRsaKeyPair, *sRegisteredKeyPair);
-         EXPECT_EQ(Plain(c.GetVolumePassword("vol://Data").Get()), kVolumeSecretUpper);
-         EXPECT_EQ(Plain(c.GetVolumePassword("vol://data").Get()), kVolumeSecretLower);
+         EXPECT_EQ(PlainText(c.GetVolumePassword("vol://Data").Get()), kVolumeSecretUpper);
+         EXPECT_EQ(PlainText(c.GetVolumePassword("vol://data").Get()), kVolumeSecretLower);
        }},
       {"registered, optional members missing", RegisteredText([](CleanJson& d) {
          for (const char* name :
@@ -248,7 +243,7 @@ TEST_F(BootstrapConfigTest, LoadTable) {
       row.check(config, log);
       continue;
     }
-    if (const auto error = Failure([&] { config.Load(PathOf(File())); })) {
+    if (const auto error = CatchError([&] { config.Load(PathOf(File())); })) {
       EXPECT_EQ(error->GetOriginatingErrorCode(), row.error);
       EXPECT_EQ(OriginatingMessage(*error).rfind(row.messagePrefix, 0), 0u) << OriginatingMessage(*error);
       EXPECT_NE(error->GetDescription().find(File().string()), std::string::npos) << error->GetDescription();
@@ -295,7 +290,7 @@ TEST_F(BootstrapConfigTest, SaveLoadRoundTripKeepsSecretsEncrypted) {
     saved.Save(PathOf(file), true);
     EXPECT_TRUE(saved.mPassword.IsEmpty());  // registration no longer needs it
     for (const auto& record : log.Records()) {
-      EXPECT_EQ(record.message.find(Plain(zel::BootstrapPassPhrase())), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find(PlainText(zel::BootstrapPassPhrase())), std::string::npos) << record.message;
       EXPECT_EQ(record.message.find(kAgentKey), std::string::npos) << record.message;
     }
   }
@@ -315,7 +310,7 @@ TEST_F(BootstrapConfigTest, SaveLoadRoundTripKeepsSecretsEncrypted) {
   const CleanJson document = zel::ParseCleanJson(CleanString(text));
   zel::SecureString agentKey;
   agentKey.Set(document.at("AgentKey"), zel::BootstrapPassPhrase());
-  EXPECT_EQ(Plain(agentKey.Get()), kAgentKey);
+  EXPECT_EQ(PlainText(agentKey.Get()), kAgentKey);
   EXPECT_EQ(document.at("AgentId").get<std::uint64_t>(), 12345678901234ULL);
 
   BootstrapConfig loaded;
@@ -375,14 +370,14 @@ TEST_F(BootstrapConfigTest, FailedReloadKeepsPreviousState) {
   for (const auto& [name, text] : badFiles) {
     SCOPED_TRACE(name);
     WriteText(File("bad.json"), text);
-    EXPECT_TRUE(Failure([&] { config.Load(PathOf(File("bad.json"))); }).has_value());
-    EXPECT_TRUE(Failure([&] { config.Deserialize(text); }).has_value());
+    EXPECT_TRUE(CatchError([&] { config.Load(PathOf(File("bad.json"))); }).has_value());
+    EXPECT_TRUE(CatchError([&] { config.Deserialize(text); }).has_value());
     EXPECT_EQ(config.mRsaKeyPair, keyPair);
     EXPECT_TRUE(config.mIsRegistered);
     EXPECT_EQ(config.mHostName, "api.example.test");
-    EXPECT_EQ(Plain(config.mAgentKey.Get()), kAgentKey);
+    EXPECT_EQ(PlainText(config.mAgentKey.Get()), kAgentKey);
     EXPECT_EQ(config.mAgentId, 12345678901234ULL);
-    EXPECT_EQ(Plain(config.TryGetVolumePassword("vol://memory-only").Get()), "kept");
+    EXPECT_EQ(PlainText(config.TryGetVolumePassword("vol://memory-only").Get()), "kept");
   }
 
   config.Save(PathOf(File()), true);
@@ -390,7 +385,7 @@ TEST_F(BootstrapConfigTest, FailedReloadKeepsPreviousState) {
   reloaded.Load(PathOf(File()));
   EXPECT_TRUE(reloaded.mIsRegistered);
   EXPECT_EQ(*reloaded.mRsaKeyPair, *sRegisteredKeyPair);
-  EXPECT_EQ(Plain(reloaded.mAgentKey.Get()), kAgentKey);
+  EXPECT_EQ(PlainText(reloaded.mAgentKey.Get()), kAgentKey);
 }
 
 TEST_F(BootstrapConfigTest, VolumePasswords) {
@@ -399,7 +394,7 @@ TEST_F(BootstrapConfigTest, VolumePasswords) {
   config.SetVolumePassword("vol://x", "second");
   EXPECT_TRUE(config.VolumeHasPassword("vol://x"));
   EXPECT_FALSE(config.VolumeHasPassword("vol://X"));
-  EXPECT_EQ(Plain(config.GetVolumePassword("vol://x").Get()), "second");
+  EXPECT_EQ(PlainText(config.GetVolumePassword("vol://x").Get()), "second");
   EXPECT_TRUE(config.TryGetVolumePassword("vol://X").IsEmpty());
   zel::test::ExpectError([&] { config.GetVolumePassword("vol://X"); }, ExCode::AssertFailed,
                          "VolumeHasPassword(volumeUri)");
@@ -407,25 +402,25 @@ TEST_F(BootstrapConfigTest, VolumePasswords) {
   // A load adds and replaces the entries the file names and keeps the others.
   config.SetVolumePassword("vol://Data", "replaced by the file");
   config.Deserialize(RegisteredText());
-  EXPECT_EQ(Plain(config.GetVolumePassword("vol://x").Get()), "second");
-  EXPECT_EQ(Plain(config.GetVolumePassword("vol://Data").Get()), kVolumeSecretUpper);
+  EXPECT_EQ(PlainText(config.GetVolumePassword("vol://x").Get()), "second");
+  EXPECT_EQ(PlainText(config.GetVolumePassword("vol://Data").Get()), kVolumeSecretUpper);
 }
 
 TEST_F(BootstrapConfigTest, PassPhraseSetting) {
   zel::test::ScopedEnv variable(zel::kBootstrapPassPhraseVariable, std::nullopt);
-  const std::string builtIn = Plain(zel::BootstrapPassPhrase());
+  const std::string builtIn = PlainText(zel::BootstrapPassPhrase());
   EXPECT_EQ(builtIn.size(), 34u);
   EXPECT_EQ(builtIn.find_first_not_of("0123456789abcdef"), std::string::npos);
   variable.Set("");
-  EXPECT_EQ(Plain(zel::BootstrapPassPhrase()), builtIn);
+  EXPECT_EQ(PlainText(zel::BootstrapPassPhrase()), builtIn);
 
   // A file written under the built-in pass phrase by an earlier build stays readable.
   BootstrapConfig golden;
   golden.Load(
       zel::Path((std::filesystem::path(__FILE__).parent_path() / "data" / "bootstrap-registered.json").string()));
   EXPECT_TRUE(golden.mIsRegistered);
-  EXPECT_EQ(Plain(golden.mAgentKey.Get()), "golden-agent-key");
-  EXPECT_EQ(Plain(golden.GetVolumePassword("vol://golden").Get()), "golden-volume-password");
+  EXPECT_EQ(PlainText(golden.mAgentKey.Get()), "golden-agent-key");
+  EXPECT_EQ(PlainText(golden.GetVolumePassword("vol://golden").Get()), "golden-volume-password");
   EXPECT_TRUE(golden.mRsaKeyPair->IsValid());
 
   // A configured pass phrase encrypts the file; without it the file does not load and nothing changes.
@@ -435,15 +430,15 @@ TEST_F(BootstrapConfigTest, PassPhraseSetting) {
   const CleanJson document = zel::ParseCleanJson(CleanString(ReadText(File())));
   zel::SecureString agentKey;
   agentKey.Set(document.at("AgentKey"), CleanString("operator chosen phrase"));
-  EXPECT_EQ(Plain(agentKey.Get()), kAgentKey);
+  EXPECT_EQ(PlainText(agentKey.Get()), kAgentKey);
 
   BootstrapConfig loaded;
   loaded.Load(PathOf(File()));
   EXPECT_EQ(*loaded.mRsaKeyPair, *saved.mRsaKeyPair);
 
   variable.Set(std::nullopt);
-  EXPECT_TRUE(Failure([&] { golden.Load(PathOf(File())); }).has_value());
-  EXPECT_EQ(Plain(golden.mAgentKey.Get()), "golden-agent-key");
+  EXPECT_TRUE(CatchError([&] { golden.Load(PathOf(File())); }).has_value());
+  EXPECT_EQ(PlainText(golden.mAgentKey.Get()), "golden-agent-key");
 }
 
 }  // namespace

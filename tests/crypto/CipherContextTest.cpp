@@ -84,14 +84,14 @@ TEST(CipherContextTest, ReinitializeMakesANewKeyForThePassword) {
 
 TEST(CipherContextTest, Preconditions) {
   CipherContext withoutHmac(kPw, 0, false);
-  EXPECT_EQ(Failure([&] { withoutHmac.GetActualHmac(); }).GetDescription(), "mCalculateHmac");
+  EXPECT_EQ(ThrownError([&] { withoutHmac.GetActualHmac(); }).GetDescription(), "mCalculateHmac");
 
   CipherContext reader(Locked(FromHex(kSaltHex)), kPw, 0, false);
-  EXPECT_EQ(Failure([&] { reader.Reinitialize(); }).GetDescription(), "!password.empty()");
+  EXPECT_EQ(ThrownError([&] { reader.Reinitialize(); }).GetDescription(), "!password.empty()");
 
-  EXPECT_EQ(Failure([&] { CipherContext(CleanString(""), 0, false); }).GetDescription(), "!password.empty()");
+  EXPECT_EQ(ThrownError([&] { CipherContext(CleanString(""), 0, false); }).GetDescription(), "!password.empty()");
   const std::string shortSalt = FromHex(kSaltHex).substr(1);
-  EXPECT_EQ(Failure([&] { CipherContext(Locked(shortSalt), kPw, 0, false); }).GetErrorCode(), ExCode::AssertFailed);
+  EXPECT_EQ(ThrownError([&] { CipherContext(Locked(shortSalt), kPw, 0, false); }).GetErrorCode(), ExCode::AssertFailed);
 }
 
 }  // namespace

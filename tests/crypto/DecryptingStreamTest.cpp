@@ -113,7 +113,7 @@ TEST_F(DecryptingStreamTest, MissingTrailerIsRefusedByDefault) {
   cleared[0] = '\x00';
   for (const std::string& item : {cleared, FromHex(kItemWithoutTrailerHex)}) {
     DecryptionStream stream(item.size(), kPw, sink);
-    const zel::Exception e = Failure([&] { stream.Write(item.data(), item.size(), 0, item.size()); });
+    const zel::Exception e = ThrownError([&] { stream.Write(item.data(), item.size(), 0, item.size()); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
     EXPECT_EQ(sink.GetLength(), 0u);
@@ -142,7 +142,7 @@ TEST_F(DecryptingStreamTest, IntegrityFailureAtTheEnd) {
     }
     DecryptionStream stream(item.size(), CleanString(row.password), sink);
     stream.Write(item.data(), item.size(), 0, 40);
-    const zel::Exception e = Failure([&] { stream.Write(item.data(), item.size(), 40, item.size() - 40); });
+    const zel::Exception e = ThrownError([&] { stream.Write(item.data(), item.size(), 40, item.size() - 40); });
     EXPECT_EQ(e.GetErrorCode(), ExCode::IntegrityCheck);
     EXPECT_FALSE(stream.IsComplete());
     EXPECT_EQ(sink.GetLength(), 23u);  // the body bytes of the first chunk
@@ -156,7 +156,7 @@ TEST_F(DecryptingStreamTest, MalformedItemsAndExcessBytes) {
     std::string bad = item;
     bad[0] = '\x41';
     DecryptionStream stream(bad.size(), kPw, sink);
-    const zel::Exception e = Failure([&] { stream.Write(bad.data(), bad.size(), 0, bad.size()); });
+    const zel::Exception e = ThrownError([&] { stream.Write(bad.data(), bad.size(), 0, bad.size()); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::MalformedData);
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
   }
@@ -164,23 +164,23 @@ TEST_F(DecryptingStreamTest, MalformedItemsAndExcessBytes) {
   for (const std::uint64_t size : {1, 16, 17, 36}) {
     SCOPED_TRACE(size);
     DecryptionStream stream(size, kPw, sink);
-    EXPECT_EQ(Failure([&] { stream.Write(item.data(), item.size(), 0, size); }).GetOriginatingErrorCode(),
+    EXPECT_EQ(ThrownError([&] { stream.Write(item.data(), item.size(), 0, size); }).GetOriginatingErrorCode(),
               ExCode::MalformedData);
   }
   {
     SCOPED_TRACE("excess");
     DecryptionStream stream(item.size(), kPw, sink);
-    EXPECT_EQ(Failure([&] { stream.Write(Locked(item + "!"), 0, item.size() + 1); }).GetErrorCode(),
+    EXPECT_EQ(ThrownError([&] { stream.Write(Locked(item + "!"), 0, item.size() + 1); }).GetErrorCode(),
               ExCode::AssertFailed);
     stream.Write(item.data(), item.size(), 0, 0);  // an empty chunk changes nothing
     sinkBuffer.Unlock();
     sink.SetLength(0);
     stream.Write(item.data(), item.size(), 0, item.size());
     EXPECT_TRUE(stream.IsComplete());
-    EXPECT_EQ(Failure([&] { stream.Write("!", 1, 0, 1); }).GetDescription(), "mBytesProcessed < mCiphertextSize");
-    EXPECT_EQ(Failure([&] { stream.GetPosition(); }).GetDescription(), "CanSeek()");
+    EXPECT_EQ(ThrownError([&] { stream.Write("!", 1, 0, 1); }).GetDescription(), "mBytesProcessed < mCiphertextSize");
+    EXPECT_EQ(ThrownError([&] { stream.GetPosition(); }).GetDescription(), "CanSeek()");
   }
-  EXPECT_EQ(Failure([&] { DecryptionStream(81, CleanString(""), sink); }).GetDescription(), "mPassword.NotEmpty()");
+  EXPECT_EQ(ThrownError([&] { DecryptionStream(81, CleanString(""), sink); }).GetDescription(), "mPassword.NotEmpty()");
 }
 
 // A restarted download: Reset takes the stream (and the plaintext stream) back to the first byte.

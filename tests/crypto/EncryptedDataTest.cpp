@@ -148,7 +148,7 @@ TEST(EncryptedDataTest, AlteredItemsFailTheTrailerCheck) {
     if (row.flip != 0) {
       altered[row.flip] = static_cast<char>(altered[row.flip] ^ 0x01);
     }
-    const zel::Exception e = Failure([&] { DecryptAll(altered, CleanString(row.password)); });
+    const zel::Exception e = ThrownError([&] { DecryptAll(altered, CleanString(row.password)); });
     EXPECT_EQ(e.GetErrorCode(), ExCode::IntegrityCheck);
     EXPECT_EQ(e.GetDescription(), "");
   }
@@ -160,14 +160,14 @@ TEST(EncryptedDataTest, VersionByteIsChecked) {
     SCOPED_TRACE(static_cast<int>(bit));
     std::string altered = item;
     altered[0] = static_cast<char>(0x40 | bit);
-    const zel::Exception e = Failure([&] { DecryptAll(altered, kPw); });
+    const zel::Exception e = ThrownError([&] { DecryptAll(altered, kPw); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::MalformedData);
     EXPECT_EQ(e.GetOriginatingDescription(), "Unknown encryption version");
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
   }
   std::string reserved = item;
   reserved[0] = '\xFF';
-  EXPECT_EQ(Failure([&] { DecryptAll(reserved, kPw); }).GetOriginatingErrorCode(), ExCode::AssertFailed);
+  EXPECT_EQ(ThrownError([&] { DecryptAll(reserved, kPw); }).GetOriginatingErrorCode(), ExCode::AssertFailed);
 }
 
 // Every prefix of an item with trailer is refused: too short for header and trailer (5007), or a body whose last
@@ -185,22 +185,22 @@ TEST(EncryptedDataTest, TruncatedItemsAreRejected) {
     }
     for (const std::uint64_t size : sizes) {
       SCOPED_TRACE(size);
-      const zel::Exception e = Failure([&] { DecryptAll(item.substr(0, size), kPw); });
+      const zel::Exception e = ThrownError([&] { DecryptAll(item.substr(0, size), kPw); });
       EXPECT_EQ(e.GetOriginatingErrorCode(), size < minimum ? ExCode::MalformedData : ExCode::IntegrityCheck);
     }
   }
   const std::string plain = FromHex(kItemWithoutTrailerHex);
   for (std::uint64_t size = 0; size < 17; ++size) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(Failure([&] { DecryptAll(plain.substr(0, size), kPw); }).GetOriginatingErrorCode(),
+    EXPECT_EQ(ThrownError([&] { DecryptAll(plain.substr(0, size), kPw); }).GetOriginatingErrorCode(),
               ExCode::MalformedData);
   }
   // A count that reaches past the bytes the source holds.
   const MemoryBuffer source = Locked(plain);
   MemoryBuffer output = Unlocked();
-  EXPECT_EQ(Failure([&] { crypto::Decrypt(source, plain.size(), 1, kPw, output); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { crypto::Decrypt(source, plain.size(), 1, kPw, output); }).GetErrorCode(),
             ExCode::MalformedData);
-  EXPECT_EQ(Failure([&] { crypto::Decrypt(source, UINT64_MAX, 2, kPw, output); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { crypto::Decrypt(source, UINT64_MAX, 2, kPw, output); }).GetErrorCode(),
             ExCode::MalformedData);
 }
 
@@ -209,7 +209,7 @@ TEST(EncryptedDataTest, RequiredTrailerCannotBeSwitchedOff) {
   std::string cleared = FromHex(kItemWithTrailerHex);
   cleared[0] = '\x00';
   for (const std::string& item : {cleared, FromHex(kItemWithoutTrailerHex)}) {
-    const zel::Exception e = Failure([&] { DecryptAll(item, kPw, TrailerPolicy::Required); });
+    const zel::Exception e = ThrownError([&] { DecryptAll(item, kPw, TrailerPolicy::Required); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
   }
   // What the check prevents: read without it, the trailer passes as 20 more plaintext bytes.
@@ -252,20 +252,20 @@ TEST(EncryptedDataTest, DecryptionStepsAnyChunking) {
   std::uint64_t headerSize = 0;
   const auto context = crypto::DecryptInitialize(81, source, 0, kPw, header, headerSize);
   MemoryBuffer output = Unlocked();
-  EXPECT_EQ(Failure([&] { crypto::DecryptNext(source, 17, 65, output, 0, *context); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { crypto::DecryptNext(source, 17, 65, output, 0, *context); }).GetErrorCode(),
             ExCode::AssertFailed);
 }
 
 TEST(EncryptedDataTest, EmptyPasswordAndLockedOutputAreRefused) {
   const MemoryBuffer source = Locked("data");
   MemoryBuffer output = Unlocked();
-  EXPECT_EQ(Failure([&] { crypto::Encrypt(source, 4, 0, CleanString(""), output, true); }).GetDescription(),
+  EXPECT_EQ(ThrownError([&] { crypto::Encrypt(source, 4, 0, CleanString(""), output, true); }).GetDescription(),
             "!password.empty()");
-  EXPECT_EQ(Failure([&] { DecryptAll(FromHex(kItemWithTrailerHex), CleanString("")); }).GetDescription(),
+  EXPECT_EQ(ThrownError([&] { DecryptAll(FromHex(kItemWithTrailerHex), CleanString("")); }).GetDescription(),
             "!password.empty()");
   CipherContext context = FixedSaltContext(4, false);
   MemoryBuffer locked = Locked("already");
-  EXPECT_EQ(Failure([&] { crypto::EncryptInitialize(locked, context); }).GetDescription(), "CanWrite()");
+  EXPECT_EQ(ThrownError([&] { crypto::EncryptInitialize(locked, context); }).GetDescription(), "CanWrite()");
 }
 
 TEST(EncryptedDataTest, TextForm) {
@@ -286,9 +286,9 @@ TEST(EncryptedDataTest, TextForm) {
   }
   EXPECT_EQ(zel::string::Encrypt("", kPw).size(), 24u);
 
-  EXPECT_EQ(Failure([&] { zel::string::Decrypt("", kPw, plaintext); }).GetOriginatingErrorCode(),
+  EXPECT_EQ(ThrownError([&] { zel::string::Decrypt("", kPw, plaintext); }).GetOriginatingErrorCode(),
             ExCode::MalformedData);
-  EXPECT_EQ(Failure([&] { zel::string::Decrypt(knownText, CleanString(""), plaintext); }).GetDescription(),
+  EXPECT_EQ(ThrownError([&] { zel::string::Decrypt(knownText, CleanString(""), plaintext); }).GetDescription(),
             "! password.empty()");
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Hexadecimal.h"
 #include "foundation/MemoryBuffer.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using zel::test::ThrownError;
 
 using zel::CleanString;
 using zel::MemoryBuffer;
@@ -30,16 +33,6 @@ MemoryBuffer Unlocked() {
 
 std::string FromHex(const std::string& hex) {
   return zel::string::Base64Decode(zel::string::HexToBase64(hex));
-}
-
-zel::Exception Failure(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const zel::Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception";
-  return zel::Exception("", "", 0, zel::ExCode::None, "");
 }
 
 // Expected bytes from `openssl enc -bf-cfb -iv 0000000000000000 -nosalt` (legacy provider) and from another
@@ -117,19 +110,20 @@ TEST(FastCipherTest, KeyChecks) {
 
   EXPECT_NO_THROW(EncryptFast(source, 6, Key(std::string(16, 'k')), out));
 
-  const zel::Exception shortKey = Failure([&] { EncryptFast(source, 6, Key(std::string(15, 'k')), out); });
+  const zel::Exception shortKey = ThrownError([&] { EncryptFast(source, 6, Key(std::string(15, 'k')), out); });
   EXPECT_EQ(shortKey.GetErrorCode(), zel::ExCode::AssertFailed);
   EXPECT_EQ(shortKey.GetDescription(), "password.GetLockedSize()");
-  EXPECT_EQ(Failure([&] { EncryptFast(CleanString("x"), Key(""), out); }).GetErrorCode(), zel::ExCode::AssertFailed);
+  EXPECT_EQ(ThrownError([&] { EncryptFast(CleanString("x"), Key(""), out); }).GetErrorCode(),
+            zel::ExCode::AssertFailed);
 
   MemoryBuffer unlockedKey = Key(std::string(16, 'k'));
   unlockedKey.Unlock();
-  EXPECT_EQ(Failure([&] { DecryptFast(source, 6, unlockedKey, out); }).GetErrorCode(), zel::ExCode::AssertFailed);
+  EXPECT_EQ(ThrownError([&] { DecryptFast(source, 6, unlockedKey, out); }).GetErrorCode(), zel::ExCode::AssertFailed);
 
   MemoryBuffer lockedOut(std::string(8, 'x'), true, true);
-  EXPECT_EQ(Failure([&] { EncryptFast(source, 6, Key(std::string(16, 'k')), lockedOut); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { EncryptFast(source, 6, Key(std::string(16, 'k')), lockedOut); }).GetErrorCode(),
             zel::ExCode::AssertFailed);
-  EXPECT_EQ(Failure([&] { EncryptFast(source, 7, Key(std::string(16, 'k')), out); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { EncryptFast(source, 7, Key(std::string(16, 'k')), out); }).GetErrorCode(),
             zel::ExCode::AssertFailed);
 }
 

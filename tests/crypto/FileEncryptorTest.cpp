@@ -99,14 +99,14 @@ TEST_F(FileEncryptorTest, FileErrorsAndCallingOrder) {
 
   // The path in the message is quoted, with backslashes and quotes escaped.
   const std::string missing = (dir / "no-such-dir" / "a\\b\"c.gz").string();
-  const zel::Exception e = Failure([&] { encryptor.Open(zel::Path(missing)); });
+  const zel::Exception e = ThrownError([&] { encryptor.Open(zel::Path(missing)); });
   EXPECT_EQ(e.GetErrorCode(), ExCode::OpenFailed);
   const std::string quoted = (dir / "no-such-dir").string() + "/a\\\\b\\\"c.gz";
   EXPECT_EQ(e.GetDescription(), "Failed to open file for encryption \"" + quoted + "\": No such file or directory (2)");
   EXPECT_FALSE(encryptor.IsOpen());
 
-  EXPECT_EQ(Failure([&] { encryptor.Write(Locked("x"), 1); }).GetDescription(), "IsOpen()");
-  EXPECT_EQ(Failure([&] { encryptor.Close(); }).GetDescription(), "IsOpen()");
+  EXPECT_EQ(ThrownError([&] { encryptor.Write(Locked("x"), 1); }).GetDescription(), "IsOpen()");
+  EXPECT_EQ(ThrownError([&] { encryptor.Close(); }).GetDescription(), "IsOpen()");
 }
 
 // Destroyed while open (a failure on the way): no exception escapes, the file is closed as it stands (header and

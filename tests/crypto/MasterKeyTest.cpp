@@ -115,7 +115,7 @@ TEST_F(MasterKeyTest, ReadingFailuresTellTheirCause) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const zel::Exception e = Failure([&] { MasterKey read(row.text, row.password); });
+    const zel::Exception e = ThrownError([&] { MasterKey read(row.text, row.password); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), row.origin);
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
     if (row.origin == ExCode::VolumePassword) {
@@ -129,16 +129,16 @@ TEST_F(MasterKeyTest, CopiesAndInvalidKeys) {
   const MasterKey copy(*key);
   EXPECT_TRUE(copy.IsValid());
   EXPECT_EQ(KeyText(copy), KeyText(*key));
-  const zel::Exception e = Failure([&] { copy.Serialize(VolumePassword()); });
+  const zel::Exception e = ThrownError([&] { copy.Serialize(VolumePassword()); });
   EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::AssertFailed);
   EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
 
   MasterKey assigned(false);
   EXPECT_FALSE(assigned.IsValid());
-  EXPECT_EQ(Failure([&] { assigned.Get(); }).GetDescription(), "mIsValid");
+  EXPECT_EQ(ThrownError([&] { assigned.Get(); }).GetDescription(), "mIsValid");
   assigned = *key;
   EXPECT_EQ(KeyText(assigned), KeyText(*key));
-  EXPECT_EQ(Failure([&] { assigned.Serialize(VolumePassword()); }).GetOriginatingErrorCode(), ExCode::AssertFailed);
+  EXPECT_EQ(ThrownError([&] { assigned.Serialize(VolumePassword()); }).GetOriginatingErrorCode(), ExCode::AssertFailed);
 }
 
 }  // namespace

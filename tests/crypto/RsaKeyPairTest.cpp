@@ -5,6 +5,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Hexadecimal.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -18,23 +19,12 @@
 
 namespace {
 
+using zel::test::PlainText;
+using zel::test::ThrownError;
+
 using zel::CleanJson;
 using zel::CleanString;
 using zel::RsaKeyPair;
-
-std::string Plain(const CleanString& text) {
-  return std::string(text.data(), text.size());
-}
-
-zel::Exception Failure(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const zel::Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception";
-  return zel::Exception("", "", 0, zel::ExCode::None, "");
-}
 
 // A small fixed key (512 bits, made with `openssl genrsa 512`); its numbers and public PEM were read out
 // independently (another library's key parser, `openssl rsa -pubout`). Its dmp starts with a zero byte.
@@ -79,7 +69,7 @@ RsaKeyPair SmallKeyPair() {
 std::string KeyJson(const RsaKeyPair& pair) {
   CleanString text;
   zel::string::Decrypt(pair.Serialize(kPassword), kPassword, text);
-  return Plain(text);
+  return PlainText(text);
 }
 
 // A pair deserialized from the given key-pair text.
@@ -114,7 +104,7 @@ TEST_F(RsaKeyPairTest, KeyJsonIsSortedCompactHexOfTheKey) {
   std::vector<std::string> keys;
   const CleanJson document = zel::ParseCleanJson(CleanString(json));
   for (const auto& [key, value] : document.items()) {
-    keys.push_back(Plain(CleanString(key)));
+    keys.push_back(PlainText(CleanString(key)));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"d", "dmp", "dmq", "e", "iqmp", "n", "p", "q"}));
   EXPECT_EQ(json.find_first_of(" \n"), std::string::npos);
@@ -123,20 +113,20 @@ TEST_F(RsaKeyPairTest, KeyJsonIsSortedCompactHexOfTheKey) {
 
 TEST_F(RsaKeyPairTest, PublicKeyForms) {
   const zel::RsaPublicKey key = sGenerated->GetPublicKey();
-  EXPECT_EQ(Plain(key.exponentHex), "010001");
+  EXPECT_EQ(PlainText(key.exponentHex), "010001");
   EXPECT_EQ(key.modulusHex.size(), 512u);
-  EXPECT_TRUE(zel::string::IsHex(Plain(key.modulusHex)));
-  EXPECT_EQ(Plain(key.modulusHex).find_first_of("abcdef"), std::string::npos);  // upper-case digits
+  EXPECT_TRUE(zel::string::IsHex(PlainText(key.modulusHex)));
+  EXPECT_EQ(PlainText(key.modulusHex).find_first_of("abcdef"), std::string::npos);  // upper-case digits
 
   const zel::RsaPublicKey small = SmallKeyPair().GetPublicKey();
   EXPECT_EQ(
-      Plain(zel::DumpCleanJson(small.ToJson())),
+      PlainText(zel::DumpCleanJson(small.ToJson())),
       R"({"ExponentHex":"010001","ModulusHex":"C43F792370919C7C1495DF7B21889E73C189FFF7A2C2DD3DB5D2DD23F514D3CA98)"
       R"(54489AEB236956189E664CA02484E5C473D188D5022BD49A9B5184D08986B7"})");
   // The exponent's hexadecimal text read as a decimal number, as the account service expects.
   const CleanJson v2 = small.ToJsonV2();
   EXPECT_EQ(v2.at("exponent"), 10001);
-  EXPECT_EQ(Plain(v2.at("modulus").get_ref<const CleanString&>()), Plain(small.modulusHex));
+  EXPECT_EQ(PlainText(v2.at("modulus").get_ref<const CleanString&>()), PlainText(small.modulusHex));
 
   zel::RsaPublicKey odd;
   odd.exponentHex = "01000F";
@@ -152,21 +142,22 @@ TEST_F(RsaKeyPairTest, EncryptDecryptRoundTrips) {
 
   for (const std::string& text : {hex, zel::string::HexToBase64(hex)}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(Plain(sGenerated->PrivateDecrypt(text).Get()), Plain(plaintext));
+    EXPECT_EQ(PlainText(sGenerated->PrivateDecrypt(text).Get()), PlainText(plaintext));
   }
   std::string upper = hex;
   for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  EXPECT_EQ(Plain(sGenerated->PrivateDecrypt(upper).Get()), Plain(plaintext));
+  EXPECT_EQ(PlainText(sGenerated->PrivateDecrypt(upper).Get()), PlainText(plaintext));
 }
 
 // PKCS #1 v1.5 leaves 245 bytes of a 2048-bit block for the plaintext.
 TEST_F(RsaKeyPairTest, PlaintextLongerThanThePaddingAllowsIsRefused) {
   const std::string longest(245, 'p');
-  EXPECT_EQ(Plain(sGenerated->PrivateDecrypt(sGenerated->PublicEncrypt(CleanString(longest))).Get()), longest);
+  EXPECT_EQ(PlainText(sGenerated->PrivateDecrypt(sGenerated->PublicEncrypt(CleanString(longest))).Get()), longest);
 
-  const zel::Exception refused = Failure([&] { (void)sGenerated->PublicEncrypt(CleanString(std::string(246, 'p'))); });
+  const zel::Exception refused =
+      ThrownError([&] { (void)sGenerated->PublicEncrypt(CleanString(std::string(246, 'p'))); });
   EXPECT_EQ(refused.GetErrorCode(), zel::ExCode::MissingKey);
   EXPECT_EQ(refused.GetDescription().rfind("OpenSSL returned ", 0), 0u);
   EXPECT_GT(refused.GetDescription().size(), std::string("OpenSSL returned ").size());
@@ -175,8 +166,8 @@ TEST_F(RsaKeyPairTest, PlaintextLongerThanThePaddingAllowsIsRefused) {
 TEST_F(RsaKeyPairTest, SmallKeyDecryptsAKnownCiphertextAndWarnsAboutItsLength) {
   zel::test::LogCapture capture;
   const RsaKeyPair small = SmallKeyPair();
-  EXPECT_EQ(Plain(small.PrivateDecrypt(kSmallKeyCiphertext).Get()), "volume password");
-  EXPECT_EQ(Plain(small.PrivateDecrypt(zel::string::HexToBase64(kSmallKeyCiphertext)).Get()), "volume password");
+  EXPECT_EQ(PlainText(small.PrivateDecrypt(kSmallKeyCiphertext).Get()), "volume password");
+  EXPECT_EQ(PlainText(small.PrivateDecrypt(zel::string::HexToBase64(kSmallKeyCiphertext)).Get()), "volume password");
   EXPECT_EQ(small.PublicEncrypt(CleanString("x")).size(), 128u);
   EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>(3, "Key length is abnormal: 64"));
 }
@@ -185,7 +176,7 @@ TEST_F(RsaKeyPairTest, FailedDecryptionQuotesTheCiphertext) {
   const std::string foreign = SmallKeyPair().PublicEncrypt(CleanString("for the other key"));
   const std::string text = zel::string::HexToBase64(foreign);
   zel::test::LogCapture capture;
-  const zel::Exception e = Failure([&] { (void)sGenerated->PrivateDecrypt(text); });
+  const zel::Exception e = ThrownError([&] { (void)sGenerated->PrivateDecrypt(text); });
   EXPECT_EQ(e.GetErrorCode(), zel::ExCode::Crypto);
   EXPECT_EQ(e.GetDescription().rfind("OpenSSL returned ", 0), 0u);
   EXPECT_NE(e.GetDescription().find(" while trying to decrypt: --->" + text + "<---"), std::string::npos);
@@ -193,7 +184,7 @@ TEST_F(RsaKeyPairTest, FailedDecryptionQuotesTheCiphertext) {
 
   // A ciphertext of the right length under another key fails in the padding check.
   const std::string wrongKey = RsaKeyPair(true).PublicEncrypt(CleanString("x"));
-  EXPECT_EQ(Failure([&] { (void)sGenerated->PrivateDecrypt(wrongKey); }).GetErrorCode(), zel::ExCode::Crypto);
+  EXPECT_EQ(ThrownError([&] { (void)sGenerated->PrivateDecrypt(wrongKey); }).GetErrorCode(), zel::ExCode::Crypto);
 }
 
 TEST_F(RsaKeyPairTest, SerializeDeserializeAndAssignment) {
@@ -204,7 +195,7 @@ TEST_F(RsaKeyPairTest, SerializeDeserializeAndAssignment) {
 
   // A wrong password decrypts to text that is not a key: the check fails and the pair stays as it was.
   RsaKeyPair small = SmallKeyPair();
-  const zel::Exception wrong = Failure([&] { small.Deserialize(serialized, CleanString("wrong password")); });
+  const zel::Exception wrong = ThrownError([&] { small.Deserialize(serialized, CleanString("wrong password")); });
   EXPECT_EQ(wrong.GetErrorCode(), zel::ExCode::Rethrown);
   EXPECT_EQ(wrong.GetOriginatingErrorCode(), zel::ExCode::MalformedData);
   EXPECT_EQ(KeyJson(small), kSmallKeyJson);
@@ -234,7 +225,7 @@ TEST_F(RsaKeyPairTest, InvalidPairRefusesEveryKeyOperation) {
   };
   for (std::size_t i = 0; i < operations.size(); ++i) {
     SCOPED_TRACE(i);
-    const zel::Exception e = Failure(operations[i]);
+    const zel::Exception e = ThrownError(operations[i]);
     EXPECT_EQ(e.GetErrorCode(), zel::ExCode::AssertFailed);
     EXPECT_EQ(e.GetDescription(), "mIsValid");
   }
@@ -262,7 +253,7 @@ TEST_F(RsaKeyPairTest, BadKeyJsonIsRejected) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const zel::Exception e = Failure([&] { (void)FromJson(row.json); });
+    const zel::Exception e = ThrownError([&] { (void)FromJson(row.json); });
     EXPECT_EQ(e.GetErrorCode(), zel::ExCode::Rethrown);
     EXPECT_EQ(e.GetOriginatingErrorCode(), row.code);
     if (!row.message.empty()) {
@@ -271,7 +262,7 @@ TEST_F(RsaKeyPairTest, BadKeyJsonIsRejected) {
   }
   // Other members are ignored.
   const RsaKeyPair extra = FromJson(Replace(kSmallKeyJson, "{", R"({"comment":"ignored",)"));
-  EXPECT_EQ(Plain(extra.PrivateDecrypt(kSmallKeyCiphertext).Get()), "volume password");
+  EXPECT_EQ(PlainText(extra.PrivateDecrypt(kSmallKeyCiphertext).Get()), "volume password");
 }
 
 }  // namespace

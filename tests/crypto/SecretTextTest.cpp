@@ -2,6 +2,7 @@
 #include "foundation/CleanJson.h"
 #include "foundation/CleanString.h"
 #include "foundation/Exception.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,12 @@
 
 namespace {
 
+using zel::test::PlainText;
+using zel::test::ThrownError;
+
 using zel::CleanJson;
 using zel::CleanString;
 using zel::SecureString;
-
-std::string Plain(const CleanString& text) {
-  return std::string(text.data(), text.size());
-}
-
-zel::Exception Failure(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const zel::Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception";
-  return zel::Exception("", "", 0, zel::ExCode::None, "");
-}
 
 // An item made independently (PBKDF2-HMAC-SHA1, 10000 iterations; AES-256-CTR from the first 8 salt bytes and 8
 // zero bytes) with the salt a0..af under the key "bootstrap key".
@@ -37,15 +27,15 @@ TEST(SecretTextTest, ReadsAKnownItemUnderEveryKeyForm) {
   const CleanString key("bootstrap key");
   SecureString fromClean;
   fromClean.Set(kKnownItem, key);
-  EXPECT_EQ(Plain(fromClean.Get()), kKnownPlaintext);
+  EXPECT_EQ(PlainText(fromClean.Get()), kKnownPlaintext);
 
   SecureString fromSecure;
   fromSecure.Set(kKnownItem, SecureString(key));
-  EXPECT_EQ(Plain(fromSecure.Get()), kKnownPlaintext);
+  EXPECT_EQ(PlainText(fromSecure.Get()), kKnownPlaintext);
 
   SecureString fromJson;
   fromJson.Set(CleanJson(CleanString(kKnownItem)), key);
-  EXPECT_EQ(Plain(fromJson.Get()), kKnownPlaintext);
+  EXPECT_EQ(PlainText(fromJson.Get()), kKnownPlaintext);
 }
 
 TEST(SecretTextTest, RoundTrips) {
@@ -59,7 +49,7 @@ TEST(SecretTextTest, RoundTrips) {
 
     SecureString back(CleanString("previous"));
     back.Set(encrypted, key);
-    EXPECT_EQ(Plain(back.Get()), text);
+    EXPECT_EQ(PlainText(back.Get()), text);
     EXPECT_EQ(back.IsEmpty(), text.empty());
 
     SecureString viaSecureKey;
@@ -73,32 +63,32 @@ TEST(SecretTextTest, WrongKeyGivesOtherBytesOfTheSameLength) {
   SecureString secret;
   secret.Set(kKnownItem, CleanString("not the key"));
   EXPECT_EQ(secret.GetLength(), kKnownPlaintext.size());
-  EXPECT_NE(Plain(secret.Get()), kKnownPlaintext);
+  EXPECT_NE(PlainText(secret.Get()), kKnownPlaintext);
 }
 
 TEST(SecretTextTest, FailuresKeepThePreviousSecret) {
   SecureString secret(CleanString("kept"));
 
-  const zel::Exception emptyText = Failure([&] { secret.Set(std::string(), CleanString("key")); });
+  const zel::Exception emptyText = ThrownError([&] { secret.Set(std::string(), CleanString("key")); });
   EXPECT_EQ(emptyText.GetErrorCode(), zel::ExCode::AssertFailed);
   EXPECT_EQ(emptyText.GetDescription(), "! ciphertext.empty()");
 
-  const zel::Exception emptyKey = Failure([&] { secret.Set(kKnownItem, SecureString()); });
+  const zel::Exception emptyKey = ThrownError([&] { secret.Set(kKnownItem, SecureString()); });
   EXPECT_EQ(emptyKey.GetErrorCode(), zel::ExCode::Rethrown);
   EXPECT_EQ(emptyKey.GetOriginatingErrorCode(), zel::ExCode::AssertFailed);
 
-  const zel::Exception badVersion = Failure([&] { secret.Set("AQ==", CleanString("key")); });
+  const zel::Exception badVersion = ThrownError([&] { secret.Set("AQ==", CleanString("key")); });
   EXPECT_EQ(badVersion.GetErrorCode(), zel::ExCode::Rethrown);
   EXPECT_EQ(badVersion.GetOriginatingErrorCode(), zel::ExCode::MalformedData);
 
   EXPECT_THROW(secret.Set(CleanJson(42), CleanString("key")), CleanJson::type_error);
-  EXPECT_EQ(Plain(secret.Get()), "kept");
+  EXPECT_EQ(PlainText(secret.Get()), "kept");
 }
 
 TEST(SecretTextTest, EncryptingUnderAnEmptyKeyFails) {
   const SecureString secret(CleanString("secret"));
-  EXPECT_EQ(Failure([&] { (void)secret.GetEncrypted(CleanString()); }).GetErrorCode(), zel::ExCode::AssertFailed);
-  const zel::Exception wrapped = Failure([&] { (void)secret.GetEncrypted(SecureString()); });
+  EXPECT_EQ(ThrownError([&] { (void)secret.GetEncrypted(CleanString()); }).GetErrorCode(), zel::ExCode::AssertFailed);
+  const zel::Exception wrapped = ThrownError([&] { (void)secret.GetEncrypted(SecureString()); });
   EXPECT_EQ(wrapped.GetErrorCode(), zel::ExCode::Rethrown);
   EXPECT_EQ(wrapped.GetOriginatingErrorCode(), zel::ExCode::AssertFailed);
 }

@@ -4,6 +4,7 @@
 #include "foundation/Exception.h"
 #include "foundation/MemoryBuffer.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,34 +17,32 @@
 
 namespace {
 
+using zel::test::PlainText;
+
 using zel::CleanString;
 using zel::MemoryBuffer;
 using zel::SecureString;
 
 constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
 
-std::string Plain(const CleanString& text) {
-  return std::string(text.data(), text.size());
-}
-
 TEST(SecureStringTest, SetGetAndClear) {
   SecureString secret;
   EXPECT_TRUE(secret.IsEmpty());
-  EXPECT_EQ(Plain(secret.Get()), "");
+  EXPECT_EQ(PlainText(secret.Get()), "");
 
   secret.Set(CleanString("first password"));
   EXPECT_TRUE(secret.NotEmpty());
   EXPECT_EQ(secret.GetLength(), 14u);
-  EXPECT_EQ(Plain(secret.Get()), "first password");
+  EXPECT_EQ(PlainText(secret.Get()), "first password");
 
   // Re-setting replaces the secret; a shorter one leaves nothing of the longer behind.
   secret = CleanString("second");
-  EXPECT_EQ(Plain(secret.ToCleanString()), "second");
+  EXPECT_EQ(PlainText(secret.ToCleanString()), "second");
 
   // Zero bytes and bytes above 0x7F are part of the secret.
   const CleanString binary("a\0b\xFF", 4);
   secret.Set(binary);
-  EXPECT_EQ(Plain(secret.Get()), std::string("a\0b\xFF", 4));
+  EXPECT_EQ(PlainText(secret.Get()), std::string("a\0b\xFF", 4));
 
   CleanString out("stale text");
   secret.Set(CleanString());
@@ -62,7 +61,7 @@ TEST(SecureStringTest, SetFromCStringWarns) {
   zel::test::LogCapture capture;
   SecureString secret;
   secret.Set("from a literal");
-  EXPECT_EQ(Plain(secret.Get()), "from a literal");
+  EXPECT_EQ(PlainText(secret.Get()), "from a literal");
   EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{"Setting SecureString from c-string."});
 }
 
@@ -71,15 +70,15 @@ TEST(SecureStringTest, CopiesAreIndependent) {
   SecureString copy(original);
   SecureString assigned;
   assigned = original;
-  EXPECT_EQ(Plain(copy.Get()), "shared secret");
-  EXPECT_EQ(Plain(assigned.Get()), "shared secret");
+  EXPECT_EQ(PlainText(copy.Get()), "shared secret");
+  EXPECT_EQ(PlainText(assigned.Get()), "shared secret");
 
   copy.Set(CleanString("changed"));
   assigned.Clear();
-  EXPECT_EQ(Plain(original.Get()), "shared secret");
+  EXPECT_EQ(PlainText(original.Get()), "shared secret");
   assigned = assigned;  // self-assignment keeps what is held
   original = original;
-  EXPECT_EQ(Plain(original.Get()), "shared secret");
+  EXPECT_EQ(PlainText(original.Get()), "shared secret");
 }
 
 TEST(SecureStringTest, Comparisons) {
@@ -146,13 +145,13 @@ TEST(SecureStringTest, ProtectedFormInPlace) {
   SecureString::EncryptMemory(plaintext, first);
   SecureString::EncryptMemory(plaintext, second);
   EXPECT_FALSE(first.IsLocked());
-  EXPECT_NE(first.ToString(17, 0), Plain(plaintext));
+  EXPECT_NE(first.ToString(17, 0), PlainText(plaintext));
   EXPECT_EQ(first.ToString(17, 0), second.ToString(17, 0));
   EXPECT_EQ(first.ToString(15, 17), std::string(15, '#'));
 
   CleanString back("previous contents that are longer");
   SecureString::DecryptMemory(first, 17, back);
-  EXPECT_EQ(Plain(back), Plain(plaintext));
+  EXPECT_EQ(PlainText(back), PlainText(plaintext));
 }
 
 TEST(SecureStringTest, ConcurrentUse) {
@@ -167,7 +166,7 @@ TEST(SecureStringTest, ConcurrentUse) {
       for (int i = 0; i < 200; ++i) {
         const CleanString mine("thread " + std::to_string(t) + " value " + std::to_string(i));
         const SecureString own(mine);
-        if (own.Get() != mine || Plain(shared.Get()) != "read by every thread") {
+        if (own.Get() != mine || PlainText(shared.Get()) != "read by every thread") {
           ++mismatches[t];
         }
       }

@@ -2,6 +2,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/PrivateHeap.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,10 @@
 
 namespace {
 
+using zel::test::PlainText;
+
 using zel::CleanJson;
 using zel::CleanString;
-
-std::string Plain(const CleanString& text) {
-  return std::string(text.data(), text.size());
-}
 
 TEST(CleanJsonTest, ParseAndDumpRoundTripWithSortedKeysAndCleanStrings) {
   const CleanString document(
@@ -33,7 +32,7 @@ TEST(CleanJsonTest, ParseAndDumpRoundTripWithSortedKeysAndCleanStrings) {
 
   const CleanString compact = zel::DumpCleanJson(parsed);
   EXPECT_EQ(
-      Plain(compact),
+      PlainText(compact),
       "{\"empty\":{},\"nested\":{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\\n\\\"\\\\/\",\"z\":[1,-2,3.5,true,false,null]},"
       "\"none\":[],\"password\":\"hunter2\",\"user\":\"ann\"}");
   EXPECT_TRUE(zel::PrivateHeap::testing::IsInUse(compact.data()));
@@ -41,7 +40,7 @@ TEST(CleanJsonTest, ParseAndDumpRoundTripWithSortedKeysAndCleanStrings) {
 
   zel::CleanOStringStream pretty;
   zel::WriteCleanJson(CleanJson{{"key", "value"}, {"list", {1, 2}}}, pretty, 2);
-  EXPECT_EQ(Plain(pretty.Text()), "{\n  \"key\": \"value\",\n  \"list\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(PlainText(pretty.Text()), "{\n  \"key\": \"value\",\n  \"list\": [\n    1,\n    2\n  ]\n}");
 }
 
 TEST(CleanJsonTest, ValuesParseToTheTypesTheLibraryWouldChoose) {
@@ -145,7 +144,7 @@ TEST(CleanJsonTest, ValuesBuiltInCodeKeepTheirTypesAndDumpingInvalidUtf8QuotesNo
   EXPECT_TRUE(document["byte"].is_number_unsigned());
   EXPECT_EQ(document["count"].get<int>(), 5);
   EXPECT_EQ(document.value("plain", CleanString()), "text");
-  EXPECT_EQ(Plain(zel::DumpCleanJson(document)),
+  EXPECT_EQ(PlainText(zel::DumpCleanJson(document)),
             "{\"byte\":200,\"code\":5007,\"count\":5,\"enabled\":true,\"password\":\"hunter2\",\"plain\":\"text\","
             "\"ratio\":0.5,\"size\":7}");
 
@@ -168,14 +167,60 @@ namespace {
 // same verdict on what is malformed.
 TEST(CleanJsonTest, AgreesWithTheLibraryParser) {
   const std::vector<std::string> documents = {
-      "{}", "[]", "0", "-0", "1e3", "-1.5E-2", "18446744073709551615", "18446744073709551616",
-      "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890", "0.1", "1.7976931348623157e308",
-      "\"\"", "\"a\\u00e9\\ud83d\\ude00\\n\\t\\\"\\\\\\/\"", "\"\xC3\xA9\"", " [1, [2, [3, {\"a\": null}]]] ",
-      "{\"b\": 1, \"a\": 2, \"b\": 3}", "true", "false", "null", "\t\r\n{\"k\" :\"v\" }\n",
+      "{}",
+      "[]",
+      "0",
+      "-0",
+      "1e3",
+      "-1.5E-2",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "0.1",
+      "1.7976931348623157e308",
+      "\"\"",
+      "\"a\\u00e9\\ud83d\\ude00\\n\\t\\\"\\\\\\/\"",
+      "\"\xC3\xA9\"",
+      " [1, [2, [3, {\"a\": null}]]] ",
+      "{\"b\": 1, \"a\": 2, \"b\": 3}",
+      "true",
+      "false",
+      "null",
+      "\t\r\n{\"k\" :\"v\" }\n",
       // Malformed.
-      "", " ", "{", "}", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "-", "+1", "1e", "tru", "nul", "\"abc",
-      "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"a\x01\"", "\"\xFF\"", "\"\xC3\"", "{\"a\" 1}",
-      "{1: 2}", "[1 2]", "1 2", "{} x", "[\"a\",]", "\"\xED\xA0\x80\"", "NaN", "Infinity",
+      "",
+      " ",
+      "{",
+      "}",
+      "[1,]",
+      "{\"a\":1,}",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "tru",
+      "nul",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"a\x01\"",
+      "\"\xFF\"",
+      "\"\xC3\"",
+      "{\"a\" 1}",
+      "{1: 2}",
+      "[1 2]",
+      "1 2",
+      "{} x",
+      "[\"a\",]",
+      "\"\xED\xA0\x80\"",
+      "NaN",
+      "Infinity",
   };
   for (const auto& text : documents) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -189,7 +234,7 @@ TEST(CleanJsonTest, AgreesWithTheLibraryParser) {
     bool cleanAccepts = true;
     std::string cleanDump;
     try {
-      cleanDump = Plain(zel::DumpCleanJson(zel::ParseCleanJson(CleanString(text.data(), text.size()))));
+      cleanDump = PlainText(zel::DumpCleanJson(zel::ParseCleanJson(CleanString(text.data(), text.size()))));
     } catch (const zel::Exception& e) {
       EXPECT_EQ(e.GetErrorCode(), zel::ExCode::MalformedData);
       cleanAccepts = false;

@@ -4,6 +4,7 @@
 // set for a scope and a temporary folder that lives as long as its object. Header-only; for the test thread only
 // (the environment and gtest's failure records are process-wide).
 
+#include "foundation/CleanString.h"
 #include "foundation/Exception.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,20 @@ inline std::optional<Exception> CatchError(const std::function<void()>& action) 
   }
   ADD_FAILURE() << "no exception";
   return std::nullopt;
+}
+
+// The zel::Exception the action throws. Without one it records "no exception" and returns an exception with no
+// code, so that a check chained on the result fails as well.
+inline Exception ThrownError(const std::function<void()>& action) {
+  if (std::optional<Exception> e = CatchError(action)) {
+    return *e;
+  }
+  return Exception("test", "test", 0, ExCode::None, std::string("no exception"));
+}
+
+// The text of a clean string as an ordinary string, for comparisons in tests.
+inline std::string PlainText(const CleanString& text) {
+  return std::string(text.data(), text.size());
 }
 
 // The action must throw a zel::Exception whose newest frame has this code and this message.

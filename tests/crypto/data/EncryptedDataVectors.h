@@ -12,6 +12,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Hexadecimal.h"
 #include "foundation/MemoryBuffer.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <string>
 
 namespace zel::test::vectors {
+
+using zel::test::ThrownError;
 
 inline constexpr const char* kPassword = "correct horse battery staple";
 inline constexpr const char* kSaltHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
@@ -71,14 +74,4 @@ inline std::string WithDeprecatedField(const std::string& item) {
 }
 
 // The exception an operation throws; fails the test when it throws none.
-inline zel::Exception Failure(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const zel::Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no zel::Exception";
-  return zel::Exception("test", "test", 0, zel::ExCode::None, std::string("no exception"));
-}
-
 }  // namespace zel::test::vectors
