@@ -7,6 +7,7 @@
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFileStream.h"
+#include "fs/LocalFileStream.h"
 
 #include <boost/format.hpp>
 
@@ -134,6 +135,21 @@ void DecompressFile(const Path& archive, AbstractFileStream& output) {
     ZEL_LOG_TRACE("Decompressed " << count << " bytes");
   }
   archiver.CloseArchive();
+}
+
+Path CompressFile(const Path& file) {
+  LocalFileStream input(file, AccessMode::Read);
+  return CompressFile(input);
+}
+
+Path CompressAndEncryptFile(const Path& file, CipherContext& cipher) {
+  LocalFileStream input(file, AccessMode::Read);
+  return CompressAndEncryptFile(input, cipher);
+}
+
+void DecompressFile(const Path& archive, const Path& destination) {
+  LocalFileStream output(destination, AccessMode::Write);
+  DecompressFile(archive, output);
 }
 
 }  // namespace zel

@@ -17,7 +17,7 @@
 // is copied as it stands.
 //
 // Errors: the zel::Archiver codes (DecompressFile of a damaged or truncated archive: 3012 "Failed to read
-// archive ..."; the bytes before the damage have reached output); 3009 "deflateInit2() failed: %1% (%2%)",
+// archive ..."; what was decompressed before the failure has reached output); 3009 "deflateInit2() failed: %1% (%2%)",
 // "deflate() failed: %1% (%2%)", "deflateEnd() failed: %1% (%2%)"; failures of the streams, the encryptor and
 // the buffers pass through unchanged. A failed compression leaves an output file behind that does not read back
 // (a gzip file without its trailer, an encrypted item without its trailer); the next compression replaces it.
@@ -35,5 +35,13 @@ Path CompressFile(AbstractFileStream& input);
 Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher);
 // The output stream must be writable.
 void DecompressFile(const Path& archive, AbstractFileStream& output);
+
+// The same by path, over a zel::LocalFileStream: a relative path is taken from the process's current directory,
+// and the archive path returned is the resolved one. DecompressFile creates destination, or replaces the file
+// there, before it opens the archive. The streams are closed before these return, also on failure; errors of the
+// opening (a missing input: 3014) pass through.
+Path CompressFile(const Path& file);
+Path CompressAndEncryptFile(const Path& file, CipherContext& cipher);
+void DecompressFile(const Path& archive, const Path& destination);
 
 }  // namespace zel

@@ -37,6 +37,20 @@ int OpenDescriptors() {
   return count;
 }
 
+// Makes folder the process's current directory for the life of the object.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::filesystem::path& folder) : mOld(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentDirectory() { std::filesystem::current_path(mOld); }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+ private:
+  std::filesystem::path mOld;
+};
+
 class FileCompressionTest : public ::testing::Test {
  protected:
   std::filesystem::path File(const std::string& name) const { return mFolder.Get() / name; }
@@ -212,6 +226,34 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // Closed without its trailer: its last 20 bytes, taken for one, do not match.
   EXPECT_EQ(test::ThrownError([&] { Decrypt(test::ReadFile(File("db.gz"))); }).GetErrorCode(), ExCode::IntegrityCheck);
+}
+
+TEST_F(FileCompressionTest, PathOverloadsWorkOnLocalFilesFromTheCurrentDirectory) {
+  const std::string bytes = test::NoisyBytes(10000);
+  test::WriteFile(File("vault-backup.db"), bytes);
+  test::WriteFile(File("restored.db"), test::NoisyBytes(30000));  // replaced
+  CurrentDirectory here(mFolder.Get());
+  const std::string archive = (std::filesystem::current_path() / "vault-backup.db.gz").string();
+
+  EXPECT_EQ(CompressFile(Path("vault-backup.db")).ToString(), archive);
+  DecompressFile(Path("vault-backup.db.gz"), Path("restored.db"));
+  EXPECT_EQ(test::ReadFile(File("restored.db")), bytes);
+
+  CipherContext cipher(CleanString(kPassword), bytes.size(), true);
+  EXPECT_EQ(CompressAndEncryptFile(Path("vault-backup.db"), cipher).ToString(), archive);
+  EXPECT_EQ(test::Inflate(Decrypt(test::ReadFile(File("vault-backup.db.gz"))), 31), bytes);
+}
+
+TEST_F(FileCompressionTest, PathOverloadsPassOpenFailuresOnAndCloseTheirFiles) {
+  const Path missing(File("missing.db").string());
+  const int descriptors = OpenDescriptors();
+  CipherContext cipher(CleanString(kPassword), 0, true);
+  test::ExpectError([&] { CompressFile(missing); }, ExCode::FileNotFound);
+  test::ExpectError([&] { CompressAndEncryptFile(missing, cipher); }, ExCode::FileNotFound);
+  EXPECT_FALSE(std::filesystem::exists(File("missing.db.gz")));
+  test::ExpectError([&] { DecompressFile(Path(File("missing.gz").string()), Path(File("out.db").string())); },
+                    ExCode::OpenFailed);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace
