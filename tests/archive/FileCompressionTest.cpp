@@ -206,6 +206,7 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
   const std::string bytes = test::NoisyBytes(20000);
   test::WriteFile(File("db"), bytes);
   const Path output(File("db.gz").string());
+  CipherContext cipher(CleanString(kPassword), bytes.size(), true);
   const int descriptors = OpenDescriptors();
   {
     test::PosixFileStream input(File("db"), false);
@@ -220,7 +221,6 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
   {
     test::PosixFileStream input(File("db"), false);
     input.failingRead = 2;
-    CipherContext cipher(CleanString(kPassword), bytes.size(), true);
     test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::ReadFailed, "injected read failure");
   }
   EXPECT_EQ(OpenDescriptors(), descriptors);
