@@ -1,0 +1,258 @@
+#include "archive/Archiver.h"
+
+#include "foundation/Checks.h"
+#include "foundation/Path.h"
+#include "foundation/SafeInt.h"
+
+#include <boost/format.hpp>
+
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t kMaxReadCount = 0x7fffffff;
+
+// The path as messages show it: in double quotes, with a backslash before every backslash and double quote.
+std::string Quoted(const std::string& path) {
+  std::ostringstream text;
+  text << std::quoted(path);
+  return text.str();
+}
+
+struct GzipFile {
+  gzFile file = nullptr;
+  int descriptor = -1;
+};
+
+// A gzip handle on the file, or a null one with errno set. Writing creates or truncates the file, owner read and
+// write only: the archive holds the whole vault database.
+GzipFile OpenGzipFile(const std::string& path, bool forWriting) {
+  const int flags = forWriting ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+  const int descriptor = ::open(path.c_str(), flags, S_IRUSR | S_IWUSR);
+  if (descriptor < 0) {
+    return {};
+  }
+  ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+  gzFile file = gzdopen(descriptor, forWriting ? "wb7" : "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return {};
+  }
+  return {file, descriptor};
+}
+
+// gzread, except that a truncated stream fails (-1). zlib ends a deflate stream that stops early with
+// Z_BUF_ERROR ("unexpected end of file") and returns 0 from then on, which would pass for the end of the data.
+int ReadSome(gzFile file, void* buffer, unsigned count) {
+  const int n = gzread(file, buffer, count);
+  if (n == 0) {
+    int errnum = Z_OK;
+    gzerror(file, &errnum);
+    if (errnum != Z_OK) {
+      return -1;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+Archiver::Archiver()
+    : mArchiveFileHandle(nullptr), mFileDescriptor(-1), mMode(ArchiveMode::Closed), mIsPartOpen(false) {}
+
+Archiver::~Archiver() {
+  if (mMode != ArchiveMode::Closed) {
+    Abandon();
+  }
+}
+
+std::uint64_t Archiver::GetBufferSize() const {
+  return kBufferSize;
+}
+
+void Archiver::OpenArchive(const Path& path, ArchiveMode::Type mode) {
+  ZEL_ASSERT(ArchiveMode::Closed != mode);
+  OpenNewArchiveHelper(path, mode);
+
+  const GzipFile opened = OpenGzipFile(mArchivePath, mode != ArchiveMode::Read);
+  if (opened.file == nullptr) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OpenFailed, boost::format("Failed to open archive %1%: %2% (%|3$d|)") % Quoted(mArchivePath) %
+                                      std::strerror(error) % error);
+  }
+  mArchiveFileHandle = opened.file;
+  mFileDescriptor = opened.descriptor;
+  mMode = mode;
+}
+
+void Archiver::OpenNewArchiveHelper(const Path& path, ArchiveMode::Type mode) {
+  ZEL_ASSERT(this->mMode == ArchiveMode::Closed);
+  ZEL_ASSERT(!mIsPartOpen);
+  mArchivePath = path.ToString();
+}
+
+void Archiver::OpenPart() {
+  OpenPartHelper();
+  mIsPartOpen = true;
+}
+
+void Archiver::OpenPartHelper() const {
+  ZEL_ASSERT(mMode == ArchiveMode::Write);
+  ZEL_ASSERT(!mIsPartOpen);
+  ZEL_ASSERT(mArchiveFileHandle != NULL);
+}
+
+void Archiver::Write(const void* data, std::uint64_t count) {
+  WriteHelper();
+  const int length = SafeInt<std::uint64_t>(count);
+  if (gzwrite(mArchiveFileHandle, data, static_cast<unsigned>(length)) != length) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OutputFailed,
+              boost::format("Failed to write data to the ouput file while compressing %s: %s (%d)") %
+                  Quoted(mArchivePath) % std::strerror(error) % error);
+  }
+}
+
+void Archiver::WriteHelper() const {
+  ZEL_ASSERT(mMode == ArchiveMode::Write);
+  ZEL_ASSERT(mIsPartOpen);
+  ZEL_ASSERT(mArchiveFileHandle != NULL);
+}
+
+void Archiver::ClosePart() {
+  ClosePartHelper();
+  const int result = gzflush(mArchiveFileHandle, Z_FULL_FLUSH);
+  if (result != Z_OK) {
+    ZEL_THROW(ExCode::OutputFailed,
+              boost::format("Failed to close part while compressing %s: %d") % Quoted(mArchivePath) % result);
+  }
+  mIsPartOpen = false;
+}
+
+void Archiver::ClosePartHelper() const {
+  ZEL_ASSERT(mMode == ArchiveMode::Write);
+  ZEL_ASSERT(mIsPartOpen);
+  ZEL_ASSERT(mArchiveFileHandle != NULL);
+}
+
+void Archiver::CloseArchive() {
+  CloseArchiveHelper();
+  if (mMode == ArchiveMode::Closed) {
+    ZEL_ASSERT(!mArchiveFileHandle);
+    return;
+  }
+  ZEL_ASSERT(NULL != mArchiveFileHandle);
+
+  const bool wasWriting = mMode == ArchiveMode::Write;
+  const int result = gzclose(std::exchange(mArchiveFileHandle, nullptr));
+  const int error = errno;
+  // Closed before any check below can throw. A part whose close failed above ends with the archive.
+  mFileDescriptor = -1;
+  mMode = ArchiveMode::Closed;
+  mIsPartOpen = false;
+
+  if (result != Z_OK) {
+    ZEL_THROW(ExCode::OutputFailed, boost::format("Failed to finalize compressed archive %s: %s (%d,%d)") %
+                                        Quoted(mArchivePath) % std::strerror(error) % error % result);
+  }
+  if (wasWriting) {
+    VerifyArchive();
+  }
+}
+
+void Archiver::CloseArchiveHelper() {
+  try {
+    if (mIsPartOpen) {
+      ZEL_ASSERT(mMode == ArchiveMode::Write);
+      ClosePart();
+    }
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
+void Archiver::VerifyArchive() const {
+  const GzipFile opened = OpenGzipFile(mArchivePath, false);
+  if (opened.file == nullptr) {
+    ZEL_THROW(ExCode::OutputFailed, std::string("Failed to open newly created archive"));
+  }
+  // The bytes are dropped: reading to the end is what checks the trailer's CRC-32 and length.
+  std::array<unsigned char, kBufferSize> buffer{};
+  int n = 0;
+  do {
+    n = ReadSome(opened.file, buffer.data(), buffer.size());
+  } while (n > 0);
+  const int error = errno;
+  gzclose(opened.file);
+  if (n < 0) {
+    ZEL_THROW(ExCode::ArchiveUnreadable,
+              boost::format("Failed to verify newly created archive %s: %s (errno %d gz %d)") % Quoted(mArchivePath) %
+                  std::strerror(error) % error % n);
+  }
+}
+
+std::uint64_t Archiver::Read(void* buffer, std::uint64_t count) {
+  if (mArchiveFileHandle == nullptr) {
+    ZEL_THROW(ExCode::InvalidArchiveHandle, std::string("Invalid zip file handle"));
+  }
+  if (count > kMaxReadCount) {
+    ZEL_THROW(ExCode::ReadFailed, std::string("Number of bytes requested to be read is too large for gzread"));
+  }
+  const int n = ReadSome(mArchiveFileHandle, buffer, static_cast<unsigned>(count));
+  if (n < 0) {
+    const int error = errno;
+    int errnum = Z_OK;
+    const char* text = gzerror(mArchiveFileHandle, &errnum);
+    ZEL_THROW(ExCode::ArchiveUnreadable, boost::format("Failed to read archive %s: %s (%d, %d)") %
+                                             Quoted(mArchivePath) % (text != nullptr ? text : "") % error % errnum);
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+void Archiver::Abandon() noexcept {
+  const bool wasWriting = mMode == ArchiveMode::Write;
+  bool trailerDropped = false;
+  if (wasWriting) {
+    // gzclose would finish the deflate stream and append a valid trailer to whatever parts made it out, so that
+    // a partial archive would read as complete. What it still has to write goes to /dev/null instead.
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0) {
+      trailerDropped = ::dup3(sink, mFileDescriptor, O_CLOEXEC) >= 0;
+      ::close(sink);
+    }
+  }
+  gzclose(std::exchange(mArchiveFileHandle, nullptr));
+  if (wasWriting && !trailerDropped) {
+    ::unlink(mArchivePath.c_str());
+  }
+  mFileDescriptor = -1;
+  mMode = ArchiveMode::Closed;
+  mIsPartOpen = false;
+  try {
+    if (!wasWriting) {
+      ZEL_LOG_WARN("Archiver destroyed with its archive open; closed it {path=" << mArchivePath << "}");
+    } else if (trailerDropped) {
+      ZEL_LOG_WARN("Archiver destroyed while writing; closed the archive without its trailer {path=" << mArchivePath
+                                                                                                     << "}");
+    } else {
+      ZEL_LOG_WARN("Archiver destroyed while writing; the incomplete archive is removed {path=" << mArchivePath << "}");
+    }
+  } catch (...) {
+    // Nothing can be reported from a destructor.
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,260 @@
+#include "archive/FileCompression.h"
+#include "archive/PosixFileStream.h"
+#include "crypto/CipherContext.h"
+#include "crypto/DecryptingStream.h"
+#include "foundation/CleanString.h"
+#include "foundation/Path.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace {
+
+const std::string kSyncMarker("\x00\x00\xff\xff", 4);
+const char* const kPassword = "volume password";
+
+// Offsets just past each sync marker in data.
+std::vector<std::size_t> MarkerEnds(const std::string& data) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = data.find(kSyncMarker); at != std::string::npos; at = data.find(kSyncMarker, at + 1)) {
+    ends.push_back(at + kSyncMarker.size());
+  }
+  return ends;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Makes folder the process's current directory for the life of the object.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::filesystem::path& folder) : mOld(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentDirectory() { std::filesystem::current_path(mOld); }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+ private:
+  std::filesystem::path mOld;
+};
+
+class FileCompressionTest : public ::testing::Test {
+ protected:
+  std::filesystem::path File(const std::string& name) const { return mFolder.Get() / name; }
+
+  Path Compress(const std::string& name, const std::string& bytes) {
+    test::WriteFile(File(name), bytes);
+    test::PosixFileStream input(File(name), false);
+    return CompressFile(input);
+  }
+
+  // The archive decompressed into "out.db", and what that file holds afterwards, also when decompression throws.
+  std::string Decompress(const Path& archive, std::optional<Exception>* error = nullptr) {
+    {
+      test::PosixFileStream output(File("out.db"), true);
+      if (error != nullptr) {
+        *error = test::CatchError([&] { DecompressFile(archive, output); });
+      } else {
+        DecompressFile(archive, output);
+      }
+    }
+    return test::ReadFile(File("out.db"));
+  }
+
+  // The plaintext of an encrypted item, through the decrypting stream that reads archives from storage.
+  std::string Decrypt(const std::string& item) {
+    {
+      test::PosixFileStream plain(File("plain.gz"), true);
+      DecryptionStream decrypt(item.size(), CleanString(kPassword), plain);
+      decrypt.Write(item.data(), item.size(), 0, item.size());
+      EXPECT_TRUE(decrypt.IsComplete());
+    }
+    return test::ReadFile(File("plain.gz"));
+  }
+
+  test::TempFolder mFolder{"compression"};
+};
+
+TEST_F(FileCompressionTest, RoundTripsOfEverySize) {
+  for (const std::size_t size : {0, 1, 4095, 4096, 4097, 8192, 100000}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = test::NoisyBytes(size / 2) + std::string(size - size / 2, 'a');
+    // An archive already there is replaced.
+    test::WriteFile(File("vault-backup.db.gz"), test::NoisyBytes(50000));
+
+    const Path archive = Compress("vault-backup.db", bytes);
+    EXPECT_EQ(archive.ToString(), File("vault-backup.db.gz").string());
+    EXPECT_EQ(test::Inflate(test::ReadFile(File("vault-backup.db.gz")), 31), bytes);
+    EXPECT_EQ(Decompress(archive), bytes);
+  }
+}
+
+// Each 4096 bytes of input are one part, ended by a full flush: the sync marker follows each part, and each part
+// inflates on its own.
+TEST_F(FileCompressionTest, EveryPartEndsInASyncMarkerAndInflatesAlone) {
+  for (const std::size_t size : {8192, 10000}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = test::NoisyBytes(size);
+    Compress("db", bytes);
+    const std::string gzip = test::ReadFile(File("db.gz"));
+    ASSERT_EQ(gzip.compare(0, 4, "\x1f\x8b\x08\x00", 4), 0);  // magic, deflate, no optional header fields
+    const std::string body = gzip.substr(10, gzip.size() - 18);
+
+    const std::vector<std::size_t> ends = MarkerEnds(body);
+    const std::size_t parts = (size + 4095) / 4096;
+    ASSERT_EQ(ends.size(), parts);
+    std::size_t start = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+      SCOPED_TRACE(part);
+      EXPECT_EQ(test::Inflate(body.substr(start, ends[part] - start), -15), bytes.substr(part * 4096, 4096));
+      start = ends[part];
+    }
+  }
+}
+
+TEST_F(FileCompressionTest, EncryptedRoundTripsCarryTheIntegrityTrailer) {
+  for (const std::size_t size : {0, 8192, 100000}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = test::NoisyBytes(size);
+    test::WriteFile(File("vault-backup.db"), bytes);
+    test::PosixFileStream input(File("vault-backup.db"), false);
+    CipherContext cipher(CleanString(kPassword), size, true);
+
+    const Path archive = CompressAndEncryptFile(input, cipher);
+    EXPECT_EQ(archive.ToString(), File("vault-backup.db.gz").string());
+    const std::string item = test::ReadFile(File("vault-backup.db.gz"));
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(static_cast<unsigned char>(item[0]), 0x40);  // the HMAC flag
+
+    const std::string gzip = Decrypt(item);
+    EXPECT_EQ(test::Inflate(gzip, 31), bytes);
+    EXPECT_EQ(Decompress(Path(File("plain.gz").string())), bytes);
+    // A full flush after every piece but the last, which finishes the stream.
+    const std::size_t pieces = (size + 4095) / 4096;
+    EXPECT_EQ(MarkerEnds(gzip).size(), pieces > 0 ? pieces - 1 : 0);
+  }
+}
+
+TEST_F(FileCompressionTest, EncryptionWithoutTheIntegrityTrailerIsRefused) {
+  test::WriteFile(File("db"), "bytes");
+  test::PosixFileStream input(File("db"), false);
+  CipherContext cipher(CleanString(kPassword), 5, false);
+  test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::AssertFailed, "cipher.CalculatesHmac()");
+  EXPECT_FALSE(std::filesystem::exists(File("db.gz")));
+}
+
+TEST_F(FileCompressionTest, DamagedArchiveFailsWithReadError) {
+  const std::string bytes = test::NoisyBytes(20000);
+  Compress("db", bytes);
+  const std::string gzip = test::ReadFile(File("db.gz"));
+  const Path damaged(File("damaged.gz").string());
+  struct Row {
+    const char* name;
+    std::string content;
+    bool truncated;  // what was decompressed before the failure is then a prefix of the input
+  };
+  std::string crc = gzip;
+  crc[crc.size() - 8] ^= 1;
+  std::string data = gzip;
+  data[data.size() / 2] ^= 0x10;
+  const Row rows[] = {
+      {"cut in the header", gzip.substr(0, 5), true},
+      {"cut after the header", gzip.substr(0, 12), true},
+      {"cut in the deflate data", gzip.substr(0, gzip.size() / 2), true},
+      {"cut before the last part", gzip.substr(0, MarkerEnds(gzip).back()), true},
+      {"cut in the trailer", gzip.substr(0, gzip.size() - 4), true},
+      {"last byte missing", gzip.substr(0, gzip.size() - 1), true},
+      {"altered checksum", crc, false},
+      {"altered data", data, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::WriteFile(File("damaged.gz"), row.content);
+    std::optional<Exception> error;
+    const std::string out = Decompress(damaged, &error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetErrorCode(), ExCode::ArchiveUnreadable);
+    EXPECT_EQ(error->GetDescription().rfind("Failed to read archive \"" + damaged.ToString() + "\": ", 0), 0u)
+        << error->GetDescription();
+    if (row.truncated) {
+      EXPECT_EQ(bytes.compare(0, out.size(), out), 0);
+    }
+  }
+}
+
+TEST_F(FileCompressionTest, FileThatIsNoGzipIsCopiedAsItStands) {
+  const std::string text("SQLite format 3\0rest", 20);
+  test::WriteFile(File("plain.db"), text);
+  EXPECT_EQ(Decompress(Path(File("plain.db").string())), text);
+}
+
+// A failure of the input reaches the caller unchanged; the output left behind does not pass for an archive.
+TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
+  const std::string bytes = test::NoisyBytes(20000);
+  test::WriteFile(File("db"), bytes);
+  const Path output(File("db.gz").string());
+  CipherContext cipher(CleanString(kPassword), bytes.size(), true);
+  const int descriptors = OpenDescriptors();
+  {
+    test::PosixFileStream input(File("db"), false);
+    input.failingRead = 2;
+    test::ExpectError([&] { CompressFile(input); }, ExCode::ReadFailed, "injected read failure");
+  }
+  std::optional<Exception> error;
+  Decompress(output, &error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetErrorCode(), ExCode::ArchiveUnreadable);
+
+  {
+    test::PosixFileStream input(File("db"), false);
+    input.failingRead = 2;
+    test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::ReadFailed, "injected read failure");
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // Closed without its trailer: its last 20 bytes, taken for one, do not match.
+  EXPECT_EQ(test::ThrownError([&] { Decrypt(test::ReadFile(File("db.gz"))); }).GetErrorCode(), ExCode::IntegrityCheck);
+}
+
+TEST_F(FileCompressionTest, PathOverloadsWorkOnLocalFilesFromTheCurrentDirectory) {
+  const std::string bytes = test::NoisyBytes(10000);
+  test::WriteFile(File("vault-backup.db"), bytes);
+  test::WriteFile(File("restored.db"), test::NoisyBytes(30000));  // replaced
+  CurrentDirectory here(mFolder.Get());
+  const std::string archive = (std::filesystem::current_path() / "vault-backup.db.gz").string();
+
+  EXPECT_EQ(CompressFile(Path("vault-backup.db")).ToString(), archive);
+  DecompressFile(Path("vault-backup.db.gz"), Path("restored.db"));
+  EXPECT_EQ(test::ReadFile(File("restored.db")), bytes);
+
+  CipherContext cipher(CleanString(kPassword), bytes.size(), true);
+  EXPECT_EQ(CompressAndEncryptFile(Path("vault-backup.db"), cipher).ToString(), archive);
+  EXPECT_EQ(test::Inflate(Decrypt(test::ReadFile(File("vault-backup.db.gz"))), 31), bytes);
+}
+
+TEST_F(FileCompressionTest, PathOverloadsPassOpenFailuresOnAndCloseTheirFiles) {
+  const Path missing(File("missing.db").string());
+  const int descriptors = OpenDescriptors();
+  CipherContext cipher(CleanString(kPassword), 0, true);
+  test::ExpectError([&] { CompressFile(missing); }, ExCode::FileNotFound);
+  test::ExpectError([&] { CompressAndEncryptFile(missing, cipher); }, ExCode::FileNotFound);
+  EXPECT_FALSE(std::filesystem::exists(File("missing.db.gz")));
+  test::ExpectError([&] { DecompressFile(Path(File("missing.gz").string()), Path(File("out.db").string())); },
+                    ExCode::OpenFailed);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+}  // namespace
+}  // namespace zel
