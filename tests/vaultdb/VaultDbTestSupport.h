@@ -5,6 +5,7 @@
 
 #include "support/TestSupport.h"
 #include "vaultdb/BaseDb.h"
+#include "vaultdb/VaultDb.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -112,5 +113,58 @@ class TestDb : public BaseDb {
   void CreateDatabaseTables() override { tables(*this); }
   void RegisterSQLStatements() override { statements(*this); }
 };
+
+// VaultDb with its protected members within reach.
+class TestVaultDb : public VaultDb {
+ public:
+  using BaseDb::Exec;
+  using BaseDb::GetChangedRowcount;
+  using BaseDb::GetConnection;
+  using BaseDb::GetStatement;
+  using BaseDb::GetStatementSequence;
+  using VaultDb::mNextBlockId;
+  using VaultDb::mNextBundleId;
+  using VaultDb::mNextFileId;
+  using VaultDb::mSnapshotDirsBackupConfigurationId;
+  using VaultDb::mSnapshotDirsSnapshotId;
+  using VaultDb::RegisterFileBlockCleanupStatements;
+  using VaultDb::RegisterRestoreStatements;
+};
+
+// The structure of a database as text, one line per table, column, index and foreign key, tables and indexes in
+// name order: what a schema change must keep. withTypes false leaves out declared column types (upgraded files
+// declare some columns differently).
+inline std::string DescribeSchema(RawDb& db, bool withTypes) {
+  std::string text = "user_version " + db.Value("PRAGMA user_version;") + "\n";
+  for (const std::string& table : db.Rows("select name from sqlite_master where type = 'table' order by name;")) {
+    text += "table " + table + "\n";
+    for (const std::string& column : db.Rows("select cid, name, type, \"notnull\", dflt_value, pk from "
+                                             "pragma_table_info('" +
+                                             table + "');")) {
+      std::vector<std::string> parts;
+      std::string::size_type start = 0;
+      for (std::string::size_type bar; (bar = column.find('|', start)) != std::string::npos; start = bar + 1) {
+        parts.push_back(column.substr(start, bar - start));
+      }
+      parts.push_back(column.substr(start));
+      text += "  column " + parts[1] + (withTypes ? " " + parts[2] : std::string()) + " notnull=" + parts[3] +
+              " default=" + parts[4] + " pk=" + parts[5] + "\n";
+    }
+    for (const std::string& index :
+         db.Rows("select name, \"unique\", origin from pragma_index_list('" + table + "') order by name;")) {
+      const std::string name = index.substr(0, index.find('|'));
+      std::string columns;
+      for (const std::string& column : db.Rows("select name from pragma_index_info('" + name + "') order by seqno;")) {
+        columns += (columns.empty() ? "" : ", ") + column;
+      }
+      text += "  index " + index + " (" + columns + ")\n";
+    }
+    for (const std::string& key :
+         db.Rows("select \"from\", \"table\", \"to\" from pragma_foreign_key_list('" + table + "');")) {
+      text += "  foreign key " + key + "\n";
+    }
+  }
+  return text;
+}
 
 }  // namespace zel::test
