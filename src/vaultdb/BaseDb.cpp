@@ -68,8 +68,8 @@ void BaseDb::Open(const zel::Path& path) {
   ZEL_LOG_DEBUG("Opening local database: " << path.GetText());
   ZEL_LOG_DEBUG("DB engine memory usage before open: {current = " << sqlite3_memory_used() << ", highwater = "
                                                                   << sqlite3_memory_highwater(0) << "}");
+  ZEL_ASSERT(!mIsOpen);  // before the path changes: the open connection keeps its own
   mPath = path;
-  ZEL_ASSERT(!mIsOpen);
 
   const int result =
       sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -105,6 +105,14 @@ void BaseDb::Open(const zel::Path& path) {
     }
     e.AddStackFrame(boost::make_shared<zel::StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
                                                             zel::ExCode::Rethrown, std::string()));
+    throw;
+  } catch (...) {
+    // An interruption (or any other failure) must not leave a half-built registry on an open connection.
+    try {
+      Close();
+    } catch (const std::exception& closeError) {
+      ZEL_LOG_WARN("Closing after a failed open failed too: " << closeError.what());
+    }
     throw;
   }
 

@@ -14,6 +14,9 @@
 // The data buffer is reserved at 0xA80000 bytes (where bundles are closed), may grow to 200 MiB, and wipes what
 // it frees. Reset keeps the buffer, so one allocation serves every bundle of a backup.
 //
+// Cost: AddBlock is two copies into the reserved buffer and one map insert: no allocation beyond the map node until
+// the buffer is full (about 20 GB/s for 64 KiB blocks, bench/VaultDbBench.cpp).
+//
 // Errors: AddBlock with a payload that is not locked, or growth beyond 200 MiB, fails the buffer's check (9001).
 // Threads: no locks; filled by one thread. An upload works on its own copy (the copy constructor).
 

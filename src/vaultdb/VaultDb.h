@@ -20,6 +20,10 @@
 // from failed checks; each with one 9014 frame per catch it crossed. Range errors of narrowing conversions are
 // standard exceptions and pass through unlogged.
 //
+// Cost: a query reuses its compiled statement (a reset, the binds, the steps); a keyed read takes about 1.5 us and
+// an autocommitted one-row write about 26 us on a WAL file (bench/VaultDbBench.cpp). Work done per block must stay
+// at one keyed statement.
+//
 // Threads: any thread may call any query; mLock admits one at a time. The open-time steps,
 // EnableBackupSearchCapability and the destructor take no lock: they run before the object is shared and after
 // its last user let go. Multi-call sequences (transactions, cleanup cycles, cursors) rely on their callers.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,14 @@ TEST_F(BaseDbTest, AFailingOpenStepClosesAndAddsAFrame) {
   ASSERT_EQ(error->GetStackTrace().size(), 2u);
   EXPECT_EQ(error->GetErrorCode(), ExCode::Rethrown);
   EXPECT_EQ(error->GetStackTrace().back()->mFunction, "BaseDb::Open");
+
+  // Any other failure (a thread interruption, a standard exception) passes as it is, and closes all the same.
+  db.tables = [](TestDb&) { throw std::runtime_error("not a zel::Exception"); };
+  EXPECT_THROW(db.Open(Path()), std::runtime_error);
+  EXPECT_FALSE(db.IsOpen());
+  db.tables = [](TestDb&) {};
+  db.Open(Path());
+  EXPECT_TRUE(db.IsOpen());
 }
 
 TEST_F(BaseDbTest, CloseOfAClosedObjectIsSilent) {
