@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,6 +109,40 @@ TEST_F(VaultDbTest, ANewFileGetsTheVersion20Schema) {
     }
   }
   EXPECT_EQ(withoutWorkTables, zel::test::kNewVaultSchema);
+}
+
+TEST_F(VaultDbTest, AFailedCreationLeavesTheFileNew) {
+  RawDb(Path()).Exec("create table blocks_md5 (x);");  // takes the name of an index of the schema
+  {
+    TestVaultDb db;
+    const auto error = CatchError([&] { db.Open(Path()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
+  }
+  RawDb raw(Path());
+  EXPECT_EQ(raw.Value("PRAGMA user_version;"), "0");
+  EXPECT_EQ(raw.Rows("select name from sqlite_master where name <> 'blocks_md5';"), std::vector<std::string>{});
+  raw.Exec("drop table blocks_md5;");
+  TestVaultDb db;
+  db.Open(Path());
+  EXPECT_EQ(DescribeSchema(raw, true), zel::test::kNewVaultSchema);
+}
+
+TEST_F(VaultDbTest, AFileThatIsNoDatabaseIsRefusedUntouched) {
+  const std::string garbage(8192, 'g');
+  {
+    std::ofstream out(Path(), std::ios::binary);
+    out << garbage;
+  }
+  TestVaultDb db;
+  const auto error = CatchError([&] { db.Open(Path()); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
+  EXPECT_NE(error->GetOriginatingDescription().find("file is not a database"), std::string::npos)
+      << error->GetOriginatingDescription();
+  EXPECT_FALSE(db.IsOpen());
+  std::ifstream in(Path(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
