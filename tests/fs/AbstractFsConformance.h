@@ -24,6 +24,7 @@
 #include "foundation/MemoryStream.h"
 #include "foundation/RawMemoryStream.h"
 #include "fs/AbstractFs.h"
+#include "fs/TextSink.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,21 +46,6 @@ inline std::string ConformanceBytes(std::size_t size) {
   }
   return bytes;
 }
-
-// Everything a stream read gives, as text.
-class TextSink {
- public:
-  TextSink() : mBuffer(512, AbstractFs::kMaxWholeFileSize, false), mStream(mBuffer) {}
-  MemoryStream& Stream() { return mStream; }
-  std::string Text() {
-    mStream.Seek(0, SeekOrigin::Begin);
-    return mBuffer.ToString(mStream.GetLength(), 0);
-  }
-
- private:
-  MemoryBuffer mBuffer;
-  MemoryStream mStream;
-};
 
 template <typename Factory>
 class AbstractFsConformance : public ::testing::Test {
