@@ -3,7 +3,6 @@
 // VaultDb.<Area>.cpp refer to these ids.
 
 #include "vaultdb/VaultDb.h"
-#include "vaultdb/SqlStatement.h"
 #include "vaultdb/VaultDbSupport.h"
 
 namespace zel {
