@@ -18,5 +18,9 @@ namespace crypto {
 // range throws boost::numeric::bad_numeric_cast.
 void GetRandomBytes(MemoryBuffer& out, std::uint64_t count);
 
+// A uniformly distributed 32-bit value: 4 random bytes read as a little-endian integer. Retries like
+// GetRandomBytes, then throws zel::Exception 9001 "\"Random number is not cryptographically strong!\"".
+std::uint32_t GetRandomInt();
+
 }  // namespace crypto
 }  // namespace zel

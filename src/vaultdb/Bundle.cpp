@@ -1,0 +1,50 @@
+#include "vaultdb/Bundle.h"
+
+#include "foundation/Checks.h"
+
+namespace zel {
+
+Bundle::Bundle() : Bundle(INVALID_BUNDLE_ID) {}
+
+Bundle::Bundle(std::int64_t bundleId) : mId(bundleId), mData(RESERVED_CAPACITY, MAX_CAPACITY, true), mSize(0) {}
+
+Bundle::Bundle(const Bundle& other)
+    : mUploadGroup(other.mUploadGroup),
+      mId(other.mId),
+      mData(MemoryBuffer::kInlineCapacity, other.mData.GetMaxCapacity(), true),
+      mSize(other.mSize),
+      mBlocks(other.mBlocks) {
+  mData = other.mData;
+}
+
+void Bundle::Reset() {
+  mId = INVALID_BUNDLE_ID;
+  mSize = 0;
+  mBlocks.clear();
+}
+
+std::int64_t Bundle::FindBlockId(const std::string& digest) const {
+  const auto found = mBlocks.find(digest);
+  return found == mBlocks.end() ? INVALID_BLOCK_ID : found->second.GetId();
+}
+
+void Bundle::AddBlock(std::int64_t blockId, const unsigned char* header, int headerLength, const MemoryBuffer& payload,
+                      const std::string& digest, std::int64_t rebaseBlockId) {
+  const std::uint64_t n = payload.GetLockedSize();
+  ZEL_LOG_TRACE("Backup: Adding block to bundle, where {bundle_id = "
+                << mId << ", block_id = " << blockId << ", header_len = " << headerLength << ", block_size = " << n
+                << ", sha1=" << digest << "}");
+  ZEL_ASSERT(headerLength >= 0);
+  const std::uint64_t offset = mSize;
+  const auto headerBytes = static_cast<std::uint64_t>(headerLength);
+  mData.Write(header, headerBytes, 0, mSize, headerBytes);
+  mSize += headerBytes;
+  if (n > 0) {
+    mData.Write(payload.RawDataConst(n, 0), n, 0, mSize, n);
+    mSize += n;
+  }
+  mBlocks.emplace(digest, Block(blockId, static_cast<std::int64_t>(headerBytes + n), static_cast<std::int64_t>(offset),
+                                rebaseBlockId));
+}
+
+}  // namespace zel

@@ -1,0 +1,39 @@
+#pragma once
+
+// zel::VaultFileStat: one entry of a vault folder listing (a file version, or a folder that exists only as the
+// parent of others): its id, name, size, digest, type with the MIME text derived from it, backup configuration,
+// attributes and validity. A plain copyable value.
+
+#include "fs/BasicFileAttributes.h"
+#include "vaultdb/VaultDbTypes.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zel {
+
+struct VaultFileStat {
+  // Id none, size 0, type -1 (none), no MIME text.
+  VaultFileStat();
+  // The attributes come from the metadata JSON (5007 for a text that is not a JSON object, BasicFileAttributes.h);
+  // the MIME text from the type.
+  VaultFileStat(std::int64_t fileId, const std::string& name, std::uint64_t size, const std::string& digest,
+                VaultFileType::Type type, const std::string& metadataJson, std::string backupConfigurationId,
+                bool notValid);
+
+  // "application/x-file", "-directory", "-symlink-file", "-symlink-directory" or "-junction" by type; any other
+  // type leaves the text as it is.
+  void SetMimeType();
+
+  std::int64_t mFileId;
+  std::string mName;
+  std::uint64_t mSize;
+  std::string mDigest;
+  VaultFileType::Type mType;
+  std::string mMimeType;
+  std::string mBackupConfigurationId;
+  BasicFileAttributes mAttributes;
+  bool mNotValid;
+};
+
+}  // namespace zel
