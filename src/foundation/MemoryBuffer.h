@@ -53,6 +53,8 @@ class MemoryBuffer {
   ~MemoryBuffer();
 
   std::uint64_t GetCapacity() const { return mBufferCapacity; }
+  // The maximum the buffer may grow to (as given at construction, or raised to 512 there).
+  std::uint64_t GetMaxCapacity() const { return mMaxBufferCapacity; }
   bool IsLocked() const { return mLocked; }
   bool IsClean() const { return mClean; }
   // 9001 "Memory buffer must be locked to determine which bytes are valid." on an unlocked buffer (not logged).

@@ -86,6 +86,15 @@ TEST(MemoryBufferTest, GrowthAndLimits) {
   }
 }
 
+TEST(MemoryBufferTest, MaxCapacityIsTheOneGiven) {
+  EXPECT_EQ(MemoryBuffer(512, kMax, true).GetMaxCapacity(), kMax);
+  EXPECT_EQ(MemoryBuffer(0, 5000, false).GetMaxCapacity(), 5000u);
+  EXPECT_EQ(MemoryBuffer(16, 100, false).GetMaxCapacity(), 512u);
+  MemoryBuffer grown(512, 5000, false);
+  grown.Reserve(4000, 0);
+  EXPECT_EQ(grown.GetMaxCapacity(), 5000u);
+}
+
 TEST(MemoryBufferTest, CheckTextsAndOverflow) {
   zel::test::LogCapture log;
   ExpectError([] { MemoryBuffer(10, 5, true); }, zel::ExCode::AssertFailed, "reservedCapacity");

@@ -1,0 +1,192 @@
+#pragma once
+
+// zel::AbstractFs: the one interface through which engines, jobs and commands touch files: the local disk
+// (zel::WindowsFs over zel::LocalFs), the view of a volume shadow copy, and the object store. Callers never know
+// which implementation they hold.
+//
+// Calling orders:
+//   - streaming: Open -> any number of Read / Write / Flush / GetFileSize(ref) / Stat(ref) -> Close. A reference
+//     is not closed by its destructor; callers close it. CreateFileRef gives a reference that is not open.
+//   - whole file: ReadAll / WriteAll open, transfer and close by themselves. The stream forms are the primitives;
+//     the text, buffer and MD5 forms are built on them here.
+//   - metadata: Stat and ListDirectory fill zel::FileStat records; SetAttributes(path, attributes) applies the
+//     portable metadata a backup recorded.
+//   - relative paths are resolved against the working directory (zel::Absolute) by the implementations; the
+//     base resolves only in MakeDirs.
+//
+// Errors: every failure throws zel::Exception. Operations the base refuses ("unsupported" below) throw 9012 with
+// an empty message and the qualified operation name as the frame's location and function. The base's own codes:
+// 3014 "File not found" and 3035 "Attempt to get an MD5 for a directory" (GetMd5Attr), 5002 on an MD5 mismatch,
+// 9001 when a whole file exceeds the buffer it is read into. Nothing is cleaned up on failure: a partly made
+// directory chain, a file written before an MD5 mismatch and bytes already passed to a stream stay.
+//
+// Ownership and threads: file systems are shared through reference-counted pointers (a job, its engine, its
+// upload tasks hold one object) and live as long as their last holder. One object is used from several threads
+// at once; the base takes no lock and shares nothing between calls but the master key and the working directory,
+// which are only read after set-up (SetMasterKey happens before any encrypting operation). Thread safety of the
+// primitives is each implementation's.
+
+#include "crypto/MasterKey.h"
+#include "foundation/Path.h"
+#include "fs/AbstractFileRef.h"
+#include "fs/AccessMode.h"
+#include "fs/FileStat.h"
+#include "fs/FileSystemStat.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class BinaryStream;
+class MemoryBuffer;
+
+class AbstractFs {
+ public:
+  // The offset of Read and Write that means "from the current position, no seek".
+  static constexpr std::uint64_t kCurrentPosition = ~std::uint64_t{0};
+  // The largest whole file the text and buffer forms of ReadAll and WriteAll hold: 200 MiB.
+  static constexpr std::uint64_t kMaxWholeFileSize = 200ull * 1024 * 1024;
+
+  // An empty (invalid) master key and a copy of the working directory.
+  explicit AbstractFs(const Path& workingDirectory);
+  AbstractFs(const AbstractFs&) = delete;
+  AbstractFs& operator=(const AbstractFs&) = delete;
+  virtual ~AbstractFs();
+
+  // Versioning, integrity and transactions: no file system of this system has them (unsupported).
+  virtual void RemoveExpiredVersions();
+  virtual void CheckIntegrity();
+  virtual void AutoRepair();
+  virtual void Optimize();
+  // Lower-case hexadecimal MD5 of a file's content: the record's stored MD5 when it has exactly 32 characters
+  // (nothing is read), otherwise the digest of the whole file, or 9012 when storedOnly is set. 3014 for a missing
+  // path, 3035 for a directory; digest failures get a 9014 frame.
+  virtual std::string GetMd5Attr(const Path& path, bool storedOnly);
+  virtual void BeginTransaction();
+  virtual void RollbackTransaction();
+  virtual void CommitTransaction();
+  // The point in time a versioning file system shows (seconds since 1970), and the versions it keeps.
+  virtual void SetWorkingDate(std::int64_t date);
+  virtual void GetVersions(std::vector<std::int64_t>& versions);
+
+  // The label of the file system as a whole: GetFileSystemLabel(Path()).
+  virtual std::string GetFileSystemLabel();
+  // The label of the volume or store that holds the path.
+  virtual std::string GetFileSystemLabel(const Path& path) = 0;
+  // The sizes of the volume or store that holds the path.
+  virtual void StatFs(const Path& path, FileSystemStat& out) = 0;
+  // As Stat(path) for the path of an open reference.
+  virtual bool Stat(AbstractFileRefPtr ref, FileStat& out) = 0;
+  // False when nothing exists at the path (nothing thrown); otherwise fills the record and returns true.
+  virtual bool Stat(const Path& path, FileStat& out) = 0;
+  virtual std::uint64_t GetNumItemsInDirectory(const Path& path) = 0;
+  // One record per entry of a directory.
+  virtual void ListDirectory(const Path& path, std::vector<FileStat>& out) = 0;
+  // The constant mask of the attributes the file system keeps (FileStat.h).
+  virtual std::uint64_t GetCapabilities() = 0;
+
+  // Applies portable metadata to an existing entry (restore). Unsupported in the base.
+  virtual void SetAttributes(const Path& path, BasicFileAttributes attributes);
+  virtual void SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) = 0;
+  virtual void SetAttributes(const Path& path, const FileStat& stat, unsigned int mask) = 0;
+  virtual void Rename(const Path& from, const Path& to) = 0;
+  // Removes a file or a link.
+  virtual void Delete(const Path& path) = 0;
+  virtual void Copy(const Path& from, const Path& to) = 0;
+  virtual std::uint64_t GetFileSize(AbstractFileRefPtr ref) = 0;
+  // Stat's size; 0 when nothing exists.
+  virtual std::uint64_t GetFileSize(const Path& path);
+  // One directory whose parent exists.
+  virtual void MakeDir(const Path& path) = 0;
+  // A directory and every missing ancestor, top-most first; an existing path creates nothing. Errors of MakeDir
+  // propagate unchanged and leave what was made.
+  virtual void MakeDirs(const Path& path);
+  // With recursive set, the contents first.
+  virtual void RemoveDir(const Path& path, bool recursive) = 0;
+  virtual void CreateLocalHardLink(const Path& link, const Path& target) = 0;
+  // Links and their targets: unsupported in the base.
+  virtual void CreateSymlink(const Path& link, const Path& target, bool directory);
+  virtual void CreateJunction(const Path& link, const Path& target);
+  virtual std::string GetLinkTarget(const Path& path);
+  // Stat's symbolic-link flag; false when nothing exists.
+  virtual bool IsSymlink(const Path& path);
+
+  virtual std::vector<std::string> ListExtendedAttributes(const Path& path) = 0;
+  virtual void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) = 0;
+  virtual std::string GetExtendedAttributes(const Path& path, const std::string& name) = 0;
+  virtual bool ExistsExtendedAttribute(const Path& path, const std::string& name) = 0;
+  virtual void RemoveExtendedAttributes(const Path& path, const std::string& name) = 0;
+  // Whether a name can be stored without change.
+  virtual bool IsValidName(const std::string& name) = 0;
+
+  // A new reference that is not yet open.
+  virtual AbstractFileRefPtr CreateFileRef(const Path& path, AccessMode::Type mode) = 0;
+  virtual AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) = 0;
+  // Reads up to count bytes of the open file into destination, from offset, or from the current position when
+  // offset is kCurrentPosition. Returns the bytes read; fewer than count means the end of the file was reached.
+  virtual std::uint64_t Read(AbstractFileRefPtr ref, BinaryStream& destination, std::uint64_t count,
+                             std::uint64_t offset) = 0;
+  // The whole file as text or into a buffer, at most 200 MiB (text) or the buffer's maximum (9001 before any
+  // byte is read); the buffer ends locked to the file's length.
+  virtual void ReadAll(const Path& path, std::string& out);
+  virtual void ReadAll(const Path& path, MemoryBuffer& out);
+  // The whole content into a stream, decrypted when the file system stores the file encrypted.
+  virtual void ReadAll(const Path& path, BinaryStream& destination) = 0;
+  // As above, then the MD5 of what was streamed must equal expectedMd5 exactly (lower case): 5002 otherwise,
+  // after destination has received every byte.
+  virtual void ReadAll(const Path& path, BinaryStream& destination, const std::string& expectedMd5);
+  // Writes the rest of source into the open file, from offset or from the current position.
+  virtual void Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) = 0;
+  virtual void WriteAll(const Path& path, const std::string& text);
+  // Creates or replaces a whole file from source. encrypt says that the bytes are the encrypted-data format
+  // under the volume master key, so that ReadAll decrypts them again.
+  virtual void WriteAll(const Path& path, BinaryStream& source, bool encrypt) = 0;
+  // As above without encryption; then the MD5 of what was streamed must equal md5 exactly: 5002 otherwise, with
+  // the file left complete in place.
+  virtual void WriteAll(const Path& path, BinaryStream& source, const std::string& md5);
+  // Copies a file of another file system into this one.
+  virtual void WriteAll(AbstractFs& sourceFs, Path sourcePath, const Path& destination) = 0;
+  // Pushes buffered data of an open file to its store.
+  virtual void Flush(AbstractFileRefPtr ref) = 0;
+  virtual void Close(AbstractFileRefPtr ref) = 0;
+  // Rewrite a path or a name in place so that it can be stored.
+  virtual void ConvertInvalidCharacters(Path& path) = 0;
+  virtual void ConvertInvalidCharacters(std::string& name) = 0;
+  // Whether a directory can be listed. Unsupported in the base.
+  virtual bool IsFolderAccessible(const Path& path);
+  // "application/x-directory" when directory is set, else "application/x-file"; the path is not looked at.
+  virtual std::string GetMimeType(const Path& path, bool directory);
+
+  // Stat into a fresh record; its result.
+  bool Exists(const Path& path);
+  // Delete when Exists, and true; otherwise false and nothing else.
+  bool DeleteIfExists(const Path& path);
+  // Stat's directory flag; false when nothing exists.
+  bool IsDirectory(const Path& path);
+  // Writes the text's bytes through the virtual Write.
+  void Write(AbstractFileRefPtr ref, const std::string& data, std::uint64_t offset);
+  // A literal MD5 must not pick the bool overload.
+  void WriteAll(const Path& path, BinaryStream& source, const char* md5) { WriteAll(path, source, std::string(md5)); }
+
+  // The style of the working directory, in which callers build their storage paths.
+  PathStyle::Type GetPathStyle() const;
+  const Path& GetWorkingDirectory() const { return mWorkingDirectory; }
+  void SetMasterKey(const MasterKey& key);
+  // Every bit of the mask is a capability of this file system.
+  bool HasCapabilities(std::uint64_t mask);
+  // ToAttributeMask(GetCapabilities()).
+  std::uint32_t GetAttributeMask();
+  static std::uint32_t ToAttributeMask(std::uint64_t capabilities);
+
+ protected:
+  MasterKey mMasterKey;
+  const Path mWorkingDirectory;
+};
+
+using AbstractFsPtr = boost::shared_ptr<AbstractFs>;
+
+}  // namespace zel

@@ -1,0 +1,494 @@
+// The Linux layer of the local file system: opening, reading, writing and closing files, the status of a path,
+// volume sizes and labels, folder listings and the drive list.
+
+#include "fs/WindowsFs.h"
+
+#include "foundation/BinaryStream.h"
+#include "foundation/Checks.h"
+#include "foundation/FileNames.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/SafeInt.h"
+#include "os/Drives.h"
+#include "os/Environment.h"
+#include "os/Helpers.h"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t kReadChunk = 4096;
+constexpr std::uint64_t kWriteChunk = 1024 * 1024;
+constexpr mode_t kNewFileMode = 0666;
+constexpr const char* kLabelFolder = "/dev/disk/by-label";
+constexpr const char* kDriveMimeType = "application/folder";
+// Drives of the types that Windows' mask 3 takes (no root directory, removable, fixed, CD-ROM, RAM disk).
+constexpr unsigned int kDriveTypeMask = 3;
+
+// The helpers below log where the class does.
+const LoggerPtr& zelLogger() {
+  static const LoggerPtr logger = GetNamedLogger("Windows");
+  return logger;
+}
+
+// What the status of one entry carries, from statx or, where the kernel or a sandbox refuses statx, from lstat.
+struct EntryStatus {
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t birthTime = 0;  // 0: the file system does not record it
+};
+
+// 0 and the status, or the errno of the failure. Links are not followed.
+int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
+  struct statx extended {};
+  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &extended) ==
+      0) {
+    status.mode = extended.stx_mode;
+    status.uid = extended.stx_uid;
+    status.gid = extended.stx_gid;
+    status.size = extended.stx_size;
+    status.mtime = extended.stx_mtime.tv_sec;
+    status.birthTime = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec : 0;
+    return 0;
+  }
+  if (errno != ENOSYS && errno != EPERM) {
+    return errno;
+  }
+  struct stat plain {};
+  if (::fstatat(directory, name, &plain, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  status.mode = plain.st_mode;
+  status.uid = plain.st_uid;
+  status.gid = plain.st_gid;
+  status.size = static_cast<std::uint64_t>(plain.st_size);
+  status.mtime = plain.st_mtim.tv_sec;
+  return 0;
+}
+
+// The text a link stores; empty, with a warning, when it cannot be read.
+std::string ReadLinkTarget(int directory, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(directory, name, target.data(), target.size());
+    if (length < 0) {
+      ZEL_LOG_WARN("Cannot read link target {path=" << name << ", error=" << windows::GetLastErrorMessage() << "}");
+      return std::string();
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Fills a record for the entry name of the directory (AT_FDCWD and a whole path for Stat). Returns the errno of a
+// failed status, 0 on success.
+int FillFileStat(int directory, const char* name, const Path& entryPath, std::uint32_t attributeMask, FileStat& out) {
+  EntryStatus status;
+  if (const int error = ReadEntryStatus(directory, name, status); error != 0) {
+    return error;
+  }
+  out.mPath = entryPath;
+  out.mAttributeMask = attributeMask;
+  out.mSize = status.size;
+  // Exactly what this host's metadata JSON carries, with the flags a read back of it gives.
+  BasicFileAttributes& attributes = out.mAttributes;
+  attributes.Reset(false);
+  attributes.mMode = status.mode;
+  attributes.mHasMode = status.mode != 0;
+  attributes.mUid = status.uid;
+  attributes.mHasUid = true;
+  attributes.mGid = status.gid;
+  attributes.mHasGid = true;
+  attributes.mCtime = status.birthTime;
+  attributes.mHasCtime = status.birthTime != 0;
+  attributes.mMtime = status.mtime;
+  attributes.mHasMtime = status.mtime != 0;
+  out.mIsDirectory = S_ISDIR(status.mode);
+  out.mIsSymlink = S_ISLNK(status.mode);
+  out.mIsJunction = false;
+  if (out.mIsSymlink) {
+    attributes.mTarget = ReadLinkTarget(directory, name);
+    // A link to a folder is a folder link; a dangling link is a file link.
+    struct stat through {};
+    out.mIsDirectory = ::fstatat(directory, name, &through, 0) == 0 && S_ISDIR(through.st_mode);
+  }
+  out.UpdateMimeType();
+  return 0;
+}
+
+// The name under /dev/disk/by-label with its escapes (\x20 for a blank) decoded.
+std::string DecodeLabel(const std::string& name) {
+  std::string label;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && std::isxdigit(name[i + 2]) &&
+        std::isxdigit(name[i + 3])) {
+      label += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      label += name[i];
+    }
+  }
+  return label;
+}
+
+// The label of a block device, or empty.
+std::string LabelOfDevice(dev_t device) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(kLabelFolder), ::closedir);
+  if (!folder) {
+    return std::string();
+  }
+  while (const struct dirent* entry = ::readdir(folder.get())) {
+    struct stat status {};
+    if (::fstatat(::dirfd(folder.get()), entry->d_name, &status, 0) == 0 && S_ISBLK(status.st_mode) &&
+        status.st_rdev == device) {
+      return DecodeLabel(entry->d_name);
+    }
+  }
+  return std::string();
+}
+
+// The block device behind a file system, through the mount table: file systems such as btrfs give their files
+// an anonymous device number, and only the table's source names the disk.
+dev_t MountedDevice(dev_t device) {
+  for (const MountEntry& entry : ReadMountTable()) {
+    if (makedev(entry.major, entry.minor) != device) {
+      continue;
+    }
+    struct stat source {};
+    if (!entry.source.empty() && entry.source[0] == '/' && ::stat(entry.source.c_str(), &source) == 0 &&
+        S_ISBLK(source.st_mode)) {
+      return source.st_rdev;
+    }
+    break;
+  }
+  return device;
+}
+
+}  // namespace
+
+std::string WindowsFs::GetFileSystemLabel(const Path& path) {
+  ZEL_TRACE();
+  const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());
+  struct stat status {};
+  if (::stat(native.c_str(), &status) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OsCallFailed,
+              boost::format("GetVolumeInformation failed with %1% (%2%)") % windows::GetErrorMessage(error) % error);
+  }
+  const std::string label = LabelOfDevice(MountedDevice(status.st_dev));
+  ZEL_LOG_DEBUG("volume name: " << label);
+  return label;
+}
+
+void WindowsFs::StatFs(const Path& path, FileSystemStat& out) {
+  ZEL_TRACE();
+  const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());
+  struct statvfs info {};
+  if (::statvfs(native.c_str(), &info) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OsCallFailed, boost::format("Cannot read the volume size of \"%1%\": %2% (%3%)") % native %
+                                        windows::GetErrorMessage(error) % error);
+  }
+  const SafeInt<std::uint64_t> total = SafeInt<std::uint64_t>(info.f_blocks) * info.f_frsize;
+  const SafeInt<std::uint64_t> available = SafeInt<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  out.mTotalSize = total;
+  out.mUsedSize = total - available;
+}
+
+bool WindowsFs::Stat(AbstractFileRefPtr ref, FileStat& out) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  if (!Stat(ref->GetPath(), out)) {
+    return false;
+  }
+  struct stat open {};
+  if (ref->IsOpen() && ::fstat(static_cast<int>(ref->GetHandle()), &open) == 0) {
+    out.mSize = static_cast<std::uint64_t>(open.st_size);
+  }
+  return true;
+}
+
+bool WindowsFs::Stat(const Path& path, FileStat& out) {
+  // Statting is where a walk spends its time: a cancelled walk stops here.
+  boost::this_thread::interruption_point();
+  ZEL_LOG_TRACE(" path name length: " << path.GetLength() << " path name: " << path);
+  const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());
+  const Path nativePath(native);
+  if (FillFileStat(AT_FDCWD, native.c_str(), nativePath, GetAttributeMask(), out) != 0) {
+    ZEL_LOG_TRACE("cannot stat: " << native << " (" << windows::GetLastErrorMessage() << ")");
+    return false;
+  }
+  out.mIsEncrypted = IsEncrypted(nativePath);
+  out.mIsMetadataFile = !out.mIsDirectory && IsMetadataFile(nativePath);
+  ZEL_LOG_TRACE("windows path: " << native);
+  return true;
+}
+
+AbstractFileRefPtr WindowsFs::Open(const Path& path, AccessMode::Type mode) {
+  ZEL_TRACE();
+  const Path absolute = Absolute(path, mWorkingDirectory);
+  const std::string native = windows::FilePathToExtendedPath(absolute.ToString());
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case AccessMode::Read:
+      flags |= O_RDONLY | O_NONBLOCK;
+      break;
+    case AccessMode::ReadForBackup:
+      flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+      break;
+    case AccessMode::Write:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+    case AccessMode::ReadWrite:
+      flags |= O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+      break;
+    default:
+      ZEL_THROW(ExCode::NotSupported, std::string());
+  }
+  if (mode == AccessMode::Write) {
+    // A fresh file every time: whatever cannot be removed here makes the exclusive create below fail, rather
+    // than the new content landing in (or through) what was there.
+    ::unlink(native.c_str());
+  }
+  const int descriptor = ::open(native.c_str(), flags, kNewFileMode);
+  std::string failure;
+  int error = 0;
+  if (descriptor < 0) {
+    error = errno;
+    failure = windows::GetErrorMessage(error);
+  } else if (mode != AccessMode::Write) {
+    // Only regular files are read or written: a FIFO would block, a device would be read for ever.
+    struct stat status {};
+    int statusFlags = -1;
+    if (::fstat(descriptor, &status) != 0) {
+      error = errno;
+      failure = windows::GetErrorMessage(error);
+    } else if (!S_ISREG(status.st_mode)) {
+      failure = S_ISDIR(status.st_mode) ? "Is a directory" : "Not a regular file";
+    } else if ((statusFlags = ::fcntl(descriptor, F_GETFL)) < 0 ||
+               ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+      error = errno;
+      failure = windows::GetErrorMessage(error);
+    }
+    if (!failure.empty()) {
+      ::close(descriptor);
+    }
+  }
+  if (!failure.empty()) {
+    const std::string message = (boost::format("GetLastError(%2%) Cannot open file \"%1%\"") % native % failure).str();
+    ZEL_LOG_ERROR(message);
+    const bool missing = error == ENOENT && (mode == AccessMode::Read || mode == AccessMode::ReadForBackup);
+    ZEL_THROW(missing ? ExCode::FileNotFound : ExCode::OpenFailed, message);
+  }
+  ZEL_LOG_TRACE("Opened \"" << path << "\"");
+  const AbstractFileRefPtr ref = boost::make_shared<WindowsFileRef>(absolute, descriptor, mode);
+  return ref;
+}
+
+std::uint64_t WindowsFs::Read(AbstractFileRefPtr ref, BinaryStream& destination, std::uint64_t count,
+                              std::uint64_t offset) {
+  ZEL_TRACE();
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  const int descriptor = static_cast<int>(ref->GetHandle());
+  if (offset != kCurrentPosition && ::lseek(descriptor, SafeInt<off_t>(offset), SEEK_SET) < 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OsCallFailed,
+              boost::format("SEEK failed with %2% (%1%)") % error % windows::GetErrorMessage(error));
+  }
+  MemoryBuffer buffer(512, kMaxWholeFileSize, true);
+  SafeInt<std::uint64_t> total = 0;
+  std::uint64_t remaining = count;
+  while (remaining > 0) {
+    boost::this_thread::interruption_point();
+    const std::uint64_t chunk = std::min(kReadChunk, remaining);
+    unsigned char* data = buffer.RawData(chunk, 0);
+    const ssize_t got = ::read(descriptor, data, chunk);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      ZEL_THROW(ExCode::OsCallFailed,
+                boost::format("READ failed with %2% (%1%)") % error % windows::GetErrorMessage(error));
+    }
+    if (got == 0) {
+      break;
+    }
+    destination.Write(data, static_cast<std::uint64_t>(got), 0, static_cast<std::uint64_t>(got));
+    total += got;
+    remaining -= static_cast<std::uint64_t>(got);
+  }
+  ZEL_LOG_TRACE("bytes read: " << total);
+  return total;
+}
+
+void WindowsFs::Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) {
+  ZEL_TRACE();
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  const int descriptor = static_cast<int>(ref->GetHandle());
+  if (offset != kCurrentPosition && ::lseek(descriptor, SafeInt<off_t>(offset), SEEK_SET) < 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OsCallFailed,
+              boost::format("SEEK failed with %2% (%1%)") % error % windows::GetErrorMessage(error));
+  }
+  // A source that knows how much it holds gets a buffer of that size: a stream that writes a file 4 KiB at a
+  // time must not pay for a cleared megabyte on each call.
+  std::uint64_t chunkSize = kWriteChunk;
+  if (source.CanSeek()) {
+    try {
+      const std::uint64_t length = source.GetLength();
+      const std::uint64_t position = source.GetPosition();
+      chunkSize = std::clamp<std::uint64_t>(length > position ? length - position : 0, 512, kWriteChunk);
+    } catch (const Exception&) {
+      // A stream without a length: whole chunks.
+    }
+  }
+  MemoryBuffer buffer(chunkSize, kMaxWholeFileSize, true);
+  while (source.HasMoreData()) {
+    boost::this_thread::interruption_point();
+    const std::uint64_t got = source.Read(buffer, 0, chunkSize);
+    if (got == 0) {
+      break;
+    }
+    const unsigned char* data = buffer.RawDataConst(got, 0);
+    std::uint64_t written = 0;
+    while (written < got) {
+      const ssize_t n = ::write(descriptor, data + written, got - written);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        const int error = errno;
+        ZEL_LOG_ERROR("Exception: bytes written: " << written << " does not equal bytes read: " << got
+                                                   << " GetLastError(): " << error << ": "
+                                                   << windows::GetErrorMessage(error));
+        ZEL_THROW(ExCode::OsCallFailed,
+                  boost::format("WRITE failed with %2% (%1%)") % error % windows::GetErrorMessage(error));
+      }
+      written += static_cast<std::uint64_t>(n);
+    }
+    ZEL_LOG_TRACE("bytes read: " << got << " bytes written: " << written);
+  }
+}
+
+void WindowsFs::Close(AbstractFileRefPtr ref) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  const int descriptor = static_cast<int>(ref->GetHandle());
+  // Linux releases the descriptor even when close reports an error, so the reference is not open either way.
+  ref->ResetHandle();
+  if (::close(descriptor) != 0) {
+    ZEL_THROW(ExCode::CloseFailed, boost::format("could not close %1%") % ref->GetPath());
+  }
+}
+
+void WindowsFs::ListDrivesHelper(std::vector<FileStat>& out) {
+  std::vector<std::string> roots;
+  windows::ListDrives(kDriveTypeMask, roots);
+  for (const std::string& root : roots) {
+    boost::this_thread::interruption_point();
+    try {
+      // A mount point that cannot be opened (no permission, a stale network mount) is left out, as a drive
+      // without medium is.
+      std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(root.c_str()), ::closedir);
+      if (folder) {
+        FileStat drive;
+        drive.mPath = Path(root);
+        drive.mIsDirectory = true;
+        drive.mMimeType = kDriveMimeType;
+        out.push_back(drive);
+      }
+    }
+    ZEL_CATCH_AND_LOG()
+  }
+}
+
+std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileStat>& out, bool fill) {
+  ZEL_TRACE();
+  const Path absolute = Absolute(path, mWorkingDirectory);
+  const std::string native = windows::FilePathToExtendedPath(absolute.ToString());
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(native.c_str()), ::closedir);
+  if (!folder) {
+    const std::string message =
+        (boost::format("Directory inaccessible: %1% Last error message: %2%") % native % windows::GetLastErrorMessage())
+            .str();
+    ZEL_LOG_DEBUG(message);
+    ZEL_THROW(ExCode::ListDirFailed, message);
+  }
+  const int directory = ::dirfd(folder.get());
+  // A mount point plays a drive root: its parent lies on another device, or it is its own parent ("/").
+  struct stat self {};
+  struct stat parent {};
+  const bool driveRoot = ::fstat(directory, &self) == 0 && ::fstatat(directory, "..", &parent, 0) == 0 &&
+                         (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
+  const std::uint32_t attributeMask = GetAttributeMask();
+  std::uint64_t count = 0;
+  try {
+    for (;;) {
+      boost::this_thread::interruption_point();
+      errno = 0;
+      const struct dirent* entry = NextDirectoryEntry(folder.get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          // Ending here would make every entry not yet read look deleted.
+          const int error = errno;
+          ZEL_THROW(ExCode::InvalidArgument, boost::format("Directory listing failed: %1% Last error message: %2%") %
+                                                 native % windows::GetErrorMessage(error));
+        }
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      const Path entryPath = absolute / name.c_str();
+      if (driveRoot && Environment::IsProtectedPath(entryPath)) {
+        continue;
+      }
+      if (fill) {
+        FileStat record;
+        const int error = FillFileStat(directory, name.c_str(), entryPath, attributeMask, record);
+        if (error == ENOENT) {
+          continue;  // removed since it was read: it is gone, as if listed a moment later
+        }
+        if (error != 0) {
+          ZEL_THROW(ExCode::InvalidArgument,
+                    boost::format("Cannot read the status of %1%: %2%") % entryPath % windows::GetErrorMessage(error));
+        }
+        out.push_back(record);
+      }
+      ++count;
+      ZEL_LOG_TRACE("Found file: " << entryPath);
+    }
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_DEBUG("Thread interrupted");
+    throw;
+  } catch (const Exception& e) {
+    if (e.GetErrorCode() == ExCode::InvalidArgument) {
+      throw;
+    }
+    ZEL_THROW(ExCode::InvalidArgument, e.GetDescription());
+  } catch (const std::exception& e) {
+    ZEL_THROW(ExCode::InvalidArgument, e.what());
+  }
+  return count;
+}
+
+}  // namespace zel

@@ -1,0 +1,120 @@
+#include "fs/WindowsFs.h"
+
+#include "foundation/Checks.h"
+
+#include <boost/make_shared.hpp>
+
+namespace zel {
+
+WindowsFs::WindowsFs(const Path& workingDirectory) : LocalFs(workingDirectory), mLogger(GetNamedLogger("Windows")) {}
+
+WindowsFs::~WindowsFs() = default;
+
+void WindowsFs::SetWorkingDate(std::int64_t) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+void WindowsFs::GetVersions(std::vector<std::int64_t>&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+std::uint64_t WindowsFs::GetCapabilities() {
+  return kCapabilities;
+}
+
+void WindowsFs::ListDirectory(const Path& path, std::vector<FileStat>& out) {
+  ZEL_TRACE();
+  out.clear();
+  try {
+    if (path.IsEmpty()) {
+      ZEL_LOG_DEBUG("empty path");
+      ListDrivesHelper(out);
+    } else {
+      ListDirectoryHelper(path, out, true);
+    }
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+std::uint64_t WindowsFs::GetNumItemsInDirectory(const Path& path) {
+  ZEL_TRACE();
+  std::vector<FileStat> scratch;
+  return ListDirectoryHelper(path, scratch, false);
+}
+
+// The change operations (attributes and times, folder probes) get their Linux versions with the rest of the
+// changes; until then they refuse rather than guess.
+void WindowsFs::SetAttributes(const Path&, BasicFileAttributes) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+void WindowsFs::SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  SetAttributes(ref->GetPath(), stat, mask);
+}
+
+void WindowsFs::SetAttributes(const Path&, const FileStat&, unsigned int) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+void WindowsFs::CreateJunction(const Path&, const Path&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+std::string WindowsFs::GetLinkTarget(const Path&) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+std::vector<std::string> WindowsFs::ListExtendedAttributes(const Path&) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+void WindowsFs::SetExtendedAttributes(const Path&, const std::string&, const std::string&) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+std::string WindowsFs::GetExtendedAttributes(const Path&, const std::string&) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+bool WindowsFs::ExistsExtendedAttribute(const Path&, const std::string&) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+void WindowsFs::RemoveExtendedAttributes(const Path&, const std::string&) {
+  ZEL_THROW(ExCode::NotImplemented, std::string());
+}
+
+// Name checks and encodings come with their Linux rules (which characters a Linux name cannot hold differ from
+// Windows'); until then they refuse.
+bool WindowsFs::IsValidName(const std::string&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+void WindowsFs::ConvertInvalidCharacters(Path&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+void WindowsFs::ConvertInvalidCharacters(std::string&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+void WindowsFs::EncodeInvalidCharacters(std::string&, const std::string&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+bool WindowsFs::IsFolderAccessible(const Path&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
+AbstractFileRefPtr WindowsFs::CreateFileRef(const Path&, AccessMode::Type) {
+  return boost::make_shared<WindowsFileRef>();
+}
+
+void WindowsFs::Flush(AbstractFileRefPtr) {}
+
+struct dirent* WindowsFs::NextDirectoryEntry(DIR* directory) {
+  return ::readdir(directory);
+}
+
+}  // namespace zel

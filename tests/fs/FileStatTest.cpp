@@ -1,0 +1,68 @@
+#include "fs/FileStat.h"
+
+#include <gtest/gtest.h>
+
+namespace zel {
+namespace {
+
+TEST(FileStatTest, FreshRecord) {
+  const FileStat stat;
+  EXPECT_EQ(stat.mMd5, "");
+  EXPECT_TRUE(stat.mPath.IsEmpty());
+  EXPECT_EQ(stat.mAttributeMask, 0u);
+  EXPECT_EQ(stat.mSize, 0u);
+  EXPECT_FALSE(stat.mIsEncrypted || stat.mIsMetadataFile || stat.mIsDirectory || stat.mIsSymlink || stat.mIsJunction);
+  EXPECT_EQ(stat.mMimeType, "");
+  EXPECT_TRUE(stat.mAttributes.mHasMtime);
+}
+
+TEST(FileStatTest, WindowsAttributesKeepOnlyTheirMask) {
+  const std::pair<std::uint32_t, std::uint32_t> rows[] = {
+      {0x10, 0x80}, {0x21, 0x21}, {0x2027, 0x2027}, {0x100, 0x80}, {0x0, 0x80}, {0xFFFFFFFF, 0x20A7},
+  };
+  for (const auto& [given, kept] : rows) {
+    FileStat stat;
+    stat.mAttributes.mHasWattr = false;
+    stat.SetWindowsAttributes(given);
+    EXPECT_EQ(stat.mAttributes.mWattr, kept) << std::hex << given;
+    EXPECT_FALSE(stat.mAttributes.mHasWattr);
+  }
+}
+
+TEST(FileStatTest, MimeTypeFollowsTheFlagsInOrder) {
+  struct Row {
+    bool symlink, junction, directory;
+    const char* mime;
+  };
+  const Row rows[] = {
+      {false, false, false, "application/x-file"},        {false, false, true, "application/x-directory"},
+      {true, false, false, "application/x-symlink-file"}, {true, false, true, "application/x-symlink-directory"},
+      {false, true, true, "application/x-junction"},      {true, true, false, "application/x-symlink-file"},
+  };
+  for (const Row& row : rows) {
+    FileStat stat;
+    stat.mIsSymlink = row.symlink;
+    stat.mIsJunction = row.junction;
+    stat.mIsDirectory = row.directory;
+    stat.UpdateMimeType();
+    EXPECT_EQ(stat.mMimeType, row.mime);
+  }
+}
+
+TEST(FileStatTest, AttributeMasks) {
+  EXPECT_EQ(CapabilitiesToAttributeMask(0xC08B), 0x1BF0u);
+  EXPECT_EQ(CapabilitiesToAttributeMask(0x1100), 0x0780u);
+  EXPECT_EQ(CapabilitiesToAttributeMask(0), 0x0380u);
+  EXPECT_EQ(CapabilitiesToAttributeMask(0x0070), 0x0387u);
+  EXPECT_EQ(CapabilitiesToAttributeMask(0x0080 | 0x0100 | 0x0004 | 0x0200 | 0x0400 | 0x0800 | 0x2000), 0x0380u);
+
+  FileStat stat;
+  stat.AddAttributes(0x0003);
+  EXPECT_TRUE(stat.HasAttributes(0x0001));
+  EXPECT_TRUE(stat.HasAttributes(0x0003));
+  EXPECT_FALSE(stat.HasAttributes(0x0005));
+  EXPECT_TRUE(stat.HasAttributes(0));
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,94 @@
+#pragma once
+
+// Helpers of the local file-system tests: a fixture tree in a temporary folder, raw file helpers that bypass
+// the code under test, the portable listing variant, and a fault-injecting local file system.
+
+#include "foundation/Checks.h"
+#include "fs/WindowsFs.h"
+#include "support/TestSupport.h"
+
+#include <boost/make_shared.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zel::test {
+
+// The local file system with the portable directory operations of zel::LocalFs in place of its own listings.
+class PortableListingFs : public WindowsFs {
+ public:
+  using WindowsFs::WindowsFs;
+  std::uint64_t GetNumItemsInDirectory(const Path& path) override { return LocalFs::GetNumItemsInDirectory(path); }
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override { LocalFs::ListDirectory(path, out); }
+};
+
+// The local file system with faults on demand: an Open that fails like a refused permission, the Nth Write
+// that fails like a full disk, a listing whose read fails after N entries; and a count of every Close.
+class FaultInjectingFs : public WindowsFs {
+ public:
+  using WindowsFs::WindowsFs;
+  using WindowsFs::Write;
+
+  std::string refuseOpen;     // a path text whose Open fails with 3015 (EACCES)
+  int failWriteAt = 0;        // 1: the first Write fails with 9016 (ENOSPC); 0: never
+  int failListingAfter = -1;  // entries a listing yields before its read fails with EIO; -1: never
+  int closes = 0;
+  int writes = 0;
+
+  AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
+    if (!refuseOpen.empty() && Absolute(path, GetWorkingDirectory()).ToString() == refuseOpen) {
+      ZEL_THROW(ExCode::OpenFailed, "GetLastError(Permission denied) Cannot open file \"" + refuseOpen + "\"");
+    }
+    return WindowsFs::Open(path, mode);
+  }
+  void Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) override {
+    if (++writes == failWriteAt) {
+      ZEL_THROW(ExCode::OsCallFailed, "WRITE failed with No space left on device (28)");
+    }
+    WindowsFs::Write(ref, source, offset);
+  }
+  void Close(AbstractFileRefPtr ref) override {
+    ++closes;
+    WindowsFs::Close(ref);
+  }
+
+ protected:
+  struct dirent* NextDirectoryEntry(DIR* directory) override {
+    if (failListingAfter >= 0 && mListed++ >= failListingAfter) {
+      errno = EIO;
+      return nullptr;
+    }
+    return WindowsFs::NextDirectoryEntry(directory);
+  }
+
+ private:
+  int mListed = 0;
+};
+
+inline void WriteRaw(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string ReadRaw(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The number of descriptors the process holds (to see that nothing was left open).
+inline std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace zel::test

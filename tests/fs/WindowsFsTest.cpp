@@ -1,0 +1,616 @@
+// The local file system's own behaviour on Linux: opening modes, status records and their metadata JSON,
+// listings, side files, faults and refusals.
+
+#include "crypto/EncryptedData.h"
+#include "foundation/MemoryStream.h"
+#include "fs/LocalFsTestSupport.h"
+#include "fs/MemoryFs.h"
+#include "os/Accounts.h"
+#include "os/Drives.h"
+#include "os/Environment.h"
+#include "os/ProtectedPaths.h"
+#include "os/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <future>
+#include <optional>
+#include <set>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::FaultInjectingFs;
+using test::ReadRaw;
+using test::TempFolder;
+using test::WriteRaw;
+
+constexpr std::int64_t kMtime = 1700000000;
+const std::string kNonUtf8Name("caf\xE9", 4);
+
+// A folder with every kind of entry a volume holds: a file, a folder, links to both, a dangling link, a FIFO, a
+// file whose name is not UTF-8 and a sparse file.
+class LocalTree {
+ public:
+  LocalTree() {
+    WriteRaw(At("file"), "old content");
+    ::chmod(At("file").c_str(), 0640);
+    SetMtime("file", kMtime);
+    stdfs::create_directory(At("dir"));
+    stdfs::create_symlink("file", At("link-file"));
+    stdfs::create_directory_symlink("dir", At("link-dir"));
+    stdfs::create_symlink("nowhere", At("dangling"));
+    EXPECT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+    WriteRaw(At(kNonUtf8Name), "latin-1 name");
+    { std::ofstream sparse(At("sparse"), std::ios::binary); }
+    stdfs::resize_file(At("sparse"), 1ull << 30);
+  }
+
+  stdfs::path At(const std::string& name) const { return mFolder.Get() / name; }
+  Path PathOf(const std::string& name) const { return Path(At(name).string()); }
+  Path Root() const { return Path(mFolder.Get().string()); }
+  static std::set<std::string> Names() {
+    return {"file", "dir", "link-file", "link-dir", "dangling", "fifo", kNonUtf8Name, "sparse"};
+  }
+  void SetMtime(const std::string& name, std::int64_t seconds) const {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, At(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+ private:
+  TempFolder mFolder{"fs_tree"};
+};
+
+std::string ReadAllText(AbstractFs& fs, const Path& path) {
+  std::string text;
+  fs.ReadAll(path, text);
+  return text;
+}
+
+TEST(WindowsFsTest, OpenModes) {
+  struct Row {
+    const char* name;
+    int mode;
+    const char* entry;
+    std::optional<ExCode::Type> error;                 // nothing: the open succeeds
+    std::function<void(const LocalTree&)> afterwards;  // what the disk holds after the open (and a close)
+  };
+  const auto untouched = [](const LocalTree& tree) {
+    EXPECT_EQ(ReadRaw(tree.At("file")), "old content");
+    EXPECT_TRUE(stdfs::is_symlink(tree.At("link-file")));
+    EXPECT_TRUE(stdfs::is_directory(tree.At("dir")));
+  };
+  const auto absent = [](const char* name) {
+    return [name](const LocalTree& tree) { EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree.At(name)))); };
+  };
+  const Row rows[] = {
+      {"read never creates", AccessMode::Read, "missing", ExCode::FileNotFound, absent("missing")},
+      {"backup read never creates", AccessMode::ReadForBackup, "missing", ExCode::FileNotFound, absent("missing")},
+      {"read a file", AccessMode::Read, "file", std::nullopt, untouched},
+      {"read follows a link", AccessMode::Read, "link-file", std::nullopt, untouched},
+      {"read through a dangling link", AccessMode::Read, "dangling", ExCode::FileNotFound, absent("nowhere")},
+      {"backup read refuses a link", AccessMode::ReadForBackup, "link-file", ExCode::OpenFailed, untouched},
+      {"read refuses a FIFO", AccessMode::Read, "fifo", ExCode::OpenFailed, untouched},
+      {"backup read refuses a FIFO", AccessMode::ReadForBackup, "fifo", ExCode::OpenFailed, untouched},
+      {"read refuses a folder", AccessMode::Read, "dir", ExCode::OpenFailed, untouched},
+      {"write starts empty", AccessMode::Write, "file", std::nullopt,
+       [](const LocalTree& tree) { EXPECT_EQ(ReadRaw(tree.At("file")), ""); }},
+      {"write replaces a link, not its target", AccessMode::Write, "link-file", std::nullopt,
+       [](const LocalTree& tree) {
+         EXPECT_FALSE(stdfs::is_symlink(tree.At("link-file")));
+         EXPECT_EQ(ReadRaw(tree.At("link-file")), "");
+         EXPECT_EQ(ReadRaw(tree.At("file")), "old content");
+       }},
+      {"write refuses a folder", AccessMode::Write, "dir", ExCode::OpenFailed, untouched},
+      {"write into a missing folder", AccessMode::Write, "no/file", ExCode::OpenFailed, untouched},
+      {"read-write creates", AccessMode::ReadWrite, "new", std::nullopt,
+       [](const LocalTree& tree) { EXPECT_EQ(ReadRaw(tree.At("new")), ""); }},
+      {"read-write keeps the content", AccessMode::ReadWrite, "file", std::nullopt, untouched},
+      {"read-write refuses a link", AccessMode::ReadWrite, "link-file", ExCode::OpenFailed, untouched},
+      {"read-write refuses a FIFO", AccessMode::ReadWrite, "fifo", ExCode::OpenFailed, untouched},
+      {"unknown mode", 4, "new", ExCode::NotSupported, absent("new")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LocalTree tree;
+    WindowsFs fs(tree.Root());
+    const std::size_t descriptors = test::OpenDescriptors();
+    if (row.error) {
+      test::ExpectError([&] { fs.Open(tree.PathOf(row.entry), static_cast<AccessMode::Type>(row.mode)); }, *row.error);
+    } else {
+      const AbstractFileRefPtr ref = fs.Open(tree.PathOf(row.entry), static_cast<AccessMode::Type>(row.mode));
+      EXPECT_TRUE(ref->IsOpen());
+      EXPECT_EQ(ref->GetPath(), tree.PathOf(row.entry));
+      EXPECT_EQ(ref->GetAccessMode(), row.mode);
+      fs.Close(ref);
+    }
+    EXPECT_EQ(test::OpenDescriptors(), descriptors);
+    row.afterwards(tree);
+  }
+}
+
+TEST(WindowsFsTest, OpenFailuresSayWhichFile) {
+  LocalTree tree;
+  WindowsFs fs(tree.Root());
+  test::ExpectError([&] { fs.Open(tree.PathOf("fifo"), AccessMode::ReadForBackup); }, ExCode::OpenFailed,
+                    "GetLastError(Not a regular file) Cannot open file \"" + tree.At("fifo").string() + "\"");
+  test::ExpectError([&] { fs.Open(tree.PathOf("missing"), AccessMode::Read); }, ExCode::FileNotFound,
+                    "GetLastError(No such file or directory) Cannot open file \"" + tree.At("missing").string() + "\"");
+}
+
+TEST(WindowsFsTest, StatRecordsEveryKindOfEntry) {
+  LocalTree tree;
+  WindowsFs fs(tree.Root());
+  struct Row {
+    const char* entry;
+    bool directory, symlink;
+    const char* mime;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"file", false, false, "application/x-file", ""},
+      {"dir", true, false, "application/x-directory", ""},
+      {"link-file", false, true, "application/x-symlink-file", "file"},
+      {"link-dir", true, true, "application/x-symlink-directory", "dir"},
+      {"dangling", false, true, "application/x-symlink-file", "nowhere"},
+      {"fifo", false, false, "application/x-file", ""},
+      {"sparse", false, false, "application/x-file", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    FileStat stat;
+    ASSERT_TRUE(fs.Stat(tree.PathOf(row.entry), stat));
+    EXPECT_EQ(stat.mIsDirectory, row.directory);
+    EXPECT_EQ(stat.mIsSymlink, row.symlink);
+    EXPECT_FALSE(stat.mIsJunction);
+    EXPECT_EQ(stat.mMimeType, row.mime);
+    EXPECT_EQ(stat.mAttributes.mTarget, row.target);
+    EXPECT_EQ(stat.mPath, tree.PathOf(row.entry));
+    EXPECT_EQ(stat.mAttributeMask, 0x1BE7u);
+    EXPECT_FALSE(stat.mAttributes.mHasWattr);
+    EXPECT_EQ(stat.mAttributes.mWattr, 0u);
+    EXPECT_TRUE(stat.mAttributes.mHasMode && stat.mAttributes.mHasUid && stat.mAttributes.mHasGid);
+    EXPECT_EQ(stat.mAttributes.mUid, ::getuid());
+    EXPECT_TRUE(stat.mMd5.empty());
+  }
+  FileStat stat;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("sparse"), stat));
+  EXPECT_EQ(stat.mSize, 1ull << 30);
+  ASSERT_TRUE(fs.Stat(tree.PathOf(kNonUtf8Name), stat));
+  EXPECT_EQ(stat.mPath.ToString(), tree.At(kNonUtf8Name).string());
+  EXPECT_EQ(stat.mSize, 12u);
+  ASSERT_TRUE(fs.Stat(tree.PathOf("file"), stat));
+  EXPECT_EQ(stat.mAttributes.mMode, 0100640u);
+  EXPECT_EQ(stat.mAttributes.mMtime, kMtime);
+
+  // The root of the file system is a folder like any other; a missing path is no error.
+  ASSERT_TRUE(fs.Stat(Path("/"), stat));
+  EXPECT_TRUE(stat.mIsDirectory);
+  EXPECT_FALSE(fs.Stat(tree.PathOf("missing"), stat));
+  EXPECT_FALSE(fs.Stat(tree.PathOf("file/below a file"), stat));
+}
+
+TEST(WindowsFsTest, MetadataJsonIsExactAndRoundTripsUnchanged) {
+  LocalTree tree;
+  WindowsFs fs(tree.Root());
+  struct statx raw {};
+  ASSERT_EQ(::statx(AT_FDCWD, tree.At("file").c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &raw), 0);
+  const std::string ctime =
+      (raw.stx_mask & STATX_BTIME) != 0 ? "\"ctime\":" + std::to_string(raw.stx_btime.tv_sec) + "," : "";
+  FileStat file;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("file"), file));
+  EXPECT_EQ(file.mAttributes.ToJson(), "{\"mode\":33184,\"uid\":" + std::to_string(raw.stx_uid) +
+                                           ",\"gid\":" + std::to_string(raw.stx_gid) + "," + ctime +
+                                           "\"mtime\":1700000000,\"target\":\"\"}");
+  EXPECT_EQ(file.mAttributes.mHasCtime, !ctime.empty());
+
+  tree.SetMtime("dangling", 4102444800);  // beyond 2038
+  for (const std::string& name : LocalTree::Names()) {
+    SCOPED_TRACE(name);
+    FileStat live;
+    ASSERT_TRUE(fs.Stat(tree.PathOf(name), live));
+    const BasicFileAttributes stored(live.mAttributes.ToJson());
+    EXPECT_TRUE(stored.EqualsForFile(live.mAttributes));
+    EXPECT_TRUE(stored.EqualsForDirectory(live.mAttributes));
+  }
+  FileStat dangling;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("dangling"), dangling));
+  EXPECT_NE(dangling.mAttributes.ToJson().find("\"mtime\":4102444800,\"target\":\"nowhere\"}"), std::string::npos);
+
+  // A change the backup must see: the modification time.
+  FileStat before;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("file"), before));
+  tree.SetMtime("file", kMtime + 1);
+  FileStat after;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("file"), after));
+  EXPECT_FALSE(BasicFileAttributes(before.mAttributes.ToJson()).EqualsForFile(after.mAttributes));
+}
+
+TEST(WindowsFsTest, ListingsShowEveryEntryAsStatDoes) {
+  LocalTree tree;
+  WriteRaw(tree.At("file.meta.json"), "{}");  // side files are entries like any other here
+  WindowsFs fs(tree.Root());
+  std::vector<FileStat> entries{FileStat()};  // emptied first
+  fs.ListDirectory(tree.Root(), entries);
+  std::set<std::string> names;
+  for (const FileStat& entry : entries) {
+    names.insert(entry.mPath.GetLeaf());
+    FileStat stat;
+    ASSERT_TRUE(fs.Stat(entry.mPath, stat));
+    SCOPED_TRACE(entry.mPath.ToString());
+    EXPECT_EQ(entry.mIsDirectory, stat.mIsDirectory);
+    EXPECT_EQ(entry.mIsSymlink, stat.mIsSymlink);
+    EXPECT_EQ(entry.mMimeType, stat.mMimeType);
+    EXPECT_EQ(entry.mSize, stat.mSize);
+    EXPECT_EQ(entry.mAttributes.ToJson(), stat.mAttributes.ToJson());
+    EXPECT_FALSE(entry.mIsEncrypted || entry.mIsMetadataFile);
+  }
+  std::set<std::string> expected = LocalTree::Names();
+  expected.insert("file.meta.json");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(fs.GetNumItemsInDirectory(tree.Root()), expected.size());
+  // The working directory is the tree: the empty path counts its entries (it lists the drives).
+  EXPECT_EQ(fs.GetNumItemsInDirectory(Path()), expected.size());
+
+  for (const char* bad : {"file", "missing", "link-file"}) {
+    SCOPED_TRACE(bad);
+    const Exception e = test::ThrownError([&] { fs.ListDirectory(tree.PathOf(bad), entries); });
+    EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::ListDirFailed);
+    EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
+    EXPECT_EQ(e.GetOriginatingDescription().rfind("Directory inaccessible: " + tree.At(bad).string(), 0), 0u);
+    test::ExpectError([&] { fs.GetNumItemsInDirectory(tree.PathOf(bad)); }, ExCode::ListDirFailed);
+  }
+  // A link to a folder lists the folder.
+  WriteRaw(tree.At("dir/inside"), "x");
+  fs.ListDirectory(tree.PathOf("link-dir"), entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].mPath, tree.PathOf("link-dir") / "inside");
+}
+
+TEST(WindowsFsTest, AListingThatFailsMidwayFailsWhole) {
+  LocalTree tree;
+  FaultInjectingFs fs(tree.Root());
+  fs.failListingAfter = 3;
+  std::vector<FileStat> entries;
+  const Exception e = test::ThrownError([&] { fs.ListDirectory(tree.Root(), entries); });
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::InvalidArgument);
+  EXPECT_EQ(e.GetOriginatingDescription(),
+            "Directory listing failed: " + tree.Root().ToString() + " Last error message: Input/output error");
+  EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
+  FaultInjectingFs counting(tree.Root());
+  counting.failListingAfter = 0;
+  test::ExpectError([&] { counting.GetNumItemsInDirectory(tree.Root()); }, ExCode::InvalidArgument);
+}
+
+TEST(WindowsFsTest, TheEmptyPathListsTheDrives) {
+  TempFolder folder("fs_drives");
+  WindowsFs fs(Path(folder.Get().string()));
+  std::vector<FileStat> drives;
+  fs.ListDirectory(Path(), drives);
+  std::vector<std::string> roots;
+  windows::ListDrives(3, roots);
+  ASSERT_FALSE(drives.empty());
+  EXPECT_LE(drives.size(), roots.size());
+  bool root = false;
+  for (const FileStat& drive : drives) {
+    SCOPED_TRACE(drive.mPath.ToString());
+    root = root || drive.mPath == Path("/");
+    EXPECT_TRUE(drive.mIsDirectory);
+    EXPECT_EQ(drive.mMimeType, "application/folder");
+    EXPECT_EQ(drive.mSize, 0u);
+    EXPECT_EQ(drive.mAttributeMask, 0u);
+    EXPECT_EQ(drive.mAttributes.mMtime, 0);
+  }
+  EXPECT_TRUE(root);
+}
+
+TEST(WindowsFsTest, ADriveRootLeavesProtectedEntriesOut) {
+  TempFolder folder("fs_protected");
+  const stdfs::path base = folder.Get();
+  for (const char* sub : {"registry", "common", "data", "cache", "listed"}) {
+    stdfs::create_directories(base / sub);
+  }
+  // Every folder the lists name lies in the temporary tree.
+  test::ScopedEnv registry(regstore::kRootVariable, (base / "registry").string());
+  test::ScopedEnv common(windows::kCommonDataRootVariable, (base / "common").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (base / "data").string());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (base / "cache").string());
+  Environment::UpdateProtectedList();
+
+  WindowsFs fs(Path(base.string()));
+  std::vector<FileStat> entries;
+  fs.ListDirectory(Path("/"), entries);
+  EXPECT_EQ(fs.GetNumItemsInDirectory(Path("/")), entries.size());
+  for (const FileStat& entry : entries) {
+    EXPECT_FALSE(entry.IsProtected()) << entry.mPath;
+  }
+  if (stdfs::is_directory("/boot")) {  // a protected name directly under a volume root
+    EXPECT_TRUE(Environment::IsProtectedPath(Path("/boot")));
+    EXPECT_LT(entries.size(), static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/"), {})));
+  }
+  // Below a drive root nothing is left out.
+  stdfs::create_directory(base / "listed" / "boot");
+  WriteRaw(base / "listed" / "desktop.ini", "");
+  fs.ListDirectory(Path("listed"), entries);
+  EXPECT_EQ(entries.size(), 2u);
+  Environment::ProtectedPathChecker::ResetLists();
+}
+
+TEST(WindowsFsTest, SideFilesDecideWhatReadAllDecrypts) {
+  const MasterKey key(true);
+  const std::string plaintext = "the vault database, compressed";
+  MemoryBuffer source(plaintext.data(), plaintext.size(), true, AbstractFs::kMaxWholeFileSize, true);
+  MemoryBuffer item(512, AbstractFs::kMaxWholeFileSize, true);
+  crypto::Encrypt(source, plaintext.size(), 0, key.Get().Get(), item, true);
+  const std::string ciphertext = item.ToString();
+
+  struct Row {
+    const char* name;
+    std::optional<std::string> sideFile;
+    std::optional<ExCode::Type> error;
+    bool decrypted;
+  };
+  const Row rows[] = {
+      {"marked encrypted", R"({"Encrypted":true})", std::nullopt, true},
+      {"marked plain", R"({"Encrypted":false})", std::nullopt, false},
+      {"other members only", R"({"Compressed":true})", std::nullopt, false},
+      {"no side file", std::nullopt, std::nullopt, false},
+      {"not a boolean", R"({"Encrypted":"yes"})", ExCode::MalformedData, false},
+      {"not an object", R"([true])", ExCode::MalformedData, false},
+      {"not JSON", "Encrypted: yes", ExCode::MalformedData, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder("fs_side");
+    WindowsFs fs(Path(folder.Get().string()));
+    fs.SetMasterKey(key);
+    WriteRaw(folder.Get() / "a.bin", ciphertext);
+    if (row.sideFile) {
+      WriteRaw(folder.Get() / "a.bin.meta.json", *row.sideFile);
+    }
+    const std::size_t descriptors = test::OpenDescriptors();
+    if (row.error) {
+      test::ExpectError([&] { fs.IsEncrypted(Path((folder.Get() / "a.bin").string())); }, *row.error);
+      EXPECT_EQ(test::ThrownError([&] { ReadAllText(fs, Path("a.bin")); }).GetOriginatingErrorCode(), *row.error);
+    } else {
+      EXPECT_EQ(ReadAllText(fs, Path("a.bin")), row.decrypted ? plaintext : ciphertext);
+    }
+    EXPECT_EQ(test::OpenDescriptors(), descriptors);
+  }
+}
+
+TEST(WindowsFsTest, EncryptedReadsFailWithoutKeyOrWhenCutShort) {
+  const MasterKey key(true);
+  const std::string plaintext(100000, 'p');
+  MemoryBuffer source(plaintext.data(), plaintext.size(), true, AbstractFs::kMaxWholeFileSize, true);
+  MemoryBuffer item(512, AbstractFs::kMaxWholeFileSize, true);
+  crypto::Encrypt(source, plaintext.size(), 0, key.Get().Get(), item, true);
+  TempFolder folder("fs_cut");
+  WriteRaw(folder.Get() / "a.bin", item.ToString());
+  WriteRaw(folder.Get() / "a.bin.meta.json", R"({"Encrypted":true})");
+
+  FaultInjectingFs fs(Path(folder.Get().string()));
+  const std::size_t descriptors = test::OpenDescriptors();
+  std::string out;
+  const Exception noKey = test::ThrownError([&] { fs.ReadAll(Path("a.bin"), out); });
+  EXPECT_EQ(noKey.GetOriginatingErrorCode(), ExCode::MissingKey);
+  EXPECT_EQ(noKey.GetOriginatingDescription(), "Missing decryption key");
+  EXPECT_EQ(fs.closes, 1);
+  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+
+  // The file loses its trailer and the end of its body: the bytes that did arrive were never checked.
+  fs.SetMasterKey(key);
+  stdfs::resize_file(folder.Get() / "a.bin", 50000);
+  const Exception cut = test::ThrownError([&] { fs.ReadAll(Path("a.bin"), out); });
+  EXPECT_EQ(cut.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
+  EXPECT_EQ(fs.closes, 2);
+  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+}
+
+TEST(WindowsFsTest, WholeFileWritesKeepTheSideFileTrue) {
+  TempFolder folder("fs_write");
+  const stdfs::path root = folder.Get();
+  WindowsFs fs(Path(root.string()));
+  MemoryBuffer bytes("ciphertext really", true, false);
+
+  MemoryStream first(bytes);
+  WriteRaw(root / "x.gz.meta.json", R"({"Encrypted":false,"Old":1})");
+  fs.WriteAll(Path("x.gz"), first, true);
+  EXPECT_EQ(ReadRaw(root / "x.gz"), "ciphertext really");
+  EXPECT_EQ(ReadRaw(root / "x.gz.meta.json"), R"({"Encrypted":true})");
+  EXPECT_EQ(stdfs::status(root / "x.gz.meta.json").permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+  MemoryStream second(bytes);
+  fs.WriteAll(Path("x.gz"), second, false);
+  EXPECT_FALSE(stdfs::exists(root / "x.gz.meta.json"));
+
+  MemoryStream nested(bytes);
+  fs.WriteAll(Path("new/deep/f.bin"), nested, false);
+  EXPECT_EQ(ReadRaw(root / "new/deep/f.bin"), "ciphertext really");
+
+  WriteRaw(root / "m.meta.json", "keep me");
+  test::ExpectError([&] { fs.WriteMetadata(Path((root / "m").string()), true); }, ExCode::AlreadyExists,
+                    "Metadata filename in use");
+  EXPECT_EQ(ReadRaw(root / "m.meta.json"), "keep me");
+  EXPECT_EQ(LocalFs::GetMetadataPath(Path("/v/a.bin")), Path("/v/a.bin.meta.json"));
+  EXPECT_TRUE(LocalFs::IsMetadataFile(Path("/v/a.bin.meta.json")));
+  EXPECT_FALSE(LocalFs::IsMetadataFile(Path("/v/A.BIN.META.JSON")));
+
+  // A file deleted through the file system takes its side file along.
+  WriteRaw(root / "gone.meta.json", R"({"Encrypted":true})");
+  WriteRaw(root / "gone", "x");
+  fs.Delete(Path("gone"));
+  EXPECT_FALSE(stdfs::exists(root / "gone.meta.json"));
+}
+
+TEST(WindowsFsTest, CopyFromAnotherFileSystemIsPlain) {
+  TempFolder folder("fs_copy");
+  WindowsFs fs(Path(folder.Get().string()));
+  test::MemoryFs store;
+  store.entries["/work/archive"].data = "downloaded bytes";
+  WriteRaw(folder.Get() / "db.gz", "older and longer content");
+  WriteRaw(folder.Get() / "db.gz.meta.json", R"({"Encrypted":true})");
+  fs.WriteAll(store, Path("archive"), Path((folder.Get() / "db.gz").string()));
+  EXPECT_EQ(ReadRaw(folder.Get() / "db.gz"), "downloaded bytes");
+  EXPECT_FALSE(stdfs::exists(folder.Get() / "db.gz.meta.json"));
+  // No folder is made for the copy.
+  test::ExpectError([&] { fs.WriteAll(store, Path("archive"), Path((folder.Get() / "no/db.gz").string())); },
+                    ExCode::OpenFailed);
+}
+
+TEST(WindowsFsTest, FailedTransfersCloseTheirFile) {
+  TempFolder folder("fs_faults");
+  const stdfs::path root = folder.Get();
+  FaultInjectingFs fs(Path(root.string()));
+  const std::size_t descriptors = test::OpenDescriptors();
+
+  // A full disk on the first write: the file is closed, the old side file stays.
+  WriteRaw(root / "f.meta.json", R"({"Encrypted":true})");
+  fs.failWriteAt = 1;
+  MemoryBuffer bytes("data", true, false);
+  MemoryStream source(bytes);
+  const Exception full = test::ThrownError([&] { fs.WriteAll(Path("f"), source, false); });
+  EXPECT_EQ(full.GetOriginatingErrorCode(), ExCode::OsCallFailed);
+  EXPECT_EQ(full.GetErrorCode(), ExCode::Rethrown);
+  EXPECT_EQ(fs.closes, 1);
+  EXPECT_EQ(ReadRaw(root / "f.meta.json"), R"({"Encrypted":true})");
+  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+
+  // A refused open (what an unreadable file gives a user without the right): nothing to close.
+  WriteRaw(root / "secret", "x");
+  fs.refuseOpen = (root / "secret").string();
+  std::string text;
+  test::ExpectError([&] { fs.ReadAll(Path("secret"), text); }, ExCode::OpenFailed);
+  EXPECT_EQ(fs.closes, 1);
+
+  // A read that fails on the way: closed, then the failure with its frame.
+  WriteRaw(root / "dir-like", "");
+  struct FailingRead : FaultInjectingFs {
+    using FaultInjectingFs::FaultInjectingFs;
+    using FaultInjectingFs::Read;
+    std::uint64_t Read(AbstractFileRefPtr, BinaryStream&, std::uint64_t, std::uint64_t) override {
+      throw std::runtime_error("disk went away");
+    }
+  } failing(Path(root.string()));
+  const Exception read = test::ThrownError([&] { failing.ReadAll(Path("dir-like"), text); });
+  EXPECT_EQ(read.GetOriginatingErrorCode(), ExCode::ReadFailed);
+  EXPECT_EQ(read.GetOriginatingDescription(), "disk went away");
+  EXPECT_EQ(failing.closes, 1);
+  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+}
+
+TEST(WindowsFsTest, ReferencesAndOffsets) {
+  LocalTree tree;
+  WindowsFs fs(tree.Root());
+  // Through a link the open file is the target: its size, not the link's.
+  AbstractFileRefPtr ref = fs.Open(tree.PathOf("link-file"), AccessMode::Read);
+  FileStat stat;
+  ASSERT_TRUE(fs.Stat(ref, stat));
+  EXPECT_EQ(stat.mSize, 11u);
+  EXPECT_EQ(fs.GetFileSize(ref), 11u);
+  fs.Close(ref);
+  EXPECT_FALSE(ref->IsOpen());
+  test::ExpectError([&] { fs.Close(ref); }, ExCode::CloseFailed, "could not close " + tree.At("link-file").string());
+
+  // 64-bit offsets, far beyond 4 GiB, in a sparse file.
+  const std::uint64_t far = 5ull << 30;
+  ref = fs.Open(tree.PathOf("big"), AccessMode::ReadWrite);
+  fs.Write(ref, std::string("XYZ"), far);
+  fs.Write(ref, std::string("!"), AbstractFs::kCurrentPosition);
+  MemoryBuffer buffer(512, 1024, false);
+  MemoryStream out(buffer);
+  EXPECT_EQ(fs.Read(ref, out, 10, far + 1), 3u);
+  EXPECT_EQ(out.GetBufferAsString(), "YZ!");
+  EXPECT_EQ(fs.GetFileSize(ref), far + 4);
+  fs.Close(ref);
+
+  // Long paths need no special form.
+  const std::string longName(200, 'n');
+  stdfs::create_directories(tree.At(longName) / longName);
+  const Path deep = tree.PathOf(longName) / longName.c_str() / "f";
+  fs.WriteAll(deep, std::string("deep"));
+  EXPECT_EQ(ReadAllText(fs, deep), "deep");
+  ASSERT_TRUE(fs.Stat(deep, stat));
+  EXPECT_EQ(stat.mPath, deep);
+}
+
+TEST(WindowsFsTest, VolumeSizesAndLabels) {
+  TempFolder folder("fs_volume");
+  WindowsFs fs(Path(folder.Get().string()));
+  FileSystemStat sizes;
+  fs.StatFs(Path(folder.Get().string()), sizes);
+  EXPECT_GT(sizes.mTotalSize, 0u);
+  EXPECT_LE(sizes.mUsedSize, sizes.mTotalSize);
+  EXPECT_NO_THROW(fs.GetFileSystemLabel());
+  EXPECT_NO_THROW(fs.GetFileSystemLabel(Path("/")));
+  test::ExpectError([&] { fs.StatFs(Path("/no/such/place"), sizes); }, ExCode::OsCallFailed);
+  test::ExpectError([&] { fs.GetFileSystemLabel(Path("/no/such/place")); }, ExCode::OsCallFailed,
+                    "GetVolumeInformation failed with No such file or directory (2)");
+}
+
+TEST(WindowsFsTest, RefusalsAndCapabilities) {
+  TempFolder folder("fs_refuse");
+  WindowsFs fs(Path(folder.Get().string()));
+  const Path path("x");
+  std::vector<std::int64_t> versions;
+  std::string name = "a?b";
+  Path mutablePath("a?b");
+  const std::pair<ExCode::Type, std::function<void()>> rows[] = {
+      {ExCode::NotSupported, [&] { fs.SetWorkingDate(1); }},
+      {ExCode::NotSupported, [&] { fs.GetVersions(versions); }},
+      {ExCode::NotSupported, [&] { fs.SetAttributes(path, BasicFileAttributes()); }},
+      {ExCode::NotImplemented, [&] { fs.SetAttributes(path, FileStat(), 0u); }},
+      {ExCode::NotImplemented,
+       [&] { fs.SetAttributes(boost::make_shared<AbstractFileRef>(path, 1, AccessMode::Read), FileStat(), 0u); }},
+      {ExCode::NotSupported, [&] { fs.CreateJunction(path, path); }},
+      {ExCode::NotImplemented, [&] { fs.GetLinkTarget(path); }},
+      {ExCode::NotImplemented, [&] { fs.ListExtendedAttributes(path); }},
+      {ExCode::NotImplemented, [&] { fs.SetExtendedAttributes(path, "n", "v"); }},
+      {ExCode::NotImplemented, [&] { fs.GetExtendedAttributes(path, "n"); }},
+      {ExCode::NotImplemented, [&] { fs.ExistsExtendedAttribute(path, "n"); }},
+      {ExCode::NotImplemented, [&] { fs.RemoveExtendedAttributes(path, "n"); }},
+      {ExCode::NotSupported, [&] { fs.IsValidName("a?b"); }},
+      {ExCode::NotSupported, [&] { fs.ConvertInvalidCharacters(name); }},
+      {ExCode::NotSupported, [&] { fs.ConvertInvalidCharacters(mutablePath); }},
+      {ExCode::NotSupported, [&] { fs.EncodeInvalidCharacters(name, "?"); }},
+      {ExCode::NotSupported, [&] { fs.IsFolderAccessible(path); }},
+  };
+  for (const auto& [code, action] : rows) {
+    test::ExpectError(action, code, "");
+  }
+  EXPECT_EQ(fs.GetCapabilities(), 0xC0F3u);
+  EXPECT_EQ(fs.GetAttributeMask(), 0x1BE7u);
+  EXPECT_TRUE(fs.HasCapabilities(FsCapability::PosixMode | FsCapability::PosixOwner | FsCapability::PosixGroup));
+  EXPECT_FALSE(fs.HasCapabilities(FsCapability::WindowsAttributes));
+  EXPECT_FALSE(fs.CreateFileRef(path, AccessMode::Write)->IsOpen());
+}
+
+TEST(WindowsFsTest, StatPassesAThreadInterruptionOn) {
+  TempFolder folder("fs_interrupt");
+  WindowsFs fs(Path(folder.Get().string()));
+  std::promise<void> interrupted;
+  std::shared_future<void> go = interrupted.get_future().share();
+  bool passedOn = false;
+  boost::thread worker([&] {
+    go.wait();  // not an interruption point: the request waits for Stat
+    try {
+      FileStat stat;
+      fs.Stat(Path("/"), stat);
+    } catch (const boost::thread_interrupted&) {
+      passedOn = true;
+    }
+  });
+  worker.interrupt();
+  interrupted.set_value();
+  worker.join();
+  EXPECT_TRUE(passedOn);
+}
+
+}  // namespace
+}  // namespace zel
