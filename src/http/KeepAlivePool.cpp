@@ -19,6 +19,10 @@ KeepAlivePool::KeepAlivePool() : KeepAlivePool(CurlHandleOps()) {}
 KeepAlivePool::KeepAlivePool(HandleOps ops) : mOps(ops) {}
 
 KeepAlivePool::~KeepAlivePool() {
+  ClearAll();
+}
+
+void KeepAlivePool::ClearAll() {
   CriticalSection::ScopedLock guard(mLock);
   for (auto& [host, queue] : mConnections) {
     for (void* handle : queue) {

@@ -49,6 +49,8 @@ class KeepAlivePool : private boost::noncopyable {
   void Push(const std::string& host, void* connection);
   // Frees every idle handle of the host.
   void Clear(const std::string& host);
+  // Frees every idle handle of every host (the owner's teardown).
+  void ClearAll();
 
   // Idle handles of the host (0 for a host never seen).
   std::size_t GetIdleCount(const std::string& host);
