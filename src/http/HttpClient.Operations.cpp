@@ -6,6 +6,7 @@
 #include "http/CurlHandles.h"
 #include "http/GenericTextUploader.h"
 #include "http/HttpLog.h"
+#include "http/KeepAlivePool.h"
 #include "http/TransferContexts.h"
 
 #include <curl/curl.h>
@@ -45,6 +46,10 @@ using http::detail::TextRequestContext;
 
 namespace {
 
+const LoggerPtr& zelLogger() {
+  return http::detail::HttpLogger();
+}
+
 std::string ToUpper(const std::string& text) {
   std::string upper = text;
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -61,7 +66,7 @@ HttpResponse HttpClient::RunBodiless(HttpRequest& request, const std::string& me
     std::unique_ptr<HttpContext> context = makeContext(handle.c_handle());
     return GetBinaryOrText(handle.c_handle(), request, *context, method);
   }
-  void* handle = mKeepAlivePool.Pop(request.GetHost());
+  void* handle = mKeepAlivePool->Pop(request.GetHost());
   try {
     HttpResponse response;
     {
@@ -69,7 +74,7 @@ HttpResponse HttpClient::RunBodiless(HttpRequest& request, const std::string& me
       response = GetBinaryOrText(handle, request, *context, method);
     }
     // Back to the pool whatever the status: the handle's connection is only reused after a success.
-    mKeepAlivePool.Push(request.GetHost(), handle);
+    mKeepAlivePool->Push(request.GetHost(), handle);
     return response;
   } catch (...) {
     // A handle whose call failed is never reused.
@@ -148,7 +153,7 @@ HttpResponse HttpClient::UploadBinary(HttpRequest& request, StreamFunctor& sourc
 
 HttpResponse HttpClient::Upload(HttpRequest& request, StreamFunctor& source, const std::string& method,
                                 std::uint64_t size, bool secretBody) {
-  ScopedCurlHandle handle(request.IsKeepAlive() ? mKeepAlivePool.Pop(request.GetHost()) : curl_easy_init());
+  ScopedCurlHandle handle(request.IsKeepAlive() ? mKeepAlivePool->Pop(request.GetHost()) : curl_easy_init());
   CURL* curl = static_cast<CURL*>(handle.c_handle());
   BinaryUploadContext upload(handle.c_handle(), source);
   TextRequestContext text(handle.c_handle());
@@ -176,7 +181,7 @@ HttpResponse HttpClient::Upload(HttpRequest& request, StreamFunctor& source, con
     ZEL_HTTP_CATCH_AND_RETHROW()
     if (response.IsSuccess() || !retry) {
       if (request.IsKeepAlive()) {
-        mKeepAlivePool.Push(request.GetHost(), handle.Relinquish());
+        mKeepAlivePool->Push(request.GetHost(), handle.Relinquish());
       }
       break;
     }

@@ -2,6 +2,7 @@
 
 #include "http/HttpClient.h"
 #include "foundation/Checks.h"
+#include "http/HttpLog.h"
 
 #include <curl/curl.h>
 
@@ -9,6 +10,14 @@
 #include <cstdint>
 
 namespace zel {
+
+namespace {
+
+const LoggerPtr& zelLogger() {
+  return http::detail::HttpLogger();
+}
+
+}  // namespace
 
 void HttpClient::SetRetryHandler(http::StatusCode::Type status, StatusRetryHandler handler) {
   std::lock_guard<std::recursive_mutex> lock(mStatusRetryHandlersLock);
@@ -78,8 +87,6 @@ bool HttpClient::ShouldRetry(const HttpResponse& response, HttpRequest& request)
 
 std::uint16_t HttpClient::ComputeRetryDelay(std::uint32_t retryCounter, const HttpResponse::HeaderMap& headers,
                                             const std::string& url) {
-  // Logged through the client's logger although no client is at hand.
-  const auto zelLogger = [] { return GetNamedLogger("Http"); };
   // The counter is at most 5 when the client owns the wait; the shift is kept defined for any counter.
   std::uint64_t delay = std::uint64_t{1} << std::min<std::uint32_t>(retryCounter, 32);
   const auto found = headers.find("Retry-After");

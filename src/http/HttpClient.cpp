@@ -8,6 +8,7 @@
 #include "http/CurlCallbacks.h"
 #include "http/HttpContext.h"
 #include "http/HttpLog.h"
+#include "http/KeepAlivePool.h"
 #include "os/Environment.h"
 #include "os/ResourceUsage.h"
 #include "tasks/Singletons.h"
@@ -24,6 +25,11 @@
 namespace zel {
 
 namespace {
+
+// The client logs through "Http".
+const LoggerPtr& zelLogger() {
+  return http::detail::HttpLogger();
+}
 
 // ---- Process-wide libcurl state ----
 
@@ -137,9 +143,9 @@ HttpClient& HttpClient::GetInstance() {
 }
 
 HttpClient::HttpClient()
-    : mLogger(http::detail::HttpLogger()),
-      mSleeper([](std::uint16_t seconds) { SleepSeconds(seconds); }),
-      mGovernor([] { CpuUsage::Governor(); }) {
+    : mSleeper([](std::uint16_t seconds) { SleepSeconds(seconds); }),
+      mGovernor([] { CpuUsage::Governor(); }),
+      mKeepAlivePool(std::make_unique<KeepAlivePool>()) {
   InitializeUserAgent();
   InitializeSharedCurlData();
 }
@@ -155,7 +161,7 @@ HttpClient::~HttpClient() {
     return;
   }
   // The idle handles are attached to the share, which libcurl refuses to free while any is.
-  mKeepAlivePool.ClearAll();
+  mKeepAlivePool->ClearAll();
   curl_share_cleanup(static_cast<CURLSH*>(mSharedConnectionData));
   mSharedConnectionData = nullptr;
 }
@@ -218,7 +224,7 @@ void HttpClient::SetDownloadBandwidthLimit(const HttpBandwidthLimit& limit) {
 }
 
 void HttpClient::ClearKeepAliveConnections(const std::string& host) {
-  mKeepAlivePool.Clear(host);
+  mKeepAlivePool->Clear(host);
 }
 
 void HttpClient::SetSleeper(Sleeper sleeper) {

@@ -33,20 +33,19 @@
 // are guarded by one lock held while an attempt's options are set; the keep-alive pool has its own leaf lock.
 
 #include "foundation/CleanString.h"
-#include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "foundation/Shareable.h"
 #include "http/HttpBandwidthLimit.h"
 #include "http/HttpCodes.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
-#include "http/KeepAlivePool.h"
 #include "http/ProxySettings.h"
 
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -55,6 +54,7 @@ namespace zel {
 
 class Exception;
 class HttpContext;
+class KeepAlivePool;
 class StreamFunctor;
 
 class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
@@ -98,7 +98,7 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
 
   // Frees the idle pooled handles of the host; an empty host fails the check (9001).
   void ClearKeepAliveConnections(const std::string& host);
-  KeepAlivePool& GetKeepAlivePool() { return mKeepAlivePool; }
+  KeepAlivePool& GetKeepAlivePool() { return *mKeepAlivePool; }
 
   // ---- Seams for tests (and for nothing else) ----
   void SetSleeper(Sleeper sleeper);
@@ -146,8 +146,6 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   HttpResponse PatchText(HttpRequest& request, const std::string& body);
 
  private:
-  const LoggerPtr& zelLogger() const { return mLogger; }
-
   void InitializeUserAgent();
   void InitializeSharedCurlData();
 
@@ -173,9 +171,6 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   HttpResponse Upload(HttpRequest& request, StreamFunctor& source, const std::string& method, std::uint64_t size,
                       bool secretBody);
 
-  // Set at construction.
-  const LoggerPtr mLogger;
-
   mutable std::mutex mSettingsLock;
   // Guarded by mSettingsLock.
   Path mCaCertPath;
@@ -191,7 +186,8 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   Sleeper mSleeper;
   Governor mGovernor;
 
-  KeepAlivePool mKeepAlivePool;
+  // Set at construction; the pool has its own lock.
+  const std::unique_ptr<KeepAlivePool> mKeepAlivePool;
 
   std::recursive_mutex mStatusRetryHandlersLock;
   // Guarded by mStatusRetryHandlersLock: statuses (100-599) and classes (1-5) share the map.

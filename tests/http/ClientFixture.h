@@ -5,6 +5,7 @@
 
 #include "foundation/Exception.h"
 #include "http/HttpClient.h"
+#include "http/KeepAlivePool.h"
 #include "http/LoopbackServer.h"
 
 #include <gtest/gtest.h>
