@@ -152,14 +152,15 @@ void LocalFs::ReadAll(const Path& path, BinaryStream& destination) {
   ZEL_TRACE();
   const Path absolute = Absolute(path, mWorkingDirectory);
   const AbstractFileRefPtr ref = Open(absolute, AccessMode::Read);
-  FileStat stat;
-  if (!ref->IsOpen() || !Stat(ref, stat)) {
-    if (ref->IsOpen()) {
-      CloseAfterFailure(*this, ref);
-    }
+  if (!ref->IsOpen()) {
     ZEL_THROW(ExCode::FileNotFound, absolute.ToString());
   }
   try {
+    // The status reads the side file, which can fail too: the file is open by now and must be closed.
+    FileStat stat;
+    if (!Stat(ref, stat)) {
+      ZEL_THROW(ExCode::FileNotFound, absolute.ToString());
+    }
     boost::this_thread::interruption_point();
     if (stat.mIsEncrypted) {
       if (!mMasterKey.IsValid()) {
@@ -235,8 +236,15 @@ void LocalFs::WriteAll(AbstractFs& sourceFs, Path sourcePath, const Path& destin
 }
 
 bool LocalFs::IsEncrypted(Path path) const {
+  const Path metadataPath = GetMetadataPath(path);
+  // Only a regular file can be a side file: reading a FIFO of that name in a user's folder would wait for a
+  // writer for ever, and a device would be read without end.
+  boost::system::error_code error;
+  if (!bfs::is_regular_file(metadataPath.ToBoostPath(), error)) {
+    return false;
+  }
   std::string text;
-  if (!ReadWholeFile(GetMetadataPath(path), text)) {
+  if (!ReadWholeFile(metadataPath, text)) {
     return false;
   }
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);

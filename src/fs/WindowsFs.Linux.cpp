@@ -214,6 +214,24 @@ void WindowsFs::StatFs(const Path& path, FileSystemStat& out) {
   out.mUsedSize = total - available;
 }
 
+std::uint64_t WindowsFs::GetFileSize(AbstractFileRefPtr ref) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  struct stat status {};
+  if (ref->IsOpen() && ::fstat(static_cast<int>(ref->GetHandle()), &status) == 0) {
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+  return GetFileSize(ref->GetPath());
+}
+
+std::uint64_t WindowsFs::GetFileSize(const Path& path) {
+  const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());
+  struct stat status {};
+  if (::stat(native.c_str(), &status) != 0) {
+    ZEL_THROW(ExCode::FileNotFound, windows::GetLastErrorMessage());
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 bool WindowsFs::Stat(AbstractFileRefPtr ref, FileStat& out) {
   ZEL_ASSERT_NOT_NULL(ref.get());
   if (!Stat(ref->GetPath(), out)) {

@@ -33,9 +33,9 @@
 //
 // Capabilities: the mode, owner and group bits instead of the Windows attribute word (kCapabilities).
 //
-// Not here yet: the operations that change the file system (attributes, times, links, junctions, folder probes)
-// are the portable zel::LocalFs versions or refuse with 9012 until they get their own Linux versions; name checks
-// and encodings refuse with 9012 likewise.
+// Not here yet: the operations that change the file system (rename, delete, copy, folders, links, attributes and
+// times, folder probes) are the portable zel::LocalFs versions (Boost.Filesystem errors) or refuse with 9012 until
+// they get their own Linux versions; name checks and encodings refuse with 9012 likewise.
 //
 // Threads: no lock; no operation changes the object after construction. A reference carries one descriptor with
 // one position and is used by one caller at a time. Read, Write and the listings pass an interruption point of
@@ -96,6 +96,10 @@ class WindowsFs : public LocalFs {
   // Empties the vector first. A zel::Exception is logged at WARN and leaves with a 9014 frame.
   void ListDirectory(const Path& path, std::vector<FileStat>& out) override;
   std::uint64_t GetCapabilities() override;
+  // The size of the file a path names (through a link, the size of its target): 3014 with the system's text when
+  // it cannot be seen. The form by reference gives the size of the open file.
+  std::uint64_t GetFileSize(AbstractFileRefPtr ref) override;
+  std::uint64_t GetFileSize(const Path& path) override;
 
   // Pending the Linux change operations: 9012.
   void SetAttributes(const Path& path, BasicFileAttributes attributes) override;

@@ -69,9 +69,9 @@ TEST(LocalFsTest, PortableChanges) {
   fs.Rename(Path("c"), Path("d"));
   EXPECT_FALSE(stdfs::exists(root / "c"));
   EXPECT_NO_THROW(fs.Delete(Path("never there")));
-  EXPECT_EQ(fs.GetFileSize(Path("d")), 7u);
-  EXPECT_THROW(fs.GetFileSize(Path("missing")), boost::filesystem::filesystem_error);
-  test::ExpectError([&] { fs.GetFileSize(AbstractFileRefPtr()); }, ExCode::AssertFailed, "ref != NULL");
+  EXPECT_EQ(fs.LocalFs::GetFileSize(Path("d")), 7u);
+  EXPECT_THROW(fs.LocalFs::GetFileSize(Path("missing")), boost::filesystem::filesystem_error);
+  test::ExpectError([&] { fs.LocalFs::GetFileSize(AbstractFileRefPtr()); }, ExCode::AssertFailed, "ref != NULL");
 
   fs.MakeDir(Path("dir"));
   fs.MakeDir(Path("dir"));  // an existing folder is no error here

@@ -442,6 +442,13 @@ TEST(WindowsFsTest, WholeFileWritesKeepTheSideFileTrue) {
   EXPECT_TRUE(LocalFs::IsMetadataFile(Path("/v/a.bin.meta.json")));
   EXPECT_FALSE(LocalFs::IsMetadataFile(Path("/v/A.BIN.META.JSON")));
 
+  // A FIFO in the side file's place is no side file, and is never opened (which would wait for a writer).
+  WriteRaw(root / "user-file", "x");
+  ASSERT_EQ(::mkfifo((root / "user-file.meta.json").c_str(), 0600), 0);
+  FileStat userFile;
+  ASSERT_TRUE(fs.Stat(Path("user-file"), userFile));
+  EXPECT_FALSE(userFile.mIsEncrypted);
+
   // A file deleted through the file system takes its side file along.
   WriteRaw(root / "gone.meta.json", R"({"Encrypted":true})");
   WriteRaw(root / "gone", "x");
@@ -517,6 +524,12 @@ TEST(WindowsFsTest, ReferencesAndOffsets) {
   fs.Close(ref);
   EXPECT_FALSE(ref->IsOpen());
   test::ExpectError([&] { fs.Close(ref); }, ExCode::CloseFailed, "could not close " + tree.At("link-file").string());
+
+  EXPECT_EQ(fs.GetFileSize(tree.PathOf("link-file")), 11u);
+  EXPECT_EQ(fs.GetFileSize(tree.PathOf("sparse")), 1ull << 30);
+  test::ExpectError([&] { fs.GetFileSize(tree.PathOf("missing")); }, ExCode::FileNotFound, "No such file or directory");
+  std::string text;
+  test::ExpectError([&] { fs.ReadAll(tree.PathOf("missing"), text); }, ExCode::FileNotFound);
 
   // 64-bit offsets, far beyond 4 GiB, in a sparse file.
   const std::uint64_t far = 5ull << 30;
