@@ -41,8 +41,9 @@ const boost::regex& HeaderPattern() {
   return pattern;
 }
 
+// libcurl follows every 3xx answer that names a Location.
 bool IsFollowedRedirect(std::uint32_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status / 100 == 3;
 }
 
 // The value of the first header named like name, whatever its letter case.

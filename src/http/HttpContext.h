@@ -6,9 +6,9 @@
 // used only on that operation's thread. The client's implementation derives the text, download and upload contexts
 // from it.
 //
-// Redirects: the context that collects the headers also guards redirects. libcurl follows 301, 302, 303, 307 and
-// 308; before it does, the header callback refuses a target that is not https, and one on another host (or port)
-// when the request carries secrets. A refused redirect ends the attempt with that response (see
+// Redirects: the context that collects the headers also guards redirects. libcurl follows every 3xx answer that
+// names a Location; before it does, the header callback refuses a target that is not https, and one on another host (or
+// port) when the request carries secrets. A refused redirect ends the attempt with that response (see
 // WasRedirectRefused).
 
 #include <cstdint>

@@ -72,21 +72,23 @@ TEST_F(TlsTest, RedirectsStayOnHttpsAndCredentialsStayOnTheirHost) {
     std::string name;
     std::string location;
     bool withToken;
+    int redirect;          // the status that names the location
     std::uint32_t status;  // of the answer the caller gets
     std::size_t otherRequests;
     std::size_t plainRequests;
   };
   const std::vector<Row> rows = {
-      {"another host, no credentials: followed", toOther, false, 200, 1, 0},
-      {"another host with a token: refused", toOther, true, 302, 0, 0},
-      {"plain http: refused", toPlain, false, 302, 0, 0},
-      {"plain http with a token: refused", toPlain, true, 302, 0, 0},
-      {"same host with a token: followed", "/here", true, 200, 0, 0},
+      {"another host, no credentials: followed", toOther, false, 302, 200, 1, 0},
+      {"another host with a token: refused", toOther, true, 302, 302, 0, 0},
+      {"another host with a token, any 3xx: refused", toOther, true, 300, 300, 0, 0},
+      {"plain http: refused", toPlain, false, 301, 301, 0, 0},
+      {"plain http with a token: refused", toPlain, true, 302, 302, 0, 0},
+      {"same host with a token: followed", "/here", true, 302, 200, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::size_t otherBefore = other.Requests().size();
-    mServer.Then(302, "moved", "Location: " + row.location + "\r\nX-Redirect-Only: 1\r\n");
+    mServer.Then(row.redirect, "moved", "Location: " + row.location + "\r\nX-Redirect-Only: 1\r\n");
     if (row.location == "/here") {
       mServer.Then(200, "here", "X-Final: 1\r\n");
     }
@@ -97,10 +99,11 @@ TEST_F(TlsTest, RedirectsStayOnHttpsAndCredentialsStayOnTheirHost) {
     EXPECT_EQ(other.Requests().size() - otherBefore, row.otherRequests);
     EXPECT_EQ(plain.Requests().size(), row.plainRequests);
     // Headers of the redirect never leak into a followed answer.
-    EXPECT_EQ(response.GetHeaders().count("X-Redirect-Only"), row.status == 302 ? 1u : 0u);
-    EXPECT_EQ(response.GetHeaders().count("Location"), row.status == 302 ? 1u : 0u);
+    const bool refused = row.status / 100 == 3;
+    EXPECT_EQ(response.GetHeaders().count("X-Redirect-Only"), refused ? 1u : 0u);
+    EXPECT_EQ(response.GetHeaders().count("Location"), refused ? 1u : 0u);
     EXPECT_TRUE(Sleeps().empty());
-    if (row.status == 302) {
+    if (refused) {
       EXPECT_FALSE(log.Messages("WARN").empty());
     }
   }
