@@ -3,6 +3,7 @@
 
 #include "http/BinaryDownloader.h"
 #include "http/CurlCallbacks.h"
+#include "http/CurlHandles.h"
 #include "http/GenericTextUploader.h"
 #include "http/TransferContexts.h"
 
@@ -379,6 +380,26 @@ TEST(DownloadCallbackTest, StopsOnRefusalFailureOrInterruption) {
       EXPECT_FALSE(log.Messages("ERROR").empty());
     }
   }
+}
+
+TEST(CurlOwnersTest, CheckWhatTheyHold) {
+  using http::detail::ScopedCurlHandle;
+  using http::detail::ScopedCurlStringList;
+  test::ExpectError([] { ScopedCurlHandle taken(nullptr); }, ExCode::AssertFailed, "NULL != handle");
+  ScopedCurlHandle owner;
+  void* handle = owner.c_handle();
+  EXPECT_EQ(owner.Relinquish(), handle);
+  test::ExpectError([&] { owner.c_handle(); }, ExCode::AssertFailed, "NULL != mOwnedCurlHandle");
+  test::ExpectError([&] { owner.Relinquish(); }, ExCode::AssertFailed, "NULL != mOwnedCurlHandle");
+  ScopedCurlHandle again(handle);  // frees it
+
+  ScopedCurlStringList list;
+  test::ExpectError([&] { list.c_handle(); }, ExCode::AssertFailed, "NULL != mOwnedList");
+  list.Append(std::string("A: 1"));
+  list.Append(CleanString("X-Auth-Token: t"));
+  ASSERT_NE(list.c_handle(), nullptr);
+  EXPECT_STREQ(list.c_handle()->data, "A: 1");
+  EXPECT_STREQ(list.c_handle()->next->data, "X-Auth-Token: t");
 }
 
 }  // namespace
