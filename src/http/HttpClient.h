@@ -1,0 +1,203 @@
+#pragma once
+
+// zel::HttpClient: the agent's one HTTP client. Every request (object store, vault-database archives, log upload,
+// account service, event endpoint, registration) runs through it, over libcurl, HTTP/1.1 only.
+//
+// Operations: GetText, GetBinary, Delete and Head (no request body) and UploadBinary with its wrappers PostBinary,
+// PutBinary, PatchBinary, PostText, PutText and PatchText. Each returns the final response for every HTTP status,
+// error statuses included; an exception means no usable response exists: a transport failure that was not retried
+// (code 2000, with a 9014 frame), another zel::Exception (a 9014 frame added), a failed check (9001), or a thread
+// interruption, which passes unchanged. A transfer runs on the calling thread and blocks it, waits between
+// attempts included; interrupting the thread stops it at the next body chunk or wait.
+//
+// Retries: a failed attempt is repeated (with the same request object, whose retry counter advances) when
+//   - a transport failure has a registered network-error handler that answers yes (no wait from the client), or
+//     has none and the counter is at most 4 (waits 1, 2, 4, 8, 16 s);
+//   - a failed response has a status or status-class handler that answers yes (no wait), or has none, carries a
+//     send or receive failure (libcurl 55, 56) and the counter is at most 5 (waits 2^counter s);
+// plus any numeric "Retry-After" of the response at hand, the whole wait capped at kMaxRetryDelaySeconds. Any other
+// failure is final; an interruption is never retried. Operations stop after 100 attempts (GET, DELETE, HEAD) or 50
+// (uploads) and return the last response. Bodies restart only through the functors' restart flag.
+//
+// Handlers run on the requesting thread while the handler map's lock is held: status handlers under a recursive
+// lock (a 401 handler may re-authenticate through this client on the same thread), network handlers under a plain
+// one (they must not make requests). Handler execution is thus serialised across the process.
+//
+// Transport security: the peer is always verified (against the trusted-certificates file when one is set, else
+// the system store) and so is the host name. Redirects are followed (at most 5) only to https, and never to another
+// host or port for a request that carries secrets (HttpRequest.h); a refused redirect comes back as its 3xx
+// response. No secret is logged: credential and clean-string header values are redacted, bodies go to TRACE only
+// and only when the exchange carries no secret.
+//
+// Threads: every member may be called from any thread. The settings (certificate file, proxy, limits, user agent)
+// are guarded by one lock held while an attempt's options are set; the keep-alive pool has its own leaf lock.
+
+#include "foundation/CleanString.h"
+#include "foundation/Path.h"
+#include "foundation/Shareable.h"
+#include "http/HttpBandwidthLimit.h"
+#include "http/HttpCodes.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "http/ProxySettings.h"
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zel {
+
+class Exception;
+class HttpContext;
+class KeepAlivePool;
+class StreamFunctor;
+
+class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
+ public:
+  using StatusRetryHandler = std::function<bool(http::StatusCode::Type status, HttpRequest& request)>;
+  using NetworkRetryHandler = std::function<bool(http::NetworkError::Type type, HttpRequest& request)>;
+  // Waits between attempts: interruptible, whole seconds; 0 only checks for an interruption.
+  using Sleeper = std::function<void(std::uint16_t seconds)>;
+  // The CPU throttling step before each GET, DELETE and HEAD attempt.
+  using Governor = std::function<void()>;
+
+  static constexpr std::uint32_t kMaxBodilessAttempts = 100;
+  static constexpr std::uint32_t kMaxUploadAttempts = 50;
+  // The longest wait before a repeated attempt, whatever "Retry-After" asks for.
+  static constexpr std::uint16_t kMaxRetryDelaySeconds = 3600;
+  // A transfer slower than 2 bytes per second for this long fails with libcurl's time-out.
+  static constexpr std::uint32_t kUploadLowSpeedSeconds = 180;  // PUT and POST
+  static constexpr std::uint32_t kOtherLowSpeedSeconds = 30;    // every other method, PATCH included
+  static constexpr std::uint32_t kConnectTimeoutSeconds = 20;
+
+  // The process-wide client, created on first use under the accessor's own lock and never destroyed.
+  static HttpClient& GetInstance();
+
+  // Defaults: no certificate file (the system store), no proxy, no caps, user agent "HttpClient/1.0 uuid/<uuid>".
+  // Tests build their own clients.
+  HttpClient();
+  explicit HttpClient(const Path& caCertPath);
+  ~HttpClient() override;
+
+  // ---- Settings (under the settings lock) ----
+  void SetUserAgent(const std::string& userAgent);
+  std::string GetUserAgent() const;
+  // The trusted-certificates bundle for later transfers; an empty path means the system store.
+  void SetCaCertPath(const Path& path);
+  Path GetCaCertPath() const;
+  void SetProxy(const ProxySettings& proxy);
+  // Whether POST uploads announce their body with "100-continue" (default false).
+  void SetExpectContinue(bool expectContinue);
+  void SetUploadBandwidthLimit(const HttpBandwidthLimit& limit);
+  void SetDownloadBandwidthLimit(const HttpBandwidthLimit& limit);
+
+  // Frees the idle pooled handles of the host; an empty host fails the check (9001).
+  void ClearKeepAliveConnections(const std::string& host);
+  KeepAlivePool& GetKeepAlivePool() { return *mKeepAlivePool; }
+
+  // ---- Seams for tests (and for nothing else) ----
+  void SetSleeper(Sleeper sleeper);
+  void SetGovernor(Governor governor);
+  void SetLowSpeedTimes(std::uint32_t uploadSeconds, std::uint32_t otherSeconds);
+
+  // ---- Retry handlers ----
+  // Registers (replacing) or removes the handler of a status, a status class or a network-error type.
+  void SetRetryHandler(http::StatusCode::Type status, StatusRetryHandler handler);
+  void SetRetryHandler(http::StatusCodeClass::Type statusClass, StatusRetryHandler handler);
+  void SetRetryHandler(http::NetworkError::Type type, NetworkRetryHandler handler);
+  void RemoveRetryHandler(http::StatusCode::Type status);
+  void RemoveRetryHandler(http::StatusCodeClass::Type statusClass);
+  void RemoveRetryHandler(http::NetworkError::Type type);
+  // A handler for the status or for its class.
+  bool HasStatusRetryHandler(int status);
+  // Whether a failed response is repeated: the status's handler, else its class's handler (both receive the full
+  // status), else yes for a send or receive failure while the retry counter is at most 5, else no. A handler's
+  // exception passes through.
+  bool ShouldRetry(const HttpResponse& response, HttpRequest& request);
+
+  // The network-error type of a libcurl result code (0 for codes outside the table).
+  static http::NetworkError::Type ClassifyCurlError(int curlCode);
+  // The client's own wait before a repetition that no handler took charge of: 2^retryCounter seconds plus the
+  // leading number of a "Retry-After" header (a date or an empty value is logged at ERROR and ignored), saturated
+  // and capped at kMaxRetryDelaySeconds.
+  static std::uint16_t ComputeRetryDelay(std::uint32_t retryCounter, const HttpResponse::HeaderMap& headers,
+                                         const std::string& url);
+
+  // ---- Operations ----
+  HttpResponse GetText(HttpRequest& request);
+  // The body goes chunk by chunk to the sink; the response's body stays empty.
+  HttpResponse GetBinary(HttpRequest& request, StreamFunctor& sink);
+  HttpResponse Delete(HttpRequest& request);
+  HttpResponse Head(HttpRequest& request);
+  // Sends size bytes pulled from the source with the method ("POST", "PUT", "PATCH"); the size is always announced.
+  HttpResponse UploadBinary(HttpRequest& request, StreamFunctor& source, const std::string& method, std::uint64_t size);
+  HttpResponse PostBinary(HttpRequest& request, StreamFunctor& source, std::uint64_t size);
+  HttpResponse PutBinary(HttpRequest& request, StreamFunctor& source, std::uint64_t size);
+  HttpResponse PatchBinary(HttpRequest& request, StreamFunctor& source, std::uint64_t size);
+  // A clean-string body is a secret: neither it nor the response body is ever logged.
+  HttpResponse PostText(HttpRequest& request, const CleanString& body);
+  HttpResponse PostText(HttpRequest& request, const std::string& body);
+  HttpResponse PutText(HttpRequest& request, const std::string& body);
+  HttpResponse PatchText(HttpRequest& request, const std::string& body);
+
+ private:
+  void InitializeUserAgent();
+  void InitializeSharedCurlData();
+
+  // The options of one attempt: certificates, proxy, method, header collection into context, redirects, time-outs
+  // and caps.
+  void SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context, const std::string& method);
+  void SetCurlProxyOptions(void* handle);
+  void SetTimeoutsAndSpeedLimits(void* handle, const std::string& method);
+  void SetExpectHeader(HttpRequest& request, const std::string& method);
+
+  // One attempt and the decision whether to repeat it (waiting first when the client owns the wait).
+  void PerformOperation(void* handle, HttpContext& first, HttpRequest& request, HttpContext& second,
+                        HttpResponse& response, bool& retry, bool secretExchange);
+  // Called while the attempt's exception is being handled: returns with retry set, or rethrows it.
+  void OpExceptionHandling(const Exception& wrapper, HttpContext& first, HttpContext& second, HttpRequest& request,
+                           bool& retry, bool& handled);
+  http::NetworkError::Type ExamineLayer4Errors(int curlCode, const Exception& wrapper, const HttpRequest& request);
+
+  // GET, DELETE and HEAD: the keep-alive handling around GetBinaryOrText.
+  template <typename MakeContext>
+  HttpResponse RunBodiless(HttpRequest& request, const std::string& method, MakeContext makeContext);
+  HttpResponse GetBinaryOrText(void* handle, HttpRequest& request, HttpContext& context, const std::string& method);
+  HttpResponse Upload(HttpRequest& request, StreamFunctor& source, const std::string& method, std::uint64_t size,
+                      bool secretBody);
+
+  mutable std::mutex mSettingsLock;
+  // Guarded by mSettingsLock.
+  Path mCaCertPath;
+  std::string mCaCertFile;
+  bool mHasProxy = false;
+  ProxySettings mProxy;
+  bool mExpectContinue = false;
+  HttpBandwidthLimit mDownloadLimit;
+  HttpBandwidthLimit mUploadLimit;
+  std::string mUserAgent;
+  std::uint32_t mUploadLowSpeedSeconds = kUploadLowSpeedSeconds;
+  std::uint32_t mOtherLowSpeedSeconds = kOtherLowSpeedSeconds;
+  Sleeper mSleeper;
+  Governor mGovernor;
+
+  // Set at construction; the pool has its own lock.
+  const std::unique_ptr<KeepAlivePool> mKeepAlivePool;
+
+  std::recursive_mutex mStatusRetryHandlersLock;
+  // Guarded by mStatusRetryHandlersLock: statuses (100-599) and classes (1-5) share the map.
+  std::unordered_map<int, StatusRetryHandler> mStatusRetryHandlers;
+
+  std::mutex mNetworkRetryHandlersLock;
+  // Guarded by mNetworkRetryHandlersLock.
+  std::unordered_map<int, NetworkRetryHandler> mNetworkRetryHandlers;
+
+  void* mSharedConnectionData = nullptr;  // libcurl share handle: cookies and name lookups of all transfers
+};
+
+}  // namespace zel

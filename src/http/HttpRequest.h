@@ -1,0 +1,108 @@
+#pragma once
+
+// zel::HttpRequest: one request before it is sent: where it goes (host, path, scheme, query), which headers it
+// carries, which part of a resource it asks for, and how the client treats it (kept connection, TLS session cache,
+// long retries). A plain value owned by its caller; the client reads it, advances its retry counter between
+// attempts, sets "Expect" on uploads, and retry handlers may replace headers (a renewed "X-Auth-Token").
+//
+// Secrets: header values are clean strings. A header set from a zel::CleanString, or named like a credential
+// ("X-Auth-Token", "Authorization", "Cookie" and the like, any letter case), is secret: the client never logs its
+// value, and a request that carries one is never redirected to another host.
+//
+// Errors: the constructor throws code 2000 "Invalid host name"; SetHeader throws code 2003 for a name or value that
+// holds a line break or a NUL (it would split the request's header block); the range setters assert (9001). A
+// failed call leaves the request as it was. One thread at a time.
+
+#include "foundation/CleanString.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zel {
+
+class HttpRequest {
+ public:
+  using HeaderMap = std::unordered_map<std::string, CleanString>;
+  using QueryMap = std::unordered_map<std::string, std::string>;
+
+  // host: a name or address, optionally ":" and a port; it must match the whole of
+  // "[a-zA-Z0-9].[a-zA-Z0-9\-\.]+(\:\d+)?" (code 2000 "Invalid host name" otherwise). path may lack its leading "/".
+  HttpRequest(const std::string& host, const std::string& path, bool https, bool keepAlive, bool sslSessionIdCache);
+
+  HttpRequest(const HttpRequest&) = default;
+  HttpRequest& operator=(const HttpRequest&) = default;
+
+  const std::string& GetHost() const { return mHost; }
+  const std::string& GetPath() const { return mPath; }
+  bool IsHttps() const { return mHttps; }
+
+  // Scheme, host, "/" when the path lacks it, the path with every blank as "%20", then "?" and the query pairs
+  // (key unchanged, "=", value through UrlEncode) joined by "&", in ascending order of their keys.
+  std::string GetUrl() const;
+
+  // Inserts the header or replaces its value (names compare exactly). The clean-string form marks the header
+  // secret; the plain forms keep the mark of a credential name only.
+  void SetHeader(const std::string& name, const CleanString& value);
+  void SetHeader(const std::string& name, const std::string& value);
+  void SetHeader(const std::string& name, const char* value);
+  const HeaderMap& GetHeaders() const { return mHeaders; }
+  // True for a header set from a clean string or named like a credential (IsCredentialHeaderName).
+  bool IsSecretHeader(const std::string& name) const;
+  // True when any header is secret.
+  bool CarriesSecrets() const;
+
+  void SetQueryParameter(const std::string& key, const std::string& value);
+  const QueryMap& GetQueryParameters() const { return mQueryParameters; }
+
+  // Resume offset of a GET; asserts "mDownloadRangeNumBytes == 0".
+  void SetResumeDownloadFrom(std::uint64_t offset);
+  std::uint64_t GetResumeDownloadFrom() const { return mResumeDownloadFrom; }
+
+  // A range of nBytes from start; asserts "mResumeDownloadFrom == 0" and "nBytes != 0".
+  void SetDownloadRange(std::uint64_t start, std::uint64_t nBytes);
+  bool HasDownloadRange() const { return mDownloadRangeNumBytes != 0; }
+  std::uint64_t GetDownloadRangeStart() const { return mDownloadRangeStart; }
+  std::uint64_t GetDownloadRangeNumBytes() const { return mDownloadRangeNumBytes; }
+  // "bytes=first-last", last = start + length - 1 in plain unsigned arithmetic.
+  std::string GetRangeHeaderValue() const;
+
+  std::uint32_t GetRetryCounter() const { return mRetryCounter; }
+  // Adds one; code 9004 when the counter would overflow.
+  void IncrementRetryCounter();
+
+  bool IsKeepAlive() const { return mKeepAlive; }
+  bool UsesSslSessionIdCache() const { return mSslSessionIdCache; }
+
+  void SetLongRetry(bool longRetry) { mLongRetry = longRetry; }
+  bool IsLongRetry() const { return mLongRetry; }
+
+  // Header names whose values are credentials, compared without regard to letter case: "X-Auth-Token",
+  // "X-Auth-Key", "X-Storage-Token", "X-Subject-Token", "Authorization", "Proxy-Authorization", "Cookie",
+  // "Set-Cookie".
+  static bool IsCredentialHeaderName(const std::string& name);
+
+  // Percent-encodes every byte but the ASCII letters and digits and "~!*()'" as "%" and two lower-case hexadecimal
+  // digits ("-", "." and "_" are encoded too). A value with nothing to encode comes back unchanged.
+  static std::string UrlEncode(std::string value);
+
+ private:
+  void StoreHeader(const std::string& name, const CleanString& value, bool secret);
+
+  std::string mHost;
+  std::string mPath;
+  bool mHttps;
+  std::uint64_t mResumeDownloadFrom = 0;
+  std::uint64_t mDownloadRangeStart = 0;
+  std::uint64_t mDownloadRangeNumBytes = 0;
+  HeaderMap mHeaders;
+  std::unordered_set<std::string> mCleanStringHeaders;  // names whose value was set from a clean string
+  QueryMap mQueryParameters;
+  std::uint32_t mRetryCounter = 0;
+  bool mLongRetry = false;
+  bool mKeepAlive;
+  bool mSslSessionIdCache;
+};
+
+}  // namespace zel

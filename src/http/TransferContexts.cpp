@@ -1,0 +1,94 @@
+#include "http/TransferContexts.h"
+
+#include "foundation/Checks.h"
+#include "foundation/RawMemoryStream.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+namespace zel::http::detail {
+
+// ---- TextRequestContext ----
+
+TextRequestContext::TextRequestContext(void* curlHandle, std::uint64_t maxBytes)
+    : HttpContext(false, curlHandle), mTextBuffer(512, maxBytes, true), mTextStream(mTextBuffer) {}
+
+std::string TextRequestContext::GetResponseBody() const {
+  return mTextStream.GetBufferAsString();
+}
+
+bool TextRequestContext::AppendToBuffer(const void* data, std::uint64_t size) {
+  try {
+    if (IsRewindRequested()) {
+      // The new attempt's bytes overwrite the earlier attempt's; the body ends at the position.
+      mTextStream.Reset();
+      ClearRewindRequested();
+    }
+    mTextStream.Write(data, size, 0, size);
+    return true;
+  } catch (const Exception& e) {
+    ZEL_LOG_ERROR("Failed to write data." << e.GetFullDescription());
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Failed to write data." << e.what());
+  }
+  return false;
+}
+
+// ---- BinaryDownloadContext ----
+
+BinaryDownloadContext::BinaryDownloadContext(void* curlHandle, StreamFunctor& sink)
+    : HttpContext(true, curlHandle), mSink(sink) {}
+
+bool BinaryDownloadContext::OnDataReceived(void* data, std::uint64_t size, const HeaderMap& headers) {
+  try {
+    // Wraps libcurl's own buffer: the sink moves the bytes straight to its stream.
+    RawMemoryStream chunk(static_cast<const unsigned char*>(data), size);
+    const bool result = mSink(chunk, headers, IsRewindRequested());
+    ClearRewindRequested();
+    return result;
+  } catch (Exception& e) {
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
+                                                       std::string()));
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    SetInterrupted();
+    ClearRewindRequested();
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Stopping download due to error in OnDataReceived. " << e.what());
+  } catch (...) {
+    ZEL_LOG_ERROR("Stopping download due to anonymous error in OnDataReceived");
+  }
+  return false;
+}
+
+// ---- BinaryUploadContext ----
+
+BinaryUploadContext::BinaryUploadContext(void* curlHandle, StreamFunctor& source)
+    : HttpContext(true, curlHandle), mSource(source) {}
+
+bool BinaryUploadContext::OnDataNeeded(void* buffer, std::uint64_t capacity, std::uint64_t& produced,
+                                       const HeaderMap& headers) {
+  produced = 0;
+  try {
+    RawMemoryStream chunk(buffer, capacity, 0);
+    const bool result = mSource(chunk, headers, IsRewindRequested());
+    ClearRewindRequested();
+    if (result) {
+      produced = chunk.GetLength();
+    }
+    return result;
+  } catch (const boost::thread_interrupted&) {
+    SetInterrupted();
+  } catch (Exception& e) {
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
+                                                       ExCode::StreamPosition, "Could not get more data for upload"));
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Could not get more data for upload. " << e.what());
+  } catch (...) {
+    ZEL_LOG_ERROR("Could not get more data for upload. (unknown error)");
+  }
+  return false;
+}
+
+}  // namespace zel::http::detail
