@@ -110,11 +110,12 @@ class VaultDb : public BaseDb {
   // None opens a transaction: sequences that must apply whole run inside their caller's. Cursors take the last id
   // returned (-1 to start) and read one row per call, so other operations may run between two calls.
 
-  // Restore selection. StartRestoreOperation creates the connection's temporary tables filestorestore and
-  // blockreferences (5004 when they exist already: once per connection) and registers statements 117-122; every
-  // other operation of this group needs it first (5004 otherwise). MarkFileForRestore appends a file to the
-  // selection (no check: a file marked twice counts twice); CountRestoreBlockReferences, once after the last mark,
-  // gives every block of the selection its number of reads to come (5004 when run twice).
+  // Restore selection, on the restore's thread (block downloads may call other operations meanwhile).
+  // StartRestoreOperation creates the connection's temporary tables filestorestore and blockreferences (5004 when
+  // they exist already: once per connection) and registers statements 117-122; the selection and the reference
+  // records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection (no check: a
+  // file marked twice counts twice); CountRestoreBlockReferences, once after the last mark, gives every block of
+  // the selection its number of reads to come (5004 when run twice).
   void StartRestoreOperation();
   void MarkFileForRestore(std::int64_t fileId);
   void CountRestoreBlockReferences();
