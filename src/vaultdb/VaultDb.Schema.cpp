@@ -85,6 +85,9 @@ const char* const kWorkTables =
     "CREATE TABLE backupsearch_remapping (remappingid integer PRIMARY KEY, blockid integer not null, "
     "blocklen integer not null, oldbundleid integer not null, oldbundleoffset integer not null, "
     "newbundleid integer not null, newbundleoffset integer not null);\n"
+    // Remapping the blocks looks each moved block up, and the movement text reads one old bundle in offset order.
+    "CREATE INDEX backupsearch_remapping_blockid on backupsearch_remapping (blockid);\n"
+    "CREATE INDEX backupsearch_remapping_oldbundle on backupsearch_remapping (oldbundleid, oldbundleoffset);\n"
     "DROP TABLE IF EXISTS backupsearch_instructions;\n"
     "CREATE TABLE backupsearch_instructions (instructionid integer PRIMARY KEY, action integer not null, "
     "bundleid integer not null, totalsize integer not null, md5 text);\n"

@@ -70,10 +70,11 @@ constexpr CatalogueEntry kOpenStatements[] = {
     {42,
      "update snapshots set cleanupindex = ((startdate + @cleanupdays * 86400) + @offset) / 604800 where "
      "state <> 9 and backupconfigurationid = @backupconfigurationid;"},
+    // A retired version without a complete snapshot after its last one keeps its index (the column is not null).
     {43,
-     "update files set cleanupindex=(select ((startdate + @cleanupdays * 86400) + @offset) / 604800 from "
-     "snapshots where state = 1 and snapshotid > lastsnapshotid and snapshots.backupconfigurationid = "
-     "files.backupconfigurationid order by snapshotid limit 1) where backupconfigurationid = "
+     "update files set cleanupindex=coalesce((select ((startdate + @cleanupdays * 86400) + @offset) / 604800 "
+     "from snapshots where state = 1 and snapshotid > lastsnapshotid and snapshots.backupconfigurationid = "
+     "files.backupconfigurationid order by snapshotid limit 1), files.cleanupindex) where backupconfigurationid = "
      "@backupconfigurationid and lastsnapshotid <> 2000000000;"},
     {44,
      "update snapshots set cleanupindex=@cleanupindex where state <> 9 and backupconfigurationid = "
@@ -110,9 +111,10 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "directories where files.directoryid = directories.directoryid and @snapshotid between "
      "addedinsnapshotid and lastsnapshotid and files.backupconfigurationid = @inbackupconfigid and fileid > "
      "@lastfileid order by fileid asc limit 1"},
+    // Every position of the file, also one whose block row is missing (NULL bundle): the restore must see it.
     {74,
-     "select bundleid, bundleoffset, size, blocks.blockid from blocks join fileblocks on (blocks.blockid = "
-     "fileblocks.blockid) where fileid=@fileid order by fileblocks.idx;"},
+     "select blocks.bundleid, blocks.bundleoffset, blocks.size, fileblocks.blockid from fileblocks left join "
+     "blocks on (blocks.blockid = fileblocks.blockid) where fileblocks.fileid=@fileid order by fileblocks.idx;"},
     {75,
      "delete from directories where directoryid not in (select distinct directoryid from files) and "
      "directoryid not in (select distinct parentdirectoryid from directories where parentdirectoryid is not "
@@ -189,12 +191,14 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "NULL,    path text NULL,    offset integer NULL,    sha1 text NULL COLLATE BINARY,    mtime integer "
      "NULL,    size integer NULL,    type integer NOT NULL DEFAULT 0   );"},
     {123, "select sum(size) from blocks"},
-    {124, "update bundles set notvalidflag=0;"},
-    {125, "update blocks set notvalidflag=0;"},
-    {126, "update files set notvalidflag=0;"},
+    // The validation marks are rewritten at every cleanup: only rows whose value changes are written.
+    {124, "update bundles set notvalidflag=0 where notvalidflag is not 0;"},
+    {125, "update blocks set notvalidflag=0 where notvalidflag is not 0;"},
+    {126, "update files set notvalidflag=0 where notvalidflag is not 0;"},
     {127, "UPDATE bundles SET notvalidflag=1 WHERE bundleid=@bundleid;"},
     {128,
      "UPDATE blocks SET notvalidflag = (SELECT notvalidflag FROM bundles WHERE bundles.bundleid = "
+     "blocks.bundleid) WHERE notvalidflag IS NOT (SELECT notvalidflag FROM bundles WHERE bundles.bundleid = "
      "blocks.bundleid);"},
     {129,
      "UPDATE files SET notvalidflag = 1 WHERE fileid IN (SELECT fileid FROM fileblocks WHERE blockid IN "
@@ -325,9 +329,11 @@ constexpr CatalogueEntry kRestoreStatements[] = {
      "WHERE directories.directoryid=files.directoryid AND files.fileid=filestorestore.fileid AND "
      "filestorestore.fileid=fileblocks.fileid   GROUP by fileblocks.blockid;"},
     {121, "INSERT INTO filestorestore (fileid) VALUES(@fileid)"},
+    // Every block position in restore order; GetBundlesForRestore keeps each bundle's first (DISTINCT would let
+    // the query plan choose which occurrence orders a bundle).
     {122,
-     "SELECT DISTINCT blocks.bundleid FROM     filestorestore, fileblocks, blocks   WHERE     "
-     "filestorestore.fileid=fileblocks.fileid AND     fileblocks.blockid=blocks.blockid   ORDER BY "
+     "SELECT blocks.bundleid FROM filestorestore, fileblocks, blocks WHERE "
+     "filestorestore.fileid=fileblocks.fileid AND fileblocks.blockid=blocks.blockid ORDER BY "
      "filestorestore.idx, fileblocks.idx;"},
     {118, "SELECT refcount, path, offset, sha1, mtime, size, type FROM blockreferences   WHERE blockid=@blockid;"},
     {119,

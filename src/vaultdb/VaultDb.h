@@ -34,9 +34,29 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3_context;
 struct sqlite3_value;
+
+// ---- Records of the restore, statistics, expiry, validation, garbage and repacking operations (each in the
+// vaultdb/ header of its name).
+class SqlStatement;
+namespace zel {
+class Path;
+class VaultFile;
+struct BlockToRepack;
+struct FileReassemblyInfo;
+struct SnapshotInfo;
+struct SnapshotStats;
+namespace BlockReferenceCacheState {
+enum Type : std::int32_t;
+}  // namespace BlockReferenceCacheState
+namespace RepackingAction {
+enum Type : std::int32_t;
+}  // namespace RepackingAction
+}  // namespace zel
+// ---- end of those records.
 
 namespace zel {
 
@@ -84,6 +104,158 @@ class VaultDb : public BaseDb {
   static std::string Int64PairToHex(std::uint64_t a, std::uint64_t b);
   // The inverse; 9001 unless the text decodes to exactly 16 bytes.
   static void HexToInt64Pair(const std::string& hex, std::uint64_t& a, std::uint64_t& b);
+
+  // ---- Restore, statistics, expiry, validation, garbage and repacking (VaultDb.Restore.cpp,
+  // VaultDb.Statistics.cpp, VaultDb.Expiry.cpp, VaultDb.Validation.cpp, VaultDb.Garbage.cpp, VaultDb.Repack.cpp).
+  // None opens a transaction: sequences that must apply whole run inside their caller's. Cursors take the last id
+  // returned (-1 to start) and read one row per call, so other operations may run between two calls.
+
+  // Restore selection, on the restore's thread (block downloads may call other operations meanwhile).
+  // StartRestoreOperation creates the connection's temporary tables filestorestore and blockreferences (5004 when
+  // they exist already: once per connection) and registers statements 117-122; the selection and the reference
+  // records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection (no check: a
+  // file marked twice counts twice); CountRestoreBlockReferences, once after the last mark, gives every block of
+  // the selection its number of reads to come (5004 when run twice).
+  void StartRestoreOperation();
+  void MarkFileForRestore(std::int64_t fileId);
+  void CountRestoreBlockReferences();
+  // Appends every bundle that holds a block of the selection, once, in the order a restore that walks the files
+  // in marking order and each file's blocks in order first needs it. What the vector held stays in front.
+  void GetBundlesForRestore(std::vector<std::int64_t>& bundleIds);
+  // Reads still to come of a block; 0 for a block without a record.
+  int GetBlockReferenceCount(std::int64_t blockId);
+  // One read done. 9001 "GetChangedRowcount() == 1" for a block without a record; the count may go below 0.
+  void DecrementBlockReferenceCount(std::int64_t blockId);
+  // The whole record. refCount is 0 for a block without a record, and then the other outputs keep their values.
+  void GetBlockReference(std::int64_t blockId, int& refCount, Path& path, std::uint64_t& offset, std::uint64_t& size,
+                         std::string& sha1, BlockReferenceCacheState::Type& state);
+  // Replaces path, offset, size, digest and state when state is greater than the stored one (the count stays);
+  // returns the rows changed, 1 or 0.
+  int UpdateBlockReference(std::int64_t blockId, const Path& path, std::uint64_t offset, std::uint64_t size,
+                           const std::string& sha1, BlockReferenceCacheState::Type state);
+  // The file cursor: the version of the snapshot and configuration with the smallest file id above lastFileId,
+  // with its directory row. False at the end, the record untouched. A row that cannot be read (metadata that is
+  // not a JSON object: 5007; a negative size: 9004) leaves the record partly filled.
+  bool GetNextRestoreFile(std::int64_t snapshotId, const std::string& backupConfigurationId, VaultFile& file,
+                          std::int64_t lastFileId);
+  // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
+  // and catch. For the file cursors only.
+  void FillFileInfo(SqlStatement& statement, VaultFile& file);
+  // Replaces the vector's content by the file's block positions in order, one entry per fileblocks row (a block
+  // used twice is listed twice). A position whose block has no blocks row keeps bundle id INVALID_BUNDLE_ID, so
+  // reading the file fails instead of leaving a hole (the row is logged at WARN).
+  void GetReassemblyInfoForFileId(std::int64_t fileId, std::vector<FileReassemblyInfo>& blocks);
+
+  // Restore log (work table backupsearch_restorelog, emptied at every open): where a restore wrote a file, by the
+  // file's identity on its volume, so that another name of the same file (a hard link) finds the first one's
+  // restore path. The lookup skips the entry of the very same directory and name; "" when nothing matches.
+  void AddRestoreLogEntry(std::int64_t restoreFromSnapshotId, std::int64_t deviceId, std::int64_t deviceFileId,
+                          std::int64_t snapshotId, std::int64_t directoryId, const std::string& filename,
+                          const std::string& restorePath);
+  std::string GetRestorePathFromLog(std::int64_t restoreFromSnapshotId, std::int64_t deviceId,
+                                    std::int64_t deviceFileId, std::int64_t snapshotId, std::int64_t directoryId,
+                                    const std::string& filename);
+
+  // Vault statistics. GetTotalBytesInVault: stored bytes of all blocks (0 for none). ListSnapshots appends the
+  // completed snapshots, latest start first; on a failure the vector is as it was before the call.
+  std::int64_t GetTotalBytesInVault();
+  void ListSnapshots(std::vector<SnapshotInfo>& snapshots);
+  void GetSnapshotStats(SnapshotStats& stats);
+  bool HasBackupHistory();
+  bool HasFiles();
+
+  // Expiry. The block-cleanup cycle recomputes block cleanup indexes from the versions that use them (a block
+  // holds the greatest index among them, 0 when none): StartFileBlockCleanup (a fresh _tempblocks, statements
+  // 37, 93, 94, 96, 97 registered), exactly one fill, possibly further changes to files and fileblocks, then
+  // FinishFileBlockCleanup applies the fill. A fill or finish without a start fails with 5004; a second fill in
+  // one cycle that lists a block again fails on _tempblocks' key.
+  void StartFileBlockCleanup();
+  void FileBlockCleanupForAbortedBackup(std::int64_t snapshotId);
+  void FileBlockCleanupForLastSnapshot(std::int64_t snapshotId);
+  void FileBlockCleanupForBackupConfigurationId(const std::string& backupConfigurationId);
+  void FileBlockCleanupForMissingBackupConfigurations();
+  void FinishFileBlockCleanup();
+  // The whole cycle for an interrupted backup's snapshot: its versions get last snapshot and cleanup index 0 and
+  // their blocks are recomputed. Each statement commits by itself unless the caller holds a transaction.
+  void CleanupAbortedSnapshot(std::int64_t snapshotId);
+  // Steps of a roll-back, each a set-based statement: release the versions a snapshot added (last snapshot and
+  // cleanup index 0), and delete them with their block lists.
+  void UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup(std::int64_t snapshotId);
+  void DeleteFilesForAbortedBackup(std::int64_t snapshotId);
+  // Retire the present versions of one deleted configuration (found by last snapshot 2000000000), or of every
+  // configuration without a row that is not removed (found by cleanup index 2000000000).
+  void UpdateFileLastSnapshotIdandCleanupIndexForDeletedBackupConfigurations(const std::string& backupConfigurationId,
+                                                                             std::int64_t lastSnapshotId,
+                                                                             int cleanupIndex);
+  void UpdateFileLastSnapshotIdandCleanupIndexForMissingBackupConfigurations(std::int64_t lastSnapshotId,
+                                                                             int cleanupIndex);
+  // A retention change: snapshots not expired get the index of their start date, retired versions that of the
+  // first complete snapshot after their last one (a version without one keeps its index). 9001 for negative days.
+  void UpdateCleanupIndexesByDays(const std::string& backupConfigurationId, int cleanupDays, std::uint32_t offset);
+  // The same with one fixed index (KEEP_FOREVER_CLEANUP_INDEX for a configuration that keeps everything).
+  void UpdateCleanupIndexesByIndex(const std::string& backupConfigurationId, int cleanupIndex);
+  // Deletes the versions (with their block lists) whose cleanup index is below the current one; blocks stay.
+  void DeleteExpiredFiles(int currentCleanupIndex);
+  // Marks expired snapshots (state 9) and deletes those in which no remaining version was added.
+  void DeleteExpiredSnapshots(int currentCleanupIndex);
+  // Blocks that no version lists get cleanup index 0 (garbage).
+  void FileBlockCleanupForOrphanedBlocks();
+  // Deletes directories without versions or children, the deepest level per pass, at most 51 passes per call.
+  void DeleteUnusedDirectories();
+  void DeleteDirectory(std::int64_t directoryId);
+
+  // Validation marks (notvalidflag of bundles, blocks, files). ClearInvalidFlags sets every mark to 0;
+  // InvalidateBundle marks one bundle (9001, unlogged, for INVALID_BUNDLE_ID; an unknown id changes nothing);
+  // PropagateInvalidBundles gives every block its bundle's mark (InvalidateBlocks) and marks every version that
+  // uses a marked block (InvalidateFiles). The cursors walk all bundles and the marked versions in id order.
+  void ClearInvalidFlags();
+  void InvalidateBundle(std::int64_t bundleId);
+  void PropagateInvalidBundles();
+  void InvalidateBlocks();
+  void InvalidateFiles();
+  bool GetNextBundle(std::int64_t& cursor, std::string& md5);
+  bool GetNextInvalidFile(std::int64_t& cursor, VaultFile& file);
+
+  // Garbage and bundle removal. AddBackupGarbageCollectionEntry records a cleanup run (a snapshots row in state 5
+  // without configuration or cleanup index) and returns its id. UpdateBundlesGarbageSize measures every bundle:
+  // the bytes of no block at or after the current cleanup index. CreateRemoveBundlesList fills the run's remove
+  // list once (5004 when a bundle is listed twice): sound bundles whose garbage is at least threshold percent
+  // (integer division), damaged ones only when wholly garbage.
+  std::int64_t AddBackupGarbageCollectionEntry();
+  void UpdateBundlesGarbageSize(int currentCleanupIndex);
+  void CreateRemoveBundlesList(int threshold);
+  std::uint64_t GetTotalBytesOfBundlesToBeRemoved();
+  // Flags the listed bundles for deletion; the flag survives reopening, only DeleteFlaggedBundles removes them.
+  void UpdateBundlesDeleteFlag();
+  bool GetNextFlaggedBundle(std::int64_t& bundleId, std::uint64_t& totalSize);
+  std::int64_t CountFlaggedBundles();
+  void DeleteFlaggedBundleBlocks();
+  // The flagged bundles' blocks, then the bundles (two statements: without the caller's transaction the first
+  // stays when the second fails).
+  void DeleteFlaggedBundles();
+
+  // Repacking: the plan (instructions in execution order and the block remapping, work tables emptied at every
+  // open), the movement text of one old bundle, and the completion that registers the new bundles and re-points
+  // the moved blocks. GetNextRepackBundle walks the listed bundles that hold live bytes; GetBlocksToRepackForBundle
+  // replaces the vector's content by the bundle's live, unmarked blocks in offset order.
+  bool GetNextRepackBundle(std::int64_t& bundleId);
+  void GetBlocksToRepackForBundle(std::int64_t bundleId, std::vector<BlockToRepack>& blocks, int currentCleanupIndex);
+  // Returns the new instruction's id (its place in the execution order).
+  std::int64_t InsertRepackingInstruction(RepackingAction::Type action, std::int64_t bundleId, std::int64_t totalSize);
+  void InsertRemapping(std::int64_t blockId, std::int64_t blockLength, std::int64_t oldBundleId,
+                       std::int64_t oldBundleOffset, std::int64_t newBundleId, std::int64_t newBundleOffset);
+  bool GetNextRepackingInstruction(std::int64_t& lastInstructionId, RepackingAction::Type& action,
+                                   std::int64_t& bundleId);
+  // Replaces the text by the old bundle's movement instructions: one "start\tlength\tnewbundleid\n" line per run
+  // of remapped records that follow each other in the old bundle and go to one new bundle, in old offset order;
+  // "" when nothing of the bundle moves.
+  void GenerateRepackingInstructions(std::int64_t oldBundleId, std::string& instructions);
+  // Records the uploaded new bundle's MD5 on its instruction rows; 9001 "GetChangedRowcount()" (unlogged) when the
+  // plan has no row of that bundle. Called from upload threads.
+  void SetRepackBundleMd5(std::int64_t bundleId, const std::string& md5);
+  void InsertNewRemappingBundles();
+  void UpdateBlocksRemapping();
+  // ---- end of restore, statistics, expiry, validation, garbage and repacking.
 
  protected:
   void BindFunctions() override;

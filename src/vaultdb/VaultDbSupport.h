@@ -12,6 +12,9 @@
 #include <boost/make_shared.hpp>
 
 #include <string>
+#include <vector>
+
+struct sqlite3_stmt;
 
 namespace zel {
 namespace {
@@ -19,6 +22,22 @@ namespace {
 inline LoggerPtr zelLogger() {
   static const LoggerPtr logger = GetNamedLogger("Database");
   return logger;
+}
+
+// The compiled statement(s) of a registry id, as BaseDb::GetStatement(Sequence) gave them; 5004 naming the id when
+// there are none. The cleanup and restore groups are compiled only by the operation that starts their work, and
+// an unregistered id must fail loudly rather than run nothing.
+inline sqlite3_stmt* RequireStatement(sqlite3_stmt* statement, int id) {
+  if (statement == nullptr) {
+    ZEL_THROW(ExCode::Database, "Statement is not registered on this connection {id=" + std::to_string(id) + "}");
+  }
+  return statement;
+}
+inline std::vector<sqlite3_stmt*> RequireStatement(std::vector<sqlite3_stmt*> statements, int id) {
+  if (statements.empty()) {
+    ZEL_THROW(ExCode::Database, "Statement is not registered on this connection {id=" + std::to_string(id) + "}");
+  }
+  return statements;
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+// The restore's side of the vault database: the selection of files with the reads each block will get, the order
+// of the bundles to fetch, the file cursor with the conversion of a file row into a record, the block list of one
+// file, and the log of restored paths by device identity.
+
+#include "vaultdb/VaultDb.h"
+
+#include "foundation/Path.h"
+#include "vaultdb/BlockReferenceCacheState.h"
+#include "vaultdb/FileReassemblyInfo.h"
+#include "vaultdb/SqlStatement.h"
+#include "vaultdb/VaultDbSupport.h"
+#include "vaultdb/VaultFile.h"
+
+#include <unordered_set>
+
+namespace zel {
+namespace {
+
+// Statements of this file (the catalogue: VaultDb.Statements.cpp). 117-122 exist once StartRestoreOperation ran.
+constexpr int kNextRestoreFile = 73;
+constexpr int kReassemblyInfo = 74;
+constexpr int kAddRestoreLogEntry = 87;
+constexpr int kRestorePathFromLog = 88;
+constexpr int kCreateFilesToRestore = 115;
+constexpr int kCreateBlockReferences = 116;
+constexpr int kCountBlockReferences = 117;
+constexpr int kGetBlockReference = 118;
+constexpr int kUpdateBlockReference = 119;
+constexpr int kDecrementBlockReference = 120;
+constexpr int kMarkFileForRestore = 121;
+constexpr int kBundlesForRestore = 122;
+
+}  // namespace
+
+void VaultDb::StartRestoreOperation() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    {
+      SqlStatement statement(GetStatement(kCreateFilesToRestore));
+      statement.Step();
+    }
+    {
+      SqlStatement statement(GetStatement(kCreateBlockReferences));
+      statement.Step();
+    }
+    RegisterRestoreStatements();
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::MarkFileForRestore(std::int64_t fileId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kMarkFileForRestore), kMarkFileForRestore));
+    statement.Bind("@fileid", fileId);
+    statement.Step();
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::CountRestoreBlockReferences() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kCountBlockReferences), kCountBlockReferences));
+    statement.Step();
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetBundlesForRestore(std::vector<std::int64_t>& bundleIds) {
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kBundlesForRestore), kBundlesForRestore));
+    // Appended only once complete, so that a failure leaves the caller's list as it was.
+    std::vector<std::int64_t> ordered;
+    std::unordered_set<std::int64_t> seen;
+    while (statement.Step() == SqlStepResult::Row) {
+      const std::int64_t bundleId = statement.GetInt64(0, 0);
+      if (seen.insert(bundleId).second) {
+        ordered.push_back(bundleId);
+      }
+    }
+    bundleIds.insert(bundleIds.end(), ordered.begin(), ordered.end());
+  }
+  VAULTDB_CATCH()
+}
+
+int VaultDb::GetBlockReferenceCount(std::int64_t blockId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kGetBlockReference), kGetBlockReference));
+    statement.Bind("@blockid", blockId);
+    if (statement.Step() == SqlStepResult::Row) {
+      return statement.GetInt(0, 0);
+    }
+    return 0;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::DecrementBlockReferenceCount(std::int64_t blockId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kDecrementBlockReference), kDecrementBlockReference));
+    statement.Bind("@blockid", blockId);
+    statement.Step();
+    ZEL_ASSERT(GetChangedRowcount() == 1);
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetBlockReference(std::int64_t blockId, int& refCount, Path& path, std::uint64_t& offset,
+                                std::uint64_t& size, std::string& sha1, BlockReferenceCacheState::Type& state) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  refCount = 0;
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kGetBlockReference), kGetBlockReference));
+    statement.Bind("@blockid", blockId);
+    if (statement.Step() == SqlStepResult::Row) {
+      refCount = statement.GetInt(0, 0);
+      path = Path(std::string(statement.GetText(1, "")));
+      offset = static_cast<std::uint64_t>(statement.GetInt64(2, 0));
+      sha1 = statement.GetText(3, "");
+      size = static_cast<std::uint64_t>(statement.GetInt64(5, 0));
+      state = static_cast<BlockReferenceCacheState::Type>(statement.GetInt(6, 0));
+    }
+  }
+  VAULTDB_CATCH()
+}
+
+int VaultDb::UpdateBlockReference(std::int64_t blockId, const Path& path, std::uint64_t offset, std::uint64_t size,
+                                  const std::string& sha1, BlockReferenceCacheState::Type state) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kUpdateBlockReference), kUpdateBlockReference));
+    statement.Bind("@blockid", blockId);
+    statement.Bind("@path", path.GetText());
+    statement.Bind("@offset", offset);
+    statement.Bind("@size", size);
+    statement.Bind("@sha1", sha1);
+    statement.Bind("@type", static_cast<int>(state));
+    statement.Bind("@mtime", 0);
+    statement.Step();
+    return GetChangedRowcount();
+  }
+  VAULTDB_CATCH()
+}
+
+bool VaultDb::GetNextRestoreFile(std::int64_t snapshotId, const std::string& backupConfigurationId, VaultFile& file,
+                                 std::int64_t lastFileId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    ZEL_LOG_DEBUG("snapshot ID: " << snapshotId << " last file ID: " << lastFileId << " backup config ID "
+                                  << backupConfigurationId);
+    SqlStatement statement(GetStatement(kNextRestoreFile));
+    statement.Bind("@snapshotid", snapshotId);
+    statement.Bind("@lastfileid", lastFileId);
+    statement.Bind("@inbackupconfigid", backupConfigurationId);
+    if (statement.Step() != SqlStepResult::Row) {
+      ZEL_LOG_DEBUG("Finished fetching restore files");
+      return false;
+    }
+    FillFileInfo(statement, file);
+    ZEL_LOG_DEBUG("new file ID: " << file.mFileId);
+    return true;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::FillFileInfo(SqlStatement& statement, VaultFile& file) {
+  ZEL_TRACE();
+  file.Reset();
+  file.mFileId = statement.GetInt64(0, 0);
+  ZEL_LOG_TRACE("ID: " << file.mFileId);
+  file.mDirectoryId = statement.GetInt64(1, 0);
+  ZEL_LOG_TRACE("directory ID: " << file.mDirectoryId);
+  file.mName = statement.GetText(2, "");
+  ZEL_LOG_TRACE("name: " << file.mName);
+  // The attribute word is written by Windows hosts only: its presence tells the style of the folder path.
+  file.mAttributes.SetFrom(statement.GetText(3, ""));
+  const bool windowsPath = file.mAttributes.mHasWattr;
+  file.mSize = statement.GetInt64(4, 0);
+  ZEL_LOG_TRACE("size: " << file.mSize);
+  file.mDataOffset = statement.GetInt64(5, 0);
+  ZEL_LOG_TRACE("data offset: " << file.mDataOffset);
+  file.mType = static_cast<VaultFileType::Type>(statement.GetInt(6, 0));
+  ZEL_LOG_TRACE("Type: " << file.mType);
+  file.mAttributes.mMtime = statement.GetInt64(7, 0);
+  ZEL_LOG_TRACE("Last modified: " << file.mAttributes.mMtime);
+  file.mAddedInSnapshotId = statement.GetInt64(8, 0);
+  ZEL_LOG_TRACE("Snapshot ID: " << file.mAddedInSnapshotId);
+  file.mBackupConfigurationId = statement.GetText(9, "");
+  ZEL_LOG_TRACE("Backup config ID: " << file.mBackupConfigurationId);
+  file.mDeviceId = statement.GetInt64(10, 0);
+  ZEL_LOG_TRACE("Device ID: " << file.mDeviceId);
+  file.mDeviceFileId = statement.GetInt64(11, 0);
+  ZEL_LOG_TRACE("Device file ID: " << file.mDeviceFileId);
+  file.mParentPath = Path(std::string(statement.GetText(12, "")), windowsPath ? PathStyle::Windows : PathStyle::Unix);
+  ZEL_LOG_TRACE("Parent path: " << file.mParentPath.GetText());
+  file.mDigest = statement.GetText(13, "");
+  ZEL_LOG_TRACE("SHA-512: " << file.mDigest);
+
+  file.mFullPath = file.mParentPath;
+  file.mFullPath /= Path(file.mName);
+  ZEL_LOG_DEBUG("Full path: " << file.mFullPath.GetText());
+
+  const void* blob = statement.GetBlob(14, nullptr);
+  const int blobSize = statement.GetBytes(14, 0);
+  if (blob != nullptr && blobSize > 0) {
+    // The record is reused from file to file; a buffer a consumer locked must take the next file's bytes.
+    if (file.mData.IsLocked()) {
+      file.mData.Unlock();
+    }
+    const auto length = static_cast<std::uint64_t>(blobSize);
+    file.mData.Write(blob, length, 0, 0, length);
+    file.mHasInlineData = true;
+  }
+  file.mNotValid = statement.GetInt(15, 0) == 1;
+}
+
+void VaultDb::GetReassemblyInfoForFileId(std::int64_t fileId, std::vector<FileReassemblyInfo>& blocks) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  blocks.clear();
+  try {
+    SqlStatement statement(GetStatement(kReassemblyInfo));
+    statement.Bind("@fileid", fileId);
+    while (statement.Step() == SqlStepResult::Row) {
+      FileReassemblyInfo info;
+      info.mBundleId = statement.GetInt64(0, INVALID_BUNDLE_ID);
+      info.mBundleOffset = statement.GetInt64(1, 0);
+      info.mSize = statement.GetInt64(2, 0);
+      info.mBlockId = statement.GetInt64(3, INVALID_BLOCK_ID);
+      if (info.mBundleId == INVALID_BUNDLE_ID) {
+        ZEL_LOG_WARN("File block has no block row {file_id=" << fileId << ", block_id=" << info.mBlockId
+                                                             << ", index=" << blocks.size() << "}");
+      }
+      blocks.push_back(info);
+    }
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::AddRestoreLogEntry(std::int64_t restoreFromSnapshotId, std::int64_t deviceId, std::int64_t deviceFileId,
+                                 std::int64_t snapshotId, std::int64_t directoryId, const std::string& filename,
+                                 const std::string& restorePath) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kAddRestoreLogEntry), kAddRestoreLogEntry));
+    statement.Bind("@restorefromsnapshotid", restoreFromSnapshotId);
+    statement.Bind("@deviceid", deviceId);
+    statement.Bind("@devicefileid", deviceFileId);
+    statement.Bind("@snapshotid", snapshotId);
+    statement.Bind("@directoryid", directoryId);
+    statement.Bind("@filename", filename);
+    statement.Bind("@restorepath", restorePath);
+    statement.Step();
+  }
+  VAULTDB_CATCH()
+}
+
+std::string VaultDb::GetRestorePathFromLog(std::int64_t restoreFromSnapshotId, std::int64_t deviceId,
+                                           std::int64_t deviceFileId, std::int64_t snapshotId, std::int64_t directoryId,
+                                           const std::string& filename) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kRestorePathFromLog), kRestorePathFromLog));
+    statement.Bind("@restorefromsnapshotid", restoreFromSnapshotId);
+    statement.Bind("@deviceid", deviceId);
+    statement.Bind("@devicefileid", deviceFileId);
+    statement.Bind("@snapshotid", snapshotId);
+    statement.Bind("@directoryid", directoryId);
+    statement.Bind("@filename", filename);
+    if (statement.Step() == SqlStepResult::Row) {
+      return statement.GetText(0, "");
+    }
+    return std::string();
+  }
+  VAULTDB_CATCH()
+}
+
+}  // namespace zel
