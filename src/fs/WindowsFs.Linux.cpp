@@ -263,6 +263,8 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
 AbstractFileRefPtr WindowsFs::Open(const Path& path, AccessMode::Type mode) {
   ZEL_TRACE();
   const Path absolute = Absolute(path, mWorkingDirectory);
+  // The reference would refuse the path (a NUL would make open() name another file): refused before opening.
+  ZEL_ASSERT(local::IsValidName(absolute.GetText()));
   const std::string native = windows::FilePathToExtendedPath(absolute.ToString());
   int flags = O_CLOEXEC;
   switch (mode) {
