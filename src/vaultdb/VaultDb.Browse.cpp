@@ -10,6 +10,7 @@
 #include "vaultdb/VaultDb.h"
 
 #include "foundation/PathText.h"
+#include "fs/DirectoryList.h"
 #include "vaultdb/SqlStatement.h"
 #include "vaultdb/VaultDbSupport.h"
 
@@ -22,7 +23,10 @@ namespace {
 constexpr int kCurrentDirectoryListing = 23;
 constexpr int kFileById = 24;
 constexpr int kSnapshotDirectoryListing = 25;
+constexpr int kSubDirectoryPaths = 80;
 constexpr int kSubDirectoryIds = 81;
+constexpr int kDirectoryFiles = 82;
+constexpr int kDirectoryLinksToFolders = 83;
 constexpr int kDirectorySize = 85;
 constexpr int kFillSnapshotDirectories = 111;
 constexpr int kSnapshotSubDirectories = 112;
@@ -245,6 +249,44 @@ bool VaultDb::StatFileById(std::int64_t fileId, VaultFileStat& stat) {
     read.mBackupConfigurationId = statement.GetText(7, "");
     stat = std::move(read);
     return true;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetBackupDirectories(std::int64_t parentDirectoryId, DirectoryList* list) {
+  ZEL_TRACE();
+  ZEL_ASSERT_NOT_NULL(list);
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kSubDirectoryPaths));
+    statement.Bind("@parentdirectoryid", parentDirectoryId);
+    while (statement.Step() == SqlStepResult::Row) {
+      list->AddEntry(statement.GetText(0, ""), true, 0, 0, 0);
+    }
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetBackupDirectoryFiles(std::int64_t directoryId, std::int64_t snapshotId, bool alsoListDirectoryLinks,
+                                      DirectoryList* list) {
+  ZEL_TRACE();
+  ZEL_ASSERT_NOT_NULL(list);
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    std::vector<int> statements{kDirectoryFiles};
+    if (alsoListDirectoryLinks) {
+      statements.push_back(kDirectoryLinksToFolders);
+    }
+    for (const int id : statements) {
+      SqlStatement statement(GetStatement(id));
+      statement.Bind("@directoryid", directoryId);
+      statement.Bind("@snapshotid", snapshotId);
+      while (statement.Step() == SqlStepResult::Row) {
+        // A size below the data offset is a damaged row: the range check refuses it.
+        list->AddEntry(statement.GetText(0, ""), false, boost::numeric_cast<std::uint64_t>(statement.GetInt64(1, 0)),
+                       statement.GetInt64(2, 0), 0);
+      }
+    }
   }
   VAULTDB_CATCH()
 }

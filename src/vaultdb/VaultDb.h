@@ -46,6 +46,7 @@ namespace zel {
 
 class Block;
 class Bundle;
+class DirectoryList;
 class VaultFile;
 
 // The current UTC time in whole seconds since 1970-01-01 00:00:00 (fractions dropped).
@@ -222,8 +223,15 @@ class VaultDb : public BaseDb {
   void GetBackupDirectoryListing(std::int64_t directoryId, VaultFileStatMap& entries);
   // One row by id: false (stat untouched) without one.
   bool StatFileById(std::int64_t fileId, VaultFileStat& stat);
+  // Adds every child directory of a directory, whatever the snapshot, named by its full stored path (size 0, time
+  // 0). list must not be null; entries already there stay.
+  void GetBackupDirectories(std::int64_t parentDirectoryId, DirectoryList* list);
   // Appends the ids of a directory's child directories.
   void SubDirsForParentId(std::int64_t parentDirectoryId, std::vector<std::int64_t>& ids);
+  // Adds a folder's files, links to files and junctions present in the snapshot (size - dataoffset, lastmodified),
+  // and with alsoListDirectoryLinks its links to folders too, as file entries. list must not be null.
+  void GetBackupDirectoryFiles(std::int64_t directoryId, std::int64_t snapshotId, bool alsoListDirectoryLinks,
+                               DirectoryList* list);
   // The number and total size (size - dataoffset) of a folder's file-like rows in a snapshot; 0 and 0 for none.
   void GetBackupDirectorySize(std::int64_t directoryId, std::int64_t snapshotId, int& count, std::int64_t& totalSize);
 

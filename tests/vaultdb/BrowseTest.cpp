@@ -1,4 +1,5 @@
 #include "foundation/Exception.h"
+#include "fs/DirectoryList.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "vaultdb/VaultDb.h"
@@ -278,6 +279,40 @@ TEST_F(BrowseTest, OtherListings) {
   EXPECT_EQ(stat.mType, 3);
   EXPECT_EQ(stat.mMimeType, "application/x-symlink-directory");
   EXPECT_EQ(stat.mBackupConfigurationId, "c");
+}
+
+// The entries as name|directory|size|last modified, in name order.
+Rows Describe(const zel::DirectoryList& list) {
+  Rows rows;
+  for (const auto& [name, entry] : list.GetEntries()) {
+    rows.push_back(name + "|" + std::to_string(entry->IsDirectory()) + "|" + std::to_string(entry->GetSize()) + "|" +
+                   std::to_string(entry->GetLastModified()));
+  }
+  return rows;
+}
+
+TEST_F(BrowseTest, DirectoryLists) {
+  Seed();
+  InsertFile(db, {.fileId = 41, .directoryId = 3, .name = "link", .type = 3, .size = 9, .lastModified = 41});
+  InsertFile(db, {.fileId = 42, .directoryId = 3, .name = "junction", .type = 8, .size = 4, .dataOffset = 1});
+  InsertFile(db, {.fileId = 43, .directoryId = 3, .name = "file link", .type = 2, .size = 6, .lastModified = 43});
+  InsertFile(db, {.fileId = 44, .directoryId = 3, .name = "sub", .type = 1});
+  InsertFile(db, {.fileId = 45, .directoryId = 3, .name = "later", .added = 2, .size = 1});
+
+  zel::DirectoryList folders;
+  folders.AddEntry("C:\\Users\\Bob\\Docs", false, 5, 5, 0);  // already there: stays
+  db.GetBackupDirectories(3, &folders);
+  db.GetBackupDirectories(1, &folders);
+  EXPECT_EQ(Describe(folders), (Rows{"C:\\Users|1|0|0", "C:\\Users\\Bob\\Docs|0|5|5"}));
+
+  zel::DirectoryList files;
+  db.GetBackupDirectoryFiles(3, 1, false, &files);
+  EXPECT_EQ(Describe(files), (Rows{"file link|0|6|43", "junction|0|3|0", "theirs|0|0|0"}));
+  zel::DirectoryList withLinks;
+  db.GetBackupDirectoryFiles(3, 1, true, &withLinks);
+  EXPECT_EQ(Describe(withLinks), (Rows{"file link|0|6|43", "junction|0|3|0", "link|0|9|41", "theirs|0|0|0"}));
+
+  ExpectError([&] { db.GetBackupDirectoryFiles(3, 1, false, nullptr); }, ExCode::AssertFailed, "list");
 }
 
 }  // namespace
