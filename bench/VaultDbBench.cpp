@@ -1,11 +1,13 @@
 // The cost of one vault query through the whole operation pattern (trace guard, lock, a registered statement
 // reset, bound and stepped, the catch), for a read and for an autocommitted write on a WAL file; packing block
-// records into a bundle; and re-pointing the blocks a repacking moved (statement 62) in a vault of 200,000 blocks.
-// Run: stow_bench --benchmark_filter='Vault|Bundle'
+// records into a bundle; re-pointing the blocks a repacking moved (statement 62) in a vault of 200,000 blocks;
+// browsing a folder with many subfolders, as the browse command does (the folder, then each subfolder), with and
+// without the index of the browse cache. Run: stow_bench --benchmark_filter='Vault|Bundle'
 
 #include "foundation/MemoryBuffer.h"
 #include "vaultdb/Bundle.h"
 #include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -105,5 +107,51 @@ void BM_VaultUpdateBlocksRemapping(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * moved);
 }
 BENCHMARK(BM_VaultUpdateBlocksRemapping)->Arg(50000)->Unit(benchmark::kMillisecond);
+// A vault whose snapshot holds one file in each of state.range(1) folders below /data. Browsing /data lists every
+// folder; the browse command then lists each of them, and each listing asks the browse cache for the folder's
+// children. state.range(0) keeps (1) or drops (0) the cache's index on the parent id.
+class BrowseVault : public zel::VaultDb {
+ public:
+  using BaseDb::Exec;
+};
+
+void BM_VaultBrowseFolderAndSubfolders(benchmark::State& state) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vaultdb-bench-browse-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  {
+    BrowseVault db;
+    db.Open((folder / "vault.db").string());
+    db.EnableBackupSearchCapability();
+    const std::string config = db.GetBackupConfigurationIdFromExternalId("c", 0, true);
+    const int snapshot = db.StartNewSnapshot(config, 2000000000);
+    for (std::int64_t i = 0; i < state.range(1); ++i) {
+      zel::VaultFile file;
+      file.mFileId = db.GetNextFileId();
+      file.mDirectoryId = db.GetDirectoryId(zel::Path("/data/f" + std::to_string(i)), true);
+      file.mName = "x";
+      file.mAddedInSnapshotId = snapshot;
+      file.mBackupConfigurationId = config;
+      db.CommitFile(file);
+    }
+    if (state.range(0) == 0) {
+      db.Exec("drop index _snapshotdirs_parentdirectoryid;");
+    }
+    zel::VaultFileStatMap top;
+    db.GetSnapshotDirectoryContents(zel::Path("/data"), snapshot, config, top);  // gathers the cache once
+    for (auto _ : state) {
+      db.GetSnapshotDirectoryContents(zel::Path("/data"), snapshot, config, top);
+      for (const auto& entry : top) {
+        zel::VaultFileStatMap entries;
+        db.GetSnapshotDirectoryContents(zel::Path("/data/" + entry.first), snapshot, config, entries);
+        benchmark::DoNotOptimize(entries.size());
+      }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (top.size() + 1)));
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_VaultBrowseFolderAndSubfolders)->Args({1, 2000})->Args({0, 2000})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "foundation/FileNames.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/SafeInt.h"
+#include "fs/WinLink.h"
 #include "os/Drives.h"
 #include "os/Environment.h"
 #include "os/Helpers.h"
@@ -84,19 +85,11 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
 
 // The text a link stores; empty, with a warning, when it cannot be read.
 std::string ReadLinkTarget(int directory, const char* name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlinkat(directory, name, target.data(), target.size());
-    if (length < 0) {
-      ZEL_LOG_WARN("Cannot read link target {path=" << name << ", error=" << windows::GetLastErrorMessage() << "}");
-      return std::string();
-    }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
+  try {
+    return WinLink::ReadTarget(directory, name);
   }
+  ZEL_CATCH_AND_LOG()
+  return std::string();
 }
 
 // Fills a record for the entry name of the directory (AT_FDCWD and a whole path for Stat). Returns the errno of a
@@ -263,6 +256,8 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
 AbstractFileRefPtr WindowsFs::Open(const Path& path, AccessMode::Type mode) {
   ZEL_TRACE();
   const Path absolute = Absolute(path, mWorkingDirectory);
+  // The reference would refuse the path (a NUL would make open() name another file): refused before opening.
+  ZEL_ASSERT(local::IsValidName(absolute.GetText()));
   const std::string native = windows::FilePathToExtendedPath(absolute.ToString());
   int flags = O_CLOEXEC;
   switch (mode) {

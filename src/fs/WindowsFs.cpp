@@ -6,6 +6,18 @@
 
 namespace zel {
 
+WindowsFs::WindowsFileRef::WindowsFileRef() = default;
+
+WindowsFs::WindowsFileRef::WindowsFileRef(const Path& path, std::int64_t handle, AccessMode::Type mode)
+    : AbstractFileRef(path, handle, mode) {
+  ZEL_ASSERT(local::IsValidName(path.GetText()));
+}
+
+const LoggerPtr& WindowsFs::WindowsFileRef::zelLogger() {
+  static const LoggerPtr logger = GetNamedLogger("Windows");
+  return logger;
+}
+
 WindowsFs::WindowsFs(const Path& workingDirectory) : LocalFs(workingDirectory), mLogger(GetNamedLogger("Windows")) {}
 
 WindowsFs::~WindowsFs() = default;
@@ -40,12 +52,6 @@ std::uint64_t WindowsFs::GetNumItemsInDirectory(const Path& path) {
   ZEL_TRACE();
   std::vector<FileStat> scratch;
   return ListDirectoryHelper(path, scratch, false);
-}
-
-// The change operations (attributes and times, folder probes) get their Linux versions with the rest of the
-// changes; until then they refuse rather than guess.
-void WindowsFs::SetAttributes(const Path&, BasicFileAttributes) {
-  ZEL_THROW(ExCode::NotSupported, std::string());
 }
 
 void WindowsFs::SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) {
@@ -83,28 +89,6 @@ bool WindowsFs::ExistsExtendedAttribute(const Path&, const std::string&) {
 
 void WindowsFs::RemoveExtendedAttributes(const Path&, const std::string&) {
   ZEL_THROW(ExCode::NotImplemented, std::string());
-}
-
-// Name checks and encodings come with their Linux rules (which characters a Linux name cannot hold differ from
-// Windows'); until then they refuse.
-bool WindowsFs::IsValidName(const std::string&) {
-  ZEL_THROW(ExCode::NotSupported, std::string());
-}
-
-void WindowsFs::ConvertInvalidCharacters(Path&) {
-  ZEL_THROW(ExCode::NotSupported, std::string());
-}
-
-void WindowsFs::ConvertInvalidCharacters(std::string&) {
-  ZEL_THROW(ExCode::NotSupported, std::string());
-}
-
-void WindowsFs::EncodeInvalidCharacters(std::string&, const std::string&) {
-  ZEL_THROW(ExCode::NotSupported, std::string());
-}
-
-bool WindowsFs::IsFolderAccessible(const Path&) {
-  ZEL_THROW(ExCode::NotSupported, std::string());
 }
 
 AbstractFileRefPtr WindowsFs::CreateFileRef(const Path&, AccessMode::Type) {

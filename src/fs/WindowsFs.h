@@ -1,8 +1,10 @@
 #pragma once
 
 // zel::WindowsFs: the file system of the local host. The name is the one every engine, job and command knows
-// the local file system by; on Linux it is the Linux local file system, a small layer over POSIX calls
-// (WindowsFs.Files.Linux.cpp, WindowsFs.Listings.Linux.cpp). There is no other name for it.
+// the local file system by; on Linux it is the Linux local file system, a small layer over POSIX calls:
+// WindowsFs.Linux.cpp (files, status, volumes, listings), WindowsFs.Changes.Linux.cpp (attributes and times,
+// rename, delete, copy, folders, links, folder probes); name checks and encodings are portable
+// (WindowsFs.Names.cpp).
 //
 // Opening (Open). Read modes never create a file and never open anything but a regular file; writing never
 // follows a link:
@@ -31,16 +33,35 @@
 // opened is 3002; a read error in the middle of a listing (told from the end by errno) is 3030, never a short
 // listing.
 //
+// Changes. Paths are resolved against the working directory (IsFolderAccessible excepted); nothing is retried
+// and nothing follows a link it was not asked to:
+//   SetAttributes  owner (lchown), mode (chmod without following a link) and the modification time
+//                  (utimensat, no follow) of what a backup recorded; the Windows attribute word counts only for
+//                  its read-only bit (the write bits are cleared) and only when no mode was recorded. The creation
+//                  time cannot be set on Linux. What cannot be set is logged, never thrown; a directory gets no
+//                  time. Interruptions pass on.
+//   Rename         never replaces: renameat2(RENAME_NOREPLACE), or where the file system lacks it a hard link and
+//                  an unlink (folders: a test that the target is free, then rename). 3020 with the system text.
+//   Delete         unlink; the side file goes with the file. 3014 (empty message) for a missing path, 3035 for
+//                  a folder, 3013 for a link that cannot be removed, 9016 otherwise.
+//   Copy           source opened as a regular file, target created with O_EXCL | O_NOFOLLOW (never replaced);
+//                  permission bits and modification time copied; a failed copy removes its partial target.
+//                  3014 / 3006 / 3010 as below.
+//   MakeDir        one level (mkdir); an existing directory is 3001 like any failure.
+//   RemoveDir      rmdir; with recursive, the listing first: folders recursively, everything else (files, links
+//                  to files or folders) with Delete, so a link is removed and never entered. A path that is
+//                  itself a link is never entered either (3003).
+//   hard links     link (the link names the same file); 9016.
+//   CreateSymlink  symlink storing the target text exactly as given (a relative target stays relative); 9016.
+//   CreateJunction Linux has no junctions: 9012.
+//   IsFolderAccessible  an opendir probe of the path as given.
+//
 // Capabilities: the mode, owner and group bits instead of the Windows attribute word (kCapabilities).
 //
-// Not here yet: the operations that change the file system (rename, delete, copy, folders, links, attributes and
-// times, folder probes) are the portable zel::LocalFs versions (Boost.Filesystem errors) or refuse with 9012 until
-// they get their own Linux versions; name checks and encodings refuse with 9012 likewise.
-//
 // Threads: no lock; no operation changes the object after construction. A reference carries one descriptor with
-// one position and is used by one caller at a time. Read, Write and the listings pass an interruption point of
-// the worker thread per chunk or entry, and release their handles on the way out. Logs through the logger
-// "Windows".
+// one position and is used by one caller at a time. Read, Write, Copy and the listings pass an interruption
+// point of the worker thread per chunk or entry, and release their handles on the way out. Logs through the
+// logger "Windows".
 
 #include "foundation/Log.h"
 #include "fs/LocalFs.h"
@@ -53,15 +74,34 @@
 
 namespace zel {
 
+namespace local {
+// Whether a name (or a whole path) can be stored unchanged under the rules of the path style: Windows, none of
+// * ? " < > |; Unix, no NUL. Never throws (malformed UTF-8 reads as U+FFFD).
+bool IsValidName(const std::string& name, PathStyle::Type style = Path().GetStyle());
+bool IsValidName(const std::wstring& name, PathStyle::Type style = Path().GetStyle());
+}  // namespace local
+
 class WindowsFs : public LocalFs {
  public:
   // Capability bits: 0xC08B with the POSIX mode, owner and group (0x0070) in place of the Windows attribute
   // word (0x0008); records carry the attribute mask 0x1BE7.
   static constexpr std::uint64_t kCapabilities = 0xC0F3;
 
-  // The descriptor of an open file, widened to 64 bits; the path is the absolute path it was opened on.
+  // The characters of the name rules above.
+  static const std::string kWindowsInvalidCharacters;  // * ? " < > |
+  static const std::string kWindowsNameCharacters;     // ? < > * | " \ / :
+  static const std::string kWindowsPathCharacters;     // ? < > * | " :
+  static const std::string kUnixInvalidCharacters;     // NUL
+  static const std::string kUnixNameCharacters;        // / NUL
+  static const std::string kUnixPathCharacters;        // NUL
+
+  // The descriptor of an open file, widened to 64 bits; the path is the absolute path it was opened on. A path
+  // that is no valid name (local::IsValidName) fails the assertion "local::IsValidName(path.GetText())" (9001).
   struct WindowsFileRef : public AbstractFileRef {
-    using AbstractFileRef::AbstractFileRef;
+    WindowsFileRef();
+    WindowsFileRef(const Path& path, std::int64_t handle, AccessMode::Type mode);
+    // The logger "Windows".
+    static const LoggerPtr& zelLogger();
   };
 
   explicit WindowsFs(const Path& workingDirectory);
@@ -101,11 +141,34 @@ class WindowsFs : public LocalFs {
   std::uint64_t GetFileSize(AbstractFileRefPtr ref) override;
   std::uint64_t GetFileSize(const Path& path) override;
 
-  // Pending the Linux change operations: 9012.
+  // Applies what a backup recorded (see Changes above). Never throws for what cannot be set: each failure is an
+  // ERROR line. A zel::Exception (a path that cannot be resolved) is logged at WARN and leaves with a 9014 frame.
   void SetAttributes(const Path& path, BasicFileAttributes attributes) override;
   // The form by reference forwards to the form by path, which has no implementation (9011).
   void SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) override;
   void SetAttributes(const Path& path, const FileStat& stat, unsigned int mask) override;
+  // Never replaces an existing target: 3020 with the system text.
+  void Rename(const Path& from, const Path& to) override;
+  // A pending interruption is raised instead. Removes a file or a link (never what a link points to), then its
+  // side file. 3014 (empty message) when nothing is there, 3035 for a folder, 3013 for a link that cannot be
+  // removed, 9016 for any other failure; the messages are the system's text.
+  void Delete(const Path& path) override;
+  // 3014 "Source file not found and can't be copied: %1%", 3006 "Destination file already exists: %1%", 3010
+  // "File copy from %3% to %4% failed (%1%): %2%" (also for a source that is no regular file).
+  void Copy(const Path& from, const Path& to) override;
+  // 3001 "MakeDir failed for %3% with %2% (%1%)", also for an existing directory.
+  void MakeDir(const Path& path) override;
+  // 3003 "Directory not found or inaccessible: <path>. <system text>" when the folder cannot be removed (also a
+  // non-recursive call on a folder that still holds entries). Recursive: the first failure below ends the
+  // operation (a 9014 frame on a zel::Exception, 3032 for another standard exception); what was removed stays
+  // removed. An entry that vanished while the folder was being emptied (a side file removed with its data file)
+  // is no failure.
+  void RemoveDir(const Path& path, bool recursive) override;
+  // 9016 "Could not create a hard link %3% for %4% with %2% (%1%)".
+  void CreateLocalHardLink(const Path& link, const Path& existing) override;
+  // The link is resolved against the working directory; the target is stored as given. The directory flag plays
+  // no part on Linux. 9016 "Could not create a symlink %3% for %4% with %2% (%1%)".
+  void CreateSymlink(const Path& link, const Path& target, bool directory) override;
   // Junctions cannot be made on Linux: 9012.
   void CreateJunction(const Path& link, const Path& target) override;
   // No implementation (9011); link targets come with Stat and ListDirectory.
@@ -116,13 +179,29 @@ class WindowsFs : public LocalFs {
   std::string GetExtendedAttributes(const Path& path, const std::string& name) override;
   bool ExistsExtendedAttribute(const Path& path, const std::string& name) override;
   void RemoveExtendedAttributes(const Path& path, const std::string& name) override;
-  // Pending the Linux name checks and encodings: 9012.
+
+  // Names (WindowsFs.Names.cpp). A name or path follows the rules of its path style (a name: the host's):
+  //   Windows  a name cannot hold * ? " < > |; ConvertInvalidCharacters encodes ? < > * | " \ / : in a name and
+  //            ? < > * | " : in a path (separators stay; "/" becomes "\"; a drive letter's colon stays), and a
+  //            final "." of either
+  //   Unix     a name cannot hold NUL; ConvertInvalidCharacters encodes "/" and NUL in a name and NUL in a path;
+  //            every other byte, a final "." included, is kept, so names restore exactly as they were backed up
+  // A character becomes "[" + its code in decimal + "]" ("?" -> "[63]"); there is no decoding.
   bool IsValidName(const std::string& name) override;
+  // A changed path is logged at WARN ("file name: <old> altered to: <new>"), an unchanged one at TRACE ("file
+  // name not altered: <path>"). 5007 "invalid drive letter" for a rooted Windows path whose second character is
+  // ":" and whose first is no letter. The path keeps its style.
   void ConvertInvalidCharacters(Path& path) override;
+  // As above for one name; a name that is itself a root is logged at ERROR ("Conversion for root-ish names not
+  // supported. Results undefined for: ") and encoded all the same.
   void ConvertInvalidCharacters(std::string& name) override;
+  // Replaces each character of the set by its encoded form, then a final "." by "[46]".
   virtual void EncodeInvalidCharacters(std::string& text, const std::string& characters);
-  // Pending the Linux change operations: 9012.
+  // An opendir probe of the path as given (not resolved against the working directory).
   bool IsFolderAccessible(const Path& path) override;
+  // Whether the path is a folder, following a link (stat). A path that cannot be seen is no folder (an INFO
+  // line); never throws.
+  bool IsDir(const Path& path) override;
 
   // A new reference that is not open; path and mode are not looked at.
   AbstractFileRefPtr CreateFileRef(const Path& path, AccessMode::Type mode) override;

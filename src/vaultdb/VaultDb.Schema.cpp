@@ -66,8 +66,10 @@ const char* const kCreationScript =
     "strvalue text);\n"
     "create unique index if not exists keyvalues_key on keyvalues (key);";
 
+// The browse cache and the index its listings look children up by.
 const char* const kSnapshotDirsTable =
-    "create  table if not exists _snapshotdirs_ (directoryid integer not null, parentdirectoryid integer); ";
+    "create  table if not exists _snapshotdirs_ (directoryid integer not null, parentdirectoryid integer); "
+    "create index if not exists _snapshotdirs_parentdirectoryid on _snapshotdirs_ (parentdirectoryid);";
 
 // The work tables, emptied at every open by dropping and creating them again.
 const char* const kWorkTables =

@@ -225,7 +225,10 @@ constexpr CatalogueEntry kBackupSearchStatements[] = {
      "backupconfigurationid=@backupconfigurationid and lastsnapshotid=@lastsnapshotid);"},
     {27, "update backupsearch_backupdirectories set visited=1 where directoryid=@directoryid;"},
     {66, "update backupsearch_backupdirectories set visited=1 where path=@path;"},
-    {67, "update backupsearch_backupdirectories set visited=1 where path like @path;"},
+    // A byte-exact prefix test: '%' and '_' are legal in folder names, and LIKE would also fold case.
+    {67,
+     "update backupsearch_backupdirectories set visited=1 where substr(cast(path as blob), 1, length(cast(@path "
+     "as blob))) = cast(@path as blob);"},
     {28,
      "insert into backupsearch_backupdirectories (directoryid, path, visited) values (@directoryid, @path, "
      "1);"},
@@ -242,11 +245,17 @@ constexpr CatalogueEntry kBackupSearchStatements[] = {
      "backupsearch_backupdirectories on "
      "(backupsearch_backupfiles.directoryid=backupsearch_backupdirectories.directoryid) where backupfileid "
      "> @cursor_backupfileid and (status & @flags) != 0 order by backupfileid asc limit 1;"},
+    // Two statements. Two current versions of one name in one directory (a state the files table admits) must not
+    // fail the whole insert on the findings' unique name: the first is inserted, and the second statement names
+    // such pairs.
     {29,
-     "insert into backupsearch_backupfiles (oldfileid, directoryid, filename, size, type, status) select "
-     "fileid, directoryid, filename, size, type, 2 from files where directoryid in (select directoryid from "
+     "insert or ignore into backupsearch_backupfiles (oldfileid, directoryid, filename, size, type, status) "
+     "select fileid, directoryid, filename, size, type, 2 from files where directoryid in (select directoryid "
+     "from backupsearch_backupdirectories where visited=0) and backupconfigurationid=@backupconfigurationid and "
+     "lastsnapshotid=@lastsnapshotid;"
+     "select directoryid, filename, count(*) from files where directoryid in (select directoryid from "
      "backupsearch_backupdirectories where visited=0) and backupconfigurationid=@backupconfigurationid and "
-     "lastsnapshotid=@lastsnapshotid;"},
+     "lastsnapshotid=@lastsnapshotid group by directoryid, filename having count(*) > 1;"},
     {50,
      "insert into backupsearch_removebundles (bundleid, garbagesize, totalsize) select bundleid, "
      "garbagesize, totalsize from bundles where ((garbagesize * 100) / totalsize >= @threshhold and "

@@ -59,33 +59,34 @@ TEST(LocalFsTest, ListingsLeaveSideFilesOutButCountThem) {
 TEST(LocalFsTest, PortableChanges) {
   TempFolder folder("fs_portable");
   const stdfs::path root = folder.Get();
+  // The portable versions, which the local file system replaces with its own.
   test::PortableListingFs fs(Path(root.string()));
   WriteRaw(root / "a", "content");
   WriteRaw(root / "b", "other");
 
-  EXPECT_THROW(fs.Copy(Path("a"), Path("b")), boost::filesystem::filesystem_error);
-  fs.Copy(Path("a"), Path("c"));
+  EXPECT_THROW(fs.LocalFs::Copy(Path("a"), Path("b")), boost::filesystem::filesystem_error);
+  fs.LocalFs::Copy(Path("a"), Path("c"));
   EXPECT_EQ(test::ReadRaw(root / "c"), "content");
-  fs.Rename(Path("c"), Path("d"));
+  fs.LocalFs::Rename(Path("c"), Path("d"));
   EXPECT_FALSE(stdfs::exists(root / "c"));
-  EXPECT_NO_THROW(fs.Delete(Path("never there")));
+  EXPECT_NO_THROW(fs.LocalFs::Delete(Path("never there")));
   EXPECT_EQ(fs.LocalFs::GetFileSize(Path("d")), 7u);
   EXPECT_THROW(fs.LocalFs::GetFileSize(Path("missing")), boost::filesystem::filesystem_error);
   test::ExpectError([&] { fs.LocalFs::GetFileSize(AbstractFileRefPtr()); }, ExCode::AssertFailed, "ref != NULL");
 
-  fs.MakeDir(Path("dir"));
-  fs.MakeDir(Path("dir"));  // an existing folder is no error here
-  EXPECT_TRUE(fs.IsDir(Path("dir")));
-  EXPECT_FALSE(fs.IsDir(Path("missing")));
+  fs.LocalFs::MakeDir(Path("dir"));
+  fs.LocalFs::MakeDir(Path("dir"));  // an existing folder is no error here
+  EXPECT_TRUE(fs.LocalFs::IsDir(Path("dir")));
+  EXPECT_FALSE(fs.LocalFs::IsDir(Path("missing")));
   WriteRaw(root / "dir" / "inside", "x");
-  EXPECT_THROW(fs.RemoveDir(Path("dir"), false), boost::filesystem::filesystem_error);
-  fs.RemoveDir(Path("dir"), true);
+  EXPECT_THROW(fs.LocalFs::RemoveDir(Path("dir"), false), boost::filesystem::filesystem_error);
+  fs.LocalFs::RemoveDir(Path("dir"), true);
   EXPECT_FALSE(stdfs::exists(root / "dir"));
 
-  fs.CreateLocalHardLink(Path("hard"), Path("a"));
+  fs.LocalFs::CreateLocalHardLink(Path("hard"), Path("a"));
   EXPECT_EQ(stdfs::hard_link_count(root / "a"), 2u);
   // Symbolic links take their paths as given, not from the working directory.
-  fs.CreateSymlink(Path((root / "soft").string()), Path("a"), false);
+  fs.LocalFs::CreateSymlink(Path((root / "soft").string()), Path("a"), false);
   EXPECT_EQ(stdfs::read_symlink(root / "soft"), "a");
 }
 

@@ -572,12 +572,9 @@ TEST(WindowsFsTest, RefusalsAndCapabilities) {
   WindowsFs fs(Path(folder.Get().string()));
   const Path path("x");
   std::vector<std::int64_t> versions;
-  std::string name = "a?b";
-  Path mutablePath("a?b");
   const std::pair<ExCode::Type, std::function<void()>> rows[] = {
       {ExCode::NotSupported, [&] { fs.SetWorkingDate(1); }},
       {ExCode::NotSupported, [&] { fs.GetVersions(versions); }},
-      {ExCode::NotSupported, [&] { fs.SetAttributes(path, BasicFileAttributes()); }},
       {ExCode::NotImplemented, [&] { fs.SetAttributes(path, FileStat(), 0u); }},
       {ExCode::NotImplemented,
        [&] { fs.SetAttributes(boost::make_shared<AbstractFileRef>(path, 1, AccessMode::Read), FileStat(), 0u); }},
@@ -588,11 +585,6 @@ TEST(WindowsFsTest, RefusalsAndCapabilities) {
       {ExCode::NotImplemented, [&] { fs.GetExtendedAttributes(path, "n"); }},
       {ExCode::NotImplemented, [&] { fs.ExistsExtendedAttribute(path, "n"); }},
       {ExCode::NotImplemented, [&] { fs.RemoveExtendedAttributes(path, "n"); }},
-      {ExCode::NotSupported, [&] { fs.IsValidName("a?b"); }},
-      {ExCode::NotSupported, [&] { fs.ConvertInvalidCharacters(name); }},
-      {ExCode::NotSupported, [&] { fs.ConvertInvalidCharacters(mutablePath); }},
-      {ExCode::NotSupported, [&] { fs.EncodeInvalidCharacters(name, "?"); }},
-      {ExCode::NotSupported, [&] { fs.IsFolderAccessible(path); }},
   };
   for (const auto& [code, action] : rows) {
     test::ExpectError(action, code, "");

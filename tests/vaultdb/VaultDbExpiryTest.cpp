@@ -18,8 +18,8 @@ using zel::CURRENT_VERSION_INDEX;
 using zel::KEEP_FOREVER_CLEANUP_INDEX;
 using zel::test::CatchError;
 using zel::test::ExpectVaultError;
-using zel::test::FileRow;
 using zel::test::LogCapture;
+using zel::test::VersionRow;
 
 constexpr std::int64_t kCurrent = CURRENT_VERSION_INDEX;
 constexpr std::int64_t kForever = KEEP_FOREVER_CLEANUP_INDEX;
@@ -42,7 +42,7 @@ class VaultDbExpiryTest : public zel::test::VaultRowsFixture {
 
   // Versions of configurations without a row (or with a row marked removed) cannot be inserted with foreign keys
   // on; the vault reaches that state when a configuration row is deleted.
-  void AddFileWithoutConfigurationRow(const FileRow& row) {
+  void AddFileWithoutConfigurationRow(const VersionRow& row) {
     Sql("pragma foreign_keys = off;");
     AddFile(row);
     Sql("pragma foreign_keys = on;");
@@ -58,7 +58,7 @@ class VaultDbExpiryTest : public zel::test::VaultRowsFixture {
 TEST_F(VaultDbExpiryTest, ACycleGivesEveryBlockTheGreatestIndexOfItsVersions) {
   struct Case {
     const char* name;
-    std::vector<FileRow> versions;
+    std::vector<VersionRow> versions;
     std::map<std::int64_t, std::int64_t> before;
     std::function<void(zel::VaultDb&)> fill;
     int filled;  // rows of _tempblocks: blocks whose index changes
@@ -66,40 +66,42 @@ TEST_F(VaultDbExpiryTest, ACycleGivesEveryBlockTheGreatestIndexOfItsVersions) {
   };
   const Case cases[] = {
       {"a present version of A keeps a block shared with B's retired version current",
-       {FileRow(1).Configuration("a").Blocks({7}), FileRow(2).Configuration("b").Last(2).Index(2900).Blocks({7, 8})},
+       {VersionRow(1).Configuration("a").Blocks({7}),
+        VersionRow(2).Configuration("b").Last(2).Index(2900).Blocks({7, 8})},
        {{7, kCurrent}, {8, kCurrent}},
        [](zel::VaultDb& db) { db.FileBlockCleanupForBackupConfigurationId("b"); },
        1,
        {{7, kCurrent}, {8, 2900}}},
       {"once A's version is retired too, the block holds the greater index",
-       {FileRow(1).Configuration("a").Last(3).Index(2950).Blocks({7}),
-        FileRow(2).Configuration("b").Last(2).Index(2900).Blocks({7})},
+       {VersionRow(1).Configuration("a").Last(3).Index(2950).Blocks({7}),
+        VersionRow(2).Configuration("b").Last(2).Index(2900).Blocks({7})},
        {{7, kCurrent}},
        [](zel::VaultDb& db) { db.FileBlockCleanupForLastSnapshot(3); },
        1,
        {{7, 2950}}},
       {"the other configuration's greater index wins over the scope's",
-       {FileRow(1).Configuration("a").Last(3).Index(2850).Blocks({7}),
-        FileRow(2).Configuration("b").Last(2).Index(2900).Blocks({7})},
+       {VersionRow(1).Configuration("a").Last(3).Index(2850).Blocks({7}),
+        VersionRow(2).Configuration("b").Last(2).Index(2900).Blocks({7})},
        {{7, kCurrent}},
        [](zel::VaultDb& db) { db.FileBlockCleanupForLastSnapshot(3); },
        1,
        {{7, 2900}}},
       {"a present version outranks one kept indefinitely; blocks of the latter alone keep 1999999999",
-       {FileRow(1).Configuration("a").Blocks({7}),
-        FileRow(2).Configuration("b").Last(2).Index(kForever).Blocks({7, 8})},
+       {VersionRow(1).Configuration("a").Blocks({7}),
+        VersionRow(2).Configuration("b").Last(2).Index(kForever).Blocks({7, 8})},
        {{7, 0}, {8, 0}},
        [](zel::VaultDb& db) { db.FileBlockCleanupForBackupConfigurationId("b"); },
        2,
        {{7, kCurrent}, {8, kForever}}},
       {"a block used twice by one version counts once; blocks outside the scope stay",
-       {FileRow(1).Configuration("a").Last(3).Index(2950).Blocks({7, 7}), FileRow(2).Configuration("b").Blocks({9})},
+       {VersionRow(1).Configuration("a").Last(3).Index(2950).Blocks({7, 7}),
+        VersionRow(2).Configuration("b").Blocks({9})},
        {{7, kCurrent}, {9, 5}},
        [](zel::VaultDb& db) { db.FileBlockCleanupForLastSnapshot(3); },
        1,
        {{7, 2950}, {9, 5}}},
       {"a fill that finds nothing to change writes nothing",
-       {FileRow(1).Configuration("a").Blocks({7, 8})},
+       {VersionRow(1).Configuration("a").Blocks({7, 8})},
        {{7, kCurrent}, {8, kCurrent}},
        [](zel::VaultDb& db) { db.FileBlockCleanupForBackupConfigurationId("a"); },
        0,
@@ -111,7 +113,7 @@ TEST_F(VaultDbExpiryTest, ACycleGivesEveryBlockTheGreatestIndexOfItsVersions) {
     for (auto [block, index] : row.before) {
       AddBlock(block, 1, block * 10, 10, index);
     }
-    for (const FileRow& version : row.versions) {
+    for (const VersionRow& version : row.versions) {
       AddFile(version);
     }
     db.StartFileBlockCleanup();
@@ -128,7 +130,7 @@ TEST_F(VaultDbExpiryTest, ACycleGivesEveryBlockTheGreatestIndexOfItsVersions) {
 
 TEST_F(VaultDbExpiryTest, TheCycleMustBeStartedFinishedAndFilledOnce) {
   AddBlock(7, 1, 0, 10);
-  AddFile(FileRow(1).Configuration("a").Last(3).Index(2950).Blocks({7}));
+  AddFile(VersionRow(1).Configuration("a").Last(3).Index(2950).Blocks({7}));
   // Nothing registered yet: a fill or a finish fails instead of doing nothing.
   ExpectVaultError([&] { db.FileBlockCleanupForLastSnapshot(3); }, ExCode::Database);
   ExpectVaultError([&] { db.FinishFileBlockCleanup(); }, ExCode::Database);
@@ -162,9 +164,9 @@ class VaultDbRollbackTest : public VaultDbExpiryTest {
     AddBlock(7, 1, 0, 10, kCurrent);
     AddBlock(8, 1, 10, 10, kCurrent);
     AddBlock(9, 1, 20, 10, kCurrent);
-    AddFile(FileRow(1).Configuration("a").Last(3).Index(2900).Blocks({7}));
-    AddFile(FileRow(2).Name("f1").Configuration("a").Added(5).Blocks({7, 8}));
-    AddFile(FileRow(3).Configuration("a").Blocks({9}));
+    AddFile(VersionRow(1).Configuration("a").Last(3).Index(2900).Blocks({7}));
+    AddFile(VersionRow(2).Name("f1").Configuration("a").Added(5).Blocks({7, 8}));
+    AddFile(VersionRow(3).Configuration("a").Blocks({9}));
   }
 
   std::vector<std::string> State() {
@@ -226,10 +228,10 @@ TEST_F(VaultDbExpiryTest, ARetentionChangeReindexesSnapshotsAndRetiredVersions) 
   AddSnapshot(7, 1600800000, 9, "a", "7");  // expired: keeps its index
   AddSnapshot(8, 1600900000, 2, "a");       // stopped: no complete snapshot after version 12's last
   AddBlock(20, 1, 0, 10, kCurrent);
-  AddFile(FileRow(10).Configuration("a").Last(1).Index(1).Blocks({20}));  // retired by snapshot 3
-  AddFile(FileRow(11).Configuration("a"));                                // present
-  AddFile(FileRow(12).Configuration("a").Last(7).Index(1234));            // no complete snapshot after 7
-  AddFile(FileRow(13).Configuration("b").Last(2).Index(55));              // another configuration
+  AddFile(VersionRow(10).Configuration("a").Last(1).Index(1).Blocks({20}));  // retired by snapshot 3
+  AddFile(VersionRow(11).Configuration("a"));                                // present
+  AddFile(VersionRow(12).Configuration("a").Last(7).Index(1234));            // no complete snapshot after 7
+  AddFile(VersionRow(13).Configuration("b").Last(2).Index(55));              // another configuration
 
   auto snapshotIndexes = [&] { return Rows("select snapshotid, cleanupindex from snapshots order by snapshotid;"); };
   auto expectDays = [&](std::int64_t days) {
@@ -282,12 +284,12 @@ TEST_F(VaultDbExpiryTest, DeletedAndMissingConfigurationsRetireTheirPresentVersi
   for (int block = 1; block <= 6; ++block) {
     AddBlock(block, 1, block * 10, 10, kCurrent);
   }
-  AddFile(FileRow(1).Configuration("a").Blocks({1, 2}));
-  AddFileWithoutConfigurationRow(FileRow(2).Configuration("m").Blocks({2, 3}));
-  AddFileWithoutConfigurationRow(FileRow(3).Configuration("r").Blocks({4}));
-  AddFileWithoutConfigurationRow(FileRow(4).Configuration("r").Name("g").Index(2950));  // 91 looks at the index
-  AddFile(FileRow(5).Configuration("b").Blocks({5}));
-  AddFile(FileRow(6).Configuration("b").Name("g").Last(3).Blocks({6}));  // 90 looks at the last snapshot
+  AddFile(VersionRow(1).Configuration("a").Blocks({1, 2}));
+  AddFileWithoutConfigurationRow(VersionRow(2).Configuration("m").Blocks({2, 3}));
+  AddFileWithoutConfigurationRow(VersionRow(3).Configuration("r").Blocks({4}));
+  AddFileWithoutConfigurationRow(VersionRow(4).Configuration("r").Name("g").Index(2950));  // 91 looks at the index
+  AddFile(VersionRow(5).Configuration("b").Blocks({5}));
+  AddFile(VersionRow(6).Configuration("b").Name("g").Last(3).Blocks({6}));  // 90 looks at the last snapshot
 
   constexpr int kMissingIndex = 2911;
   {
@@ -334,10 +336,10 @@ TEST_F(VaultDbExpiryTest, ExpiredVersionsAndSnapshotsGoOnlyOnceNothingHoldsThem)
       "update snapshots set cleanupindex = 3000 where snapshotid = 4;");
   const std::int64_t runId = db.AddBackupGarbageCollectionEntry();  // its index is NULL: never expires
   AddBlock(7, 1, 0, 10, 2850);
-  AddFile(FileRow(1).Configuration("a").Last(2).Index(2850).Blocks({7}));  // added in 1, expires at 2900
-  AddFile(FileRow(2).Configuration("b").Added(2));                         // present, added in expired 2
-  AddFile(FileRow(3).Configuration("a").Name("g").Last(3).Index(2950));    // added in 1, expires later
-  AddFile(FileRow(4).Configuration("b").Added(4));
+  AddFile(VersionRow(1).Configuration("a").Last(2).Index(2850).Blocks({7}));  // added in 1, expires at 2900
+  AddFile(VersionRow(2).Configuration("b").Added(2));                         // present, added in expired 2
+  AddFile(VersionRow(3).Configuration("a").Name("g").Last(3).Index(2950));    // added in 1, expires later
+  AddFile(VersionRow(4).Configuration("b").Added(4));
 
   db.DeleteExpiredFiles(2850);  // at or below every index: nothing goes
   EXPECT_EQ(Value("select count(*) from files;"), "4");
@@ -361,7 +363,7 @@ TEST_F(VaultDbExpiryTest, OrphanedBlocksAreCountedWhateverTheirIndex) {
   AddBlock(7, 1, 0, 10, kCurrent);
   AddBlock(8, 1, 10, 10, 0);
   AddBlock(9, 1, 20, 10, kCurrent);
-  AddFile(FileRow(1).Configuration("a").Blocks({9}));
+  AddFile(VersionRow(1).Configuration("a").Blocks({9}));
   LogCapture log;
   db.FileBlockCleanupForOrphanedBlocks();
   EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{"Marked orphaned blocks {count=2}"});
@@ -378,8 +380,8 @@ TEST_F(VaultDbExpiryTest, EmptyDirectoriesGoTheDeepestFirstAtMost51LevelsPerCall
     AddDirectory(id, id - 1, path);
   }
   AddDirectory(70, 0, "/lonely");
-  AddFile(FileRow(1).Configuration("a").Directory(1));
-  AddFile(FileRow(2).Configuration("a").Directory(0));
+  AddFile(VersionRow(1).Configuration("a").Directory(1));
+  AddFile(VersionRow(2).Configuration("a").Directory(0));
 
   db.DeleteUnusedDirectories();
   EXPECT_EQ(Value("select count(*) from directories;"), "11");  // 0, 1 and the chain's upper 9

@@ -21,8 +21,8 @@ namespace ExCode = zel::ExCode;
 using zel::test::CatchError;
 using zel::test::ExpectError;
 using zel::test::ExpectVaultError;
-using zel::test::FileRow;
 using zel::test::LogCapture;
+using zel::test::VersionRow;
 
 class VaultDbRestoreTest : public zel::test::VaultRowsFixture {
  protected:
@@ -38,9 +38,9 @@ TEST_F(VaultDbRestoreTest, ReferenceCountsFollowTheReadsOfTheSelection) {
   for (int block : {7, 8, 9}) {
     AddBlock(block, 1, block * 10, 10);
   }
-  AddFile(FileRow(1).Blocks({7, 7, 8, 7}));
-  AddFile(FileRow(2).Blocks({7, 8}));
-  AddFile(FileRow(3).Blocks({9}));  // not marked
+  AddFile(VersionRow(1).Blocks({7, 7, 8, 7}));
+  AddFile(VersionRow(2).Blocks({7, 8}));
+  AddFile(VersionRow(3).Blocks({9}));  // not marked
 
   // The group's statements exist only once the restore has started.
   ExpectVaultError([&] { db.MarkFileForRestore(1); }, ExCode::Database);
@@ -81,7 +81,7 @@ TEST_F(VaultDbRestoreTest, ReferenceCountsFollowTheReadsOfTheSelection) {
 TEST_F(VaultDbRestoreTest, ABlockReferenceRecordOnlyMovesUp) {
   AddBundle(1, 1000);
   AddBlock(7, 1, 0, 10);
-  AddFile(FileRow(1).Blocks({7, 7}));
+  AddFile(VersionRow(1).Blocks({7, 7}));
   db.StartRestoreOperation();
   db.MarkFileForRestore(1);
   db.CountRestoreBlockReferences();
@@ -140,7 +140,7 @@ TEST_F(VaultDbRestoreTest, BundlesComeInTheOrderOfFirstUse) {
     for (int i = 0; i < count; ++i) {
       blocksOfFile[file].push_back(std::uniform_int_distribution<int>(1, kBlocks)(random));
     }
-    AddFile(FileRow(file).Blocks(blocksOfFile[file]));
+    AddFile(VersionRow(file).Blocks(blocksOfFile[file]));
   }
   Sql("commit;");
   std::vector<int> marked;
@@ -176,8 +176,8 @@ TEST_F(VaultDbRestoreTest, ReassemblyListsEveryPositionAndFailsAMissingBlock) {
   AddBundle(2, 1000);
   AddBlock(7, 1, 100, 50);
   AddBlock(8, 2, 0, 20);
-  AddFile(FileRow(1).Blocks({7, 9, 8, 7}));  // block 9 has no row
-  AddFile(FileRow(2));
+  AddFile(VersionRow(1).Blocks({7, 9, 8, 7}));  // block 9 has no row
+  AddFile(VersionRow(2));
 
   std::vector<zel::FileReassemblyInfo> blocks(3);
   LogCapture log;
@@ -201,12 +201,12 @@ TEST_F(VaultDbRestoreTest, TheFileCursorWalksOneSnapshotOfOneConfiguration) {
     AddSnapshot(snapshot, 1600000000 + snapshot, 1, "c");
   }
   AddDirectory(5, 0, "/home");
-  AddFile(FileRow(10).Directory(5).Added(1).Last(2));  // retired in 3: not part of it
-  AddFile(FileRow(11).Directory(5).Added(2));
-  AddFile(FileRow(12).Directory(5).Added(1).Last(3));
-  AddFile(FileRow(13).Directory(5).Added(4));  // added later
-  AddFile(FileRow(14).Directory(5).Added(3).Configuration("other"));
-  AddFile(FileRow(15).Directory(5).Added(3).Last(3));
+  AddFile(VersionRow(10).Directory(5).Added(1).Last(2));  // retired in 3: not part of it
+  AddFile(VersionRow(11).Directory(5).Added(2));
+  AddFile(VersionRow(12).Directory(5).Added(1).Last(3));
+  AddFile(VersionRow(13).Directory(5).Added(4));  // added later
+  AddFile(VersionRow(14).Directory(5).Added(3).Configuration("other"));
+  AddFile(VersionRow(15).Directory(5).Added(3).Last(3));
 
   std::vector<std::int64_t> ids;
   zel::VaultFile file;
@@ -277,7 +277,7 @@ TEST_F(VaultDbRestoreTest, ARowThatCannotBeReadFailsTheCursor) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     Sql("delete from files;");
-    AddFile(FileRow(1).Metadata(row.metadata).Size(row.size));
+    AddFile(VersionRow(1).Metadata(row.metadata).Size(row.size));
     zel::VaultFile file;
     ExpectVaultError([&] { db.GetNextRestoreFile(1, "c", file, -1); }, row.code);
   }

@@ -13,7 +13,7 @@ namespace {
 namespace ExCode = zel::ExCode;
 using zel::SnapshotInfo;
 using zel::test::ExpectVaultError;
-using zel::test::FileRow;
+using zel::test::VersionRow;
 
 class VaultDbStatisticsTest : public zel::test::VaultRowsFixture {};
 
@@ -63,10 +63,10 @@ TEST_F(VaultDbStatisticsTest, StatisticsSplitRetainedFromExpiring) {
   AddBlock(2, 1, 100, 40, zel::KEEP_FOREVER_CLEANUP_INDEX);
   AddBlock(3, 2, 0, 7, 2900);
   AddBlock(4, 2, 7, 3, 0);
-  AddFile(FileRow(1).Size(10));
-  AddFile(FileRow(2).Size(20).Last(0).Index(zel::KEEP_FOREVER_CLEANUP_INDEX));
-  AddFile(FileRow(3).Size(30).Last(0).Index(zel::KEEP_FOREVER_CLEANUP_INDEX).Name("g"));
-  AddFile(FileRow(4).Size(400).Last(0).Index(2900).Name("h"));
+  AddFile(VersionRow(1).Size(10));
+  AddFile(VersionRow(2).Size(20).Last(0).Index(zel::KEEP_FOREVER_CLEANUP_INDEX));
+  AddFile(VersionRow(3).Size(30).Last(0).Index(zel::KEEP_FOREVER_CLEANUP_INDEX).Name("g"));
+  AddFile(VersionRow(4).Size(400).Last(0).Index(2900).Name("h"));
   EXPECT_TRUE(db.HasFiles());
   EXPECT_EQ(db.GetTotalBytesInVault(), 150);
 

@@ -87,7 +87,8 @@ TEST_F(VaultDbTest, ANewFileGetsTheVersion20Schema) {
   RawDb raw(Path());
   EXPECT_EQ(DescribeSchema(raw, true), zel::test::kNewVaultSchema);
   EXPECT_EQ(raw.Value("PRAGMA page_size;"), "4096");
-  EXPECT_EQ(raw.Value("select count(*) from sqlite_master where type = 'index' and name not like 'sqlite_%';"), "11");
+  // Eleven of the schema and the browse cache's.
+  EXPECT_EQ(raw.Value("select count(*) from sqlite_master where type = 'index' and name not like 'sqlite_%';"), "12");
 
   // Opening it again changes nothing but the work tables.
   {

@@ -14,8 +14,8 @@ namespace {
 
 namespace ExCode = zel::ExCode;
 using zel::test::CatchError;
-using zel::test::FileRow;
 using zel::test::LogCapture;
+using zel::test::VersionRow;
 
 // Bundles 1 to 3 (2 without an MD5); file 1 uses blocks of bundles 1 and 2, file 2 only bundle 3's, file 3 a block
 // whose bundle has no row.
@@ -35,9 +35,9 @@ class VaultDbValidationTest : public zel::test::VaultRowsFixture {
     Sql("pragma foreign_keys = off;");
     AddBlock(41, 4, 0, 10);
     Sql("pragma foreign_keys = on;");
-    AddFile(FileRow(1).Directory(5).Blocks({11, 21}));
-    AddFile(FileRow(2).Directory(5).Blocks({31}));
-    AddFile(FileRow(3).Directory(5).Blocks({41}));
+    AddFile(VersionRow(1).Directory(5).Blocks({11, 21}));
+    AddFile(VersionRow(2).Directory(5).Blocks({31}));
+    AddFile(VersionRow(3).Directory(5).Blocks({41}));
   }
 
   std::vector<std::string> Marks() {

@@ -22,17 +22,17 @@ namespace zel::test {
 
 // One file version, built by chained setters; the defaults describe a present version named "f<id>" of
 // configuration "c", added by snapshot 1 in the root directory, without blocks.
-struct FileRow {
-  explicit FileRow(std::int64_t fileId) : id(fileId), name("f" + std::to_string(fileId)) {}
-  FileRow& Directory(std::int64_t value) { return Set(directory, value); }
-  FileRow& Name(const std::string& value) { return Set(name, value); }
-  FileRow& Added(std::int64_t value) { return Set(added, value); }
-  FileRow& Last(std::int64_t value) { return Set(last, value); }
-  FileRow& Index(std::int64_t value) { return Set(cleanupIndex, value); }
-  FileRow& Configuration(const std::string& value) { return Set(configuration, value); }
-  FileRow& Blocks(const std::vector<std::int64_t>& value) { return Set(blocks, value); }
-  FileRow& Metadata(const std::string& value) { return Set(metadata, value); }
-  FileRow& Size(std::int64_t value) { return Set(size, value); }
+struct VersionRow {
+  explicit VersionRow(std::int64_t fileId) : id(fileId), name("f" + std::to_string(fileId)) {}
+  VersionRow& Directory(std::int64_t value) { return Set(directory, value); }
+  VersionRow& Name(const std::string& value) { return Set(name, value); }
+  VersionRow& Added(std::int64_t value) { return Set(added, value); }
+  VersionRow& Last(std::int64_t value) { return Set(last, value); }
+  VersionRow& Index(std::int64_t value) { return Set(cleanupIndex, value); }
+  VersionRow& Configuration(const std::string& value) { return Set(configuration, value); }
+  VersionRow& Blocks(const std::vector<std::int64_t>& value) { return Set(blocks, value); }
+  VersionRow& Metadata(const std::string& value) { return Set(metadata, value); }
+  VersionRow& Size(std::int64_t value) { return Set(size, value); }
 
   std::int64_t id;
   std::string name;
@@ -47,7 +47,7 @@ struct FileRow {
 
  private:
   template <typename T>
-  FileRow& Set(T& member, const T& value) {
+  VersionRow& Set(T& member, const T& value) {
     member = value;
     return *this;
   }
@@ -121,7 +121,7 @@ class VaultRowsFixture : public ::testing::Test {
         ", 'sha-" + Text(id) + "', " + Text(cleanupIndex) + ", " + Text(size) + ", " + Text(bundle) + ", " +
         Text(offset) + ");");
   }
-  void AddFile(const FileRow& row) {
+  void AddFile(const VersionRow& row) {
     Sql("insert into files (fileid, directoryid, filename, metadata, size, dataoffset, type, lastmodified, "
         "addedinsnapshotid, lastsnapshotid, cleanupindex, backupconfigurationid, deviceid, devicefileid) values (" +
         Text(row.id) + ", " + Text(row.directory) + ", " + Quoted(row.name) + ", " + Quoted(row.metadata) + ", " +

@@ -1,7 +1,8 @@
 #pragma once
 
 // The structure of a new vault database (version 20), as DescribeSchema prints it with declared types, before the
-// work tables are created. Checked by hand against the table definitions of the schema.
+// work tables are created. Checked by hand against the table definitions of the schema. _snapshotdirs_ and its
+// index are made at every open, after the creation or upgrade.
 
 namespace zel::test {
 
@@ -9,6 +10,7 @@ inline constexpr const char* kNewVaultSchema = R"(user_version 20
 table _snapshotdirs_
   column directoryid INTEGER notnull=1 default=NULL pk=0
   column parentdirectoryid INTEGER notnull=0 default=NULL pk=0
+  index _snapshotdirs_parentdirectoryid|0|c (parentdirectoryid)
 table backupconfigurations
   column backupconfigurationid TEXT notnull=0 default=NULL pk=1
   column legacyguid TEXT notnull=0 default=NULL pk=0

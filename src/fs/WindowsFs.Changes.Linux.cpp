@@ -1,0 +1,425 @@
+// The Linux layer of the local file system's changes: attributes and times, rename, delete, copy, folders, links
+// and the folder probe.
+
+#include "fs/WindowsFs.h"
+
+#include "foundation/Checks.h"
+#include "foundation/FileNames.h"
+#include "os/Helpers.h"
+
+#include <boost/format.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+constexpr std::uint32_t kReadOnlyAttribute = 0x1;  // FILE_ATTRIBUTE_READONLY
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kNewFolderMode = 0777;
+constexpr std::size_t kCopyChunk = 1024 * 1024;
+
+const LoggerPtr& zelLogger() {
+  static const LoggerPtr logger = GetNamedLogger("Windows");
+  return logger;
+}
+
+// Set once the advice to run with the rights to change file times has been logged.
+std::atomic<bool> gAdministratorWarned{false};
+
+// The native text of a path resolved against the working directory. A NUL inside would make every system call
+// act on the text before it, another entry than the one named: refused.
+std::string NativePath(const Path& path, const Path& workingDirectory) {
+  std::string native = windows::FilePathToExtendedPath(Absolute(path, workingDirectory).ToString());
+  if (native.find('\0') != std::string::npos) {
+    ZEL_THROW(ExCode::InvalidArgument, boost::format("Path holds a NUL character {path=%1%}") % native.c_str());
+  }
+  return native;
+}
+
+std::string ErrorText(int error) {
+  return windows::GetErrorMessage(error);
+}
+
+void WarnAdministrator(int error) {
+  if ((error == EPERM || error == EACCES) && !gAdministratorWarned.exchange(true)) {
+    ZEL_LOG_WARN("You must run as a system administrator to alter file dates and times.");
+  }
+}
+
+// Sets the modification time of the entry itself (a link's own time, never its target's); the access time is
+// left alone. False, after an ERROR line, when it cannot be set; a directory is left alone (INFO line).
+bool SetTimestamps(const std::string& path, std::int64_t mtime) {
+  ZEL_LOG_TRACE("File: " << path << " modification time: " << mtime);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not open file to set timestamp: " << path << ".  " << ErrorText(error) << " (" << error
+                                                           << ")");
+    WarnAdministrator(error);
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    ZEL_LOG_INFO("Directory " << path << " should not be set with new time attribute");
+    return false;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not set file time for " << path << ". " << ErrorText(error));
+    WarnAdministrator(error);
+    return false;
+  }
+  return true;
+}
+
+std::string Octal(mode_t mode) {
+  std::ostringstream text;
+  text << '0' << std::oct << mode;
+  return text.str();
+}
+
+// Owner, group and permission bits of the entry itself. The owner goes first: changing it clears the set-id
+// bits, which the mode then puts back. Failures are logged, never thrown.
+void ApplyOwnerAndMode(const std::string& path, const BasicFileAttributes& attributes, bool directory) {
+  if (!attributes.mHasUid && !attributes.mHasGid && !attributes.mHasMode && !attributes.mHasWattr) {
+    ZEL_LOG_ERROR("Could not set file attributes " << attributes.mWattr << " for " << path);
+    return;
+  }
+  struct stat status {};
+  const bool seen = ::lstat(path.c_str(), &status) == 0;
+  // A link has no mode of its own on Linux, and what it points to is not this entry.
+  const bool link = seen && S_ISLNK(status.st_mode);
+
+  if (attributes.mHasUid || attributes.mHasGid) {
+    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
+    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
+    if (::lchown(path.c_str(), uid, gid) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
+                                                << ErrorText(error));
+    }
+  }
+
+  // The mode this host recorded, else Windows' read-only bit: a read-only file loses its write bits. A folder
+  // marked read-only on Windows stays writable there, and so it does here.
+  bool changeMode = false;
+  mode_t mode = 0;
+  if (attributes.mHasMode) {
+    mode = static_cast<mode_t>(attributes.mMode) & kPermissionBits;
+    changeMode = true;
+  } else if (attributes.mHasWattr && (attributes.mWattr & kReadOnlyAttribute) != 0 && seen && !directory) {
+    mode = (status.st_mode & kPermissionBits) & ~kWriteBits;
+    changeMode = true;
+  }
+  if (changeMode && !link && ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
+  }
+}
+
+// A rename that never replaces, for file systems without RENAME_NOREPLACE: a second name for the file, then the
+// old name removed. Where a hard link cannot be made (folders, file systems without them) the target is tested
+// to be free just before a plain rename. 0 or the errno of the failure.
+int RenameWithoutReplacing(const std::string& source, const std::string& target) {
+  if (::link(source.c_str(), target.c_str()) == 0) {
+    if (::unlink(source.c_str()) == 0) {
+      return 0;
+    }
+    const int error = errno;
+    ::unlink(target.c_str());
+    return error;
+  }
+  const int linkError = errno;
+  if (linkError != EPERM && linkError != EOPNOTSUPP && linkError != EMLINK) {
+    return linkError;
+  }
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) == 0) {
+    return EEXIST;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// Writes the whole buffer, continuing short writes. 0 or errno.
+int WriteFully(int descriptor, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(descriptor, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The bytes of one open file into another, with an interruption point per chunk. 0 or errno.
+int CopyContents(int from, int to) {
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    boost::this_thread::interruption_point();
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    if (const int error = WriteFully(to, buffer.data(), static_cast<std::size_t>(got)); error != 0) {
+      return error;
+    }
+  }
+}
+
+enum class CopyStage { Source, Target, Transfer };
+
+// Copies a regular file to a target that must not exist yet, with its permission bits and modification time.
+// 0, or the errno of the failure and the stage at which it happened; a target that was made is removed again.
+int CopyRegularFile(const std::string& source, const std::string& target, CopyStage& stage) {
+  stage = CopyStage::Source;
+  const windows::ScopedHandle in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.IsValid()) {
+    return errno;
+  }
+  struct stat status {};
+  if (::fstat(in.Get(), &status) != 0) {
+    return errno;
+  }
+  // Only a regular file is read: a FIFO would wait for a writer, a device would be read without end.
+  if (!S_ISREG(status.st_mode)) {
+    return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  }
+  stage = CopyStage::Target;
+  const mode_t permissions = status.st_mode & 0777;
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+  if (out < 0) {
+    return errno;
+  }
+  stage = CopyStage::Transfer;
+  int error = 0;
+  try {
+    error = CopyContents(in.Get(), out);
+  } catch (...) {
+    ::close(out);
+    ::unlink(target.c_str());
+    throw;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+  if (error == 0 && (::fchmod(out, permissions) != 0 || ::futimens(out, times) != 0)) {
+    error = errno;
+  }
+  // A network file system may report a failed write only when the file is closed.
+  if (::close(out) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlink(target.c_str());
+  }
+  return error;
+}
+
+}  // namespace
+
+void WindowsFs::SetAttributes(const Path& path, BasicFileAttributes attributes) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  try {
+    const std::string native = NativePath(path, mWorkingDirectory);
+    ZEL_LOG_TRACE("Attributes: " << attributes.mWattr);
+    ZEL_LOG_TRACE("Setting attributes for: " << native);
+    const bool directory = IsDir(path);
+    const bool readOnly = (attributes.mWattr & kReadOnlyAttribute) == kReadOnlyAttribute;
+    // The order of a Windows host, where a read-only file could no longer be opened to set its time. Linux sets
+    // times by name, so the order changes nothing here.
+    if (!directory && readOnly) {
+      SetTimestamps(native, attributes.mMtime);
+    }
+    ApplyOwnerAndMode(native, attributes, directory);
+    if (!directory && !readOnly) {
+      SetTimestamps(native, attributes.mMtime);
+    }
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void WindowsFs::Rename(const Path& from, const Path& to) {
+  ZEL_TRACE();
+  const std::string source = NativePath(from, mWorkingDirectory);
+  const std::string target = NativePath(to, mWorkingDirectory);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    error = RenameWithoutReplacing(source, target);
+    if (error == 0) {
+      return;
+    }
+  }
+  ZEL_THROW(ExCode::MoveFailed, ErrorText(error));
+}
+
+void WindowsFs::Delete(const Path& path) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  const std::string native = NativePath(path, mWorkingDirectory);
+  if (::unlink(native.c_str()) == 0) {
+    DeleteMetadata(path);
+    return;
+  }
+  const int error = errno;
+  FileStat stat;
+  if (!Stat(path, stat)) {
+    ZEL_THROW(ExCode::FileNotFound, std::string());
+  }
+  if (!stat.mIsDirectory) {
+    ZEL_THROW(ExCode::OsCallFailed, ErrorText(error));
+  }
+  if (stat.mIsSymlink || stat.mIsJunction) {
+    ZEL_THROW(ExCode::DeleteFailed, ErrorText(error));
+  }
+  ZEL_THROW(ExCode::IsADirectory, ErrorText(error));
+}
+
+void WindowsFs::Copy(const Path& from, const Path& to) {
+  ZEL_TRACE();
+  const std::string source = NativePath(from, mWorkingDirectory);
+  const std::string target = NativePath(to, mWorkingDirectory);
+  ZEL_LOG_TRACE("from: " << source << " to: " << target);
+  CopyStage stage = CopyStage::Source;
+  const int error = CopyRegularFile(source, target, stage);
+  if (error == 0) {
+    return;
+  }
+  ZEL_LOG_DEBUG("last error: " << ErrorText(error) << "(" << error << ")");
+  if (stage == CopyStage::Source && error == ENOENT) {
+    ZEL_THROW(ExCode::FileNotFound, boost::format("Source file not found and can't be copied: %1%") % from);
+  }
+  if (stage == CopyStage::Target && error == EEXIST) {
+    ZEL_THROW(ExCode::AlreadyExists, boost::format("Destination file already exists: %1%") % to);
+  }
+  ZEL_THROW(ExCode::CopyFailed,
+            boost::format("File copy from %3% to %4% failed (%1%): %2%") % error % ErrorText(error) % from % to);
+}
+
+bool WindowsFs::IsDir(const Path& path) {
+  const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());
+  struct stat status {};
+  if (native.find('\0') != std::string::npos || ::stat(native.c_str(), &status) != 0) {
+    ZEL_LOG_INFO("File or directory " << native.c_str() << "... not found inside the function zel::WindowsFs::IsDir");
+    return false;
+  }
+  return S_ISDIR(status.st_mode);
+}
+
+void WindowsFs::MakeDir(const Path& path) {
+  ZEL_TRACE();
+  const std::string native = NativePath(path, mWorkingDirectory);
+  if (::mkdir(native.c_str(), kNewFolderMode) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::MakeDirFailed,
+              boost::format("MakeDir failed for %3% with %2% (%1%)") % error % ErrorText(error) % native);
+  }
+}
+
+void WindowsFs::RemoveDir(const Path& path, bool recursive) {
+  ZEL_TRACE();
+  const std::string native = NativePath(path, mWorkingDirectory);
+  if (recursive) {
+    // Emptying a link would empty the folder it points to, outside the tree being removed.
+    struct stat status {};
+    if (::lstat(native.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      ZEL_THROW(ExCode::NoSuchDirectory, "Directory not found or inaccessible: " + native + ". " + ErrorText(ENOTDIR));
+    }
+    std::vector<FileStat> entries;
+    try {
+      ListDirectory(path, entries);
+    }
+    ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::StreamPosition)
+    for (const FileStat& entry : entries) {
+      try {
+        if (entry.mIsDirectory && !entry.mIsSymlink && !entry.mIsJunction) {
+          RemoveDir(entry.mPath, true);
+        } else {
+          try {
+            Delete(entry.mPath);
+          } catch (const Exception& e) {
+            // Gone already: a side file goes with its data file, which may come first in the listing.
+            if (e.GetErrorCode() != ExCode::FileNotFound) {
+              throw;
+            }
+          }
+        }
+      }
+      ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::StreamPosition)
+    }
+  }
+  if (::rmdir(native.c_str()) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::NoSuchDirectory, "Directory not found or inaccessible: " + native + ". " + ErrorText(error));
+  }
+}
+
+void WindowsFs::CreateLocalHardLink(const Path& link, const Path& existing) {
+  ZEL_TRACE();
+  const std::string linkPath = NativePath(link, mWorkingDirectory);
+  const std::string existingPath = NativePath(existing, mWorkingDirectory);
+  if (::link(existingPath.c_str(), linkPath.c_str()) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OsCallFailed, boost::format("Could not create a hard link %3% for %4% with %2% (%1%)") % error %
+                                        ErrorText(error) % link % existing);
+  }
+}
+
+void WindowsFs::CreateSymlink(const Path& link, const Path& target, bool) {
+  ZEL_TRACE();
+  const std::string linkPath = NativePath(link, mWorkingDirectory);
+  // The target is stored as given: a relative target must stay relative to where the link lies, as it was when
+  // the link was backed up.
+  const std::string targetText = target.GetText();
+  int error = targetText.find('\0') != std::string::npos ? EINVAL : 0;
+  if (error == 0 && ::symlink(targetText.c_str(), linkPath.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ZEL_THROW(ExCode::OsCallFailed, boost::format("Could not create a symlink %3% for %4% with %2% (%1%)") % error %
+                                        ErrorText(error) % link % target);
+  }
+}
+
+bool WindowsFs::IsFolderAccessible(const Path& path) {
+  ZEL_TRACE();
+  try {
+    const std::string native = windows::FilePathToExtendedPath(path.ToString());
+    if (native.find('\0') != std::string::npos) {
+      return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(native.c_str()), ::closedir);
+    return folder != nullptr;
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+}  // namespace zel

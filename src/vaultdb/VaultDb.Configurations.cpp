@@ -1,0 +1,114 @@
+// The vault's own rows of the backup configurations whose backups it holds: the internal id of an external one
+// (created on first use), the retention in days, marking removed and deleting, and the list of active ones.
+
+#include "vaultdb/VaultDb.h"
+
+#include "vaultdb/SqlStatement.h"
+#include "vaultdb/VaultDbSupport.h"
+
+namespace zel {
+namespace {
+
+// Statements of this file (the catalogue: VaultDb.Statements.cpp).
+constexpr int kConfigurationByLegacyGuid = 46;
+constexpr int kConfigurationByExternalId = 47;
+constexpr int kInsertConfiguration = 48;
+constexpr int kActiveConfigurations = 100;
+constexpr int kDeleteUnreferencedConfigurations = 101;
+constexpr int kMarkConfigurationRemoved = 102;
+constexpr int kUpdateConfigurationDays = 104;
+
+}  // namespace
+
+std::string VaultDb::GetBackupConfigurationIdFromExternalId(std::string externalId, int cleanupDays, bool create) {
+  ZEL_TRACE();
+  // Look-up and creation under one hold of the lock: two callers cannot both create the configuration.
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    ZEL_LOG_DEBUG("Looking up backup config ID for external ID: \"" << externalId << "\"");
+    {
+      SqlStatement select(GetStatement(kConfigurationByExternalId));
+      select.Bind("@externalid", externalId);
+      if (select.Step() == SqlStepResult::Row) {
+        return select.GetText(0, "");
+      }
+    }
+    if (!create) {
+      ZEL_LOG_WARN("Backup Configuration not found for External ID");
+      return INVALID_BACKUP_CONFIGURATION_ID;
+    }
+    SqlStatement insert(GetStatement(kInsertConfiguration));
+    insert.Bind("@backupconfigurationid", externalId);
+    insert.Bind("@externalid", externalId);
+    insert.Bind("@cleanupdays", cleanupDays);
+    insert.Step();
+    return externalId;
+  }
+  VAULTDB_CATCH()
+}
+
+std::string VaultDb::GetBackupConfigurationIdFromLegacyGuid(const std::string& legacyGuid) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement select(GetStatement(kConfigurationByLegacyGuid));
+    select.Bind("@legacyguid", legacyGuid);
+    if (select.Step() == SqlStepResult::Row) {
+      return select.GetText(0, "");
+    }
+    ZEL_LOG_WARN("Backup Configuration not found for legacy GUID");
+    return INVALID_BACKUP_CONFIGURATION_ID;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::UpdateBackupConfiguration(std::string backupConfigurationId, int cleanupDays) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement update(GetStatement(kUpdateConfigurationDays));
+    update.Bind("@backupconfigurationid", backupConfigurationId);
+    update.Bind("@cleanupdays", cleanupDays);
+    update.Step();
+    ZEL_ASSERT(GetChangedRowcount() == 1);
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::DeleteBackupConfiguration(std::string backupConfigurationId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement update(GetStatement(kMarkConfigurationRemoved));
+    update.Bind("@backupconfigurationid", backupConfigurationId);
+    update.Step();
+    ZEL_ASSERT(GetChangedRowcount() == 1);
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::DeleteUnreferencedBackupConfigurations() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kDeleteUnreferencedConfigurations));
+    statement.Step();
+    ZEL_LOG_DEBUG("Removed unreferenced backup configs {count=" << GetChangedRowcount() << "}");
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetBackupConfigurations(std::vector<DbBackupConfig>& configs) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  configs.clear();
+  try {
+    SqlStatement statement(GetStatement(kActiveConfigurations));
+    while (statement.Step() == SqlStepResult::Row) {
+      configs.emplace_back(statement.GetText(0, ""), statement.GetText(1, ""), statement.GetInt(2, 0));
+    }
+  }
+  VAULTDB_CATCH()
+}
+
+}  // namespace zel

@@ -1,0 +1,293 @@
+// The local file system's changes on Linux: attributes and times, rename, delete, copy, folders and links, the
+// folder probe; and the name checks and encodings.
+
+#include "fs/LocalFsTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+
+#include <sys/stat.h>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ReadRaw;
+using test::TempFolder;
+using test::WriteRaw;
+
+// Lists in name order, so that a data file comes before its side file.
+class SortedListingFs : public WindowsFs {
+ public:
+  using WindowsFs::WindowsFs;
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
+    WindowsFs::ListDirectory(path, out);
+    std::sort(out.begin(), out.end(),
+              [](const FileStat& a, const FileStat& b) { return a.mPath.GetText() < b.mPath.GetText(); });
+  }
+};
+
+class WindowsFsChangesTest : public ::testing::Test {
+ protected:
+  stdfs::path At(const std::string& name) const { return mFolder.Get() / name; }
+  Path PathOf(const std::string& name) const { return Path(At(name).string()); }
+  static struct stat Lstat(const stdfs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+  }
+
+  // Runs the action on a thread whose interruption is already requested; true when the interruption came out.
+  static bool PassesAnInterruptionOn(const std::function<void()>& action) {
+    std::promise<void> requested;
+    std::shared_future<void> go = requested.get_future().share();
+    bool passedOn = false;
+    boost::thread worker([&] {
+      go.wait();  // not an interruption point: the request waits for the action
+      try {
+        action();
+      } catch (const boost::thread_interrupted&) {
+        passedOn = true;
+      }
+    });
+    worker.interrupt();
+    requested.set_value();
+    worker.join();
+    return passedOn;
+  }
+
+  TempFolder mFolder{"fs_changes"};
+  WindowsFs mFs{Path(mFolder.Get().string())};
+};
+
+TEST_F(WindowsFsChangesTest, RenameNeverReplaces) {
+  WriteRaw(At("a"), "a");
+  WriteRaw(At("b"), "b");
+  test::ExpectError([&] { mFs.Rename(Path("a"), Path("b")); }, ExCode::MoveFailed, "File exists");
+  EXPECT_EQ(ReadRaw(At("a")), "a");
+  EXPECT_EQ(ReadRaw(At("b")), "b");
+  stdfs::create_directory(At("dir"));
+  test::ExpectError([&] { mFs.Rename(Path("a"), Path("dir")); }, ExCode::MoveFailed);
+  test::ExpectError([&] { mFs.Rename(Path("missing"), Path("c")); }, ExCode::MoveFailed);
+
+  mFs.Rename(Path("a"), Path("c"));
+  EXPECT_FALSE(stdfs::exists(At("a")));
+  EXPECT_EQ(ReadRaw(At("c")), "a");
+  mFs.Rename(PathOf("dir"), PathOf("moved"));
+  EXPECT_TRUE(stdfs::is_directory(At("moved")));
+}
+
+TEST_F(WindowsFsChangesTest, CopyCreatesANewFileOnly) {
+  WriteRaw(At("src"), "content");
+  ::chmod(At("src").c_str(), 0604);
+  stdfs::last_write_time(At("src"), stdfs::last_write_time(At("src")) - std::chrono::hours(48));
+  mFs.Copy(Path("src"), Path("copy"));
+  EXPECT_EQ(ReadRaw(At("copy")), "content");
+  EXPECT_EQ(Lstat(At("copy")).st_mode & 0777, 0604u);
+  EXPECT_EQ(Lstat(At("copy")).st_mtim.tv_sec, Lstat(At("src")).st_mtim.tv_sec);
+
+  WriteRaw(At("taken"), "keep");
+  stdfs::create_symlink("nowhere", At("dangling"));
+  stdfs::create_directory(At("dir"));
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+    ExCode::Type code;
+    std::string message;
+  } rows[] = {
+      {"existing target", "src", "taken", ExCode::AlreadyExists, "Destination file already exists: taken"},
+      // A link in the target's place is not followed: nothing appears where it points.
+      {"dangling link", "src", "dangling", ExCode::AlreadyExists, "Destination file already exists: dangling"},
+      {"missing source", "missing", "new", ExCode::FileNotFound, "Source file not found and can't be copied: missing"},
+      {"folder", "dir", "new", ExCode::CopyFailed, "File copy from dir to new failed (21): Is a directory"},
+      // Never opened for reading: a FIFO would wait for a writer.
+      {"fifo", "fifo", "new", ExCode::CopyFailed, "File copy from fifo to new failed (22): Invalid argument"},
+      {"missing folder", "src", "none/new", ExCode::CopyFailed,
+       "File copy from src to none/new failed (2): No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ExpectError([&] { mFs.Copy(Path(row.from), Path(row.to)); }, row.code, row.message);
+  }
+  EXPECT_EQ(ReadRaw(At("taken")), "keep");
+  EXPECT_FALSE(stdfs::exists(At("nowhere")));
+  EXPECT_FALSE(stdfs::exists(At("new")));
+}
+
+TEST_F(WindowsFsChangesTest, AnInterruptedCopyLeavesNoPartialFile) {
+  WriteRaw(At("src"), std::string(3 * 1024 * 1024, 'x'));
+  EXPECT_TRUE(PassesAnInterruptionOn([&] { mFs.Copy(Path("src"), Path("copy")); }));
+  EXPECT_FALSE(stdfs::exists(At("copy")));
+}
+
+TEST_F(WindowsFsChangesTest, DeleteCodes) {
+  WriteRaw(At("file"), "x");
+  WriteRaw(At("file.meta.json"), R"({"Encrypted":false})");
+  mFs.Delete(Path("file"));
+  EXPECT_FALSE(stdfs::exists(At("file")));
+  EXPECT_FALSE(stdfs::exists(At("file.meta.json")));  // the side file goes with its file
+
+  stdfs::create_directory(At("target"));
+  WriteRaw(At("target") / "kept", "k");
+  stdfs::create_directory_symlink("target", At("dir-link"));
+  mFs.Delete(Path("dir-link"));  // the link, never what it points to
+  EXPECT_FALSE(stdfs::is_symlink(At("dir-link")));
+  EXPECT_EQ(ReadRaw(At("target") / "kept"), "k");
+
+  test::ExpectError([&] { mFs.Delete(Path("missing")); }, ExCode::FileNotFound, "");
+  test::ExpectError([&] { mFs.Delete(Path("target")); }, ExCode::IsADirectory, "Is a directory");
+  EXPECT_TRUE(stdfs::exists(At("target") / "kept"));
+
+  // A pending interruption is raised instead of deleting.
+  WriteRaw(At("spared"), "s");
+  EXPECT_TRUE(PassesAnInterruptionOn([&] { mFs.Delete(Path("spared")); }));
+  EXPECT_TRUE(stdfs::exists(At("spared")));
+}
+
+TEST_F(WindowsFsChangesTest, FoldersAndLinks) {
+  mFs.MakeDir(Path("made"));
+  EXPECT_TRUE(stdfs::is_directory(At("made")));
+  test::ExpectError([&] { mFs.MakeDir(Path("made")); }, ExCode::MakeDirFailed,
+                    "MakeDir failed for " + At("made").string() + " with File exists (17)");
+  test::ExpectError([&] { mFs.MakeDir(Path("none/made")); }, ExCode::MakeDirFailed);
+
+  {
+    test::LogCapture capture;
+    EXPECT_TRUE(mFs.IsDir(Path("made")));
+    EXPECT_FALSE(mFs.IsDir(Path("missing")));
+    EXPECT_EQ(capture.Messages("INFO"), std::vector<std::string>{"File or directory " + At("missing").string() +
+                                                                 "... not found inside the function "
+                                                                 "zel::WindowsFs::IsDir"});
+  }
+  WriteRaw(At("file"), "f");
+  EXPECT_FALSE(mFs.IsDir(Path("file")));
+  stdfs::create_directory_symlink("made", At("made-link"));
+  EXPECT_TRUE(mFs.IsDir(Path("made-link")));
+
+  mFs.CreateLocalHardLink(Path("hard"), Path("file"));
+  EXPECT_EQ(stdfs::hard_link_count(At("file")), 2u);
+  test::ExpectError([&] { mFs.CreateLocalHardLink(Path("hard"), Path("file")); }, ExCode::OsCallFailed,
+                    "Could not create a hard link hard for file with File exists (17)");
+
+  // Targets are stored as given: a relative one stays relative to the link, whatever the working directory.
+  mFs.CreateSymlink(Path("rel"), Path("../elsewhere/x"), false);
+  EXPECT_EQ(stdfs::read_symlink(At("rel")), "../elsewhere/x");
+  mFs.CreateSymlink(PathOf("abs"), Path("/srv/x"), true);
+  EXPECT_EQ(stdfs::read_symlink(At("abs")), "/srv/x");
+  test::ExpectError([&] { mFs.CreateSymlink(Path("rel"), Path("y"), false); }, ExCode::OsCallFailed,
+                    "Could not create a symlink rel for y with File exists (17)");
+  test::ExpectError([&] { mFs.CreateJunction(Path("j"), Path("made")); }, ExCode::NotSupported, "");
+
+  EXPECT_TRUE(mFs.IsFolderAccessible(PathOf("made")));
+  EXPECT_TRUE(mFs.IsFolderAccessible(PathOf("made-link")));
+  EXPECT_FALSE(mFs.IsFolderAccessible(PathOf("file")));
+  EXPECT_FALSE(mFs.IsFolderAccessible(PathOf("missing")));
+}
+
+TEST_F(WindowsFsChangesTest, RemoveDirNeverFollowsLinks) {
+  // Outside the tree: a folder that links inside the tree point to.
+  stdfs::create_directories(At("outside/deep"));
+  WriteRaw(At("outside/deep/precious"), "p");
+  WriteRaw(At("outside/file"), "f");
+
+  stdfs::create_directories(At("tree/a/b"));
+  WriteRaw(At("tree/a/b/data.bin"), "d");
+  WriteRaw(At("tree/a/b/data.bin.meta.json"), R"({"Encrypted":false})");  // goes with its data file
+  WriteRaw(At("tree/top.txt"), "t");
+  stdfs::create_directory_symlink(At("outside"), At("tree/a/dir-link"));
+  stdfs::create_symlink(At("outside/file"), At("tree/file-link"));
+  stdfs::create_symlink("nowhere", At("tree/dangling"));
+  ASSERT_EQ(::mkfifo(At("tree/fifo").c_str(), 0600), 0);
+
+  SortedListingFs fs(Path(mFolder.Get().string()));
+  test::ExpectError([&] { fs.RemoveDir(Path("tree"), false); }, ExCode::NoSuchDirectory,
+                    "Directory not found or inaccessible: " + At("tree").string() + ". Directory not empty");
+  // A link given as the folder itself is not entered.
+  stdfs::create_directory_symlink(At("outside"), At("top-link"));
+  test::ExpectError([&] { fs.RemoveDir(Path("top-link"), true); }, ExCode::NoSuchDirectory);
+
+  fs.RemoveDir(Path("tree"), true);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(At("tree"))));
+  EXPECT_EQ(ReadRaw(At("outside/deep/precious")), "p");
+  EXPECT_EQ(ReadRaw(At("outside/file")), "f");
+  EXPECT_TRUE(stdfs::is_symlink(At("top-link")));
+
+  test::ExpectError([&] { fs.RemoveDir(Path("tree"), true); }, ExCode::Rethrown);  // the listing fails
+  test::ExpectError([&] { fs.RemoveDir(Path("tree"), false); }, ExCode::NoSuchDirectory);
+}
+
+TEST_F(WindowsFsChangesTest, SetAttributesAppliesWhatABackupRecorded) {
+  constexpr std::int64_t kMtime = 1600000000;
+  WriteRaw(At("linux"), "l");
+  BasicFileAttributes linux(R"({"mode":33152,"uid":)" + std::to_string(::getuid()) + R"(,"gid":)" +
+                            std::to_string(::getgid()) + R"(,"mtime":1600000000,"target":""})");
+  mFs.SetAttributes(Path("linux"), linux);
+  EXPECT_EQ(Lstat(At("linux")).st_mode & 07777, 0600u);  // 33152 = 0100600
+  EXPECT_EQ(Lstat(At("linux")).st_mtim.tv_sec, kMtime);
+
+  // A Windows record: only the read-only bit counts, and for files only.
+  WriteRaw(At("windows"), "w");
+  ::chmod(At("windows").c_str(), 0664);
+  mFs.SetAttributes(Path("windows"), BasicFileAttributes(R"({"wattr":33,"mtime":1600000000,"target":""})"));
+  EXPECT_EQ(Lstat(At("windows")).st_mode & 07777, 0444u);
+  EXPECT_EQ(Lstat(At("windows")).st_mtim.tv_sec, kMtime);
+  stdfs::create_directory(At("folder"));
+  ::chmod(At("folder").c_str(), 0755);
+  const std::int64_t folderTime = Lstat(At("folder")).st_mtim.tv_sec;
+  mFs.SetAttributes(Path("folder"), BasicFileAttributes(R"({"wattr":17,"mtime":1600000000,"target":""})"));
+  EXPECT_EQ(Lstat(At("folder")).st_mode & 07777, 0755u);
+  EXPECT_EQ(Lstat(At("folder")).st_mtim.tv_sec, folderTime);  // a folder never gets a time
+
+  // A link gets its own time; what it points to is untouched.
+  WriteRaw(At("pointed"), "p");
+  const struct stat pointed = Lstat(At("pointed"));
+  stdfs::create_symlink("pointed", At("link"));
+  mFs.SetAttributes(Path("link"), linux);
+  EXPECT_EQ(Lstat(At("link")).st_mtim.tv_sec, kMtime);
+  EXPECT_EQ(Lstat(At("pointed")).st_mtim.tv_sec, pointed.st_mtim.tv_sec);
+  EXPECT_EQ(Lstat(At("pointed")).st_mode, pointed.st_mode);
+
+  // What cannot be set is logged, never thrown.
+  test::LogCapture capture;
+  EXPECT_NO_THROW(mFs.SetAttributes(Path("missing"), linux));
+  EXPECT_NO_THROW(mFs.SetAttributes(Path("linux"), BasicFileAttributes("{}")));
+  const auto errors = capture.Messages("ERROR");
+  const std::string missing = At("missing").string();
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "Could not open file to set timestamp: " + missing + ".  No such file or directory (2)"),
+            errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Could not set file attributes 0 for " + At("linux").string()),
+            errors.end());
+}
+
+TEST_F(WindowsFsChangesTest, SetAttributesPassesAnInterruptionOn) {
+  WriteRaw(At("file"), "x");
+  const std::int64_t before = Lstat(At("file")).st_mtim.tv_sec;
+  EXPECT_TRUE(PassesAnInterruptionOn(
+      [&] { mFs.SetAttributes(Path("file"), BasicFileAttributes(R"({"mtime":1000,"target":""})")); }));
+  EXPECT_EQ(Lstat(At("file")).st_mtim.tv_sec, before);
+}
+
+TEST_F(WindowsFsChangesTest, APathHoldingANulIsRefused) {
+  const Path withNul(At("a").string() + std::string("\0b", 2));
+  WriteRaw(At("a"), "would be hit");
+  const std::size_t descriptors = test::OpenDescriptors();
+  test::ExpectError([&] { mFs.Open(withNul, AccessMode::Write); }, ExCode::AssertFailed,
+                    "local::IsValidName(absolute.GetText())");
+  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+  test::ExpectError([&] { mFs.Delete(withNul); }, ExCode::InvalidArgument);
+  EXPECT_EQ(ReadRaw(At("a")), "would be hit");
+  test::ExpectError([] { WindowsFs::WindowsFileRef(Path(std::string("x\0", 2)), 3, AccessMode::Read); },
+                    ExCode::AssertFailed, "local::IsValidName(path.GetText())");
+}
+
+}  // namespace
+}  // namespace zel
