@@ -8,6 +8,8 @@
 #include "foundation/WholeFile.h"
 
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <cstdlib>
 #include <utility>

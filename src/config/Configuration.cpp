@@ -11,8 +11,10 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
 #include <cctype>

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <boost/shared_ptr.hpp>
 
 #include <filesystem>
 #include <fstream>

@@ -6,6 +6,7 @@
 #include "tasks/Taskmaster.h"
 
 #include <gtest/gtest.h>
+#include <boost/thread/exceptions.hpp>
 
 #include <atomic>
 #include <thread>
