@@ -9,7 +9,8 @@
 
 // Layout. Small requests (below 256 KiB) are served from size classes; each class carves equal slots out of
 // arenas of its own (at least 1 MiB, mapped from the OS and kept for the life of the process) and keeps a free
-// list of released slots. Larger requests get a mapping of their own that goes back to the OS on release.
+// list of released slots. Larger requests get a mapping of their own; a released one is kept for reuse while
+// the kept list has room (it stays registered, its header marked free), else it goes back to the OS.
 //
 //   slot or mapping: [header 16 bytes][payload ...][footer 8 bytes at payload + RoundUp8(size)] [slack]
 //
@@ -36,11 +37,14 @@ constexpr std::size_t kPayloadAlignment = 16;
 constexpr std::size_t kLargeThreshold = 262144;
 constexpr std::size_t kMinArenaSize = std::size_t{1} << 20;
 constexpr std::size_t kMinSlotsPerArena = 8;
+// Released mappings of large blocks kept for the next large request: mapping and unmapping (and faulting the
+// pages in again) costs far more than reusing one.
+constexpr std::size_t kMaxKeptMappings = 32;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxKeptLength = std::size_t{8} << 20;
 constexpr std::uint32_t kInUse = 0xC1EA4B1Bu;
 constexpr std::uint32_t kFree = 0xF4EEB10Cu;
 constexpr std::uint32_t kLargeClass = 0xFFFFFFFFu;
-constexpr unsigned kFailuresPerSleep = 64;
-constexpr unsigned kSleepMilliseconds = 50;
 
 static_assert(kHeaderSize == kPayloadAlignment);
 
@@ -89,30 +93,17 @@ struct Region {
   std::uint32_t sizeClass;  // the class of every slot in an arena, or kLargeClass for a mapping of one block
 };
 
+// A mapping whose large block was released; it stays in the registry, its header marked free.
+struct KeptMapping {
+  std::uintptr_t begin;
+  std::size_t length;
+};
+
 struct ClassState {
   BlockHeader* freeHead;
   std::uintptr_t carveNext;  // next uncarved slot of the newest arena
   std::uintptr_t carveEnd;
 };
-
-struct Heap {
-  // Written once during set-up, read after gReady.
-  std::uint64_t secret;
-  std::size_t pageSize;
-  // Guarded by lock.
-  std::atomic<std::uint32_t> lock;
-  std::array<ClassState, kClassCount> classes;
-  Region* regions;  // sorted by begin, in a mapping of its own
-  std::size_t regionCount;
-  std::size_t regionCapacity;
-  std::size_t regionBytes;
-};
-
-// Constant-initialised, so the heap works for constructors of static objects in any order.
-constinit Heap gHeap{};
-constinit std::atomic<bool> gReady{false};
-constinit std::atomic<std::uint32_t> gSetUpLock{0};
-constinit std::atomic<testing::ReleaseObserver> gObserver{nullptr};
 
 inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -122,31 +113,74 @@ inline void CpuRelax() noexcept {
 #endif
 }
 
-void AcquireSpin(std::atomic<std::uint32_t>& word) noexcept {
-  unsigned failures = 0;
-  while (word.load(std::memory_order_relaxed) != 0 || word.exchange(1, std::memory_order_acquire) != 0) {
-    if (++failures % kFailuresPerSleep == 0) {
-      platform::SleepMilliseconds(kSleepMilliseconds);
-    } else {
+// A lock that spins briefly and then sleeps in the kernel until it is released: 0 free, 1 held, 2 held with
+// sleepers. Constant-initialised; never allocates. The heap holds it only for its bookkeeping, so a short spin
+// usually suffices, and a thread that must sleep is woken as soon as the holder lets go.
+class HeapLock {
+ public:
+  void Lock() noexcept {
+    std::uint32_t expected = 0;
+    if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    for (unsigned spin = 0; spin < kSpins; ++spin) {
       CpuRelax();
+      expected = 0;
+      if (mState.load(std::memory_order_relaxed) == 0 &&
+          mState.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    while (mState.exchange(2, std::memory_order_acquire) != 0) {
+      mState.wait(2, std::memory_order_relaxed);
     }
   }
-}
 
-void ReleaseSpin(std::atomic<std::uint32_t>& word) noexcept {
-  word.exchange(0, std::memory_order_release);
-}
-
-class SpinGuard {
- public:
-  explicit SpinGuard(std::atomic<std::uint32_t>& word) noexcept : mWord(word) { AcquireSpin(mWord); }
-  ~SpinGuard() { ReleaseSpin(mWord); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
+  void Unlock() noexcept {
+    if (mState.exchange(0, std::memory_order_release) == 2) {
+      mState.notify_one();
+    }
+  }
 
  private:
-  std::atomic<std::uint32_t>& mWord;
+  static constexpr unsigned kSpins = 128;
+
+  std::atomic<std::uint32_t> mState{0};
 };
+
+class LockGuard {
+ public:
+  explicit LockGuard(HeapLock& lock) noexcept : mLock(lock) { mLock.Lock(); }
+  ~LockGuard() { mLock.Unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  HeapLock& mLock;
+};
+
+struct Heap {
+  // Written once during set-up, read after gReady.
+  std::uint64_t secret;
+  std::size_t pageSize;
+  HeapLock lock;
+  // Guarded by lock.
+  std::array<ClassState, kClassCount> classes;
+  Region* regions;  // sorted by begin, in a mapping of its own
+  std::size_t regionCount;
+  std::size_t regionCapacity;
+  std::size_t regionBytes;
+  std::size_t reservedRegions;  // entries kept free for mappings being moved by mremap, outside the registry
+  std::array<KeptMapping, kMaxKeptMappings> kept;
+  std::size_t keptCount;
+  std::size_t keptBytes;
+};
+
+// Constant-initialised, so the heap works for constructors of static objects in any order.
+constinit Heap gHeap{};
+constinit std::atomic<bool> gReady{false};
+constinit HeapLock gSetUpLock{};
+constinit std::atomic<testing::ReleaseObserver> gObserver{nullptr};
 
 std::uint64_t Mix(std::uint64_t value) noexcept {
   value ^= value >> 30;
@@ -161,7 +195,7 @@ void EnsureSetUp() noexcept {
   if (gReady.load(std::memory_order_acquire)) {
     return;
   }
-  SpinGuard guard(gSetUpLock);
+  LockGuard guard(gSetUpLock);
   if (gReady.load(std::memory_order_relaxed)) {
     return;
   }
@@ -187,13 +221,15 @@ std::uint64_t FooterCheck(const BlockHeader* header, std::uint64_t size) noexcep
   return Mix(Mix(reinterpret_cast<std::uintptr_t>(header) ^ gHeap.secret) + size);
 }
 
+// Writes the header and footer of a block the caller owns (taken from a free list or carved under the lock, or
+// in a mapping not registered yet), so it runs outside the lock: the first touch of a page may fault.
 void* StartBlock(void* slot, std::uint32_t sizeClass, std::size_t size) noexcept {
   auto* header = ::new (slot) BlockHeader{size, sizeClass, kInUse};
   *FooterOf(header, size) = FooterCheck(header, size);
   return PayloadOf(header);
 }
 
-// --- Registry of mappings ---------------------------------------------------------------------------------
+// --- Registry of mappings (guarded by the lock) -------------------------------------------------------------
 
 Region* FindRegion(std::uintptr_t address) noexcept {
   Region* first = gHeap.regions;
@@ -207,33 +243,45 @@ Region* FindRegion(std::uintptr_t address) noexcept {
   return address < candidate->end ? candidate : nullptr;
 }
 
-bool ReserveRegions(std::size_t count) noexcept {
-  if (count <= gHeap.regionCapacity) {
-    return true;
+// Storage for the registry, mapped and unmapped outside the lock.
+struct Storage {
+  void* address = nullptr;
+  std::size_t bytes = 0;
+};
+
+void Unmap(Storage& storage) noexcept {
+  if (storage.address != nullptr) {
+    platform::UnmapPages(storage.address, storage.bytes);
+    storage = Storage();
   }
-  const std::size_t capacity = std::max(gHeap.regionCapacity * 2, gHeap.pageSize / sizeof(Region));
-  const std::size_t bytes = RoundUp(capacity * sizeof(Region), gHeap.pageSize);
-  void* storage = platform::MapPages(bytes);
-  if (storage == nullptr) {
-    return false;
-  }
-  auto* regions = static_cast<Region*>(storage);
-  if (gHeap.regionCount > 0) {
-    std::memcpy(regions, gHeap.regions, gHeap.regionCount * sizeof(Region));
-  }
-  if (gHeap.regions != nullptr) {
-    platform::UnmapPages(gHeap.regions, gHeap.regionBytes);
-  }
-  gHeap.regions = regions;
-  gHeap.regionCapacity = bytes / sizeof(Region);
-  gHeap.regionBytes = bytes;
-  return true;
 }
 
-bool AddRegion(const Region& region) noexcept {
-  if (!ReserveRegions(gHeap.regionCount + 1)) {
-    return false;
+// Whether the registry has room for `extra` more entries besides the reserved ones. When it has not and spare
+// is large enough, the registry moves into spare (the old storage goes to retired, to be unmapped after the
+// lock is released); otherwise wanted is set to the size of storage that would do.
+bool MakeRoomLocked(std::size_t extra, Storage& spare, Storage& retired, std::size_t& wanted) noexcept {
+  const std::size_t needed = gHeap.regionCount + gHeap.reservedRegions + extra;
+  if (needed <= gHeap.regionCapacity) {
+    return true;
   }
+  if (spare.address != nullptr && spare.bytes / sizeof(Region) >= needed) {
+    if (gHeap.regionCount > 0) {
+      std::memcpy(spare.address, gHeap.regions, gHeap.regionCount * sizeof(Region));
+    }
+    retired = {gHeap.regions, gHeap.regionBytes};
+    gHeap.regions = static_cast<Region*>(spare.address);
+    gHeap.regionCapacity = spare.bytes / sizeof(Region);
+    gHeap.regionBytes = spare.bytes;
+    spare = Storage();
+    return true;
+  }
+  const std::size_t capacity = std::max({gHeap.regionCapacity * 2, needed, gHeap.pageSize / sizeof(Region)});
+  wanted = RoundUp(capacity * sizeof(Region), gHeap.pageSize);
+  return false;
+}
+
+// Inserts a region; the caller has made room for it (or holds a reservation it gives back).
+void AddRegionLocked(const Region& region) noexcept {
   Region* first = gHeap.regions;
   Region* last = first + gHeap.regionCount;
   Region* at = std::upper_bound(first, last, region.begin,
@@ -241,13 +289,40 @@ bool AddRegion(const Region& region) noexcept {
   std::memmove(at + 1, at, static_cast<std::size_t>(last - at) * sizeof(Region));
   *at = region;
   ++gHeap.regionCount;
-  return true;
 }
 
-void RemoveRegion(Region* region) noexcept {
+void RemoveRegionLocked(Region* region) noexcept {
   Region* last = gHeap.regions + gHeap.regionCount;
   std::memmove(region, region + 1, static_cast<std::size_t>(last - region - 1) * sizeof(Region));
   --gHeap.regionCount;
+}
+
+// Runs `locked` under the lock once the registry has room for one more entry (which `locked` may use or not),
+// growing the registry outside the lock as often as needed. False when storage for the registry cannot be had.
+template <typename Locked>
+bool WithRoomForOneRegion(Locked&& locked) noexcept {
+  Storage spare;
+  for (;;) {
+    Storage retired;
+    std::size_t wanted = 0;
+    bool done = false;
+    {
+      LockGuard guard(gHeap.lock);
+      if (MakeRoomLocked(1, spare, retired, wanted)) {
+        locked();
+        done = true;
+      }
+    }
+    Unmap(retired);
+    Unmap(spare);
+    if (done) {
+      return true;
+    }
+    spare = {platform::MapPages(wanted), wanted};
+    if (spare.address == nullptr) {
+      return false;
+    }
+  }
 }
 
 // --- Blocks -----------------------------------------------------------------------------------------------
@@ -258,6 +333,7 @@ struct Located {
 };
 
 // The header of a block in use that passes every check, or null. Reads nothing outside the heap's mappings.
+// Under the lock.
 Located Locate(const void* block) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   if (address % kPayloadAlignment != 0 || address < kHeaderSize) {
@@ -306,126 +382,212 @@ bool LargeLength(std::size_t size, std::size_t& length) noexcept {
   return true;
 }
 
-void* AllocateLarge(std::size_t size) noexcept {
+// The smallest kept mapping of at least length bytes and at most twice that, taken out of the kept list; null
+// when there is none. Under the lock.
+void* TakeKeptMappingLocked(std::size_t length) noexcept {
+  std::size_t best = gHeap.keptCount;
+  for (std::size_t i = 0; i < gHeap.keptCount; ++i) {
+    const std::size_t candidate = gHeap.kept[i].length;
+    if (candidate >= length && candidate / 2 <= length &&
+        (best == gHeap.keptCount || candidate < gHeap.kept[best].length)) {
+      best = i;
+    }
+  }
+  if (best == gHeap.keptCount) {
+    return nullptr;
+  }
+  const KeptMapping taken = gHeap.kept[best];
+  gHeap.kept[best] = gHeap.kept[--gHeap.keptCount];
+  gHeap.keptBytes -= taken.length;
+  return reinterpret_cast<void*>(taken.begin);
+}
+
+// zeroed tells whether the block is known to be all zero (a fresh mapping).
+void* AllocateLarge(std::size_t size, bool& zeroed) noexcept {
   std::size_t length = 0;
   if (!LargeLength(size, length)) {
     return nullptr;
   }
+  void* kept = nullptr;
+  {
+    LockGuard guard(gHeap.lock);
+    kept = TakeKeptMappingLocked(length);
+  }
+  if (kept != nullptr) {
+    // Still registered, but its header says free until this rewrites it: nobody else can take it meanwhile.
+    zeroed = false;
+    return StartBlock(kept, kLargeClass, size);
+  }
   void* mapping = platform::MapPages(length);
   if (mapping == nullptr) {
     return nullptr;
   }
+  // Nobody can reach the mapping before it is registered.
+  void* block = StartBlock(mapping, kLargeClass, size);
   const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
-  if (!AddRegion({begin, begin + length, kLargeClass})) {
+  if (!WithRoomForOneRegion([&] { AddRegionLocked({begin, begin + length, kLargeClass}); })) {
     platform::UnmapPages(mapping, length);
     return nullptr;
   }
-  return StartBlock(mapping, kLargeClass, size);
+  zeroed = true;
+  return block;
 }
 
-bool AddArena(std::uint32_t sizeClass) noexcept {
-  const std::size_t slot = SlotSize(sizeClass);
-  const std::size_t length = std::max(kMinArenaSize, RoundUp(slot * kMinSlotsPerArena, gHeap.pageSize));
-  void* mapping = platform::MapPages(length);
-  if (mapping == nullptr) {
-    return false;
-  }
-  const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
-  if (!AddRegion({begin, begin + length, sizeClass})) {
-    platform::UnmapPages(mapping, length);
-    return false;
-  }
+// A slot of the class taken off its free list or carved from its newest arena, or null when both are empty.
+// Under the lock.
+void* TakeSlotLocked(std::uint32_t sizeClass) noexcept {
   ClassState& state = gHeap.classes[sizeClass];
-  state.carveNext = begin;
-  state.carveEnd = begin + length / slot * slot;
-  return true;
-}
-
-void* AllocateLocked(std::size_t size) noexcept {
-  if (size >= kLargeThreshold) {
-    return AllocateLarge(size);
-  }
-  const std::uint32_t sizeClass = ClassFor(size);
-  ClassState& state = gHeap.classes[sizeClass];
-  void* slot = nullptr;
   if (state.freeHead != nullptr) {
-    slot = state.freeHead;
+    void* slot = state.freeHead;
     state.freeHead = reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>(state.freeHead->sizeOrNext));
-  } else {
-    if (state.carveNext == state.carveEnd && !AddArena(sizeClass)) {
+    return slot;
+  }
+  if (state.carveNext == state.carveEnd) {
+    return nullptr;
+  }
+  void* slot = reinterpret_cast<void*>(state.carveNext);
+  state.carveNext += SlotSize(sizeClass);
+  return slot;
+}
+
+void* AllocateSmall(std::size_t size) noexcept {
+  const std::uint32_t sizeClass = ClassFor(size);
+  const std::size_t slotSize = SlotSize(sizeClass);
+  const std::size_t arenaLength = std::max(kMinArenaSize, RoundUp(slotSize * kMinSlotsPerArena, gHeap.pageSize));
+  for (;;) {
+    void* slot = nullptr;
+    {
+      LockGuard guard(gHeap.lock);
+      slot = TakeSlotLocked(sizeClass);
+    }
+    if (slot != nullptr) {
+      return StartBlock(slot, sizeClass, size);
+    }
+    // The class is exhausted: a new arena, mapped outside the lock.
+    void* mapping = platform::MapPages(arenaLength);
+    if (mapping == nullptr) {
       return nullptr;
     }
-    slot = reinterpret_cast<void*>(state.carveNext);
-    state.carveNext += SlotSize(sizeClass);
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
+    bool installed = false;
+    const bool registered = WithRoomForOneRegion([&] {
+      ClassState& state = gHeap.classes[sizeClass];
+      // Another thread may have refilled the class meanwhile: then its slots are used first and this arena
+      // goes back.
+      if (state.freeHead != nullptr || state.carveNext != state.carveEnd) {
+        slot = TakeSlotLocked(sizeClass);
+        return;
+      }
+      AddRegionLocked({begin, begin + arenaLength, sizeClass});
+      state.carveNext = begin;
+      state.carveEnd = begin + arenaLength / slotSize * slotSize;
+      slot = TakeSlotLocked(sizeClass);
+      installed = true;
+    });
+    if (!installed) {
+      platform::UnmapPages(mapping, arenaLength);
+      if (!registered) {
+        return nullptr;
+      }
+    }
+    if (slot != nullptr) {
+      return StartBlock(slot, sizeClass, size);
+    }
   }
-  return StartBlock(slot, sizeClass, size);
 }
 
-// Takes a located block back. Invalidates every Region pointer.
-void ReleaseLocated(const Located& located) noexcept {
+void* AllocateAny(std::size_t size, bool& zeroed) noexcept {
+  zeroed = false;
+  return size >= kLargeThreshold ? AllocateLarge(size, zeroed) : AllocateSmall(size);
+}
+
+// What Release does under the lock with a block that passed its checks: a slot goes back on its free list; a
+// large block's mapping is kept for reuse while there is room, else it leaves the registry and is returned for
+// unmapping after the lock is released. Invalidates every Region pointer.
+Storage ReleaseLocated(const Located& located) noexcept {
   BlockHeader* header = located.header;
   if (header->sizeClass == kLargeClass) {
     const Region region = *located.region;
-    RemoveRegion(located.region);
-    platform::UnmapPages(reinterpret_cast<void*>(region.begin), region.end - region.begin);
-    return;
+    const std::size_t length = region.end - region.begin;
+    if (gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes) {
+      header->state = kFree;
+      gHeap.kept[gHeap.keptCount++] = {region.begin, length};
+      gHeap.keptBytes += length;
+      return Storage();
+    }
+    RemoveRegionLocked(located.region);
+    return {reinterpret_cast<void*>(region.begin), length};
   }
   ClassState& state = gHeap.classes[header->sizeClass];
   header->state = kFree;
   header->sizeOrNext = reinterpret_cast<std::uintptr_t>(state.freeHead);
   state.freeHead = header;
+  return Storage();
 }
 
-void* ResizeLarge(const Located& located, std::size_t size) noexcept {
+// Grows or shrinks a large block that stays large. The mapping leaves the registry (its entry stays reserved)
+// while mremap runs outside the lock, and comes back at its new place.
+void* ResizeLarge(void* block, std::size_t size) noexcept {
   std::size_t newLength = 0;
   if (!LargeLength(size, newLength)) {
     return nullptr;
   }
-  const Region region = *located.region;
-  const std::size_t oldLength = region.end - region.begin;
-  void* mapping = reinterpret_cast<void*>(region.begin);
-  if (newLength != oldLength) {
-    mapping = platform::RemapPages(mapping, oldLength, newLength);
-    if (mapping == nullptr) {
-      return nullptr;
+  auto* header = reinterpret_cast<BlockHeader*>(static_cast<std::byte*>(block) - kHeaderSize);
+  std::size_t oldLength = 0;
+  {
+    LockGuard guard(gHeap.lock);
+    // Checked again: the caller's block, but another thread may have released the same pointer meanwhile.
+    const Located located = Locate(block);
+    if (located.header != header || header->sizeClass != kLargeClass) {
+      platform::Die("zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n");
     }
-    // One out, one in: the registry does not grow, so this cannot fail.
-    RemoveRegion(located.region);
-    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
-    AddRegion({begin, begin + newLength, kLargeClass});
+    oldLength = located.region->end - located.region->begin;
+    if (newLength != oldLength) {
+      RemoveRegionLocked(located.region);
+      ++gHeap.reservedRegions;
+    }
+  }
+  void* mapping = header;
+  if (newLength != oldLength) {
+    void* moved = platform::RemapPages(header, oldLength, newLength);
+    const auto begin = reinterpret_cast<std::uintptr_t>(moved != nullptr ? moved : mapping);
+    const std::size_t length = moved != nullptr ? newLength : oldLength;
+    if (moved != nullptr) {
+      // Not reachable by anyone else until it is registered again.
+      mapping = moved;
+      block = StartBlock(mapping, kLargeClass, size);
+    }
+    LockGuard guard(gHeap.lock);
+    --gHeap.reservedRegions;
+    AddRegionLocked({begin, begin + length, kLargeClass});
+    return moved != nullptr ? block : nullptr;
   }
   return StartBlock(mapping, kLargeClass, size);
 }
 
-void* ResizeLocked(void* block, std::size_t size) noexcept {
-  const Located located = Locate(block);
-  if (located.header == nullptr) {
-    platform::Die("zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n");
+// Checks the block and takes it back; the release observer sees it when observe is set.
+void ReleaseBlock(void* block, bool observe) noexcept {
+  Storage unmap;
+  {
+    LockGuard guard(gHeap.lock);
+    const Located located = Locate(block);
+    if (located.header == nullptr) {
+      platform::Die("zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n");
+    }
+    if (const testing::ReleaseObserver observer = gObserver.load(std::memory_order_acquire); observe && observer) {
+      observer(block, located.header->sizeOrNext);
+    }
+    unmap = ReleaseLocated(located);
   }
-  const std::uint32_t sizeClass = located.header->sizeClass;
-  if (sizeClass == kLargeClass && size >= kLargeThreshold) {
-    return ResizeLarge(located, size);
-  }
-  if (sizeClass != kLargeClass && size < kLargeThreshold && ClassFor(size) == sizeClass) {
-    return StartBlock(located.header, sizeClass, size);
-  }
-  const std::size_t oldSize = located.header->sizeOrNext;
-  void* moved = AllocateLocked(size);
-  if (moved == nullptr) {
-    return nullptr;
-  }
-  std::memcpy(moved, block, std::min<std::size_t>(oldSize, size));
-  // The allocation may have changed the registry; find the old block again.
-  ReleaseLocated(Locate(block));
-  return moved;
+  Unmap(unmap);
 }
 
 }  // namespace
 
 void* Allocate(std::size_t size) noexcept {
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  return AllocateLocked(size);
+  bool zeroed = false;
+  return AllocateAny(size, zeroed);
 }
 
 void* AllocateZeroed(std::size_t count, std::size_t size) noexcept {
@@ -434,10 +596,10 @@ void* AllocateZeroed(std::size_t count, std::size_t size) noexcept {
     return nullptr;
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  void* block = AllocateLocked(total);
-  // A large block is a fresh mapping, which the OS hands out zeroed; a small slot may have been used before.
-  if (block != nullptr && total < kLargeThreshold) {
+  bool zeroed = false;
+  void* block = AllocateAny(total, zeroed);
+  // A fresh mapping comes zeroed from the OS; a slot or a kept mapping may have been used before.
+  if (block != nullptr && !zeroed) {
     std::memset(block, 0, total);
   }
   return block;
@@ -448,8 +610,32 @@ void* Resize(void* block, std::size_t size) noexcept {
     return Allocate(size);
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  return ResizeLocked(block, size);
+  std::uint32_t sizeClass = 0;
+  std::size_t oldSize = 0;
+  {
+    LockGuard guard(gHeap.lock);
+    const Located located = Locate(block);
+    if (located.header == nullptr) {
+      platform::Die("zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n");
+    }
+    sizeClass = located.header->sizeClass;
+    oldSize = located.header->sizeOrNext;
+  }
+  if (sizeClass == kLargeClass && size >= kLargeThreshold) {
+    return ResizeLarge(block, size);
+  }
+  if (sizeClass != kLargeClass && size < kLargeThreshold && ClassFor(size) == sizeClass) {
+    // Same slot: only the size and the footer change, and the block is the caller's.
+    return StartBlock(static_cast<std::byte*>(block) - kHeaderSize, sizeClass, size);
+  }
+  bool zeroed = false;
+  void* moved = AllocateAny(size, zeroed);
+  if (moved == nullptr) {
+    return nullptr;
+  }
+  std::memcpy(moved, block, std::min<std::size_t>(oldSize, size));
+  ReleaseBlock(block, false);
+  return moved;
 }
 
 void Release(void* block) noexcept {
@@ -457,15 +643,7 @@ void Release(void* block) noexcept {
     return;
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  const Located located = Locate(block);
-  if (located.header == nullptr) {
-    platform::Die("zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n");
-  }
-  if (const testing::ReleaseObserver observer = gObserver.load(std::memory_order_acquire)) {
-    observer(block, located.header->sizeOrNext);
-  }
-  ReleaseLocated(located);
+  ReleaseBlock(block, true);
 }
 
 namespace testing {
@@ -479,7 +657,7 @@ bool IsInUse(const void* block) noexcept {
     return false;
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
+  LockGuard guard(gHeap.lock);
   return Locate(block).header != nullptr;
 }
 

@@ -3,13 +3,21 @@
 // The private heap: a process-wide allocator apart from the C runtime's heap (its memory comes straight from the
 // operating system), used for clean strings, memory buffers and other text that may hold secrets.
 //
-// Thread-safe: every operation is serialised by one spin lock. Blocks are aligned to 16 bytes. Every block in use
+// Thread-safe. One lock guards the heap's bookkeeping only (free lists, arenas, the list of mappings); zeroing,
+// copying and every call to the OS (mapping, unmapping, remapping) happen outside it, so a thread waits for
+// another only while that one updates a few lists. The lock spins briefly, then sleeps until it is released.
+// Budget: an allocation or release of a small block is one short hold of the lock; a large one adds its
+// mapping or unmapping, outside the lock. Benchmark: bench/PrivateHeapBench.cpp.
+//
+// Blocks are aligned to 16 bytes. Every block in use
 // carries a footer check tied to this heap; releasing or resizing a block that fails the check (one the heap did
 // not hand out, or whose footer was overwritten), or releasing a block that is not in use, aborts the process.
 // The heap never fills or wipes a block itself (only AllocateZeroed zeroes); the clean allocators do the wiping.
-// Requests of 256 KiB or more get a mapping of their own, which goes back to the OS on release; smaller blocks
-// are kept by the heap for reuse. Set up on the first request from any thread; never torn down.
-// Exhaustion is reported by a null result, never by an exception or a log line.
+// Requests of 256 KiB or more get a mapping of their own; on release the heap keeps a few such mappings (up to
+// 32 of at most 8 MiB each, 64 MiB in all) for the next large requests and gives the others back to the OS.
+// Smaller blocks are kept by the heap for reuse. Every mapping of the heap is left out of core dumps, since its blocks
+// hold secrets. Set up on the first request from any thread; never torn down. Exhaustion is reported by a null result,
+// never by an exception or a log line.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,23 +52,22 @@ bool IsInUse(const void* block) noexcept;
 
 }  // namespace testing
 
-// The platform layer under the heap (PrivateHeap.<platform>.cpp). Called with the heap's lock held or during
-// set-up; none of them calls the heap.
+// The platform layer under the heap (PrivateHeap.<platform>.cpp). Called without the heap's lock; none of them
+// calls the heap.
 namespace platform {
 
 // The size of one page; mappings are made in multiples of it.
 std::size_t PageSize() noexcept;
-// Fresh zeroed read-write pages of length bytes (a multiple of PageSize()), or null.
+// Fresh zeroed read-write pages of length bytes (a multiple of PageSize()), left out of core dumps, or null.
 void* MapPages(std::size_t length) noexcept;
 void UnmapPages(void* address, std::size_t length) noexcept;
-// Grows or shrinks a mapping, possibly moving it; null on failure, the old mapping then untouched.
+// Grows or shrinks a mapping, possibly moving it (it stays out of core dumps); null on failure, the old mapping
+// then untouched.
 void* RemapPages(void* address, std::size_t oldLength, std::size_t newLength) noexcept;
 // 64 bits from the system's cryptographic random source; false when it cannot give them.
 bool DrawRandom(std::uint64_t& value) noexcept;
 // A value that changes with time (the fallback when there is no random source).
 std::uint64_t TickCount() noexcept;
-// Sleeps the thread for the given milliseconds; not an interruption point.
-void SleepMilliseconds(unsigned milliseconds) noexcept;
 // Writes a line to the standard error without allocating, then aborts.
 [[noreturn]] void Die(const char* message) noexcept;
 
