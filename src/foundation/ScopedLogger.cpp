@@ -1,6 +1,7 @@
 #include "foundation/ScopedLogger.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace zel {
@@ -21,14 +22,14 @@ std::string TracedName(const char* prefix, const char* function) {
 void ScopedLogger::Enter(const char* prefix, const char* function, const char* signature, const char* file,
                          std::int32_t line, LoggerPtr logger) noexcept {
   try {
-    mPrefix = prefix;
+    auto name = std::make_unique<std::string>(TracedName(prefix, function));
     mFunction = function;
     mSignature = signature;
     mFile = file;
     mLine = line;
     mStartNanoseconds = NowNanoseconds();
-    logger->Write(LogLevel::Trace, "=====> ENTERING " + TracedName(prefix, function) + " <=====", file, signature,
-                  line);
+    logger->Write(LogLevel::Trace, "=====> ENTERING " + *name + " <=====", file, signature, line);
+    mName = name.release();
     mLogger = logger;
   } catch (...) {
     // Tracing must never change what the traced function does.
@@ -36,15 +37,15 @@ void ScopedLogger::Enter(const char* prefix, const char* function, const char* s
 }
 
 void ScopedLogger::Exit() noexcept {
+  const std::unique_ptr<std::string> name(mName);
   try {
     if (!mLogger->isTraceEnabled()) {
       return;
     }
     const std::int64_t elapsed = (NowNanoseconds() - mStartNanoseconds) / 1000000;
     mLogger->Write(LogLevel::Trace,
-                   "=====> EXITING " + TracedName(mPrefix, mFunction) +
-                       " <===== duration (milliseconds): " + std::to_string(elapsed),
-                   mFile, mFunction, mLine);
+                   "=====> EXITING " + *name + " <===== duration (milliseconds): " + std::to_string(elapsed), mFile,
+                   mFunction, mLine);
   } catch (...) {
   }
 }

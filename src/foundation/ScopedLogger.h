@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zel {
 
@@ -12,8 +13,8 @@ namespace zel {
 //
 // Budget: with TRACE disabled for its logger when it is made, the guard costs the level test and nothing else
 // (no text, no clock, no exit line). The exit line is written only after an entry line, and only if TRACE is
-// still enabled then. prefix, function, signature and file must outlive the guard and its records (literals or
-// text kept for the process). Never throws.
+// still enabled then. function, signature and file must outlive the guard's records (literals, or text kept
+// for the process, as ZEL_TRACE passes); prefix is read only while the guard is made. Never throws.
 class ScopedLogger {
  public:
   ScopedLogger(const char* prefix, const char* function, const char* signature, const char* file, std::int32_t line,
@@ -38,7 +39,7 @@ class ScopedLogger {
 
   // Null unless the entry line was written; the rest is set only then.
   LoggerPtr mLogger = nullptr;
-  const char* mPrefix;
+  std::string* mName;  // owned
   const char* mFunction;
   const char* mSignature;
   const char* mFile;

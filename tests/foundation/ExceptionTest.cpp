@@ -328,6 +328,21 @@ TEST(TraceTest, GuardLogsEnteringAndExiting) {
   EXPECT_EQ(milliseconds.find_first_not_of("0123456789"), std::string::npos) << milliseconds;
 }
 
+// The prefix is read while the guard is made: a temporary's text is fine.
+void TracedWithTemporaryPrefix(const std::string& what) {
+  ZEL_TRACE_PREFIX(("Uploading " + what).c_str());
+}
+
+TEST(TraceTest, GuardTakesItsPrefixWhenMade) {
+  LogCapture capture;
+  TracedWithTemporaryPrefix("bundle 7");
+  const auto traces = capture.Messages("TRACE");
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[1].rfind("=====> EXITING Uploading bundle 7 in zel::exception_test::TracedWithTemporaryPrefix", 0),
+            0u)
+      << traces[1];
+}
+
 TEST(TraceTest, GuardIsSilentBelowTrace) {
   LogCapture capture(log4cxx::Level::getDebug());
   Traced();
