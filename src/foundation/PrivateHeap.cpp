@@ -20,6 +20,12 @@
 // behind the heap's back or a block copied elsewhere all fail it. Every mapping is listed in a sorted registry,
 // so a release looks at a block's header only after the block's address has been found inside a mapping of the
 // heap and on a slot boundary: a foreign pointer is recognised without reading memory the heap does not own.
+//
+// Locks. The registry has a shared lock: lookups share it, changes (a mapping added or removed) hold it alone.
+// Each size class has a lock of its own for its free list, its arena and the state of its slots' headers; one
+// more lock does the same for large blocks and the kept mappings. Order: the registry's first, then one class
+// lock or the large lock. A thread that allocates or releases small blocks of one size so waits only for
+// others using the same class, and for the rare changes of the registry.
 
 namespace zel {
 namespace PrivateHeap {
@@ -99,12 +105,6 @@ struct KeptMapping {
   std::size_t length;
 };
 
-struct ClassState {
-  BlockHeader* freeHead;
-  std::uintptr_t carveNext;  // next uncarved slot of the newest arena
-  std::uintptr_t carveEnd;
-};
-
 inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -112,6 +112,8 @@ inline void CpuRelax() noexcept {
   asm volatile("yield");
 #endif
 }
+
+constexpr unsigned kSpins = 128;
 
 // A lock that spins briefly and then sleeps in the kernel until it is released: 0 free, 1 held, 2 held with
 // sleepers. Constant-initialised; never allocates. The heap holds it only for its bookkeeping, so a short spin
@@ -143,9 +145,60 @@ class HeapLock {
   }
 
  private:
-  static constexpr unsigned kSpins = 128;
-
   std::atomic<std::uint32_t> mState{0};
+};
+
+// The registry's lock: many readers or one writer. Readers are never held back by a writer that only waits, so
+// a reader stalled while it holds the lock delays writers alone, never other readers. Writers are rare (a
+// mapping added or removed). Constant-initialised; never allocates.
+class SharedHeapLock {
+ public:
+  void LockShared() noexcept {
+    for (unsigned spin = 0;; ++spin) {
+      std::uint32_t state = mState.load(std::memory_order_relaxed);
+      if ((state & kWriter) == 0) {
+        if (mState.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      if (spin < kSpins) {
+        CpuRelax();
+      } else {
+        mState.wait(state, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void UnlockShared() noexcept {
+    if (mState.fetch_sub(1, std::memory_order_release) == 1) {
+      mState.notify_all();  // a writer may wait for the last reader
+    }
+  }
+
+  void Lock() noexcept {
+    for (unsigned spin = 0;; ++spin) {
+      std::uint32_t expected = 0;
+      if (mState.compare_exchange_weak(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      if (spin < kSpins) {
+        CpuRelax();
+      } else {
+        mState.wait(expected, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void Unlock() noexcept {
+    mState.store(0, std::memory_order_release);
+    mState.notify_all();
+  }
+
+ private:
+  static constexpr std::uint32_t kWriter = 0x80000000u;
+
+  std::atomic<std::uint32_t> mState{0};  // the number of readers, or kWriter
 };
 
 class LockGuard {
@@ -159,18 +212,54 @@ class LockGuard {
   HeapLock& mLock;
 };
 
+class ReadGuard {
+ public:
+  explicit ReadGuard(SharedHeapLock& lock) noexcept : mLock(lock) { mLock.LockShared(); }
+  ~ReadGuard() { mLock.UnlockShared(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  SharedHeapLock& mLock;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(SharedHeapLock& lock) noexcept : mLock(lock) { mLock.Lock(); }
+  ~WriteGuard() { mLock.Unlock(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  SharedHeapLock& mLock;
+};
+
+// One size class, on a cache line of its own so that classes in use on different cores do not slow each other.
+struct alignas(64) ClassState {
+  HeapLock lock;
+  // Guarded by lock, with the state of every header of the class's slots.
+  BlockHeader* freeHead;
+  std::uintptr_t carveNext;  // next uncarved slot of the newest arena
+  std::uintptr_t carveEnd;
+};
+
 struct Heap {
   // Written once during set-up, read after gReady.
   std::uint64_t secret;
   std::size_t pageSize;
-  HeapLock lock;
-  // Guarded by lock.
-  std::array<ClassState, kClassCount> classes;
+
+  SharedHeapLock registryLock;
+  // Guarded by registryLock (changed only while it is held alone).
   Region* regions;  // sorted by begin, in a mapping of its own
   std::size_t regionCount;
   std::size_t regionCapacity;
   std::size_t regionBytes;
   std::size_t reservedRegions;  // entries kept free for mappings being moved by mremap, outside the registry
+
+  std::array<ClassState, kClassCount> classes;
+
+  alignas(64) HeapLock largeLock;
+  // Guarded by largeLock, with the state of every large block's header.
   std::array<KeptMapping, kMaxKeptMappings> kept;
   std::size_t keptCount;
   std::size_t keptBytes;
@@ -212,6 +301,10 @@ std::byte* PayloadOf(BlockHeader* header) noexcept {
   return reinterpret_cast<std::byte*>(header) + kHeaderSize;
 }
 
+BlockHeader* HeaderOf(void* block) noexcept {
+  return reinterpret_cast<BlockHeader*>(static_cast<std::byte*>(block) - kHeaderSize);
+}
+
 std::uint64_t* FooterOf(BlockHeader* header, std::uint64_t size) noexcept {
   // The payload is 16-aligned and the offset a multiple of 8: an aligned 8-byte word.
   return reinterpret_cast<std::uint64_t*>(PayloadOf(header) + RoundUp(size, kFooterSize));
@@ -221,16 +314,18 @@ std::uint64_t FooterCheck(const BlockHeader* header, std::uint64_t size) noexcep
   return Mix(Mix(reinterpret_cast<std::uintptr_t>(header) ^ gHeap.secret) + size);
 }
 
-// Writes the header and footer of a block the caller owns (taken from a free list or carved under the lock, or
-// in a mapping not registered yet), so it runs outside the lock: the first touch of a page may fault.
+// Writes the header and footer of a block the caller owns (taken from a free list or carved, or in a mapping not
+// registered yet, or its own block being resized), so it runs without a lock: the first touch of a page may
+// fault.
 void* StartBlock(void* slot, std::uint32_t sizeClass, std::size_t size) noexcept {
   auto* header = ::new (slot) BlockHeader{size, sizeClass, kInUse};
   *FooterOf(header, size) = FooterCheck(header, size);
   return PayloadOf(header);
 }
 
-// --- Registry of mappings (guarded by the lock) -------------------------------------------------------------
+// --- Registry of mappings -----------------------------------------------------------------------------------
 
+// Under the registry lock.
 Region* FindRegion(std::uintptr_t address) noexcept {
   Region* first = gHeap.regions;
   Region* last = first + gHeap.regionCount;
@@ -243,7 +338,7 @@ Region* FindRegion(std::uintptr_t address) noexcept {
   return address < candidate->end ? candidate : nullptr;
 }
 
-// Storage for the registry, mapped and unmapped outside the lock.
+// Storage for the registry (or a mapping to give back), mapped and unmapped outside every lock.
 struct Storage {
   void* address = nullptr;
   std::size_t bytes = 0;
@@ -258,7 +353,7 @@ void Unmap(Storage& storage) noexcept {
 
 // Whether the registry has room for `extra` more entries besides the reserved ones. When it has not and spare
 // is large enough, the registry moves into spare (the old storage goes to retired, to be unmapped after the
-// lock is released); otherwise wanted is set to the size of storage that would do.
+// lock is released); otherwise wanted is set to the size of storage that would do. Registry lock held alone.
 bool MakeRoomLocked(std::size_t extra, Storage& spare, Storage& retired, std::size_t& wanted) noexcept {
   const std::size_t needed = gHeap.regionCount + gHeap.reservedRegions + extra;
   if (needed <= gHeap.regionCapacity) {
@@ -280,7 +375,8 @@ bool MakeRoomLocked(std::size_t extra, Storage& spare, Storage& retired, std::si
   return false;
 }
 
-// Inserts a region; the caller has made room for it (or holds a reservation it gives back).
+// Inserts a region; the caller has made room for it (or holds a reservation it gives back). Registry lock held
+// alone.
 void AddRegionLocked(const Region& region) noexcept {
   Region* first = gHeap.regions;
   Region* last = first + gHeap.regionCount;
@@ -291,14 +387,16 @@ void AddRegionLocked(const Region& region) noexcept {
   ++gHeap.regionCount;
 }
 
+// Registry lock held alone.
 void RemoveRegionLocked(Region* region) noexcept {
   Region* last = gHeap.regions + gHeap.regionCount;
   std::memmove(region, region + 1, static_cast<std::size_t>(last - region - 1) * sizeof(Region));
   --gHeap.regionCount;
 }
 
-// Runs `locked` under the lock once the registry has room for one more entry (which `locked` may use or not),
-// growing the registry outside the lock as often as needed. False when storage for the registry cannot be had.
+// Runs `locked` with the registry lock held alone once the registry has room for one more entry (which
+// `locked` may use or not), growing the registry outside the lock as often as needed. False when storage for
+// the registry cannot be had.
 template <typename Locked>
 bool WithRoomForOneRegion(Locked&& locked) noexcept {
   Storage spare;
@@ -307,7 +405,7 @@ bool WithRoomForOneRegion(Locked&& locked) noexcept {
     std::size_t wanted = 0;
     bool done = false;
     {
-      LockGuard guard(gHeap.lock);
+      WriteGuard guard(gHeap.registryLock);
       if (MakeRoomLocked(1, spare, retired, wanted)) {
         locked();
         done = true;
@@ -327,14 +425,16 @@ bool WithRoomForOneRegion(Locked&& locked) noexcept {
 
 // --- Blocks -----------------------------------------------------------------------------------------------
 
-struct Located {
+// Where a block would lie: its header, the mapping around it and the most its size can be; header null when the
+// address is not the start of a slot or large block of the heap. Reads no header. Under the registry lock.
+struct Place {
   BlockHeader* header;
   Region* region;
+  std::size_t capacity;
+  std::uint32_t sizeClass;
 };
 
-// The header of a block in use that passes every check, or null. Reads nothing outside the heap's mappings.
-// Under the lock.
-Located Locate(const void* block) noexcept {
+Place FindPlace(const void* block) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   if (address % kPayloadAlignment != 0 || address < kHeaderSize) {
     return {};
@@ -344,7 +444,7 @@ Located Locate(const void* block) noexcept {
   if (region == nullptr) {
     return {};
   }
-  std::size_t capacity = 0;  // the most the size can be
+  std::size_t capacity = 0;
   if (region->sizeClass == kLargeClass) {
     if (headerAddress != region->begin) {
       return {};
@@ -358,19 +458,40 @@ Located Locate(const void* block) noexcept {
     }
     capacity = kClassCapacity[region->sizeClass];
   }
-  auto* header = reinterpret_cast<BlockHeader*>(headerAddress);
-  if (header->state != kInUse || header->sizeClass != region->sizeClass) {
-    return {};
+  return {reinterpret_cast<BlockHeader*>(headerAddress), region, capacity, region->sizeClass};
+}
+
+// The lock that guards the state of the block's header.
+HeapLock& OwnerLock(const Place& place) noexcept {
+  return place.sizeClass == kLargeClass ? gHeap.largeLock : gHeap.classes[place.sizeClass].lock;
+}
+
+// Whether the block at place is in use with an intact footer. Under the registry lock and the owner lock.
+bool InUse(const Place& place) noexcept {
+  const BlockHeader* header = place.header;
+  if (header == nullptr || header->state != kInUse || header->sizeClass != place.sizeClass) {
+    return false;
   }
   // Bounds the footer's place before it is read.
   const std::uint64_t size = header->sizeOrNext;
-  if (size > capacity || RoundUp(size, kFooterSize) > capacity) {
-    return {};
+  if (size > place.capacity || RoundUp(size, kFooterSize) > place.capacity) {
+    return false;
   }
-  if (*FooterOf(header, size) != FooterCheck(header, size)) {
-    return {};
+  return *FooterOf(place.header, size) == FooterCheck(header, size);
+}
+
+// The size of a block in use, dying when it is not one. Takes the locks itself.
+std::size_t CheckedSize(void* block, const char* refusal, std::uint32_t& sizeClass) noexcept {
+  ReadGuard registry(gHeap.registryLock);
+  const Place place = FindPlace(block);
+  if (place.header != nullptr) {
+    LockGuard owner(OwnerLock(place));
+    if (InUse(place)) {
+      sizeClass = place.sizeClass;
+      return place.header->sizeOrNext;
+    }
   }
-  return {header, region};
+  platform::Die(refusal);
 }
 
 bool LargeLength(std::size_t size, std::size_t& length) noexcept {
@@ -383,7 +504,7 @@ bool LargeLength(std::size_t size, std::size_t& length) noexcept {
 }
 
 // The smallest kept mapping of at least length bytes and at most twice that, taken out of the kept list; null
-// when there is none. Under the lock.
+// when there is none. Under the large lock.
 void* TakeKeptMappingLocked(std::size_t length) noexcept {
   std::size_t best = gHeap.keptCount;
   for (std::size_t i = 0; i < gHeap.keptCount; ++i) {
@@ -410,7 +531,7 @@ void* AllocateLarge(std::size_t size, bool& zeroed) noexcept {
   }
   void* kept = nullptr;
   {
-    LockGuard guard(gHeap.lock);
+    LockGuard guard(gHeap.largeLock);
     kept = TakeKeptMappingLocked(length);
   }
   if (kept != nullptr) {
@@ -434,9 +555,8 @@ void* AllocateLarge(std::size_t size, bool& zeroed) noexcept {
 }
 
 // A slot of the class taken off its free list or carved from its newest arena, or null when both are empty.
-// Under the lock.
-void* TakeSlotLocked(std::uint32_t sizeClass) noexcept {
-  ClassState& state = gHeap.classes[sizeClass];
+// Under the class's lock.
+void* TakeSlotLocked(ClassState& state, std::size_t slotSize) noexcept {
   if (state.freeHead != nullptr) {
     void* slot = state.freeHead;
     state.freeHead = reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>(state.freeHead->sizeOrNext));
@@ -446,24 +566,25 @@ void* TakeSlotLocked(std::uint32_t sizeClass) noexcept {
     return nullptr;
   }
   void* slot = reinterpret_cast<void*>(state.carveNext);
-  state.carveNext += SlotSize(sizeClass);
+  state.carveNext += slotSize;
   return slot;
 }
 
 void* AllocateSmall(std::size_t size) noexcept {
   const std::uint32_t sizeClass = ClassFor(size);
+  ClassState& state = gHeap.classes[sizeClass];
   const std::size_t slotSize = SlotSize(sizeClass);
   const std::size_t arenaLength = std::max(kMinArenaSize, RoundUp(slotSize * kMinSlotsPerArena, gHeap.pageSize));
   for (;;) {
     void* slot = nullptr;
     {
-      LockGuard guard(gHeap.lock);
-      slot = TakeSlotLocked(sizeClass);
+      LockGuard guard(state.lock);
+      slot = TakeSlotLocked(state, slotSize);
     }
     if (slot != nullptr) {
       return StartBlock(slot, sizeClass, size);
     }
-    // The class is exhausted: a new arena, mapped outside the lock.
+    // The class is exhausted: a new arena, mapped outside every lock.
     void* mapping = platform::MapPages(arenaLength);
     if (mapping == nullptr) {
       return nullptr;
@@ -471,17 +592,17 @@ void* AllocateSmall(std::size_t size) noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
     bool installed = false;
     const bool registered = WithRoomForOneRegion([&] {
-      ClassState& state = gHeap.classes[sizeClass];
-      // Another thread may have refilled the class meanwhile: then its slots are used first and this arena
-      // goes back.
+      LockGuard guard(state.lock);
+      // Another thread may have refilled the class meanwhile: then its slots are used first and this arena goes
+      // back.
       if (state.freeHead != nullptr || state.carveNext != state.carveEnd) {
-        slot = TakeSlotLocked(sizeClass);
+        slot = TakeSlotLocked(state, slotSize);
         return;
       }
       AddRegionLocked({begin, begin + arenaLength, sizeClass});
       state.carveNext = begin;
       state.carveEnd = begin + arenaLength / slotSize * slotSize;
-      slot = TakeSlotLocked(sizeClass);
+      slot = TakeSlotLocked(state, slotSize);
       installed = true;
     });
     if (!installed) {
@@ -501,28 +622,52 @@ void* AllocateAny(std::size_t size, bool& zeroed) noexcept {
   return size >= kLargeThreshold ? AllocateLarge(size, zeroed) : AllocateSmall(size);
 }
 
-// What Release does under the lock with a block that passed its checks: a slot goes back on its free list; a
-// large block's mapping is kept for reuse while there is room, else it leaves the registry and is returned for
-// unmapping after the lock is released. Invalidates every Region pointer.
-Storage ReleaseLocated(const Located& located) noexcept {
-  BlockHeader* header = located.header;
-  if (header->sizeClass == kLargeClass) {
-    const Region region = *located.region;
-    const std::size_t length = region.end - region.begin;
-    if (gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes) {
-      header->state = kFree;
-      gHeap.kept[gHeap.keptCount++] = {region.begin, length};
-      gHeap.keptBytes += length;
-      return Storage();
+constexpr const char kReleaseRefused[] =
+    "zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n";
+constexpr const char kResizeRefused[] = "zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n";
+
+// Checks the block and takes it back: a slot goes back on its free list; a large block's mapping is kept for
+// reuse while the kept list has room, else it leaves the registry and goes back to the OS. The release observer
+// sees the block when observe is set.
+void ReleaseBlock(void* block, bool observe) noexcept {
+  std::size_t unmapLength = 0;
+  {
+    ReadGuard registry(gHeap.registryLock);
+    const Place place = FindPlace(block);
+    if (place.header == nullptr) {
+      platform::Die(kReleaseRefused);
     }
-    RemoveRegionLocked(located.region);
-    return {reinterpret_cast<void*>(region.begin), length};
+    LockGuard owner(OwnerLock(place));
+    if (!InUse(place)) {
+      platform::Die(kReleaseRefused);
+    }
+    if (const testing::ReleaseObserver observer = gObserver.load(std::memory_order_acquire); observe && observer) {
+      observer(block, place.header->sizeOrNext);
+    }
+    BlockHeader* header = place.header;
+    if (place.sizeClass != kLargeClass) {
+      ClassState& state = gHeap.classes[place.sizeClass];
+      header->state = kFree;
+      header->sizeOrNext = reinterpret_cast<std::uintptr_t>(state.freeHead);
+      state.freeHead = header;
+      return;
+    }
+    const std::size_t length = place.region->end - place.region->begin;
+    // Free from here on, so that a second release is refused even before the mapping leaves the registry.
+    header->state = kFree;
+    if (gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes) {
+      gHeap.kept[gHeap.keptCount++] = {place.region->begin, length};
+      gHeap.keptBytes += length;
+      return;
+    }
+    unmapLength = length;
   }
-  ClassState& state = gHeap.classes[header->sizeClass];
-  header->state = kFree;
-  header->sizeOrNext = reinterpret_cast<std::uintptr_t>(state.freeHead);
-  state.freeHead = header;
-  return Storage();
+  // Out of the registry (which needs its lock alone), then back to the OS.
+  {
+    WriteGuard registry(gHeap.registryLock);
+    RemoveRegionLocked(FindRegion(reinterpret_cast<std::uintptr_t>(HeaderOf(block))));
+  }
+  platform::UnmapPages(HeaderOf(block), unmapLength);
 }
 
 // Grows or shrinks a large block that stays large. The mapping leaves the registry (its entry stays reserved)
@@ -532,54 +677,36 @@ void* ResizeLarge(void* block, std::size_t size) noexcept {
   if (!LargeLength(size, newLength)) {
     return nullptr;
   }
-  auto* header = reinterpret_cast<BlockHeader*>(static_cast<std::byte*>(block) - kHeaderSize);
+  BlockHeader* header = HeaderOf(block);
   std::size_t oldLength = 0;
   {
-    LockGuard guard(gHeap.lock);
-    // Checked again: the caller's block, but another thread may have released the same pointer meanwhile.
-    const Located located = Locate(block);
-    if (located.header != header || header->sizeClass != kLargeClass) {
-      platform::Die("zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n");
+    WriteGuard registry(gHeap.registryLock);
+    const Place place = FindPlace(block);
+    LockGuard owner(gHeap.largeLock);
+    // Checked again: another thread may have released the same pointer meanwhile.
+    if (place.header != header || place.sizeClass != kLargeClass || !InUse(place)) {
+      platform::Die(kResizeRefused);
     }
-    oldLength = located.region->end - located.region->begin;
+    oldLength = place.region->end - place.region->begin;
     if (newLength != oldLength) {
-      RemoveRegionLocked(located.region);
+      RemoveRegionLocked(place.region);
       ++gHeap.reservedRegions;
     }
   }
-  void* mapping = header;
-  if (newLength != oldLength) {
-    void* moved = platform::RemapPages(header, oldLength, newLength);
-    const auto begin = reinterpret_cast<std::uintptr_t>(moved != nullptr ? moved : mapping);
-    const std::size_t length = moved != nullptr ? newLength : oldLength;
-    if (moved != nullptr) {
-      // Not reachable by anyone else until it is registered again.
-      mapping = moved;
-      block = StartBlock(mapping, kLargeClass, size);
-    }
-    LockGuard guard(gHeap.lock);
-    --gHeap.reservedRegions;
-    AddRegionLocked({begin, begin + length, kLargeClass});
-    return moved != nullptr ? block : nullptr;
+  if (newLength == oldLength) {
+    return StartBlock(header, kLargeClass, size);
   }
-  return StartBlock(mapping, kLargeClass, size);
-}
-
-// Checks the block and takes it back; the release observer sees it when observe is set.
-void ReleaseBlock(void* block, bool observe) noexcept {
-  Storage unmap;
-  {
-    LockGuard guard(gHeap.lock);
-    const Located located = Locate(block);
-    if (located.header == nullptr) {
-      platform::Die("zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n");
-    }
-    if (const testing::ReleaseObserver observer = gObserver.load(std::memory_order_acquire); observe && observer) {
-      observer(block, located.header->sizeOrNext);
-    }
-    unmap = ReleaseLocated(located);
+  void* moved = platform::RemapPages(header, oldLength, newLength);
+  const auto begin = reinterpret_cast<std::uintptr_t>(moved != nullptr ? moved : header);
+  const std::size_t length = moved != nullptr ? newLength : oldLength;
+  if (moved != nullptr) {
+    // Not reachable by anyone else until it is registered again.
+    block = StartBlock(moved, kLargeClass, size);
   }
-  Unmap(unmap);
+  WriteGuard registry(gHeap.registryLock);
+  --gHeap.reservedRegions;
+  AddRegionLocked({begin, begin + length, kLargeClass});
+  return moved != nullptr ? block : nullptr;
 }
 
 }  // namespace
@@ -611,22 +738,13 @@ void* Resize(void* block, std::size_t size) noexcept {
   }
   EnsureSetUp();
   std::uint32_t sizeClass = 0;
-  std::size_t oldSize = 0;
-  {
-    LockGuard guard(gHeap.lock);
-    const Located located = Locate(block);
-    if (located.header == nullptr) {
-      platform::Die("zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n");
-    }
-    sizeClass = located.header->sizeClass;
-    oldSize = located.header->sizeOrNext;
-  }
+  const std::size_t oldSize = CheckedSize(block, kResizeRefused, sizeClass);
   if (sizeClass == kLargeClass && size >= kLargeThreshold) {
     return ResizeLarge(block, size);
   }
   if (sizeClass != kLargeClass && size < kLargeThreshold && ClassFor(size) == sizeClass) {
     // Same slot: only the size and the footer change, and the block is the caller's.
-    return StartBlock(static_cast<std::byte*>(block) - kHeaderSize, sizeClass, size);
+    return StartBlock(HeaderOf(block), sizeClass, size);
   }
   bool zeroed = false;
   void* moved = AllocateAny(size, zeroed);
@@ -657,8 +775,13 @@ bool IsInUse(const void* block) noexcept {
     return false;
   }
   EnsureSetUp();
-  LockGuard guard(gHeap.lock);
-  return Locate(block).header != nullptr;
+  ReadGuard registry(gHeap.registryLock);
+  const Place place = FindPlace(block);
+  if (place.header == nullptr) {
+    return false;
+  }
+  LockGuard owner(OwnerLock(place));
+  return InUse(place);
 }
 
 }  // namespace testing

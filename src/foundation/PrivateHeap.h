@@ -3,11 +3,13 @@
 // The private heap: a process-wide allocator apart from the C runtime's heap (its memory comes straight from the
 // operating system), used for clean strings, memory buffers and other text that may hold secrets.
 //
-// Thread-safe. One lock guards the heap's bookkeeping only (free lists, arenas, the list of mappings); zeroing,
-// copying and every call to the OS (mapping, unmapping, remapping) happen outside it, so a thread waits for
-// another only while that one updates a few lists. The lock spins briefly, then sleeps until it is released.
-// Budget: an allocation or release of a small block is one short hold of the lock; a large one adds its
-// mapping or unmapping, outside the lock. Benchmark: bench/PrivateHeapBench.cpp.
+// Thread-safe. Locks guard the heap's bookkeeping only: one per size class (its free list and arenas), one for
+// large blocks, and a shared one for the list of mappings, which lookups share and only the rare changes hold
+// alone. Zeroing, copying and every call to the OS (mapping, unmapping, remapping) happen outside them, so a
+// thread waits for another only while that one updates a list of the same class. The locks spin briefly, then
+// sleep until released. Budget: an allocation or release of a small block is one short hold of its class's lock
+// (a release also shares the mappings' lock); a large one adds its mapping or unmapping, outside the locks.
+// Benchmark: bench/PrivateHeapBench.cpp.
 //
 // Blocks are aligned to 16 bytes. Every block in use
 // carries a footer check tied to this heap; releasing or resizing a block that fails the check (one the heap did
@@ -42,7 +44,7 @@ void Release(void* block) noexcept;
 // Hooks for tests only; the program never calls them.
 namespace testing {
 
-// Called by Release for every valid block, while the heap is locked, just before the block goes back: the block
+// Called by Release for every valid block, under the heap's locks, just before the block goes back: the block
 // and the size it was last allocated or resized to. The observer must not call the heap. Null removes it.
 using ReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
 void SetReleaseObserver(ReleaseObserver observer) noexcept;
