@@ -5,13 +5,17 @@
 //
 // Then the latency a thread sees beside busy ones: one thread allocates and releases small zeroed blocks (64 B
 // to 4 KiB) while seven others run the workload above; max_wait_us is its longest single call, over_1ms the
-// number of its calls that took longer than 1 ms.
+// number of its calls that took longer than 1 ms. Its context switches tell the causes of long calls apart:
+// slept counts the times it went to sleep (on a lock that stayed held), preempted the times the machine took its
+// core away (on a loaded machine every thread is, whatever allocator it calls).
 //
 // Targets: at 8 threads the heap takes at most 1.5 times as long as calloc/free; the small-block thread never
 // waits longer than 1 ms (or than calloc/free's longest wait in the same run, where the machine itself stalls).
 // Run: stow_bench --benchmark_filter='ZeroedBlocks|SmallBesideBusy'
 
 #include "foundation/PrivateHeap.h"
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +69,13 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t Microseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+
+// The calling thread's voluntary and involuntary context switches so far.
+std::array<long, 2> ContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 void RaiseTo(std::atomic<std::int64_t>& maximum, std::int64_t value) {
@@ -148,6 +159,7 @@ void BM_SmallBesideBusy(benchmark::State& state) {
   std::size_t next = 0;
   std::int64_t longest = 0;
   std::int64_t overOneMillisecond = 0;
+  const std::array<long, 2> switchesBefore = ContextSwitches();
   for (auto _ : state) {
     for (int i = 0; i < 64; ++i) {
       const std::size_t size = sizes[next++ % sizes.size()];
@@ -169,6 +181,9 @@ void BM_SmallBesideBusy(benchmark::State& state) {
   state.counters["max_wait_us"] = static_cast<double>(longest);
   state.counters["calls"] = static_cast<double>(2 * next);
   state.counters["over_1ms"] = static_cast<double>(overOneMillisecond);
+  const std::array<long, 2> switchesAfter = ContextSwitches();
+  state.counters["slept"] = static_cast<double>(switchesAfter[0] - switchesBefore[0]);
+  state.counters["preempted"] = static_cast<double>(switchesAfter[1] - switchesBefore[1]);
 }
 BENCHMARK(BM_SmallBesideBusy<PrivateHeapBlocks>)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SmallBesideBusy<CallocBlocks>)->Threads(8)->UseRealTime();
