@@ -401,6 +401,27 @@ TEST_F(AfsRecursiveIteratorTest, RealTreeWithFifoOddNamesAndALinkIntoProc) {
   }
 }
 
+TEST_F(AfsRecursiveIteratorTest, AListingThatFailsMidwayHandsOutNothingOfIt) {
+  const stdfs::path tree = Tree();
+  for (const char* name : {"a", "b", "c"}) {
+    test::WriteRaw(tree / name, name);
+  }
+  const auto fs = boost::make_shared<test::FaultInjectingFs>(Path(tree.string()));
+  fs->failListingAfter = 1;  // the read of the folder fails after one entry
+  std::vector<std::string> inaccessible;
+  AfsRecursiveIterator it(fs, Filters({{tree.c_str(), FsFilter::Folder}}), {}, true, false, true, false, false);
+  it.SetInaccessibleFolderCallback([&](const std::string& p) { inaccessible.push_back(p); });
+  std::vector<std::string> below;
+  for (const AfsRecursiveIterator end; it != end; ++it) {
+    if (it->mPath.GetText().starts_with(tree.string())) {
+      below.push_back(it->mPath.GetText());
+    }
+  }
+  // Part of a listing would read as files deleted: the folder is reported instead.
+  EXPECT_EQ(below, std::vector<std::string>{tree.string()});
+  EXPECT_EQ(inaccessible, std::vector<std::string>{tree.string()});
+}
+
 TEST_F(AfsRecursiveIteratorTest, RealProcIsNeverListed) {
   const auto fs = boost::make_shared<WindowsFs>(Path(Tree().string()));
   // Dropped as an inclusion.
