@@ -229,6 +229,8 @@ class WindowsFs : public LocalFs {
   std::uint64_t ListDirectoryHelper(const Path& path, std::vector<FileStat>& out, bool fill);
 
  protected:
+  // Whether an entry of a drive root is left out of its listing: it is protected (Environment::IsProtectedPath).
+  virtual bool IsLeftOutOfDriveRoot(const Path& entryPath);
   // The next entry of an open listing, as readdir: null at the end or on an error, told apart by errno, which
   // the caller sets to 0 first. A seam for tests that inject read errors.
   virtual struct dirent* NextDirectoryEntry(DIR* directory);
