@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kAgentFolderName = "stowagent";
 
-constexpr const char* kRootNames[] = {
-    "$recycle.bin", "recycler",     "recycled",     "system volume information",
-    "pagefile.sys", "hiberfil.sys", "bootsect.bak", "msocache",
-    "recovery",     "boot",         "bootmgr",
-};
-constexpr const char* kPrefixes[] = {"ntuser.dat"};
-constexpr const char* kGlobalNames[] = {"desktop.ini", "thumbs.db"};
-
 using Lists = Environment::ProtectedPathChecker::Lists;
 
 // The current set of lists. Walks and listings check on many threads while a browse command or a new walk
@@ -70,16 +62,13 @@ void Environment::ProtectedPathChecker::ResetLists() {
   Publish(std::make_shared<const Lists>());
 }
 
+void Environment::ProtectedPathChecker::UseLists(std::shared_ptr<const Lists> lists) {
+  Publish(lists ? std::move(lists) : std::make_shared<const Lists>());
+}
+
 void Environment::ProtectedPathChecker::InitializeBlacklists() {
   ZEL_TRACE();
   auto lists = std::make_shared<Lists>();
-
-  for (const char* prefix : kPrefixes) {
-    lists->prefix.emplace_back(prefix);
-  }
-  for (const char* name : kGlobalNames) {
-    lists->global.emplace_back(name);
-  }
 
   AddFolder(lists->fullpath, Environment::GetCommonAppDataPath(kAgentFolderName));
   AddFolder(lists->fullpath, Environment::GetTempPath());
@@ -92,10 +81,7 @@ void Environment::ProtectedPathChecker::InitializeBlacklists() {
   AddFolder(lists->fullpath, Path(windows::GetSpecialFolderPath(windows::SpecialFolder::InternetCache)));
   AddFolder(lists->fullpath, Path(windows::GetSpecialFolderPath(windows::SpecialFolder::WindowsFolder)));
 
-  for (const char* name : kRootNames) {
-    lists->root.emplace_back(name);
-  }
-
+  AddHostLists(*lists);
   Publish(std::move(lists));
 }
 
@@ -136,6 +122,14 @@ bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path) {
   for (const Path& prefix : lists->prefix) {
     if (PathStartsWith(leaf, prefix)) {
       ZEL_LOG_DEBUG(path << " is protected because it has a blacklisted prefix " << prefix);
+      return true;
+    }
+  }
+
+  if (lists->systemFileSystems) {
+    const std::string system = GetSystemFileSystem(path);
+    if (!system.empty()) {
+      ZEL_LOG_DEBUG(path << " is protected because it lies on the system file system " << system);
       return true;
     }
   }

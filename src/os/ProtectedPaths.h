@@ -2,22 +2,34 @@
 
 // zel::Environment::ProtectedPathChecker: decides whether a path is one the agent never backs up and never offers
 // for browsing. It keeps four process-wide lists of paths and names, in the host's path style:
-//   root      leaf names protected directly under a volume root ("pagefile.sys", "$recycle.bin", ...)
-//   prefix    beginnings of leaf names protected anywhere ("ntuser.dat")
-//   global    leaf names protected anywhere ("desktop.ini", "thumbs.db")
+//   root      leaf names protected directly under the root ("swapfile", ...)
+//   prefix    beginnings of leaf names protected anywhere
+//   global    leaf names protected anywhere
 //   fullpath  folders protected with everything under them: the agent's all-users, temporary, data and database
 //             folders and the account's cache folder (special folders the host has no counterpart for are left
-//             out rather than added empty)
-// The lists are empty until the first rebuild; until then no path is protected.
+//             out rather than added empty), then the host's system folders
+// What the host adds is its own (ProtectedPaths.Linux.cpp): on Linux the root names "swapfile" and "swap.img"
+// (swap files hold pages of memory, as the Windows page file does), no prefixes or global names (the Windows ones
+// name Windows' own files, which on this host are ordinary user files), and the folders /proc, /sys, /dev, /run,
+// the registry store's folder and every other mount point of a kernel file system that the mount table names
+// (devtmpfs, proc, sysfs, cgroup, debugfs and the like).
+// Besides the lists, a path that exists on one of the kernel's own file systems (proc, sysfs, cgroup, debugfs,
+// tracefs, securityfs, bpf, devpts and the like, told by statfs) is protected wherever it is mounted, also when
+// mounted after the last rebuild: a backup must never read /proc/kcore, and a walk never descends into them.
+// The lists are empty until the first rebuild; until then no path is protected, the file-system rule included.
 //
 // Threads: any thread may check and any thread may rebuild, at the same time. A rebuild builds a complete new set
 // of lists and swaps it in under a lock; a check works on the set that was current when it began, so it never
 // sees a half-built list. A rebuild that throws leaves the previous set in place.
+//
+// Cost: a check compares the path with the lists and, for an absolute path of this host, asks the kernel once
+// which file system holds it (open with O_PATH, fstatfs, close).
 
 #include "foundation/Path.h"
 #include "os/Environment.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zel {
@@ -30,6 +42,8 @@ class Environment::ProtectedPathChecker {
     std::vector<Path> prefix;
     std::vector<Path> global;
     std::vector<Path> fullpath;
+    // Paths on the kernel's own file systems are protected wherever those are mounted.
+    bool systemFileSystems = false;
   };
 
   // Rebuilds the lists (as InitializeBlacklists) and logs their sizes at WARN. Throws what the rebuild throws.
@@ -48,8 +62,17 @@ class Environment::ProtectedPathChecker {
   // The current set; never null (empty lists before the first rebuild). The set never changes once published.
   static std::shared_ptr<const Lists> GetLists();
 
-  // Makes the lists empty again, as at process start. For tests.
+  // Makes the lists empty again, as at process start; or makes the given set current. For tests.
   static void ResetLists();
+  static void UseLists(std::shared_ptr<const Lists> lists);
+
+  // The name of the kernel file system that holds the path (not following a last link), or empty when the path
+  // lies on another one or cannot be seen. Never throws but std::bad_alloc.
+  static std::string GetSystemFileSystem(const Path& path);
+
+ private:
+  // The host's own entries, added to a set being built (ProtectedPaths.<host>.cpp).
+  static void AddHostLists(Lists& lists);
 };
 
 }  // namespace zel

@@ -1,8 +1,9 @@
 #pragma once
 
-// A small in-memory zel::AbstractFs for the tests of the base class: entries in a map keyed by absolute path
-// text, every call recorded in order, and whatever the base does not reach throwing 9011. Not a full file
-// system; for the test thread only.
+// A small in-memory zel::AbstractFs for the tests of the base class and of walks: entries in a map keyed by
+// absolute path text (a folder lists the entries whose parent it is, in key order), every call recorded in order,
+// faults on demand, and whatever those tests do not reach throwing 9011. Not a full file system; for the test
+// thread only.
 
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -23,6 +24,10 @@ class MemoryFs : public AbstractFs {
     std::string data;
     std::string md5;
     std::optional<std::uint64_t> reportedSize;  // what Stat says instead of the data's size
+    bool symlink = false;
+    bool junction = false;
+    bool unlistable = false;  // ListDirectory throws 3002
+    bool unreadable = false;  // Stat throws 5007, as for a damaged side file
   };
 
   explicit MemoryFs(const Path& workingDirectory = Path("/work")) : AbstractFs(workingDirectory) {}
@@ -51,11 +56,26 @@ class MemoryFs : public AbstractFs {
     if (it == entries.end()) {
       return false;
     }
-    out.mPath = Key(path);
-    out.mIsDirectory = it->second.directory;
-    out.mMd5 = it->second.md5;
-    out.mSize = it->second.reportedSize.value_or(it->second.data.size());
+    if (it->second.unreadable) {
+      ZEL_THROW(ExCode::MalformedData, "Metadata could not be parsed");
+    }
+    Fill(it->first, it->second, out);
     return true;
+  }
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
+    calls.push_back("ListDirectory " + Key(path));
+    out.clear();
+    const auto folder = entries.find(Key(path));
+    if (folder == entries.end() || !folder->second.directory || folder->second.unlistable) {
+      ZEL_THROW(ExCode::ListDirFailed, "Directory inaccessible: " + Key(path));
+    }
+    for (const auto& [key, entry] : entries) {
+      if (key != folder->first && Path(key).GetParent() == Path(folder->first)) {
+        FileStat stat;
+        Fill(key, entry, stat);
+        out.push_back(stat);
+      }
+    }
   }
   void MakeDir(const Path& path) override {
     calls.push_back("MakeDir " + Key(path));
@@ -89,7 +109,6 @@ class MemoryFs : public AbstractFs {
   void StatFs(const Path&, FileSystemStat&) override { Unused(); }
   bool Stat(AbstractFileRefPtr, FileStat&) override { Unused(); }
   std::uint64_t GetNumItemsInDirectory(const Path&) override { Unused(); }
-  void ListDirectory(const Path&, std::vector<FileStat>&) override { Unused(); }
   void SetAttributes(AbstractFileRefPtr, const FileStat&, unsigned int) override { Unused(); }
   void SetAttributes(const Path&, const FileStat&, unsigned int) override { Unused(); }
   void Rename(const Path&, const Path&) override { Unused(); }
@@ -114,6 +133,15 @@ class MemoryFs : public AbstractFs {
   void ConvertInvalidCharacters(std::string&) override { Unused(); }
 
  private:
+  static void Fill(const std::string& key, const Entry& entry, FileStat& out) {
+    out.mPath = key;
+    out.mIsDirectory = entry.directory;
+    out.mIsSymlink = entry.symlink;
+    out.mIsJunction = entry.junction;
+    out.mMd5 = entry.md5;
+    out.mSize = entry.reportedSize.value_or(entry.data.size());
+    out.UpdateMimeType();
+  }
   [[noreturn]] static void Unused() { ZEL_THROW(ExCode::NotImplemented, std::string("not in MemoryFs")); }
 };
 

@@ -330,13 +330,21 @@ TEST(WindowsFsTest, ADriveRootLeavesProtectedEntriesOut) {
   for (const FileStat& entry : entries) {
     EXPECT_FALSE(entry.IsProtected()) << entry.mPath;
   }
-  if (stdfs::is_directory("/boot")) {  // a protected name directly under a volume root
-    EXPECT_TRUE(Environment::IsProtectedPath(Path("/boot")));
-    EXPECT_LT(entries.size(), static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/"), {})));
+  // The system's folders are left out of "/"; a backup of "/" keeps /boot.
+  std::set<std::string> names;
+  for (const FileStat& entry : entries) {
+    names.insert(entry.mPath.GetText());
   }
+  for (const char* system : {"/proc", "/sys", "/dev", "/run"}) {
+    EXPECT_EQ(names.count(system), 0u) << system;
+  }
+  if (stdfs::is_directory("/boot")) {
+    EXPECT_EQ(names.count("/boot"), 1u);
+  }
+  EXPECT_LT(entries.size(), static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/"), {})));
   // Below a drive root nothing is left out.
-  stdfs::create_directory(base / "listed" / "boot");
-  WriteRaw(base / "listed" / "desktop.ini", "");
+  stdfs::create_directory(base / "listed" / "proc");
+  WriteRaw(base / "listed" / "swapfile", "");
   fs.ListDirectory(Path("listed"), entries);
   EXPECT_EQ(entries.size(), 2u);
   Environment::ProtectedPathChecker::ResetLists();

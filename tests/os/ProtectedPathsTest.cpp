@@ -111,27 +111,36 @@ std::vector<std::string> Texts(const std::vector<Path>& paths) {
 }
 
 TEST_F(ProtectedPathsTest, NothingIsProtectedBeforeTheFirstRebuild) {
-  for (const char* path : {"/pagefile.sys", "/home/u/desktop.ini", "/home/u/ntuser.dat.LOG1"}) {
+  for (const char* path : {"/swapfile", "/proc", "/proc/kcore", "/sys/kernel"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(Environment::IsProtectedPath(Path(path)));
   }
   EXPECT_FALSE(Environment::IsProtectedPath(Agent() / "bootstrap.json"));
 }
 
-TEST_F(ProtectedPathsTest, ListsInTheHostStyleWithTheAgentsFolders) {
+TEST_F(ProtectedPathsTest, ListsInTheHostStyleWithTheAgentsAndTheSystemsFolders) {
   test::LogCapture capture;
   Checker checker;
   const auto lists = Checker::GetLists();
-  EXPECT_EQ(Texts(lists->root), (std::vector<std::string>{"$recycle.bin", "recycler", "recycled",
-                                                          "system volume information", "pagefile.sys", "hiberfil.sys",
-                                                          "bootsect.bak", "msocache", "recovery", "boot", "bootmgr"}));
-  EXPECT_EQ(Texts(lists->prefix), std::vector<std::string>{"ntuser.dat"});
-  EXPECT_EQ(Texts(lists->global), (std::vector<std::string>{"desktop.ini", "thumbs.db"}));
+  EXPECT_EQ(Texts(lists->root), (std::vector<std::string>{"swapfile", "swap.img"}));
+  EXPECT_TRUE(lists->prefix.empty());
+  EXPECT_TRUE(lists->global.empty());
+  EXPECT_TRUE(lists->systemFileSystems);
   // The database folder is the data folder here, so it is not added again; the system folder has no counterpart
-  // on this host and is left out instead of standing as an empty entry.
-  EXPECT_EQ(Texts(lists->fullpath),
-            (std::vector<std::string>{Common().ToString(), Environment::GetTempPath().ToString(), Agent().ToString(),
-                                      Cache().ToString()}));
+  // on this host and is left out instead of standing as an empty entry. After the agent's folders come the
+  // host's, then mount points of kernel file systems elsewhere (none on most hosts).
+  const std::vector<std::string> expected = {Common().ToString(),
+                                             Environment::GetTempPath().ToString(),
+                                             Agent().ToString(),
+                                             Cache().ToString(),
+                                             "/proc",
+                                             "/sys",
+                                             "/dev",
+                                             "/run",
+                                             (mDir / "registry").string()};
+  const std::vector<std::string> fullpath = Texts(lists->fullpath);
+  ASSERT_GE(fullpath.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(fullpath.begin(), fullpath.begin() + expected.size()), expected);
   for (const auto* list : {&lists->root, &lists->prefix, &lists->global, &lists->fullpath}) {
     for (const Path& entry : *list) {
       EXPECT_EQ(entry.GetStyle(), PathStyle::Unix);
@@ -140,32 +149,40 @@ TEST_F(ProtectedPathsTest, ListsInTheHostStyleWithTheAgentsFolders) {
 
   const auto warnings = capture.Messages("WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "blacklist sizes >> root: 11 prefix: 1 global: 2 fullpath: 4");
+  EXPECT_EQ(warnings[0], "blacklist sizes >> root: 2 prefix: 0 global: 0 fullpath: " + std::to_string(fullpath.size()));
   const auto traces = capture.Messages("TRACE");
   EXPECT_NE(std::find(traces.begin(), traces.end(), "added path " + Agent().ToString()), traces.end());
+  EXPECT_NE(std::find(traces.begin(), traces.end(), "added path /proc"), traces.end());
 }
 
 TEST_F(ProtectedPathsTest, FirstMatchingRuleDecidesAndNamesItself) {
   Environment::UpdateProtectedList();
   const std::string temp = Environment::GetTempPath().ToString();
+  const std::string registry = (mDir / "registry").string();
   struct Row {
     Path path;
     bool isProtected;
     std::string because;  // the DEBUG line after the path; empty when unprotected
   };
   const std::vector<Row> rows = {
-      {Path("/pagefile.sys"), true, " is protected because it is a blacklisted root name"},
-      {Path("/$recycle.bin"), true, " is protected because it is a blacklisted root name"},
-      {Path("/data/pagefile.sys"), false, ""},
-      {Path("/data/$recycle.bin"), false, ""},
+      {Path("/swapfile"), true, " is protected because it is a blacklisted root name"},
+      {Path("/swap.img"), true, " is protected because it is a blacklisted root name"},
+      {Path("/data/swapfile"), false, ""},
       // Names compare in the host's style: case-sensitively here.
-      {Path("/$RECYCLE.BIN"), false, ""},
-      {Path("/home/u/desktop.ini"), true, " is protected because it is a blacklisted name"},
-      {Path("/thumbs.db"), true, " is protected because it is a blacklisted name"},
-      {Path("/home/u/Desktop.ini"), false, ""},
-      {Path("/home/u/ntuser.dat"), true, " is protected because it has a blacklisted prefix ntuser.dat"},
-      {Path("/home/u/ntuser.dat.LOG1"), true, " is protected because it has a blacklisted prefix ntuser.dat"},
-      {Path("/home/u/my-ntuser.dat"), false, ""},
+      {Path("/SWAPFILE"), false, ""},
+      // A backup of "/" keeps the kernels and boot loader, and the names of Windows' own files are plain files.
+      {Path("/boot"), false, ""},
+      {Path("/pagefile.sys"), false, ""},
+      {Path("/home/u/desktop.ini"), false, ""},
+      {Path("/home/u/ntuser.dat"), false, ""},
+      {Path("/proc"), true, " is protected because it is a blacklisted folder"},
+      {Path("/proc/kcore"), true, " is protected because it is under a blacklisted folder /proc"},
+      {Path("/sys/kernel"), true, " is protected because it is under a blacklisted folder /sys"},
+      {Path("/dev/zero"), true, " is protected because it is under a blacklisted folder /dev"},
+      {Path("/run/lock"), true, " is protected because it is under a blacklisted folder /run"},
+      {Path("/devices"), false, ""},  // only whole components count
+      {Path(registry + "/hklm.software.ferrow.orlent.json"), true,
+       " is protected because it is under a blacklisted folder " + registry},
       {Path(temp), true, " is protected because it is a blacklisted folder"},
       {Path(temp + "/a/b.txt"), true, " is protected because it is under a blacklisted folder " + temp},
       {Agent(), true, " is protected because it is a blacklisted folder"},
@@ -174,12 +191,11 @@ TEST_F(ProtectedPathsTest, FirstMatchingRuleDecidesAndNamesItself) {
       {Common() / "x", true, " is protected because it is under a blacklisted folder " + Common().ToString()},
       {Cache() / "thumbnails" / "a.png", true,
        " is protected because it is under a blacklisted folder " + Cache().ToString()},
-      // Only whole components count.
       {Path(Agent().ToString() + "-other/file"), false, ""},
       {Path("/"), false, ""},
-      {Path("relative/pagefile.sys"), false, ""},
+      {Path("relative/swapfile"), false, ""},
       // A path of another style is checked without failing.
-      {Path("C:\\pagefile.sys", PathStyle::Windows), true, " is protected because it is a blacklisted root name"},
+      {Path("C:\\swapfile", PathStyle::Windows), true, " is protected because it is a blacklisted root name"},
       {Path("C:\\Users\\u\\file.txt", PathStyle::Windows), false, ""},
       {Path("/bucket/obj", PathStyle::Storage), false, ""},
   };
@@ -199,16 +215,55 @@ TEST_F(ProtectedPathsTest, FirstMatchingRuleDecidesAndNamesItself) {
   }
 }
 
+// The kernel's own file systems are told by statfs, wherever they are mounted and whatever the lists hold.
+TEST_F(ProtectedPathsTest, KernelFileSystemsAreProtectedWhereverMounted) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"/proc/self", "proc"},   {"/proc/kcore", "proc"}, {"/proc/version", "proc"},
+      {"/sys/kernel", "sysfs"}, {"/dev/pts", "devpts"},
+  };
+  for (const auto& [path, type] : rows) {
+    SCOPED_TRACE(path);
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
+      EXPECT_EQ(Checker::GetSystemFileSystem(Path(path)), type);
+    }
+  }
+  std::ofstream(mDir / "plain") << "x";
+  std::filesystem::create_directory_symlink("/proc", mDir / "to-proc");
+  for (const Path& path : {Path((mDir / "plain").string()), Path((mDir / "to-proc").string()),
+                           Path((mDir / "missing").string()), Path("relative"), Path("C:\\x", PathStyle::Windows)}) {
+    SCOPED_TRACE(path.ToString());
+    EXPECT_EQ(Checker::GetSystemFileSystem(path), "");
+  }
+
+  // Lists that name none of it: the kernel's file system alone protects what lies on it, and only in a set of
+  // lists that asks for that.
+  EXPECT_FALSE(Environment::IsProtectedPath(Path((mDir / "to-proc").string())));
+  auto lists = std::make_shared<Checker::Lists>();
+  lists->systemFileSystems = true;
+  Checker::UseLists(lists);
+  {
+    test::LogCapture capture;
+    EXPECT_TRUE(Environment::IsProtectedPath(Path("/proc/version")));
+    EXPECT_EQ(capture.Messages("DEBUG"),
+              std::vector<std::string>{"/proc/version is protected because it lies on the system file system proc"});
+  }
+  EXPECT_FALSE(Environment::IsProtectedPath(Path((mDir / "to-proc").string())));  // a link is not followed
+  EXPECT_FALSE(Environment::IsProtectedPath(Path((mDir / "plain").string())));
+  lists = std::make_shared<Checker::Lists>();
+  Checker::UseLists(lists);
+  EXPECT_FALSE(Environment::IsProtectedPath(Path("/proc/version")));
+}
+
 TEST_F(ProtectedPathsTest, DatabaseFolderIsAddedOnlyOutsideTheDataFolder) {
   struct Row {
     std::string name;
     fs::path database;
-    std::size_t folders;
+    bool listed;
     Path reportedUnder;
   };
   const std::vector<Row> rows = {
-      {"inside", mDir / "agent" / "vault", 4, Agent()},
-      {"outside", mDir / "vault", 5, Path((mDir / "vault").string())},
+      {"inside", mDir / "agent" / "vault", false, Agent()},
+      {"outside", mDir / "vault", true, Path((mDir / "vault").string())},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -216,7 +271,8 @@ TEST_F(ProtectedPathsTest, DatabaseFolderIsAddedOnlyOutsideTheDataFolder) {
     ASSERT_TRUE(CreateRegistryString(kAgentRegistryKey, "DatabaseFolder", row.database.string()));
     Environment::UpdateProtectedList();
     const auto lists = Checker::GetLists();
-    EXPECT_EQ(lists->fullpath.size(), row.folders);
+    const std::vector<std::string> folders = Texts(lists->fullpath);
+    EXPECT_EQ(std::count(folders.begin(), folders.end(), row.database.string()), row.listed ? 1 : 0);
     const Path file = Path(row.database.string()) / "vault.db";
     test::LogCapture capture;
     EXPECT_TRUE(Environment::IsProtectedPath(file));
@@ -237,15 +293,15 @@ TEST_F(ProtectedPathsTest, FailedRebuildKeepsTheListsInForce) {
 
   EXPECT_EQ(Checker::GetLists(), before);
   EXPECT_TRUE(Environment::IsProtectedPath(Agent() / "bootstrap.json"));
-  EXPECT_TRUE(Environment::IsProtectedPath(Path("/pagefile.sys")));
+  EXPECT_TRUE(Environment::IsProtectedPath(Path("/swapfile")));
 }
 
 // Walks check paths while browse commands rebuild the lists: every check must see a whole set of lists.
 TEST_F(ProtectedPathsTest, ChecksStayCorrectWhileListsAreRebuilt) {
   Environment::UpdateProtectedList();
   const std::vector<std::pair<Path, bool>> cases = {
-      {Path("/pagefile.sys"), true},           {Path("/home/u/thumbs.db"), true},   {Agent() / "cache" / "x.db", true},
-      {Path("/home/u/ntuser.dat.LOG2"), true}, {Path("/home/u/report.txt"), false}, {Path("/srv/pagefile.sys"), false},
+      {Path("/swapfile"), true}, {Path("/proc/kcore"), true},         {Agent() / "cache" / "x.db", true},
+      {Path("/dev/zero"), true}, {Path("/home/u/report.txt"), false}, {Path("/srv/swapfile"), false},
   };
   constexpr int kReaders = 4;
   constexpr int kRebuilds = 200;

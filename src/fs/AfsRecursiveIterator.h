@@ -1,0 +1,126 @@
+#pragma once
+
+// zel::AfsRecursiveIterator: walks a file system from seed paths and hands out one zel::FileStat per file and
+// folder below them that survives the filters. The backup's search builds one per backup over the source file
+// system, with the configuration's inclusions as seeds and its exclusions as filters, and reads it as a forward
+// iterator until it equals the end iterator (a default-constructed one).
+//
+// Order: breadth-first, folder by folder. The seeds come first, in the order of the inclusions; then the entries
+// of each folder as the file system lists them, one folder's listing at a time; last the ancestors of the seeds
+// that were not listed as folders themselves, in no particular order. Memory grows with the width of the walk,
+// not its depth: one listing at a time plus the folders still to list.
+//
+// Filters. Patterns are plain paths (no wildcard syntax) compared whole (zel::Path equality; a trailing
+// separator is ignored). An exclusion drops a listed entry equal to it and, for a folder, its whole subtree; the
+// seeds themselves are never tested. A Wildcard filter is refused at construction (9012), so a backup never
+// ignores one silently. Listed entries are also dropped when they are symbolic links (skipSymlinks), junctions
+// (skipJunctions) or protected (skipProtected, zel::FileStat::IsProtected); protected inclusions are dropped
+// without a warning. A protected folder is never listed, whatever the flags: a walk never descends into /proc.
+// Folders that are links or junctions are handed out as items and, unless followDirectoryLinks, not entered.
+// The walk only examines (Stat) and lists (ListDirectory): it never opens a file, so a FIFO or a device costs
+// nothing but its record.
+//
+// Failures. A seed that does not exist or cannot be examined is reported (WARN, seed-not-found callback) and
+// skipped. A folder that cannot be examined or listed is reported (inaccessible-folder callback, INFO) and
+// skipped with its subtree; an entry whose path is not valid UTF-8 likewise (WARN, invalid-name callback). An
+// ancestor that cannot be examined at the end is left out. Failures of the first load are logged and end the
+// walk; later ones reach the caller of increment (a 9014 frame on a zel::Exception, 4014 for another standard
+// exception), after which the iterator is at its end. A thread interruption always passes on: loads pass an
+// interruption point per folder and per entry. Dereferencing or incrementing the end iterator fails with 9001
+// ("!mIsEnd").
+//
+// Not thread-safe: one thread iterates; callbacks run on it, synchronously. Copyable (a copy walks on alone).
+// The protected-path lists are rebuilt once per walk, when it starts.
+
+#include "config/FsFilter.h"
+#include "foundation/Path.h"
+#include "fs/AbstractFs.h"
+#include "fs/FileStat.h"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace zel {
+
+class AfsRecursiveIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = FileStat;
+  using difference_type = std::ptrdiff_t;
+  using pointer = FileStat*;
+  using reference = FileStat&;
+
+  // Called with the pattern of an inclusion that cannot be examined, the path of a folder that cannot be listed,
+  // and the path of an entry that is not valid UTF-8.
+  using PathCallback = std::function<void(const std::string&)>;
+
+  // The end iterator.
+  AfsRecursiveIterator();
+  // Seeds the inclusions (the configuration's FsFilterList) and loads the first batch. 9012 for a Wildcard
+  // filter among the inclusions or exclusions, before anything is examined.
+  AfsRecursiveIterator(AbstractFsPtr fs, const std::list<FsFilter>& inclusions, PathCallback seedNotFound,
+                       const std::list<FsFilter>& exclusions, bool includeDirectories, bool skipSymlinks,
+                       bool skipProtected, bool skipJunctions, bool followDirectoryLinks);
+  AfsRecursiveIterator(AbstractFsPtr fs, const std::list<FsFilter>& inclusions, const std::list<FsFilter>& exclusions,
+                       bool includeDirectories, bool skipSymlinks, bool skipProtected, bool skipJunctions,
+                       bool followDirectoryLinks);
+  // One seed, no filters, no callbacks.
+  AfsRecursiveIterator(AbstractFsPtr fs, const Path& root, bool includeDirectories, bool skipSymlinks,
+                       bool skipProtected, bool skipJunctions, bool followDirectoryLinks);
+
+  void SetInaccessibleFolderCallback(PathCallback callback) { mInaccessibleFolderCallback = std::move(callback); }
+  void SetInvalidNameCallback(PathCallback callback) { mInvalidNameCallback = std::move(callback); }
+
+  // The current item. 9001 at the end.
+  FileStat& dereference() const;
+  // Moves to the next item, loading the next batch when this one is used up. 9001 at the end.
+  void increment();
+  // Both at their end, or both not: only a comparison with the end iterator means anything.
+  bool equal(const AfsRecursiveIterator& other) const { return mIsEnd == other.mIsEnd; }
+
+  FileStat& operator*() const { return dereference(); }
+  FileStat* operator->() const { return &dereference(); }
+  AfsRecursiveIterator& operator++() {
+    increment();
+    return *this;
+  }
+  bool operator==(const AfsRecursiveIterator& other) const { return equal(other); }
+
+ private:
+  struct PathHash {
+    std::size_t operator()(const Path& path) const { return hash_value(path); }
+  };
+
+  void Init();
+  bool SeedPath(const std::string& pattern);
+  void LoadNextBatch();
+  void PushFileOrDir(const FileStat& item);
+  bool ShouldSkip(const FileStat& item) const;
+  void ReportInaccessible(const std::string& folder);
+
+  PathCallback mSeedNotFoundCallback;
+  PathCallback mInaccessibleFolderCallback;
+  PathCallback mInvalidNameCallback;
+  bool mSkipSymlinks = false;
+  bool mSkipProtected = true;
+  bool mIsEnd = true;
+  bool mIncludeDirectories = true;
+  AbstractFsPtr mFs;
+  bool mSkipJunctions = true;
+  bool mFollowDirectoryLinks = false;
+  std::list<FsFilter> mInclusions;
+  std::list<FsFilter> mExclusions;
+  std::vector<Path> mExclusionPaths;  // the exclusions' patterns as paths, compared with every listed entry
+  std::deque<std::string> mPendingFolders;
+  // mutable: dereference hands out the current item for the caller to use, as a forward iterator does.
+  mutable std::deque<FileStat> mFoundFilesAndDirs;
+  std::unordered_set<Path, PathHash> mSeedParents;
+};
+
+}  // namespace zel
