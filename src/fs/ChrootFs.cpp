@@ -141,4 +141,8 @@ bool ChrootFs::IsDir(const Path& path) {
   return WindowsFs::IsDir(path.IsRoot() ? path : ChrootPath(path));
 }
 
+bool ChrootFs::IsLeftOutOfDriveRoot(const Path& entryPath) {
+  return WindowsFs::IsLeftOutOfDriveRoot(UnchrootPath(entryPath));
+}
+
 }  // namespace zel

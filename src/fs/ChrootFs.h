@@ -70,6 +70,10 @@ class ChrootFs : public WindowsFs {
   bool IsDir(const Path& path) override;
 
  protected:
+  // A mounted copy is a drive root of its own, and it lies in the agent's folders, which are protected: its
+  // entries are judged by their live paths, as a listing of the live volume judges them.
+  bool IsLeftOutOfDriveRoot(const Path& entryPath) override;
+
   const LoggerPtr& zelLogger() const { return mChrootLogger; }
 
  private:

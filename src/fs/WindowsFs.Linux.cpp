@@ -10,7 +10,6 @@
 #include "foundation/SafeInt.h"
 #include "fs/WinLink.h"
 #include "os/Drives.h"
-#include "os/Environment.h"
 #include "os/Helpers.h"
 
 #include <boost/format.hpp>
@@ -472,7 +471,7 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
         continue;
       }
       const Path entryPath = absolute / name.c_str();
-      if (driveRoot && Environment::IsProtectedPath(entryPath)) {
+      if (driveRoot && IsLeftOutOfDriveRoot(entryPath)) {
         continue;
       }
       if (fill) {

@@ -1,6 +1,7 @@
 #include "fs/WindowsFs.h"
 
 #include "foundation/Checks.h"
+#include "os/Environment.h"
 
 #include <boost/make_shared.hpp>
 
@@ -96,6 +97,10 @@ AbstractFileRefPtr WindowsFs::CreateFileRef(const Path&, AccessMode::Type) {
 }
 
 void WindowsFs::Flush(AbstractFileRefPtr) {}
+
+bool WindowsFs::IsLeftOutOfDriveRoot(const Path& entryPath) {
+  return Environment::IsProtectedPath(entryPath);
+}
 
 struct dirent* WindowsFs::NextDirectoryEntry(DIR* directory) {
   return ::readdir(directory);

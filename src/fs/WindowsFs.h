@@ -33,18 +33,20 @@
 // opened is 3002; a read error in the middle of a listing (told from the end by errno) is 3030, never a short
 // listing.
 //
-// Changes. Paths are resolved against the working directory (IsFolderAccessible excepted); nothing is retried
-// and nothing follows a link it was not asked to:
+// Changes. Paths are resolved against the working directory (IsFolderAccessible excepted); nothing is retried,
+// and only Copy's source and the folder tests (IsDir, IsFolderAccessible) follow a link at the end of a path:
 //   SetAttributes  owner (lchown), mode (chmod without following a link) and the modification time
 //                  (utimensat, no follow) of what a backup recorded; the Windows attribute word counts only for
 //                  its read-only bit (the write bits are cleared) and only when no mode was recorded. The creation
 //                  time cannot be set on Linux. What cannot be set is logged, never thrown; a directory gets no
 //                  time. Interruptions pass on.
-//   Rename         never replaces: renameat2(RENAME_NOREPLACE), or where the file system lacks it a hard link and
-//                  an unlink (folders: a test that the target is free, then rename). 3020 with the system text.
+//   Rename         within one file system, never replacing: renameat2(RENAME_NOREPLACE), or where the file system
+//                  lacks it a hard link and an unlink (folders: a test that the target is free, then rename).
+//                  3020 with the system text.
 //   Delete         unlink; the side file goes with the file. 3014 (empty message) for a missing path, 3035 for
 //                  a folder, 3013 for a link that cannot be removed, 9016 otherwise.
-//   Copy           source opened as a regular file, target created with O_EXCL | O_NOFOLLOW (never replaced);
+//   Copy           source opened as a regular file (through a link, the file it names), target created with
+//                  O_EXCL | O_NOFOLLOW (never replaced, a link in its place never followed);
 //                  permission bits and modification time copied; a failed copy removes its partial target.
 //                  3014 / 3006 / 3010 as below.
 //   MakeDir        one level (mkdir); an existing directory is 3001 like any failure.
@@ -227,6 +229,8 @@ class WindowsFs : public LocalFs {
   std::uint64_t ListDirectoryHelper(const Path& path, std::vector<FileStat>& out, bool fill);
 
  protected:
+  // Whether an entry of a drive root is left out of its listing: it is protected (Environment::IsProtectedPath).
+  virtual bool IsLeftOutOfDriveRoot(const Path& entryPath);
   // The next entry of an open listing, as readdir: null at the end or on an error, told apart by errno, which
   // the caller sets to 0 first. A seam for tests that inject read errors.
   virtual struct dirent* NextDirectoryEntry(DIR* directory);

@@ -2,6 +2,10 @@
 
 #include "fs/ChrootFs.h"
 #include "fs/LocalFsTestSupport.h"
+#include "os/Accounts.h"
+#include "os/Environment.h"
+#include "os/ProtectedPaths.h"
+#include "os/Registry.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,37 @@ TEST_F(ChrootFsOnDiskTest, ChangesActOnTheLiveFolder) {
   mFs.Delete(LivePath("dir/gone"));
   EXPECT_FALSE(stdfs::exists(Live() / "dir" / "gone"));
   EXPECT_TRUE(stdfs::exists(Copy() / "dir" / "gone"));
+}
+
+// The view's drive-root filter, open to the test.
+class ChrootFsFilter : public ChrootFs {
+ public:
+  using ChrootFs::ChrootFs;
+  using ChrootFs::IsLeftOutOfDriveRoot;
+};
+
+TEST(ChrootFsTest, EntriesOfAMountedCopyAreJudgedByTheirLivePaths) {
+  test::TempFolder folder("fs_chroot_protected");
+  const stdfs::path agent = folder.Get() / "agent";
+  stdfs::create_directories(agent / "vss");
+  for (const char* sub : {"registry", "common", "data", "cache"}) {
+    stdfs::create_directories(folder.Get() / sub);
+  }
+  test::ScopedEnv registry(regstore::kRootVariable, (folder.Get() / "registry").string());
+  test::ScopedEnv common(windows::kCommonDataRootVariable, (folder.Get() / "common").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (folder.Get() / "data").string());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (folder.Get() / "cache").string());
+  ASSERT_TRUE(CreateRegistryString(kAgentRegistryKey, "DataFolder", agent.string()));
+  Environment::UpdateProtectedList();
+
+  // The copy is mounted in the agent's own (protected) folder; its entries stand for the live ones.
+  const Path root((agent / "vss").string());
+  ChrootFsFilter fs(root, Path("/"));
+  EXPECT_TRUE(Environment::IsProtectedPath(root / "home"));
+  EXPECT_FALSE(fs.IsLeftOutOfDriveRoot(root / "home"));
+  EXPECT_TRUE(fs.IsLeftOutOfDriveRoot(root / "proc"));
+  EXPECT_TRUE(fs.IsLeftOutOfDriveRoot(root / "swapfile"));
+  Environment::ProtectedPathChecker::ResetLists();
 }
 
 }  // namespace
