@@ -216,7 +216,8 @@ BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr s
       mMasterKey(false),
       mEncrypt(false),
       mReadBundleId(INVALID_BUNDLE_ID),
-      mReadBundle(Bundle::RESERVED_CAPACITY, Bundle::MAX_CAPACITY, true),
+      // Grown by the first download only: a backup's manager never reads.
+      mReadBundle(kScratchReserve, Bundle::MAX_CAPACITY, true),
       mReadBlock(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mReadScratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mVaultDb(std::move(vaultDb)) {

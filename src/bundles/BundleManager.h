@@ -34,6 +34,9 @@
 // GetBlock serves one block through a one-bundle cache: the last bundle it downloaded (the restore's paged block
 // cache replaces this).
 //
+// Upload groups are named process-wide: one manager at a time may write (the job group keeps backups, restores
+// and cleanups apart); reading managers queue nothing.
+//
 // Threads: the writing operations and GetBlock from one thread (the engine's); CancelUploads, the failure and
 // upload-time getters and GetPendingUploadSize from any thread. Lock order: none of mCommitLock,
 // mUploadingBlocksMutex and the upload state's mutex is ever held with another; the pool is never called with
