@@ -6,7 +6,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <libical/ical.h>
 

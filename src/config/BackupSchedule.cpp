@@ -6,6 +6,8 @@
 #include "foundation/TimeHelpers.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -8,6 +8,8 @@
 #include "foundation/WholeFile.h"
 
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <cstdlib>
 #include <utility>
@@ -51,9 +53,29 @@ CleanString BootstrapPassPhrase() {
   return passPhrase;
 }
 
-BootstrapConfig::BootstrapConfig() {
+std::shared_ptr<RsaKeyPair> GenerateRsaKeyPair() {
+  return std::make_shared<RsaKeyPair>(true);
+}
+
+BootstrapConfig::BootstrapConfig() : BootstrapConfig(RsaKeySource()) {}
+
+BootstrapConfig::BootstrapConfig(RsaKeySource keySource)
+    : mKeySource(keySource ? std::move(keySource) : RsaKeySource(GenerateRsaKeyPair)) {
   Reset();
   mApiVersion = 1;
+}
+
+BootstrapConfig::BootstrapConfig(RsaKeySource keySource, WithoutKeyPair)
+    : mKeySource(keySource ? std::move(keySource) : RsaKeySource(GenerateRsaKeyPair)) {
+  ClearRegistration();
+  mApiVersion = 1;
+}
+
+BootstrapConfig BootstrapConfig::FromFile(const Path& file, RsaKeySource keySource) {
+  // Never seen without a key pair: the load gives it the file's or a new one, or the object is dropped.
+  BootstrapConfig config(std::move(keySource), WithoutKeyPair());
+  config.Load(file);
+  return config;
 }
 
 BootstrapConfig::BootstrapConfig(const BootstrapConfig& other) = default;
@@ -61,6 +83,11 @@ BootstrapConfig& BootstrapConfig::operator=(const BootstrapConfig& other) = defa
 BootstrapConfig::~BootstrapConfig() = default;
 
 void BootstrapConfig::Reset() {
+  ClearRegistration();
+  mRsaKeyPair = mKeySource();
+}
+
+void BootstrapConfig::ClearRegistration() {
   mHostName.clear();
   mDataCenter.clear();
   mFlavor.clear();
@@ -75,7 +102,7 @@ void BootstrapConfig::Reset() {
   mInternalNetEnabled = false;
   mHttps = true;
   mAgentId = 0;
-  mRsaKeyPair = std::make_shared<RsaKeyPair>(true);
+  mRsaKeyPair.reset();
 }
 
 bool BootstrapConfig::VolumeHasPassword(const std::string& volumeUri) const {
@@ -198,7 +225,8 @@ void BootstrapConfig::Deserialize(const CleanString& text) {
 
 void BootstrapConfig::DeserializeInPlace(const CleanString& text) {
   try {
-    Reset();
+    // No key pair yet: a registered file brings its own, and only a file without one needs a new one (below).
+    ClearRegistration();
 
     CleanJson document;
     try {
@@ -282,6 +310,9 @@ void BootstrapConfig::DeserializeInPlace(const CleanString& text) {
         JsonValueToSecureString(mAccountId, document["AccountId"]);
         ZEL_LOG_INFO("Account ID: " << mAccountId.Get());
       }
+    }
+    if (mRsaKeyPair == nullptr) {
+      mRsaKeyPair = mKeySource();
     }
   }
   ZEL_CATCH_AND_RETHROW()

@@ -16,8 +16,11 @@
 // previous file in place; the JSON text stays in clean strings from end to end.
 //
 // Copyable (the copy shares the key pair, which is never changed in place, only replaced). No lock of its own:
-// one thread at a time, the owner guards a shared instance. Reset (so construction and every load) generates a
-// 2048-bit RSA key on the calling thread.
+// one thread at a time, the owner guards a shared instance.
+//
+// Key pairs: a new one comes from the object's key source (by default a freshly generated 2048-bit RSA key,
+// which takes a noticeable time on the calling thread) on construction, on Reset, and when a loaded file holds
+// none (an unregistered file); loading a file that holds a key pair makes none. FromFile makes no key up front.
 //
 // Errors (zel::Exception; nothing here is worth retrying without a change):
 //   1000 StdException   a required member missing or of the wrong type
@@ -34,6 +37,7 @@
 #include "foundation/CleanString.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,17 +56,28 @@ inline constexpr char kBootstrapPassPhraseVariable[] = "STOW_BOOTSTRAP_PASS_PHRA
 // lowercase hexadecimal characters). Read on every call; never logged. Any thread.
 CleanString BootstrapPassPhrase();
 
+// Makes the key pair of a new agent identity; never returns null (throws instead).
+using RsaKeySource = std::function<std::shared_ptr<RsaKeyPair>()>;
+
+// The default key source: a newly generated 2048-bit RSA key pair (5001 when generation fails).
+std::shared_ptr<RsaKeyPair> GenerateRsaKeyPair();
+
 class BootstrapConfig {
  public:
-  // Reset, with mApiVersion 1.
+  // Reset, with mApiVersion 1. An empty key source means GenerateRsaKeyPair.
   BootstrapConfig();
+  explicit BootstrapConfig(RsaKeySource keySource);
+  // The settings of the file (as Load), with the key pair of the file, or one from the key source when the file
+  // holds none. Throws as Load.
+  static BootstrapConfig FromFile(const Path& file, RsaKeySource keySource = {});
   BootstrapConfig(const BootstrapConfig& other);
   BootstrapConfig& operator=(const BootstrapConfig& other);
   ~BootstrapConfig();
 
   // Clears the registration (host name, data centre, flavour, user name, fingerprint, account identifier,
   // password, agent key, agent identifiers, project identifier; not registered, no internal network, HTTPS on)
-  // and generates a new key pair. mAgentFingerprintPlainText, mApiVersion and mVolumePasswords stay.
+  // and takes a new key pair from the key source. mAgentFingerprintPlainText, mApiVersion and mVolumePasswords
+  // stay.
   void Reset();
 
   // Volume passwords by URI (exact, case-sensitive).
@@ -81,7 +96,7 @@ class BootstrapConfig {
   // form of an unregistered file.
   CleanString Serialize(bool registeredForm);
   // Replaces the contents from the text, all or nothing (see above); volume passwords the text does not name
-  // stay.
+  // stay. A text without a key pair (unregistered) gets a new one from the key source.
   void Deserialize(const CleanString& text);
 
   // Asserts "!mHostName.empty()", serialises, writes the file atomically with mode 0600 (missing folders are
@@ -111,8 +126,16 @@ class BootstrapConfig {
   std::unordered_map<std::string, SecureString> mVolumePasswords;  // "VolumePasswords" [unchanged]
 
  private:
+  struct WithoutKeyPair {};
+  // Reset's clearing without a key pair (mRsaKeyPair null): only for FromFile, whose load then gives it one.
+  BootstrapConfig(RsaKeySource keySource, WithoutKeyPair);
+
+  // Reset without the key pair, which becomes null.
+  void ClearRegistration();
   // The reading itself, in place; Deserialize runs it on a copy.
   void DeserializeInPlace(const CleanString& text);
+
+  RsaKeySource mKeySource;  // never empty
 };
 
 }  // namespace zel

@@ -11,8 +11,10 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -87,7 +89,8 @@ Configuration::Configuration(Seams seams)
     : mLogger(GetNamedLogger("Config")),
       mDispatcher(std::move(seams.dispatcher)),
       mConfigTree(std::make_shared<const pt::ptree>()),
-      mDownloader(std::move(seams.downloader)) {}
+      mDownloader(std::move(seams.downloader)),
+      mKeySource(std::move(seams.keySource)) {}
 
 Configuration::~Configuration() = default;
 
@@ -187,9 +190,11 @@ void Configuration::Bootstrap(const Path& bootstrapFile) {
   }
   try {
     if (mBootstrapConfig == nullptr) {
-      mBootstrapConfig = std::make_unique<BootstrapConfig>();
+      // Made from the file, so that a file holding a key pair costs no key generation.
+      mBootstrapConfig = std::make_unique<BootstrapConfig>(BootstrapConfig::FromFile(bootstrapFile, mKeySource));
+    } else {
+      mBootstrapConfig->Load(bootstrapFile);
     }
-    mBootstrapConfig->Load(bootstrapFile);
   }
   ZEL_CATCH_AND_RETHROW()
   mBootstrapPath = bootstrapFile;

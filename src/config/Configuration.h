@@ -47,6 +47,7 @@ namespace zel {
 
 class BootstrapConfig;
 class Dispatcher;
+class RsaKeyPair;
 class SecureString;
 
 class Configuration final : public Shareable<Configuration>, private boost::noncopyable, public virtual Sealed {
@@ -64,6 +65,8 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
     Downloader downloader;
     // Empty: the process-wide Dispatcher (Dispatcher::GetInstance), looked up at each publication.
     DispatcherSource dispatcher;
+    // Where the bootstrap settings take a new key pair from (BootstrapConfig's RsaKeySource); empty: generated.
+    std::function<std::shared_ptr<RsaKeyPair>()> keySource;
   };
 
   // Not bootstrapped, not initialised, empty document and tokens.
@@ -173,6 +176,7 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   std::unique_ptr<BootstrapConfig> mBootstrapConfig;
   Path mBootstrapPath;
   Downloader mDownloader;
+  const std::function<std::shared_ptr<RsaKeyPair>()> mKeySource;  // set at construction
 
   // Guarded by mTokenLock.
   mutable CriticalSection mTokenLock;

@@ -5,8 +5,8 @@
 #include "crypto/Random.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
+#include "foundation/Log.h"
 #include "foundation/StopWatch.h"
-#include "tasks/Task.h"
 
 #include <openssl/evp.h>
 

@@ -144,7 +144,9 @@ void MasterKey::DeserializeData(std::string serialized, const SecureString& pass
 }
 
 void MasterKey::Deserialize(const std::string& serialized, const SecureString& password) {
-  ZEL_LOG_INFO("secure debug serialized key: " << serialized);
+  // The record is the volume password's verifier: whoever holds it can test guesses offline, and logs leave the
+  // machine when they are uploaded. Its length is all a reader of the log needs.
+  ZEL_LOG_INFO("secure debug serialized key {length=" << serialized.size() << "}");
   mIsValid = false;
 
   CleanString entropy;

@@ -1,6 +1,12 @@
 #include "foundation/Checks.h"
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -93,9 +99,8 @@ std::string QualifiedFunctionName(const char* signature) {
 void ReportFailedCheck(const LoggerPtr& logger, const std::string& text, const char* file, const char* signature,
                        int line) noexcept {
   try {
-    if (logger && logger->isErrorEnabled()) {
-      log4cxx::spi::LocationInfo location(file, log4cxx::spi::LocationInfo::calcShortFileName(file), signature, line);
-      logger->forcedLog(log4cxx::Level::getError(), text, location);
+    if (logger != nullptr && logger->isErrorEnabled()) {
+      logger->Write(LogLevel::Error, text, file, signature, line);
     }
   } catch (...) {
     // The check still throws below.
@@ -110,6 +115,53 @@ void FailCheck(const LoggerPtr& logger, const std::string& logText, const std::s
   ReportFailedCheck(logger, logText, file, signature, line);
   const std::string function = QualifiedFunctionName(signature);
   throw Exception(function, function, line, ExCode::AssertFailed, message);
+}
+
+namespace {
+
+void LogIfEnabled(const LoggerPtr& logger, LogLevel level, const std::string& text, const char* file,
+                  const char* signature, int line) {
+  if (logger != nullptr && logger->IsEnabledFor(level)) {
+    logger->Write(level, text, file, signature, line);
+  }
+}
+
+}  // namespace
+
+void LogCaughtException(const LoggerPtr& logger, const char* file, const char* signature, int line) {
+  try {
+    throw;
+  } catch (const Exception& exception) {
+    LogIfEnabled(logger, LogLevel::Warn, "\n" + exception.GetFullDescription() + "\n", file, signature, line);
+  } catch (const boost::thread_interrupted&) {
+    LogIfEnabled(logger, LogLevel::Debug, "Thread interrupted", file, signature, line);
+    throw;
+  } catch (const std::exception& exception) {
+    LogIfEnabled(logger, LogLevel::Warn,
+                 "std::exception in " + QualifiedFunctionName(signature) + " at " + std::to_string(line) + " (" +
+                     exception.what() + ")",
+                 file, signature, line);
+  }
+}
+
+void RethrowWithContext(const LoggerPtr& logger, bool logFirst, ExCode::Type code, const std::string& message,
+                        ExCode::Type stdCode, const char* file, const char* signature, int line) {
+  try {
+    throw;
+  } catch (Exception& exception) {
+    if (logFirst) {
+      LogIfEnabled(logger, LogLevel::Warn, "\n" + exception.GetFullDescription() + "\n", file, signature, line);
+    }
+    exception.AddStackFrame(
+        boost::make_shared<StackFrameInfo>(FileName(file), QualifiedFunctionName(signature), line, code, message));
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    LogIfEnabled(logger, LogLevel::Debug, "Thread interrupted", file, signature, line);
+    throw;
+  } catch (const std::exception& exception) {
+    const std::string function = QualifiedFunctionName(signature);
+    throw Exception(function, function, line, stdCode, exception);
+  }
 }
 
 }  // namespace detail

@@ -8,7 +8,7 @@
 //   ZEL_ASSERT_NOT_NULL(ptr)            "Null pointer detected! ptr", then 9001 "ptr"
 //   ZEL_ASSERT_EQ/NE/LT/GT/LE/GE(a, b)  "Assert failed! a != bwith {a = 1, b = 2}", then 9001 "a"
 //   ZEL_TRACE() / ZEL_TRACE_PREFIX(p)   a zel::ScopedLogger that logs ENTERING / EXITING at TRACE
-//   try { ... } ZEL_CATCH_AND_LOG()     the logging sequence: nothing but an interruption leaves
+//   try { ... } ZEL_CATCH_AND_LOG()     the logging sequence: only an interruption (or a foreign exception) leaves
 //   try { ... } ZEL_CATCH_AND_RETHROW() the rethrow-with-context sequence: one 9014 frame per site
 //
 // A failed check never returns: it logs (when ERROR is enabled), breaks into a debugger only when one is
@@ -18,12 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/ScopedLogger.h"
 
-#include <boost/make_shared.hpp>
-#include <boost/thread/exceptions.hpp>
-
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -75,10 +70,26 @@ constexpr bool CheckLess(const A& a, const B& b) {
 template <typename A, typename B>
 [[noreturn]] void FailComparison(const LoggerPtr& logger, const char* aText, const char* op, const char* bText,
                                  const A& a, const B& b, const char* file, const char* signature, int line) {
-  std::ostringstream text;
-  text << "Assert failed! " << aText << op << bText << "with {a = " << a << ", b = " << b << "}";
-  FailCheck(logger, text.str(), aText, file, signature, line);
+  LogStream text;
+  text.Stream() << "Assert failed! " << aText << op << bText << "with {a = " << a << ", b = " << b << "}";
+  FailCheck(logger, text.Text(), aText, file, signature, line);
 }
+
+// The text of a message argument: a string as it is, a formatter (boost::format, ...) rendered.
+inline const std::string& MessageText(const std::string& message) {
+  return message;
+}
+template <FormattedText Message>
+std::string MessageText(const Message& message) {
+  return message.str();
+}
+
+// The bodies of the catch sequences below, called from a catch (...) handler: each rethrows or ends the current
+// exception as its sequence says; an exception of any other kind passes on unchanged.
+void LogCaughtException(const LoggerPtr& logger, const char* file, const char* signature, int line);
+[[noreturn]] void RethrowWithContext(const LoggerPtr& logger, bool logFirst, ExCode::Type code,
+                                     const std::string& message, ExCode::Type stdCode, const char* file,
+                                     const char* signature, int line);
 
 }  // namespace detail
 }  // namespace zel
@@ -128,37 +139,19 @@ template <typename A, typename B>
 #define ZEL_TRACE() ZEL_TRACE_PREFIX(nullptr)
 
 // The logging sequence: a zel::Exception and a standard exception end here, logged at WARN; a thread
-// interruption is logged at DEBUG and goes on.
-#define ZEL_CATCH_AND_LOG()                                                                                         \
-  catch (const ::zel::Exception& zelException_) {                                                                   \
-    ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                                               \
-  }                                                                                                                 \
-  catch (const ::boost::thread_interrupted&) {                                                                      \
-    ZEL_LOG_DEBUG("Thread interrupted");                                                                            \
-    throw;                                                                                                          \
-  }                                                                                                                 \
-  catch (const ::std::exception& zelStdException_) {                                                                \
-    ZEL_LOG_WARN("std::exception in " << ZEL_FUNCTION_NAME << " at " << __LINE__ << " (" << zelStdException_.what() \
-                                      << ")");                                                                      \
+// interruption is logged at DEBUG and goes on, as does any exception of another kind.
+#define ZEL_CATCH_AND_LOG()                                                                  \
+  catch (...) {                                                                              \
+    ::zel::detail::LogCaughtException(zelLogger(), __FILE__, __PRETTY_FUNCTION__, __LINE__); \
   }
 
 // The rethrow-with-context sequence, in its general form: logFirst logs a zel::Exception at WARN before the
-// frame (code, message) is appended; a standard exception is wrapped as a new zel::Exception with stdCode.
-#define ZEL_CATCH_AND_RETHROW_WITH(logFirst, code, message, stdCode)                                                 \
-  catch (::zel::Exception & zelException_) {                                                                         \
-    if (logFirst) {                                                                                                  \
-      ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                                              \
-    }                                                                                                                \
-    zelException_.AddStackFrame(                                                                                     \
-        ::boost::make_shared<::zel::StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, (code), (message))); \
-    throw;                                                                                                           \
-  }                                                                                                                  \
-  catch (const ::boost::thread_interrupted&) {                                                                       \
-    ZEL_LOG_DEBUG("Thread interrupted");                                                                             \
-    throw;                                                                                                           \
-  }                                                                                                                  \
-  catch (const ::std::exception& zelStdException_) {                                                                 \
-    throw ::zel::Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, (stdCode), zelStdException_);             \
+// frame (code, message) is appended; a standard exception is wrapped as a new zel::Exception with stdCode; a
+// thread interruption is logged at DEBUG and goes on, as does any exception of another kind.
+#define ZEL_CATCH_AND_RETHROW_WITH(logFirst, code, message, stdCode)                                                   \
+  catch (...) {                                                                                                        \
+    ::zel::detail::RethrowWithContext(zelLogger(), (logFirst), (code), ::zel::detail::MessageText(message), (stdCode), \
+                                      __FILE__, __PRETTY_FUNCTION__, __LINE__);                                        \
   }
 
 #define ZEL_CATCH_AND_RETHROW() \

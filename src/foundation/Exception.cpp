@@ -3,9 +3,10 @@
 #include "foundation/Checks.h"
 #include "foundation/Log.h"
 
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <ostream>
 #include <utility>
 
@@ -13,8 +14,9 @@ namespace zel {
 
 namespace {
 
-std::chrono::system_clock::time_point NowMicroseconds() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+std::int64_t NowMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -27,10 +29,6 @@ StackFrameInfo::StackFrameInfo(std::string location, std::string function, std::
       mCode(code),
       mMessage(std::move(message)),
       mTime(NowMicroseconds()) {}
-
-StackFrameInfo::StackFrameInfo(std::string location, std::string function, std::int32_t line, ExCode::Type code,
-                               const boost::format& message)
-    : StackFrameInfo(std::move(location), std::move(function), line, code, message.str()) {}
 
 std::string StackFrameInfo::ToString() const {
   std::string text = "[" + mLocation + ": " + std::to_string(mLine) + "-" + mFunction + "]";
@@ -49,16 +47,13 @@ Exception::Exception(std::string location, std::string function, std::int32_t li
 }
 
 Exception::Exception(std::string location, std::string function, std::int32_t line, ExCode::Type code,
-                     const boost::format& message) {
-  Init(boost::make_shared<StackFrameInfo>(std::move(location), std::move(function), line, code, message.str()));
-}
-
-Exception::Exception(std::string location, std::string function, std::int32_t line, ExCode::Type code,
                      const std::exception& wrapped) {
   Init(boost::make_shared<StackFrameInfo>(std::move(location), std::move(function), line, code,
                                           std::string(wrapped.what())));
 }
 
+Exception::Exception(const Exception&) = default;
+Exception& Exception::operator=(const Exception&) = default;
 Exception::~Exception() noexcept = default;
 
 void Exception::Init(boost::shared_ptr<StackFrameInfo> frame) {
@@ -110,13 +105,11 @@ void Exception::Log(const char* prefix) const {
   Log(std::string(prefix));
 }
 
-void Exception::Log(const boost::format& prefix) const {
-  Log(prefix.str());
-}
-
 void Exception::Log(const std::string& prefix) const {
-  LoggerPtr logger = GetProgramLogger();
-  LOG4CXX_WARN(logger, prefix << ":\n\n" << mDescription);
+  const LoggerPtr logger = GetProgramLogger();
+  if (logger->isWarnEnabled()) {
+    logger->Write(LogLevel::Warn, prefix + ":\n\n" + mDescription, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+  }
 }
 
 std::ostream& operator<<(std::ostream& out, const Exception& exception) {

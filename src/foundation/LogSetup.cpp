@@ -1,6 +1,7 @@
 #include "foundation/LogSetup.h"
 
 #include "foundation/Log.h"
+#include "foundation/LogBackend.h"
 #include "foundation/Path.h"
 #include "foundation/WholeFile.h"
 
@@ -16,7 +17,7 @@ namespace zel {
 namespace {
 
 void BindProgramLoggerToRoot() {
-  SetProgramLogger(log4cxx::Logger::getRootLogger());
+  SetProgramLogger(WrapLogger(log4cxx::Logger::getRootLogger()));
 }
 
 const boost::regex& LogFilePattern() {

@@ -56,6 +56,9 @@ void* MapPages(std::size_t length) noexcept {
   if (address == MAP_FAILED) {
     return nullptr;
   }
+  // The blocks hold secrets: a core dump must not carry them. A kernel that refuses the advice still gives a
+  // usable mapping.
+  ::madvise(address, length, MADV_DONTDUMP);
   RegisterRoot(address, length);
   return address;
 }
@@ -96,14 +99,6 @@ std::uint64_t TickCount() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-void SleepMilliseconds(unsigned milliseconds) noexcept {
-  timespec pause{};
-  pause.tv_sec = milliseconds / 1000;
-  pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  // An interrupted sleep only shortens one back-off of the spin lock.
-  ::nanosleep(&pause, nullptr);
 }
 
 void Die(const char* message) noexcept {

@@ -9,7 +9,8 @@
 
 // Layout. Small requests (below 256 KiB) are served from size classes; each class carves equal slots out of
 // arenas of its own (at least 1 MiB, mapped from the OS and kept for the life of the process) and keeps a free
-// list of released slots. Larger requests get a mapping of their own that goes back to the OS on release.
+// list of released slots. Larger requests get a mapping of their own; a released one is kept for reuse while
+// the kept list has room (it stays registered, its header marked free), else it goes back to the OS.
 //
 //   slot or mapping: [header 16 bytes][payload ...][footer 8 bytes at payload + RoundUp8(size)] [slack]
 //
@@ -19,6 +20,12 @@
 // behind the heap's back or a block copied elsewhere all fail it. Every mapping is listed in a sorted registry,
 // so a release looks at a block's header only after the block's address has been found inside a mapping of the
 // heap and on a slot boundary: a foreign pointer is recognised without reading memory the heap does not own.
+//
+// Locks. The registry has a shared lock: lookups share it, changes (a mapping added or removed) hold it alone.
+// Each size class has a lock of its own for its free list, its arena and the state of its slots' headers; one
+// more lock does the same for large blocks and the kept mappings. Order: the registry's first, then one class
+// lock or the large lock. A thread that allocates or releases small blocks of one size so waits only for
+// others using the same class, and for the rare changes of the registry.
 
 namespace zel {
 namespace PrivateHeap {
@@ -36,11 +43,14 @@ constexpr std::size_t kPayloadAlignment = 16;
 constexpr std::size_t kLargeThreshold = 262144;
 constexpr std::size_t kMinArenaSize = std::size_t{1} << 20;
 constexpr std::size_t kMinSlotsPerArena = 8;
+// Released mappings of large blocks kept for the next large request: mapping and unmapping (and faulting the
+// pages in again) costs far more than reusing one.
+constexpr std::size_t kMaxKeptMappings = 32;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxKeptLength = std::size_t{8} << 20;
 constexpr std::uint32_t kInUse = 0xC1EA4B1Bu;
 constexpr std::uint32_t kFree = 0xF4EEB10Cu;
 constexpr std::uint32_t kLargeClass = 0xFFFFFFFFu;
-constexpr unsigned kFailuresPerSleep = 64;
-constexpr unsigned kSleepMilliseconds = 50;
 
 static_assert(kHeaderSize == kPayloadAlignment);
 
@@ -89,30 +99,11 @@ struct Region {
   std::uint32_t sizeClass;  // the class of every slot in an arena, or kLargeClass for a mapping of one block
 };
 
-struct ClassState {
-  BlockHeader* freeHead;
-  std::uintptr_t carveNext;  // next uncarved slot of the newest arena
-  std::uintptr_t carveEnd;
+// A mapping whose large block was released; it stays in the registry, its header marked free.
+struct KeptMapping {
+  std::uintptr_t begin;
+  std::size_t length;
 };
-
-struct Heap {
-  // Written once during set-up, read after gReady.
-  std::uint64_t secret;
-  std::size_t pageSize;
-  // Guarded by lock.
-  std::atomic<std::uint32_t> lock;
-  std::array<ClassState, kClassCount> classes;
-  Region* regions;  // sorted by begin, in a mapping of its own
-  std::size_t regionCount;
-  std::size_t regionCapacity;
-  std::size_t regionBytes;
-};
-
-// Constant-initialised, so the heap works for constructors of static objects in any order.
-constinit Heap gHeap{};
-constinit std::atomic<bool> gReady{false};
-constinit std::atomic<std::uint32_t> gSetUpLock{0};
-constinit std::atomic<testing::ReleaseObserver> gObserver{nullptr};
 
 inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -122,31 +113,163 @@ inline void CpuRelax() noexcept {
 #endif
 }
 
-void AcquireSpin(std::atomic<std::uint32_t>& word) noexcept {
-  unsigned failures = 0;
-  while (word.load(std::memory_order_relaxed) != 0 || word.exchange(1, std::memory_order_acquire) != 0) {
-    if (++failures % kFailuresPerSleep == 0) {
-      platform::SleepMilliseconds(kSleepMilliseconds);
-    } else {
+constexpr unsigned kSpins = 128;
+
+// A lock that spins briefly and then sleeps in the kernel until it is released: 0 free, 1 held, 2 held with
+// sleepers. Constant-initialised; never allocates. The heap holds it only for its bookkeeping, so a short spin
+// usually suffices, and a thread that must sleep is woken as soon as the holder lets go.
+class HeapLock {
+ public:
+  void Lock() noexcept {
+    std::uint32_t expected = 0;
+    if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    for (unsigned spin = 0; spin < kSpins; ++spin) {
       CpuRelax();
+      expected = 0;
+      if (mState.load(std::memory_order_relaxed) == 0 &&
+          mState.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    while (mState.exchange(2, std::memory_order_acquire) != 0) {
+      mState.wait(2, std::memory_order_relaxed);
     }
   }
-}
 
-void ReleaseSpin(std::atomic<std::uint32_t>& word) noexcept {
-  word.exchange(0, std::memory_order_release);
-}
-
-class SpinGuard {
- public:
-  explicit SpinGuard(std::atomic<std::uint32_t>& word) noexcept : mWord(word) { AcquireSpin(mWord); }
-  ~SpinGuard() { ReleaseSpin(mWord); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
+  void Unlock() noexcept {
+    if (mState.exchange(0, std::memory_order_release) == 2) {
+      mState.notify_one();
+    }
+  }
 
  private:
-  std::atomic<std::uint32_t>& mWord;
+  std::atomic<std::uint32_t> mState{0};
 };
+
+// The registry's lock: many readers or one writer. Readers are never held back by a writer that only waits, so
+// a reader stalled while it holds the lock delays writers alone, never other readers. Writers are rare (a
+// mapping added or removed). Constant-initialised; never allocates.
+class SharedHeapLock {
+ public:
+  void LockShared() noexcept {
+    for (unsigned spin = 0;; ++spin) {
+      std::uint32_t state = mState.load(std::memory_order_relaxed);
+      if ((state & kWriter) == 0) {
+        if (mState.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      if (spin < kSpins) {
+        CpuRelax();
+      } else {
+        mState.wait(state, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void UnlockShared() noexcept {
+    if (mState.fetch_sub(1, std::memory_order_release) == 1) {
+      mState.notify_all();  // a writer may wait for the last reader
+    }
+  }
+
+  void Lock() noexcept {
+    for (unsigned spin = 0;; ++spin) {
+      std::uint32_t expected = 0;
+      if (mState.compare_exchange_weak(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      if (spin < kSpins) {
+        CpuRelax();
+      } else {
+        mState.wait(expected, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void Unlock() noexcept {
+    mState.store(0, std::memory_order_release);
+    mState.notify_all();
+  }
+
+ private:
+  static constexpr std::uint32_t kWriter = 0x80000000u;
+
+  std::atomic<std::uint32_t> mState{0};  // the number of readers, or kWriter
+};
+
+class LockGuard {
+ public:
+  explicit LockGuard(HeapLock& lock) noexcept : mLock(lock) { mLock.Lock(); }
+  ~LockGuard() { mLock.Unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  HeapLock& mLock;
+};
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(SharedHeapLock& lock) noexcept : mLock(lock) { mLock.LockShared(); }
+  ~ReadGuard() { mLock.UnlockShared(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  SharedHeapLock& mLock;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(SharedHeapLock& lock) noexcept : mLock(lock) { mLock.Lock(); }
+  ~WriteGuard() { mLock.Unlock(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  SharedHeapLock& mLock;
+};
+
+// One size class, on a cache line of its own so that classes in use on different cores do not slow each other.
+struct alignas(64) ClassState {
+  HeapLock lock;
+  // Guarded by lock, with the state of every header of the class's slots.
+  BlockHeader* freeHead;
+  std::uintptr_t carveNext;  // next uncarved slot of the newest arena
+  std::uintptr_t carveEnd;
+};
+
+struct Heap {
+  // Written once during set-up, read after gReady.
+  std::uint64_t secret;
+  std::size_t pageSize;
+
+  SharedHeapLock registryLock;
+  // Guarded by registryLock (changed only while it is held alone).
+  Region* regions;  // sorted by begin, in a mapping of its own
+  std::size_t regionCount;
+  std::size_t regionCapacity;
+  std::size_t regionBytes;
+  std::size_t reservedRegions;  // entries kept free for mappings being moved by mremap, outside the registry
+
+  std::array<ClassState, kClassCount> classes;
+
+  alignas(64) HeapLock largeLock;
+  // Guarded by largeLock, with the state of every large block's header.
+  std::array<KeptMapping, kMaxKeptMappings> kept;
+  std::size_t keptCount;
+  std::size_t keptBytes;
+};
+
+// Constant-initialised, so the heap works for constructors of static objects in any order.
+constinit Heap gHeap{};
+constinit std::atomic<bool> gReady{false};
+constinit HeapLock gSetUpLock{};
+constinit std::atomic<testing::ReleaseObserver> gObserver{nullptr};
 
 std::uint64_t Mix(std::uint64_t value) noexcept {
   value ^= value >> 30;
@@ -161,7 +284,7 @@ void EnsureSetUp() noexcept {
   if (gReady.load(std::memory_order_acquire)) {
     return;
   }
-  SpinGuard guard(gSetUpLock);
+  LockGuard guard(gSetUpLock);
   if (gReady.load(std::memory_order_relaxed)) {
     return;
   }
@@ -178,6 +301,10 @@ std::byte* PayloadOf(BlockHeader* header) noexcept {
   return reinterpret_cast<std::byte*>(header) + kHeaderSize;
 }
 
+BlockHeader* HeaderOf(void* block) noexcept {
+  return reinterpret_cast<BlockHeader*>(static_cast<std::byte*>(block) - kHeaderSize);
+}
+
 std::uint64_t* FooterOf(BlockHeader* header, std::uint64_t size) noexcept {
   // The payload is 16-aligned and the offset a multiple of 8: an aligned 8-byte word.
   return reinterpret_cast<std::uint64_t*>(PayloadOf(header) + RoundUp(size, kFooterSize));
@@ -187,14 +314,18 @@ std::uint64_t FooterCheck(const BlockHeader* header, std::uint64_t size) noexcep
   return Mix(Mix(reinterpret_cast<std::uintptr_t>(header) ^ gHeap.secret) + size);
 }
 
+// Writes the header and footer of a block the caller owns (taken from a free list or carved, or in a mapping not
+// registered yet, or its own block being resized), so it runs without a lock: the first touch of a page may
+// fault.
 void* StartBlock(void* slot, std::uint32_t sizeClass, std::size_t size) noexcept {
   auto* header = ::new (slot) BlockHeader{size, sizeClass, kInUse};
   *FooterOf(header, size) = FooterCheck(header, size);
   return PayloadOf(header);
 }
 
-// --- Registry of mappings ---------------------------------------------------------------------------------
+// --- Registry of mappings -----------------------------------------------------------------------------------
 
+// Under the registry lock.
 Region* FindRegion(std::uintptr_t address) noexcept {
   Region* first = gHeap.regions;
   Region* last = first + gHeap.regionCount;
@@ -207,33 +338,46 @@ Region* FindRegion(std::uintptr_t address) noexcept {
   return address < candidate->end ? candidate : nullptr;
 }
 
-bool ReserveRegions(std::size_t count) noexcept {
-  if (count <= gHeap.regionCapacity) {
-    return true;
+// Storage for the registry (or a mapping to give back), mapped and unmapped outside every lock.
+struct Storage {
+  void* address = nullptr;
+  std::size_t bytes = 0;
+};
+
+void Unmap(Storage& storage) noexcept {
+  if (storage.address != nullptr) {
+    platform::UnmapPages(storage.address, storage.bytes);
+    storage = Storage();
   }
-  const std::size_t capacity = std::max(gHeap.regionCapacity * 2, gHeap.pageSize / sizeof(Region));
-  const std::size_t bytes = RoundUp(capacity * sizeof(Region), gHeap.pageSize);
-  void* storage = platform::MapPages(bytes);
-  if (storage == nullptr) {
-    return false;
-  }
-  auto* regions = static_cast<Region*>(storage);
-  if (gHeap.regionCount > 0) {
-    std::memcpy(regions, gHeap.regions, gHeap.regionCount * sizeof(Region));
-  }
-  if (gHeap.regions != nullptr) {
-    platform::UnmapPages(gHeap.regions, gHeap.regionBytes);
-  }
-  gHeap.regions = regions;
-  gHeap.regionCapacity = bytes / sizeof(Region);
-  gHeap.regionBytes = bytes;
-  return true;
 }
 
-bool AddRegion(const Region& region) noexcept {
-  if (!ReserveRegions(gHeap.regionCount + 1)) {
-    return false;
+// Whether the registry has room for `extra` more entries besides the reserved ones. When it has not and spare
+// is large enough, the registry moves into spare (the old storage goes to retired, to be unmapped after the
+// lock is released); otherwise wanted is set to the size of storage that would do. Registry lock held alone.
+bool MakeRoomLocked(std::size_t extra, Storage& spare, Storage& retired, std::size_t& wanted) noexcept {
+  const std::size_t needed = gHeap.regionCount + gHeap.reservedRegions + extra;
+  if (needed <= gHeap.regionCapacity) {
+    return true;
   }
+  if (spare.address != nullptr && spare.bytes / sizeof(Region) >= needed) {
+    if (gHeap.regionCount > 0) {
+      std::memcpy(spare.address, gHeap.regions, gHeap.regionCount * sizeof(Region));
+    }
+    retired = {gHeap.regions, gHeap.regionBytes};
+    gHeap.regions = static_cast<Region*>(spare.address);
+    gHeap.regionCapacity = spare.bytes / sizeof(Region);
+    gHeap.regionBytes = spare.bytes;
+    spare = Storage();
+    return true;
+  }
+  const std::size_t capacity = std::max({gHeap.regionCapacity * 2, needed, gHeap.pageSize / sizeof(Region)});
+  wanted = RoundUp(capacity * sizeof(Region), gHeap.pageSize);
+  return false;
+}
+
+// Inserts a region; the caller has made room for it (or holds a reservation it gives back). Registry lock held
+// alone.
+void AddRegionLocked(const Region& region) noexcept {
   Region* first = gHeap.regions;
   Region* last = first + gHeap.regionCount;
   Region* at = std::upper_bound(first, last, region.begin,
@@ -241,24 +385,56 @@ bool AddRegion(const Region& region) noexcept {
   std::memmove(at + 1, at, static_cast<std::size_t>(last - at) * sizeof(Region));
   *at = region;
   ++gHeap.regionCount;
-  return true;
 }
 
-void RemoveRegion(Region* region) noexcept {
+// Registry lock held alone.
+void RemoveRegionLocked(Region* region) noexcept {
   Region* last = gHeap.regions + gHeap.regionCount;
   std::memmove(region, region + 1, static_cast<std::size_t>(last - region - 1) * sizeof(Region));
   --gHeap.regionCount;
 }
 
+// Runs `locked` with the registry lock held alone once the registry has room for one more entry (which
+// `locked` may use or not), growing the registry outside the lock as often as needed. False when storage for
+// the registry cannot be had.
+template <typename Locked>
+bool WithRoomForOneRegion(Locked&& locked) noexcept {
+  Storage spare;
+  for (;;) {
+    Storage retired;
+    std::size_t wanted = 0;
+    bool done = false;
+    {
+      WriteGuard guard(gHeap.registryLock);
+      if (MakeRoomLocked(1, spare, retired, wanted)) {
+        locked();
+        done = true;
+      }
+    }
+    Unmap(retired);
+    Unmap(spare);
+    if (done) {
+      return true;
+    }
+    spare = {platform::MapPages(wanted), wanted};
+    if (spare.address == nullptr) {
+      return false;
+    }
+  }
+}
+
 // --- Blocks -----------------------------------------------------------------------------------------------
 
-struct Located {
+// Where a block would lie: its header, the mapping around it and the most its size can be; header null when the
+// address is not the start of a slot or large block of the heap. Reads no header. Under the registry lock.
+struct Place {
   BlockHeader* header;
   Region* region;
+  std::size_t capacity;
+  std::uint32_t sizeClass;
 };
 
-// The header of a block in use that passes every check, or null. Reads nothing outside the heap's mappings.
-Located Locate(const void* block) noexcept {
+Place FindPlace(const void* block) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   if (address % kPayloadAlignment != 0 || address < kHeaderSize) {
     return {};
@@ -268,7 +444,7 @@ Located Locate(const void* block) noexcept {
   if (region == nullptr) {
     return {};
   }
-  std::size_t capacity = 0;  // the most the size can be
+  std::size_t capacity = 0;
   if (region->sizeClass == kLargeClass) {
     if (headerAddress != region->begin) {
       return {};
@@ -282,19 +458,40 @@ Located Locate(const void* block) noexcept {
     }
     capacity = kClassCapacity[region->sizeClass];
   }
-  auto* header = reinterpret_cast<BlockHeader*>(headerAddress);
-  if (header->state != kInUse || header->sizeClass != region->sizeClass) {
-    return {};
+  return {reinterpret_cast<BlockHeader*>(headerAddress), region, capacity, region->sizeClass};
+}
+
+// The lock that guards the state of the block's header.
+HeapLock& OwnerLock(const Place& place) noexcept {
+  return place.sizeClass == kLargeClass ? gHeap.largeLock : gHeap.classes[place.sizeClass].lock;
+}
+
+// Whether the block at place is in use with an intact footer. Under the registry lock and the owner lock.
+bool InUse(const Place& place) noexcept {
+  const BlockHeader* header = place.header;
+  if (header == nullptr || header->state != kInUse || header->sizeClass != place.sizeClass) {
+    return false;
   }
   // Bounds the footer's place before it is read.
   const std::uint64_t size = header->sizeOrNext;
-  if (size > capacity || RoundUp(size, kFooterSize) > capacity) {
-    return {};
+  if (size > place.capacity || RoundUp(size, kFooterSize) > place.capacity) {
+    return false;
   }
-  if (*FooterOf(header, size) != FooterCheck(header, size)) {
-    return {};
+  return *FooterOf(place.header, size) == FooterCheck(header, size);
+}
+
+// The size of a block in use, dying when it is not one. Takes the locks itself.
+std::size_t CheckedSize(void* block, const char* refusal, std::uint32_t& sizeClass) noexcept {
+  ReadGuard registry(gHeap.registryLock);
+  const Place place = FindPlace(block);
+  if (place.header != nullptr) {
+    LockGuard owner(OwnerLock(place));
+    if (InUse(place)) {
+      sizeClass = place.sizeClass;
+      return place.header->sizeOrNext;
+    }
   }
-  return {header, region};
+  platform::Die(refusal);
 }
 
 bool LargeLength(std::size_t size, std::size_t& length) noexcept {
@@ -306,126 +503,218 @@ bool LargeLength(std::size_t size, std::size_t& length) noexcept {
   return true;
 }
 
-void* AllocateLarge(std::size_t size) noexcept {
+// The smallest kept mapping of at least length bytes and at most twice that, taken out of the kept list; null
+// when there is none. Under the large lock.
+void* TakeKeptMappingLocked(std::size_t length) noexcept {
+  std::size_t best = gHeap.keptCount;
+  for (std::size_t i = 0; i < gHeap.keptCount; ++i) {
+    const std::size_t candidate = gHeap.kept[i].length;
+    if (candidate >= length && candidate / 2 <= length &&
+        (best == gHeap.keptCount || candidate < gHeap.kept[best].length)) {
+      best = i;
+    }
+  }
+  if (best == gHeap.keptCount) {
+    return nullptr;
+  }
+  const KeptMapping taken = gHeap.kept[best];
+  gHeap.kept[best] = gHeap.kept[--gHeap.keptCount];
+  gHeap.keptBytes -= taken.length;
+  return reinterpret_cast<void*>(taken.begin);
+}
+
+// zeroed tells whether the block is known to be all zero (a fresh mapping).
+void* AllocateLarge(std::size_t size, bool& zeroed) noexcept {
   std::size_t length = 0;
   if (!LargeLength(size, length)) {
     return nullptr;
   }
+  void* kept = nullptr;
+  {
+    LockGuard guard(gHeap.largeLock);
+    kept = TakeKeptMappingLocked(length);
+  }
+  if (kept != nullptr) {
+    // Still registered, but its header says free until this rewrites it: nobody else can take it meanwhile.
+    zeroed = false;
+    return StartBlock(kept, kLargeClass, size);
+  }
   void* mapping = platform::MapPages(length);
   if (mapping == nullptr) {
     return nullptr;
   }
+  // Nobody can reach the mapping before it is registered.
+  void* block = StartBlock(mapping, kLargeClass, size);
   const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
-  if (!AddRegion({begin, begin + length, kLargeClass})) {
+  if (!WithRoomForOneRegion([&] { AddRegionLocked({begin, begin + length, kLargeClass}); })) {
     platform::UnmapPages(mapping, length);
     return nullptr;
   }
-  return StartBlock(mapping, kLargeClass, size);
+  zeroed = true;
+  return block;
 }
 
-bool AddArena(std::uint32_t sizeClass) noexcept {
-  const std::size_t slot = SlotSize(sizeClass);
-  const std::size_t length = std::max(kMinArenaSize, RoundUp(slot * kMinSlotsPerArena, gHeap.pageSize));
-  void* mapping = platform::MapPages(length);
-  if (mapping == nullptr) {
-    return false;
+// A slot of the class taken off its free list or carved from its newest arena, or null when both are empty.
+// Under the class's lock.
+void* TakeSlotLocked(ClassState& state, std::size_t slotSize) noexcept {
+  if (state.freeHead != nullptr) {
+    void* slot = state.freeHead;
+    state.freeHead = reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>(state.freeHead->sizeOrNext));
+    return slot;
   }
-  const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
-  if (!AddRegion({begin, begin + length, sizeClass})) {
-    platform::UnmapPages(mapping, length);
-    return false;
+  if (state.carveNext == state.carveEnd) {
+    return nullptr;
   }
-  ClassState& state = gHeap.classes[sizeClass];
-  state.carveNext = begin;
-  state.carveEnd = begin + length / slot * slot;
-  return true;
+  void* slot = reinterpret_cast<void*>(state.carveNext);
+  state.carveNext += slotSize;
+  return slot;
 }
 
-void* AllocateLocked(std::size_t size) noexcept {
-  if (size >= kLargeThreshold) {
-    return AllocateLarge(size);
-  }
+void* AllocateSmall(std::size_t size) noexcept {
   const std::uint32_t sizeClass = ClassFor(size);
   ClassState& state = gHeap.classes[sizeClass];
-  void* slot = nullptr;
-  if (state.freeHead != nullptr) {
-    slot = state.freeHead;
-    state.freeHead = reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>(state.freeHead->sizeOrNext));
-  } else {
-    if (state.carveNext == state.carveEnd && !AddArena(sizeClass)) {
+  const std::size_t slotSize = SlotSize(sizeClass);
+  const std::size_t arenaLength = std::max(kMinArenaSize, RoundUp(slotSize * kMinSlotsPerArena, gHeap.pageSize));
+  for (;;) {
+    void* slot = nullptr;
+    {
+      LockGuard guard(state.lock);
+      slot = TakeSlotLocked(state, slotSize);
+    }
+    if (slot != nullptr) {
+      return StartBlock(slot, sizeClass, size);
+    }
+    // The class is exhausted: a new arena, mapped outside every lock.
+    void* mapping = platform::MapPages(arenaLength);
+    if (mapping == nullptr) {
       return nullptr;
     }
-    slot = reinterpret_cast<void*>(state.carveNext);
-    state.carveNext += SlotSize(sizeClass);
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
+    bool installed = false;
+    const bool registered = WithRoomForOneRegion([&] {
+      LockGuard guard(state.lock);
+      // Another thread may have refilled the class meanwhile: then its slots are used first and this arena goes
+      // back.
+      if (state.freeHead != nullptr || state.carveNext != state.carveEnd) {
+        slot = TakeSlotLocked(state, slotSize);
+        return;
+      }
+      AddRegionLocked({begin, begin + arenaLength, sizeClass});
+      state.carveNext = begin;
+      state.carveEnd = begin + arenaLength / slotSize * slotSize;
+      slot = TakeSlotLocked(state, slotSize);
+      installed = true;
+    });
+    if (!installed) {
+      platform::UnmapPages(mapping, arenaLength);
+      if (!registered) {
+        return nullptr;
+      }
+    }
+    if (slot != nullptr) {
+      return StartBlock(slot, sizeClass, size);
+    }
   }
-  return StartBlock(slot, sizeClass, size);
 }
 
-// Takes a located block back. Invalidates every Region pointer.
-void ReleaseLocated(const Located& located) noexcept {
-  BlockHeader* header = located.header;
-  if (header->sizeClass == kLargeClass) {
-    const Region region = *located.region;
-    RemoveRegion(located.region);
-    platform::UnmapPages(reinterpret_cast<void*>(region.begin), region.end - region.begin);
-    return;
-  }
-  ClassState& state = gHeap.classes[header->sizeClass];
-  header->state = kFree;
-  header->sizeOrNext = reinterpret_cast<std::uintptr_t>(state.freeHead);
-  state.freeHead = header;
+void* AllocateAny(std::size_t size, bool& zeroed) noexcept {
+  zeroed = false;
+  return size >= kLargeThreshold ? AllocateLarge(size, zeroed) : AllocateSmall(size);
 }
 
-void* ResizeLarge(const Located& located, std::size_t size) noexcept {
+constexpr const char kReleaseRefused[] =
+    "zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n";
+constexpr const char kResizeRefused[] = "zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n";
+
+// Checks the block and takes it back: a slot goes back on its free list; a large block's mapping is kept for
+// reuse while the kept list has room, else it leaves the registry and goes back to the OS. The release observer
+// sees the block when observe is set.
+void ReleaseBlock(void* block, bool observe) noexcept {
+  std::size_t unmapLength = 0;
+  {
+    ReadGuard registry(gHeap.registryLock);
+    const Place place = FindPlace(block);
+    if (place.header == nullptr) {
+      platform::Die(kReleaseRefused);
+    }
+    LockGuard owner(OwnerLock(place));
+    if (!InUse(place)) {
+      platform::Die(kReleaseRefused);
+    }
+    if (const testing::ReleaseObserver observer = gObserver.load(std::memory_order_acquire); observe && observer) {
+      observer(block, place.header->sizeOrNext);
+    }
+    BlockHeader* header = place.header;
+    if (place.sizeClass != kLargeClass) {
+      ClassState& state = gHeap.classes[place.sizeClass];
+      header->state = kFree;
+      header->sizeOrNext = reinterpret_cast<std::uintptr_t>(state.freeHead);
+      state.freeHead = header;
+      return;
+    }
+    const std::size_t length = place.region->end - place.region->begin;
+    // Free from here on, so that a second release is refused even before the mapping leaves the registry.
+    header->state = kFree;
+    if (gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes) {
+      gHeap.kept[gHeap.keptCount++] = {place.region->begin, length};
+      gHeap.keptBytes += length;
+      return;
+    }
+    unmapLength = length;
+  }
+  // Out of the registry (which needs its lock alone), then back to the OS.
+  {
+    WriteGuard registry(gHeap.registryLock);
+    RemoveRegionLocked(FindRegion(reinterpret_cast<std::uintptr_t>(HeaderOf(block))));
+  }
+  platform::UnmapPages(HeaderOf(block), unmapLength);
+}
+
+// Grows or shrinks a large block that stays large. The mapping leaves the registry (its entry stays reserved)
+// while mremap runs outside the lock, and comes back at its new place.
+void* ResizeLarge(void* block, std::size_t size) noexcept {
   std::size_t newLength = 0;
   if (!LargeLength(size, newLength)) {
     return nullptr;
   }
-  const Region region = *located.region;
-  const std::size_t oldLength = region.end - region.begin;
-  void* mapping = reinterpret_cast<void*>(region.begin);
-  if (newLength != oldLength) {
-    mapping = platform::RemapPages(mapping, oldLength, newLength);
-    if (mapping == nullptr) {
-      return nullptr;
+  BlockHeader* header = HeaderOf(block);
+  std::size_t oldLength = 0;
+  {
+    WriteGuard registry(gHeap.registryLock);
+    const Place place = FindPlace(block);
+    LockGuard owner(gHeap.largeLock);
+    // Checked again: another thread may have released the same pointer meanwhile.
+    if (place.header != header || place.sizeClass != kLargeClass || !InUse(place)) {
+      platform::Die(kResizeRefused);
     }
-    // One out, one in: the registry does not grow, so this cannot fail.
-    RemoveRegion(located.region);
-    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
-    AddRegion({begin, begin + newLength, kLargeClass});
+    oldLength = place.region->end - place.region->begin;
+    if (newLength != oldLength) {
+      RemoveRegionLocked(place.region);
+      ++gHeap.reservedRegions;
+    }
   }
-  return StartBlock(mapping, kLargeClass, size);
-}
-
-void* ResizeLocked(void* block, std::size_t size) noexcept {
-  const Located located = Locate(block);
-  if (located.header == nullptr) {
-    platform::Die("zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n");
+  if (newLength == oldLength) {
+    return StartBlock(header, kLargeClass, size);
   }
-  const std::uint32_t sizeClass = located.header->sizeClass;
-  if (sizeClass == kLargeClass && size >= kLargeThreshold) {
-    return ResizeLarge(located, size);
+  void* moved = platform::RemapPages(header, oldLength, newLength);
+  const auto begin = reinterpret_cast<std::uintptr_t>(moved != nullptr ? moved : header);
+  const std::size_t length = moved != nullptr ? newLength : oldLength;
+  if (moved != nullptr) {
+    // Not reachable by anyone else until it is registered again.
+    block = StartBlock(moved, kLargeClass, size);
   }
-  if (sizeClass != kLargeClass && size < kLargeThreshold && ClassFor(size) == sizeClass) {
-    return StartBlock(located.header, sizeClass, size);
-  }
-  const std::size_t oldSize = located.header->sizeOrNext;
-  void* moved = AllocateLocked(size);
-  if (moved == nullptr) {
-    return nullptr;
-  }
-  std::memcpy(moved, block, std::min<std::size_t>(oldSize, size));
-  // The allocation may have changed the registry; find the old block again.
-  ReleaseLocated(Locate(block));
-  return moved;
+  WriteGuard registry(gHeap.registryLock);
+  --gHeap.reservedRegions;
+  AddRegionLocked({begin, begin + length, kLargeClass});
+  return moved != nullptr ? block : nullptr;
 }
 
 }  // namespace
 
 void* Allocate(std::size_t size) noexcept {
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  return AllocateLocked(size);
+  bool zeroed = false;
+  return AllocateAny(size, zeroed);
 }
 
 void* AllocateZeroed(std::size_t count, std::size_t size) noexcept {
@@ -434,10 +723,10 @@ void* AllocateZeroed(std::size_t count, std::size_t size) noexcept {
     return nullptr;
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  void* block = AllocateLocked(total);
-  // A large block is a fresh mapping, which the OS hands out zeroed; a small slot may have been used before.
-  if (block != nullptr && total < kLargeThreshold) {
+  bool zeroed = false;
+  void* block = AllocateAny(total, zeroed);
+  // A fresh mapping comes zeroed from the OS; a slot or a kept mapping may have been used before.
+  if (block != nullptr && !zeroed) {
     std::memset(block, 0, total);
   }
   return block;
@@ -448,8 +737,23 @@ void* Resize(void* block, std::size_t size) noexcept {
     return Allocate(size);
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  return ResizeLocked(block, size);
+  std::uint32_t sizeClass = 0;
+  const std::size_t oldSize = CheckedSize(block, kResizeRefused, sizeClass);
+  if (sizeClass == kLargeClass && size >= kLargeThreshold) {
+    return ResizeLarge(block, size);
+  }
+  if (sizeClass != kLargeClass && size < kLargeThreshold && ClassFor(size) == sizeClass) {
+    // Same slot: only the size and the footer change, and the block is the caller's.
+    return StartBlock(HeaderOf(block), sizeClass, size);
+  }
+  bool zeroed = false;
+  void* moved = AllocateAny(size, zeroed);
+  if (moved == nullptr) {
+    return nullptr;
+  }
+  std::memcpy(moved, block, std::min<std::size_t>(oldSize, size));
+  ReleaseBlock(block, false);
+  return moved;
 }
 
 void Release(void* block) noexcept {
@@ -457,15 +761,7 @@ void Release(void* block) noexcept {
     return;
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  const Located located = Locate(block);
-  if (located.header == nullptr) {
-    platform::Die("zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n");
-  }
-  if (const testing::ReleaseObserver observer = gObserver.load(std::memory_order_acquire)) {
-    observer(block, located.header->sizeOrNext);
-  }
-  ReleaseLocated(located);
+  ReleaseBlock(block, true);
 }
 
 namespace testing {
@@ -479,8 +775,13 @@ bool IsInUse(const void* block) noexcept {
     return false;
   }
   EnsureSetUp();
-  SpinGuard guard(gHeap.lock);
-  return Locate(block).header != nullptr;
+  ReadGuard registry(gHeap.registryLock);
+  const Place place = FindPlace(block);
+  if (place.header == nullptr) {
+    return false;
+  }
+  LockGuard owner(OwnerLock(place));
+  return InUse(place);
 }
 
 }  // namespace testing

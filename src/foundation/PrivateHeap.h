@@ -3,13 +3,23 @@
 // The private heap: a process-wide allocator apart from the C runtime's heap (its memory comes straight from the
 // operating system), used for clean strings, memory buffers and other text that may hold secrets.
 //
-// Thread-safe: every operation is serialised by one spin lock. Blocks are aligned to 16 bytes. Every block in use
+// Thread-safe. Locks guard the heap's bookkeeping only: one per size class (its free list and arenas), one for
+// large blocks, and a shared one for the list of mappings, which lookups share and only the rare changes hold
+// alone. Zeroing, copying and every call to the OS (mapping, unmapping, remapping) happen outside them, so a
+// thread waits for another only while that one updates a list of the same class. The locks spin briefly, then
+// sleep until released. Budget: an allocation or release of a small block is one short hold of its class's lock
+// (a release also shares the mappings' lock); a large one adds its mapping or unmapping, outside the locks.
+// Benchmark: bench/PrivateHeapBench.cpp.
+//
+// Blocks are aligned to 16 bytes. Every block in use
 // carries a footer check tied to this heap; releasing or resizing a block that fails the check (one the heap did
 // not hand out, or whose footer was overwritten), or releasing a block that is not in use, aborts the process.
 // The heap never fills or wipes a block itself (only AllocateZeroed zeroes); the clean allocators do the wiping.
-// Requests of 256 KiB or more get a mapping of their own, which goes back to the OS on release; smaller blocks
-// are kept by the heap for reuse. Set up on the first request from any thread; never torn down.
-// Exhaustion is reported by a null result, never by an exception or a log line.
+// Requests of 256 KiB or more get a mapping of their own; on release the heap keeps a few such mappings (up to
+// 32 of at most 8 MiB each, 64 MiB in all) for the next large requests and gives the others back to the OS.
+// Smaller blocks are kept by the heap for reuse. Every mapping of the heap is left out of core dumps, since its blocks
+// hold secrets. Set up on the first request from any thread; never torn down. Exhaustion is reported by a null result,
+// never by an exception or a log line.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +44,7 @@ void Release(void* block) noexcept;
 // Hooks for tests only; the program never calls them.
 namespace testing {
 
-// Called by Release for every valid block, while the heap is locked, just before the block goes back: the block
+// Called by Release for every valid block, under the heap's locks, just before the block goes back: the block
 // and the size it was last allocated or resized to. The observer must not call the heap. Null removes it.
 using ReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
 void SetReleaseObserver(ReleaseObserver observer) noexcept;
@@ -44,23 +54,22 @@ bool IsInUse(const void* block) noexcept;
 
 }  // namespace testing
 
-// The platform layer under the heap (PrivateHeap.<platform>.cpp). Called with the heap's lock held or during
-// set-up; none of them calls the heap.
+// The platform layer under the heap (PrivateHeap.<platform>.cpp). Called without the heap's lock; none of them
+// calls the heap.
 namespace platform {
 
 // The size of one page; mappings are made in multiples of it.
 std::size_t PageSize() noexcept;
-// Fresh zeroed read-write pages of length bytes (a multiple of PageSize()), or null.
+// Fresh zeroed read-write pages of length bytes (a multiple of PageSize()), left out of core dumps, or null.
 void* MapPages(std::size_t length) noexcept;
 void UnmapPages(void* address, std::size_t length) noexcept;
-// Grows or shrinks a mapping, possibly moving it; null on failure, the old mapping then untouched.
+// Grows or shrinks a mapping, possibly moving it (it stays out of core dumps); null on failure, the old mapping
+// then untouched.
 void* RemapPages(void* address, std::size_t oldLength, std::size_t newLength) noexcept;
 // 64 bits from the system's cryptographic random source; false when it cannot give them.
 bool DrawRandom(std::uint64_t& value) noexcept;
 // A value that changes with time (the fallback when there is no random source).
 std::uint64_t TickCount() noexcept;
-// Sleeps the thread for the given milliseconds; not an interruption point.
-void SleepMilliseconds(unsigned milliseconds) noexcept;
 // Writes a line to the standard error without allocating, then aborts.
 [[noreturn]] void Die(const char* message) noexcept;
 

@@ -1,56 +1,52 @@
 #include "foundation/ScopedLogger.h"
 
-#include <log4cxx/spi/location/locationinfo.h>
-
+#include <chrono>
+#include <memory>
 #include <string>
-#include <utility>
 
 namespace zel {
 
 namespace {
-const std::string kEntering = "=====> ENTERING ";
-const std::string kExiting = "=====> EXITING ";
-const std::string kClosing = " <=====";
+
+std::int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string TracedName(const char* prefix, const char* function) {
+  return prefix == nullptr ? std::string(function) : std::string(prefix) + " in " + function;
+}
+
 }  // namespace
 
-ScopedLogger::ScopedLogger(const char* prefix, const char* function, const char* signature, const char* file,
-                           std::int32_t line, LoggerPtr logger)
-    : mFunction(function),
-      mSignature(signature),
-      mFile(file),
-      mLine(line),
-      mLogger(std::move(logger)),
-      mStart(std::chrono::steady_clock::now()) {
+void ScopedLogger::Enter(const char* prefix, const char* function, const char* signature, const char* file,
+                         std::int32_t line, LoggerPtr logger) noexcept {
   try {
-    mName = prefix == nullptr ? std::string(function) : std::string(prefix) + " in " + function;
-    LogEntering();
+    auto name = std::make_unique<std::string>(TracedName(prefix, function));
+    mFunction = function;
+    mSignature = signature;
+    mFile = file;
+    mLine = line;
+    mStartNanoseconds = NowNanoseconds();
+    logger->Write(LogLevel::Trace, "=====> ENTERING " + *name + " <=====", file, signature, line);
+    mName = name.release();
+    mLogger = logger;
   } catch (...) {
     // Tracing must never change what the traced function does.
   }
 }
 
-ScopedLogger::~ScopedLogger() {
+void ScopedLogger::Exit() noexcept {
+  const std::unique_ptr<std::string> name(mName);
   try {
-    LogExiting();
+    if (!mLogger->isTraceEnabled()) {
+      return;
+    }
+    const std::int64_t elapsed = (NowNanoseconds() - mStartNanoseconds) / 1000000;
+    mLogger->Write(LogLevel::Trace,
+                   "=====> EXITING " + *name + " <===== duration (milliseconds): " + std::to_string(elapsed), mFile,
+                   mFunction, mLine);
   } catch (...) {
-  }
-}
-
-void ScopedLogger::LogEntering() {
-  if (mLogger && mLogger->isTraceEnabled()) {
-    log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mSignature, mLine);
-    mLogger->forcedLog(log4cxx::Level::getTrace(), kEntering + mName + kClosing, location);
-  }
-}
-
-void ScopedLogger::LogExiting() {
-  if (mLogger && mLogger->isTraceEnabled()) {
-    mEnd = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mEnd - mStart).count();
-    log4cxx::spi::LocationInfo location(mFile, log4cxx::spi::LocationInfo::calcShortFileName(mFile), mFunction, mLine);
-    mLogger->forcedLog(log4cxx::Level::getTrace(),
-                       kExiting + mName + kClosing + " duration (milliseconds): " + std::to_string(elapsed),
-                       location);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/Checks.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
 
 #include <array>
 #include <locale>

@@ -5,6 +5,7 @@
 #include "tasks/DispatcherEvent.h"
 #include "tasks/Task.h"
 
+#include <boost/make_shared.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

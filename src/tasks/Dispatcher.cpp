@@ -10,7 +10,9 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <new>
 

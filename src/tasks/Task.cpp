@@ -4,14 +4,12 @@
 #include "foundation/PrivateHeap.h"
 #include "foundation/StopWatch.h"
 
+#include <boost/make_shared.hpp>
+
 #include <new>
 #include <utility>
 
 namespace zel {
-
-bool IsDebugLoggingEnabled() {
-  return GetProgramLogger()->isDebugEnabled();
-}
 
 Task::Task(std::string name, Work work, SchedulePtr schedule)
     : Task(std::move(name), std::string(), std::move(work), std::move(schedule)) {}

@@ -26,9 +26,6 @@
 
 namespace zel {
 
-// True when the program logger is enabled for DEBUG; guards costly trace output.
-bool IsDebugLoggingEnabled();
-
 class Task final : public virtual Sealed {
  public:
   using Work = boost::function<void()>;

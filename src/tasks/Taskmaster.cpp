@@ -2,7 +2,6 @@
 
 #include "foundation/Checks.h"
 #include "foundation/CriticalSection.h"
-#include "foundation/Sleep.h"
 #include "os/Helpers.h"
 #include "tasks/Task.h"
 
@@ -147,7 +146,7 @@ class Taskmaster::Impl {
   explicit Impl(Seams seams)
       : mNow(seams.now ? std::move(seams.now) : NowFunction(SteadyNow)),
         mLogicalProcessors(seams.logicalProcessors),
-        mFailWorkerLookup(seams.failWorkerLookup),
+        mWorkerLookup(std::move(seams.workerLookup)),
         mLogger(GetNamedLogger("Taskmaster")) {}
 
   // Joins what a Cancel that overlapped Stop may have left behind.
@@ -201,7 +200,7 @@ class Taskmaster::Impl {
   bool LeaveActive(const TaskPtr& task, bool& dropAfterRun);
   void FreeGroup(const std::string& group);
   bool IsCancelRequested(const std::string& name);
-  ThreadPtr FindWorker(boost::thread::id id);
+  ThreadPtr FindWorker(const Task& task);
   TaskPtr TakeRunningMatch(const std::string& key, bool isGroup);
 
   class CancelRequest;
@@ -209,7 +208,7 @@ class Taskmaster::Impl {
   // Set at construction.
   const NowFunction mNow;
   const unsigned mLogicalProcessors;
-  const bool mFailWorkerLookup;
+  const std::function<bool(const std::string&)> mWorkerLookup;
   const LoggerPtr mLogger;
 
   // The state lock comes before every other lock of the pool.
@@ -650,12 +649,12 @@ bool Taskmaster::Impl::DriveTask(const TaskPtr& task) {
   return mState == State::Running;
 }
 
-ThreadPtr Taskmaster::Impl::FindWorker(boost::thread::id id) {
-  std::lock_guard<std::mutex> registry(mRegistryMutex);
-  if (mFailWorkerLookup) {
+ThreadPtr Taskmaster::Impl::FindWorker(const Task& task) {
+  if (mWorkerLookup && !mWorkerLookup(task.Name())) {
     return ThreadPtr();
   }
-  const auto it = mWorkers.find(id);
+  std::lock_guard<std::mutex> registry(mRegistryMutex);
+  const auto it = mWorkers.find(task.GetThreadId());
   if (it == mWorkers.end()) {
     return ThreadPtr();
   }
@@ -707,7 +706,6 @@ void Taskmaster::Impl::Cancel(const std::string& key, bool isGroup) {
   for (;;) {
     TaskPtr task;
     ThreadPtr worker;
-    bool interrupted = false;
     {
       CriticalSection::ScopedLock idle(mIdleLock);
       CriticalSection::ScopedLock active(mActiveLock);
@@ -716,29 +714,15 @@ void Taskmaster::Impl::Cancel(const std::string& key, bool isGroup) {
       if (!task) {
         return;
       }
-      // The locks stay held while the lookup is retried, as the worker's registration needs neither of them.
-      constexpr int kLookups = 10;
-      try {
-        for (int lookup = 0; lookup < kLookups && !worker; ++lookup) {
-          worker = FindWorker(task->GetThreadId());
-          if (!worker) {
-            SleepMilliseconds(100);
-          }
-        }
-      } catch (const boost::thread_interrupted&) {
-        interrupted = true;
-      }
+      // One lookup, and no waiting under the locks: a worker is registered before it can take a task (its start
+      // gate in WorkerThread), so a running task's worker is either found now or has left the registry for
+      // good (Stop took it), and a later lookup would find nothing either.
+      worker = FindWorker(*task);
       if (worker) {
         worker->interrupt();
       }
     }
 
-    if (interrupted) {
-      // The task is out of the active list, so its worker ends after it: replace that worker before leaving.
-      boost::this_thread::disable_interruption noInterruption;
-      ReplaceWorker();
-      throw boost::thread_interrupted();
-    }
     if (worker) {
       try {
         worker->join();

@@ -27,6 +27,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -53,9 +54,10 @@ class Taskmaster final : public Shareable<Taskmaster>, private boost::noncopyabl
     NowFunction now;
     // The machine's logical processors as Run sees them; 0 asks the machine.
     unsigned logicalProcessors = 0;
-    // Makes every worker-registry lookup of Cancel fail (the path on which a running task's worker cannot be
-    // found).
-    bool failWorkerLookup = false;
+    // Fault injection for Cancel's worker-registry lookup: called with the running task's name before the
+    // lookup, under the pool's idle and active locks (it must not call the pool); false makes the lookup miss,
+    // as when the worker has already left the registry. Empty: every lookup is real.
+    std::function<bool(const std::string& taskName)> workerLookup;
   };
 
   // State Created with 5 configured workers; nothing runs until Run.

@@ -38,9 +38,9 @@ struct EntrySpec {
   std::string dayOfWeek = "Monday";
   std::string timeOfDay = "10:00:00";
   std::string hourlyInterval = "1";
-  std::string initialTime;
+  std::string initialTime{};  // every member has an initializer, so designated initializers may leave any out
   std::string start = "2013-01-01 00:00:00";
-  std::string end;
+  std::string end{};
 };
 
 pt::ptree Entry(const EntrySpec& spec) {

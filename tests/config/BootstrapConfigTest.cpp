@@ -1,5 +1,6 @@
 #include "config/BootstrapConfig.h"
 
+#include "config/FixedKeyPairs.h"
 #include "crypto/RsaKeyPair.h"
 #include "crypto/SecureString.h"
 #include "foundation/CleanJson.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,8 @@
 namespace {
 
 using zel::test::CatchError;
+using zel::test::FixedKeyPair;
+using zel::test::FixedKeySource;
 using zel::test::PlainText;
 
 using zel::BootstrapConfig;
@@ -55,7 +60,7 @@ unsigned FileMode(const std::filesystem::path& file) {
 
 // A registered agent as the registration leaves it, with the secrets the file must never show in clear.
 BootstrapConfig MakeRegistered() {
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource(1));
   config.mHostName = "api.example.test";
   config.mUsername = "operator";
   config.mIsRegistered = true;
@@ -81,7 +86,8 @@ std::string OriginatingMessage(const zel::Exception& error) {
 
 class BootstrapConfigTest : public ::testing::Test {
  protected:
-  // One registered file text for the whole suite: every object made costs an RSA key generation.
+  // One registered file text for the whole suite, with the fixed key pair 1; the objects that read it take the
+  // fixed pair 2 for a new key, so a key read from a file is told apart from a new one.
   static void SetUpTestSuite() {
     BootstrapConfig registered = MakeRegistered();
     sRegistered = new CleanJson(zel::ParseCleanJson(registered.Serialize(true)));
@@ -139,7 +145,7 @@ TEST_F(BootstrapConfigTest, LoadTable) {
          EXPECT_EQ(c.mFlavor, "");
          EXPECT_EQ(c.mAgentId, 0u);
          ASSERT_TRUE(c.HasRsaKeyPair());
-         EXPECT_TRUE(c.mRsaKeyPair->IsValid());
+         EXPECT_EQ(*c.mRsaKeyPair, FixedKeyPair(2));  // a new one, from the key source
          const auto info = log.Messages("INFO");
          EXPECT_NE(std::find(info.begin(), info.end(), "API Version: 1"), info.end());
        }},
@@ -237,7 +243,7 @@ TEST_F(BootstrapConfigTest, LoadTable) {
     SCOPED_TRACE(row.name);
     WriteText(File(), row.text);
     LogCapture log(log4cxx::Level::getInfo());
-    BootstrapConfig config;
+    BootstrapConfig config(FixedKeySource());
     if (row.error == ExCode::None) {
       config.Load(PathOf(File()));
       row.check(config, log);
@@ -251,8 +257,41 @@ TEST_F(BootstrapConfigTest, LoadTable) {
   }
 }
 
+// A new key pair is made on construction and by Reset, and by a load only when the file holds none; FromFile
+// makes none before it has read the file.
+TEST_F(BootstrapConfigTest, KeyPairIsMadeOnlyWhenTheSettingsLeaveNone) {
+  WriteText(File("registered.json"), RegisteredText());
+  WriteText(File("unregistered.json"), kUnregistered);
+  std::atomic<int> made{0};
+
+  BootstrapConfig config(FixedKeySource(2, &made));
+  EXPECT_EQ(made, 1);
+  config.Load(PathOf(File("registered.json")));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(*config.mRsaKeyPair, FixedKeyPair(1));
+  config.Load(PathOf(File("unregistered.json")));
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(*config.mRsaKeyPair, FixedKeyPair(2));
+  config.Reset();
+  EXPECT_EQ(made, 3);
+
+  made = 0;
+  const BootstrapConfig registered =
+      BootstrapConfig::FromFile(PathOf(File("registered.json")), FixedKeySource(2, &made));
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(*registered.mRsaKeyPair, FixedKeyPair(1));
+  const BootstrapConfig unregistered =
+      BootstrapConfig::FromFile(PathOf(File("unregistered.json")), FixedKeySource(2, &made));
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE(unregistered.HasRsaKeyPair());
+  EXPECT_EQ(unregistered.mHostName, "api.example.test");
+  zel::test::ExpectError([&] { BootstrapConfig::FromFile(PathOf(File("absent.json")), FixedKeySource(2, &made)); },
+                         ExCode::FileNotFound);
+  EXPECT_EQ(made, 1);
+}
+
 TEST_F(BootstrapConfigTest, LoadOfMissingFileFails) {
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource());
   zel::test::ExpectError([&] { config.Load(PathOf(File("absent.json"))); }, ExCode::FileNotFound,
                          "Bootstrap file not found: \"" + File("absent.json").string() + "\"");
 }
@@ -270,7 +309,7 @@ TEST_F(BootstrapConfigTest, InternalNetEnabled) {
       {R"("InternalNetEnabled": 0)", true},
       {R"("InternalNetEnabled": null)", true},
   };
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.member);
     std::string text = R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false, "Password": "")";
@@ -313,7 +352,7 @@ TEST_F(BootstrapConfigTest, SaveLoadRoundTripKeepsSecretsEncrypted) {
   EXPECT_EQ(PlainText(agentKey.Get()), kAgentKey);
   EXPECT_EQ(document.at("AgentId").get<std::uint64_t>(), 12345678901234ULL);
 
-  BootstrapConfig loaded;
+  BootstrapConfig loaded(FixedKeySource());
   loaded.Load(PathOf(file));
   EXPECT_EQ(loaded.mHostName, saved.mHostName);
   EXPECT_EQ(loaded.mUsername, saved.mUsername);
@@ -336,7 +375,7 @@ TEST_F(BootstrapConfigTest, SaveLoadRoundTripKeepsSecretsEncrypted) {
 TEST_F(BootstrapConfigTest, SaveReplacesAnOpenFileWithAPrivateOne) {
   WriteText(File(), "old");
   std::filesystem::permissions(File(), std::filesystem::perms(0644));
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource());
   config.mHostName = "h";
   config.Save(PathOf(File()), true);
   EXPECT_EQ(FileMode(File()), 0600u);
@@ -344,7 +383,7 @@ TEST_F(BootstrapConfigTest, SaveReplacesAnOpenFileWithAPrivateOne) {
 }
 
 TEST_F(BootstrapConfigTest, SaveWithoutHostNameWritesNothing) {
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource());
   zel::test::ExpectError([&] { config.Save(PathOf(File()), true); }, ExCode::Rethrown);
   EXPECT_FALSE(std::filesystem::exists(File()));
   EXPECT_FALSE(std::filesystem::exists(File("public-key.pem")));
@@ -355,7 +394,7 @@ TEST_F(BootstrapConfigTest, SaveWithoutHostNameWritesNothing) {
 TEST_F(BootstrapConfigTest, FailedReloadKeepsPreviousState) {
   const std::string good = RegisteredText();
   WriteText(File(), good);
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource());
   config.Load(PathOf(File()));
   config.SetVolumePassword("vol://memory-only", "kept");
   const std::shared_ptr<zel::RsaKeyPair> keyPair = config.mRsaKeyPair;
@@ -381,7 +420,7 @@ TEST_F(BootstrapConfigTest, FailedReloadKeepsPreviousState) {
   }
 
   config.Save(PathOf(File()), true);
-  BootstrapConfig reloaded;
+  BootstrapConfig reloaded(FixedKeySource());
   reloaded.Load(PathOf(File()));
   EXPECT_TRUE(reloaded.mIsRegistered);
   EXPECT_EQ(*reloaded.mRsaKeyPair, *sRegisteredKeyPair);
@@ -389,7 +428,7 @@ TEST_F(BootstrapConfigTest, FailedReloadKeepsPreviousState) {
 }
 
 TEST_F(BootstrapConfigTest, VolumePasswords) {
-  BootstrapConfig config;
+  BootstrapConfig config(FixedKeySource());
   config.SetVolumePassword("vol://x", "first");
   config.SetVolumePassword("vol://x", "second");
   EXPECT_TRUE(config.VolumeHasPassword("vol://x"));
@@ -415,9 +454,8 @@ TEST_F(BootstrapConfigTest, PassPhraseSetting) {
   EXPECT_EQ(PlainText(zel::BootstrapPassPhrase()), builtIn);
 
   // A file written under the built-in pass phrase by an earlier build stays readable.
-  BootstrapConfig golden;
-  golden.Load(
-      zel::Path((std::filesystem::path(__FILE__).parent_path() / "data" / "bootstrap-registered.json").string()));
+  BootstrapConfig golden(FixedKeySource());
+  golden.Load(zel::Path((std::filesystem::path(STOW_CONFIG_TEST_DATA) / "bootstrap-registered.json").string()));
   EXPECT_TRUE(golden.mIsRegistered);
   EXPECT_EQ(PlainText(golden.mAgentKey.Get()), "golden-agent-key");
   EXPECT_EQ(PlainText(golden.GetVolumePassword("vol://golden").Get()), "golden-volume-password");
@@ -432,7 +470,7 @@ TEST_F(BootstrapConfigTest, PassPhraseSetting) {
   agentKey.Set(document.at("AgentKey"), CleanString("operator chosen phrase"));
   EXPECT_EQ(PlainText(agentKey.Get()), kAgentKey);
 
-  BootstrapConfig loaded;
+  BootstrapConfig loaded(FixedKeySource());
   loaded.Load(PathOf(File()));
   EXPECT_EQ(*loaded.mRsaKeyPair, *saved.mRsaKeyPair);
 

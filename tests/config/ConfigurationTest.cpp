@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -289,6 +292,63 @@ TEST_F(BootstrappedTest, RegistrationUserAgentAndSaves) {
   const std::string saved = ReadText(BootstrapFile());
   EXPECT_NE(saved.find("vol://one/a/b/c"), std::string::npos);
   EXPECT_EQ(saved.find(kVolumeSecret), std::string::npos);
+}
+
+// Every locking operation at once, from several threads: the password setter, the lookups, the account
+// identifier with its save, the tokens and a download. The holder's lock order (bootstrap, token, tree) keeps
+// them from deadlocking, and every change lands in memory and in the saved file.
+TEST_F(BootstrappedTest, ConcurrentUseKeepsTheLockOrderAndEveryChange) {
+  Holder().SetAgentRegistration(zel::SecureString(CleanString("agent-key-8")), 42, "", "account-0");
+  // Few rounds for the operations that save: every save encrypts each stored secret anew and checks the key
+  // pair, which is slow under the sanitizers. The others run meanwhile, many times over.
+  constexpr int kSaves = 4;
+  constexpr int kRounds = 40;
+  const auto volume = [](int i) { return "vol://v" + std::to_string(i); };
+  std::latch start(4);
+  std::vector<std::string> failures(4);
+  const auto run = [&](int index, int rounds, const std::function<void(int)>& step) {
+    return std::thread([&, index, rounds, step] {
+      start.arrive_and_wait();
+      try {
+        for (int i = 0; i < rounds; ++i) {
+          step(i);
+        }
+      } catch (const std::exception& error) {
+        failures[index] = error.what();
+      }
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(run(0, kSaves, [&](int i) { Holder().SetVolumeEncryptionPassword(volume(i), kVolumeSecret); }));
+  threads.push_back(run(1, kRounds, [&](int i) {
+    if (Holder().VolumeHasPassword(volume(i % kSaves))) {
+      EXPECT_TRUE(Holder().GetVolumePassword(volume(i % kSaves)) == std::string(kVolumeSecret));
+    }
+    Holder().ReadBootstrapConfig([](const zel::BootstrapConfig& settings) { EXPECT_TRUE(settings.mIsRegistered); });
+    Holder().GetSection("SystemPreferences");
+  }));
+  threads.push_back(run(2, kSaves, [&](int i) {
+    Holder().SetAccountId(CleanString("account-" + std::to_string(i + 1)));
+    Holder().SetAuthToken(kAuthToken);
+    EXPECT_FALSE(Holder().GetAccountId().empty());
+  }));
+  threads.push_back(run(3, kRounds, [&](int) { Holder().DownloadConfiguration(); }));
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const std::string& failure : failures) {
+    EXPECT_EQ(failure, "");
+  }
+
+  EXPECT_EQ(mDownloads, kRounds);
+  EXPECT_EQ(Holder().GetAccountId(), "account-" + std::to_string(kSaves));
+  const zel::BootstrapConfig saved =
+      zel::BootstrapConfig::FromFile(zel::Path(BootstrapFile().string()), zel::test::FixedKeySource());
+  EXPECT_EQ(saved.mAccountId.Get(), "account-" + std::to_string(kSaves));
+  for (int i = 0; i < kSaves; ++i) {
+    EXPECT_TRUE(Holder().VolumeHasPassword(volume(i))) << i;
+    EXPECT_TRUE(saved.VolumeHasPassword(volume(i))) << i;
+  }
 }
 
 TEST(ConfigurationTest, BootstrapStateIsAsserted) {

@@ -2,9 +2,10 @@
 
 // Test support for the configuration library: a zel::Configuration of the test's own whose "ConfigurationLoaded"
 // notifications go to a Dispatcher over a Taskmaster that never runs, so every publication stays queued and can
-// be counted without waiting.
+// be counted without waiting. Its bootstrap settings take the fixed key pair 2 instead of generating one.
 
 #include "config/Configuration.h"
+#include "config/FixedKeyPairs.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/Taskmaster.h"
 
@@ -37,6 +38,7 @@ class TestHolder {
     Configuration::Seams seams;
     seams.downloader = std::move(downloader);
     seams.dispatcher = [this] { return &mDispatcher; };
+    seams.keySource = FixedKeySource();
     return seams;
   }
 

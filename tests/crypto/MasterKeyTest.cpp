@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,11 +73,18 @@ TEST_F(MasterKeyTest, StoredFormReadsBackWithItsPassword) {
   const MasterKey read(*stored, VolumePassword());
   EXPECT_TRUE(read.IsValid());
   EXPECT_EQ(KeyText(read), KeyText(*key));
-  // Neither the volume password nor the key reaches the log.
+  // Neither the volume password, nor the key, nor the stored record (which lets a guess of the password be
+  // tested offline) reaches the log: only the record's length does.
   for (const auto& record : capture.Records()) {
     EXPECT_EQ(record.message.find("volume password 1"), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find(KeyText(*key)), std::string::npos) << record.message;
+    // The encrypted body (after the 34 characters of the header, which is logged at DEBUG).
+    EXPECT_EQ(record.message.find(match[1].str().substr(34, 32)), std::string::npos) << record.message;
   }
+  const auto info = capture.Messages("INFO");
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "secure debug serialized key {length=" + std::to_string(stored->size()) + "}"),
+            info.end());
 
   // A password change is the same key stored under the new password.
   const SecureString newPassword(CleanString("volume password 2"));

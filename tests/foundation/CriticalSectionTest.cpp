@@ -4,6 +4,7 @@
 #include "foundation/StopWatch.h"
 
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "foundation/Checks.h"
 #include "foundation/ExCode.h"
 #include "foundation/Exception.h"
+#include "foundation/LogBackend.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,40 @@ TEST(CatchTest, InterruptionIsLoggedAtDebugAndGoesOn) {
   }
 }
 
+// Exceptions of no known kind (not standard ones) pass through both sequences untouched and unlogged.
+TEST(CatchTest, ForeignExceptionsPassBothSequences) {
+  LogCapture capture;
+  const auto throwsInt = [] { throw 42; };
+  const auto logging = [&] {
+    try {
+      throwsInt();
+    }
+    ZEL_CATCH_AND_LOG()
+  };
+  const auto rethrowing = [&] {
+    try {
+      throwsInt();
+    }
+    ZEL_CATCH_LOG_AND_RETHROW()
+  };
+  EXPECT_THROW(logging(), int);
+  EXPECT_THROW(rethrowing(), int);
+  EXPECT_TRUE(capture.Records().empty());
+}
+
+TEST(CatchTest, RethrowSequenceTakesAFormattedFrameMessage) {
+  try {
+    try {
+      Throws(0);
+    }
+    ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Unexpected, boost::format("while %1%") % "reading", ExCode::Unexpected)
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.GetErrorCode(), ExCode::Unexpected);
+    EXPECT_EQ(e.GetDescription(), "while reading");
+  }
+}
+
 TEST(CatchTest, LoggingSiteEndsOtherExceptions) {
   LogCapture capture;
   EXPECT_NO_THROW(LoggingSite(0));
@@ -293,16 +328,75 @@ TEST(TraceTest, GuardLogsEnteringAndExiting) {
   EXPECT_EQ(milliseconds.find_first_not_of("0123456789"), std::string::npos) << milliseconds;
 }
 
+// The prefix is read while the guard is made: a temporary's text is fine.
+void TracedWithTemporaryPrefix(const std::string& what) {
+  ZEL_TRACE_PREFIX(("Uploading " + what).c_str());
+}
+
+TEST(TraceTest, GuardTakesItsPrefixWhenMade) {
+  LogCapture capture;
+  TracedWithTemporaryPrefix("bundle 7");
+  const auto traces = capture.Messages("TRACE");
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[1].rfind("=====> EXITING Uploading bundle 7 in zel::exception_test::TracedWithTemporaryPrefix", 0),
+            0u)
+      << traces[1];
+}
+
 TEST(TraceTest, GuardIsSilentBelowTrace) {
   LogCapture capture(log4cxx::Level::getDebug());
   Traced();
   EXPECT_TRUE(capture.Records().empty());
 }
 
+// A guard made while TRACE is off writes no exit line either, even when TRACE comes on before it ends; one
+// made while TRACE is on writes none once TRACE is off.
+TEST(TraceTest, GuardWritesAnExitLineOnlyAfterAnEntryLine) {
+  for (const bool onAtEntry : {false, true}) {
+    SCOPED_TRACE(onAtEntry ? "on at entry" : "off at entry");
+    LogCapture capture(onAtEntry ? log4cxx::Level::getAll() : log4cxx::Level::getDebug());
+    {
+      ZEL_TRACE();
+      Log4cxxLogger(GetProgramLogger())->setLevel(onAtEntry ? log4cxx::Level::getDebug() : log4cxx::Level::getAll());
+    }
+    const auto traces = capture.Messages("TRACE");
+    ASSERT_EQ(traces.size(), onAtEntry ? 1u : 0u);
+    if (onAtEntry) {
+      EXPECT_EQ(traces[0].rfind("=====> ENTERING ", 0), 0u) << traces[0];
+    }
+  }
+}
+
+// A disabled line evaluates nothing of its message; levels set on log4cxx's loggers directly (a parent's
+// included) take effect on the next line.
+TEST(LogTest, LevelsFollowLog4cxxAndDisabledLinesEvaluateNothing) {
+  LogCapture capture(log4cxx::Level::getInfo());
+  int evaluated = 0;
+  const auto count = [&evaluated] { return ++evaluated; };
+  ZEL_LOG_DEBUG("skipped " << count());
+  EXPECT_EQ(evaluated, 0);
+  ZEL_LOG_INFO("written " << count());
+  EXPECT_EQ(evaluated, 1);
+
+  const LoggerPtr child = GetNamedLogger("LogTest.Child");
+  EXPECT_EQ(child, GetNamedLogger("LogTest.Child"));
+  EXPECT_EQ(child->GetName(), "LogTest.Child");
+  EXPECT_FALSE(child->isDebugEnabled());
+  const log4cxx::LoggerPtr parent = log4cxx::Logger::getLogger("LogTest");
+  parent->setLevel(log4cxx::Level::getDebug());
+  EXPECT_TRUE(child->isDebugEnabled());
+  EXPECT_FALSE(child->isTraceEnabled());
+  EXPECT_FALSE(GetProgramLogger()->isDebugEnabled());
+  parent->setLevel(log4cxx::LevelPtr());
+  EXPECT_FALSE(child->isDebugEnabled());
+  EXPECT_TRUE(child->isInfoEnabled());
+  EXPECT_EQ(capture.Messages("INFO"), std::vector<std::string>{"written 1"});
+}
+
 TEST(ProgramLoggerTest, SilentUntilConfigured) {
   // No capture: the start-up state. The root logger is the program logger and its level is OFF.
-  EXPECT_EQ(GetProgramLogger(), log4cxx::Logger::getRootLogger());
-  EXPECT_EQ(GetProgramLogger()->getLevel(), log4cxx::Level::getOff());
+  EXPECT_EQ(Log4cxxLogger(GetProgramLogger()), log4cxx::Logger::getRootLogger());
+  EXPECT_EQ(Log4cxxLogger(GetProgramLogger())->getLevel(), log4cxx::Level::getOff());
   EXPECT_FALSE(GetProgramLogger()->isErrorEnabled());
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/Log.h"
+#include "foundation/LogBackend.h"
 #include "foundation/LogSetup.h"
 #include "foundation/Path.h"
 #include "support/TestSupport.h"
@@ -88,12 +89,12 @@ class LogSetupTest : public ::testing::Test {
     ZEL_LOG_TRACE(text);
     ZEL_LOG_DEBUG(text);
     ZEL_LOG_FATAL(text);
-    LOG4CXX_FATAL(GetNamedLogger("Http"), text);
+    LOG4CXX_FATAL(Log4cxxLogger(GetNamedLogger("Http")), text);
   }
 
   static void ExpectSilent() {
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
-    EXPECT_EQ(GetProgramLogger(), root);
+    EXPECT_EQ(Log4cxxLogger(GetProgramLogger()), root);
     EXPECT_EQ(root->getLevel(), log4cxx::Level::getOff());
   }
 
@@ -124,7 +125,7 @@ TEST_F(LogSetupTest, XmlConfigurationLogsUntilReset) {
   const Path configuration((mFolder / "conf" / "log4cxx.xml").string());
   ConfigureLoggingFromXmlText(xml, configuration);
   EXPECT_TRUE(fs::exists(configuration.GetText()));
-  EXPECT_EQ(GetProgramLogger(), log4cxx::Logger::getRootLogger());
+  EXPECT_EQ(Log4cxxLogger(GetProgramLogger()), log4cxx::Logger::getRootLogger());
 
   LogEverywhere("before");
   EXPECT_EQ(ReadText(mLog), "DEBUG|root|before\nFATAL|root|before\n");
@@ -156,7 +157,7 @@ TEST_F(LogSetupTest, PropertiesConfigurationBindsTheRootLogger) {
   SetProgramLogger(GetNamedLogger("zel"));
 
   ConfigureLoggingFromProperties(Path(file));
-  EXPECT_EQ(GetProgramLogger(), log4cxx::Logger::getRootLogger());
+  EXPECT_EQ(Log4cxxLogger(GetProgramLogger()), log4cxx::Logger::getRootLogger());
   ZEL_LOG_DEBUG("below the level");
   ZEL_LOG_WARN("logged");
   EXPECT_EQ(ReadText(mLog), "WARN|logged\n");

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +204,8 @@ TEST(PrivateHeapTest, ConcurrentUseKeepsEveryThreadsBlocksIntact) {
           break;
         }
         if (action == 2) {
-          const std::size_t size = random() % 4096;
+          // Mostly small; now and then into, within or out of a mapping of its own.
+          const std::size_t size = round % 7 == 0 ? kLarge + random() % (3 * kLarge) : random() % 4096;
           void* resized = heap::Resize(entry.block, size);
           if (resized == nullptr) {
             failures[t] = "resize failed";
@@ -230,6 +233,82 @@ TEST(PrivateHeapTest, ConcurrentUseKeepsEveryThreadsBlocksIntact) {
   for (unsigned t = 0; t < kThreads; ++t) {
     EXPECT_EQ(failures[t], "") << "thread " << t;
   }
+}
+
+// Mappings registered by many threads at once: the list of mappings grows (outside the lock) while others use
+// it, and every block stays where it was put.
+TEST(PrivateHeapTest, ManyLargeBlocksFromManyThreadsAtOnce) {
+  constexpr unsigned kThreads = 6;
+  constexpr unsigned kBlocksPerThread = 120;
+  std::latch start(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char*> blocks;
+      start.arrive_and_wait();
+      for (unsigned i = 0; i < kBlocksPerThread; ++i) {
+        auto* block = static_cast<unsigned char*>(heap::AllocateZeroed(1, kLarge + i * 64));
+        if (block == nullptr || block[0] != 0 || block[kLarge - 1] != 0) {
+          failures[t] = "no zeroed block";
+          break;
+        }
+        block[0] = static_cast<unsigned char>(t);
+        block[kLarge - 1] = static_cast<unsigned char>(i);
+        blocks.push_back(block);
+      }
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (failures[t].empty() && (blocks[i][0] != t || blocks[i][kLarge - 1] != static_cast<unsigned char>(i) ||
+                                    !heap::testing::IsInUse(blocks[i]))) {
+          failures[t] = "a block changed under its owner";
+        }
+        heap::Release(blocks[i]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (unsigned t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+  }
+}
+
+// The "VmFlags" line of the mapping that holds address, from /proc/self/smaps; empty when none does.
+std::string MappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto target = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = begin <= target && target < end;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The blocks hold secrets: no mapping of the heap goes into a core dump, also after it has been moved.
+TEST(PrivateHeapTest, MappingsAreLeftOutOfCoreDumps) {
+  void* small = heap::Allocate(100);
+  void* large = heap::Allocate(kLarge * 2);
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  EXPECT_NE(MappingFlags(small).find(" dd"), std::string::npos) << MappingFlags(small);
+  EXPECT_NE(MappingFlags(large).find(" dd"), std::string::npos) << MappingFlags(large);
+  void* grown = heap::Resize(large, kLarge * 40);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_NE(MappingFlags(grown).find(" dd"), std::string::npos) << MappingFlags(grown);
+  heap::Release(grown);
+  heap::Release(small);
 }
 
 // Death tests fork; the thread-safe style re-runs the binary so that no thread of another test is in the way.
@@ -288,13 +367,17 @@ TEST_F(PrivateHeapDeathTest, ReleasingAForeignBlockAborts) {
 }
 
 TEST_F(PrivateHeapDeathTest, ReleasingABlockNotInUseAborts) {
-  EXPECT_DEATH(
-      {
-        void* block = heap::Allocate(32);
-        heap::Release(block);
-        heap::Release(block);
-      },
-      kRefused);
+  // A large block's mapping is kept for reuse after its release: releasing it again is refused all the same.
+  for (const std::size_t size : {std::size_t{32}, kLarge}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    EXPECT_DEATH(
+        {
+          void* block = heap::Allocate(size);
+          heap::Release(block);
+          heap::Release(block);
+        },
+        kRefused);
+  }
   EXPECT_DEATH(
       {
         void* block = heap::Allocate(32);

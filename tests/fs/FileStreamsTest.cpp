@@ -9,6 +9,8 @@
 #include "fs/StreamFunctor.h"
 #include "support/TestSupport.h"
 
+#include <boost/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 
 #include <cstdlib>
 #include <filesystem>

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 
 #include <algorithm>
 #include <cstring>

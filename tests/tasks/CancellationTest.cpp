@@ -6,8 +6,11 @@
 #include "tasks/Taskmaster.h"
 
 #include <gtest/gtest.h>
+#include <boost/thread/exceptions.hpp>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace zel {
@@ -24,10 +27,10 @@ std::size_t Count(const std::vector<std::string>& messages, const std::string& t
 }
 
 // A pool whose workers are all taken by tests that need tasks to stay on deck.
-std::unique_ptr<Taskmaster> StartPool(int workers, bool failWorkerLookup = false) {
+std::unique_ptr<Taskmaster> StartPool(int workers, std::function<bool(const std::string&)> workerLookup = nullptr) {
   Taskmaster::Seams seams;
   seams.logicalProcessors = 1;
-  seams.failWorkerLookup = failWorkerLookup;
+  seams.workerLookup = std::move(workerLookup);
   auto pool = std::make_unique<Taskmaster>(seams);
   pool->SetNumThreads(workers);
   pool->Run();
@@ -197,7 +200,11 @@ TEST(CancellationTest, UnfoundWorkerIsReplaced) {
   std::atomic<int> runs{0};
   Countdown bothRunning(2);
   Countdown met(2);
-  auto pool = StartPool(2, /*failWorkerLookup=*/true);
+  std::vector<std::string> lookedUp;  // written by Cancel on this thread only
+  auto pool = StartPool(2, [&lookedUp](const std::string& name) {
+    lookedUp.push_back(name);
+    return false;
+  });
   pool->Queue(MakeTask(
       "Job", "",
       [&] {
@@ -208,7 +215,8 @@ TEST(CancellationTest, UnfoundWorkerIsReplaced) {
       test::EveryScan()));
   ASSERT_TRUE(running.Wait());
 
-  pool->Cancel("Job", false);  // about one second of lookups
+  pool->Cancel("Job", false);
+  EXPECT_EQ(lookedUp, std::vector<std::string>{"Job"});
 
   EXPECT_FALSE(pool->HasTaskContaining("Job"));
   release.CountDown();

@@ -52,6 +52,33 @@ TEST(SingletonsTest, FailedCreationLeavesTheSlotEmptyForTheNextCall) {
   delete value;
 }
 
+// Two accessors of one type (each with a create function of its own) reach one instance, made once.
+struct SharedByTwoAccessors {
+  explicit SharedByTwoAccessors(int maker) : mMaker(maker) {}
+  int mMaker;
+};
+int gSharedMade = 0;
+SharedByTwoAccessors* FirstAccessor() {
+  return GetOrCreateSingleton<SharedByTwoAccessors>([] {
+    ++gSharedMade;
+    return new SharedByTwoAccessors(1);
+  });
+}
+SharedByTwoAccessors* SecondAccessor() {
+  return GetOrCreateSingleton<SharedByTwoAccessors>([] {
+    ++gSharedMade;
+    return new SharedByTwoAccessors(2);
+  });
+}
+
+TEST(SingletonsTest, EveryAccessorOfATypeReachesOneInstance) {
+  SharedByTwoAccessors* second = SecondAccessor();
+  EXPECT_EQ(FirstAccessor(), second);
+  EXPECT_EQ(SecondAccessor(), second);
+  EXPECT_EQ(second->mMaker, 2);
+  EXPECT_EQ(gSharedMade, 1);
+}
+
 TEST(SingletonsTest, TaskmasterInstanceIsCreatedOnceIdleAndOutlivesStop) {
   std::vector<Taskmaster*> seen(8, nullptr);
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include "tasks/Task.h"
 
 #include "foundation/Checks.h"
+#include "foundation/LogBackend.h"
 #include "foundation/PrivateHeap.h"
 #include "support/LogCapture.h"
 #include "tasks/PoolTestSupport.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <stdexcept>
 
@@ -140,7 +143,7 @@ TEST(TaskTest, DoWorkAddsOneFrameToAZelExceptionAndPassesOthersUnchanged) {
 }
 
 TEST(TaskTest, DoWorkTracesOnlyWithDebugLogging) {
-  const LoggerPtr taskLogger = GetNamedLogger("Taskmaster");
+  const log4cxx::LoggerPtr taskLogger = Log4cxxLogger(GetNamedLogger("Taskmaster"));
   struct Row {
     const char* name;
     log4cxx::LevelPtr rootLevel;

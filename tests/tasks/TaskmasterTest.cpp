@@ -7,6 +7,7 @@
 #include "tasks/Task.h"
 
 #include <gtest/gtest.h>
+#include <boost/thread/exceptions.hpp>
 
 #include <atomic>
 #include <mutex>
