@@ -64,7 +64,7 @@ void Unlocked(MemoryBuffer& buffer) {
 }  // namespace
 
 // One deflate state for every block of the encoder: deflateReset gives the same output as a fresh
-// deflateInit, without allocating the 256 KiB of state again for every block.
+// deflateInit, and the state (about 270 KiB at level 7) is allocated and wiped once per encoder, not per block.
 struct BlockEncoder::Deflater {
   Deflater() {
     UseHeap(stream);

@@ -19,8 +19,12 @@
 
 namespace zel::test {
 
+// Generous: the sanitizer builds run slowly on a loaded machine. Only a failing test waits this long.
+inline constexpr int kGateTimeoutSeconds = 120;
+
 // Closed until Open; Wait blocks (an interruption point of the waiting thread) until it is open. Arrivals are
-// counted, so a test can wait until N threads stand at the gate.
+// counted, so a test can wait until N threads stand at the gate. No wait lasts beyond the time-out, so a broken
+// test fails instead of hanging.
 class Gate {
  public:
   void Open() {
@@ -28,20 +32,17 @@ class Gate {
     mOpen = true;
     mChanged.notify_all();
   }
-  void Wait() {
+  // False when the time-out passed with the gate still closed.
+  bool Wait() {
     boost::unique_lock<boost::mutex> lock(mMutex);
     ++mArrived;
     mChanged.notify_all();
-    while (!mOpen) {
-      mChanged.wait(lock);
-    }
+    return mChanged.wait_for(lock, boost::chrono::seconds(kGateTimeoutSeconds), [this] { return mOpen; });
   }
-  // Blocks until at least n threads have reached Wait.
-  void WaitForArrivals(int n) {
+  // Blocks until at least n threads have reached Wait; false after the time-out.
+  bool WaitForArrivals(int n) {
     boost::unique_lock<boost::mutex> lock(mMutex);
-    while (mArrived < n) {
-      mChanged.wait(lock);
-    }
+    return mChanged.wait_for(lock, boost::chrono::seconds(kGateTimeoutSeconds), [&] { return mArrived >= n; });
   }
   int Arrived() {
     boost::lock_guard<boost::mutex> lock(mMutex);
