@@ -176,6 +176,8 @@ class AbstractFs {
   PathStyle::Type GetPathStyle() const;
   const Path& GetWorkingDirectory() const { return mWorkingDirectory; }
   void SetMasterKey(const MasterKey& key);
+  // The volume master key (invalid until SetMasterKey); archives of an encrypted volume are made under it.
+  const MasterKey& GetMasterKey() const { return mMasterKey; }
   // Every bit of the mask is a capability of this file system.
   bool HasCapabilities(std::uint64_t mask);
   // ToAttributeMask(GetCapabilities()).

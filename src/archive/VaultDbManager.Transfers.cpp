@@ -1,0 +1,215 @@
+// zel::VaultDbManager: the archive's way from storage to the local database file and back.
+
+#include "archive/VaultDbManager.h"
+#include "archive/DbDeltaUploader.h"
+#include "archive/FileCompression.h"
+#include "crypto/CipherContext.h"
+#include "crypto/MasterKey.h"
+#include "foundation/Checks.h"
+#include "foundation/StopWatch.h"
+#include "fs/LocalFileStream.h"
+#include "fs/WindowsFs.h"
+#include "os/MetricsTimer.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <exception>
+#include <string>
+
+namespace zel {
+namespace {
+
+constexpr const char* kDownloadInProgress = "VaultDbDownloadInProgress";
+constexpr const char* kDownloadCompleted = "VaultDbDownloadCompleted";
+constexpr const char* kDownloadFailed = "VaultDbDownloadFailed";
+
+// Where a download is unpacked before it replaces the database file.
+constexpr const char* kDownloadSuffix = ".download";
+
+std::uint64_t LocalFileSize(const Path& path) {
+  boost::system::error_code error;
+  const std::uint64_t size = boost::filesystem::file_size(path.ToBoostPath(), error);
+  if (error) {
+    ZEL_THROW(ExCode::FileNotFound, boost::format("%1% {path=%2%}") % error.message() % path);
+  }
+  return size;
+}
+
+}  // namespace
+
+void VaultDbManager::Download(std::int64_t snapshotId) {
+  ZEL_TRACE();
+  mDownloaded = false;
+  const Path dbFilePath = GetDbFilePath();
+  try {
+    ZEL_LOG_DEBUG("Snapshot ID: " << snapshotId);
+    PublishDownloadEvent(kDownloadInProgress);
+    if (snapshotId == -1) {
+      snapshotId = GetLatestDbArchiveSnapshotId();
+      ZEL_LOG_DEBUG("Latest snapshot ID: " << snapshotId);
+      if (snapshotId == -1) {
+        ZEL_THROW(ExCode::InvalidItem, "Unable to download latest DB because no DB exists in storage");
+      }
+    }
+
+    const Path archivePath = dbFilePath + std::string(".gz");
+    ZEL_LOG_DEBUG("Archive path (from): " << archivePath);
+    ZEL_LOG_DEBUG("Uncompressed path (to): " << dbFilePath);
+
+    const auto localFs = boost::make_shared<WindowsFs>(Path(boost::filesystem::current_path()));
+    if (!localFs->Exists(archivePath.GetParent())) {
+      localFs->MakeDirs(archivePath.GetParent());
+    }
+
+    const Path storedPath = GetRelativeDbStoragePath(snapshotId, 0, "DB").ConvertStyle(mStorageFs->GetPathStyle());
+    ZEL_LOG_DEBUG("Relative DB storage path: " << storedPath);
+    VerifySufficientDiskSpaceForDownload(mVaultCacheDirectory, storedPath);
+
+    localFs->WriteAll(*mStorageFs, storedPath, archivePath);
+    ZEL_LOG_DEBUG("Finished writing: " << archivePath);
+
+    // Unpacked beside the database and moved over it only when whole: a damaged or cut-off archive leaves the
+    // database as it was.
+    const Path unpacked = dbFilePath + std::string(kDownloadSuffix);
+    DecompressFile(archivePath, unpacked);
+    RemoveSqliteCompanions(dbFilePath);
+    boost::system::error_code error;
+    boost::filesystem::rename(unpacked.ToBoostPath(), dbFilePath.ToBoostPath(), error);
+    if (error) {
+      ZEL_THROW(ExCode::MoveFailed, boost::format("%1% {from=%2%, to=%3%}") % error.message() % unpacked % dbFilePath);
+    }
+
+    if (!mRequestId.empty()) {
+      PublishDownloadEvent(kDownloadCompleted);
+      boost::system::error_code ignored;
+      mDownloaded = boost::filesystem::exists(dbFilePath.ToBoostPath(), ignored);
+    }
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    PublishDownloadEvent(kDownloadFailed);
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, "zel::VaultDbManager::Download", __LINE__,
+                                                       ExCode::Rethrown, std::string()));
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_DEBUG("Thread interrupted");
+    ZEL_LOG_ERROR("Exception: "
+                  << "downloading database: " << dbFilePath << " canceled externally");
+    PublishDownloadEvent(kDownloadFailed);
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Exception: "
+                  << "downloading database: " << dbFilePath << " canceled externally");
+    PublishDownloadEvent(kDownloadFailed);
+    ZEL_THROW(ExCode::Database, e.what());
+  }
+}
+
+bool VaultDbManager::Verify(const VaultDbPtr& database, bool quick) {
+  ZEL_TRACE();
+  if (!database || !database->IsOpen()) {
+    ZEL_LOG_INFO("database is not open");
+    return false;
+  }
+  try {
+    if (!quick) {
+      return database->IntegrityCheck(false);
+    }
+    std::string result;
+    if (database->QuickCheck(result)) {
+      return true;
+    }
+    ZEL_LOG_ERROR("Vault database quick check failed {result=" << result << "}");
+    return false;
+  } catch (const Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    return false;
+  }
+}
+
+void VaultDbManager::Upload(std::int64_t snapshotId) {
+  DbUploadInfo ignored;
+  Upload(snapshotId, ignored);
+}
+
+void VaultDbManager::Upload(std::int64_t snapshotId, DbUploadInfo& info) {
+  MetricsTimer metric("DB Upload");
+  ZEL_TRACE();
+  const Path dbFilePath = GetDbFilePath();
+  const std::uint64_t databaseSize = LocalFileSize(dbFilePath);
+  ZEL_LOG_INFO("Backup: Compressing vault database with {file_size = " << databaseSize << "}");
+  info = DbUploadInfo();
+
+  Path archive;
+  if (mEncryptionEnabled) {
+    const MasterKey& masterKey = mStorageFs->GetMasterKey();
+    ZEL_ASSERT(masterKey.IsValid());
+    // The readers of archives require the integrity trailer.
+    CipherContext cipher(masterKey.Get(), databaseSize, true);
+    archive = CompressAndEncryptFile(dbFilePath, cipher);
+  } else {
+    archive = CompressFile(dbFilePath);
+  }
+  ZEL_LOG_DEBUG("Temp archive path: " << archive);
+  info.bytes = LocalFileSize(archive);
+  ZEL_LOG_INFO("compressed file size: " << info.bytes);
+
+  const Path destination = GetRelativeDbStoragePath(snapshotId, 0, "DB").ConvertStyle(mStorageFs->GetPathStyle());
+  ZEL_LOG_INFO("Destination path: " << destination);
+  if (!mStorageFs->Exists(destination.GetParent())) {
+    mStorageFs->MakeDirs(destination.GetParent());
+  }
+  if (mEncryptionEnabled) {
+    ZEL_LOG_INFO("Backup: Archiving compressed and encrypted vault database {file_size = " << info.bytes << "}");
+  } else {
+    ZEL_LOG_INFO("Backup: Archiving compressed vault database {file_size = " << info.bytes << "}");
+  }
+
+  const std::int64_t latest = GetLatestDbArchiveSnapshotId();
+  if (mDataServicesDomain.empty() || latest == -1) {
+    DirectUpload(archive, destination, info);
+  } else if (!mDeltaUploader) {
+    ZEL_LOG_INFO("Backup: no delta transfer in this build, sending the whole archive {data_services="
+                 << mDataServicesDomain << "}");
+    DirectUpload(archive, destination, info);
+  } else {
+    try {
+      const Path source = GetRelativeDbStoragePath(latest, 0, "DB").ConvertStyle(mStorageFs->GetPathStyle());
+      mDeltaUploader->Upload(archive, source, destination, info);
+      ZEL_LOG_INFO("Database patched in " << info.seconds << " seconds: " << destination);
+    } catch (Exception& e) {
+      const ExCode::Type code = e.GetErrorCode();
+      if (code != ExCode::HttpRequestFailed && code != ExCode::RemoteObjectMissing) {
+        e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
+                                                           std::string()));
+        throw;
+      }
+      ZEL_LOG_WARN("Delta upload of the vault database failed, sending the whole archive:\n" << e.GetFullDescription());
+      info.seconds = 0;
+      DirectUpload(archive, destination, info);
+    }
+  }
+
+  ZEL_LOG_INFO("Backup: Verifying vault database archive");
+  FileStat stat;
+  if (!mStorageFs->Stat(destination, stat)) {
+    ZEL_THROW(ExCode::FileNotFound, boost::format("Could not find database (%1%) after upload") % destination);
+  }
+}
+
+void VaultDbManager::DirectUpload(Path archive, Path destination, DbUploadInfo& info) {
+  ZEL_TRACE();
+  LocalFileStream stream(archive, AccessMode::Read);
+  StopWatch watch;
+  watch.Start();
+  mStorageFs->WriteAll(destination, stream, mEncryptionEnabled);
+  watch.Stop();
+  info.seconds = watch.GetElapsedSeconds();
+  ZEL_LOG_INFO("Uploaded in " << info.seconds << " seconds: " << destination);
+}
+
+}  // namespace zel

@@ -1,0 +1,359 @@
+#include "archive/VaultDbManager.h"
+
+#include "archive/DbDeltaUploader.h"
+#include "bundles/VolumeManager.h"
+#include "foundation/Checks.h"
+#include "foundation/SafeInt.h"
+#include "os/Environment.h"
+#include "tasks/Dispatcher.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr const char* kLastCleanupIndexKey = "lastcleanupindex";
+
+// What SQLite keeps beside a database file while it is open or after a crash. A journal or write-ahead log that is
+// separated from its database, or left beside another database of the same name, corrupts that database.
+constexpr const char* kSqliteCompanions[] = {"-wal", "-shm", "-journal"};
+
+boost::filesystem::path Native(const Path& path) {
+  return path.ToBoostPath();
+}
+
+bool ExistsOnDisk(const boost::filesystem::path& path) {
+  boost::system::error_code ignored;
+  return boost::filesystem::exists(path, ignored);
+}
+
+// The first "<db>.damaged-<time>[.<n>]" at which nothing lies yet, companions included.
+boost::filesystem::path AsidePath(const boost::filesystem::path& database) {
+  const std::string stamp = boost::posix_time::to_iso_string(boost::posix_time::second_clock::universal_time());
+  const std::string base = database.string() + ".damaged-" + stamp;
+  for (int n = 0;; ++n) {
+    const std::string candidate = n == 0 ? base : base + "." + std::to_string(n);
+    bool free = !ExistsOnDisk(candidate);
+    for (const char* companion : kSqliteCompanions) {
+      free = free && !ExistsOnDisk(candidate + companion);
+    }
+    if (free) {
+      return candidate;
+    }
+  }
+}
+
+}  // namespace
+
+// Removes the journal and write-ahead log of a database file that is gone or about to be replaced: replayed into
+// another database of that name they would corrupt it.
+void VaultDbManager::RemoveSqliteCompanions(const Path& dbFilePath) {
+  for (const char* companion : kSqliteCompanions) {
+    const boost::filesystem::path path = Native(dbFilePath).string() + companion;
+    if (ExistsOnDisk(path)) {
+      ZEL_LOG_WARN("Removing a leftover SQLite file {path=" << path.string() << "}");
+      boost::system::error_code error;
+      boost::filesystem::remove(path, error);
+      if (error) {
+        ZEL_LOG_ERROR(error.message() << " {path=" << path.string() << "}");
+      }
+    }
+  }
+}
+
+void SetLastCleanupIndex(VaultDb& database, int index) {
+  database.SetIntKeyValue(kLastCleanupIndexKey, index);
+}
+
+VaultDbManager::VaultDbManager(const Path& vaultCacheDirectory, const std::string& vaultId, AbstractFsPtr storageFs,
+                               bool encryptionEnabled, const std::string& requestId,
+                               const std::string& dataServicesDomain)
+    : mStorageFs(std::move(storageFs)),
+      mVaultCacheDirectory(vaultCacheDirectory),
+      mVaultId(vaultId),
+      mRequestId(requestId),
+      mDataServicesDomain(dataServicesDomain),
+      mEncryptionEnabled(encryptionEnabled),
+      mDownloaded(false),
+      mFreeDiskSpace([](const Path& path) { return Environment::GetFreeDiskSpace(path); }),
+      mPublishEvent([](const std::string& channel, const std::string& requestId) {
+        try {
+          Dispatcher::GetInstance()->Publish(channel, requestId, nlohmann::json::object(), true);
+        } catch (const Exception& e) {
+          ZEL_LOG_WARN("Could not publish " << channel << ":\n" << e.GetFullDescription());
+        } catch (const std::exception& e) {
+          ZEL_LOG_WARN("Could not publish " << channel << ": " << e.what());
+        }
+      }) {}
+
+VaultDbManager::~VaultDbManager() {
+  try {
+    Close();
+  } catch (const Exception& e) {
+    ZEL_LOG_ERROR("Exception: " << e.GetDescription());
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Exception: " << e.what());
+  } catch (...) {
+    // A thread interruption among them: a destructor lets nothing out.
+    ZEL_LOG_ERROR("Exception: "
+                  << "thread interrupted or unknown failure while closing the vault database");
+  }
+}
+
+VaultDbPtr VaultDbManager::Open(bool createIfMissing, bool verify) {
+  ZEL_TRACE();
+  mDownloaded = false;
+  if (mDatabase) {
+    if (mDatabase->IsOpen()) {
+      ZEL_LOG_INFO("DB: VaultDbManager::Open() called for an already-open DB");
+      return mDatabase;
+    }
+    ZEL_LOG_WARN("DB: Vault DB not closed using VaultDbManager::Close()");
+    mDatabase.reset();
+    return Open(true, true);
+  }
+
+  Path dbFilePath = GetDbFilePath();
+  ZEL_LOG_DEBUG("DB file path: " << dbFilePath);
+
+  const boost::filesystem::path folder = Native(dbFilePath.GetParent());
+  if (!ExistsOnDisk(folder)) {
+    boost::system::error_code error;
+    boost::filesystem::create_directories(folder, error);
+    if (error) {
+      ZEL_LOG_ERROR(error.message() << " {path=" << folder.string() << "}");
+      ZEL_THROW(ExCode::ListDirFailed, "Failed to create Vault DB cache directory.");
+    }
+  }
+
+  const std::int64_t storageSnapshotId = GetLatestDbArchiveSnapshotId();
+  ZEL_LOG_DEBUG("Latest DB archive snapshot ID: " << storageSnapshotId);
+
+  if (!ExistsOnDisk(Native(dbFilePath))) {
+    RemoveSqliteCompanions(dbFilePath);
+    if (storageSnapshotId != -1) {
+      Download(-1);
+    } else if (!createIfMissing) {
+      ZEL_LOG_ERROR("Failed to locate Vault DB locally or in storage. {path=" << dbFilePath << "}");
+      ZEL_THROW(ExCode::VaultDbNotFound, "Failed to locate Vault DB locally or in storage.");
+    }
+  }
+  return OpenHousekeeping(verify, dbFilePath, storageSnapshotId);
+}
+
+VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId) {
+  ZEL_TRACE();
+  mDatabase = boost::make_shared<VaultDb>();
+  const bool archiveInStorage = storageSnapshotId != -1;
+  try {
+    mDatabase->Open(dbFilePath);
+    ZEL_LOG_DEBUG("opened: " << dbFilePath);
+  } catch (const Exception& e) {
+    ZEL_LOG_ERROR("failed to properly open database: " << e.GetFullDescription());
+    if (!SetAsideDamagedDatabase(dbFilePath, archiveInStorage)) {
+      ZEL_LOG_ERROR("failed to remove corrupt database: " << dbFilePath);
+      throw;
+    }
+    if (!archiveInStorage) {
+      ZEL_LOG_ERROR("Invalid snapshot id: " << storageSnapshotId);
+      ZEL_THROW(ExCode::VaultDbNotFound, e.GetFullDescription());
+    }
+    if (e.GetOriginatingErrorCode() == ExCode::Database) {
+      ZEL_LOG_ERROR("Bad/corrupted cloud DB file found: " << dbFilePath);
+    }
+    throw;
+  }
+
+  if (!mDownloaded) {
+    std::int64_t localId = mDatabase->GetLastValidSnapshotId();
+    ZEL_LOG_DEBUG("local ID: " << localId);
+    ZEL_LOG_DEBUG("storage ID: " << storageSnapshotId);
+    if (localId < storageSnapshotId) {
+      ZEL_LOG_WARN("Found a more recent DB in storage, downloading it. {local_id=" << localId << ", storage_id="
+                                                                                   << storageSnapshotId << "}");
+      mDatabase->Close();
+      Download(storageSnapshotId);
+      mDatabase->Open(dbFilePath);
+      localId = mDatabase->GetLastSnapshotId();
+      ZEL_LOG_DEBUG("local ID now is: " << localId);
+      const std::int64_t storageId = storageSnapshotId;
+      if (localId != storageId) {
+        ZEL_LOG_ERROR("Assert failed! local_id == storageId {local_id=" << localId << ", storage_id=" << storageId
+                                                                        << "}");
+        ZEL_THROW(ExCode::AssertFailed, "local_id == storageId");
+      }
+    }
+  }
+
+  ZEL_LOG_TRACE("database is " << (mDatabase->IsOpen() ? "" : "not ") << "open");
+  if (!mDatabase->IsOpen()) {
+    ZEL_LOG_ERROR("Assert failed! mDatabase->IsOpen()");
+    ZEL_THROW(ExCode::AssertFailed, "mDatabase->IsOpen()");
+  }
+
+  ZEL_LOG_TRACE("Enabling backup search capability");
+  mDatabase->EnableBackupSearchCapability();
+
+  if (verify) {
+    ZEL_LOG_TRACE("Verifying database");
+    if (!Verify(mDatabase, true)) {
+      ZEL_LOG_ERROR("Failed to verify database. {path=" << dbFilePath << "}");
+      // A damaged database would fail every later opening the same way: it goes the way of one that does not
+      // open, so that the next opening starts again from the newest archive.
+      try {
+        mDatabase->Close();
+      } catch (const Exception& e) {
+        ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+      }
+      if (!mDatabase->IsOpen() && !SetAsideDamagedDatabase(dbFilePath, archiveInStorage)) {
+        ZEL_LOG_ERROR("failed to remove corrupt database: " << dbFilePath);
+      }
+      ZEL_THROW(ExCode::Database, "Failed to verify database.");
+    }
+  }
+
+  ZEL_LOG_TRACE("Initializing key values");
+  InitializeKeyValues();
+  return mDatabase;
+}
+
+VaultDbPtr VaultDbManager::Reset(bool upload) {
+  ZEL_TRACE();
+  DbUploadInfo ignored;
+  Close(ignored, upload);
+  return Open(true, true);
+}
+
+void VaultDbManager::Close() {
+  DbUploadInfo ignored;
+  Close(ignored, false);
+}
+
+void VaultDbManager::Close(DbUploadInfo& info, bool upload) {
+  ZEL_TRACE();
+  info = DbUploadInfo();
+  if (!mDatabase) {
+    return;
+  }
+  if (mDatabase->IsOpen()) {
+    const std::int64_t snapshotId = mDatabase->GetLastSnapshotId();
+    ZEL_LOG_DEBUG("snapshot ID: " << snapshotId);
+    mDatabase->Close();
+    if (upload) {
+      Upload(snapshotId, info);
+      ZEL_LOG_TRACE("bytes: " << info.bytes << " seconds: " << info.seconds);
+    }
+  }
+  mDatabase.reset();
+}
+
+void VaultDbManager::InitializeKeyValues() {
+  ZEL_TRACE();
+  ZEL_ASSERT(mDatabase);
+  const std::int64_t index = mDatabase->GetIntKeyValue(kLastCleanupIndexKey, -1);
+  if (index == -1) {
+    SetLastCleanupIndex(*mDatabase, 0);
+  }
+  ZEL_LOG_DEBUG("last cleanup index " << index);
+}
+
+void VaultDbManager::CleanupSnapshot(std::int64_t snapshotId) {
+  ZEL_TRACE();
+  // The whole block-cleanup cycle in both branches: its parts alone need a cycle started on the handle and would
+  // leave the blocks' cleanup indexes unapplied.
+  if (mDatabase && mDatabase->IsOpen()) {
+    mDatabase->CleanupAbortedSnapshot(snapshotId);
+    return;
+  }
+  ZEL_LOG_WARN("Database was not open.");
+  if (!ExistsOnDisk(Native(GetDbFilePath()))) {
+    ZEL_LOG_WARN("Database does not exist. Do not attempt to open/reopen.");
+    return;
+  }
+  ZEL_LOG_WARN("Opening database now.");
+  const VaultDbPtr database = Open(false, true);
+  database->CleanupAbortedSnapshot(snapshotId);
+  Close();
+}
+
+void VaultDbManager::VerifySufficientDiskSpaceForDownload(Path localDirectory, Path storagePath) {
+  ZEL_TRACE();
+  const std::uint64_t freeBytes = mFreeDiskSpace(localDirectory);
+  FileStat stat;
+  if (!mStorageFs->Stat(storagePath, stat)) {
+    ZEL_THROW(ExCode::FileNotFound, std::string());
+  }
+  const std::uint64_t required = static_cast<std::uint64_t>(SafeInt<std::uint64_t>(stat.mSize) * 3u);
+  if (freeBytes < required) {
+    ZEL_THROW(ExCode::DiskFull,
+              boost::format("Not enough free disk space for downloading the vault database. %1% < %2%") % freeBytes %
+                  required);
+  }
+}
+
+Path VaultDbManager::GetDbFilePath() const {
+  // The vault id names a file here and a folder in storage: the same rules (5007 otherwise).
+  VolumeManager::GetVaultPath(mVaultId);
+  return (mVaultCacheDirectory / Path(mVaultId + "-backup")) + std::string(".db");
+}
+
+bool VaultDbManager::SetAsideDamagedDatabase(const Path& dbFilePath, bool archiveInStorage) {
+  ZEL_TRACE();
+  const boost::filesystem::path database = Native(dbFilePath);
+  boost::system::error_code error;
+  if (archiveInStorage) {
+    ZEL_LOG_WARN("Removing the damaged vault database; the next opening fetches the newest archive {path=" << dbFilePath
+                                                                                                           << "}");
+    boost::filesystem::remove(database, error);
+    RemoveSqliteCompanions(dbFilePath);
+  } else {
+    // Storage has no archive: this file is the vault's only record, so it is kept for whoever can repair it.
+    const boost::filesystem::path aside = AsidePath(database);
+    ZEL_LOG_WARN("Setting the damaged vault database aside; storage holds no archive of it {path="
+                 << dbFilePath << ", aside=" << aside.string() << "}");
+    boost::filesystem::rename(database, aside, error);
+    if (!error) {
+      for (const char* companion : kSqliteCompanions) {
+        if (ExistsOnDisk(database.string() + companion)) {
+          boost::system::error_code ignored;
+          boost::filesystem::rename(database.string() + companion, aside.string() + companion, ignored);
+        }
+      }
+    }
+  }
+  if (error) {
+    ZEL_LOG_ERROR(error.message() << " {path=" << dbFilePath << "}");
+  }
+  return !ExistsOnDisk(database);
+}
+
+void VaultDbManager::SetDeltaUploader(std::unique_ptr<DbDeltaUploader> uploader) {
+  mDeltaUploader = std::move(uploader);
+}
+
+void VaultDbManager::SetFreeDiskSpaceProbe(FreeDiskSpaceProbe probe) {
+  mFreeDiskSpace = std::move(probe);
+}
+
+void VaultDbManager::SetEventPublisher(EventPublisher publisher) {
+  mPublishEvent = std::move(publisher);
+}
+
+void VaultDbManager::PublishDownloadEvent(const std::string& channel) {
+  if (!mRequestId.empty() && mPublishEvent) {
+    mPublishEvent(channel, mRequestId);
+  }
+}
+
+}  // namespace zel

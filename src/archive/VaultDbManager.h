@@ -1,0 +1,197 @@
+#pragma once
+
+// zel::VaultDbManager: the local vault database of one volume's vault and its archives in the vault's storage.
+// Every job that touches a vault (backup, restore, cleanup, backup preview) and the browse-backup command builds
+// one manager, keeps it for its whole run and lends it to its engine, which takes the zel::VaultDb handle from
+// Open and gives it back through Close.
+//
+// Local files, in the vault cache directory: "<vault id>-backup.db" (GetDbFilePath) with SQLite's companions
+// ("-wal", "-shm", "-journal"), the archive made from it or fetched into it (".gz" appended) and, while a
+// download is unpacked, "<vault id>-backup.db.download".
+//
+// Storage layout, in the vault folder "BACKUPS/v2.0/<vault id>" of the storage file system:
+//   DB/<snapshot id, 10 digits>               one archive: a gzip file (FileCompression.h), or for an encrypted
+//                                             volume that gzip stream in the encrypted-data format under the
+//                                             volume master key (HMAC trailer on), stored marked encrypted
+//   DB/<10 digits>/<segment, 10 digits>       a piece of a segmented archive (object store)
+//   DB/<10 digits>.signature                  a data-service companion, removed with its archive
+//   GC/<snapshot id, 10 digits>               an empty marker a cleanup leaves
+// An archive is named after the last snapshot id the database held when it was closed; zero padding makes name
+// order number order. Listings are read as paths from the storage root beginning with "/" (a local storage
+// folder's entries are taken relative to its working directory), in name order, and only names whose vault id is
+// a lower-case GUID count as archives.
+//
+// Open(createIfMissing, verify), on a manager without a handle: lists the archives; when the local file is
+// missing fetches the newest archive (or, with createIfMissing, lets SQLite create an empty database; otherwise
+// 5005); opens the file, and when the newest archive is newer than the local database's last valid snapshot
+// fetches it over the local file; enables the backup search tables; with verify runs SQLite's quick check; makes
+// sure the key value "lastcleanupindex" exists. A handle that is open is returned as it is (nothing is checked);
+// a handle left closed by an earlier failure is dropped and the opening runs as Open(true, true).
+//   Recovery: a local file that does not open, or fails the quick check, is taken out of the way with its SQLite
+//   companions: deleted when storage holds an archive (the next Open fetches it), renamed aside to
+//   "<db file>.damaged-<UTC yyyymmddThhmmss>" when it does not (it is the only copy). Either way the caller gets
+//   the error and the manager keeps the closed handle. A download is unpacked beside the database and moved over
+//   it only when complete, so a failed download leaves the local database as it was.
+// Close(info, upload): closes the database and, with upload, archives it under its last snapshot id (Upload) and
+// fills info; the handle is dropped, except when the upload fails after the close (the handle stays, closed).
+// Close does not purge: the engines call PurgeOldDatabasesFromStorage after an upload.
+// CleanupSnapshot(id): rolls an interrupted backup's snapshot back (its file versions released, their blocks'
+// cleanup indexes recomputed) in the open database, or, when none is open and the local file exists, opens it,
+// rolls back and closes without upload. The handle must have no transaction open.
+//
+// Errors (zel::Exception; failures of storage, of the database and of the compression pass through):
+//   3002 "Failed to create Vault DB cache directory."
+//   5005 "Failed to locate Vault DB locally or in storage."   no local file, no archive, creation not allowed
+//   5005 <the open failure's full description>                 local file unopenable, no archive (set aside)
+//   5004 "Failed to verify database."                          the quick check failed (file taken out of the way)
+//   5004 <text>                                                a download failed with a non-zel standard exception
+//   9001 "local_id == storageId", "mDatabase->IsOpen()"        the database does not match what was fetched
+//   9005 "Unable to download latest DB because no DB exists in storage"
+//   3014 (empty) the archive to fetch is not in storage; "Could not find database (%1%) after upload"
+//   3042 "Not enough free disk space for downloading the vault database. %1% < %2%" (free < 3 x archive size)
+//   9001 "masterKey.IsValid()"   an encrypted volume whose storage file system holds no master key
+//   5007 an unusable vault id (empty, ".", "..", or holding a separator)
+// Downloads and uploads go through the storage file system's own retries; nothing else is retried here.
+//
+// Download events: with a request id, "VaultDbDownloadInProgress", then "VaultDbDownloadCompleted" or
+// "VaultDbDownloadFailed" are published (serialised) under it, with an empty payload.
+//
+// Threads: no lock. One job uses a manager at a time, on its own thread; engine workers share only the VaultDb
+// handle, which serialises its queries. Thread interruptions pass through every operation.
+
+#include "archive/DbUploadInfo.h"
+#include "foundation/Path.h"
+#include "fs/AbstractFs.h"
+#include "fs/FileStat.h"
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class DbDeltaUploader;
+class VaultDb;
+
+using VaultDbPtr = boost::shared_ptr<VaultDb>;
+
+// Sets the integer key value "lastcleanupindex".
+void SetLastCleanupIndex(VaultDb& database, int index);
+
+class VaultDbManager : private boost::noncopyable {
+ public:
+  // The archives kept by the backup engine and by a cleanup after each upload.
+  static constexpr std::uint64_t BACKUP_ARCHIVES_KEPT = 5;
+  static constexpr std::uint64_t CLEANUP_ARCHIVES_KEPT = 2;
+
+  // Free bytes of the disk that holds a path (zel::Environment::GetFreeDiskSpace unless replaced).
+  using FreeDiskSpaceProbe = std::function<std::uint64_t(const Path&)>;
+  // Publishes a download event (channel, request id); the default publishes through the process's
+  // zel::Dispatcher. Must not throw.
+  using EventPublisher = std::function<void(const std::string& channel, const std::string& requestId)>;
+
+  // Stores the arguments; nothing is read or written. requestId may be empty (no download events); an empty
+  // dataServicesDomain sends every archive whole.
+  VaultDbManager(const Path& vaultCacheDirectory, const std::string& vaultId, AbstractFsPtr storageFs,
+                 bool encryptionEnabled, const std::string& requestId, const std::string& dataServicesDomain);
+  // Close(); never throws (a failure is logged at ERROR).
+  virtual ~VaultDbManager();
+
+  // ---- Life of the database.
+  // An open, checked handle (see above). Callers: backup Open(true, true); restore and cleanup Open(false, true);
+  // browsing Open(false, false).
+  VaultDbPtr Open(bool createIfMissing, bool verify);
+  // The second half of Open: makes the handle, opens dbFilePath, catches up with the archive storageSnapshotId
+  // (-1: none in storage), enables the search tables, verifies, initialises the key values.
+  VaultDbPtr OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId);
+  // Close(upload) and Open(true, true).
+  VaultDbPtr Reset(bool upload);
+  // Without upload.
+  void Close();
+  // info is set to {0, 0} first and stays so unless an upload runs.
+  void Close(DbUploadInfo& info, bool upload);
+  // "lastcleanupindex" becomes 0 when the database has no such key; an existing value is kept.
+  void InitializeKeyValues();
+  void CleanupSnapshot(std::int64_t snapshotId);
+  // 3014 when storagePath does not exist in storage; 3042 when the disk of localDirectory has less than three
+  // times its size free.
+  void VerifySufficientDiskSpaceForDownload(Path localDirectory, Path storagePath);
+  // <vault cache directory>/<vault id>-backup.db; 5007 for an unusable vault id.
+  Path GetDbFilePath() const;
+  // The held handle (empty when none), open or not.
+  VaultDbPtr GetDatabase() const { return mDatabase; }
+
+  // ---- Archives in storage.
+  // Storage-style path "BACKUPS/v2.0/<vault id>/<name>/<snapshot id, 10 digits>", followed by
+  // "/<segment, 10 digits>" when segment is not 0.
+  Path GetRelativeDbStoragePath(std::int64_t snapshotId, int segment, const std::string& name) const;
+  // Every entry under the vault's "DB" folder (empty when there is none), paths from the storage root beginning
+  // with "/", in name order.
+  std::vector<FileStat> ListArchivedDatabaseFiles();
+  // The listed path of the archive with the highest number; empty when there is none.
+  std::string GetLatestDbArchivePath();
+  // Its snapshot id; -1 when there is none. Never throws for unusual names (only for a failed listing).
+  std::int64_t GetLatestDbArchiveSnapshotId();
+  // Keeps the keepCount newest archives; removes older ones (their ".signature" companion first), their
+  // segments and any segment whose archive is gone. A failure part-way leaves the rest for the next purge.
+  void PurgeOldDatabasesFromStorage(std::uint64_t keepCount);
+  // Writes the empty marker GC/<snapshot id>; an existing one is kept.
+  void CreateCleanupMarker(std::int64_t snapshotId);
+
+  // ---- Transfers.
+  // Fetches the archive of snapshotId (-1: the newest) and unpacks it over the local database file.
+  void Download(std::int64_t snapshotId);
+  // SQLite's quick check (quick) or full integrity check of an open database: true when it reports "ok". False,
+  // never an exception, for a closed database or a failed check.
+  static bool Verify(const VaultDbPtr& database, bool quick);
+  // Archives the (closed) local database as the archive of snapshotId; info gets its size and transfer time.
+  void Upload(std::int64_t snapshotId, DbUploadInfo& info);
+  void Upload(std::int64_t snapshotId);
+  // The whole archive written at destination through the storage file system.
+  void DirectUpload(Path archive, Path destination, DbUploadInfo& info);
+
+  // ---- Seams.
+  // The delta transfer used when the volume has a data-services host and storage holds an archive; without one
+  // every archive is sent whole.
+  void SetDeltaUploader(std::unique_ptr<DbDeltaUploader> uploader);
+  void SetFreeDiskSpaceProbe(FreeDiskSpaceProbe probe);
+  void SetEventPublisher(EventPublisher publisher);
+
+  const std::string& GetVaultId() const { return mVaultId; }
+  const Path& GetVaultCacheDirectory() const { return mVaultCacheDirectory; }
+  bool IsEncryptionEnabled() const { return mEncryptionEnabled; }
+  AbstractFsPtr GetStorageFs() const { return mStorageFs; }
+
+ private:
+  // Takes a local database file that failed to open or to verify out of the way (see above). True when it is
+  // gone from its path.
+  bool SetAsideDamagedDatabase(const Path& dbFilePath, bool archiveInStorage);
+  // Removes the journal and write-ahead log of a database file that is gone or about to be replaced.
+  static void RemoveSqliteCompanions(const Path& dbFilePath);
+  // The download-event hook, when there is a request id.
+  void PublishDownloadEvent(const std::string& channel);
+  // A listed path ("/BACKUPS/...") as a path of the storage file system.
+  Path ToStoragePath(const std::string& listedPath) const;
+
+  // Set at construction.
+  AbstractFsPtr mStorageFs;
+  Path mVaultCacheDirectory;
+  std::string mVaultId;
+  std::string mRequestId;
+  std::string mDataServicesDomain;
+  bool mEncryptionEnabled;
+
+  // The job's thread only.
+  VaultDbPtr mDatabase;  // empty, open, or closed after a failure
+  bool mDownloaded;      // a download of the current opening succeeded (only with a request id)
+  std::unique_ptr<DbDeltaUploader> mDeltaUploader;
+  FreeDiskSpaceProbe mFreeDiskSpace;
+  EventPublisher mPublishEvent;
+};
+
+}  // namespace zel
