@@ -5,7 +5,6 @@
 #include "foundation/Path.h"
 #include "foundation/SafeInt.h"
 #include "os/Environment.h"
-#include "vaultdb/VaultDb.h"
 #include "vaultdb/VaultDbTypes.h"
 
 #include <boost/format.hpp>
@@ -22,7 +21,6 @@ constexpr std::uint64_t kBytesPerMegabyte = 1048576;
 constexpr const char* kMinimumsSection = "SystemPreferences.Environment.MinimumDiskSpaceMb";
 constexpr const char* kNullOperation = "null";
 constexpr std::size_t kBundleNameLength = 10;
-constexpr const char* kLastCleanupIndexKey = "lastcleanupindex";
 
 // The configured minimum of the operation type in bytes; false (logged) when there is none to use.
 bool ConfiguredMinimum(const DiskSpaceProbe& probe, const std::string& operationType, std::uint64_t& minimum) {
@@ -136,34 +134,6 @@ std::int64_t GetBundleId(const Path& path) {
     id = id * 10 + (c - '0');
   }
   return id;
-}
-
-int CleanupIndexOf(std::int64_t time, std::uint32_t offset) {
-  SafeInt<std::int64_t> shifted(time);
-  shifted += offset;
-  return static_cast<int>(SafeInt<int>(shifted / SECONDS_PER_WEEK));
-}
-
-int CalculateCleanupIndex(std::int64_t time, int days, std::uint32_t offset) {
-  if (days == KEEP_EXPIRED_FILES_FOREVER) {
-    return static_cast<int>(KEEP_FOREVER_CLEANUP_INDEX);
-  }
-  SafeInt<std::int64_t> expiry(days);
-  expiry *= SECONDS_PER_DAY;
-  expiry += time;
-  return CleanupIndexOf(expiry, offset);
-}
-
-int GetLastCleanupIndex(VaultDb& database) {
-  return static_cast<int>(SafeInt<int>(database.GetIntKeyValue(kLastCleanupIndexKey, 0)));
-}
-
-int GetCurrentCleanupIndex(VaultDb& database) {
-  return GetCurrentCleanupIndex(database, NowAsTimeT());
-}
-
-int GetCurrentCleanupIndex(VaultDb& database, std::int64_t now) {
-  return CleanupIndexOf(now, database.GetCleanupOffset());
 }
 
 }  // namespace zel

@@ -1,7 +1,7 @@
 #pragma once
 
-// Vault helpers shared by the engines: the free-space check before and during a backup or restore, the bundle id
-// behind the name of a bundle object, and the cleanup-week arithmetic of backups and cleanups.
+// Vault helpers shared by the engines: the free-space check before and during a backup or restore, and the
+// bundle id behind the name of a bundle object.
 //
 // Free space: the volume that holds a file system's working directory must keep a minimum free for the kind of
 // operation, plus the bytes the operation still needs. The minimum is the integer (MiB) under the operation
@@ -15,14 +15,7 @@
 // <needed>"; errors of the free-space and inode queries are logged at ERROR and pass unchanged. A retry helps
 // only once space has been freed.
 //
-// Cleanup weeks: the cleanup index of a time t (seconds since 1970 UTC) is (t + the vault's cleanup offset) /
-// 604800, the offset (below 604800) shifting each vault's week boundaries by its own amount. A retention of d days
-// gives an item the index of (t + d x 86400); 0 days keeps it for ever (KEEP_FOREVER_CLEANUP_INDEX, an index no
-// run reaches). A cleanup run deletes what has an index below its current index. Results that do not fit an int
-// throw 9004.
-//
-// Threads: no state of their own; any thread. The configuration is read through its own lock; the vault database
-// through its own.
+// Threads: no state of their own; any thread. The configuration is read through its own lock.
 
 #include "fs/AbstractFs.h"
 
@@ -35,7 +28,6 @@
 namespace zel {
 
 class Path;
-class VaultDb;
 
 // The minimum kept free when the configuration names none: 524288000 bytes (500 MiB). The restore's block cache
 // empties its paged bundles below it.
@@ -63,17 +55,5 @@ void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, Abstr
 // The id of a bundle object: its last path component when that is exactly ten decimal digits, else -1 (with a
 // WARN line). Never throws for a bad name.
 std::int64_t GetBundleId(const Path& path);
-
-// The cleanup index of time with the vault's offset.
-int CleanupIndexOf(std::int64_t time, std::uint32_t offset);
-// The cleanup index at which an item stamped at time expires with a retention of days: KEEP_FOREVER_CLEANUP_INDEX
-// for 0 days, otherwise the index of time + days x 86400.
-int CalculateCleanupIndex(std::int64_t time, int days, std::uint32_t offset);
-// The index of the last completed cleanup run (key value "lastcleanupindex"), 0 when none is recorded.
-int GetLastCleanupIndex(VaultDb& database);
-// The cleanup index of now (NowAsTimeT), or of the given time, with the vault's offset (drawn and stored on first
-// use).
-int GetCurrentCleanupIndex(VaultDb& database);
-int GetCurrentCleanupIndex(VaultDb& database, std::int64_t now);
 
 }  // namespace zel

@@ -1,4 +1,4 @@
-// The free-space check, bundle ids from object names, cleanup weeks, and the small companions of the uploads.
+// The free-space check, bundle ids from object names, and the small companions of the uploads.
 
 #include "bundles/UploadHelpers.h"
 #include "bundles/VaultHelpers.h"
@@ -6,7 +6,6 @@
 #include "fs/MemoryFs.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "vaultdb/VaultDb.h"
 
 #include <gtest/gtest.h>
 
@@ -200,44 +199,6 @@ TEST(UploadHelpersTest, DigestHexOfTheFirstBytes) {
   const MemoryBuffer buffer(std::string("abcdef"), true, true);
   EXPECT_EQ(crypto::GetDigestHex(buffer, 3, 4), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(crypto::GetDigestHex(buffer, 0, 4), "d41d8cd98f00b204e9800998ecf8427e");
-}
-
-TEST(CleanupIndexTest, WeeksOfTheVaultAndRetention) {
-  constexpr std::int64_t kWeek = 604800;
-  struct Row {
-    const char* name;
-    std::int64_t time;
-    int days;
-    std::uint32_t offset;
-    int index;
-  } rows[] = {
-      {"the first second of a week", 10 * kWeek, 1, 0, 10},
-      {"the last second before the next week", 11 * kWeek - 86401, 1, 0, 10},
-      {"one day later is the next week", 11 * kWeek - 86400, 1, 0, 11},
-      {"the offset moves the boundary", 11 * kWeek - 86400 - 7, 1, 7, 11},
-      {"30 days", 10 * kWeek, 30, 0, 14},
-      {"0 days keeps for ever", 10 * kWeek, 0, 604799, 1999999999},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(CalculateCleanupIndex(row.time, row.days, row.offset), row.index) << row.name;
-  }
-  EXPECT_EQ(CleanupIndexOf(3 * kWeek - 1, 1), 3);
-  // An index beyond int, and a sum beyond 64 bits, are overflows.
-  ExpectError([&] { CleanupIndexOf(kWeek * (std::int64_t{1} << 31), 0); }, ExCode::IntegerOverflow);
-  ExpectError([&] { CalculateCleanupIndex(INT64_MAX - 1000, 1, 0); }, ExCode::IntegerOverflow);
-}
-
-TEST(CleanupIndexTest, LastAndCurrentIndexOfAVault) {
-  test::TempFolder folder("bundles-cleanup-index");
-  VaultDb db;
-  db.Open(Path((folder.Get() / "vault.db").string()));
-  EXPECT_EQ(GetLastCleanupIndex(db), 0);
-  db.SetIntKeyValue("lastcleanupindex", 2900);
-  EXPECT_EQ(GetLastCleanupIndex(db), 2900);
-  const std::uint32_t offset = db.GetCleanupOffset();
-  EXPECT_EQ(GetCurrentCleanupIndex(db, 1700000000), (1700000000 + static_cast<std::int64_t>(offset)) / 604800);
-  db.SetIntKeyValue("lastcleanupindex", std::int64_t{1} << 40);
-  ExpectError([&] { GetLastCleanupIndex(db); }, ExCode::IntegerOverflow);
 }
 
 }  // namespace
