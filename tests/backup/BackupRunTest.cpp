@@ -211,6 +211,52 @@ TEST_P(BackupRunEndToEndTest, FirstRunUnchangedRunAndChangedRun) {
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BackupRunEndToEndTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Encrypted" : "Plain"; });
 
+// Blocks found in the vault again: one that only a retired version still used is made current again (revived),
+// one marked bad is stored again under a new id that takes over its uses.
+TEST_F(BackupRunTest, BlocksFoundAgainAreRevivedOrReplacedWhenBad) {
+  const std::string content = NoiseBytes(60000, 7);
+  WriteFile(mWorld.mTree / "a.bin", content);
+  ExpectSucceeded(mWorld.RunBackup());
+  std::filesystem::remove(mWorld.mTree / "a.bin");
+  ExpectSucceeded(mWorld.RunBackup());
+  const std::string blocksOfA = "select blockid from fileblocks join files using (fileid) where filename='a.bin'";
+  const std::vector<std::string> blocks = mWorld.OpenVault()->Rows(blocksOfA);
+  ASSERT_FALSE(blocks.empty());
+  const std::string blockList = "(" + [&] {
+    std::string list;
+    for (const std::string& block : blocks) {
+      list += (list.empty() ? "" : ",") + block;
+    }
+    return list;
+  }() + ")";
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from blocks where cleanupindex=2000000000 and blockid in " +
+                                      blockList),
+            "0");
+
+  WriteFile(mWorld.mTree / "b.bin", content);
+  const std::vector<std::string> bundles = mWorld.StoredBundles();
+  ExpectSucceeded(mWorld.RunBackup());
+  EXPECT_EQ(mWorld.StoredBundles(), bundles);
+  EXPECT_EQ(mWorld.OpenVault()->Rows("select blockid from fileblocks join files using (fileid) where filename='b.bin'"),
+            blocks);
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from blocks where cleanupindex=2000000000 and blockid in " +
+                                      blockList),
+            std::to_string(blocks.size()));
+
+  mWorld.OpenVault()->Exec("update blocks set notvalidflag=1 where blockid in " + blockList);
+  WriteFile(mWorld.mTree / "c.bin", content);
+  const RunResult rebased = mWorld.RunBackup();
+  ExpectSucceeded(rebased);
+  EXPECT_EQ(mWorld.StoredBundles().size(), bundles.size() + 1);
+  auto db = mWorld.OpenVault();
+  EXPECT_EQ(db->Value("select count(*) from blocks where blockid in " + blockList), "0");
+  const std::vector<std::string> newBlocks =
+      db->Rows("select blockid from fileblocks join files using (fileid) where filename='c.bin'");
+  EXPECT_EQ(newBlocks.size(), blocks.size());
+  EXPECT_EQ(db->Rows("select blockid from fileblocks join files using (fileid) where filename='b.bin'"), newBlocks);
+  EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='b.bin'")) == content);
+}
+
 TEST_F(BackupRunTest, FailedItemsAreReportedAndChangedOnesKeepTheirPreviousVersion) {
   for (const char* name : {"v.txt", "x.txt", "y.txt", "kept.txt"}) {
     WriteFile(mWorld.mTree / name, NoiseBytes(500, 1));
@@ -351,6 +397,70 @@ TEST_F(BackupRunTest, StopDuringTheUploadWaitDrainsTheUploadsBeforeTheRollback) 
   ExpectSucceeded(next);
   EXPECT_EQ(SnapshotState(next.snapshotId), "1");
   EXPECT_EQ(Versions("data.bin").size(), 1u);
+}
+
+TEST_F(BackupRunTest, AStopInsideTheFinalTransactionStillRollsBack) {
+  WriteFile(mWorld.mTree / "a.bin", NoiseBytes(20000, 1));
+  // The run's second progress event is the forced one after the uploads: a stop requested there lands at the
+  // first interruption point inside the final transaction.
+  std::atomic<BackgroundRun*> running{nullptr};
+  mWorld.mOnProgress = [&running](std::size_t events) {
+    if (events == 2) {
+      while (running.load() == nullptr) {
+        boost::this_thread::yield();
+      }
+      running.load()->Stop();
+    }
+  };
+  BackgroundRun run(mWorld);
+  running = &run;
+  const RunResult stopped = run.Join();
+  EXPECT_TRUE(WasInterrupted(stopped));
+  EXPECT_EQ(SnapshotState(stopped.snapshotId), "3");
+  EXPECT_TRUE(Versions("a.bin").empty());
+
+  mWorld.mOnProgress = nullptr;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(Versions("a.bin"), (std::vector<std::string>{std::to_string(next.snapshotId) + "|2000000000|2000000000"}));
+}
+
+TEST_F(BackupRunTest, AFailingRollbackLeavesTheSnapshotForTheNextOpeningWhichStopsAtIt) {
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(300, 1));
+  ExpectSucceeded(mWorld.RunBackup());
+  WriteFile(mWorld.mTree / "blocked.txt", NoiseBytes(300, 2));
+  // The database refuses to delete that file's row, so a rollback of the snapshot that added it fails.
+  mWorld.OpenVault()->Exec(
+      "create trigger keep_blocked before delete on files when old.filename='blocked.txt' "
+      "begin select raise(abort, 'refused'); end;");
+  mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      test::FailWrite("storage refused the bundle");
+    }
+  });
+  LogCapture stopLog;
+  const RunResult failed = mWorld.RunBackup();
+  EXPECT_FALSE(failed.Succeeded());
+  // Not rolled back, so not marked: the snapshot stays in progress for the next opening.
+  EXPECT_EQ(SnapshotState(failed.snapshotId), "0");
+  EXPECT_THAT(stopLog.Messages("WARN"), Contains(HasSubstr("Snapshot left for the next run to roll back")));
+
+  mWorld.mScriptedStorage->SetBeforeWrite(nullptr);
+  LogCapture openLog;
+  const RunResult refused = mWorld.RunBackup();
+  const Exception e = RunError(refused);
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::Database);
+  EXPECT_EQ(e.GetOriginatingDescription(), "Could not roll back incomplete snapshot {snapshotid=2}");
+  const std::vector<std::string> info = openLog.Messages("INFO");
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Rolling back incomplete snapshot id: 2"), 1);
+  EXPECT_EQ(SnapshotState(2), "0");
+
+  mWorld.OpenVault()->Exec("drop trigger keep_blocked;");
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(SnapshotState(2), "10");
+  EXPECT_EQ(Versions("blocked.txt"),
+            (std::vector<std::string>{std::to_string(next.snapshotId) + "|2000000000|2000000000"}));
 }
 
 TEST_F(BackupRunTest, OpeningAfterACrashRollsBackTheUnfinishedSnapshotAndSchedulesACleanup) {

@@ -210,8 +210,15 @@ class EngineWorld {
     seams.clock = [this] { return mNow; };
     seams.progress.clock = [this] { return mNow; };
     seams.progress.publish = [this](const std::string& channel, const nlohmann::json& payload) {
-      boost::lock_guard<boost::mutex> lock(mEventsMutex);
-      mProgressEvents.push_back(channel + " " + payload.dump());
+      std::size_t count = 0;
+      {
+        boost::lock_guard<boost::mutex> lock(mEventsMutex);
+        mProgressEvents.push_back(channel + " " + payload.dump());
+        count = mProgressEvents.size();
+      }
+      if (mOnProgress) {
+        mOnProgress(count);
+      }
     };
     seams.uploadGroups = 2;
     return seams;
@@ -293,6 +300,9 @@ class EngineWorld {
   boost::posix_time::ptime mNow = boost::posix_time::time_from_string("2024-03-01 12:00:00");
   int mFreeSpaceChecks = 0;
   std::function<void(int check)> mFreeSpaceFault;
+  // Runs on the engine's thread after each progress event with the number of events so far. The clock of the
+  // runs stands still, so a run posts its first tick and its forced ones only.
+  std::function<void(std::size_t events)> mOnProgress;
 
  private:
   Configuration::Seams MakeConfigurationSeams() {
