@@ -50,6 +50,16 @@ const VaultBackupEngine::Settings& CheckedSettings(const VaultBackupEngine::Sett
   return settings;
 }
 
+// The reporter publishes on the engine's dispatcher unless told otherwise.
+ProgressReporter::Seams ProgressSeams(ProgressReporter::Seams seams, Dispatcher* dispatcher) {
+  if (!seams.publish) {
+    seams.publish = [dispatcher](const std::string& channel, const nlohmann::json& payload) {
+      dispatcher->Publish(channel, payload, true);
+    };
+  }
+  return seams;
+}
+
 }  // namespace
 
 VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
@@ -86,7 +96,7 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mReadBuffer(512, MemoryBuffer::kDefaultMaxCapacity, true),
       mFileNewBytes(0),
       mReport(report),
-      mProgressReporter(new ProgressReporter(std::move(seams.progress))),
+      mProgressReporter(new ProgressReporter(ProgressSeams(std::move(seams.progress), mDispatcher))),
       mUsingVss(false),
       mVssSkipCleanup(false),
       mFilesTableHasDuplicates(false),
@@ -102,16 +112,25 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
   }
   mBundleManager.SetProgressTick([reporter = mProgressReporter] { reporter->Tick(false); });
   CpuUsage::SetLimits(kBackupCpuUpperLimit, kBackupCpuLowerLimit);
-  // The handler keeps no reference to the engine: it may still run on a dispatcher worker while the engine goes.
-  BackupEngineReport* const reportForHandler = &mReport;
+  // The handler may still run on a dispatcher worker while the engine goes: it reaches the report only through
+  // the sink, which the destructor empties under the sink's lock.
+  mConfigStateSink = std::make_shared<ConfigStateSink>();
+  mConfigStateSink->mReport = &mReport;
   Configuration* const configuration = &GetConfiguration();
   mConfigurationLoadedConnection = mDispatcher->Subscribe(
-      "ConfigurationLoaded", [reportForHandler, configuration](boost::shared_ptr<DispatcherEvent>) {
-        reportForHandler->AddConfigState(configuration->GetSanitizedConfigurationJson());
+      "ConfigurationLoaded", [sink = mConfigStateSink, configuration](boost::shared_ptr<DispatcherEvent>) {
+        std::lock_guard<std::mutex> lock(sink->mMutex);
+        if (sink->mReport != nullptr) {
+          sink->mReport->AddConfigState(configuration->GetSanitizedConfigurationJson());
+        }
       });
 }
 
-VaultBackupEngine::~VaultBackupEngine() = default;
+VaultBackupEngine::~VaultBackupEngine() {
+  mConfigurationLoadedConnection.disconnect();
+  std::lock_guard<std::mutex> lock(mConfigStateSink->mMutex);
+  mConfigStateSink->mReport = nullptr;
+}
 
 Configuration& VaultBackupEngine::GetConfiguration() const {
   return mConfiguration != nullptr ? *mConfiguration : Configuration::GetInstance();

@@ -66,6 +66,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace zel {
@@ -268,6 +270,12 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   VaultFileStatMap mKnownFiles;
   Path mSearchDirectory;
   std::int64_t mSearchDirectoryId;
+  // Where "ConfigurationLoaded" handlers record the configuration: shared with the subscription.
+  struct ConfigStateSink {
+    std::mutex mMutex;
+    BackupEngineReport* mReport = nullptr;  // guarded by mMutex; null once the engine is gone
+  };
+  std::shared_ptr<ConfigStateSink> mConfigStateSink;
   boost::signals2::scoped_connection mConfigurationLoadedConnection;
   LoggerPtr mLogger;
   // Reused for every block and file of the run: the blocks' SHA-1 (and, in a legacy vault, MD5) and the file
