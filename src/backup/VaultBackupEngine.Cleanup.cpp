@@ -21,6 +21,7 @@ bool VaultBackupEngine::IsCleanupQueued() {
 }
 
 void VaultBackupEngine::ScheduleCleanupIfNeeded() {
+  ZEL_TRACE();
   if (!mCleanupNeeded) {
     ZEL_LOG_DEBUG("No cleanup will be scheduled at this time");
     return;

@@ -30,6 +30,7 @@ int VaultBackupEngine::CurrentCleanupIndex() {
 }
 
 void VaultBackupEngine::FlagPreviousVersionsAndDeletedFiles() {
+  ZEL_TRACE();
   boost::this_thread::interruption_point();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup);
   mVaultState = VaultState::Removal;
@@ -57,6 +58,7 @@ void VaultBackupEngine::FlagPreviousVersionsAndDeletedFiles() {
 }
 
 void VaultBackupEngine::SetBackupStateToComplete() {
+  ZEL_TRACE();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup || mVaultState == VaultState::RemovalComplete);
   try {
     mVaultDb->UpdateSnapshotState(mSnapshotId, SnapshotState::Complete);
@@ -69,6 +71,7 @@ void VaultBackupEngine::SetBackupStateToComplete() {
 }
 
 bool VaultBackupEngine::RollbackSnapshot(std::int64_t snapshotId, bool excludeFromLastValid) {
+  ZEL_TRACE();
   ZEL_LOG_INFO("Rolling back snapshot {snapshotid=" << snapshotId << "}");
   boost::this_thread::disable_interruption noInterruption;
   mVaultDb->BeginTransaction();

@@ -25,6 +25,7 @@ constexpr std::uint64_t kArchivesKept = 5;
 }  // namespace
 
 void VaultBackupEngine::ExecuteOpenDb() {
+  ZEL_TRACE();
   mVaultDb = mVaultDbManager.Open(true, true);
   if (mVaultDb == nullptr) {
     detail::FailCheck(zelLogger(), "Assert failed! mVaultDb != NULL", "mVaultDb != NULL", __FILE__, __PRETTY_FUNCTION__,
@@ -66,6 +67,7 @@ void VaultBackupEngine::ExecuteOpenDb() {
 }
 
 void VaultBackupEngine::ExecuteCloseDb(bool upload) {
+  ZEL_TRACE();
   mFilesTableHasDuplicates = mVaultDb->FilesTableHasDuplicates();
   if (mFilesTableHasDuplicates) {
     mReport.AddError(BackupErrorType::Unknown,

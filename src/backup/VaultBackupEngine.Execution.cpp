@@ -43,6 +43,7 @@ void VaultBackupEngine::CheckFreeSpace() {
 }
 
 void VaultBackupEngine::ExecuteBackup() {
+  ZEL_TRACE();
   ZEL_ASSERT(mVaultDb->IsOpen());
   boost::this_thread::interruption_point();
   mCleanupIndex = CalculateRunCleanupIndex();
@@ -82,6 +83,7 @@ void VaultBackupEngine::ExecuteBackup() {
 }
 
 void VaultBackupEngine::ExecutePreparedBackup() {
+  ZEL_TRACE();
   boost::this_thread::interruption_point();
   mSnapshotId = mVaultDb->StartNewSnapshot(mBackupConfigurationId, mCleanupIndex);
   mReport.mSnapshotId = mSnapshotId;

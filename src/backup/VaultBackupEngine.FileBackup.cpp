@@ -34,6 +34,7 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st) {
 }
 
 void VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize) {
+  ZEL_TRACE();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup);
   mFileNewBytes = 0;
   const Path fullPath = directory / Path(name);
@@ -86,6 +87,7 @@ void VaultBackupEngine::InitializeFileBackup() {
 }
 
 void VaultBackupEngine::ReadActiveFileForBackup() {
+  ZEL_TRACE();
   if (mActiveFile.IsDirectory() || mActiveFile.mType == VaultFileType::Junction || (mActiveFile.mType & 1) != 0) {
     return;
   }

@@ -53,6 +53,7 @@ void VaultBackupEngine::OnInvalidPathEncoding(const std::string& path) {
 }
 
 void VaultBackupEngine::ExecuteSearch() {
+  ZEL_TRACE();
   MetricsTimer timer("Backup Search");
   ZEL_ASSERT_NOT_NULL(mSourceFs);
   mReport.mBytesTotal = 0;
@@ -159,6 +160,7 @@ void VaultBackupEngine::ExamineFoundFileOrDir(const FileStat& item) {
 }
 
 void VaultBackupEngine::VisitFolderAndCacheKnownFiles(const Path& folder) {
+  ZEL_TRACE();
   try {
     ZEL_LOG_TRACE("folder name: " << folder.GetText() << " search directory ID (before): " << mSearchDirectoryId);
     mSearchDirectoryId = mVaultDb->GetDirectoryId(folder, true);
@@ -232,6 +234,7 @@ void VaultBackupEngine::MarkMissingFilesDeleted() {
 }
 
 void VaultBackupEngine::MarkMissingDirectoriesDeleted() {
+  ZEL_TRACE();
   MarkMissingFilesDeleted();
   mVaultDb->InsertMissingFilesFromUnvisited(mBackupConfigurationId);
 }

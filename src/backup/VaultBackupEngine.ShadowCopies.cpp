@@ -52,6 +52,7 @@ Path InclusionPath(const std::string& pattern) {
 }  // namespace
 
 bool VaultBackupEngine::UsingShadowCopy() {
+  ZEL_TRACE();
   mUsingVss = mShadowCopiesByDefault();
   mVssSkipCleanup = false;
   ZEL_LOG_INFO("Checking VSS settings");
@@ -101,6 +102,7 @@ bool VaultBackupEngine::UsingShadowCopy() {
 }
 
 void VaultBackupEngine::CreateShadowCopies() {
+  ZEL_TRACE();
   const char* const words = "VSS snapshot failed! Proceeding with normal backup.";
   try {
     if (!mVssSkipCleanup) {

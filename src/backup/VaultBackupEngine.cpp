@@ -38,8 +38,17 @@ Path CurrentWorkingDirectory() {
   return Path(boost::filesystem::current_path());
 }
 
-void DefaultVerifyFreeSpace() {
-  VerifyFreeSpace(0, "Backup", boost::make_shared<WindowsFs>(CurrentWorkingDirectory()), 1);
+// The free-space check of the drive the agent runs on, with the minimums of the engine's configuration.
+std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
+  return [configuration] {
+    DiskSpaceProbe probe = DiskSpaceProbe::System();
+    if (configuration != nullptr) {
+      probe.minimums = [configuration] {
+        return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
+      };
+    }
+    VerifyFreeSpace(0, "Backup", boost::make_shared<WindowsFs>(CurrentWorkingDirectory()), 1, probe);
+  };
 }
 
 // The settings as the run keeps them: asserted before anything else is built from them.
@@ -75,7 +84,7 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mShadowCopiesByDefault(seams.shadowCopiesByDefault ? std::move(seams.shadowCopiesByDefault)
                                                          : std::function<bool()>(&ShadowCopiesEnabledByDefault)),
       mVerifyFreeSpace(seams.verifyFreeSpace ? std::move(seams.verifyFreeSpace)
-                                             : std::function<void()>(&DefaultVerifyFreeSpace)),
+                                             : DefaultVerifyFreeSpace(seams.configuration)),
       mCpuGovernor(seams.cpuGovernor ? std::move(seams.cpuGovernor)
                                      : std::function<void()>([] { CpuUsage::Governor(); })),
       mClock(seams.clock ? std::move(seams.clock)
@@ -141,6 +150,7 @@ void VaultBackupEngine::OnConfigurationLoaded() {
 }
 
 void VaultBackupEngine::ConductBackup() {
+  ZEL_TRACE();
   MetricsMonitor monitor("ConductBackup");
   try {
     MetricsTimer entireBackup("Entire Backup");
@@ -219,6 +229,7 @@ void VaultBackupEngine::ConductBackup() {
 }
 
 void VaultBackupEngine::StartPreview() {
+  ZEL_TRACE();
   try {
     ExecuteOpenDb();
     ResolveBackupConfigurationId();
@@ -245,6 +256,7 @@ void VaultBackupEngine::ResolveBackupConfigurationId() {
 }
 
 void VaultBackupEngine::ExecuteStop(bool stopped) {
+  ZEL_TRACE();
   // The stop's own work must not be cut short by a second stop request: uploads are drained before the rollback,
   // and the rollback runs whole.
   boost::this_thread::disable_interruption noInterruption;

@@ -556,6 +556,29 @@ TEST_F(BackupRunTest, FreeSpaceIsCheckedBeforeEveryTenthItemAndAShortageStopsThe
   EXPECT_EQ(Versions("f0.txt"), (std::vector<std::string>{"1|2000000000|2000000000"}));
 }
 
+TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
+  WriteFile(mWorld.mTree / "a.txt", "a");
+  mWorld.LoadConfiguration(R"("Environment": {"MinimumDiskSpaceMb": {"Backup": 1000000000}})");
+  mWorld.mRealFreeSpaceCheck = true;
+  std::atomic<int> events{0};
+  Gate marker;
+  boost::signals2::scoped_connection preparing(
+      mWorld.mDispatcher.Subscribe("BackupPreparing", [&](boost::shared_ptr<DispatcherEvent>) { ++events; }));
+  boost::signals2::scoped_connection queued(
+      mWorld.mDispatcher.Subscribe("BackupQueued", [&](boost::shared_ptr<DispatcherEvent>) { marker.Open(); }));
+
+  const RunResult run = mWorld.RunBackup();
+  const Exception e = RunError(run);
+  // Straight from the check, without a frame of the run.
+  EXPECT_EQ(e.GetErrorCode(), ExCode::DiskFull);
+  EXPECT_EQ(e.GetStackTrace().size(), 1u);
+  EXPECT_EQ(run.snapshotId, -1);
+  EXPECT_FALSE(std::filesystem::exists(mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db")));
+  mWorld.mDispatcher.Publish("BackupQueued", nlohmann::json::object(), true);
+  ASSERT_TRUE(marker.Wait());
+  EXPECT_EQ(events.load(), 0);
+}
+
 TEST_F(BackupRunTest, AFailedUploadFailsTheRun) {
   WriteFile(mWorld.mTree / "data.bin", NoiseBytes(50000, 1));
   mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {

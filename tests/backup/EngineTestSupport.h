@@ -200,12 +200,14 @@ class EngineWorld {
     seams.dispatcher = &mDispatcher;
     seams.configuration = &mConfiguration;
     seams.shadowCopiesByDefault = [] { return false; };
-    seams.verifyFreeSpace = [this] {
-      ++mFreeSpaceChecks;
-      if (mFreeSpaceFault) {
-        mFreeSpaceFault(mFreeSpaceChecks);
-      }
-    };
+    if (!mRealFreeSpaceCheck) {
+      seams.verifyFreeSpace = [this] {
+        ++mFreeSpaceChecks;
+        if (mFreeSpaceFault) {
+          mFreeSpaceFault(mFreeSpaceChecks);
+        }
+      };
+    }
     seams.cpuGovernor = [] {};
     seams.clock = [this] { return mNow; };
     seams.progress.clock = [this] { return mNow; };
@@ -298,6 +300,9 @@ class EngineWorld {
   AbstractFsPtr mStorage;
   bool mEncrypted = false;
   boost::posix_time::ptime mNow = boost::posix_time::time_from_string("2024-03-01 12:00:00");
+  // The runs count their free-space checks (mFreeSpaceChecks) and fail them on demand, unless they make the real
+  // one, with the configuration's minimums.
+  bool mRealFreeSpaceCheck = false;
   int mFreeSpaceChecks = 0;
   std::function<void(int check)> mFreeSpaceFault;
   // Runs on the engine's thread after each progress event with the number of events so far. The clock of the
