@@ -4,7 +4,7 @@
 
 #include "cleanup/VaultCleanupEngine.h"
 
-#include "bundles/VaultHelpers.h"
+#include "backup/CleanupIndex.h"
 #include "cleanup/CleanupHelpers.h"
 #include "foundation/Checks.h"
 #include "vaultdb/DbBackupConfig.h"

@@ -3,12 +3,13 @@
 
 #include "cleanup/VaultCleanupEngine.h"
 
-#include "bundles/VaultHelpers.h"
+#include "backup/CleanupIndex.h"
 #include "cleanup/CleanupEngineReport.h"
 #include "cleanup/CleanupHelpers.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
+#include "foundation/SafeInt.h"
 #include "fs/FileStat.h"
 #include "os/MetricsMonitor.h"
 #include "os/MetricsTimer.h"
@@ -148,8 +149,8 @@ void VaultCleanupEngine::ExecuteOpenDb() {
     mSnapshotsAfter.clear();
     mVaultDb->ListSnapshots(mSnapshotsBefore);
     mCleanupOffset = mVaultDb->GetCleanupOffset();
-    mLastCleanupIndex = zel::GetLastCleanupIndex(*mVaultDb);
-    mCurrentCleanupIndex = CleanupIndexOf(Now(), mCleanupOffset);
+    mLastCleanupIndex = static_cast<int>(SafeInt<int>(zel::GetLastCleanupIndex(*mVaultDb)));
+    mCurrentCleanupIndex = static_cast<int>(SafeInt<int>(zel::GetCurrentCleanupIndex(*mVaultDb, Now())));
   } catch (Exception& e) {
     ZEL_LOG_WARN("Unable to complete cleanup"
                  << ":\n\n"

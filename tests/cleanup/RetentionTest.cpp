@@ -1,7 +1,7 @@
 // Retention: the stored configurations brought in line with the volume's configurations inside the
 // identification of deletable data, and the transaction around it.
 
-#include "bundles/VaultHelpers.h"
+#include "backup/CleanupIndex.h"
 #include "cleanup/CleanupTestSupport.h"
 
 #include <gtest/gtest.h>
