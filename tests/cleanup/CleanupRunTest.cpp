@@ -60,7 +60,7 @@ class CleanupRunTest : public CleanupFixture {
   void ExpectLiveBlocksReadBack() {
     auto db = boost::make_shared<VaultDb>();
     db->Open(DbFile());
-    BundleManager reader(db, mStorage, test::kVaultId, CacheDirectory(), &mPool, 1);
+    BundleManager reader(db, mStorage, test::kCleanupVaultId, CacheDirectory(), &mPool, 1);
     for (const std::int64_t block : mLive) {
       MemoryBuffer buffer(0, MemoryBuffer::kDefaultMaxCapacity, true);
       MemoryStream stream(buffer);
@@ -149,7 +149,7 @@ TEST_F(CleanupRunTest, ARepackingCleanupKeepsEveryLiveBlockAndDeletesOnlyWhatThe
   EXPECT_EQ(RunState(), "4");
   EXPECT_EQ(Value("select intvalue from keyvalues where key = 'lastcleanupindex';"), std::to_string(kCurrentWeek));
   EXPECT_TRUE(std::filesystem::exists(
-      StoragePath(Path(boost::str(boost::format("BACKUPS/v2.0/%1%/GC/%2$010d") % test::kVaultId % entry)))));
+      StoragePath(Path(boost::str(boost::format("BACKUPS/v2.0/%1%/GC/%2$010d") % test::kCleanupVaultId % entry)))));
 
   // Progress: a first event when repacking started, and every event of this run's cleanup.
   const auto events = Events();
@@ -212,7 +212,8 @@ TEST_F(CleanupRunTest, OneFailingDeleteLetsTheOtherWorkersFinishAndKeepsTheFlagg
   }
   // Each flagged bundle was tried exactly once, and all of them stay flagged for the next run.
   for (std::int64_t bundle = 1; bundle <= 5; ++bundle) {
-    EXPECT_EQ(mStorage->Requests("DELETE", VolumeManager::GetBundlePath(test::kVaultId, bundle).GetText()).size(), 1u)
+    EXPECT_EQ(
+        mStorage->Requests("DELETE", VolumeManager::GetBundlePath(test::kCleanupVaultId, bundle).GetText()).size(), 1u)
         << bundle;
   }
   EXPECT_EQ(Value("select count(*) from bundles where deleteflag = 1;"), "5");

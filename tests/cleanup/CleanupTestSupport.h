@@ -41,7 +41,7 @@
 namespace zel::test {
 
 // A lower-case GUID: only such vault ids have their database archives recognised in storage.
-inline constexpr const char* kVaultId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr const char* kCleanupVaultId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr std::int64_t kWeek = 604800;
 // The engine's "now": the middle of cleanup week 2810 for a vault whose offset is 0.
 inline constexpr std::int64_t kNow = 2810 * kWeek + kWeek / 2;
@@ -156,7 +156,7 @@ class VaultBuilder {
     mDb->Open(dbFile);
     mDb->EnableBackupSearchCapability();
     mDb->SetIntKeyValue("cleanupoffset", 0);
-    mBundles = std::make_unique<BundleManager>(mDb, std::move(storage), kVaultId, cacheDirectory, pool, 1);
+    mBundles = std::make_unique<BundleManager>(mDb, std::move(storage), kCleanupVaultId, cacheDirectory, pool, 1);
     mDirectoryId = mDb->GetDirectoryId(Path("/data"), true);
   }
   ~VaultBuilder() { Close(); }
@@ -241,7 +241,7 @@ class CleanupFixture : public ::testing::Test {
     mPool.Run();
     std::filesystem::create_directories(mFolder.Get() / "storage");
     std::filesystem::create_directories(mFolder.Get() / "cache");
-    mSettings.mVaultId = kVaultId;
+    mSettings.mVaultId = kCleanupVaultId;
     mSettings.mVaultCacheDirectory = CacheDirectory();
     mSettings.mBackupConfigs = {MakeBackupConfig("cfg", 30)};
   }
@@ -251,12 +251,14 @@ class CleanupFixture : public ::testing::Test {
   }
 
   Path CacheDirectory() const { return Path((mFolder.Get() / "cache").string()); }
-  Path DbFile() const { return VaultDbManager(CacheDirectory(), kVaultId, mStorage, false, "", "").GetDbFilePath(); }
+  Path DbFile() const {
+    return VaultDbManager(CacheDirectory(), kCleanupVaultId, mStorage, false, "", "").GetDbFilePath();
+  }
   std::filesystem::path StoragePath(const Path& relative) const {
     return mFolder.Get() / "storage" / relative.GetText();
   }
   std::filesystem::path BundleObject(std::int64_t bundleId) const {
-    return StoragePath(VolumeManager::GetBundlePath(kVaultId, bundleId));
+    return StoragePath(VolumeManager::GetBundlePath(kCleanupVaultId, bundleId));
   }
   std::unique_ptr<VaultBuilder> Build() {
     return std::make_unique<VaultBuilder>(DbFile(), mStorage, CacheDirectory(), &mPool);
