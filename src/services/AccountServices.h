@@ -25,6 +25,7 @@
 // carry no such frame. HTTP statuses reach an operation only after the HTTP client's retry handlers ran.
 
 #include "foundation/CleanString.h"
+#include "services/AgentRegistration.h"
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,19 @@ class AccountServices {
   // "/v2/<project>/agents/tokens"): a retry handler must not re-authenticate from within one, and a 401 to one
   // means that the stored credentials are wrong.
   static bool IsAuthenticationRequest(const HttpRequest& request);
+
+  // ---- Registration (the command line and the bootstrap policy) ----
+
+  // Registers the agent. Sets the process-wide API version to the request's first, whatever follows. Errors: 1004
+  // "API: Could not register the agent. Server returned %d"; 5007 "Could not parse response"; 1004 with the
+  // library's text for a missing or mistyped member ("AgentKey" and "MachineAgentId" in "/v1.0", "password" in
+  // "/v2"); 9014 on top of a zel::Exception.
+  static AgentRegistration RegisterAgent(const std::string& host, const AgentRegistrationRequest& request);
+
+  // Replaces the host fingerprint of a registered agent ("/v2" only, always over HTTPS). Sets the process-wide API
+  // version to the request's first; any version but 2 fails with 1009 "Invalid API version specified: %d" before
+  // anything is sent. 1009 "API: Could not update fingerprint. Server returned %d" when refused. True on success.
+  static bool MachineIdUpdate(const std::string& host, const FingerprintUpdateRequest& request);
 
   // ---- Seams for tests (and for nothing else) ----
 
