@@ -25,6 +25,7 @@
 // carry no such frame. HTTP statuses reach an operation only after the HTTP client's retry handlers ran.
 
 #include "foundation/CleanString.h"
+#include "services/AgentAuthentication.h"
 #include "services/AgentRegistration.h"
 
 #include <cstdint>
@@ -84,6 +85,15 @@ class AccountServices {
   // version to the request's first; any version but 2 fails with 1009 "Invalid API version specified: %d" before
   // anything is sent. 1009 "API: Could not update fingerprint. Server returned %d" when refused. True on success.
   static bool MachineIdUpdate(const std::string& host, const FingerprintUpdateRequest& request);
+
+  // ---- Authentication (the backend-services policy) ----
+
+  // Trades the stored credentials for tokens. Copies the bootstrap "ApiVersion" and "AgentIdV2" into the
+  // process-wide values first (they stay when the call fails). The result always has a non-empty auth token.
+  // Errors: 1002 "Could not authenticate the agent. Server returned %d"; 5007 for an answer that is not JSON (empty
+  // message), not an object, or lacks a member or has one of the wrong type ("Could not authenticate with
+  // username: <user> - <reason>"); an empty token fails its check (9001) under a 5007 frame naming the user.
+  static AgentAuthentication AuthenticateAgent(const std::string& host, const AgentAuthenticationRequest& request);
 
   // ---- Seams for tests (and for nothing else) ----
 
