@@ -95,6 +95,20 @@ class AccountServices {
   // username: <user> - <reason>"); an empty token fails its check (9001) under a 5007 frame naming the user.
   static AgentAuthentication AuthenticateAgent(const std::string& host, const AgentAuthenticationRequest& request);
 
+  // ---- Identifiers of scheduled backups and cleanups ----
+
+  // Opens a backup of the configuration and returns its identifier; the empty text, without any request, for an
+  // empty configuration identifier. "/v1.0": PUT with the identifier as a number (a text that is not a decimal
+  // integer throws the conversion's std::invalid_argument or std::out_of_range before anything is sent), marked for
+  // long retry, after a pause of 0 to 14 s; the identifier is the answer's body as it stands. "/v2": POST, the
+  // identifier is the string "id" of the answer. 1004 when refused; 5007 for a "/v2" answer without a string "id".
+  static std::string SendScheduledBackupStarted(const std::string& host, const CleanString& authToken,
+                                                std::string backupConfigurationId);
+  // Opens a cleanup of the agent's vault and returns its identifier, read as for a backup. "/v1.0" sends the agent
+  // identifier given, "/v2" the process-wide agent-id text. 1004 when refused; 5007 as above.
+  static std::string SendScheduledCleanupStarted(const std::string& host, const CleanString& authToken,
+                                                 std::int64_t agentId);
+
   // ---- Seams for tests (and for nothing else) ----
 
   // The bootstrap settings the operations read at every call.
