@@ -36,6 +36,7 @@ namespace zel {
 
 class HttpRequest;
 class HttpResponse;
+class Configuration;
 
 class AccountServices {
  public:
@@ -108,6 +109,23 @@ class AccountServices {
   // identifier given, "/v2" the process-wide agent-id text. 1004 when refused; 5007 as above.
   static std::string SendScheduledCleanupStarted(const std::string& host, const CleanString& authToken,
                                                  std::int64_t agentId);
+
+  // ---- Configuration ----
+
+  // The agent's configuration document in the "/v1.0" form, never empty: the "/v1.0" answer as it stands, or the
+  // "/v2" answer rewritten by ConfigurationVellocTranslation. 1001 "API: Could not download the agent's
+  // configuration. Server returned HTTP %d" when refused; an empty answer fails the check
+  // "!configuration_document.empty()" (9001); the rewrite's errors pass on as it throws them.
+  static std::string GetConfiguration(const std::string& host, const CleanString& authToken);
+
+  // Rewrites a "/v2" configuration document into the "/v1.0" form the configuration holder reads (the text phase
+  // edits the argument in place). Returns the text after the renames of the first phase when it has no "events"
+  // object. Errors: the property-tree library's own exceptions (ptree_error: the text is not JSON, a member the
+  // rewrite reads is missing or not a boolean); a zel::Exception gets a 9014 frame. Logs nothing on success.
+  static std::string ConfigurationVellocTranslation(std::string& document);
+
+  // Plugs GetConfiguration into the holder as its downloader.
+  static void InstallConfigurationDownloader(Configuration& configuration);
 
   // ---- Seams for tests (and for nothing else) ----
 
