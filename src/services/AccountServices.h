@@ -127,6 +127,21 @@ class AccountServices {
   // Plugs GetConfiguration into the holder as its downloader.
   static void InstallConfigurationDownloader(Configuration& configuration);
 
+  // ---- Agent and volume notices: 1001 when refused (with the 9014 frame) ----
+
+  static void SendAgentStarted(const std::string& host, const CleanString& authToken);
+  static void SendAgentShutdown(const std::string& host, const CleanString& authToken);
+  static void SendVolumePasswordChanged(const std::string& host, const CleanString& authToken,
+                                        const std::string& requestId, bool succeeded);
+  static void SendVolumeEncryptionEnabled(const std::string& host, const CleanString& authToken,
+                                          const std::string& requestId, bool succeeded);
+
+  // ---- Log-upload notices: failures are logged, never thrown (a thread interruption passes) ----
+
+  static void SendLogUploadStarted(const std::string& host, const CleanString& authToken, const std::string& requestId);
+  static void SendLogUploadFinished(const std::string& host, const CleanString& authToken, const std::string& requestId,
+                                    bool succeeded);
+
   // ---- Seams for tests (and for nothing else) ----
 
   // The bootstrap settings the operations read at every call.
