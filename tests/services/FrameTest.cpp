@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace zel::test {
 namespace {
 
@@ -196,6 +200,34 @@ TEST_F(FrameTest, AuthenticationRequestsAreKnownInBothDialects) {
     EXPECT_EQ(AccountServices::IsAuthenticationRequest(HttpRequest("api.example.test", path, true, false, true)),
               expected);
   }
+}
+
+TEST(ApiDialectTest, ReadersNeverSeeOneWritersVersionWithAnothersIdentifier) {
+  ApiDialect::Reset();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&stop] {
+    while (!stop) {
+      ApiDialect::Set(2, "agent-of-the-v2-writer");
+    }
+  });
+  writers.emplace_back([&stop] {
+    while (!stop) {
+      ApiDialect::Set(1, "");
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const ApiDialect::Snapshot seen = ApiDialect::Get();
+    const bool consistent = (seen.apiVersion == 0 && seen.agentId.empty()) ||
+                            (seen.apiVersion == 1 && seen.agentId.empty()) ||
+                            (seen.apiVersion == 2 && seen.agentId == "agent-of-the-v2-writer");
+    ASSERT_TRUE(consistent) << seen.apiVersion << " " << seen.agentId;
+  }
+  stop = true;
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  ApiDialect::Reset();
 }
 
 TEST(FakeAccountServiceTest, ServesOverTlsWithItsTestAuthority) {
