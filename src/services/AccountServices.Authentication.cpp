@@ -129,7 +129,7 @@ AgentAuthentication AccountServices::AuthenticateAgent(const std::string& host,
       result.mAccountId = request.mAccountId;
     }
   }
-  ZEL_ACCOUNT_CATCH_AND_RETHROW()
+  ZEL_ACCOUNT_CATCH_AND_RETHROW_LOGGING_INTERRUPTION()
 
   ZEL_LOG_INFO("Successfully authenticated the agent.");
   return result;

@@ -86,7 +86,7 @@ std::string AccountServices::SendScheduledBackupStarted(const std::string& host,
     }
     backupId = dialect.IsV2() ? ReadV2Id(response.GetBody()) : response.GetBody();
   }
-  ZEL_ACCOUNT_CATCH_AND_RETHROW()
+  ZEL_ACCOUNT_CATCH_AND_RETHROW_LOGGING_INTERRUPTION()
 
   ZEL_LOG_INFO("Successfully received new scheduled backup id " << backupId << " with backup config id "
                                                                 << backupConfigurationId);
@@ -120,7 +120,7 @@ std::string AccountServices::SendScheduledCleanupStarted(const std::string& host
     }
     cleanupId = dialect.IsV2() ? ReadV2Id(response.GetBody()) : response.GetBody();
   }
-  ZEL_ACCOUNT_CATCH_AND_RETHROW()
+  ZEL_ACCOUNT_CATCH_AND_RETHROW_LOGGING_INTERRUPTION()
 
   ZEL_LOG_INFO("Successfully received new scheduled cleanup id " << cleanupId << ".");
   return cleanupId;

@@ -2,7 +2,7 @@
 
 // zel::AccountServices: the agent's client of the account service, a REST API spoken in two dialects: "/v1.0"
 // (JSON objects with CamelCase keys) and "/v2" (snake_case keys, JSON patches for changes). A class of static
-// operations, one per exchange; docs/account-service.md lists every request and answer.
+// operations, one per exchange; docs/formats/account-service.md lists every request and answer.
 //
 // The dialect: one process-wide API version (2 selects "/v2", every other value "/v1.0") and the agent's "/v2"
 // identifier text, written by registration, the fingerprint update and authentication (ApiDialect.h). Every

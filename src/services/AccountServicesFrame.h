@@ -62,16 +62,20 @@ unsigned Random();
 
 // The standard failure path, after a guarded section's try block: a zel::Exception is logged at WARN with its full
 // text between two line breaks, gets a frame with code 9014 (the source file's name, the enclosing operation's
-// qualified name, the line, an empty message) and is rethrown; a thread interruption is logged at DEBUG and
-// rethrown; other exceptions pass untouched.
+// qualified name, the line, an empty message) and is rethrown; every other exception, a thread interruption
+// included, passes untouched.
 #define ZEL_ACCOUNT_CATCH_AND_RETHROW()                                                       \
   catch (::zel::Exception & zelException_) {                                                  \
     ZEL_LOG_WARN("\n" << zelException_.GetFullDescription() << "\n");                         \
     zelException_.AddStackFrame(::boost::make_shared<::zel::StackFrameInfo>(                  \
         ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ::zel::ExCode::Rethrown, std::string())); \
     throw;                                                                                    \
-  }                                                                                           \
-  catch (const ::boost::thread_interrupted&) {                                                \
-    ZEL_LOG_DEBUG("Thread interrupted");                                                      \
-    throw;                                                                                    \
+  }
+
+// The same, for the operations that also log a thread interruption (at DEBUG) before passing it on.
+#define ZEL_ACCOUNT_CATCH_AND_RETHROW_LOGGING_INTERRUPTION() \
+  ZEL_ACCOUNT_CATCH_AND_RETHROW()                            \
+  catch (const ::boost::thread_interrupted&) {               \
+    ZEL_LOG_DEBUG("Thread interrupted");                     \
+    throw;                                                   \
   }
