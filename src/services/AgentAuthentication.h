@@ -14,7 +14,7 @@
 
 namespace zel {
 
-// What each member becomes in either dialect: docs/account-service.md.
+// What each member becomes in either dialect: docs/formats/account-service.md.
 struct AgentAuthenticationRequest {
   std::string mUsername;       // "/v2" "name", "/v1.0" "Username"; the input of the fingerprint
   std::string mAccountId;      // "/v1.0" "AccountId" when not empty; "/v2": copied into the result

@@ -16,7 +16,7 @@
 
 namespace zel {
 
-// The input of a registration. What each field becomes in either dialect: docs/account-service.md.
+// The input of a registration. What each field becomes in either dialect: docs/formats/account-service.md.
 struct AgentRegistrationRequest {
   std::string mUsername;             // "/v1.0" "Username", "/v2" "name"; the input of the fingerprint
   CleanString mPassword;             // "/v1.0" "Password", only when not empty; never sent in "/v2"
