@@ -76,6 +76,7 @@ struct FakeEventEndpoint::State {
   std::string token;
   std::deque<Canned> canned;
   std::vector<EndpointRequest> requests;
+  std::function<void(const EndpointRequest&)> observer;
 
   void Handle(const httplib::Request& request, httplib::Response& response) {
     EndpointRequest recorded;
@@ -92,6 +93,9 @@ struct FakeEventEndpoint::State {
 
     std::lock_guard<std::mutex> lock(mutex);
     requests.push_back(recorded);
+    if (observer) {
+      observer(recorded);
+    }
     if (!canned.empty()) {
       const Canned answer = canned.front();
       canned.pop_front();
@@ -172,7 +176,7 @@ struct FakeEventEndpoint::State {
   }
 };
 
-FakeEventEndpoint::FakeEventEndpoint(bool tls) : mState(std::make_unique<State>()) {
+FakeEventEndpoint::FakeEventEndpoint(bool tls, std::uint16_t port) : mState(std::make_unique<State>()) {
   mState->tls = tls;
   if (tls) {
     const TestPki& pki = TestPki::Get();
@@ -192,7 +196,11 @@ FakeEventEndpoint::FakeEventEndpoint(bool tls) : mState(std::make_unique<State>(
   mState->server->Put(".*", handler);
   mState->server->Patch(".*", handler);
   mState->server->Delete(".*", handler);
-  mState->port = mState->server->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    mState->port = mState->server->bind_to_any_port("127.0.0.1");
+  } else {
+    mState->port = mState->server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (mState->port <= 0) {
     throw std::runtime_error("fake event endpoint: cannot bind 127.0.0.1");
   }
@@ -229,6 +237,11 @@ std::uint64_t FakeEventEndpoint::AddEvent(const std::string& channel, std::strin
   }
   mState->channels[channel].push_back({id, std::move(value)});
   return id;
+}
+
+void FakeEventEndpoint::SetObserver(std::function<void(const EndpointRequest&)> observer) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->observer = std::move(observer);
 }
 
 void FakeEventEndpoint::RequireToken(const std::string& token) {

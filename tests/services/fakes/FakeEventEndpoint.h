@@ -9,6 +9,7 @@
 // member may be called from the test thread while it runs. The destructor stops it and joins.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,7 +33,8 @@ struct EndpointRequest {
 
 class FakeEventEndpoint {
  public:
-  explicit FakeEventEndpoint(bool tls = false);
+  // port 0: any free port.
+  explicit FakeEventEndpoint(bool tls = false, std::uint16_t port = 0);
   ~FakeEventEndpoint();
   FakeEventEndpoint(const FakeEventEndpoint&) = delete;
   FakeEventEndpoint& operator=(const FakeEventEndpoint&) = delete;
@@ -50,6 +52,9 @@ class FakeEventEndpoint {
   void RequireToken(const std::string& token);
   // The next request gets this answer instead of the endpoint's own (queued, first in first out).
   void Answer(int status, std::string body, std::string contentType = "application/json");
+
+  // Called with every request as it is recorded, on the server's thread (for the standalone build's log).
+  void SetObserver(std::function<void(const EndpointRequest&)> observer);
 
   std::vector<EndpointRequest> Requests() const;
   // The events posted to a channel, as received, in order.
