@@ -8,7 +8,7 @@
 #include "http/LoopbackServer.h"
 #include "os/Environment.h"
 #include "services/JupClient.h"
-#include "services/fakes/FakeEventEndpoint.h"
+#include "services/endpoint/FakeEventEndpoint.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "services/fakes/FakeEventEndpoint.h"
+#include "services/endpoint/FakeEventEndpoint.h"
 
 #include "http/LoopbackServer.h"
 

@@ -6,7 +6,7 @@
 // received. Each line read from standard input, "<channel> <event JSON>", adds an event for the agent to poll.
 // Runs until SIGINT or SIGTERM.
 
-#include "services/fakes/FakeEventEndpoint.h"
+#include "services/endpoint/FakeEventEndpoint.h"
 
 #include <nlohmann/json.hpp>
 

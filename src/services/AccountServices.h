@@ -1,0 +1,97 @@
+#pragma once
+
+// zel::AccountServices: the agent's client of the account service, a REST API spoken in two dialects: "/v1.0"
+// (JSON objects with CamelCase keys) and "/v2" (snake_case keys, JSON patches for changes). A class of static
+// operations, one per exchange; docs/account-service.md lists every request and answer.
+//
+// The dialect: one process-wide API version (2 selects "/v2", every other value "/v1.0") and the agent's "/v2"
+// identifier text, written by registration, the fingerprint update and authentication (ApiDialect.h). Every
+// operation takes one copy of both at its start, so a re-authentication on another thread never mixes the
+// dialects inside one request.
+//
+// Every request: host = the operation's first argument (the bootstrap "ApiHostName"), scheme from the bootstrap
+// "Https" (registration: its request's flag; fingerprint update: always HTTPS), no pooled connection, the TLS
+// session cache on, the common headers of SetCommonHeaders. Identifiers that go into a path (project, agent,
+// request identifiers) are percent-encoded one segment at a time. Bodies are compact JSON, keys in byte order,
+// non-ASCII text as raw UTF-8. Bodies and answers that carry secrets (registration, authentication) stay in clean
+// strings; the log lines that show them have the secret members redacted.
+//
+// Threads: every operation runs on its caller's thread and may be called from any thread; requests, bodies and
+// answers are local to one call; the process-wide values are guarded (ApiDialect.h, GetCommonHeaders).
+//
+// Errors: zel::Exception. The standard failure path: a zel::Exception raised while the request is sent and its
+// answer read is logged at WARN with its full text, gets a frame with code 9014 naming the operation, and is
+// rethrown. Failures while the request is being built (an invalid host name, 2000; no bootstrap settings, 9001)
+// carry no such frame. HTTP statuses reach an operation only after the HTTP client's retry handlers ran.
+
+#include "foundation/CleanString.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zel {
+
+class HttpRequest;
+class HttpResponse;
+
+class AccountServices {
+ public:
+  AccountServices() = delete;
+
+  // ---- The request frame ----
+
+  // The headers of every request, in this order: "X-Auth-Token" (only when authToken is not empty); "Content-Type"
+  // "application/json; charset=utf-8 " (with its trailing blank); "X-MachineName", "X-Architecture",
+  // "X-OperatingSystem", "X-OperatingSystemVersion", "X-AgentVersion", "X-BuildDate", "X-BuildHash",
+  // "X-LocalTimeOffset" (the common-header values, empty when never seeded); "X-Agent-Id" (the agent-id text, only
+  // in the "/v2" dialect, empty or not); "X-Project-Id" (only when projectId is not empty).
+  static void SetCommonHeaders(HttpRequest& request, const CleanString& authToken, const std::string& projectId);
+
+  // The eight common-header values, each argument in and out: machine name, architecture, OS name, OS version,
+  // agent version, build date, build hash, local time offset. The first call with a non-empty machine name stores
+  // copies of the arguments for the life of the process (INFO "Initializing forensics information"); a call
+  // before then with an empty machine name stores nothing (ERROR "Nothing to initialize common headers with") and
+  // leaves the arguments unchanged. Once stored, every call copies the stored values into the arguments.
+  static void GetCommonHeaders(std::string& machineName, std::string& architecture, std::string& osName,
+                               std::string& osVersion, std::string& agentVersion, std::string& buildDate,
+                               std::string& buildHash, std::string& localTimeOffset);
+
+  // Seeds the common-header values from the host and the build (the start-up banner's call): the computer name,
+  // the architecture text followed by " (DEBUG)", the OS name and version, the agent version, build date and
+  // hash, and the offset from UTC in whole hours. Values seeded before stay.
+  static void SeedCommonHeaders();
+
+  // DEBUG (a success) or WARN (any other answer) "API Transaction: {url=..., trans_id=..., http_code=...}", the
+  // transaction id being the answer's "X-Transaction-Id" or "<none>".
+  static void LogTransactionInformation(const HttpRequest& request, const HttpResponse& response);
+
+  // True for the requests that trade the agent's credentials for tokens, in either dialect ("/v1.0/agent/auth",
+  // "/v2/<project>/agents/tokens"): a retry handler must not re-authenticate from within one, and a 401 to one
+  // means that the stored credentials are wrong.
+  static bool IsAuthenticationRequest(const HttpRequest& request);
+
+  // ---- Seams for tests (and for nothing else) ----
+
+  // The bootstrap settings the operations read at every call.
+  struct BootstrapSettings {
+    std::int32_t apiVersion = 0;  // "ApiVersion"
+    std::string agentIdV2;        // "AgentIdV2"
+    std::string projectId;        // "ProjectId"
+    bool https = true;            // "Https"
+  };
+  struct Seams {
+    // Empty: the process-wide configuration holder's bootstrap settings (asserting IsBootstrapped(), 9001).
+    std::function<BootstrapSettings()> bootstrap;
+    // Empty: zel::SleepSeconds (interruptible).
+    std::function<void(std::uint16_t seconds)> sleeper;
+    // Empty: the standard library's pseudo-random generator.
+    std::function<unsigned()> random;
+  };
+  static void SetSeams(Seams seams);
+
+  // Forgets every process-wide value: API version 0, empty agent-id text, no common-header values, default seams.
+  static void ResetProcessState();
+};
+
+}  // namespace zel
