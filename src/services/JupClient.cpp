@@ -6,7 +6,7 @@
 #include "foundation/WholeFile.h"
 #include "http/HttpClient.h"
 #include "os/Environment.h"
-#include "services/UrlPath.h"
+#include "services/AccountServicesFrame.h"
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
@@ -46,6 +46,17 @@ std::vector<nlohmann::json> ParseEvents(const std::string& body) {
     throw NotJson();
   }
   return document.at("events").get<std::vector<nlohmann::json>>();
+}
+
+// The channel as a path: each "/"-separated segment percent-encoded, the separators kept.
+std::string EncodeChannel(const std::string& channel) {
+  std::string path;
+  std::size_t start = 0;
+  for (std::size_t slash = channel.find('/'); slash != std::string::npos; slash = channel.find('/', start)) {
+    path += account::EncodePathSegment(channel.substr(start, slash - start)) + '/';
+    start = slash + 1;
+  }
+  return path + account::EncodePathSegment(channel.substr(start));
 }
 
 void AddFrame(Exception& e, const char* function, int line) {
@@ -102,7 +113,7 @@ HttpRequest JupClient::MakeRequest(const std::string& channel, bool get) {
   if (mConfiguration.IsBootstrapped()) {
     mConfiguration.ReadBootstrapConfig([&https](const BootstrapConfig& bootstrap) { https = bootstrap.mHttps; });
   }
-  HttpRequest request(host, EncodePathSegments(channel), https, keepAlive, true);
+  HttpRequest request(host, EncodeChannel(channel), https, keepAlive, true);
   if (get) {
     request.SetHeader("Accept", "application/json");
   } else {
