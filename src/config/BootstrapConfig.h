@@ -31,6 +31,7 @@
 //   the secrets' own decryption errors (with 9014 frames); other zel::Exceptions pass on with a 9014 frame.
 
 #include "crypto/SecureString.h"
+#include "foundation/CleanJsonFwd.h"
 #include "foundation/CleanString.h"
 
 #include <cstdint>
@@ -51,6 +52,11 @@ inline constexpr char kBootstrapPassPhraseVariable[] = "STOW_BOOTSTRAP_PASS_PHRA
 // The pass phrase the bootstrap secrets are encrypted with: the variable's value, else the built-in one (34
 // lowercase hexadecimal characters). Read on every call; never logged. Any thread.
 CleanString BootstrapPassPhrase();
+
+// Sets the secret from the text of a JSON string; the JSON library's type_error when the value is not a string
+// (the secret is then left as it was). For every reader of secret-bearing JSON (the bootstrap file, the answers of
+// registration).
+void JsonValueToSecureString(SecureString& target, const CleanJson& value);
 
 class BootstrapConfig {
  public:

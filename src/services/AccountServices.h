@@ -25,6 +25,8 @@
 // carry no such frame. HTTP statuses reach an operation only after the HTTP client's retry handlers ran.
 
 #include "foundation/CleanString.h"
+#include "services/AgentAuthentication.h"
+#include "services/AgentRegistration.h"
 #include "services/OperationState.h"
 
 #include <cstdint>
@@ -75,6 +77,42 @@ class AccountServices {
   // "/v2/<project>/agents/tokens"): a retry handler must not re-authenticate from within one, and a 401 to one
   // means that the stored credentials are wrong.
   static bool IsAuthenticationRequest(const HttpRequest& request);
+
+  // ---- Registration (the command line and the bootstrap policy) ----
+
+  // Registers the agent. Sets the process-wide API version to the request's first, whatever follows. Errors: 1004
+  // "API: Could not register the agent. Server returned %d"; 5007 "Could not parse response"; 1004 with the
+  // library's text for a missing or mistyped member ("AgentKey" and "MachineAgentId" in "/v1.0", "password" in
+  // "/v2"); 9014 on top of a zel::Exception.
+  static AgentRegistration RegisterAgent(const std::string& host, const AgentRegistrationRequest& request);
+
+  // Replaces the host fingerprint of a registered agent ("/v2" only, always over HTTPS). Sets the process-wide API
+  // version to the request's first; any version but 2 fails with 1009 "Invalid API version specified: %d" before
+  // anything is sent. 1009 "API: Could not update fingerprint. Server returned %d" when refused. True on success.
+  static bool MachineIdUpdate(const std::string& host, const FingerprintUpdateRequest& request);
+
+  // ---- Authentication (the backend-services policy) ----
+
+  // Trades the stored credentials for tokens. Copies the bootstrap "ApiVersion" and "AgentIdV2" into the
+  // process-wide values first (they stay when the call fails). The result always has a non-empty auth token.
+  // Errors: 1002 "Could not authenticate the agent. Server returned %d"; 5007 for an answer that is not JSON (empty
+  // message), not an object, or lacks a member or has one of the wrong type ("Could not authenticate with
+  // username: <user> - <reason>"); an empty token fails its check (9001) under a 5007 frame naming the user.
+  static AgentAuthentication AuthenticateAgent(const std::string& host, const AgentAuthenticationRequest& request);
+
+  // ---- Identifiers of scheduled backups and cleanups ----
+
+  // Opens a backup of the configuration and returns its identifier; the empty text, without any request, for an
+  // empty configuration identifier. "/v1.0": PUT with the identifier as a number (a text that is not a decimal
+  // integer throws the conversion's std::invalid_argument or std::out_of_range before anything is sent), marked for
+  // long retry, after a pause of 0 to 14 s; the identifier is the answer's body as it stands. "/v2": POST, the
+  // identifier is the string "id" of the answer. 1004 when refused; 5007 for a "/v2" answer without a string "id".
+  static std::string SendScheduledBackupStarted(const std::string& host, const CleanString& authToken,
+                                                std::string backupConfigurationId);
+  // Opens a cleanup of the agent's vault and returns its identifier, read as for a backup. "/v1.0" sends the agent
+  // identifier given, "/v2" the process-wide agent-id text. 1004 when refused; 5007 as above.
+  static std::string SendScheduledCleanupStarted(const std::string& host, const CleanString& authToken,
+                                                 std::int64_t agentId);
 
   // ---- Job reports and operation states (AccountServices.Reports.cpp) ----
 

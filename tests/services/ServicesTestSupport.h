@@ -6,6 +6,7 @@
 
 #include "fake/FakeAccountService.h"
 #include "foundation/CleanString.h"
+#include "foundation/Path.h"
 #include "http/HttpClient.h"
 #include "services/AccountServices.h"
 #include "services/ApiDialect.h"
@@ -16,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ class AccountServicesTest : public ::testing::Test {
     seams.random = [this] { return mRandom; };
     AccountServices::SetSeams(seams);
     HttpClient::GetInstance().SetSleeper([](std::uint16_t) { boost::this_thread::interruption_point(); });
+    // Every TLS fake of the process presents a certificate of the one test authority.
+    HttpClient::GetInstance().SetCaCertPath(Path(FakeCertificates::ForProcess().caCertificate));
     mToken = CleanString(mFake.IssueToken());
   }
   ~AccountServicesTest() override { AccountServices::ResetProcessState(); }
@@ -63,6 +67,16 @@ class AccountServicesTest : public ::testing::Test {
     return mPauses;
   }
 
+  // A TLS twin of mFake, made on first use.
+  FakeAccountService& TlsFake() {
+    if (!mTlsFake) {
+      FakeAccountService::Options options;
+      options.tls = true;
+      mTlsFake = std::make_unique<FakeAccountService>(options);
+    }
+    return *mTlsFake;
+  }
+
   // The one request the fake received; a failure when it received none or several.
   FakeRequest OnlyRequest() {
     const std::vector<FakeRequest> requests = mFake.Requests();
@@ -71,6 +85,7 @@ class AccountServicesTest : public ::testing::Test {
   }
 
   FakeAccountService mFake;
+  std::unique_ptr<FakeAccountService> mTlsFake;
   AccountServices::BootstrapSettings mSettings;
   CleanString mToken;
   unsigned mRandom = 7;
