@@ -23,9 +23,7 @@ using test::EngineWorld;
 using test::Gate;
 using test::LogCapture;
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using Args = std::vector<std::string>;
 
 // An engine over the world, with the world's seams, and the manager it borrows.
