@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -166,38 +168,85 @@ TEST_F(DeltaUploadTest, TheServiceBuildsTheArchiveFromTheDeltaByteForByte) {
   EXPECT_EQ(LastSnapshotElsewhere(), 2);
 }
 
-TEST_F(DeltaUploadTest, ASmallChangeToALargeDatabaseSendsASmallDelta) {
-  {
-    // About 2 MB of text that compresses poorly, so that the archive is large.
-    auto manager = Manager();
-    const VaultDbPtr db = manager->Open(true, true);
-    AddSnapshots(*db, 1);
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> letter('a', 'z');
+TEST_F(DeltaUploadTest, TheDeltaOfALargeDatabaseIsAsLargeAsItsChanges) {
+  // About 2 MB of text that compresses poorly, so that the archive is large (and its signature more than the
+  // 32 KiB the agent reads it through).
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  const auto fill = [&](VaultDb& db, int first, int count) {
     std::string value(4000, ' ');
-    for (int i = 0; i < 500; ++i) {
+    for (int i = first; i < first + count; ++i) {
       for (char& c : value) {
         c = static_cast<char>(letter(random));
       }
-      db->SetStrKeyValue("filler " + std::to_string(i), value);
+      db.SetStrKeyValue("filler " + std::to_string(i), value);
     }
+  };
+  {
+    auto manager = Manager();
+    const VaultDbPtr db = manager->Open(true, true);
+    AddSnapshots(*db, 1);
+    fill(*db, 0, 500);
     DbUploadInfo info;
     manager->Close(info, true);
     ASSERT_GT(info.bytes, 1000000u);
+    ASSERT_GT(RsyncSignature(ReadWhole(StoredArchive(1))).size(), 32768u);
   }
 
-  auto manager = Manager();
-  const VaultDbPtr db = manager->Open(false, true);
-  AddSnapshots(*db, 1);
-  db->SetStrKeyValue("filler 250", std::string(4000, 'x'));
-  DbUploadInfo info;
-  const LogCapture log(log4cxx::Level::getWarn());
-  manager->Close(info, true);
-  EXPECT_EQ(WholeAfterDelta(log), 0);
+  struct Case {
+    const char* name;
+    int changed;  // values rewritten
+    double most;  // the largest delta, as a share of the archive
+  };
+  const std::vector<Case> cases = {
+      {"one value", 1, 0.02},
+      {"a fifth of the values", 100, 0.3},
+  };
+  std::int64_t snapshot = 1;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto manager = Manager();
+    const VaultDbPtr db = manager->Open(false, true);
+    AddSnapshots(*db, 1);
+    fill(*db, 200, row.changed);
+    DbUploadInfo info;
+    const LogCapture log(log4cxx::Level::getWarn());
+    manager->Close(info, true);
+    EXPECT_EQ(WholeAfterDelta(log), 0);
 
-  const std::uint64_t delta = stdfs::file_size(DbFile().string() + ".gz.delta");
-  EXPECT_LT(delta * 50, info.bytes) << "delta " << delta << " of an archive of " << info.bytes;
-  EXPECT_EQ(ReadWhole(StoredArchive(2)), LocalArchive());
+    const std::uint64_t delta = stdfs::file_size(DbFile().string() + ".gz.delta");
+    EXPECT_LT(static_cast<double>(delta), row.most * static_cast<double>(info.bytes))
+        << "delta " << delta << " of an archive of " << info.bytes;
+    EXPECT_EQ(ReadWhole(StoredArchive(++snapshot)), LocalArchive());
+  }
+}
+
+TEST_F(DeltaUploadTest, ACancelledUploadStopsWithoutSendingTheWholeArchive) {
+  ArchiveVault(1);
+  auto manager = Manager();
+  AddSnapshots(*manager->Open(true, true), 1);
+
+  // The job's thread is interrupted while it waits for the signature.
+  std::promise<void> go;
+  std::unique_ptr<boost::thread> job;
+  bool interrupted = false;
+  mService.OnSignatureRequest([&] { job->interrupt(); });
+  job = std::make_unique<boost::thread>([&, ready = go.get_future()]() mutable {
+    ready.wait();
+    try {
+      DbUploadInfo info;
+      manager->Close(info, true);
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  go.set_value();
+  job->join();
+
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(stdfs::exists(StoredArchive(2)));
+  EXPECT_EQ(mService.Requests().size(), 1u);
+  EXPECT_TRUE(SignatureFiles(mCacheDir).empty());
 }
 
 TEST_F(DeltaUploadTest, EveryFailureOfTheDeltaPathSendsTheWholeArchive) {

@@ -450,21 +450,42 @@ TEST_F(VaultDbManagerTest, ALocalDatabaseOlderThanStorageCatchesUpAndANewerOneSt
 }
 
 TEST_F(VaultDbManagerTest, ADamagedDownloadLeavesTheLocalDatabaseAsItWas) {
-  ArchiveVault(3);
-  {
-    RawDb raw(DbFile().string());
-    raw.Exec("delete from snapshots where snapshotid = 3;");
-  }
-  const std::string stored = ReadWhole(StoredArchive(3));
-  WriteWhole(StoredArchive(3), stored.substr(0, stored.size() - 12));
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::function<std::string(std::string)> damage;
+    ExCode::Type error;  // the originating code
+  };
+  const auto cut = [](std::string bytes) { return bytes.substr(0, bytes.size() - 12); };
+  const auto flip = [](std::string bytes) {
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    return bytes;
+  };
+  const std::vector<Case> cases = {
+      {"plain, cut short", false, cut, ExCode::ArchiveUnreadable},
+      {"plain, one bit flipped", false, flip, ExCode::ArchiveUnreadable},
+      {"encrypted, cut short", true, cut, ExCode::IntegrityCheck},
+      {"encrypted, one bit flipped", true, flip, ExCode::IntegrityCheck},
+  };
+  UseMasterKey();
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(mStorageDir / "BACKUPS");
+    stdfs::remove_all(mCacheDir);
+    ArchiveVault(3, row.encrypted);
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec("delete from snapshots where snapshotid = 3;");
+    }
+    WriteWhole(StoredArchive(3), row.damage(ReadWhole(StoredArchive(3))));
 
-  auto manager = Manager();
-  const Exception error = ThrownError([&] { manager->Open(false, true); });
-  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::ArchiveUnreadable);
-  EXPECT_NE(error.GetOriginatingDescription().find("Failed to read archive"), std::string::npos);
-  RawDb raw(DbFile().string());
-  EXPECT_EQ(raw.Value("select max(snapshotid) from snapshots;"), "2");
-  EXPECT_FALSE(stdfs::exists(DbFile().string() + ".download"));
+    auto manager = Manager(row.encrypted);
+    const Exception error = ThrownError([&] { manager->Open(false, true); });
+    EXPECT_EQ(error.GetOriginatingErrorCode(), row.error) << error.GetFullDescription();
+    RawDb raw(DbFile().string());
+    EXPECT_EQ(raw.Value("select max(snapshotid) from snapshots;"), "2");
+    EXPECT_FALSE(stdfs::exists(DbFile().string() + ".download"));
+  }
 }
 
 TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchive) {
