@@ -94,6 +94,13 @@ class BundleRepackerTest : public ::testing::Test {
   boost::shared_ptr<VaultDb> mDb = boost::make_shared<VaultDb>();
   boost::shared_ptr<ScriptedStorageFs> mStorage =
       boost::make_shared<ScriptedStorageFs>(Path((mFolder.Get() / "storage").string()));
+  // Runs a task through the pool's one worker: whatever was queued before it has run (or been dropped) by then.
+  void DrainPool() {
+    test::Countdown done;
+    mPool.Queue(test::MakeTask("sentinel", "", [&done] { done.CountDown(); }));
+    ASSERT_TRUE(done.Wait());
+  }
+
   std::atomic<std::uint64_t> mUploaded{0};
   std::atomic<int> mTicks{0};
   Gate mGate;
@@ -261,15 +268,18 @@ TEST_F(BundleRepackerTest, CancelDropsQueuedUploadsAndWaitsForTheRunningOne) {
   ASSERT_TRUE(mGate.WaitForArrivals(1));
 
   repacker->CancelUploads();
-  EXPECT_FALSE(mPool.HasTaskContaining(BundleRepacker::UPLOAD_TASK_NAME));
   EXPECT_TRUE(repacker->UploadFailed());
   EXPECT_EQ(repacker->GetPendingUploadBytes(), 0u);
   EXPECT_TRUE(mStorage->Written().empty());
   // No upload starts any more; the bundle stays in memory.
   ExpectError([&] { repacker->UploadBundle(4); }, ExCode::Rethrown);
   EXPECT_EQ(Content(*repacker, 4), "kept");
+  // Queued uploads the pool still held do nothing when their turn comes: no write after the interrupted one.
   mGate.Open();
+  DrainPool();
+  EXPECT_FALSE(mPool.HasTaskContaining(BundleRepacker::UPLOAD_TASK_NAME));
   EXPECT_EQ(mStorage->Started(), 1);
+  EXPECT_TRUE(mStorage->Written().empty());
 }
 
 TEST_F(BundleRepackerTest, DestructionWithARunningUploadWaitsForIt) {
@@ -284,8 +294,11 @@ TEST_F(BundleRepackerTest, DestructionWithARunningUploadWaitsForIt) {
     ASSERT_TRUE(mGate.WaitForArrivals(1));
   }
   // Nothing of the repacker is called any more: the running upload was interrupted and waited for, the queued one
-  // left the pool.
+  // does nothing.
+  mGate.Open();
+  DrainPool();
   EXPECT_FALSE(mPool.HasTaskContaining(BundleRepacker::UPLOAD_TASK_NAME));
+  EXPECT_EQ(mStorage->Started(), 1);
   EXPECT_TRUE(mStorage->Written().empty());
 }
 

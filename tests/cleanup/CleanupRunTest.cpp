@@ -241,7 +241,8 @@ TEST_F(CleanupRunTest, AStopDuringDeletionEndsTheWorkersAndMarksTheRun) {
   });
   test::LogCapture log;
   StartOnThread();
-  ASSERT_TRUE(mGate.WaitForArrivals(1));
+  // Each of the three workers stands in a deletion.
+  ASSERT_TRUE(mGate.WaitForArrivals(3));
   mThread.interrupt();
   mThread.join();
 
