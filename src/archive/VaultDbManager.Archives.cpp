@@ -85,6 +85,10 @@ std::vector<FileStat> VaultDbManager::ListArchivedDatabaseFiles() {
     }
     entry.mPath = Path(text, PathStyle::Storage);
   }
+  // The object store lists in name order, which is what the newest and the purge rely on; a local folder lists
+  // in whatever order its directory keeps.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const FileStat& a, const FileStat& b) { return a.mPath.ToString() < b.mPath.ToString(); });
   return entries;
 }
 

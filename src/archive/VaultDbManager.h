@@ -18,8 +18,8 @@
 //   GC/<snapshot id, 10 digits>               an empty marker a cleanup leaves
 // An archive is named after the last snapshot id the database held when it was closed; zero padding makes name
 // order number order. Listings are read as paths from the storage root beginning with "/" (a local storage
-// folder's entries are taken relative to its working directory), and only names whose vault id is a lower-case
-// GUID count as archives.
+// folder's entries are taken relative to its working directory), in name order, and only names whose vault id is
+// a lower-case GUID count as archives.
 //
 // Open(createIfMissing, verify), on a manager without a handle: lists the archives; when the local file is
 // missing fetches the newest archive (or, with createIfMissing, lets SQLite create an empty database; otherwise
@@ -131,7 +131,7 @@ class VaultDbManager : private boost::noncopyable {
   // "/<segment, 10 digits>" when segment is not 0.
   Path GetRelativeDbStoragePath(std::int64_t snapshotId, int segment, const std::string& name) const;
   // Every entry under the vault's "DB" folder (empty when there is none), paths from the storage root beginning
-  // with "/", in the listing's order.
+  // with "/", in name order.
   std::vector<FileStat> ListArchivedDatabaseFiles();
   // The listed path of the archive with the highest number; empty when there is none.
   std::string GetLatestDbArchivePath();

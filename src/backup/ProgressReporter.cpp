@@ -5,6 +5,7 @@
 #include "tasks/Dispatcher.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
 #include <nlohmann/json.hpp>
 
 #include <utility>

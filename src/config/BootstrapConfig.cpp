@@ -33,16 +33,15 @@ std::string OptionalStringMember(const CleanJson& document, const char* name) {
   return document.contains(name) ? StringMember(document, name) : std::string();
 }
 
-// The plain text of a JSON string into a secret (the library's type_error when it is not a string).
-void JsonValueToSecureString(SecureString& target, const CleanJson& value) {
-  target.Set(value.get_ref<const CleanString&>());
-}
-
 CleanJson ToCleanJson(const std::string& text) {
   return CleanJson(CleanString(text));
 }
 
 }  // namespace
+
+void JsonValueToSecureString(SecureString& target, const CleanJson& value) {
+  target.Set(value.get_ref<const CleanString&>());
+}
 
 CleanString BootstrapPassPhrase() {
   if (const char* configured = std::getenv(kBootstrapPassPhraseVariable); configured != nullptr && *configured) {

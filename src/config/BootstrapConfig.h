@@ -34,6 +34,7 @@
 //   the secrets' own decryption errors (with 9014 frames); other zel::Exceptions pass on with a 9014 frame.
 
 #include "crypto/SecureString.h"
+#include "foundation/CleanJsonFwd.h"
 #include "foundation/CleanString.h"
 
 #include <cstdint>
@@ -61,6 +62,11 @@ using RsaKeySource = std::function<std::shared_ptr<RsaKeyPair>()>;
 
 // The default key source: a newly generated 2048-bit RSA key pair (5001 when generation fails).
 std::shared_ptr<RsaKeyPair> GenerateRsaKeyPair();
+
+// Sets the secret from the text of a JSON string; the JSON library's type_error when the value is not a string
+// (the secret is then left as it was). For every reader of secret-bearing JSON (the bootstrap file, the answers of
+// registration).
+void JsonValueToSecureString(SecureString& target, const CleanJson& value);
 
 class BootstrapConfig {
  public:

@@ -1,0 +1,160 @@
+// Snapshot execution: the snapshot row, the backup of every new and changed item, the wait for the uploads, and
+// the final transaction that retires previous versions and completes the snapshot.
+
+#include "backup/VaultBackupEngine.h"
+
+#include "backup/CleanupIndex.h"
+#include "foundation/Checks.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace zel {
+
+namespace {
+
+constexpr const char* kExecutionLocation = "VaultBackupEngine.Execution";
+
+// Items between two free-space checks of the walk.
+constexpr std::uint64_t kFreeSpaceCheckInterval = 10;
+
+void AddExecutionFrame(Exception& e, const char* function, int line) {
+  e.AddStackFrame(
+      boost::make_shared<StackFrameInfo>(kExecutionLocation, function, line, ExCode::Rethrown, std::string()));
+}
+
+}  // namespace
+
+int VaultBackupEngine::CalculateRunCleanupIndex() {
+  const std::int32_t days =
+      mSettings.mKeepOldFileVersionsIndefinitely ? KEEP_EXPIRED_FILES_FOREVER : mSettings.mDaysToKeepOldFileVersions;
+  return CalculateCleanupIndex(ToEpochSeconds(mClock()), days, mCleanupOffset);
+}
+
+void VaultBackupEngine::CheckFreeSpace() {
+  try {
+    mVerifyFreeSpace();
+  } catch (Exception& e) {
+    AddExecutionFrame(e, "zel::VaultBackupEngine::CheckFreeSpace", __LINE__);
+    throw;
+  }
+}
+
+void VaultBackupEngine::ExecuteBackup() {
+  ZEL_TRACE();
+  ZEL_ASSERT(mVaultDb->IsOpen());
+  boost::this_thread::interruption_point();
+  mCleanupIndex = CalculateRunCleanupIndex();
+  mReport.mBytesCompleted = 0;
+  ZEL_LOG_INFO("VaultBackupEngine::ExecuteBackup");
+  CheckFreeSpace();
+  StartProgressReporter();
+  mIsLegacyVault = mVaultDb->IsLegacyVault();
+
+  try {
+    ZEL_LOG_INFO("ExecuteBackup: BEGIN file backup");
+    boost::this_thread::interruption_point();
+    ExecutePreparedBackup();
+    ZEL_LOG_INFO("ExecuteBackup: END file backup");
+    mVaultDb->SetJournalMode(SQLiteJournalMode::Delete);
+    mVaultDb->BeginTransaction();
+    try {
+      FlagPreviousVersionsAndDeletedFiles();
+      SetBackupStateToComplete();
+      mVaultDb->CommitTransaction();
+    } catch (...) {
+      // Whatever ends the final step (an interruption included) leaves no transaction open: the snapshot's
+      // rollback begins one of its own. The failure then ends the run, which rolls the snapshot back.
+      boost::this_thread::disable_interruption noInterruption;
+      try {
+        mVaultDb->RollbackTransaction();
+      }
+      ZEL_CATCH_AND_LOG()
+      throw;
+    }
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddExecutionFrame(e, "zel::VaultBackupEngine::ExecuteBackup", __LINE__);
+    throw;
+  }
+  mVaultState = VaultState::Idle;
+}
+
+void VaultBackupEngine::ExecutePreparedBackup() {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  mSnapshotId = mVaultDb->StartNewSnapshot(mBackupConfigurationId, mCleanupIndex);
+  mReport.mSnapshotId = mSnapshotId;
+  mVaultState = VaultState::FileBackup;
+
+  FoundFile item;
+  try {
+    ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
+    std::uint64_t itemCount = 0;
+    while (mVaultDb->GetNextFoundFile(
+        static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), item)) {
+      boost::this_thread::interruption_point();
+      const Path folder(item.mPath);
+      const Path fullPath = folder / Path(item.mFilename);
+      ZEL_LOG_DEBUG("full path: " << fullPath.GetText() << " name: " << item.mFilename << " path: " << item.mPath);
+      try {
+        if (itemCount++ % kFreeSpaceCheckInterval == 0) {
+          CheckFreeSpace();
+        }
+        BackupFile(folder, item.mFilename, item.mSize);
+        if ((item.mType & 2) != 0) {
+          ZEL_LOG_INFO("not following symlink (backing up symlink only): " << fullPath.GetText());
+        }
+        if (item.mStatus == FoundFileStatus::Updated) {
+          ++mReport.mFilesBackedUpStatus4;
+        } else {
+          ++mReport.mFilesBackedUp;
+        }
+      } catch (const boost::thread_interrupted&) {
+        ZEL_LOG_INFO("Backup canceled externally...");
+        throw;
+      } catch (const Exception& e) {
+        ZEL_LOG_ERROR("Could not back up a file. " << e.GetFullDescription());
+        // A changed item keeps its previous version current: without its row, flagging leaves that version be.
+        if (item.mStatus == FoundFileStatus::Updated) {
+          mVaultDb->DeleteFoundFile(item.mBackupFileId);
+        }
+        if (e.GetOriginatingErrorCode() == ExCode::DiskFull) {
+          throw;
+        }
+        mReport.AddError(e, fullPath.GetText());
+      } catch (const std::exception& e) {
+        ZEL_LOG_ERROR("Could not back up a file. " << e.what());
+        if (item.mStatus == FoundFileStatus::Updated) {
+          mVaultDb->DeleteFoundFile(item.mBackupFileId);
+        }
+        mReport.AddError(e, fullPath.GetText());
+      }
+      boost::this_thread::interruption_point();
+      if (mBundleManager.HasUploadFailed()) {
+        ZEL_THROW(ExCode::HttpRequestFailed,
+                  "Failed to upload one or more file data bundles: " + mBundleManager.GetUploadError());
+      }
+    }
+    mProgressReporter->Tick(false);
+    ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");
+    mBundleManager.FinishUploads();
+    ZEL_LOG_INFO("Backup Vault: Run File Backup - END wait for upload completion");
+    mProgressReporter->Tick(true);
+    mReport.mTransferSeconds = static_cast<std::uint64_t>(mBundleManager.GetTotalUploadSeconds());
+    ZEL_LOG_INFO("bundles upload transfer seconds: " << mReport.mTransferSeconds);
+    mVaultDb->SetFastBrowse(mBackupConfigurationId, mSnapshotId);
+    if (mBundleManager.HasUploadFailed()) {
+      ZEL_THROW(ExCode::HttpRequestFailed,
+                "Failed to upload one or more file data bundles: " + mBundleManager.GetUploadError());
+    }
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddExecutionFrame(e, "zel::VaultBackupEngine::ExecutePreparedBackup", __LINE__);
+    throw;
+  }
+}
+
+}  // namespace zel

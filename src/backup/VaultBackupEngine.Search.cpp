@@ -1,0 +1,242 @@
+// The backup search: one walk over the inclusions that records, for every item, whether it is new, updated or
+// unchanged since the vault's latest snapshot, and which known files are gone. The decisions are rows of the
+// work table backupsearch_backupfiles, all written in one transaction; snapshot execution reads them back.
+
+#include "backup/VaultBackupEngine.h"
+
+#include "foundation/Checks.h"
+#include "fs/AfsRecursiveIterator.h"
+#include "os/MetricsTimer.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <list>
+
+namespace zel {
+
+namespace {
+
+constexpr const char* kSearchLocation = "VaultBackupEngine.Search";
+
+void AddSearchFrame(Exception& e, const char* function, int line) {
+  e.AddStackFrame(boost::make_shared<StackFrameInfo>(kSearchLocation, function, line, ExCode::Rethrown, std::string()));
+}
+
+const FsFilterList& FiltersOrNone(const FsFilterListPtr& filters) {
+  static const FsFilterList kNone;
+  return filters != nullptr ? *filters : kNone;
+}
+
+}  // namespace
+
+void VaultBackupEngine::OnInaccessibleFileOrFolder(const std::string& path) {
+  ++mReport.mInaccessibleFolderCount;
+  ZEL_LOG_TRACE("inaccessible path " << path << " [of " << mReport.mInaccessibleFolderCount << "]");
+  mReport.AddError(BackupErrorType::InaccessibleFileOrFolder, path);
+  // What the folder held is not known, so it counts as unchanged: its folders are taken as visited, and their
+  // current files are neither marked missing nor backed up again.
+  mVaultDb->MarkDirectoryAndSubDirectoriesVisited(Path(path));
+}
+
+void VaultBackupEngine::OnMissingInclusion(const std::string& path) {
+  ++mReport.mMissingSelectionCount;
+  ZEL_LOG_TRACE("missing inclusion " << path << " [of " << mReport.mMissingSelectionCount << "]");
+  mReport.AddError(BackupErrorType::MissingInclusion, path);
+}
+
+void VaultBackupEngine::OnInvalidPathEncoding(const std::string& path) {
+  ++mReport.mInaccessibleFolderCount;
+  mReport.AddError(BackupErrorType::InaccessibleFileOrFolder, path);
+}
+
+void VaultBackupEngine::ExecuteSearch() {
+  ZEL_TRACE();
+  MetricsTimer timer("Backup Search");
+  ZEL_ASSERT_NOT_NULL(mSourceFs);
+  mReport.mBytesTotal = 0;
+  mReport.mFilesToBackUp = 0;
+
+  bool begun = false;
+  try {
+    mVaultDb->GenerateUnvisitedDirectories(mBackupConfigurationId);
+    mVaultDb->BeginTransaction();
+    begun = true;
+
+    AfsRecursiveIterator item(
+        mSourceFs, FiltersOrNone(mSettings.mInclusions), [this](const std::string& path) { OnMissingInclusion(path); },
+        FiltersOrNone(mSettings.mExclusions), true, false, true, false, false);
+    item.SetInaccessibleFolderCallback([this](const std::string& path) { OnInaccessibleFileOrFolder(path); });
+    item.SetInvalidNameCallback([this](const std::string& path) { OnInvalidPathEncoding(path); });
+    for (const AfsRecursiveIterator end; !(item == end); ++item) {
+      mCpuGovernor();
+      ZEL_ASSERT(!item->mPath.IsEmpty());
+      ExamineFoundFileOrDir(*item);
+      boost::this_thread::interruption_point();
+    }
+
+    if (mReport.mInaccessibleFolderCount != 0) {
+      ZEL_LOG_ERROR("Backup: Several folders are missing or could not be accessed. Please check folder permissions.");
+    }
+    if (mReport.mMissingSelectionCount != 0) {
+      ZEL_LOG_ERROR(
+          "Backup: Several files and/or folders specified in the configuration's inclusions list are missing.");
+    }
+    MarkMissingDirectoriesDeleted();
+    mVaultDb->CommitTransaction();
+    begun = false;
+  } catch (...) {
+    // Only a transaction this search began is rolled back, and whatever ends the search (a stop included) leaves
+    // none open.
+    if (begun) {
+      boost::this_thread::disable_interruption noInterruption;
+      try {
+        mVaultDb->RollbackTransaction();
+      }
+      ZEL_CATCH_AND_LOG()
+    }
+    try {
+      throw;
+    } catch (Exception& e) {
+      ZEL_LOG_ERROR("Exception: " << e.GetFullDescription());
+      AddSearchFrame(e, "zel::VaultBackupEngine::ExecuteSearch", __LINE__);
+      throw;
+    }
+  }
+}
+
+void VaultBackupEngine::ExamineFoundFileOrDir(const FileStat& item) {
+  ZEL_LOG_TRACE("found item: " << item.mPath.GetText());
+  const std::string fileName = item.mPath.GetLeaf();
+  ZEL_ASSERT(!item.mPath.IsEmpty());
+  ZEL_LOG_TRACE("Backup Search: Saw " << (item.mIsDirectory ? "directory" : "file") << ": " << item.mPath.GetText());
+
+  if (!mSettings.mCacheDirectory.IsEmpty() && mSettings.mCacheDirectory.GetStyle() == item.mPath.GetStyle() &&
+      mSettings.mCacheDirectory.IsAncestorOf(item.mPath)) {
+    ZEL_LOG_WARN("Backup Search: Skipping item in stowagent cache directory: " << item.mPath.GetText());
+    return;
+  }
+
+  const VaultFileType::Type type = ToVaultFileType(item);
+  const Path parent = item.mPath.GetParent();
+  ZEL_LOG_TRACE("current search directory: " << mSearchDirectory.GetText() << "parent path: " << parent.GetText());
+  if (!(mSearchDirectory == parent) || mSearchDirectoryId == -1) {
+    try {
+      MarkMissingFilesDeleted();
+      VisitFolderAndCacheKnownFiles(parent);
+      mSearchDirectory = parent;
+    } catch (Exception& e) {
+      ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+      AddSearchFrame(e, "zel::VaultBackupEngine::ExamineFoundFileOrDir", __LINE__);
+      throw;
+    }
+  }
+
+  FoundFileStatus::Type status = FoundFileStatus::Invalid;
+  std::int64_t oldFileId = INVALID_FILE_ID;
+  CompareWithKnownFiles(item, fileName, status, oldFileId);
+  ZEL_ASSERT(status != FoundFileStatus::Invalid);
+
+  mReport.mBytesSearched += item.mSize;
+  ++mReport.mFilesSearched;
+  ZEL_LOG_TRACE("file ID: " << oldFileId << " directory ID: " << mSearchDirectoryId << " file name: " << fileName
+                            << " size: " << item.mSize << " type: " << type << " status: " << status);
+
+  try {
+    ZEL_ASSERT(!fileName.empty());
+    mVaultDb->AddFoundFile(oldFileId, mSearchDirectoryId, fileName, item.mSize, type, status);
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddSearchFrame(e, "zel::VaultBackupEngine::ExamineFoundFileOrDir", __LINE__);
+    throw;
+  }
+
+  if (status != FoundFileStatus::Unchanged && !item.mIsDirectory) {
+    AddChecked(mReport.mBytesTotal, item.mSize);
+    ++mReport.mFilesToBackUp;
+  }
+}
+
+void VaultBackupEngine::VisitFolderAndCacheKnownFiles(const Path& folder) {
+  ZEL_TRACE();
+  try {
+    ZEL_LOG_TRACE("folder name: " << folder.GetText() << " search directory ID (before): " << mSearchDirectoryId);
+    mSearchDirectoryId = mVaultDb->GetDirectoryId(folder, true);
+    ZEL_LOG_TRACE("search directory id (after): " << mSearchDirectoryId);
+    mVaultDb->GetBackupDirectoryListing(mBackupConfigurationId, mLastSnapshotId, mSearchDirectoryId, mKnownFiles);
+    mVaultDb->MarkOrInsertDirectoryVisited(mSearchDirectoryId, folder);
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddSearchFrame(e, "zel::VaultBackupEngine::VisitFolderAndCacheKnownFiles", __LINE__);
+    throw;
+  }
+}
+
+void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::string& fileName,
+                                              FoundFileStatus::Type& status, std::int64_t& oldFileId) {
+  try {
+    const auto found = mKnownFiles.find(fileName);
+    if (found == mKnownFiles.end()) {
+      ZEL_LOG_DEBUG("Backup Search: NEW \"" << item.mPath.GetText() << "\"");
+      status = FoundFileStatus::New;
+      oldFileId = INVALID_FILE_ID;
+      return;
+    }
+    const VaultFileStat& known = found->second;
+    bool changed = false;
+    if (item.mIsDirectory) {
+      changed = !item.mAttributes.EqualsForDirectory(known.mAttributes);
+    } else if (item.mIsSymlink) {
+      changed = !item.mAttributes.EqualsForFile(known.mAttributes);
+    } else {
+      changed = !item.mAttributes.EqualsForFile(known.mAttributes) || item.mSize != known.mSize;
+    }
+    // An entry that became another kind of entry (a file replaced by a folder of the same name) is new content
+    // whatever its attributes say.
+    changed = changed || ToVaultFileType(item) != known.mType;
+
+    if (known.mNotValid) {
+      ZEL_LOG_DEBUG("Backup Search: BLOCK recovery backup of file \"" << item.mPath.GetText() << "\"");
+      status = FoundFileStatus::Updated;
+      oldFileId = known.mFileId;
+    } else if (changed) {
+      ZEL_LOG_DEBUG("Backup Search: UPDATED file \"" << item.mPath.GetText() << "\"");
+      status = FoundFileStatus::Updated;
+      oldFileId = known.mFileId;
+    } else {
+      ZEL_LOG_DEBUG("Backup Search: SKIPPING unchanged file \"" << item.mPath.GetText() << "\"");
+      status = FoundFileStatus::Unchanged;
+    }
+    mKnownFiles.erase(found);
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddSearchFrame(e, "zel::VaultBackupEngine::CompareWithKnownFiles", __LINE__);
+    throw;
+  }
+}
+
+void VaultBackupEngine::MarkMissingFilesDeleted() {
+  for (const auto& [name, known] : mKnownFiles) {
+    if (known.mBackupConfigurationId != mBackupConfigurationId) {
+      continue;
+    }
+    if (mVaultDb->AlreadyFoundFile(mSearchDirectoryId, name)) {
+      ZEL_LOG_TRACE("Already processed found file, not marking deleted: " << name);
+      continue;
+    }
+    ZEL_LOG_DEBUG("BlockBackupSearchData::MarkMissingFilesDeleted - MISSING "
+                  << (mSearchDirectory / Path(name)).GetText());
+    mVaultDb->AddFoundFile(known.mFileId, mSearchDirectoryId, name, known.mSize, known.mType, FoundFileStatus::Missing);
+  }
+  mKnownFiles.clear();
+}
+
+void VaultBackupEngine::MarkMissingDirectoriesDeleted() {
+  ZEL_TRACE();
+  MarkMissingFilesDeleted();
+  mVaultDb->InsertMissingFilesFromUnvisited(mBackupConfigurationId);
+}
+
+}  // namespace zel

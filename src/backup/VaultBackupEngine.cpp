@@ -1,0 +1,300 @@
+#include "backup/VaultBackupEngine.h"
+
+#include "bundles/VaultHelpers.h"
+#include "config/Configuration.h"
+#include "foundation/Checks.h"
+#include "fs/WindowsFs.h"
+#include "os/MetricsMonitor.h"
+#include "os/MetricsTimer.h"
+#include "os/ResourceUsage.h"
+#include "os/ShadowCopies.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/DispatcherEvent.h"
+#include "tasks/Taskmaster.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace zel {
+
+namespace {
+
+// The CPU throttling limits of a backup run (the search and the HTTP client honour them).
+constexpr std::uint8_t kBackupCpuUpperLimit = 70;
+constexpr std::uint8_t kBackupCpuLowerLimit = 5;
+// OpenSSL's numbers of the digests of blocks (SHA-1; MD5 in legacy vaults) and of file contents (SHA-512).
+constexpr int kMd5Nid = 4;
+constexpr int kSha1Nid = 64;
+constexpr int kSha512Nid = 674;
+
+Path CurrentWorkingDirectory() {
+  return Path(boost::filesystem::current_path());
+}
+
+// The free-space check of the drive the agent runs on, with the minimums of the engine's configuration.
+std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
+  return [configuration] {
+    DiskSpaceProbe probe = DiskSpaceProbe::System();
+    if (configuration != nullptr) {
+      probe.minimums = [configuration] {
+        return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
+      };
+    }
+    VerifyFreeSpace(0, "Backup", boost::make_shared<WindowsFs>(CurrentWorkingDirectory()), 1, probe);
+  };
+}
+
+// The settings as the run keeps them: asserted before anything else is built from them.
+const VaultBackupEngine::Settings& CheckedSettings(const VaultBackupEngine::Settings& settings) {
+  const LoggerPtr logger = GetNamedLogger("VaultBkp");
+  const auto zelLogger = [&logger]() -> const LoggerPtr& { return logger; };
+  ZEL_ASSERT(!settings.mVaultCacheDirectory.IsEmpty());
+  return settings;
+}
+
+// The reporter publishes on the engine's dispatcher unless told otherwise.
+ProgressReporter::Seams ProgressSeams(ProgressReporter::Seams seams, Dispatcher* dispatcher) {
+  if (!seams.publish) {
+    seams.publish = [dispatcher](const std::string& channel, const nlohmann::json& payload) {
+      dispatcher->Publish(channel, payload, true);
+    };
+  }
+  return seams;
+}
+
+}  // namespace
+
+VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
+                                     const Settings& settings, BackupEngineReport& report)
+    : VaultBackupEngine(std::move(sourceFs), std::move(storageFs), vaultDbManager, settings, report, Seams()) {}
+
+VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
+                                     const Settings& settings, BackupEngineReport& report, Seams seams)
+    : mTaskmaster(seams.taskmaster != nullptr ? seams.taskmaster : Taskmaster::GetInstance()),
+      mDispatcher(seams.dispatcher != nullptr ? seams.dispatcher : Dispatcher::GetInstance()),
+      mConfiguration(seams.configuration),
+      mShadowCopies(seams.shadowCopies),
+      mShadowCopiesByDefault(seams.shadowCopiesByDefault ? std::move(seams.shadowCopiesByDefault)
+                                                         : std::function<bool()>(&ShadowCopiesEnabledByDefault)),
+      mVerifyFreeSpace(seams.verifyFreeSpace ? std::move(seams.verifyFreeSpace)
+                                             : DefaultVerifyFreeSpace(seams.configuration)),
+      mCpuGovernor(seams.cpuGovernor ? std::move(seams.cpuGovernor)
+                                     : std::function<void()>([] { CpuUsage::Governor(); })),
+      mClock(seams.clock ? std::move(seams.clock)
+                         : Clock([] { return boost::posix_time::second_clock::universal_time(); })),
+      mCleanupOffset(0),
+      mLastCleanupIndex(0),
+      mVaultState(VaultState::Idle),
+      mVaultConstants(&mVaultConstantsV2),
+      mSourceFs(std::move(sourceFs)),
+      mStorageFs(std::move(storageFs)),
+      mVaultDbManager(vaultDbManager),
+      mSettings(CheckedSettings(settings)),
+      mSnapshotId(INVALID_SNAPSHOT_ID),
+      mLastSnapshotId(INVALID_SNAPSHOT_ID),
+      mBundleManager(mVaultDb, mStorageFs, mSettings.mVaultId, mSettings.mVaultCacheDirectory, mTaskmaster,
+                     seams.uploadGroups),
+      mCleanupIndex(0),
+      mReadBuffer(512, MemoryBuffer::kDefaultMaxCapacity, true),
+      mFileNewBytes(0),
+      mReport(report),
+      mProgressReporter(new ProgressReporter(ProgressSeams(std::move(seams.progress), mDispatcher))),
+      mUsingVss(false),
+      mVssSkipCleanup(false),
+      mFilesTableHasDuplicates(false),
+      mCleanupNeeded(false),
+      mSearchDirectoryId(-1),
+      mLogger(GetNamedLogger("VaultBkp")),
+      mBlockDigest(kSha1Nid),
+      mLegacyDigest(kMd5Nid),
+      mFileDigest(kSha512Nid),
+      mIsLegacyVault(false) {
+  if (mSettings.mEncrypt) {
+    mBundleManager.EnableEncryption(mSettings.mMasterKey);
+  }
+  mBundleManager.SetProgressTick([reporter = mProgressReporter] { reporter->Tick(false); });
+  CpuUsage::SetLimits(kBackupCpuUpperLimit, kBackupCpuLowerLimit);
+  // The handler may still run on a dispatcher worker while the engine goes: it reaches the report only through
+  // the sink, which the destructor empties under the sink's lock.
+  mConfigStateSink = std::make_shared<ConfigStateSink>();
+  mConfigStateSink->mReport = &mReport;
+  Configuration* const configuration = &GetConfiguration();
+  mConfigurationLoadedConnection = mDispatcher->Subscribe(
+      "ConfigurationLoaded", [sink = mConfigStateSink, configuration](boost::shared_ptr<DispatcherEvent>) {
+        std::lock_guard<std::mutex> lock(sink->mMutex);
+        if (sink->mReport != nullptr) {
+          sink->mReport->AddConfigState(configuration->GetSanitizedConfigurationJson());
+        }
+      });
+}
+
+VaultBackupEngine::~VaultBackupEngine() {
+  mConfigurationLoadedConnection.disconnect();
+  std::lock_guard<std::mutex> lock(mConfigStateSink->mMutex);
+  mConfigStateSink->mReport = nullptr;
+}
+
+Configuration& VaultBackupEngine::GetConfiguration() const {
+  return mConfiguration != nullptr ? *mConfiguration : Configuration::GetInstance();
+}
+
+void VaultBackupEngine::OnConfigurationLoaded() {
+  mReport.AddConfigState(GetConfiguration().GetSanitizedConfigurationJson());
+}
+
+void VaultBackupEngine::ConductBackup() {
+  ZEL_TRACE();
+  MetricsMonitor monitor("ConductBackup");
+  try {
+    MetricsTimer entireBackup("Entire Backup");
+    {
+      MetricsTimer step("Step 0");
+      OnConfigurationLoaded();
+      mVerifyFreeSpace();
+    }
+    {
+      MetricsTimer step("Step 1");
+      ZEL_LOG_INFO("STAGE: BACKUP OPENING DB");
+      Publish("BackupPreparing", mSettings.mBackupId);
+      MetricsTimer open("DB Open");
+      ExecuteOpenDb();
+    }
+    {
+      MetricsTimer step("Step 2");
+      ResolveBackupConfigurationId();
+    }
+    {
+      MetricsTimer step("Step 3");
+      ZEL_LOG_INFO("STAGE: VSS SNAPSHOT OF VOLUMES");
+      if (UsingShadowCopy()) {
+        CreateShadowCopies();
+      }
+    }
+    {
+      MetricsTimer step("Step 4");
+      ZEL_LOG_INFO("STAGE: BACKUP SEARCHING FOR FILES");
+      ExecuteSearch();
+    }
+    {
+      MetricsTimer step("Step 5");
+      ZEL_LOG_INFO("STAGE: BACKUP EXECUTING");
+      Publish("BackupInProgress", mSettings.mBackupId);
+      MetricsTimer execution("Backup Execution");
+      ExecuteBackup();
+    }
+    {
+      MetricsTimer step("Step 6");
+      ZEL_LOG_INFO("STAGE: BACKUP CLOSING/UPLOADING DB");
+      MetricsTimer cleanup("DB Cleanup");
+      ExecuteCloseDb(true);
+    }
+    {
+      MetricsTimer step("Step 7");
+      ZEL_LOG_INFO("STAGE: BACKUP SCHEDULING CLEANUP IF NEEDED");
+      ScheduleCleanupIfNeeded();
+      if (mReport.GetReasonCode() != kReportReasonSuccess) {
+        mReport.DumpConfigStates();
+      }
+    }
+  } catch (Exception& e) {
+    ZEL_LOG_INFO("Backup: Finished with ZEL Exception: " << e.GetFullDescription());
+    mReport.DumpConfigStates();
+    // A shortage of disk space counts as a stop wherever it was found; it reaches the job as it came.
+    if (e.GetOriginatingErrorCode() == ExCode::DiskFull) {
+      ExecuteStop(true);
+      throw;
+    }
+    ExecuteStop(false);
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, "zel::VaultBackupEngine::ConductBackup", __LINE__,
+                                                       ExCode::Rethrown, std::string()));
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_WARN("Backup canceled externally");
+    ExecuteStop(true);
+    ZEL_LOG_INFO("Backup: Finished");
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_INFO("Backup: Finished with STD Exception: " << e.what());
+    ExecuteStop(false);
+    mReport.DumpConfigStates();
+    throw;
+  }
+}
+
+void VaultBackupEngine::StartPreview() {
+  ZEL_TRACE();
+  try {
+    ExecuteOpenDb();
+    ResolveBackupConfigurationId();
+    ExecuteSearch();
+    ExecuteCloseDb(true);
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_WARN("Backup preview canceled externally");
+    ExecuteStop(true);
+    throw;
+  } catch (Exception& e) {
+    ExecuteStop(false);
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, "zel::VaultBackupEngine::StartPreview", __LINE__,
+                                                       ExCode::Rethrown, std::string()));
+    throw;
+  } catch (const std::exception&) {
+    ExecuteStop(false);
+    throw;
+  }
+}
+
+void VaultBackupEngine::ResolveBackupConfigurationId() {
+  mBackupConfigurationId = mVaultDb->GetBackupConfigurationIdFromExternalId(mSettings.mExternalConfigurationId,
+                                                                            mSettings.mDaysToKeepOldFileVersions, true);
+}
+
+void VaultBackupEngine::ExecuteStop(bool stopped) {
+  ZEL_TRACE();
+  // The stop's own work must not be cut short by a second stop request: uploads are drained before the rollback,
+  // and the rollback runs whole.
+  boost::this_thread::disable_interruption noInterruption;
+  try {
+    mBundleManager.CancelUploads();
+  }
+  ZEL_CATCH_AND_LOG()
+  try {
+    if (mSnapshotId != INVALID_SNAPSHOT_ID) {
+      if (mVaultDb != nullptr && mVaultDb->IsOpen()) {
+        if (RollbackSnapshot(mSnapshotId, false)) {
+          mVaultDb->UpdateSnapshotState(mSnapshotId, stopped ? SnapshotState::StoppedFlagged : SnapshotState::Stopped);
+        } else {
+          ZEL_LOG_WARN("Snapshot left for the next run to roll back {snapshotid=" << mSnapshotId << "}");
+        }
+      }
+      mVaultState = VaultState::Idle;
+    }
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
+void VaultBackupEngine::Publish(const std::string& channel, const std::string& backupId) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["BackupId"] = backupId;
+  payload["BackupConfigurationId"] = mSettings.mExternalConfigurationId;
+  mDispatcher->Publish(channel, payload, true);
+}
+
+VaultFileType::Type VaultBackupEngine::ToVaultFileType(const FileStat& st) const {
+  if (st.mIsSymlink) {
+    return st.mIsDirectory ? VaultFileType::SymbolicLinkToDirectory : VaultFileType::SymbolicLinkToFile;
+  }
+  if (st.mIsJunction) {
+    ZEL_ASSERT(st.mIsDirectory);
+    return VaultFileType::Junction;
+  }
+  return st.mIsDirectory ? VaultFileType::Directory : VaultFileType::File;
+}
+
+}  // namespace zel

@@ -1,0 +1,289 @@
+#pragma once
+
+// zel::VaultBackupEngine: one backup (or backup preview) of one volume into that volume's vault. The backup job
+// builds an engine per run with the volume's source file system, the storage file system that receives the
+// bundles, the vault-database manager, the settings and its report, calls ConductBackup or StartPreview once on
+// its worker, and destroys the engine.
+//
+// A backup runs eight steps, each timed ("Step 0" ... "Step 7" under the metrics monitor "ConductBackup"):
+//   0  the configuration text goes into the report; the free-space check (3042 when short)
+//   1  "BackupPreparing"; the vault database is opened and snapshots an earlier run left unfinished are rolled
+//      back (VaultBackupEngine.Database.cpp)
+//   2  the vault's own id of the backup configuration
+//   3  shadow copies, when they are on; the source becomes a chroot view over them (.ShadowCopies.cpp)
+//   4  the search: which items are new, changed, unchanged or gone (.Search.cpp)
+//   5  "BackupInProgress"; the snapshot: new and changed files are chunked, deduplicated and packed into
+//      bundles, uploads drained, previous versions retired and the snapshot completed in one transaction
+//      (.Execution.cpp, .FileBackup.cpp, .Chunking.cpp, .Completion.cpp)
+//   6  the vault database is closed, archived and uploaded; old archives purged
+//   7  "StartCleanup" when a cleanup is due (.Cleanup.cpp)
+// Progress goes out on "BackupProgress" during step 5 (.Progress.cpp).
+//
+// Ending: every failure, a stop (a thread interruption of the worker) included, ends in ExecuteStop, which cancels
+// the bundle uploads and waits until none runs, then rolls the run's snapshot back (state 3 for a stop or a
+// shortage of disk space, 2 otherwise) while the database is open. The exception then goes on to the job: 3042
+// unchanged, any other zel::Exception with a 9014 frame, an interruption and other standard exceptions as they
+// came. A failure after the database was closed in step 6 leaves the completed snapshot alone.
+//
+// Vault state: a snapshot row is created in state 0 and becomes 1 only inside the final transaction, after every
+// file and bundle is committed; a snapshot left in state 0 (crash, failed rollback) is rolled back by the next
+// opening of the vault (state 10).
+//
+// Threads: ConductBackup, StartPreview and ExecuteStop on the job's worker; the engine's members are that
+// thread's. Bundle uploads run on the Taskmaster's upload groups and commit through the vault database, which
+// serialises its queries; progress ticks may come from upload threads (the reporter and the report's progress
+// figures are safe for that). The "ConfigurationLoaded" handler runs on a dispatcher worker and touches only the
+// report's configuration states.
+//
+// Ownership: the engine owns its bundle manager, chunker, file record and read buffer; file systems, the vault
+// database and the progress reporter are shared; the manager, the report and the seams' services are borrowed
+// and must outlive the engine.
+
+#include "backup/BackupEngineReport.h"
+#include "backup/ProgressReporter.h"
+#include "backup/RabinChunker.h"
+#include "backup/VaultConstants.h"
+#include "bundles/BundleManager.h"
+#include "config/BackupConfig.h"
+#include "crypto/Digest.h"
+#include "crypto/MasterKey.h"
+#include "foundation/Log.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/Path.h"
+#include "foundation/SafeInt.h"
+#include "fs/AbstractFs.h"
+#include "fs/FileStat.h"
+#include "vaultdb/FoundFile.h"
+#include "vaultdb/VaultDbTypes.h"
+#include "vaultdb/VaultFile.h"
+#include "vaultdb/VaultFileStat.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zel {
+
+class Configuration;
+class Dispatcher;
+class ShadowCopies;
+class Taskmaster;
+class VaultDb;
+class VaultDbManager;
+
+// The engine's phase while a snapshot is written; only assertions read it.
+namespace VaultState {
+enum Type : std::int32_t {
+  Idle = 2,             // no snapshot being written
+  FileBackup = 5,       // the snapshot row exists; items are backed up
+  Removal = 6,          // previous versions and deleted items are being flagged
+  RemovalComplete = 7,  // flagging finished
+};
+}  // namespace VaultState
+
+// The operations every backup engine offers its job.
+class BackupEngine {
+ public:
+  virtual void ConductBackup() = 0;
+  virtual void StartPreview() = 0;
+  // Ends a failed or stopped run; stopped is true for a stop request or a shortage of disk space.
+  virtual void ExecuteStop(bool stopped) = 0;
+
+ protected:
+  ~BackupEngine() = default;
+};
+
+class VaultBackupEngine : public BackupEngine, public IProgressDataSource, private boost::noncopyable {
+ public:
+  // What the backup job hands to the engine.
+  struct Settings {
+    std::string mBackupId;                 // "BackupId" of the start event
+    std::string mExternalConfigurationId;  // the account service's backup configuration id
+    std::string mVaultId;                  // the volume's "BackupVaultId"
+    Path mVaultCacheDirectory;             // the volume's cache folder (vault database, work files); not empty
+    Path mCacheDirectory;                  // the agent's cache folder; never backed up
+    Path mVssDirectory;                    // where shadow copies are mounted
+    FsFilterListPtr mInclusions;
+    FsFilterListPtr mExclusions;
+    bool mKeepOldFileVersionsIndefinitely = false;
+    std::int32_t mDaysToKeepOldFileVersions = 0;
+    bool mEncrypt = false;                    // the volume's "EncryptionEnabled"
+    MasterKey mMasterKey = MasterKey(false);  // valid when mEncrypt is set
+    std::string mVolumeUri;                   // the configuration's "VolumeUri"
+  };
+
+  // Services the engine reaches; empty members take the process-wide ones. Tests give their own.
+  struct Seams {
+    Taskmaster* taskmaster = nullptr;
+    Dispatcher* dispatcher = nullptr;
+    Configuration* configuration = nullptr;
+    // The agent's shadow copies (zel::Environment) when null.
+    ShadowCopies* shadowCopies = nullptr;
+    // Whether shadow copies are on unless switched off: ShadowCopiesEnabledByDefault() when empty.
+    std::function<bool()> shadowCopiesByDefault;
+    // The free-space check of the drive the agent runs on: VerifyFreeSpace(0, "Backup", the local file system at
+    // the working directory, 1) when empty.
+    std::function<void()> verifyFreeSpace;
+    // The CPU throttling step of the search: CpuUsage::Governor when empty.
+    std::function<void()> cpuGovernor;
+    // The current UTC time (cleanup indexes): the system clock when empty.
+    std::function<boost::posix_time::ptime()> clock;
+    // The progress reporter's clock and publisher.
+    ProgressReporter::Seams progress;
+    // Number of bundle upload groups: GetWorkerThreadCount() when 0.
+    int uploadGroups = 0;
+  };
+
+  // 9001 "!settings.mVaultCacheDirectory.IsEmpty()" for an empty vault cache folder.
+  VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
+                    const Settings& settings, BackupEngineReport& report);
+  VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
+                    const Settings& settings, BackupEngineReport& report, Seams seams);
+  virtual ~VaultBackupEngine();
+
+  // BackupEngine.
+  void ConductBackup() override;
+  void StartPreview() override;
+  void ExecuteStop(bool stopped) override;
+
+  // IProgressDataSource: "BackupId", "BackupConfigurationId", "BytesCompleted", "BytesRemaining", "BytesTotal";
+  // the percentage of the bytes to deduplicate that were fed to chunking, at most 100.
+  nlohmann::json GetProgressPayload() override;
+  std::uint32_t GetProgressPercentage() override;
+
+  // Publishes a state event of this run ("BackupId", "BackupConfigurationId"), serialised.
+  void Publish(const std::string& channel, const std::string& backupId);
+
+  // -1 until the snapshot row exists.
+  std::int64_t GetSnapshotId() const { return mSnapshotId; }
+  // The source file system in use: the given one, or the chroot view over shadow copies.
+  const AbstractFsPtr& GetSourceFs() const { return mSourceFs; }
+  BundleManager& GetBundleManager() { return mBundleManager; }
+  bool IsCleanupNeeded() const { return mCleanupNeeded; }
+
+  // The types of the vault's records for a file-system entry: a link to a folder 3, to a file 2; a junction 8
+  // (which must be a folder: 9001 "st.mIsDirectory"); a folder 1; anything else 0.
+  VaultFileType::Type ToVaultFileType(const FileStat& st) const;
+
+  // ---- The steps, public for the engine's tests; the run calls them in the order above.
+  // Database (VaultBackupEngine.Database.cpp).
+  void ExecuteOpenDb();
+  void ExecuteCloseDb(bool upload);
+  // Shadow copies (VaultBackupEngine.ShadowCopies.cpp).
+  bool UsingShadowCopy();
+  void CreateShadowCopies();
+  // Search (VaultBackupEngine.Search.cpp).
+  void ExecuteSearch();
+  // Snapshot (VaultBackupEngine.Execution.cpp).
+  void ExecuteBackup();
+  // Rolls the snapshot's files back; true when it did, false (logged) when it failed and changed nothing.
+  bool RollbackSnapshot(std::int64_t snapshotId, bool excludeFromLastValid);
+  // Cleanup scheduling (VaultBackupEngine.Cleanup.cpp).
+  void ScheduleCleanupIfNeeded();
+  bool IsCleanupQueued();
+  // The run's step 2: the vault's own id of the configuration (created when missing).
+  void ResolveBackupConfigurationId();
+
+ private:
+  using Clock = std::function<boost::posix_time::ptime()>;
+
+  // Progress (VaultBackupEngine.Progress.cpp).
+  void StartProgressReporter();
+  // Snapshot (VaultBackupEngine.Execution.cpp).
+  void ExecutePreparedBackup();
+  void CheckFreeSpace();
+  int CalculateRunCleanupIndex();
+  // Completion (VaultBackupEngine.Completion.cpp).
+  void FlagPreviousVersionsAndDeletedFiles();
+  void SetBackupStateToComplete();
+  int CurrentCleanupIndex();
+  // File backup (VaultBackupEngine.FileBackup.cpp).
+  void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize);
+  void ReadActiveFileForBackup();
+  void InitializeFileBackup();
+  void BackupFileAttributes(const FileStat& st);
+  // Chunking (VaultBackupEngine.Chunking.cpp).
+  void SetupBoundaryFunctionForActiveFile();
+  void WriteFileData(const unsigned char* data, std::uint64_t length, std::uint64_t remaining);
+  void FinalizeBlock(bool final);
+  void StoreBlock(const MemoryBuffer& block, std::uint64_t length);
+  // Search (VaultBackupEngine.Search.cpp).
+  void OnInaccessibleFileOrFolder(const std::string& path);
+  void OnMissingInclusion(const std::string& path);
+  void OnInvalidPathEncoding(const std::string& path);
+  void ExamineFoundFileOrDir(const FileStat& item);
+  void CompareWithKnownFiles(const FileStat& item, const std::string& fileName, FoundFileStatus::Type& status,
+                             std::int64_t& oldFileId);
+  void VisitFolderAndCacheKnownFiles(const Path& folder);
+  void MarkMissingFilesDeleted();
+  void MarkMissingDirectoriesDeleted();
+
+  void OnConfigurationLoaded();
+  Configuration& GetConfiguration() const;
+  // The logger in scope for the members: "VaultBkp".
+  const LoggerPtr& zelLogger() const { return mLogger; }
+
+  // Seams, set at construction.
+  Taskmaster* const mTaskmaster;
+  Dispatcher* const mDispatcher;
+  Configuration* const mConfiguration;
+  ShadowCopies* const mShadowCopies;
+  std::function<bool()> mShadowCopiesByDefault;
+  std::function<void()> mVerifyFreeSpace;
+  std::function<void()> mCpuGovernor;
+  Clock mClock;
+
+  std::uint32_t mCleanupOffset;
+  std::uint32_t mLastCleanupIndex;
+  VaultState::Type mVaultState;
+  VaultConstantsV2 mVaultConstantsV2;
+  VaultConstants* const mVaultConstants;
+  AbstractFsPtr mSourceFs;
+  AbstractFsPtr mStorageFs;
+  VaultDbManager& mVaultDbManager;
+  boost::shared_ptr<VaultDb> mVaultDb;
+  Settings mSettings;
+  std::int64_t mSnapshotId;
+  std::int64_t mLastSnapshotId;
+  VaultFile mActiveFile;
+  RabinChunker mChunker;
+  BundleManager mBundleManager;
+  std::string mBackupConfigurationId;
+  std::int32_t mCleanupIndex;
+  MemoryBuffer mReadBuffer;
+  SafeInt<std::uint64_t> mFileNewBytes;
+  BackupEngineReport& mReport;
+  boost::shared_ptr<ProgressReporter> mProgressReporter;
+  bool mUsingVss;
+  bool mVssSkipCleanup;
+  bool mFilesTableHasDuplicates;
+  bool mCleanupNeeded;
+  // Search state: the known files of the folder being examined, that folder and its directory id (-1: none yet).
+  VaultFileStatMap mKnownFiles;
+  Path mSearchDirectory;
+  std::int64_t mSearchDirectoryId;
+  // Where "ConfigurationLoaded" handlers record the configuration: shared with the subscription.
+  struct ConfigStateSink {
+    std::mutex mMutex;
+    BackupEngineReport* mReport = nullptr;  // guarded by mMutex; null once the engine is gone
+  };
+  std::shared_ptr<ConfigStateSink> mConfigStateSink;
+  boost::signals2::scoped_connection mConfigurationLoadedConnection;
+  LoggerPtr mLogger;
+  // Reused for every block and file of the run: the blocks' SHA-1 (and, in a legacy vault, MD5) and the file
+  // content's SHA-512; whether the vault is a legacy one, read once per run.
+  Digest mBlockDigest;
+  Digest mLegacyDigest;
+  Digest mFileDigest;
+  bool mIsLegacyVault;
+};
+
+}  // namespace zel

@@ -1,0 +1,687 @@
+#include "archive/DbDeltaUploader.h"
+#include "archive/VaultDbManager.h"
+#include "bundles/VolumeManager.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanString.h"
+#include "fs/MemoryFs.h"
+#include "fs/WindowsFs.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultDbTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zel::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kVaultId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+const std::string kVaultFolder = "/BACKUPS/v2.0/" + kVaultId;
+
+std::string Padded(std::int64_t number) {
+  return boost::str(boost::format("%010d") % number);
+}
+
+std::string ReadFile(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const stdfs::path& path, const std::string& bytes) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Local storage that counts the reads and listings the manager asks of it.
+class CountingStorageFs : public WindowsFs {
+ public:
+  using WindowsFs::ListDirectory;
+  using WindowsFs::ReadAll;
+  using WindowsFs::WindowsFs;
+
+  void ReadAll(const Path& path, BinaryStream& destination) override {
+    ++reads;
+    WindowsFs::ReadAll(path, destination);
+  }
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
+    ++listings;
+    WindowsFs::ListDirectory(path, out);
+  }
+
+  int reads = 0;
+  int listings = 0;
+};
+
+// Storage as the object store shows it: every object under a folder at any depth, in name order, named from the
+// root with a leading "/"; deleting a missing object is no error.
+class ObjectListingFs : public MemoryFs {
+ public:
+  ObjectListingFs() : MemoryFs(Path("/")) {}
+
+  void Add(const std::string& name) { entries[name]; }
+  bool Stat(const Path& path, FileStat& out) override {
+    if (MemoryFs::Stat(path, out)) {
+      return true;
+    }
+    const std::string prefix = Key(path) + "/";
+    const auto it = entries.lower_bound(prefix);
+    if (it == entries.end() || it->first.compare(0, prefix.size(), prefix) != 0) {
+      return false;
+    }
+    out.mPath = Key(path);
+    out.mIsDirectory = true;
+    return true;
+  }
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
+    const std::string prefix = Key(path) + "/";
+    out.clear();
+    for (const auto& [name, entry] : entries) {
+      if (name.compare(0, prefix.size(), prefix) == 0) {
+        FileStat stat;
+        stat.mPath = Path(name);
+        out.push_back(stat);
+      }
+    }
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+      names.push_back(entry.first);
+    }
+    return names;
+  }
+};
+
+// A delta transfer whose outcome the test sets.
+class ScriptedDeltaUploader : public DbDeltaUploader {
+ public:
+  std::function<void(const Path& archive, const Path& source, const Path& destination)> behaviour;
+  std::vector<std::string> sources;
+
+  void Upload(const Path& archive, const Path& source, const Path& destination, DbUploadInfo& info) override {
+    sources.push_back(source.ToString());
+    behaviour(archive, source, destination);
+    info.seconds = 0;
+  }
+};
+
+class VaultDbManagerTest : public ::testing::Test {
+ protected:
+  VaultDbManagerTest() : mRoot("vdbmgr-test"), mStorageDir(mRoot.Get() / "storage"), mCacheDir(mRoot.Get() / "cache") {
+    stdfs::create_directories(mStorageDir);
+    mStorage = boost::make_shared<CountingStorageFs>(Path(mStorageDir.string()));
+  }
+
+  std::unique_ptr<VaultDbManager> Manager(bool encrypted = false, const std::string& requestId = std::string(),
+                                          const std::string& dataServices = std::string()) {
+    return Manager(mCacheDir, encrypted, requestId, dataServices);
+  }
+  std::unique_ptr<VaultDbManager> Manager(const stdfs::path& cache, bool encrypted = false,
+                                          const std::string& requestId = std::string(),
+                                          const std::string& dataServices = std::string()) {
+    auto manager =
+        std::make_unique<VaultDbManager>(Path(cache.string()), kVaultId, mStorage, encrypted, requestId, dataServices);
+    manager->SetFreeDiskSpaceProbe([](const Path&) { return std::numeric_limits<std::uint64_t>::max(); });
+    manager->SetEventPublisher([this](const std::string& channel, const std::string& requestId) {
+      mEvents.push_back(channel + " " + requestId);
+    });
+    return manager;
+  }
+
+  void UseMasterKey() {
+    const SecureString password(CleanString("volume password"));
+    VolumeManager::CreateMasterKeyIfMissing(*mStorage, password);
+    mStorage->SetMasterKey(VolumeManager::ReadMasterKey(*mStorage, password));
+  }
+
+  stdfs::path DbFile(const stdfs::path& cache) const { return cache / (kVaultId + "-backup.db"); }
+  stdfs::path DbFile() const { return DbFile(mCacheDir); }
+  stdfs::path StoredArchive(std::int64_t snapshotId) const {
+    return mStorageDir / "BACKUPS" / "v2.0" / kVaultId / "DB" / Padded(snapshotId);
+  }
+
+  // Adds complete snapshots; returns the last id.
+  static std::int64_t AddSnapshots(VaultDb& db, int count) {
+    std::int64_t id = 0;
+    for (int i = 0; i < count; ++i) {
+      id = db.StartNewSnapshot("config", 2000000000);
+      db.UpdateSnapshotState(id, SnapshotState::Complete);
+    }
+    return id;
+  }
+
+  // A vault whose database holds `snapshots` snapshots and the key "marker", archived to storage (the local
+  // files stay unless removed).
+  DbUploadInfo ArchiveVault(int snapshots, bool encrypted = false) {
+    auto manager = Manager(encrypted);
+    const VaultDbPtr db = manager->Open(true, true);
+    AddSnapshots(*db, snapshots);
+    db->SetStrKeyValue("marker", "archived");
+    DbUploadInfo info;
+    manager->Close(info, true);
+    return info;
+  }
+
+  TempFolder mRoot;
+  stdfs::path mStorageDir;
+  stdfs::path mCacheDir;
+  boost::shared_ptr<CountingStorageFs> mStorage;
+  std::vector<std::string> mEvents;
+};
+
+// ---- Archives through the storage file system.
+
+class ArchiveRoundTripTest : public VaultDbManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArchiveRoundTripTest, AClosedVaultComesBackFromItsArchiveOnAnotherMachine) {
+  const bool encrypted = GetParam();
+  if (encrypted) {
+    UseMasterKey();
+  }
+  const DbUploadInfo info = ArchiveVault(3, encrypted);
+
+  mStorage->reads = 0;  // the master key's reads
+  const std::string stored = ReadFile(StoredArchive(3));
+  EXPECT_EQ(info.bytes, stored.size());
+  EXPECT_EQ(info.bytes, stdfs::file_size(DbFile().string() + ".gz"));
+  ASSERT_GE(stored.size(), 2u);
+  const bool gzipMagic = stored[0] == '\x1f' && stored[1] == '\x8b';
+  EXPECT_EQ(gzipMagic, !encrypted);
+  EXPECT_EQ(stdfs::exists(StoredArchive(3).string() + LocalFs::kMetadataSuffix), encrypted);
+
+  // Another machine: nothing local, the archive is fetched (and decrypted on the way when stored encrypted).
+  const stdfs::path otherCache = mRoot.Get() / "other-cache";
+  auto manager = Manager(otherCache, encrypted, "request-1");
+  const VaultDbPtr db = manager->Open(false, true);
+  EXPECT_EQ(db->GetLastSnapshotId(), 3);
+  EXPECT_EQ(db->GetStrKeyValue("marker", ""), "archived");
+  EXPECT_EQ(db->GetIntKeyValue("lastcleanupindex", -1), 0);
+  EXPECT_EQ(mStorage->reads, 1);
+  EXPECT_EQ(mEvents,
+            (std::vector<std::string>{"VaultDbDownloadInProgress request-1", "VaultDbDownloadCompleted request-1"}));
+  EXPECT_FALSE(stdfs::exists(DbFile(otherCache).string() + ".download"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, ArchiveRoundTripTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+TEST_F(VaultDbManagerTest, AnEncryptedArchiveNeedsTheMasterKeyToComeBack) {
+  ExpectError([&] { ArchiveVault(1, true); }, ExCode::AssertFailed, "masterKey.IsValid()");
+
+  UseMasterKey();
+  ArchiveVault(1, true);
+  // Storage without the key: the read fails, the failure is published, nothing is opened.
+  mStorage->SetMasterKey(MasterKey(false));
+  auto manager = Manager(mRoot.Get() / "other-cache", true, "request-2");
+  const Exception error = ThrownError([&] { manager->Open(false, true); });
+  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::MissingKey);
+  EXPECT_EQ(mEvents,
+            (std::vector<std::string>{"VaultDbDownloadInProgress request-2", "VaultDbDownloadFailed request-2"}));
+  EXPECT_FALSE(manager->GetDatabase());
+}
+
+TEST_F(VaultDbManagerTest, DownloadOfTheNewestWhenStorageHoldsNone) {
+  auto manager = Manager(false, "request-3");
+  const Exception error = ThrownError([&] { manager->Download(-1); });
+  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::InvalidItem);
+  EXPECT_EQ(error.GetOriginatingDescription(), "Unable to download latest DB because no DB exists in storage");
+  EXPECT_EQ(error.GetErrorCode(), ExCode::Rethrown);
+  EXPECT_EQ(mEvents,
+            (std::vector<std::string>{"VaultDbDownloadInProgress request-3", "VaultDbDownloadFailed request-3"}));
+
+  // Without a request id nothing is published.
+  mEvents.clear();
+  ExpectError([&] { Manager()->Download(-1); }, ExCode::Rethrown);
+  EXPECT_TRUE(mEvents.empty());
+}
+
+TEST_F(VaultDbManagerTest, DiskSpaceForADownloadIsThreeTimesTheArchive) {
+  ArchiveVault(1);
+  const std::uint64_t size = stdfs::file_size(StoredArchive(1));
+  auto manager = Manager();
+  const Path stored(StoredArchive(1).string());
+  std::uint64_t freeBytes = 3 * size;
+  manager->SetFreeDiskSpaceProbe([&](const Path&) { return freeBytes; });
+
+  manager->VerifySufficientDiskSpaceForDownload(Path(mCacheDir.string()), stored);
+  freeBytes = 3 * size - 1;
+  ExpectError([&] { manager->VerifySufficientDiskSpaceForDownload(Path(mCacheDir.string()), stored); },
+              ExCode::DiskFull,
+              "Not enough free disk space for downloading the vault database. " + std::to_string(3 * size - 1) + " < " +
+                  std::to_string(3 * size));
+  ExpectError([&] { manager->VerifySufficientDiskSpaceForDownload(Path(mCacheDir.string()), stored + "x"); },
+              ExCode::FileNotFound, "");
+
+  // Checked before anything is fetched.
+  stdfs::remove(DbFile());
+  ExpectError([&] { manager->Open(false, true); }, ExCode::Rethrown);
+  EXPECT_EQ(mStorage->reads, 0);
+  EXPECT_FALSE(stdfs::exists(DbFile()));
+}
+
+// ---- Uploads: the whole archive, or the delta transfer with its way back to the whole archive.
+
+TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBackToTheWholeArchive) {
+  struct Case {
+    const char* name;
+    std::string dataServices;
+    bool archiveInStorage;
+    std::function<void(const Path&, const Path&, const Path&)> delta;  // null: no delta transfer in the manager
+    bool deltaTried;
+    ExCode::Type error;  // None: the upload succeeds
+  };
+  const auto copies = [this](const Path& archive, const Path&, const Path& destination) {
+    stdfs::copy_file(archive.ToString(), (mStorageDir / destination.ToString()).string());
+  };
+  const auto fails = [](ExCode::Type code) {
+    return [code](const Path&, const Path&, const Path&) { throw Exception("delta", "delta", 0, code, "failed"); };
+  };
+  const std::vector<Case> cases = {
+      {"the first archive goes whole", "data.example.net", false, copies, false, ExCode::None},
+      {"no data service: whole", "", true, copies, false, ExCode::None},
+      {"no delta transfer: whole", "data.example.net", true, nullptr, false, ExCode::None},
+      {"delta", "data.example.net", true, copies, true, ExCode::None},
+      {"bad host: whole", "data.example.net", true, fails(ExCode::HttpRequestFailed), true, ExCode::None},
+      {"refused: whole", "data.example.net", true, fails(ExCode::RemoteObjectMissing), true, ExCode::None},
+      {"damaged signature: fails", "data.example.net", true, fails(ExCode::ReadFailed), true, ExCode::Rethrown},
+      {"patched but missing: fails", "data.example.net", true, [](auto&&...) {}, true, ExCode::FileNotFound},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(mStorageDir / "BACKUPS");
+    stdfs::remove_all(mCacheDir);
+    if (row.archiveInStorage) {
+      ArchiveVault(1);
+    }
+    auto manager = Manager(false, "", row.dataServices);
+    auto uploader = std::make_unique<ScriptedDeltaUploader>();
+    ScriptedDeltaUploader* delta = uploader.get();
+    delta->behaviour = row.delta;
+    if (row.delta) {
+      manager->SetDeltaUploader(std::move(uploader));
+    }
+    AddSnapshots(*manager->Open(true, true), 1);
+    const std::int64_t expected = row.archiveInStorage ? 2 : 1;
+
+    DbUploadInfo info;
+    if (row.error == ExCode::None) {
+      manager->Close(info, true);
+      EXPECT_FALSE(manager->GetDatabase());
+      EXPECT_EQ(ReadFile(StoredArchive(expected)), ReadFile(DbFile().string() + ".gz"));
+    } else {
+      const Exception error = ThrownError([&] { manager->Close(info, true); });
+      EXPECT_EQ(error.GetErrorCode(), row.error);
+      if (row.error == ExCode::FileNotFound) {
+        EXPECT_EQ(error.GetDescription(),
+                  "Could not find database (" + kVaultFolder.substr(1) + "/DB/" + Padded(expected) + ") after upload");
+      }
+      // The closed handle stays until the next opening drops it.
+      ASSERT_TRUE(manager->GetDatabase());
+      EXPECT_FALSE(manager->GetDatabase()->IsOpen());
+    }
+    EXPECT_EQ(info.bytes, stdfs::file_size(DbFile().string() + ".gz"));
+    EXPECT_EQ(delta->sources.size(), row.deltaTried ? 1u : 0u);
+    if (row.deltaTried) {
+      EXPECT_EQ(delta->sources[0], kVaultFolder.substr(1) + "/DB/" + Padded(1));
+    }
+  }
+}
+
+// ---- The newest archive and the purge.
+
+TEST_F(VaultDbManagerTest, PathsOfArchivesAndMarkers) {
+  auto manager = Manager();
+  EXPECT_EQ(manager->GetRelativeDbStoragePath(42, 0, "DB").ToString(), kVaultFolder.substr(1) + "/DB/0000000042");
+  EXPECT_EQ(manager->GetRelativeDbStoragePath(42, 3, "DB").ToString(),
+            kVaultFolder.substr(1) + "/DB/0000000042/0000000003");
+  EXPECT_EQ(manager->GetRelativeDbStoragePath(42, 0, "GC").GetStyle(), PathStyle::Storage);
+  EXPECT_EQ(manager->GetDbFilePath().ToString(), DbFile().string());
+
+  // A marker is an empty object; writing it again keeps it so.
+  manager->CreateCleanupMarker(9);
+  manager->CreateCleanupMarker(9);
+  const stdfs::path marker = mStorageDir / kVaultFolder.substr(1) / "GC" / Padded(9);
+  ASSERT_TRUE(stdfs::is_regular_file(marker));
+  EXPECT_EQ(stdfs::file_size(marker), 0u);
+
+  // A vault id that would leave its folders is refused.
+  VaultDbManager escaping(Path(mCacheDir.string()), "../elsewhere", mStorage, false, "", "");
+  ExpectError([&] { escaping.GetDbFilePath(); }, ExCode::MalformedData);
+}
+
+TEST_F(VaultDbManagerTest, TheNewestArchiveIsTheHighestNumberedArchiveObject) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> objects;  // under the vault's DB folder
+    std::int64_t newest;
+  };
+  const std::vector<Case> cases = {
+      {"no DB folder", {}, -1},
+      {"7, 12, 40", {"0000000007", "0000000012", "0000000040", "0000000040.signature"}, 40},
+      {"segments and companions only", {"0000000012/0000000001", "0000000012.signature", "notes"}, -1},
+      {"a name that is no archive", {"0000000003", "00000000041", "0000000004x"}, 3},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto storage = boost::make_shared<ObjectListingFs>();
+    for (const std::string& object : row.objects) {
+      storage->Add(kVaultFolder + "/DB/" + object);
+    }
+    VaultDbManager manager(Path(mCacheDir.string()), kVaultId, storage, false, "", "");
+    EXPECT_EQ(manager.GetLatestDbArchiveSnapshotId(), row.newest);
+    EXPECT_EQ(manager.GetLatestDbArchivePath(),
+              row.newest == -1 ? std::string() : kVaultFolder + "/DB/" + Padded(row.newest));
+  }
+}
+
+TEST_F(VaultDbManagerTest, PurgeKeepsTheNewestArchivesAndTheirSegmentsOnly) {
+  struct Case {
+    const char* name;
+    std::uint64_t keep;
+    std::vector<std::string> remaining;
+  };
+  const std::vector<std::string> all = {
+      "0000000001", "0000000001.signature", "0000000001/0000000001",
+      "0000000002", "0000000003",           "0000000004",
+      "0000000005", "0000000006",           "0000000006/0000000001",
+      "0000000007", "0000000007.signature", "0000000009/0000000002",
+  };
+  const std::vector<Case> cases = {
+      {"keep 5 of 7",
+       5,
+       {"0000000003", "0000000004", "0000000005", "0000000006", "0000000006/0000000001", "0000000007",
+        "0000000007.signature"}},
+      {"keep all",
+       7,
+       {"0000000001", "0000000001.signature", "0000000001/0000000001", "0000000002", "0000000003", "0000000004",
+        "0000000005", "0000000006", "0000000006/0000000001", "0000000007", "0000000007.signature"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto storage = boost::make_shared<ObjectListingFs>();
+    for (const std::string& object : all) {
+      storage->Add(kVaultFolder + "/DB/" + object);
+    }
+    VaultDbManager manager(Path(mCacheDir.string()), kVaultId, storage, false, "", "");
+    storage->calls.clear();
+    manager.PurgeOldDatabasesFromStorage(row.keep);
+
+    std::vector<std::string> expected;
+    for (const std::string& object : row.remaining) {
+      expected.push_back(kVaultFolder + "/DB/" + object);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(storage->Names(), expected);
+  }
+
+  // The companion goes before its archive.
+  const auto storage = boost::make_shared<ObjectListingFs>();
+  storage->Add(kVaultFolder + "/DB/0000000001");
+  storage->Add(kVaultFolder + "/DB/0000000001.signature");
+  storage->Add(kVaultFolder + "/DB/0000000002");
+  VaultDbManager manager(Path(mCacheDir.string()), kVaultId, storage, false, "", "");
+  storage->calls.clear();
+  manager.PurgeOldDatabasesFromStorage(1);
+  std::vector<std::string> deletes;
+  for (const std::string& call : storage->calls) {
+    if (call.rfind("Delete ", 0) == 0) {
+      deletes.push_back(call);
+    }
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"Delete " + kVaultFolder + "/DB/0000000001.signature",
+                                               "Delete " + kVaultFolder + "/DB/0000000001"}));
+}
+
+TEST_F(VaultDbManagerTest, ArchivesOfEveryCloseArePurgedInLocalStorage) {
+  auto manager = Manager();
+  for (int i = 0; i < 7; ++i) {
+    AddSnapshots(*manager->Open(true, true), 1);
+    DbUploadInfo info;
+    manager->Close(info, true);
+  }
+  EXPECT_EQ(manager->GetLatestDbArchiveSnapshotId(), 7);
+  manager->PurgeOldDatabasesFromStorage(VaultDbManager::BACKUP_ARCHIVES_KEPT);
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(StoredArchive(1).parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{Padded(3), Padded(4), Padded(5), Padded(6), Padded(7)}));
+}
+
+// ---- Opening, closing and the ways back after a crash.
+
+TEST_F(VaultDbManagerTest, OpeningANewVaultAndAnOpenOne) {
+  ExpectError([&] { Manager()->Open(false, true); }, ExCode::VaultDbNotFound,
+              "Failed to locate Vault DB locally or in storage.");
+  EXPECT_FALSE(stdfs::exists(DbFile()));
+
+  auto manager = Manager();
+  const VaultDbPtr db = manager->Open(true, true);
+  EXPECT_TRUE(db->IsOpen());
+  EXPECT_EQ(db->GetLastSnapshotId(), 0);
+  EXPECT_EQ(db->GetIntKeyValue("lastcleanupindex", -1), 0);
+
+  // The open handle is handed out again without a look at storage.
+  const int listings = mStorage->listings;
+  EXPECT_EQ(manager->Open(false, false), db);
+  EXPECT_EQ(mStorage->listings, listings);
+
+  // Reset closes (here without upload) and opens a new handle; the old one is closed.
+  const VaultDbPtr again = manager->Reset(false);
+  EXPECT_NE(again, db);
+  EXPECT_FALSE(db->IsOpen());
+  EXPECT_TRUE(again->IsOpen());
+  EXPECT_FALSE(stdfs::exists(StoredArchive(0)));
+
+  // Closing with upload: nothing held, nothing sent.
+  manager->Close();
+  DbUploadInfo info{7, 7};
+  manager->Close(info, true);
+  EXPECT_EQ(info.bytes, 0u);
+  EXPECT_EQ(info.seconds, 0);
+  EXPECT_FALSE(stdfs::exists(StoredArchive(0).parent_path()));
+}
+
+TEST_F(VaultDbManagerTest, TheLastCleanupIndexIsSetOnlyWhereMissing) {
+  auto manager = Manager();
+  VaultDbPtr db = manager->Open(true, true);
+  for (const std::int64_t value : {std::int64_t{0}, std::int64_t{7}}) {
+    SetLastCleanupIndex(*db, static_cast<int>(value));
+    db = manager->Reset(false);
+    EXPECT_EQ(db->GetIntKeyValue("lastcleanupindex", -1), value);
+  }
+}
+
+TEST_F(VaultDbManagerTest, ALocalDatabaseOlderThanStorageCatchesUpAndANewerOneStays) {
+  ArchiveVault(3);
+  // The local copy went back in time (a restore of the machine): snapshots 1 and 2 only.
+  {
+    RawDb raw(DbFile().string());
+    raw.Exec("delete from snapshots where snapshotid = 3;");
+  }
+  auto manager = Manager();
+  VaultDbPtr db = manager->Open(false, true);
+  EXPECT_EQ(db->GetLastSnapshotId(), 3);
+  EXPECT_EQ(mStorage->reads, 1);
+
+  // A newer local database is used as it is.
+  AddSnapshots(*db, 1);
+  manager->Close();
+  db = manager->Open(false, true);
+  EXPECT_EQ(db->GetLastSnapshotId(), 4);
+  EXPECT_EQ(mStorage->reads, 1);
+}
+
+TEST_F(VaultDbManagerTest, ADamagedDownloadLeavesTheLocalDatabaseAsItWas) {
+  ArchiveVault(3);
+  {
+    RawDb raw(DbFile().string());
+    raw.Exec("delete from snapshots where snapshotid = 3;");
+  }
+  const std::string stored = ReadFile(StoredArchive(3));
+  WriteFile(StoredArchive(3), stored.substr(0, stored.size() - 12));
+
+  auto manager = Manager();
+  const Exception error = ThrownError([&] { manager->Open(false, true); });
+  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::ArchiveUnreadable);
+  EXPECT_NE(error.GetOriginatingDescription().find("Failed to read archive"), std::string::npos);
+  RawDb raw(DbFile().string());
+  EXPECT_EQ(raw.Value("select max(snapshotid) from snapshots;"), "2");
+}
+
+TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchive) {
+  ArchiveVault(2);
+  WriteFile(DbFile(), std::string(8192, 'x'));
+  WriteFile(DbFile().string() + "-wal", "stale log");
+
+  auto manager = Manager();
+  const Exception error = ThrownError([&] { manager->Open(true, true); });
+  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::Database);
+  EXPECT_FALSE(stdfs::exists(DbFile()));
+  EXPECT_FALSE(stdfs::exists(DbFile().string() + "-wal"));
+
+  // The same manager drops its closed handle and fetches the archive.
+  LogCapture log;
+  const VaultDbPtr db = manager->Open(false, false);
+  EXPECT_EQ(db->GetLastSnapshotId(), 2);
+  const std::vector<std::string> warnings = log.Messages("WARN");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "DB: Vault DB not closed using VaultDbManager::Close()"),
+            warnings.end());
+}
+
+TEST_F(VaultDbManagerTest, AnUnopenableLocalFileWithoutAnArchiveIsSetAsideNotDeleted) {
+  const std::string garbage(8192, 'x');
+  WriteFile(DbFile(), garbage);
+
+  auto manager = Manager();
+  const Exception error = ThrownError([&] { manager->Open(true, true); });
+  EXPECT_EQ(error.GetErrorCode(), ExCode::VaultDbNotFound);
+  EXPECT_NE(error.GetDescription().find("5004"), std::string::npos) << error.GetDescription();
+
+  std::vector<stdfs::path> aside;
+  for (const auto& entry : stdfs::directory_iterator(mCacheDir)) {
+    if (entry.path().filename().string().find("-backup.db.damaged-") != std::string::npos) {
+      aside.push_back(entry.path());
+    }
+  }
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), garbage);
+  EXPECT_FALSE(stdfs::exists(DbFile()));
+
+  // The next opening starts an empty vault beside the kept copy.
+  const VaultDbPtr db = manager->Open(true, true);
+  EXPECT_EQ(db->GetLastSnapshotId(), 0);
+  EXPECT_TRUE(stdfs::exists(aside[0]));
+}
+
+TEST_F(VaultDbManagerTest, ADatabaseThatFailsTheQuickCheckIsRefusedAndTakenOutOfTheWay) {
+  {
+    auto manager = Manager();
+    const VaultDbPtr db = manager->Open(true, true);
+    AddSnapshots(*db, 1);
+    for (int i = 0; i < 400; ++i) {
+      db->SetStrKeyValue("padding " + std::to_string(i), std::string(300, static_cast<char>('a' + i % 26)));
+    }
+  }
+  // Damage one page of the key values' table or index, well away from the schema and the snapshots.
+  const std::uint64_t pages = stdfs::file_size(DbFile()) / 4096;
+  ASSERT_GT(pages, 20u);
+  {
+    std::fstream file(DbFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((pages - 3) * 4096));
+    const std::string junk(4096, '\xff');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  auto manager = Manager();
+  ExpectError([&] { manager->Open(true, true); }, ExCode::Database, "Failed to verify database.");
+  // No archive: the damaged file is kept aside, and the next opening starts afresh.
+  EXPECT_FALSE(stdfs::exists(DbFile()));
+  EXPECT_EQ(manager->Open(true, true)->GetLastSnapshotId(), 0);
+}
+
+TEST_F(VaultDbManagerTest, AfterACrashTheLogIsReplayedAndTheInterruptedSnapshotRolledBack) {
+  // A backup was running when the machine went down: its snapshot is in progress, a file version it added is
+  // committed in the write-ahead log only.
+  stdfs::path crashedCache = mRoot.Get() / "crashed";
+  {
+    auto manager = Manager();
+    AddSnapshots(*manager->Open(true, true), 1);
+    manager->Close();
+    RawDb running(DbFile().string());
+    running.Exec(
+        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+        "insert or ignore into directories (directoryid, path, parentdirectoryid) values (0, '', null);"
+        "insert into backupconfigurations (backupconfigurationid, externalid, cleanupdays) "
+        "values ('config', 'config', 30);"
+        "insert into snapshots (snapshotid, startdate, state, cleanupindex, backupconfigurationid) "
+        "values (2, 1600000000, 0, 2000000000, 'config');"
+        "insert into files (fileid, directoryid, filename, metadata, size, dataoffset, type, lastmodified, "
+        "addedinsnapshotid, lastsnapshotid, cleanupindex, backupconfigurationid, deviceid, devicefileid, digest) "
+        "values (1, 0, 'a.txt', '{}', 1, 0, 0, 0, 2, 2000000000, 2000000000, 'config', 0, 0, 'd');");
+    ASSERT_TRUE(stdfs::exists(DbFile().string() + "-wal"));
+    stdfs::create_directories(crashedCache);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      stdfs::copy_file(DbFile().string() + suffix, DbFile(crashedCache).string() + suffix);
+    }
+  }
+
+  // The backup job's roll-back with no database open: opened, rolled back, closed.
+  auto manager = Manager(crashedCache);
+  manager->CleanupSnapshot(2);
+  EXPECT_FALSE(manager->GetDatabase());
+  {
+    RawDb raw(DbFile(crashedCache).string());
+    EXPECT_EQ(raw.Rows("select lastsnapshotid, cleanupindex from files;"), (std::vector<std::string>{"0|0"}));
+  }
+
+  // With the database open the roll-back runs on the open handle.
+  const VaultDbPtr db = manager->Open(true, true);
+  EXPECT_EQ(db->GetLastSnapshotId(), 2);
+  {
+    RawDb raw(DbFile(crashedCache).string());
+    raw.Exec("update files set lastsnapshotid = 2000000000, cleanupindex = 2000000000;");
+  }
+  manager->CleanupSnapshot(2);
+  EXPECT_TRUE(db->IsOpen());
+  {
+    RawDb raw(DbFile(crashedCache).string());
+    EXPECT_EQ(raw.Rows("select lastsnapshotid, cleanupindex from files;"), (std::vector<std::string>{"0|0"}));
+  }
+
+  // No database file at all: nothing is created.
+  auto empty = Manager(mRoot.Get() / "never");
+  empty->CleanupSnapshot(2);
+  EXPECT_FALSE(stdfs::exists(DbFile(mRoot.Get() / "never")));
+}
+
+TEST_F(VaultDbManagerTest, DestructionClosesTheDatabase) {
+  VaultDbPtr db;
+  {
+    auto manager = Manager();
+    db = manager->Open(true, true);
+  }
+  EXPECT_FALSE(db->IsOpen());
+  EXPECT_FALSE(stdfs::exists(StoredArchive(0).parent_path()));
+}
+
+}  // namespace
+}  // namespace zel::test

@@ -1,0 +1,626 @@
+// Backup runs end to end over a test tree into local storage: what the vault holds after a first run, a run that
+// finds nothing new and a run with changes; items that fail; stops during the read and during the upload wait;
+// the opening after a crash; failures of the final step, of the free-space check and of an upload.
+
+#include "EngineTestSupport.h"
+
+#include "bundles/BundleManager.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/MemoryStream.h"
+#include "support/LogCapture.h"
+#include "tasks/DispatcherEvent.h"
+#include "vaultdb/VaultDb.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <stdexcept>
+
+namespace zel {
+namespace {
+
+using test::EngineWorld;
+using test::Gate;
+using test::LogCapture;
+using test::NoiseBytes;
+using test::RawDb;
+using test::RunResult;
+using test::WriteFile;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// The content of a stored file version, put back together from its inline bytes or its blocks.
+std::string StoredContent(EngineWorld& world, RawDb& db, const std::string& fileId) {
+  const std::vector<std::string> inlineRows = db.Rows("select hex(blockdata) from files where fileid=" + fileId);
+  std::string content;
+  const std::vector<std::string> blocks =
+      db.Rows("select blockid from fileblocks where fileid=" + fileId + " order by idx");
+  if (blocks.empty()) {
+    const std::string hex = inlineRows.empty() ? std::string() : inlineRows.front();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      content += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return content;
+  }
+  auto vault = boost::make_shared<VaultDb>();
+  vault->Open(Path((world.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db")).string()));
+  BundleManager reader(vault, world.mStorage, test::kVaultId, Path(world.VaultCacheFolder().string()),
+                       &world.mTaskmaster, 1);
+  if (world.mEncrypted) {
+    reader.SetMasterKey(world.mStorage->GetMasterKey());
+  }
+  for (const std::string& block : blocks) {
+    MemoryBuffer buffer(0, MemoryBuffer::kDefaultMaxCapacity, false);
+    MemoryStream out(buffer);
+    const std::uint64_t length = reader.GetBlock(std::stoll(block), out);
+    content += buffer.ToString(length, 0);
+  }
+  vault->Close();
+  return content;
+}
+
+// The run must have succeeded; otherwise its exception fails the test.
+void ExpectSucceeded(const RunResult& run) {
+  if (!run.Succeeded()) {
+    try {
+      run.rethrow();
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.GetFullDescription();
+    } catch (const boost::thread_interrupted&) {
+      ADD_FAILURE() << "interrupted";
+    }
+  }
+}
+
+Exception RunError(const RunResult& run) {
+  try {
+    if (run.rethrow) {
+      run.rethrow();
+    }
+  } catch (const Exception& e) {
+    return e;
+  } catch (const boost::thread_interrupted&) {
+  }
+  ADD_FAILURE() << "the run did not fail with a zel::Exception";
+  return Exception("test", "test", 0, ExCode::None, std::string("none"));
+}
+
+class BackupRunTest : public ::testing::Test {
+ protected:
+  // The state of the snapshot and the lastsnapshotid, cleanupindex of a file's versions, oldest first.
+  std::string SnapshotState(std::int64_t snapshotId) {
+    return mWorld.OpenVault()->Value("select state from snapshots where snapshotid=" + std::to_string(snapshotId));
+  }
+  std::vector<std::string> Versions(const std::string& name) {
+    return mWorld.OpenVault()->Rows(
+        "select addedinsnapshotid, lastsnapshotid, cleanupindex from files where "
+        "filename='" +
+        name + "' order by fileid");
+  }
+
+  EngineWorld mWorld;
+};
+
+class BackupRunEndToEndTest : public BackupRunTest, public ::testing::WithParamInterface<bool> {};
+
+// First run, a run that finds nothing new, a run with one file changed and one deleted; plain and encrypted,
+// into local storage made by the volume manager.
+TEST_P(BackupRunEndToEndTest, FirstRunUnchangedRunAndChangedRun) {
+  const bool encrypted = GetParam();
+  VaultBackupEngine::Settings settings = mWorld.MakeSettings();
+  mWorld.UseVolumeManagerStorage(encrypted ? "volume password" : "", settings);
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "alpha"},
+      {"ninety-nine.txt", std::string(99, 'n')},
+      {"hundred.txt", std::string(100, 'h')},
+      {"empty.txt", ""},
+      {"big.bin", NoiseBytes(300000, 1)},
+      {"copy1.bin", NoiseBytes(120000, 2)},
+      {"copy2.bin", NoiseBytes(120000, 2)},
+      {"sub/d.txt", NoiseBytes(5000, 3)},
+      {"sub/deeper/e.jpg", NoiseBytes(250000, 4)},
+  };
+  for (const auto& [name, content] : files) {
+    WriteFile(mWorld.mTree / name, content);
+  }
+  std::filesystem::create_symlink("a.txt", mWorld.mTree / "link-to-file");
+  std::filesystem::create_directory_symlink("sub", mWorld.mTree / "link-to-folder");
+
+  const RunResult first = mWorld.RunBackup(settings);
+  ExpectSucceeded(first);
+  EXPECT_EQ(SnapshotState(first.snapshotId), "1");
+  const std::vector<std::string> firstBundles = mWorld.StoredBundles();
+  EXPECT_FALSE(firstBundles.empty());
+  {
+    auto db = mWorld.OpenVault();
+    for (const auto& [name, content] : files) {
+      SCOPED_TRACE(name);
+      const std::string leaf = std::filesystem::path(name).filename().string();
+      const std::string fileId = db->Value("select fileid from files where filename='" + leaf + "'");
+      ASSERT_FALSE(fileId.empty());
+      EXPECT_TRUE(StoredContent(mWorld, *db, fileId) == content);
+    }
+    // Inline below 100 bytes, blocks from 100 on; equal content is stored once.
+    EXPECT_EQ(db->Value("select count(*) from fileblocks join files using (fileid) where filename='ninety-nine.txt'"),
+              "0");
+    EXPECT_EQ(db->Value("select count(*) from fileblocks join files using (fileid) where filename='hundred.txt'"), "1");
+    EXPECT_EQ(db->Rows("select blockid from fileblocks join files using (fileid) where filename='copy1.bin'"),
+              db->Rows("select blockid from fileblocks join files using (fileid) where filename='copy2.bin'"));
+    EXPECT_EQ(db->Rows("select type, size from files where filename like 'link-to-%' order by filename"),
+              (std::vector<std::string>{"2|0", "3|0"}));
+    EXPECT_EQ(db->Value("select count(*) from files where addedinsnapshotid=1"),
+              std::to_string(first.report->mFilesBackedUp));
+  }
+  std::uint64_t regularBytes = 0;
+  for (const auto& entry : files) {
+    regularBytes += entry.second.size();
+  }
+  EXPECT_EQ(first.report->mFilesRead, files.size());
+  EXPECT_EQ(first.report->mBytesCompleted.load(), regularBytes);
+  // The search counts a link's own size (its target text) among the bytes to deduplicate.
+  EXPECT_EQ(first.report->mBytesTotal.load(), regularBytes + std::string("a.txt").size());
+  EXPECT_GT(first.report->mBytesInDb, 0u);
+  // Stored once: the copy's and the link's bytes are not stored again; noise does not compress.
+  EXPECT_GT(first.report->mBytesBackedUp, regularBytes - 120000 - 1000);
+  EXPECT_LT(first.report->mBytesBackedUp, regularBytes - 120000 + 1000);
+
+  const RunResult second = mWorld.RunBackup(settings);
+  ExpectSucceeded(second);
+  EXPECT_EQ(SnapshotState(second.snapshotId), "1");
+  EXPECT_EQ(mWorld.StoredBundles(), firstBundles);
+  EXPECT_EQ(second.report->mFilesBackedUp + second.report->mFilesBackedUpStatus4, 0);
+  EXPECT_EQ(second.report->mBytesBackedUp, 0u);
+  EXPECT_EQ(second.report->mFilesToBackUp, 0);
+
+  // One file changed in its first bytes, one deleted, the rest as it was.
+  std::string changed = files.at("big.bin");
+  changed.replace(0, 1000, NoiseBytes(1000, 9));
+  WriteFile(mWorld.mTree / "big.bin", changed);
+  // Same size: the search sees the change by the modification time, which counts in whole seconds.
+  std::filesystem::last_write_time(mWorld.mTree / "big.bin",
+                                   std::filesystem::last_write_time(mWorld.mTree / "big.bin") + std::chrono::hours(1));
+  std::filesystem::remove(mWorld.mTree / "sub/d.txt");
+  LogCapture log;
+  const RunResult third = mWorld.RunBackup(settings);
+  ExpectSucceeded(third);
+  const std::int64_t n = third.snapshotId;
+  EXPECT_EQ(SnapshotState(n), "1");
+  const std::string runIndex =
+      mWorld.OpenVault()->Value("select cleanupindex from snapshots where snapshotid=" + std::to_string(n));
+  EXPECT_EQ(Versions("big.bin"), (std::vector<std::string>{"1|" + std::to_string(n - 1) + "|" + runIndex,
+                                                           std::to_string(n) + "|2000000000|2000000000"}));
+  EXPECT_EQ(Versions("d.txt"), (std::vector<std::string>{"1|" + std::to_string(n - 1) + "|" + runIndex}));
+  EXPECT_THAT(log.Messages("DEBUG"), Contains(HasSubstr("File flagged for cleanup: ")));
+  EXPECT_EQ(third.report->mFilesBackedUpStatus4, 1);
+  EXPECT_EQ(third.report->mFilesBackedUp, 0);
+  EXPECT_EQ(third.report->mFilesToBackUp, 1);
+  // Only the changed block went into a new bundle.
+  EXPECT_EQ(mWorld.StoredBundles().size(), firstBundles.size() + 1);
+  EXPECT_GT(third.report->mBytesBackedUp, 0u);
+  EXPECT_LT(third.report->mBytesBackedUp, 100000u);
+  auto db = mWorld.OpenVault();
+  EXPECT_TRUE(StoredContent(mWorld, *db,
+                            db->Value("select fileid from files where filename='big.bin' and "
+                                      "lastsnapshotid=2000000000")) == changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BackupRunEndToEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// Blocks found in the vault again: one that only a retired version still used is made current again (revived),
+// one marked bad is stored again under a new id that takes over its uses.
+TEST_F(BackupRunTest, BlocksFoundAgainAreRevivedOrReplacedWhenBad) {
+  const std::string content = NoiseBytes(60000, 7);
+  WriteFile(mWorld.mTree / "a.bin", content);
+  ExpectSucceeded(mWorld.RunBackup());
+  std::filesystem::remove(mWorld.mTree / "a.bin");
+  ExpectSucceeded(mWorld.RunBackup());
+  const std::string blocksOfA = "select blockid from fileblocks join files using (fileid) where filename='a.bin'";
+  const std::vector<std::string> blocks = mWorld.OpenVault()->Rows(blocksOfA);
+  ASSERT_FALSE(blocks.empty());
+  const std::string blockList = "(" + [&] {
+    std::string list;
+    for (const std::string& block : blocks) {
+      list += (list.empty() ? "" : ",") + block;
+    }
+    return list;
+  }() + ")";
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from blocks where cleanupindex=2000000000 and blockid in " +
+                                      blockList),
+            "0");
+
+  WriteFile(mWorld.mTree / "b.bin", content);
+  const std::vector<std::string> bundles = mWorld.StoredBundles();
+  ExpectSucceeded(mWorld.RunBackup());
+  EXPECT_EQ(mWorld.StoredBundles(), bundles);
+  EXPECT_EQ(mWorld.OpenVault()->Rows("select blockid from fileblocks join files using (fileid) where filename='b.bin'"),
+            blocks);
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from blocks where cleanupindex=2000000000 and blockid in " +
+                                      blockList),
+            std::to_string(blocks.size()));
+
+  mWorld.OpenVault()->Exec("update blocks set notvalidflag=1 where blockid in " + blockList);
+  WriteFile(mWorld.mTree / "c.bin", content);
+  const RunResult rebased = mWorld.RunBackup();
+  ExpectSucceeded(rebased);
+  EXPECT_EQ(mWorld.StoredBundles().size(), bundles.size() + 1);
+  auto db = mWorld.OpenVault();
+  EXPECT_EQ(db->Value("select count(*) from blocks where blockid in " + blockList), "0");
+  const std::vector<std::string> newBlocks =
+      db->Rows("select blockid from fileblocks join files using (fileid) where filename='c.bin'");
+  EXPECT_EQ(newBlocks.size(), blocks.size());
+  EXPECT_EQ(db->Rows("select blockid from fileblocks join files using (fileid) where filename='b.bin'"), newBlocks);
+  EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='b.bin'")) == content);
+}
+
+TEST_F(BackupRunTest, FailedItemsAreReportedAndChangedOnesKeepTheirPreviousVersion) {
+  for (const char* name : {"v.txt", "x.txt", "y.txt", "kept.txt"}) {
+    WriteFile(mWorld.mTree / name, NoiseBytes(500, 1));
+  }
+  ExpectSucceeded(mWorld.RunBackup());
+  for (const char* name : {"v.txt", "x.txt", "y.txt", "z.txt", "w.txt"}) {
+    WriteFile(mWorld.mTree / name, NoiseBytes(700, 2));
+  }
+  mWorld.mSource->mBeforeOpen = [](const Path& path) {
+    if (path.GetLeaf() == "x.txt" || path.GetLeaf() == "z.txt") {
+      throw Exception("test", "test", 0, ExCode::OpenFailed, "locked by another process: " + path.GetText());
+    }
+  };
+  // A standard exception in the read becomes 3017; one before it reaches the walk as it is.
+  mWorld.mSource->mBeforeRead = [](const Path& path) {
+    if (path.GetLeaf() == "y.txt") {
+      throw std::runtime_error("read went wrong");
+    }
+  };
+  // The walk lists folders; only the file phase examines a file by its path.
+  mWorld.mSource->mBeforeStat = [](const Path& path) {
+    if (path.GetLeaf() == "v.txt") {
+      throw std::runtime_error("examination went wrong");
+    }
+  };
+
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_EQ(SnapshotState(run.snapshotId), "1");
+  std::map<std::string, std::int32_t> errors;
+  for (const BackupEngineReport::Error& error : run.report->GetErrors()) {
+    errors[std::filesystem::path(error.mPath).filename().string()] = error.mType;
+  }
+  EXPECT_EQ(errors,
+            (std::map<std::string, std::int32_t>{{"v.txt", 102}, {"x.txt", 101}, {"y.txt", 101}, {"z.txt", 101}}));
+  // The changed items that failed (with a zel::Exception or any other) keep their previous version current; the
+  // new one that failed left no row; the others were backed up.
+  for (const char* name : {"v.txt", "x.txt", "y.txt"}) {
+    EXPECT_EQ(Versions(name), (std::vector<std::string>{"1|2000000000|2000000000"})) << name;
+  }
+  EXPECT_TRUE(Versions("z.txt").empty());
+  EXPECT_EQ(Versions("w.txt"), (std::vector<std::string>{"2|2000000000|2000000000"}));
+  EXPECT_EQ(Versions("kept.txt"), (std::vector<std::string>{"1|2000000000|2000000000"}));
+  EXPECT_EQ(run.report->mFilesBackedUp, 1);
+  EXPECT_EQ(run.report->mFilesBackedUpStatus4, 0);
+}
+
+// Runs a backup on a thread of its own, which the test may interrupt as a stop request does.
+class BackgroundRun {
+ public:
+  BackgroundRun(EngineWorld& world) : mThread([this, &world] { mResult = world.RunBackup(); }) {}
+  ~BackgroundRun() {
+    if (mThread.joinable()) {
+      mThread.join();
+    }
+  }
+  void Stop() { mThread.interrupt(); }
+  RunResult Join() {
+    mThread.join();
+    return mResult;
+  }
+
+ private:
+  RunResult mResult;
+  boost::thread mThread;
+};
+
+bool WasInterrupted(const RunResult& run) {
+  try {
+    if (run.rethrow) {
+      run.rethrow();
+    }
+  } catch (const boost::thread_interrupted&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST_F(BackupRunTest, StopDuringTheReadRollsBackAndTheNextRunOpensCleanly) {
+  WriteFile(mWorld.mTree / "first.bin", NoiseBytes(100000, 1));
+  WriteFile(mWorld.mTree / "second.bin", NoiseBytes(100000, 2));
+  Gate reading;
+  mWorld.mSource->mBeforeRead = [&reading](const Path& path) {
+    if (path.GetLeaf() == "second.bin") {
+      reading.Wait();  // an interruption point: the stop lands here
+    }
+  };
+
+  BackgroundRun run(mWorld);
+  ASSERT_TRUE(reading.WaitForArrivals(1));
+  run.Stop();
+  const RunResult stopped = run.Join();
+  EXPECT_TRUE(WasInterrupted(stopped));
+  ASSERT_EQ(stopped.snapshotId, 1);
+  EXPECT_EQ(SnapshotState(1), "3");
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files"), "0");
+
+  mWorld.mSource->mBeforeRead = nullptr;
+  LogCapture log;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_THAT(log.Messages("INFO"), ::testing::Not(Contains(HasSubstr("Rolling back incomplete snapshot"))));
+  EXPECT_EQ(SnapshotState(next.snapshotId), "1");
+  EXPECT_EQ(Versions("second.bin").size(), 1u);
+}
+
+TEST_F(BackupRunTest, StopDuringTheUploadWaitDrainsTheUploadsBeforeTheRollback) {
+  WriteFile(mWorld.mTree / "data.bin", NoiseBytes(200000, 1));
+  Gate upload;
+  std::atomic<int> writesAfterStop{0};
+  std::atomic<bool> stopped{false};
+  mWorld.mScriptedStorage->SetBeforeWrite([&](int, const Path& path) {
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      if (stopped) {
+        ++writesAfterStop;
+      }
+      upload.Wait();  // an interruption point of the upload's worker
+    }
+  });
+
+  BackgroundRun run(mWorld);
+  ASSERT_TRUE(upload.WaitForArrivals(1));
+  stopped = true;
+  run.Stop();
+  const RunResult result = run.Join();
+  EXPECT_TRUE(WasInterrupted(result));
+  EXPECT_EQ(SnapshotState(result.snapshotId), "3");
+  // The upload was cancelled and waited for before the rollback: nothing was written, nothing started after.
+  upload.Open();
+  EXPECT_EQ(mWorld.mScriptedStorage->Written(),
+            std::vector<std::string>{});  // no bundle, no database archive of the failed run
+  EXPECT_EQ(writesAfterStop.load(), 0);
+  EXPECT_TRUE(mWorld.StoredBundles().empty());
+
+  mWorld.mScriptedStorage->SetBeforeWrite(nullptr);
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(SnapshotState(next.snapshotId), "1");
+  EXPECT_EQ(Versions("data.bin").size(), 1u);
+}
+
+TEST_F(BackupRunTest, AStopInsideTheFinalTransactionStillRollsBack) {
+  WriteFile(mWorld.mTree / "a.bin", NoiseBytes(20000, 1));
+  // The run's second progress event is the forced one after the uploads: a stop requested there lands at the
+  // first interruption point inside the final transaction.
+  std::atomic<BackgroundRun*> running{nullptr};
+  mWorld.mOnProgress = [&running](std::size_t events) {
+    if (events == 2) {
+      while (running.load() == nullptr) {
+        boost::this_thread::yield();
+      }
+      running.load()->Stop();
+    }
+  };
+  BackgroundRun run(mWorld);
+  running = &run;
+  const RunResult stopped = run.Join();
+  EXPECT_TRUE(WasInterrupted(stopped));
+  EXPECT_EQ(SnapshotState(stopped.snapshotId), "3");
+  EXPECT_TRUE(Versions("a.bin").empty());
+
+  mWorld.mOnProgress = nullptr;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(Versions("a.bin"), (std::vector<std::string>{std::to_string(next.snapshotId) + "|2000000000|2000000000"}));
+}
+
+TEST_F(BackupRunTest, AFailingRollbackLeavesTheSnapshotForTheNextOpeningWhichStopsAtIt) {
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(300, 1));
+  ExpectSucceeded(mWorld.RunBackup());
+  WriteFile(mWorld.mTree / "blocked.txt", NoiseBytes(300, 2));
+  // The database refuses to delete that file's row, so a rollback of the snapshot that added it fails.
+  mWorld.OpenVault()->Exec(
+      "create trigger keep_blocked before delete on files when old.filename='blocked.txt' "
+      "begin select raise(abort, 'refused'); end;");
+  mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      test::FailWrite("storage refused the bundle");
+    }
+  });
+  LogCapture stopLog;
+  const RunResult failed = mWorld.RunBackup();
+  EXPECT_FALSE(failed.Succeeded());
+  // Not rolled back, so not marked: the snapshot stays in progress for the next opening.
+  EXPECT_EQ(SnapshotState(failed.snapshotId), "0");
+  EXPECT_THAT(stopLog.Messages("WARN"), Contains(HasSubstr("Snapshot left for the next run to roll back")));
+
+  mWorld.mScriptedStorage->SetBeforeWrite(nullptr);
+  LogCapture openLog;
+  const RunResult refused = mWorld.RunBackup();
+  const Exception e = RunError(refused);
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::Database);
+  EXPECT_EQ(e.GetOriginatingDescription(), "Could not roll back incomplete snapshot {snapshotid=2}");
+  const std::vector<std::string> info = openLog.Messages("INFO");
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Rolling back incomplete snapshot id: 2"), 1);
+  EXPECT_EQ(SnapshotState(2), "0");
+
+  mWorld.OpenVault()->Exec("drop trigger keep_blocked;");
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(SnapshotState(2), "10");
+  EXPECT_EQ(Versions("blocked.txt"),
+            (std::vector<std::string>{std::to_string(next.snapshotId) + "|2000000000|2000000000"}));
+}
+
+TEST_F(BackupRunTest, OpeningAfterACrashRollsBackTheUnfinishedSnapshotAndSchedulesACleanup) {
+  WriteFile(mWorld.mTree / "kept.txt", NoiseBytes(300, 1));
+  ExpectSucceeded(mWorld.RunBackup());
+  {
+    // What a crash in the middle of a backup leaves: a snapshot in progress with a file committed in it.
+    auto db = mWorld.OpenVault();
+    db->Exec(
+        "insert into snapshots (startdate, state, cleanupindex, backupconfigurationid) values (1, 0, 9, '1234');"
+        "insert into files (fileid, directoryid, filename, metadata, size, dataoffset, type, lastmodified, "
+        "addedinsnapshotid, lastsnapshotid, cleanupindex, backupconfigurationid, deviceid, devicefileid) "
+        "select 100, directoryid, 'half.txt', metadata, 0, 0, 0, 0, 2, 2000000000, 2000000000, '1234', 0, 0 "
+        "from files where filename='kept.txt';");
+  }
+  std::atomic<int> cleanups{0};
+  Gate cleanupEvent;
+  boost::signals2::scoped_connection connection(
+      mWorld.mDispatcher.Subscribe("StartCleanup", [&](boost::shared_ptr<DispatcherEvent>) {
+        ++cleanups;
+        cleanupEvent.Open();
+      }));
+  // The vault was cleaned this week; only the rollback makes a cleanup due.
+  {
+    auto db = mWorld.OpenVault();
+    const std::int64_t offset = std::stoll(db->Value("select intvalue from keyvalues where key='cleanupoffset'"));
+    const std::int64_t now = ToEpochSeconds(mWorld.mNow);
+    db->Exec("update keyvalues set intvalue=" + std::to_string((now + offset) / 604800) +
+             " where key='lastcleanupindex';");
+  }
+
+  LogCapture log;
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_THAT(log.Messages("INFO"), Contains("Rolling back incomplete snapshot id: 2"));
+  EXPECT_THAT(log.Messages("INFO"), Contains("Re-opening the database..."));
+  EXPECT_EQ(SnapshotState(2), "10");
+  EXPECT_TRUE(Versions("half.txt").empty());
+  EXPECT_EQ(SnapshotState(run.snapshotId), "1");
+  ASSERT_TRUE(cleanupEvent.Wait());
+  EXPECT_EQ(cleanups.load(), 1);
+}
+
+TEST_F(BackupRunTest, AFailedFinalStepIsRolledBackAndFailsTheRun) {
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(300, 1));
+  std::unique_ptr<VaultDbManager> manager = mWorld.MakeManager();
+  BackupEngineReport report;
+  VaultBackupEngine engine(mWorld.mSource, mWorld.mStorage, *manager, mWorld.MakeSettings(), report,
+                           mWorld.MakeSeams());
+  engine.ExecuteOpenDb();
+  engine.ResolveBackupConfigurationId();
+  engine.ExecuteSearch();
+  // A finding that claims a previous version without naming it: flagging fails its check.
+  manager->GetDatabase()->AddFoundFile(INVALID_FILE_ID, 0, "ghost", 0, VaultFileType::File, FoundFileStatus::Missing);
+
+  const Exception e = test::ThrownError([&] { engine.ExecuteBackup(); });
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::AssertFailed);
+  EXPECT_EQ(e.GetOriginatingDescription(), "found_file.mOldFileId != zel::INVALID_FILE_ID");
+  // No transaction is left open: the stop's rollback runs in one of its own.
+  engine.ExecuteStop(false);
+  manager->Close();
+  EXPECT_EQ(SnapshotState(engine.GetSnapshotId()), "2");
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files"), "0");
+}
+
+TEST_F(BackupRunTest, FreeSpaceIsCheckedBeforeEveryTenthItemAndAShortageStopsTheRun) {
+  for (int i = 0; i < 14; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
+  }
+  const RunResult full = mWorld.RunBackup();
+  ExpectSucceeded(full);
+  const int items = full.report->mFilesBackedUp;
+  // Step 0, the start of the snapshot, then before items 1, 11, 21, ...
+  EXPECT_EQ(mWorld.mFreeSpaceChecks, 2 + (items + 9) / 10);
+
+  for (int i = 0; i < 14; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(300, i));
+  }
+  mWorld.mFreeSpaceChecks = 0;
+  // The walk's second check (before the 11th item) finds the disk full.
+  mWorld.mFreeSpaceFault = [](int check) {
+    if (check == 4) {
+      throw Exception("test", "test", 0, ExCode::DiskFull, std::string("insufficient disk space"));
+    }
+  };
+  const RunResult shortage = mWorld.RunBackup();
+  const Exception e = RunError(shortage);
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::DiskFull);
+  EXPECT_EQ(SnapshotState(shortage.snapshotId), "3");
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files where addedinsnapshotid=" +
+                                      std::to_string(shortage.snapshotId)),
+            "0");
+  EXPECT_EQ(Versions("f0.txt"), (std::vector<std::string>{"1|2000000000|2000000000"}));
+}
+
+TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
+  WriteFile(mWorld.mTree / "a.txt", "a");
+  mWorld.LoadConfiguration(R"("Environment": {"MinimumDiskSpaceMb": {"Backup": 1000000000}})");
+  mWorld.mRealFreeSpaceCheck = true;
+  std::atomic<int> events{0};
+  Gate marker;
+  boost::signals2::scoped_connection preparing(
+      mWorld.mDispatcher.Subscribe("BackupPreparing", [&](boost::shared_ptr<DispatcherEvent>) { ++events; }));
+  boost::signals2::scoped_connection queued(
+      mWorld.mDispatcher.Subscribe("BackupQueued", [&](boost::shared_ptr<DispatcherEvent>) { marker.Open(); }));
+
+  const RunResult run = mWorld.RunBackup();
+  const Exception e = RunError(run);
+  // Straight from the check, without a frame of the run.
+  EXPECT_EQ(e.GetErrorCode(), ExCode::DiskFull);
+  EXPECT_EQ(e.GetStackTrace().size(), 1u);
+  EXPECT_EQ(run.snapshotId, -1);
+  EXPECT_FALSE(std::filesystem::exists(mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db")));
+  mWorld.mDispatcher.Publish("BackupQueued", nlohmann::json::object(), true);
+  ASSERT_TRUE(marker.Wait());
+  EXPECT_EQ(events.load(), 0);
+}
+
+TEST_F(BackupRunTest, AFailedUploadFailsTheRun) {
+  WriteFile(mWorld.mTree / "data.bin", NoiseBytes(50000, 1));
+  mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      test::FailWrite("storage refused the bundle");
+    }
+  });
+  const RunResult run = mWorld.RunBackup();
+  const Exception e = RunError(run);
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::HttpRequestFailed);
+  EXPECT_THAT(e.GetOriginatingDescription(), HasSubstr("Failed to upload one or more file data bundles: "));
+  EXPECT_EQ(SnapshotState(run.snapshotId), "2");
+}
+
+TEST_F(BackupRunTest, PreviewSearchesWithoutSnapshotEventsOrBundles) {
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(5000, 1));
+  std::atomic<int> events{0};
+  Gate marker;
+  std::vector<boost::signals2::scoped_connection> connections;
+  for (const char* channel : {"BackupPreparing", "BackupInProgress"}) {
+    connections.emplace_back(
+        mWorld.mDispatcher.Subscribe(channel, [&](boost::shared_ptr<DispatcherEvent>) { ++events; }));
+  }
+  connections.emplace_back(
+      mWorld.mDispatcher.Subscribe("BackupQueued", [&](boost::shared_ptr<DispatcherEvent>) { marker.Open(); }));
+  std::unique_ptr<VaultDbManager> manager = mWorld.MakeManager();
+  BackupEngineReport report;
+  VaultBackupEngine engine(mWorld.mSource, mWorld.mStorage, *manager, mWorld.MakeSettings(), report,
+                           mWorld.MakeSeams());
+  engine.StartPreview();
+
+  EXPECT_EQ(report.mFilesToBackUp, 1);
+  EXPECT_EQ(report.mBytesTotal.load(), 5000u);
+  EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from snapshots"), "0");
+  EXPECT_TRUE(mWorld.StoredBundles().empty());
+  EXPECT_EQ(manager->GetLatestDbArchiveSnapshotId(), 0);  // the database was archived all the same
+  // State events are serialised: once a later one has been delivered, any state event of the preview would have
+  // been too.
+  mWorld.mDispatcher.Publish("BackupQueued", nlohmann::json::object(), true);
+  ASSERT_TRUE(marker.Wait());
+  EXPECT_EQ(events.load(), 0);
+}
+
+}  // namespace
+}  // namespace zel

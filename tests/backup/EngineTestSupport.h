@@ -1,0 +1,324 @@
+#pragma once
+
+// Test support of the backup engine: a world for backup runs built per test from literals. It holds
+//   - a source tree under the build tree (the temporary folder is a protected path the walk skips),
+//   - local storage, a vault cache folder and a registry store in temporary folders,
+//   - a thread pool of its own with a dispatcher over it, and a configuration holder of its own with the volume,
+//   - a source file system with faults on demand (FaultySourceFs) and a storage file system with hooks
+//     (ScriptedStorageFs of the bundle tests),
+// and runs engines over them: RunBackup builds a vault-database manager and an engine per run, as the backup job
+// does. Runs happen on the test thread unless a test starts one on a thread of its own (to stop it).
+
+#include "archive/VaultDbManager.h"
+#include "backup/BackupEngineReport.h"
+#include "backup/VaultBackupEngine.h"
+#include "bundles/StorageFakes.h"
+#include "bundles/VolumeManager.h"
+#include "config/Configuration.h"
+#include "config/FixedKeyPairs.h"
+#include "crypto/SecureString.h"
+#include "foundation/Checks.h"
+#include "fs/WindowsFs.h"
+#include "support/TestSupport.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/Taskmaster.h"
+#include "vaultdb/VaultDbTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/mutex.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace zel::test {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kVaultId = "0f8c2a4e-1b7d-4c3e-9a5f-6d2e8b1c7a90";
+inline constexpr const char* kVolumeUri = "swift://storage.example/v1/account/volume1";
+inline constexpr const char* kExternalConfigurationId = "1234";
+
+// A new empty folder under the build tree's test area, removed with everything in it.
+class TreeFolder {
+ public:
+  explicit TreeFolder(const std::string& prefix) {
+    stdfs::create_directories(STOW_BACKUP_TEST_TREES);
+    std::string pattern = (stdfs::path(STOW_BACKUP_TEST_TREES) / (prefix + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    mPath = pattern;
+  }
+  ~TreeFolder() {
+    std::error_code ignored;
+    stdfs::remove_all(mPath, ignored);
+  }
+  TreeFolder(const TreeFolder&) = delete;
+  TreeFolder& operator=(const TreeFolder&) = delete;
+
+  const stdfs::path& Get() const { return mPath; }
+  stdfs::path operator/(const std::string& relative) const { return mPath / relative; }
+
+ private:
+  stdfs::path mPath;
+};
+
+// Writes the file (and its folders), replacing what was there.
+inline void WriteFile(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Bytes that neither compress nor repeat, the same for the same seed.
+inline std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// The local file system with faults: hooks before a status query, an open and each read (by path; they may
+// throw or block), and folders whose listing fails. Set the faults before the run; the run's thread calls the hooks.
+class FaultySourceFs : public WindowsFs {
+ public:
+  using Hook = std::function<void(const Path& path)>;
+  using WindowsFs::Stat;
+  using WindowsFs::WindowsFs;
+
+  bool Stat(const Path& path, FileStat& out) override {
+    if (mBeforeStat) {
+      mBeforeStat(path);
+    }
+    return WindowsFs::Stat(path, out);
+  }
+  AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
+    if (mBeforeOpen) {
+      mBeforeOpen(path);
+    }
+    return WindowsFs::Open(path, mode);
+  }
+  std::uint64_t Read(AbstractFileRefPtr ref, BinaryStream& destination, std::uint64_t count,
+                     std::uint64_t offset) override {
+    if (mBeforeRead) {
+      mBeforeRead(ref->GetPath());
+    }
+    return WindowsFs::Read(ref, destination, count, offset);
+  }
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
+    if (mUnlistable.count(path.GetText()) != 0) {
+      throw Exception("FaultySourceFs::ListDirectory", "FaultySourceFs::ListDirectory", 0, ExCode::ListDirFailed,
+                      "Permission denied: " + path.GetText());
+    }
+    WindowsFs::ListDirectory(path, out);
+  }
+
+  Hook mBeforeStat;
+  Hook mBeforeOpen;
+  Hook mBeforeRead;
+  std::set<std::string> mUnlistable;
+};
+
+// What a run left: its report, the snapshot, and what it threw.
+struct RunResult {
+  std::shared_ptr<BackupEngineReport> report = std::make_shared<BackupEngineReport>();
+  std::int64_t snapshotId = -1;
+  std::function<void()> rethrow;  // empty when the run succeeded
+  bool Succeeded() const { return !rethrow; }
+};
+
+class EngineWorld {
+ public:
+  EngineWorld()
+      : mTree("tree"),
+        mFolders("engine"),
+        mRegistryRoot("STOWAGENT_REGISTRY_ROOT", (mFolders.Get() / "registry").string()),
+        mDispatcher(&mTaskmaster),
+        mConfiguration(MakeConfigurationSeams()),
+        mSource(boost::make_shared<FaultySourceFs>(Path(stdfs::current_path().string()))) {
+    stdfs::create_directories(StorageFolder());
+    mScriptedStorage = boost::make_shared<ScriptedStorageFs>(Path(StorageFolder().string()));
+    mStorage = mScriptedStorage;
+    stdfs::create_directories(VaultCacheFolder());
+    mTaskmaster.SetNumThreads(4);
+    mTaskmaster.Run();
+    LoadConfiguration("");
+  }
+  ~EngineWorld() { mTaskmaster.Stop(); }
+
+  // Installs the configuration document: the volume plus the given "SystemPreferences" members (JSON text
+  // without braces, may be empty).
+  void LoadConfiguration(const std::string& preferences) {
+    const std::string document = std::string(R"({"Volumes": [{"Uri": ")") + kVolumeUri +
+                                 R"(", "EncryptionEnabled": false, "NetworkDrives": "", "BackupVaultId": ")" +
+                                 kVaultId + R"("}], "SystemPreferences": {)" + preferences + "}}";
+    ASSERT_TRUE(mConfiguration.LoadConfiguration(document));
+  }
+
+  stdfs::path StorageFolder() const { return mFolders.Get() / "storage"; }
+  stdfs::path VaultCacheFolder() const { return mFolders.Get() / "vault"; }
+  stdfs::path CacheFolder() const { return mFolders.Get() / "cache"; }
+
+  // Settings of a backup of the whole tree, old versions kept 30 days.
+  VaultBackupEngine::Settings MakeSettings() const {
+    VaultBackupEngine::Settings settings;
+    settings.mBackupId = "backup-1";
+    settings.mExternalConfigurationId = kExternalConfigurationId;
+    settings.mVaultId = kVaultId;
+    settings.mVaultCacheDirectory = Path(VaultCacheFolder().string());
+    settings.mCacheDirectory = Path(CacheFolder().string());
+    settings.mVssDirectory = Path((CacheFolder() / "vss").string());
+    settings.mInclusions = boost::make_shared<FsFilterList>();
+    settings.mInclusions->emplace_back(mTree.Get().string(), FsFilter::Folder);
+    settings.mExclusions = boost::make_shared<FsFilterList>();
+    settings.mDaysToKeepOldFileVersions = 30;
+    settings.mVolumeUri = kVolumeUri;
+    return settings;
+  }
+
+  VaultBackupEngine::Seams MakeSeams() {
+    VaultBackupEngine::Seams seams;
+    seams.taskmaster = &mTaskmaster;
+    seams.dispatcher = &mDispatcher;
+    seams.configuration = &mConfiguration;
+    seams.shadowCopiesByDefault = [] { return false; };
+    if (!mRealFreeSpaceCheck) {
+      seams.verifyFreeSpace = [this] {
+        ++mFreeSpaceChecks;
+        if (mFreeSpaceFault) {
+          mFreeSpaceFault(mFreeSpaceChecks);
+        }
+      };
+    }
+    seams.cpuGovernor = [] {};
+    seams.clock = [this] { return mNow; };
+    seams.progress.clock = [this] { return mNow; };
+    seams.progress.publish = [this](const std::string& channel, const nlohmann::json& payload) {
+      std::size_t count = 0;
+      {
+        boost::lock_guard<boost::mutex> lock(mEventsMutex);
+        mProgressEvents.push_back(channel + " " + payload.dump());
+        count = mProgressEvents.size();
+      }
+      if (mOnProgress) {
+        mOnProgress(count);
+      }
+    };
+    seams.uploadGroups = 2;
+    return seams;
+  }
+
+  // Storage through the volume manager, as the agent gets it with "ZEL_DEBUG_LOCAL_STORAGE_PATH": the local
+  // storage folder, holding the volume's master key when there is a password. The settings then encrypt.
+  void UseVolumeManagerStorage(const std::string& password, VaultBackupEngine::Settings& settings) {
+    const ScopedEnv local(VolumeManager::LOCAL_STORAGE_VARIABLE, StorageFolder().string());
+    const SecureString secret{CleanString(password.c_str())};
+    mStorage = VolumeManager::CreateFs(kVolumeUri, secret);
+    mEncrypted = !password.empty();
+    settings.mEncrypt = mEncrypted;
+    if (mEncrypted) {
+      settings.mMasterKey = VolumeManager::ReadMasterKey(*mStorage, secret);
+    }
+  }
+
+  std::unique_ptr<VaultDbManager> MakeManager() {
+    return std::make_unique<VaultDbManager>(Path(VaultCacheFolder().string()), kVaultId, mStorage, mEncrypted, "", "");
+  }
+
+  // One backup as the job runs it: a manager and an engine of their own; what the run throws is kept.
+  RunResult RunBackup(const VaultBackupEngine::Settings& settings,
+                      const std::function<void(VaultBackupEngine&)>& prepare = {}) {
+    RunResult result;
+    std::unique_ptr<VaultDbManager> manager = MakeManager();
+    VaultBackupEngine engine(mSource, mStorage, *manager, settings, *result.report, MakeSeams());
+    if (prepare) {
+      prepare(engine);
+    }
+    try {
+      engine.ConductBackup();
+    } catch (const Exception& e) {
+      result.rethrow = [e] { throw e; };
+    } catch (const boost::thread_interrupted&) {
+      result.rethrow = [] { throw boost::thread_interrupted(); };
+    }
+    result.snapshotId = engine.GetSnapshotId();
+    return result;
+  }
+  RunResult RunBackup() { return RunBackup(MakeSettings()); }
+
+  // A plain connection to the local vault database (the runs leave it closed).
+  std::unique_ptr<RawDb> OpenVault() {
+    return std::make_unique<RawDb>((VaultCacheFolder() / (std::string(kVaultId) + "-backup.db")).string());
+  }
+
+  // Bundle objects in storage.
+  std::vector<std::string> StoredBundles() const {
+    std::vector<std::string> names;
+    const stdfs::path bundles = StorageFolder() / "BACKUPS" / "v2.0" / kVaultId / "BUNDLES";
+    if (stdfs::exists(bundles)) {
+      for (const auto& entry : stdfs::directory_iterator(bundles)) {
+        if (entry.path().extension() != ".json") {
+          names.push_back(entry.path().filename().string());
+        }
+      }
+    }
+    return names;
+  }
+
+  std::vector<std::string> ProgressEvents() {
+    boost::lock_guard<boost::mutex> lock(mEventsMutex);
+    return mProgressEvents;
+  }
+
+  TreeFolder mTree;
+  TempFolder mFolders;
+  ScopedEnv mRegistryRoot;
+  Taskmaster mTaskmaster;
+  Dispatcher mDispatcher;
+  Configuration mConfiguration;
+  boost::shared_ptr<FaultySourceFs> mSource;
+  // The storage of the runs: mScriptedStorage unless UseVolumeManagerStorage replaced it.
+  boost::shared_ptr<ScriptedStorageFs> mScriptedStorage;
+  AbstractFsPtr mStorage;
+  bool mEncrypted = false;
+  boost::posix_time::ptime mNow = boost::posix_time::time_from_string("2024-03-01 12:00:00");
+  // The runs count their free-space checks (mFreeSpaceChecks) and fail them on demand, unless they make the real
+  // one, with the configuration's minimums.
+  bool mRealFreeSpaceCheck = false;
+  int mFreeSpaceChecks = 0;
+  std::function<void(int check)> mFreeSpaceFault;
+  // Runs on the engine's thread after each progress event with the number of events so far. The clock of the
+  // runs stands still, so a run posts its first tick and its forced ones only.
+  std::function<void(std::size_t events)> mOnProgress;
+
+ private:
+  Configuration::Seams MakeConfigurationSeams() {
+    Configuration::Seams seams;
+    seams.dispatcher = [this] { return &mDispatcher; };
+    seams.keySource = FixedKeySource();
+    return seams;
+  }
+
+  boost::mutex mEventsMutex;
+  std::vector<std::string> mProgressEvents;
+};
+
+}  // namespace zel::test
