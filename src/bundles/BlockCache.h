@@ -76,6 +76,7 @@ class BlockCache : private boost::noncopyable {
   void SetVaultDb(boost::shared_ptr<VaultDb> vaultDb);
   // Replaces the downloader held.
   void SetDownloader(boost::shared_ptr<AsyncBundleDownloader> downloader);
+  bool HasDownloader() const { return mDownloader != nullptr; }
   // A copy of the key (its text and validity).
   void SetMasterKey(const MasterKey& key);
   // zel::Environment::GetFreeDiskSpace unless replaced.

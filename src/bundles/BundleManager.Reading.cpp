@@ -4,10 +4,13 @@
 #include "bundles/BundleManager.h"
 #include "bundles/VolumeManager.h"
 #include "crypto/DigestStream.h"
+#include "crypto/SecureString.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
+#include "foundation/CleanString.h"
 #include "foundation/MemoryStream.h"
 #include "vaultdb/Block.h"
+#include "vaultdb/VaultDb.h"
 
 #include <boost/format.hpp>
 
@@ -60,8 +63,38 @@ std::uint64_t BundleManager::DecompressBlock(const MemoryBuffer& source, std::ui
 }
 
 std::uint64_t BundleManager::GetBlock(std::int64_t blockId, BinaryStream& out) {
+  if (!mBlockCache.HasDownloader()) {
+    return ReadBlockDirect(blockId, out);
+  }
   Block scratch;
   return mBlockCache.GetBlock(blockId, scratch, out);
+}
+
+std::uint64_t BundleManager::ReadBlockDirect(std::int64_t blockId, BinaryStream& out) {
+  ZEL_TRACE();
+  std::lock_guard<std::mutex> lock(mReadLock);
+  const boost::shared_ptr<VaultDb> db = GetVaultDb();
+  std::int64_t bundleId = INVALID_BUNDLE_ID;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  db->FindBlockById(blockId, bundleId, size, offset);
+  if (bundleId == INVALID_BUNDLE_ID) {
+    ZEL_THROW(ExCode::InvalidItem, boost::format("No such block ID in database: %1%") % blockId);
+  }
+  if (bundleId != mReadBundleId) {
+    mReadBundleId = INVALID_BUNDLE_ID;
+    if (mReadBundle.IsLocked()) {
+      mReadBundle.Unlock();
+    }
+    const std::uint64_t length =
+        DownloadBundle(*mStorageFs, mVaultId, bundleId, mReadBundle, db->GetBundleMd5(bundleId));
+    mReadBundle.Lock(length, 0);
+    mReadBundleId = bundleId;
+  }
+  const CleanString key = mMasterKey.IsValid() ? mMasterKey.Get().Get() : CleanString();
+  const std::uint64_t length = DecodeBlock(mReadBundle, offset, size, key, mReadBlock, mReadScratch);
+  out.Write(mReadBlock);
+  return length;
 }
 
 }  // namespace zel

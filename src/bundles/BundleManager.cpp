@@ -23,6 +23,7 @@
 namespace zel {
 namespace {
 
+constexpr std::uint64_t kScratchReserve = 512;
 constexpr auto kDrainPoll = boost::chrono::milliseconds(50);
 
 }  // namespace
@@ -214,6 +215,11 @@ BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr s
       mUploads(std::make_shared<UploadState>()),
       mMasterKey(false),
       mEncrypt(false),
+      mReadBundleId(INVALID_BUNDLE_ID),
+      // Grown by the first download only: a backup's manager never reads.
+      mReadBundle(kScratchReserve, Bundle::MAX_CAPACITY, true),
+      mReadBlock(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mReadScratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mVaultDb(std::move(vaultDb)),
       mBlockCache(mVaultDb, mVaultId, mStorageFs.get(), mCacheDirectory) {
   boost::this_thread::disable_interruption noInterruption;
@@ -254,6 +260,10 @@ void BundleManager::EnableEncryption(const MasterKey& key) {
 }
 
 void BundleManager::SetMasterKey(const MasterKey& key) {
+  {
+    std::lock_guard<std::mutex> lock(mReadLock);
+    mMasterKey = key;
+  }
   mBlockCache.SetMasterKey(key);
 }
 

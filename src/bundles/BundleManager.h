@@ -31,11 +31,12 @@
 // a destroyed manager.
 //
 // Reading: DownloadBundle and DecompressBlock keep no state (several threads at once, different buffers).
-// GetBlock serves one block through the embedded block cache (BlockCache.h): bundles from the read-ahead
-// downloader given by SetDownloader, or downloaded in line; blocks that later files of the restore need kept in
-// page files under the cache directory. It needs the restore tables of the vault database (the reference counts:
-// VaultDb::StartRestoreOperation and the marked files) and a downloader. The cache's destructor removes its page
-// folder, also a leftover of an earlier run, so every manager cleans "<cache directory>/blocks" when it goes.
+// GetBlock serves one block. In a restore, once SetDownloader has given the read-ahead downloader, it goes through
+// the embedded block cache (BlockCache.h): bundles from the downloader or downloaded in line, blocks that later
+// files of the restore need kept in page files under the cache directory, reference counts from the restore
+// tables of the vault database. Before that (readers outside a restore: checks of what a backup stored) it reads
+// the block straight from its bundle, keeping the last bundle read in memory. The cache's destructor removes its
+// page folder, also a leftover of an earlier run, so every manager cleans "<cache directory>/blocks" when it goes.
 //
 // Upload groups are named process-wide: one manager at a time may write (the job group keeps backups, restores
 // and cleanups apart); reading managers queue nothing.
@@ -147,8 +148,9 @@ class BundleManager : private boost::noncopyable {
   // Inflates one zlib stream (InflateBlock): 4009 when it does not inflate within MAX_BLOCK_SIZE bytes.
   static std::uint64_t DecompressBlock(const unsigned char* source, std::uint64_t length, MemoryBuffer& out);
   static std::uint64_t DecompressBlock(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out);
-  // Writes the plaintext of a block to out and returns its length, through the block cache (its errors:
-  // BlockCache.h; 9005 for a block without a row). Interruptions pass unchanged.
+  // Writes the plaintext of a block to out and returns its length (see Reading above; the block cache's errors:
+  // BlockCache.h; 9005 "No such block ID in database: <id>" for a block without a row). Interruptions pass
+  // unchanged.
   std::uint64_t GetBlock(std::int64_t blockId, BinaryStream& out);
   // The embedded block cache (for its seams and for tests).
   BlockCache& GetBlockCache() { return mBlockCache; }
@@ -165,6 +167,8 @@ class BundleManager : private boost::noncopyable {
   void QueueCurrentBundleForUpload();
   void WaitForUploadPendingSize(std::uint64_t bound);
   void TickProgress();
+  // GetBlock straight from the bundle, without the block cache.
+  std::uint64_t ReadBlockDirect(std::int64_t blockId, BinaryStream& out);
   // The completion of one upload, on its worker.
   void CommitBundle(const Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
                     const std::string& error);
@@ -186,6 +190,12 @@ class BundleManager : private boost::noncopyable {
   std::unique_ptr<KeyFactory> mKeyFactory;
   bool mEncrypt;
   std::function<void()> mProgressTick;
+  // GetBlock outside a restore: the last bundle read and the buffers, guarded by mReadLock.
+  std::mutex mReadLock;
+  std::int64_t mReadBundleId;
+  MemoryBuffer mReadBundle;
+  MemoryBuffer mReadBlock;
+  MemoryBuffer mReadScratch;
 
   // Guarded by mCommitLock: bundle commits one at a time, and the database they go to.
   CriticalSection mCommitLock;
