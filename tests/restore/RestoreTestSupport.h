@@ -18,6 +18,7 @@
 #include "support/TestSupport.h"
 #include "tasks/Taskmaster.h"
 #include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultDbTestSupport.h"
 #include "vaultdb/VaultFile.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,23 @@ inline BasicFileAttributes WindowsAttributes() {
   return attributes;
 }
 
+// The destination: the local file system with the faults of FaultInjectingFs and a hook in front of every write
+// into an open file (the restore's thread runs it).
+class DestinationFs : public FaultInjectingFs {
+ public:
+  using FaultInjectingFs::FaultInjectingFs;
+  using FaultInjectingFs::Write;
+
+  void Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) override {
+    if (beforeWrite) {
+      beforeWrite(ref->GetPath());
+    }
+    FaultInjectingFs::Write(ref, source, offset);
+  }
+
+  std::function<void(const Path& path)> beforeWrite;
+};
+
 // What one restore left.
 struct RestoreRun {
   RestoreEngineReport report;
@@ -103,7 +121,7 @@ class RestoreWorld {
     stdfs::create_directories(VaultFolder());
     stdfs::create_directories(Destination());
     mStorage = boost::make_shared<ScriptedStorageFs>(Path(StorageFolder().string()));
-    mDestinationFs = boost::make_shared<FaultInjectingFs>(Path(Destination().string()));
+    mDestinationFs = boost::make_shared<DestinationFs>(Path(Destination().string()));
     mPool.SetNumThreads(4);
     mPool.Run();
     mDb->Open(Path(DbFile().string()));
@@ -168,6 +186,10 @@ class RestoreWorld {
   }
   std::int64_t Commit(VaultFile& file) {
     mDb->CommitFile(file);
+    if (file.mAttributes.mHasWattr) {
+      // The metadata as a Windows host writes it: the attribute word tells the style of the folder path.
+      mWindowsMetadata.emplace_back(file.mFileId, file.mAttributes.ToJson(Os::Windows7));
+    }
     return file.mFileId;
   }
 
@@ -177,6 +199,15 @@ class RestoreWorld {
     ASSERT_FALSE(mWriter->HasUploadFailed()) << mWriter->GetUploadError();
     mDb->UpdateSnapshotState(mSnapshotId, SnapshotState::Complete);
     mDb->Close();
+    RawDb raw(DbFile().string());
+    for (const auto& [fileId, json] : mWindowsMetadata) {
+      raw.Exec("update files set metadata='" + json + "' where fileid=" + std::to_string(fileId));
+    }
+  }
+  // Runs SQL on the closed vault database (after Finish).
+  void Sql(const std::string& statement) {
+    RawDb raw(DbFile().string());
+    raw.Exec(statement);
   }
 
   // ---- Restoring.
@@ -210,7 +241,10 @@ class RestoreWorld {
       ++mFreeSpaceChecks;
       return mFreeBytes;
     };
-    seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+    seams.diskSpace->inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
+      total = mTotalInodes;
+      free = 0;
+    };
     seams.progress.clock = [] { return boost::posix_time::time_from_string("2024-03-01 12:00:00"); };
     seams.progress.publish = [&run](const std::string& channel, const nlohmann::json& payload) {
       run.progress.push_back(channel + " " + payload.dump());
@@ -252,11 +286,12 @@ class RestoreWorld {
   Taskmaster mPool;
   boost::shared_ptr<VaultDb> mDb = boost::make_shared<VaultDb>();
   boost::shared_ptr<ScriptedStorageFs> mStorage;
-  boost::shared_ptr<FaultInjectingFs> mDestinationFs;
+  boost::shared_ptr<DestinationFs> mDestinationFs;
   std::unique_ptr<BundleManager> mWriter;
   std::string mConfigId;
   std::int64_t mSnapshotId = -1;
   std::uint64_t mFreeBytes = ~std::uint64_t{0};
+  std::uint64_t mTotalInodes = 0;  // 0: the volume counts none
   int mFreeSpaceChecks = 0;
 
  private:
@@ -272,6 +307,7 @@ class RestoreWorld {
   }
 
   std::map<std::string, std::int64_t> mBlocks;
+  std::vector<std::pair<std::int64_t, std::string>> mWindowsMetadata;
 };
 
 // A short text for file content in expectations: its size and the start of its digest.
