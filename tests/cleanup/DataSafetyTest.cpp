@@ -1,21 +1,23 @@
 // The data-safety check of the cleanup: a tree backed up by the backup engine, changed and backed up again, then
-// cleaned up with repacking once the old versions have expired. Every current file must read back byte for byte
-// from its stored blocks afterwards, and a further backup of the unchanged tree must store nothing new.
+// cleaned up with repacking once the old versions have expired. The restore engine must then bring back every
+// current file byte for byte, and a further backup of the unchanged tree must store nothing new.
 
 #include "backup/EngineTestSupport.h"
-#include "bundles/BundleManager.h"
 #include "cleanup/CleanupEngineReport.h"
 #include "cleanup/VaultCleanupEngine.h"
-#include "foundation/MemoryBuffer.h"
-#include "foundation/MemoryStream.h"
 #include "foundation/TimeHelpers.h"
+#include "fs/WindowsFs.h"
+#include "restore/RestoreEngineReport.h"
+#include "restore/VaultRestoreEngine.h"
 #include "support/LogCapture.h"
-#include "vaultdb/VaultDb.h"
+#include "tasks/DispatcherEvent.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace zel {
@@ -23,7 +25,6 @@ namespace {
 
 using test::EngineWorld;
 using test::NoiseBytes;
-using test::RawDb;
 using test::WriteFile;
 
 class DataSafetyTest : public ::testing::Test {
@@ -40,29 +41,49 @@ class DataSafetyTest : public ::testing::Test {
     }
   }
 
-  // The current version of every file, put back together from its blocks (or its row for small files).
-  std::map<std::string, std::string> StoredTree() {
-    std::map<std::string, std::string> tree;
-    auto db = boost::make_shared<VaultDb>();
-    db->Open(Path((mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db")).string()));
-    BundleManager reader(db, mWorld.mStorage, test::kVaultId, Path(mWorld.VaultCacheFolder().string()),
-                         &mWorld.mTaskmaster, 1);
-    RawDb raw((mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db")).string());
-    for (const std::string& row :
-         raw.Rows("select fileid, filename from files where type = 0 and lastsnapshotid = 2000000000;")) {
-      const std::string fileId = row.substr(0, row.find('|'));
-      const std::string name = row.substr(row.find('|') + 1);
-      std::string content;
-      for (const std::string& block :
-           raw.Rows("select blockid from fileblocks where fileid = " + fileId + " order by idx;")) {
-        MemoryBuffer buffer(0, MemoryBuffer::kDefaultMaxCapacity, false);
-        MemoryStream out(buffer);
-        const std::uint64_t length = reader.GetBlock(std::stoll(block), out);
-        content += buffer.ToString(length, 0);
-      }
-      tree[name] = content;
+  // Restores the snapshot into a fresh folder with the restore engine; the regular files found there, by name.
+  std::map<std::string, std::string> RestoredTree(std::int64_t snapshotId) {
+    const std::filesystem::path destination = mWorld.mFolders.Get() / ("restored-" + std::to_string(snapshotId));
+    std::filesystem::create_directories(destination);
+    VaultRestoreEngine::Settings settings;
+    settings.mRestoreId = "restore-1";
+    settings.mBackupConfigurationId = test::kExternalConfigurationId;
+    settings.mVaultId = test::kVaultId;
+    settings.mVaultCacheDirectory = Path(mWorld.VaultCacheFolder().string());
+    settings.mSnapshotId = snapshotId;
+    settings.mDestination = Path(destination.string());
+    settings.mInclusions = boost::make_shared<FsFilterVector>();
+    settings.mExclusions = boost::make_shared<FsFilterVector>();
+    VaultRestoreEngine::Seams seams;
+    seams.taskmaster = &mWorld.mTaskmaster;
+    seams.downloadsAtOnce = 2;
+    seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
+    seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
+      return boost::signals2::connection();
+    };
+    seams.configurationState = [] { return std::string("{}"); };
+    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+    seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
+    seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+    seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+
+    RestoreEngineReport report;
+    VaultDbManager manager(Path(mWorld.VaultCacheFolder().string()), test::kVaultId, mWorld.mStorage, false, "", "");
+    {
+      VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination.string())), mWorld.mStorage, manager,
+                                "request-1", settings, report, std::move(seams));
+      EXPECT_NO_THROW(engine.ConductRestore());
     }
-    db->Close();
+    EXPECT_TRUE(report.GetErrors().empty());
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(destination)) {
+      if (entry.is_regular_file()) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        tree[entry.path().filename().string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
     return tree;
   }
 
@@ -90,7 +111,8 @@ TEST_F(DataSafetyTest, FilesReadBackByteForByteAfterARepackingCleanup) {
   }
   files["f4.bin"] = NoiseBytes(900000, 44);
   WriteFile(mWorld.mTree / "f4.bin", files["f4.bin"]);
-  ExpectBackedUp(mWorld.RunBackup());
+  const test::RunResult second = mWorld.RunBackup();
+  ExpectBackedUp(second);
 
   // The cleanup, 60 days later: the first bundle holds two live files of six and is repacked.
   {
@@ -119,19 +141,20 @@ TEST_F(DataSafetyTest, FilesReadBackByteForByteAfterARepackingCleanup) {
   EXPECT_EQ(std::count(cleanedBundles.begin(), cleanedBundles.end(), firstBundles.front()), 0);
   EXPECT_EQ(cleanedBundles.size(), 2u);  // the second backup's bundle and the repacked one
 
-  const std::map<std::string, std::string> stored = StoredTree();
-  ASSERT_EQ(stored.size(), files.size());
+  const std::map<std::string, std::string> restored = RestoredTree(second.snapshotId);
+  ASSERT_EQ(restored.size(), files.size());
   for (const auto& [name, content] : files) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(stored.count(name), 1u);
-    EXPECT_TRUE(stored.at(name) == content);
+    ASSERT_EQ(restored.count(name), 1u);
+    EXPECT_TRUE(restored.at(name) == content);
   }
 
-  // The vault stays usable for backups: the unchanged tree stores no new block.
+  // The vault stays usable for backups: the unchanged tree stores no new block, and restores the same again.
   mWorld.mNow += boost::posix_time::hours(24 * 61);
-  ExpectBackedUp(mWorld.RunBackup());
+  const test::RunResult third = mWorld.RunBackup();
+  ExpectBackedUp(third);
   EXPECT_EQ(mWorld.StoredBundles().size(), 2u);
-  EXPECT_EQ(StoredTree(), stored);
+  EXPECT_TRUE(RestoredTree(third.snapshotId) == restored);
 }
 
 }  // namespace
