@@ -57,7 +57,8 @@ void CopyExactly(BinaryStream& source, BinaryStream& destination, std::uint64_t 
 void NimbaraConnection::Write(const std::string& container, const std::string& object, StreamFunctor& source,
                               std::uint64_t size, const std::string& contentType, const std::string& md5,
                               const Metadata& metadata) {
-  // An empty name would address the container itself.
+  // Empty names would address the account or the container itself.
+  ZEL_ASSERT(!container.empty());
   ZEL_ASSERT(!object.empty());
   const std::uint64_t threshold = SafeInt<std::uint64_t>(mSegmentSize) * kMinLargeObjectSegments;
   if (size < threshold) {
@@ -169,8 +170,9 @@ void NimbaraConnection::UploadManifest(const std::string& container, const std::
   }
 }
 
-HttpResponse NimbaraConnection::Get(const std::string& container, const std::string& object, StreamFunctor& sink,
+HttpResponse NimbaraConnection::Get(const std::string& container, const std::string& object, ObjectSink& sink,
                                     std::uint64_t offset, std::uint64_t length, const std::string& ifMatch) {
+  ZEL_ASSERT(!container.empty());
   ZEL_ASSERT(!object.empty());
   auto request = CreateRequest(container, object, std::string());
   if (length != 0) {
@@ -185,10 +187,12 @@ HttpResponse NimbaraConnection::Get(const std::string& container, const std::str
   try {
     response = mClient.GetBinary(*request, sink);
   } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
-                                                       std::string()));
-    throw;
+    // The client reports a failed sink as a failed transfer; the sink's own error says what went wrong.
+    Exception failure = sink.GetFailure() ? *sink.GetFailure() : e;
+    ZEL_LOG_WARN("\n" << failure.GetFullDescription() << "\n");
+    failure.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
+                                                             ExCode::Rethrown, std::string()));
+    throw failure;
   }
   LogTransactionInformation(*request, response);
   if (response.GetStatusCode() / 100 == 2 && response.GetCurlError() != 0) {

@@ -151,7 +151,8 @@ HttpResponse NimbaraConnection::PutWithoutBody(HttpRequest& request) {
 }
 
 bool NimbaraConnection::Delete(const std::string& container, const std::string& object) {
-  // An empty name would address the container itself.
+  // Empty names would address the account or the container itself.
+  ZEL_ASSERT(!container.empty());
   ZEL_ASSERT(!object.empty());
   auto request = CreateRequest(container, object, std::string());
   const HttpResponse response = mClient.Delete(*request);
@@ -192,6 +193,7 @@ void NimbaraConnection::StatAccount(AccountStat& out) {
 }
 
 bool NimbaraConnection::Stat(const std::string& container, const std::string& object, ObjectStat& out) {
+  ZEL_ASSERT(!container.empty());
   auto request = CreateRequest(container, object, std::string());
   const HttpResponse response = mClient.Head(*request);
   LogTransactionInformation(*request, response);
@@ -260,6 +262,7 @@ bool NimbaraConnection::Copy(const std::string& container, const std::string& so
 
 bool NimbaraConnection::ListObjects(const std::string& container, std::vector<ObjectStat>& out,
                                     const std::string& prefix, const std::string& marker, int limit) {
+  ZEL_ASSERT(!container.empty());
   if (limit <= 0 || limit > kListingPageSize) {
     limit = kListingPageSize;
   }
@@ -305,6 +308,8 @@ bool NimbaraConnection::ListObjects(const std::string& container, std::vector<Ob
 }
 
 bool NimbaraConnection::StatContainer(const std::string& container, ContainerStat& out) {
+  // An empty name would address the account.
+  ZEL_ASSERT(!container.empty());
   auto request = CreateRequest(container, std::string(), std::string());
   const HttpResponse response = mClient.Head(*request);
   LogTransactionInformation(*request, response);
@@ -333,6 +338,8 @@ bool NimbaraConnection::StatContainer(const std::string& container, ContainerSta
 }
 
 bool NimbaraConnection::CreateContainer(const std::string& container) {
+  // An empty name would address the account.
+  ZEL_ASSERT(!container.empty());
   auto request = CreateRequest(container, std::string(), std::string());
   const HttpResponse response = PutWithoutBody(*request);
   LogTransactionInformation(*request, response);
@@ -348,6 +355,8 @@ bool NimbaraConnection::CreateContainer(const std::string& container) {
 }
 
 bool NimbaraConnection::DeleteContainer(const std::string& container) {
+  // An empty name would address the account.
+  ZEL_ASSERT(!container.empty());
   auto request = CreateRequest(container, std::string(), std::string());
   const HttpResponse response = mClient.Delete(*request);
   LogTransactionInformation(*request, response);

@@ -44,6 +44,7 @@ namespace zel {
 class HttpClient;
 class HttpRequest;
 class HttpResponse;
+class ObjectSink;
 
 class NimbaraConnection : public StorageConnection {
  public:
@@ -115,7 +116,7 @@ class NimbaraConnection : public StorageConnection {
 
  private:
   // One GET of the object (or a range of it) into sink; the caller judges the response.
-  HttpResponse Get(const std::string& container, const std::string& object, StreamFunctor& sink, std::uint64_t offset,
+  HttpResponse Get(const std::string& container, const std::string& object, ObjectSink& sink, std::uint64_t offset,
                    std::uint64_t length, const std::string& ifMatch);
   // A segmented object asked for with an MD5: the store compares "If-Match" with an entity tag made of the
   // segments' tags, so the MD5 is checked against the manifest's "X-Object-Meta-Etag" and the content instead.

@@ -353,8 +353,8 @@ void NimbaraFs::ReadWhole(const Path& path, BinaryStream& destination, const std
       const std::uint64_t received = mConnection->Read(mContainer, name, downloader, md5);
       if (!decrypting.IsComplete()) {
         // The decrypting stream cannot see an item that stops early: without its trailer nothing was checked.
-        ZEL_THROW(ExCode::IntegrityCheck, boost::format("Encrypted object ended early {path=%s, size=%1%, "
-                                                        "received=%2%}") %
+        ZEL_THROW(ExCode::IntegrityCheck, boost::format("Encrypted object ended early {path=%s, size=%s, "
+                                                        "received=%s}") %
                                               StorageNames::Printable(path.GetText()) % stat.mSize % received);
       }
     } else {
@@ -392,8 +392,8 @@ void NimbaraFs::Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_
       http::BinaryDownloader downloader(joined);
       const std::uint64_t kept = mConnection->Read(mContainer, name, downloader, 0, at, std::string());
       if (kept != at) {
-        ZEL_THROW(ExCode::StreamPosition, boost::format("Write past the end of an object {path=%s, offset=%1%, "
-                                                        "size=%2%}") %
+        ZEL_THROW(ExCode::StreamPosition, boost::format("Write past the end of an object {path=%s, offset=%s, "
+                                                        "size=%s}") %
                                               StorageNames::Printable(ref->GetPath().GetText()) % at % kept);
       }
       std::uint64_t copied = 0;

@@ -2,7 +2,7 @@
 
 #include "objectstore/StorageConnection.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace zel {
 
@@ -29,9 +29,10 @@ void NimbaraFsHistory::Add(const std::string& name) {
 
 void NimbaraFsHistory::Remove(const std::string& name) {
   std::lock_guard<std::mutex> lock(mMutex);
-  const auto it = std::find(mNames.begin(), mNames.end(), name);
-  if (it != mNames.end()) {
-    mNames.erase(it);
+  const auto it = mIndex.find(name);
+  if (it != mIndex.end()) {
+    mNames.erase(it->second);
+    mIndex.erase(it);
   }
 }
 
@@ -42,17 +43,19 @@ std::size_t NimbaraFsHistory::Size() const {
 
 bool NimbaraFsHistory::Contains(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mMutex);
-  return std::find(mNames.begin(), mNames.end(), name) != mNames.end();
+  return mIndex.count(name) != 0;
 }
 
 void NimbaraFsHistory::AddWhileLocked(const std::string& name) {
-  if (std::find(mNames.begin(), mNames.end(), name) != mNames.end()) {
+  if (mIndex.count(name) != 0) {
     return;
   }
   while (mNames.size() > kCapacity) {
+    mIndex.erase(mNames.front());
     mNames.pop_front();
   }
   mNames.push_back(name);
+  mIndex.emplace(name, std::prev(mNames.end()));
 }
 
 }  // namespace zel

@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace zel {
 
@@ -44,8 +45,9 @@ class NimbaraFsHistory {
 
  private:
   mutable std::mutex mMutex;
-  // Guarded by mMutex: oldest first, no duplicates.
+  // Guarded by mMutex: the names oldest first, without duplicates, and where each stands in the list.
   std::list<std::string> mNames;
+  std::unordered_map<std::string, std::list<std::string>::iterator> mIndex;
 };
 
 }  // namespace zel

@@ -78,6 +78,17 @@ void ObjectSink::BeginAttempt(const Headers& headers) {
 }
 
 bool ObjectSink::operator()(BinaryStream& chunk, const Headers& headers, bool restart) {
+  try {
+    return Pass(chunk, headers, restart);
+  } catch (const Exception& e) {
+    if (!mFailure) {
+      mFailure = e;
+    }
+    throw;
+  }
+}
+
+bool ObjectSink::Pass(BinaryStream& chunk, const Headers& headers, bool restart) {
   if (restart || !mStarted) {
     BeginAttempt(headers);
   }

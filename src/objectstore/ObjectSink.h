@@ -12,12 +12,16 @@
 // The caller's sink never sees a restart. It is borrowed and must outlive the transfer.
 //
 // Errors: a "Content-Range" that cannot be read, or a body that starts after the first byte still wanted: 5007;
-// the caller's sink's own errors pass through. One transfer, one thread.
+// the caller's sink's own errors pass through. The HTTP client reports any failure of a sink as a failed transfer
+// (2000), so the sink keeps the first zel::Exception that passed through it for the caller to throw instead.
+// One transfer, one thread.
 
+#include "foundation/Exception.h"
 #include "fs/StreamFunctor.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +40,12 @@ class ObjectSink : public StreamFunctor {
   std::uint64_t GetBytesDelivered() const { return mDelivered; }
   // Lower-case hexadecimal MD5 of the bytes passed on; 9001 unless made with digest.
   std::string GetMd5();
+  // The first zel::Exception that left operator(), its own or the caller's sink's.
+  const std::optional<Exception>& GetFailure() const { return mFailure; }
 
  private:
   void BeginAttempt(const Headers& headers);
+  bool Pass(BinaryStream& chunk, const Headers& headers, bool restart);
 
   StreamFunctor& mSink;
   const std::uint64_t mFirst;  // the first byte wanted
@@ -49,6 +56,7 @@ class ObjectSink : public StreamFunctor {
   std::string mEntityTag;  // of the first attempt
   std::unique_ptr<Digest> mDigest;
   std::vector<unsigned char> mScratch;  // a part of a chunk, when only a part is passed on
+  std::optional<Exception> mFailure;
 };
 
 }  // namespace zel

@@ -17,19 +17,6 @@
 namespace zel::test {
 namespace {
 
-std::string PercentDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 struct Address {
   std::string account;
   std::string container;
@@ -300,7 +287,7 @@ struct FakeStore::Impl {
     if (object.manifest.empty()) {
       return {object.data, Md5Hex(object.data)};
     }
-    const std::string manifest = PercentDecode(object.manifest);
+    const std::string& manifest = object.manifest;
     const auto slash = manifest.find('/');
     const std::string containerName = manifest.substr(0, slash);
     const std::string prefix = slash == std::string::npos ? std::string() : manifest.substr(slash + 1);
@@ -379,7 +366,7 @@ struct FakeStore::Impl {
   StoreReply Put(const StoreRequest& request, Container& container, const std::string& name) {
     StoredObject object;
     if (request.HasHeader("X-Copy-From")) {
-      const std::string from = PercentDecode(request.Header("X-Copy-From"));
+      const std::string from = request.Header("X-Copy-From");
       const auto slash = from.find('/', 1);
       const auto source = containers.find(from.substr(1, slash - 1));
       if (source == containers.end() || slash == std::string::npos) {

@@ -24,9 +24,9 @@ namespace zel::test {
 
 struct StoreRequest {
   std::string method;
-  std::string target;  // as sent: path and query, percent-encoding intact
-  std::string path;    // decoded
-  std::multimap<std::string, std::string> headers;
+  std::string target;                               // as sent: path and query, percent-encoding intact
+  std::string path;                                 // decoded
+  std::multimap<std::string, std::string> headers;  // values percent-decoded (as the server library gives them)
   std::string body;
 
   // The first value of the header (any letter case); empty when absent.

@@ -71,7 +71,39 @@ std::string FaultProxy::Host() const {
 }
 
 void FaultProxy::CutOnceAfter(std::uint64_t clientBytes) {
+  mUploaded.store(0);
   mCutAfter.store(clientBytes);
+}
+
+void FaultProxy::CutDownloadOnceAfter(std::uint64_t serverBytes) {
+  mDownloaded.store(0);
+  mCutDownloadAfter.store(serverBytes);
+}
+
+bool FaultProxy::Pass(int from, int to, std::atomic<std::uint64_t>& cutAfter, std::atomic<std::uint64_t>& relayed,
+                      bool& cut) {
+  char buffer[16384];
+  const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    return false;
+  }
+  std::size_t forward = static_cast<std::size_t>(n);
+  std::uint64_t limit = cutAfter.load();
+  if (limit != 0) {
+    const std::uint64_t before = relayed.fetch_add(forward);
+    if (before + forward > limit && cutAfter.compare_exchange_strong(limit, 0)) {
+      forward = static_cast<std::size_t>(limit > before ? limit - before : 0);
+      cut = true;
+    }
+  }
+  if (!SendAll(to, buffer, forward)) {
+    return false;
+  }
+  if (cut) {
+    ++mCuts;
+    return false;
+  }
+  return true;
 }
 
 void FaultProxy::AcceptLoop() {
@@ -109,8 +141,7 @@ void FaultProxy::Relay(int client) {
     Reset(client);
     return;
   }
-  std::uint64_t sent = 0;
-  char buffer[16384];
+  bool cut = false;
   while (true) {
     pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {mStopFd, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -122,35 +153,18 @@ void FaultProxy::Relay(int client) {
     if (fds[2].revents != 0) {
       break;
     }
-    if (fds[0].revents != 0) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        break;
-      }
-      std::size_t forward = static_cast<std::size_t>(n);
-      std::uint64_t limit = mCutAfter.load();
-      bool cut = false;
-      if (limit != 0 && sent + forward > limit && mCutAfter.compare_exchange_strong(limit, 0)) {
-        forward = static_cast<std::size_t>(limit > sent ? limit - sent : 0);
-        cut = true;
-      }
-      if (!SendAll(upstream, buffer, forward)) {
-        break;
-      }
-      sent += forward;
-      if (cut) {
-        ++mCuts;
-        Reset(client);
-        Reset(upstream);
-        return;
-      }
+    if (fds[0].revents != 0 && !Pass(client, upstream, mCutAfter, mUploaded, cut)) {
+      break;
     }
-    if (fds[1].revents != 0) {
-      const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
-      if (n <= 0 || !SendAll(client, buffer, static_cast<std::size_t>(n))) {
-        break;
-      }
+    if (fds[1].revents != 0 && !Pass(upstream, client, mCutDownloadAfter, mDownloaded, cut)) {
+      break;
     }
+  }
+  if (cut) {
+    // Dropped, not closed: both ends see a reset.
+    Reset(client);
+    Reset(upstream);
+    return;
   }
   ::close(client);
   ::close(upstream);

@@ -27,21 +27,29 @@ class FaultProxy {
   // "localhost:PORT"
   std::string Host() const;
 
-  // Once: the first connection on which the client has sent more than clientBytes is reset right there, in both
-  // directions, after exactly clientBytes have been relayed.
+  // Once: when the clients have sent clientBytes more (on any connection, counted from this call), the connection
+  // that carries the byte after them is reset right there, in both directions (an upload dropped mid-body).
   void CutOnceAfter(std::uint64_t clientBytes);
+  // Once: the same for the bytes the server sends (a download dropped mid-body).
+  void CutDownloadOnceAfter(std::uint64_t serverBytes);
   int Cuts() const { return mCuts.load(); }
   int Connections() const { return mConnections.load(); }
 
  private:
   void AcceptLoop();
   void Relay(int client);
+  // Relays what from has to offer to to; false when the connection ends, or is to be cut (cut set).
+  bool Pass(int from, int to, std::atomic<std::uint64_t>& cutAfter, std::atomic<std::uint64_t>& relayed, bool& cut);
 
   const std::uint16_t mUpstreamPort;
   std::uint16_t mPort = 0;
   int mListenFd = -1;
   int mStopFd = -1;  // an eventfd that wakes every loop when the proxy stops
-  std::atomic<std::uint64_t> mCutAfter{0};
+  // A cut armed (non-zero: the bytes to let through) and the bytes relayed since it was armed, per direction.
+  std::atomic<std::uint64_t> mCutAfter{0};  // client to server
+  std::atomic<std::uint64_t> mUploaded{0};
+  std::atomic<std::uint64_t> mCutDownloadAfter{0};  // server to client
+  std::atomic<std::uint64_t> mDownloaded{0};
   std::atomic<int> mCuts{0};
   std::atomic<int> mConnections{0};
   std::thread mAcceptor;
