@@ -46,6 +46,18 @@ VaultDb::VaultDb()
   ZEL_TRACE();
 }
 
+void VaultDb::Open(const Path& path) {
+  {
+    CriticalSection::ScopedLock lock(mLock);
+    mSnapshotDirsBackupConfigurationId = INVALID_BACKUP_CONFIGURATION_ID;
+    mSnapshotDirsSnapshotId = INVALID_SNAPSHOT_ID;
+    mNextBlockId = -1;
+    mNextFileId = -1;
+    mNextBundleId = -1;
+  }
+  BaseDb::Open(path);
+}
+
 VaultDb::~VaultDb() {
   ZEL_TRACE();
   try {

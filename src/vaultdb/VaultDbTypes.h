@@ -39,4 +39,21 @@ enum Type : std::int32_t {
 };
 }  // namespace VaultFileType
 
+// The state of a snapshots row. Backup runs and cleanup runs share the table and its id sequence.
+namespace SnapshotState {
+enum Type : std::int32_t {
+  InProgress = 0,              // a backup is writing it; still so at the next backup's open: unfinished
+  Complete = 1,                // the backup finished
+  Stopped = 2,                 // stopped by the backup's stop operation, its file changes rolled back
+  StoppedFlagged = 3,          // as Stopped, written when the stop operation's flag is set
+  CleanupComplete = 4,         // a cleanup run whose database work is done
+  CleanupInProgress = 5,       // a cleanup run as created
+  CleanupFailed = 6,           // a cleanup run ended by an error
+  CleanupInterrupted = 7,      // a cleanup run ended by an interruption
+  CleanupDeletingBundles = 8,  // a cleanup run deleting obsolete bundles from the object store
+  Expired = 9,                 // its cleanup index has passed
+  RolledBack = 10,             // an unfinished backup rolled back at a later open
+};
+}  // namespace SnapshotState
+
 }  // namespace zel

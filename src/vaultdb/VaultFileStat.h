@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace zel {
 
@@ -35,5 +36,9 @@ struct VaultFileStat {
   BasicFileAttributes mAttributes;
   bool mNotValid;
 };
+
+// The entries of one listed folder by name (compared byte for byte). The listings insert without overwriting: of
+// two entries of one name, the first stays.
+using VaultFileStatMap = std::unordered_map<std::string, VaultFileStat>;
 
 }  // namespace zel

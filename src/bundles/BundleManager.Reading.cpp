@@ -1,0 +1,91 @@
+// The reading side of the bundle manager: whole bundles from storage with their MD5 checked on the way in, block
+// payloads inflated, and blocks served by id.
+
+#include "bundles/BundleManager.h"
+#include "bundles/VolumeManager.h"
+#include "crypto/DigestStream.h"
+#include "crypto/SecureString.h"
+#include "foundation/BinaryStream.h"
+#include "foundation/Checks.h"
+#include "foundation/CleanString.h"
+#include "foundation/MemoryStream.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/format.hpp>
+
+namespace zel {
+namespace {
+
+constexpr int kMd5Nid = 4;
+constexpr std::uint64_t kDigestStagingSize = 5120;
+
+}  // namespace
+
+std::uint64_t BundleManager::DownloadBundle(AbstractFs& storage, const std::string& vaultId, std::int64_t bundleId,
+                                            MemoryBuffer& out, const std::string& expectedMd5) {
+  ZEL_TRACE();
+  const std::string& vaultid = vaultId;
+  ZEL_ASSERT(bundleId != INVALID_BUNDLE_ID);
+  ZEL_ASSERT(!vaultid.empty());
+  ZEL_ASSERT(!out.IsLocked());
+  const Path path = VolumeManager::GetBundlePath(vaultId, bundleId).ConvertStyle(storage.GetPathStyle());
+  MemoryStream stream(out);
+  if (expectedMd5.empty()) {
+    ZEL_LOG_WARN("Bundle integrity check cannot be performed, no md5 in db for bundle {bundleid=" << bundleId << "}");
+    storage.ReadAll(path, stream);
+    return stream.GetLength();
+  }
+  // One pass: the bytes are digested as they arrive, on their way into the buffer.
+  DigestStream digest(kMd5Nid, stream, DigestStreamMode::Write, kDigestStagingSize);
+  storage.ReadAll(path, digest);
+  const std::string downloaded = digest.ToHex();
+  if (downloaded != expectedMd5) {
+    ZEL_THROW(ExCode::IntegrityCheck,
+              boost::format("Bundle level data integrity check failed {bundleid=%1%, downloaded=%2%, expected=%3%}") %
+                  bundleId % downloaded % expectedMd5);
+  }
+  ZEL_LOG_TRACE("Bundle integrity check successful {bundleid=" << bundleId << "}");
+  return stream.GetLength();
+}
+
+std::uint64_t BundleManager::DownloadBundle(AbstractFs& storage, const std::string& vaultId, Bundle& bundle,
+                                            const std::string& expectedMd5) {
+  return DownloadBundle(storage, vaultId, bundle.GetId(), bundle.GetData(), expectedMd5);
+}
+
+std::uint64_t BundleManager::DecompressBlock(const unsigned char* source, std::uint64_t length, MemoryBuffer& out) {
+  return InflateBlock(source, length, out);
+}
+
+std::uint64_t BundleManager::DecompressBlock(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out) {
+  return InflateBlock(source.RawDataConst(length, 0), length, out);
+}
+
+std::uint64_t BundleManager::GetBlock(std::int64_t blockId, BinaryStream& out) {
+  ZEL_TRACE();
+  std::lock_guard<std::mutex> lock(mReadLock);
+  const boost::shared_ptr<VaultDb> db = GetVaultDb();
+  std::int64_t bundleId = INVALID_BUNDLE_ID;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  db->FindBlockById(blockId, bundleId, size, offset);
+  if (bundleId == INVALID_BUNDLE_ID) {
+    ZEL_THROW(ExCode::InvalidItem, boost::format("No such block ID in database: %1%") % blockId);
+  }
+  if (bundleId != mReadBundleId) {
+    mReadBundleId = INVALID_BUNDLE_ID;
+    if (mReadBundle.IsLocked()) {
+      mReadBundle.Unlock();
+    }
+    const std::uint64_t length =
+        DownloadBundle(*mStorageFs, mVaultId, bundleId, mReadBundle, db->GetBundleMd5(bundleId));
+    mReadBundle.Lock(length, 0);
+    mReadBundleId = bundleId;
+  }
+  const CleanString key = mMasterKey.IsValid() ? mMasterKey.Get().Get() : CleanString();
+  const std::uint64_t length = DecodeBlock(mReadBundle, offset, size, key, mReadBlock, mReadScratch);
+  out.Write(mReadBlock);
+  return length;
+}
+
+}  // namespace zel

@@ -1,0 +1,528 @@
+#include "bundles/BundleManager.h"
+
+#include "bundles/BundleUploadTask.h"
+#include "bundles/UploadHelpers.h"
+#include "crypto/KeyFactory.h"
+#include "crypto/SecureString.h"
+#include "foundation/Checks.h"
+#include "foundation/SafeInt.h"
+#include "os/MetricsTimer.h"
+#include "tasks/Task.h"
+#include "tasks/Taskmaster.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/chrono/duration.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <map>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t kScratchReserve = 512;
+constexpr auto kDrainPoll = boost::chrono::milliseconds(50);
+
+}  // namespace
+
+// The bookkeeping of the uploads, shared with every queued run: a run that the pool keeps (or drops) after the
+// manager is gone touches only this. Each upload is registered before its task reaches the pool and leaves the
+// map exactly once: when its run ends, when the pool drops it unrun, or when a cancellation takes it while queued;
+// that is when its group's pending bytes are released.
+struct BundleManager::UploadState {
+  enum class Phase { Queued, Running };
+  struct Upload {
+    std::string group;
+    std::uint64_t size = 0;
+    std::string taskName;
+    Phase phase = Phase::Queued;
+    bool reported = false;  // the completion has recorded its outcome
+  };
+
+  // Registers an upload in the least loaded group and raises that group's pending bytes; the group's name. False
+  // (nothing registered) after a cancellation.
+  bool Register(std::int64_t bundleId, std::uint64_t size, const std::string& taskName, std::string& group) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    if (cancelled) {
+      return false;
+    }
+    group = ChooseUploadGroup(pending);
+    for (auto& [name, bytes] : pending) {
+      if (name == group) {
+        bytes += size;
+      }
+    }
+    Upload& upload = uploads[bundleId];
+    upload.group = group;
+    upload.size = size;
+    upload.taskName = taskName;
+    return true;
+  }
+
+  // The run starts; false when the upload is no longer wanted.
+  bool Begin(std::int64_t bundleId) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    const auto it = uploads.find(bundleId);
+    if (cancelled || it == uploads.end()) {
+      return false;
+    }
+    it->second.phase = Phase::Running;
+    return true;
+  }
+
+  // The run ended, however. Never throws.
+  void End(std::int64_t bundleId) noexcept { Remove(bundleId, "Bundle upload ended without a result"); }
+  // The pool let go of the task without running it. Never throws.
+  void Abandon(std::int64_t bundleId) noexcept { Remove(bundleId, "Bundle upload was dropped before it ran"); }
+
+  void MarkReported(std::int64_t bundleId) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    const auto it = uploads.find(bundleId);
+    if (it != uploads.end()) {
+      it->second.reported = true;
+    }
+  }
+
+  // Takes every queued upload (releasing its bytes) and refuses new ones; the task names of the running ones.
+  std::vector<std::string> Cancel() {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    cancelled = true;
+    std::vector<std::string> running;
+    for (auto it = uploads.begin(); it != uploads.end();) {
+      if (it->second.phase == Phase::Running) {
+        running.push_back(it->second.taskName);
+        ++it;
+      } else {
+        FailLocked("Bundle uploads were cancelled", false);
+        ReleaseLocked(it->second);
+        it = uploads.erase(it);
+      }
+    }
+    changed.notify_all();
+    return running;
+  }
+
+  void WaitUntilNoneRunning() {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (!uploads.empty()) {
+      changed.wait(lock);
+    }
+  }
+
+  bool HasOutstanding() {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return !uploads.empty();
+  }
+
+  std::uint64_t PendingLocked() const {
+    std::uint64_t sum = 0;
+    for (const auto& entry : pending) {
+      sum += entry.second;
+    }
+    return sum;
+  }
+
+  // Records a failure; an existing error text is kept when replace is false.
+  void FailLocked(const std::string& text, bool replace) {
+    failed = true;
+    if (replace || error.empty()) {
+      error = text;
+    }
+  }
+
+  void Fail(const std::string& text) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    FailLocked(text, true);
+  }
+
+  mutable boost::mutex mutex;
+  boost::condition_variable changed;  // an upload left the map or bytes were released
+  // Guarded by mutex.
+  PendingBytes pending;
+  std::map<std::int64_t, Upload> uploads;
+  bool cancelled = false;
+  bool failed = false;
+  std::string error;
+  std::int64_t uploadSeconds = 0;
+
+ private:
+  void Remove(std::int64_t bundleId, const char* unreported) noexcept {
+    try {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      const auto it = uploads.find(bundleId);
+      if (it == uploads.end()) {
+        return;
+      }
+      if (!it->second.reported) {
+        // Nothing committed the bundle: files must not end up pointing at its blocks.
+        FailLocked(boost::str(boost::format("%1% {bundle_id=%2%}") % unreported % bundleId), false);
+      }
+      ReleaseLocked(it->second);
+      uploads.erase(it);
+      changed.notify_all();
+    } catch (...) {
+      // Only a failing lock gets here; nothing can be done about it in a destructor's path.
+    }
+  }
+
+  void ReleaseLocked(const Upload& upload) {
+    for (auto& [name, bytes] : pending) {
+      if (name == upload.group) {
+        // Raised once before queueing and released once here; the check only guards the invariant.
+        bytes = bytes >= upload.size ? bytes - upload.size : 0;
+      }
+    }
+  }
+};
+
+// Drops its upload from the bookkeeping when the last copy of the run goes (the pool dropped the task unrun, or
+// the run has ended, in which case the upload is gone already).
+struct BundleManager::UploadRun {
+  struct Ticket {
+    Ticket(std::shared_ptr<UploadState> uploads, std::int64_t id) : state(std::move(uploads)), bundleId(id) {}
+    ~Ticket() { state->Abandon(bundleId); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    const std::shared_ptr<UploadState> state;
+    const std::int64_t bundleId;
+  };
+
+  void operator()() const {
+    if (!ticket->state->Begin(ticket->bundleId)) {
+      return;
+    }
+    struct EndOfRun {
+      const Ticket& ticket;
+      ~EndOfRun() { ticket.state->End(ticket.bundleId); }
+    } end{*ticket};
+    (*upload)();
+  }
+
+  std::shared_ptr<Ticket> ticket;
+  std::shared_ptr<BundleUploadTask> upload;
+};
+
+BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr storage, std::string vaultId,
+                             Path cacheDirectory, Taskmaster* taskmaster, int uploadGroups)
+    : mVaultId(std::move(vaultId)),
+      mStorageFs(std::move(storage)),
+      mCacheDirectory(std::move(cacheDirectory)),
+      mTaskmaster(taskmaster),
+      mUploads(std::make_shared<UploadState>()),
+      mMasterKey(false),
+      mEncrypt(false),
+      mReadBundleId(INVALID_BUNDLE_ID),
+      // Grown by the first download only: a backup's manager never reads.
+      mReadBundle(kScratchReserve, Bundle::MAX_CAPACITY, true),
+      mReadBlock(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mReadScratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mVaultDb(std::move(vaultDb)) {
+  boost::this_thread::disable_interruption noInterruption;
+  ZEL_ASSERT_NOT_NULL(mTaskmaster);
+  SetupTaskGroups(uploadGroups);
+}
+
+BundleManager::~BundleManager() {
+  try {
+    if (mUploads->HasOutstanding()) {
+      CancelUploads();
+    }
+  } catch (const Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+  } catch (const std::exception& e) {
+    ZEL_LOG_WARN("std::exception in " << ZEL_FUNCTION_NAME << " at " << __LINE__ << " (" << e.what() << ")");
+  }
+  // The factory's pending derivations share its state and end by themselves once it is stopped.
+  mKeyFactory.reset();
+}
+
+void BundleManager::SetVaultDb(boost::shared_ptr<VaultDb> vaultDb) {
+  ZEL_ASSERT(vaultDb != NULL);
+  CriticalSection::ScopedLock lock(mCommitLock);
+  mVaultDb = std::move(vaultDb);
+}
+
+void BundleManager::SetProgressTick(std::function<void()> tick) {
+  mProgressTick = std::move(tick);
+}
+
+void BundleManager::EnableEncryption(const MasterKey& key) {
+  ZEL_TRACE();
+  mMasterKey = key;
+  mEncrypt = true;
+  mKeyFactory = std::make_unique<KeyFactory>(mMasterKey.Get().Get(), 0, mTaskmaster);
+}
+
+void BundleManager::SetMasterKey(const MasterKey& key) {
+  std::lock_guard<std::mutex> lock(mReadLock);
+  mMasterKey = key;
+}
+
+void BundleManager::SetLimits(const Limits& limits) {
+  mLimits = limits;
+}
+
+void BundleManager::SetupTaskGroups(int uploadGroups) {
+  const int count = uploadGroups > 0 ? uploadGroups : GetWorkerThreadCount();
+  boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+  mUploads->pending.clear();
+  for (int i = 1; i <= count; ++i) {
+    const std::string name = boost::str(boost::format("%1% (%2% of %3%)") % UPLOAD_GROUP_BASE_NAME % i % count);
+    ZEL_LOG_TRACE("create task group: " << name);
+    mUploads->pending.emplace_back(name, 0);
+  }
+}
+
+std::vector<std::string> BundleManager::GetUploadGroups() const {
+  std::vector<std::string> names;
+  for (const auto& entry : GetPendingBytesByGroup()) {
+    names.push_back(entry.first);
+  }
+  return names;
+}
+
+int BundleManager::AddBlock(std::int64_t blockId, const MemoryBuffer& block, const std::string& digest,
+                            std::int64_t rebaseBlockId) {
+  const std::uint64_t raw = block.GetLockedSize();
+  if (mCurrentBundle.IsValid() && mCurrentBundle.GetSize() + raw > mLimits.maxBundleSize) {
+    ZEL_LOG_TRACE("BUNDLE MANAGER: Finalizing bundle id=" << mCurrentBundle.GetId());
+    QueueCurrentBundleForUpload();
+  }
+  if (!mCurrentBundle.IsValid()) {
+    try {
+      AllocateNewBundle();
+    }
+    ZEL_CATCH_LOG_AND_RETHROW()
+  }
+  if (mEncrypt) {
+    ZEL_ASSERT(NULL != mKeyFactory);
+  }
+  BlockEncoder::Encoded encoded{};
+  try {
+    encoded = mEncoder.Encode(block, mEncrypt ? mKeyFactory.get() : nullptr);
+  }
+  ZEL_CATCH_AND_RETHROW()
+  ZEL_ASSERT(NULL != encoded.payload);
+  mCurrentBundle.AddBlock(blockId, &encoded.header, 1, *encoded.payload, digest, rebaseBlockId);
+  SafeInt<std::uint64_t> stored(encoded.payload->GetLockedSize());
+  stored += 1;
+  return static_cast<int>(SafeInt<int>(stored));
+}
+
+std::int64_t BundleManager::FindPendingBlockId(const std::string& digest) {
+  if (mCurrentBundle.IsValid()) {
+    const std::int64_t id = mCurrentBundle.FindBlockId(digest);
+    if (id != INVALID_BLOCK_ID) {
+      return id;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mUploadingBlocksMutex);
+  const auto it = mUploadingBlocks.find(digest);
+  return it == mUploadingBlocks.end() ? INVALID_BLOCK_ID : it->second;
+}
+
+void BundleManager::CloseBundleIfFull(std::uint64_t upcomingBytes) {
+  if (!mCurrentBundle.IsValid()) {
+    return;
+  }
+  const std::uint64_t size = mCurrentBundle.GetSize();
+  if (size < mLimits.minCloseSize || size < mLimits.targetBundleSize) {
+    return;
+  }
+  if (size > mLimits.targetBundleSize && size + upcomingBytes < mLimits.maxBundleSize) {
+    return;
+  }
+  boost::this_thread::interruption_point();
+  QueueCurrentBundleForUpload();
+}
+
+void BundleManager::FinishUploads() {
+  ZEL_TRACE();
+  if (mCurrentBundle.IsValid()) {
+    QueueCurrentBundleForUpload();
+  }
+  WaitForUploadPendingSize(0);
+}
+
+void BundleManager::AllocateNewBundle() {
+  boost::shared_ptr<VaultDb> db;
+  {
+    CriticalSection::ScopedLock lock(mCommitLock);
+    ZEL_ASSERT(mVaultDb != NULL);
+    db = mVaultDb;
+  }
+  mCurrentBundle.Reset();
+  mCurrentBundle.SetId(db->GetNextBundleId());
+  ZEL_LOG_TRACE("Allocated new bundle {bundle_id}=" << mCurrentBundle.GetId());
+}
+
+void BundleManager::QueueCurrentBundleForUpload() {
+  const std::int64_t bundleId = mCurrentBundle.GetId();
+  ZEL_LOG_TRACE("Queuing bundle for upload, where {bundle_id = " << bundleId << ", bundle_size = "
+                                                                 << mCurrentBundle.GetSize() << "}");
+  WaitForUploadPendingSize(mLimits.maxPendingUploadSize);
+
+  const std::string taskName = boost::str(boost::format("upload%1$010d") % bundleId);
+  std::string group;
+  if (!mUploads->Register(bundleId, mCurrentBundle.GetSize(), taskName, group)) {
+    // Uploads were cancelled (the backup is stopping): this bundle is not stored, and the backup must not pass.
+    mUploads->Fail(boost::str(boost::format("Bundle uploads were cancelled {bundle_id=%1%}") % bundleId));
+    mCurrentBundle.Reset();
+    return;
+  }
+  // From here on the ticket releases the pending bytes, whatever happens to the task.
+  UploadRun run;
+  run.ticket = std::make_shared<UploadRun::Ticket>(mUploads, bundleId);
+  {
+    std::lock_guard<std::mutex> lock(mUploadingBlocksMutex);
+    for (const auto& [digest, block] : mCurrentBundle.GetBlocks()) {
+      mUploadingBlocks.emplace(digest, block.GetId());
+    }
+  }
+  mCurrentBundle.SetUploadGroup(group);
+  run.upload = std::make_shared<BundleUploadTask>(
+      mVaultId, mCurrentBundle, mStorageFs,
+      [this](const Bundle& bundle, bool success, const std::string& md5, std::int64_t seconds,
+             const std::string& error) { CommitBundle(bundle, success, md5, seconds, error); });
+  mTaskmaster->Queue(TaskPtr(new Task(taskName, group, Task::Work(std::move(run)), GetImmediateSchedule())));
+  mCurrentBundle.Reset();
+}
+
+std::uint64_t BundleManager::GetPendingUploadSize() const {
+  boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+  return mUploads->PendingLocked();
+}
+
+BundleManager::PendingBytes BundleManager::GetPendingBytesByGroup() const {
+  boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+  return mUploads->pending;
+}
+
+std::string BundleManager::ChooseUploadGroup(const PendingBytes& pendingByGroup) {
+  const std::pair<std::string, std::uint64_t>* best = nullptr;
+  for (const auto& entry : pendingByGroup) {
+    if (entry.second == 0) {
+      return entry.first;
+    }
+    if (best == nullptr || entry.second < best->second) {
+      best = &entry;
+    }
+  }
+  return best == nullptr ? std::string() : best->first;
+}
+
+void BundleManager::WaitForUploadPendingSize(std::uint64_t bound) {
+  for (;;) {
+    {
+      boost::unique_lock<boost::mutex> lock(mUploads->mutex);
+      const std::uint64_t pending = mUploads->PendingLocked();
+      if (pending <= bound) {
+        return;
+      }
+      MetricsTimer timer("WaitForUploadPendingSize");
+      ZEL_LOG_TRACE("Bundle Upload Drain not done {pending_size=" << pending << ", wait_for_pending_bytes=" << bound);
+      // Woken as soon as an upload releases its bytes; the timeout only paces the progress ticks.
+      mUploads->changed.wait_for(lock, kDrainPoll);
+    }
+    TickProgress();
+  }
+}
+
+void BundleManager::TickProgress() {
+  if (mProgressTick) {
+    mProgressTick();
+  }
+}
+
+void BundleManager::CancelUploads() {
+  ZEL_TRACE();
+  // The wait below is what keeps a stray upload from writing after a rollback: it must not be cut short.
+  boost::this_thread::disable_interruption noInterruption;
+  const std::vector<std::string> running = mUploads->Cancel();
+  std::vector<std::string> groups;
+  for (const auto& entry : GetPendingBytesByGroup()) {
+    groups.push_back(entry.first);
+  }
+  // Queued tasks leave the pool (their runs would do nothing now); running ones are interrupted.
+  for (const std::string& group : groups) {
+    mTaskmaster->Cancel(group, true);
+  }
+  for (const std::string& name : running) {
+    mTaskmaster->Cancel(name, false);
+  }
+  mUploads->WaitUntilNoneRunning();
+}
+
+bool BundleManager::HasUploadFailed() const {
+  boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+  return mUploads->failed;
+}
+
+std::string BundleManager::GetUploadError() const {
+  boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+  return mUploads->error;
+}
+
+std::int64_t BundleManager::GetTotalUploadSeconds() const {
+  boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+  return mUploads->uploadSeconds;
+}
+
+boost::shared_ptr<VaultDb> BundleManager::GetVaultDb() {
+  CriticalSection::ScopedLock lock(mCommitLock);
+  ZEL_ASSERT(mVaultDb != NULL);
+  return mVaultDb;
+}
+
+void BundleManager::CommitBundle(const Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
+                                 const std::string& error) {
+  const std::int64_t bundleId = bundle.GetId();
+  {
+    boost::lock_guard<boost::mutex> lock(mUploads->mutex);
+    mUploads->uploadSeconds += uploadSeconds;
+  }
+  ZEL_LOG_TRACE("upload seconds for bundle(" << bundleId << "): " << uploadSeconds);
+
+  if (!success) {
+    ZEL_LOG_ERROR("Bundle upload failed {bundle_id=" << bundleId << "}, Error: " << error);
+    mUploads->Fail(error);
+    mUploads->MarkReported(bundleId);
+    // The digests stay pending: the backup fails, and its blocks must not be found in the database meanwhile.
+    return;
+  }
+
+  boost::this_thread::interruption_point();
+  ZEL_LOG_TRACE("BundleManager upload callback received {bundle_id=" << bundleId << "}");
+  try {
+    {
+      CriticalSection::ScopedLock lock(mCommitLock);
+      ZEL_ASSERT(mVaultDb != NULL);
+      try {
+        mVaultDb->CommitBundle(bundle, md5);
+      } catch (const Exception& e) {
+        ZEL_LOG_TRACE("Commit of bundle failed {bundle_id=" << bundleId << "}: " << e.GetFullDescription());
+        throw;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mUploadingBlocksMutex);
+    for (const auto& entry : bundle.GetBlocks()) {
+      mUploadingBlocks.erase(entry.first);
+    }
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    // Files would reference block ids without rows: the backup must fail.
+    mUploads->Fail(boost::str(boost::format("Failed to commit bundle {bundle_id=%1%}: %2%") % bundleId %
+                              e.GetOriginatingDescription()));
+    mUploads->MarkReported(bundleId);
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
+                                                       std::string()));
+    throw;
+  }
+  mUploads->MarkReported(bundleId);
+}
+
+}  // namespace zel

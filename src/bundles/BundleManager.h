@@ -1,0 +1,196 @@
+#pragma once
+
+// zel::BundleManager: turns the new blocks of a backup into bundles in the vault's storage, and reads blocks back.
+//
+// Writing (the backup's thread): AddBlock encodes a block (compressed when strictly shorter, encrypted when the
+// volume is) and appends its record to the current bundle, which takes the next bundle id of the vault database
+// when its first block arrives. A bundle is closed by the size rules below and queued as a BundleUploadTask in the
+// least loaded of N upload groups (N = GetWorkerThreadCount(), groups "Bundle Uploader (i of N)"; the pool runs
+// one task of a group at a time). The upload's completion commits the bundle and its blocks to the vault database
+// (CommitBundle, on the upload's worker) or records the failure. Until then its blocks count as present
+// (FindPendingBlockId), so a second copy in the same backup is not stored again.
+//
+// Size rules, on the bundle's byte count: before a block is added, the bundle is closed when its size plus the
+// block's raw size would exceed 0xA80000; at a boundary check (CloseBundleIfFull, with the bytes still to come
+// of the file) a bundle of exactly 0xA00000 bytes is closed, one above that when its size plus the upcoming
+// bytes reaches 0xA80000, a smaller one never.
+//
+// Back-pressure: a bundle is queued only once the pending bytes of all groups (queued or running uploads) have
+// dropped to 0x3200000 (50 MiB) or less; FinishUploads waits for 0. A group's pending count is raised before its
+// task is handed to the pool and released exactly once when the upload ends, whatever the outcome (committed,
+// failed, interrupted, dropped by the pool, cancelled), so it never underflows and the drain always ends.
+//
+// Failures: a failed upload, a failed commit, and an upload that ended without reporting (interrupted, dropped,
+// cancelled) set the failure flag (never cleared) and the error text; the backup reads them after FinishUploads
+// and fails. Later blocks keep being packed. Errors of AddBlock (database, encryption, zlib) reach the caller with
+// a 9014 frame; assertions are 9001 ("NULL != mKeyFactory", "mVaultDb != NULL", zlib results).
+//
+// Stopping: CancelUploads drops every queued upload, interrupts the running ones and waits until none runs; no
+// upload starts afterwards. It must run before a rollback, so that no stray upload writes a bundle id the next
+// backup reuses. The destructor does the same when anything is still queued or running, so no callback reaches
+// a destroyed manager.
+//
+// Reading: DownloadBundle and DecompressBlock keep no state (several threads at once, different buffers).
+// GetBlock serves one block through a one-bundle cache: the last bundle it downloaded (the restore's paged block
+// cache replaces this).
+//
+// Upload groups are named process-wide: one manager at a time may write (the job group keeps backups, restores
+// and cleanups apart); reading managers queue nothing.
+//
+// Threads: the writing operations and GetBlock from one thread (the engine's); CancelUploads, the failure and
+// upload-time getters and GetPendingUploadSize from any thread. Lock order: none of mCommitLock,
+// mUploadingBlocksMutex and the upload state's mutex is ever held with another; the pool is never called with
+// one held.
+//
+// Cost: per block, one deflate into reused buffers, an encryption with a pre-derived key, two copies into the
+// bundle and one map insert; per bundle, one copy for its upload task (bench/BlockCodecBench.cpp).
+
+#include "bundles/BlockCodec.h"
+#include "crypto/MasterKey.h"
+#include "foundation/CriticalSection.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/Path.h"
+#include "fs/AbstractFs.h"
+#include "vaultdb/Bundle.h"
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zel {
+
+class BinaryStream;
+class KeyFactory;
+class Taskmaster;
+class VaultDb;
+
+class BundleManager : private boost::noncopyable {
+ public:
+  // The thresholds on a bundle's byte count and the bound on the bytes waiting for upload.
+  struct Limits {
+    std::uint64_t minCloseSize = 0x900000;
+    std::uint64_t targetBundleSize = 0xA00000;
+    std::uint64_t maxBundleSize = 0xA80000;
+    std::uint64_t maxPendingUploadSize = 0x3200000;
+  };
+  // Group name -> bytes of its queued and running uploads, in group order.
+  using PendingBytes = std::vector<std::pair<std::string, std::uint64_t>>;
+
+  static constexpr const char* UPLOAD_GROUP_BASE_NAME = "Bundle Uploader";
+
+  // uploadGroups 0: GetWorkerThreadCount(). The pool must outlive the manager.
+  BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr storage, std::string vaultId, Path cacheDirectory,
+                Taskmaster* taskmaster, int uploadGroups = 0);
+  // CancelUploads when anything is still queued or running; then the key factory stops.
+  virtual ~BundleManager();
+
+  // Settings, before the first block.
+  void SetVaultDb(boost::shared_ptr<VaultDb> vaultDb);
+  // Called while the backup waits for uploads (the engine ticks its progress reporter).
+  void SetProgressTick(std::function<void()> tick);
+  // Encrypt every block with keys derived from the master key on the manager's pool.
+  void EnableEncryption(const MasterKey& key);
+  // The key for reading encrypted blocks (the restore side), without encrypting.
+  void SetMasterKey(const MasterKey& key);
+  // The thresholds (the defaults above; tests use smaller ones).
+  void SetLimits(const Limits& limits);
+
+  // ---- Writing, on the backup's thread.
+  // Stores one block (its locked bytes, at most MAX_BLOCK_SIZE) under its digest text; rebaseBlockId is the id of
+  // a block marked not valid that this one replaces, or -1. Returns the bytes of its record in the bundle.
+  int AddBlock(std::int64_t blockId, const MemoryBuffer& block, const std::string& digest, std::int64_t rebaseBlockId);
+  // The id of a block with the digest in the current bundle or in a bundle not yet committed; -1 otherwise.
+  std::int64_t FindPendingBlockId(const std::string& digest);
+  // The boundary check after a block, with the bytes of the file still to come (0 after its last block).
+  void CloseBundleIfFull(std::uint64_t upcomingBytes);
+  // Queues the current bundle, if any, and waits until every upload has ended.
+  void FinishUploads();
+
+  // ---- From any thread.
+  void CancelUploads();
+  bool HasUploadFailed() const;
+  std::string GetUploadError() const;
+  std::int64_t GetTotalUploadSeconds() const;
+  std::uint64_t GetPendingUploadSize() const;
+  // The upload groups with their pending bytes.
+  PendingBytes GetPendingBytesByGroup() const;
+
+  // The group for the next upload: the first with nothing pending, else the one with the fewest pending bytes
+  // (the first of equals); empty for no groups.
+  static std::string ChooseUploadGroup(const PendingBytes& pendingByGroup);
+
+  // ---- Reading.
+  // Reads bundle bundleId of the vault into out (unlocked, from offset 0) and returns its byte count. With an
+  // expected MD5 the bytes are digested on the way in and must match it: 5002 "Bundle level data integrity check
+  // failed {bundleid=, downloaded=, expected=}". Without one a WARN line says the check is skipped. Errors of the
+  // storage pass unchanged; 9001 for bundle id -1, an empty vault id or a locked out.
+  static std::uint64_t DownloadBundle(AbstractFs& storage, const std::string& vaultId, std::int64_t bundleId,
+                                      MemoryBuffer& out, const std::string& expectedMd5);
+  // The same into the bundle's data buffer, with the bundle's id; its size member is not changed.
+  static std::uint64_t DownloadBundle(AbstractFs& storage, const std::string& vaultId, Bundle& bundle,
+                                      const std::string& expectedMd5);
+  // Inflates one zlib stream (InflateBlock): 4009 when it does not inflate within MAX_BLOCK_SIZE bytes.
+  static std::uint64_t DecompressBlock(const unsigned char* source, std::uint64_t length, MemoryBuffer& out);
+  static std::uint64_t DecompressBlock(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out);
+  // Writes the plaintext of a block to out and returns its length: the block's row, its bundle (downloaded with
+  // its recorded MD5 unless it is the one read last), the record decoded. 9005 for a block without a row.
+  std::uint64_t GetBlock(std::int64_t blockId, BinaryStream& out);
+
+  // Internal steps, public for the engine's tests.
+  std::vector<std::string> GetUploadGroups() const;
+
+ private:
+  struct UploadState;
+  struct UploadRun;
+
+  void SetupTaskGroups(int uploadGroups);
+  void AllocateNewBundle();
+  void QueueCurrentBundleForUpload();
+  void WaitForUploadPendingSize(std::uint64_t bound);
+  void TickProgress();
+  // The completion of one upload, on its worker.
+  void CommitBundle(const Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
+                    const std::string& error);
+  boost::shared_ptr<VaultDb> GetVaultDb();
+
+  // Set at construction.
+  const std::string mVaultId;
+  const AbstractFsPtr mStorageFs;
+  const Path mCacheDirectory;
+  Taskmaster* const mTaskmaster;
+  // Shared with the queued upload runs, which may outlive the manager in a pool that is not running.
+  const std::shared_ptr<UploadState> mUploads;
+
+  // The backup's thread only.
+  Limits mLimits;
+  Bundle mCurrentBundle;
+  BlockEncoder mEncoder;
+  MasterKey mMasterKey;
+  std::unique_ptr<KeyFactory> mKeyFactory;
+  bool mEncrypt;
+  std::function<void()> mProgressTick;
+  // GetBlock's one-bundle cache and buffers, guarded by mReadLock.
+  std::mutex mReadLock;
+  std::int64_t mReadBundleId;
+  MemoryBuffer mReadBundle;
+  MemoryBuffer mReadBlock;
+  MemoryBuffer mReadScratch;
+
+  // Guarded by mCommitLock: bundle commits one at a time, and the database they go to.
+  CriticalSection mCommitLock;
+  boost::shared_ptr<VaultDb> mVaultDb;
+
+  // Guarded by mUploadingBlocksMutex: digest -> block id of every block of a queued bundle not yet committed.
+  mutable std::mutex mUploadingBlocksMutex;
+  std::unordered_map<std::string, std::int64_t> mUploadingBlocks;
+};
+
+}  // namespace zel

@@ -1,0 +1,139 @@
+#include "bundles/VaultHelpers.h"
+
+#include "config/Configuration.h"
+#include "foundation/Checks.h"
+#include "foundation/Path.h"
+#include "foundation/SafeInt.h"
+#include "os/Environment.h"
+#include "vaultdb/VaultDbTypes.h"
+
+#include <boost/format.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t kDefaultMinimumDiskSpace = 524288000;
+constexpr std::uint64_t kBytesPerMegabyte = 1048576;
+constexpr const char* kMinimumsSection = "SystemPreferences.Environment.MinimumDiskSpaceMb";
+constexpr const char* kNullOperation = "null";
+constexpr std::size_t kBundleNameLength = 10;
+
+// The configured minimum of the operation type in bytes; false (logged) when there is none to use.
+bool ConfiguredMinimum(const DiskSpaceProbe& probe, const std::string& operationType, std::uint64_t& minimum) {
+  try {
+    const boost::property_tree::ptree section = probe.minimums();
+    const std::int64_t megabytes = section.get<std::int64_t>(operationType);
+    if (megabytes < 0) {
+      ZEL_LOG_INFO("could not find disk space minimums: negative minimum {" << operationType << "=" << megabytes
+                                                                            << "}");
+      return false;
+    }
+    std::uint64_t bytes = 0;
+    if (!SafeMultiply(static_cast<std::uint64_t>(megabytes), kBytesPerMegabyte, bytes)) {
+      ZEL_LOG_INFO("could not find disk space minimums: minimum too large {" << operationType << "=" << megabytes
+                                                                             << "}");
+      return false;
+    }
+    minimum = bytes;
+    return true;
+  } catch (const std::exception& e) {
+    ZEL_LOG_INFO("could not find disk space minimums: " << e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::uint64_t GetDefaultMinimumDiskSpace() {
+  return kDefaultMinimumDiskSpace;
+}
+
+DiskSpaceProbe DiskSpaceProbe::System() {
+  DiskSpaceProbe probe;
+  probe.minimums = [] { return ZEL_CONFIG.GetSection(kMinimumsSection); };
+  probe.freeBytes = [](const Path& path) { return Environment::GetFreeDiskSpace(path); };
+  probe.inodes = [](const Path& path, std::uint64_t& total, std::uint64_t& free) {
+    Environment::GetInodeCounts(path, total, free);
+  };
+  return probe;
+}
+
+void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, AbstractFsPtr fs,
+                     const std::uint64_t requiredInodes) {
+  VerifyFreeSpace(bytesNeeded, std::move(operationType), std::move(fs), requiredInodes, DiskSpaceProbe::System());
+}
+
+void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, AbstractFsPtr fs,
+                     const std::uint64_t requiredInodes, const DiskSpaceProbe& probe) {
+  ZEL_TRACE();
+  ZEL_ASSERT_NOT_NULL(fs.get());
+  const Path directory = fs->GetWorkingDirectory();
+  ZEL_LOG_DEBUG("working directory: " << directory);
+  std::uint64_t minimum = operationType == kNullOperation ? 0 : GetDefaultMinimumDiskSpace();
+  ZEL_LOG_DEBUG("size: " << bytesNeeded);
+  ZEL_LOG_DEBUG("operation type: " << operationType);
+  if (!operationType.empty()) {
+    std::uint64_t configured = 0;
+    if (ConfiguredMinimum(probe, operationType, configured)) {
+      minimum = configured;
+      ZEL_LOG_DEBUG("operation minimum: " << minimum);
+    }
+  }
+  ZEL_LOG_DEBUG("base " << operationType << " minimum: " << minimum);
+  SafeInt<std::uint64_t> required(minimum);
+  required += bytesNeeded;
+  minimum = required;
+  ZEL_LOG_DEBUG(operationType << " minimum: " << minimum);
+
+  std::uint64_t available = 0;
+  std::uint64_t totalInodes = 0;
+  std::uint64_t freeInodes = 0;
+  try {
+    available = probe.freeBytes(directory);
+    probe.inodes(directory, totalInodes, freeInodes);
+  } catch (const Exception& e) {
+    ZEL_LOG_ERROR("Exception: checking free disk space: " << e.GetDescription());
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Exception: checking free disk space: " << e.what());
+    throw;
+  }
+  ZEL_LOG_DEBUG("available space: " << available);
+
+  if (available < minimum) {
+    const std::string text =
+        boost::str(boost::format("insufficient disk space on \"%1%\" to perform %4%; actual: %2% expected: %3%") %
+                   directory % available % minimum % operationType);
+    ZEL_LOG_WARN(text);
+    ZEL_THROW(ExCode::DiskFull, text);
+  }
+  if (totalInodes != 0 && freeInodes < requiredInodes) {
+    ZEL_LOG_ERROR(boost::format("insufficient file system inodes (less than 1 percent) on \"%1%\" to perform %2%; "
+                                "available inode num: %3% total FS inode num: %4%; required inode num: %5%") %
+                  directory % operationType % freeInodes % totalInodes % requiredInodes);
+  }
+  ZEL_LOG_DEBUG("passed");
+}
+
+std::int64_t GetBundleId(const Path& path) {
+  const std::string name = path.GetLeaf().empty() ? path.ToString() : path.GetLeaf();
+  bool digits = name.size() == kBundleNameLength;
+  for (const char c : name) {
+    digits = digits && c >= '0' && c <= '9';
+  }
+  if (!digits) {
+    ZEL_LOG_WARN("Unable to parse bundle ID from name {name=" << path << "}");
+    return INVALID_BUNDLE_ID;
+  }
+  std::int64_t id = 0;
+  for (const char c : name) {
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+}  // namespace zel

@@ -1,0 +1,396 @@
+// What a backup run writes: snapshots and their states, identifiers for new blocks, files and bundles, the
+// directories rows of backed-up folders, the commits of bundles and file versions, the retirement of superseded
+// versions, and the cursors over committed files.
+
+#include "vaultdb/VaultDb.h"
+
+#include "foundation/PathText.h"
+#include "vaultdb/Bundle.h"
+#include "vaultdb/SqlStatement.h"
+#include "vaultdb/VaultDbSupport.h"
+#include "vaultdb/VaultFile.h"
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include <exception>
+#include <vector>
+
+namespace zel {
+namespace {
+
+// Statements of this file (the catalogue: VaultDb.Statements.cpp).
+constexpr int kMaxBlockId = 0;
+constexpr int kMaxFileId = 1;
+constexpr int kMaxBundleId = 2;
+constexpr int kSelectDirectory = 3;
+constexpr int kMaxSnapshotId = 4;
+constexpr int kMaxValidSnapshotId = 5;
+constexpr int kInsertDirectory = 6;
+constexpr int kInsertRootDirectory = 7;
+constexpr int kInsertBundle = 8;
+constexpr int kInsertBlock = 9;
+constexpr int kInsertFile = 10;
+constexpr int kDeleteFile = 11;
+constexpr int kDeleteFileBlocks = 12;
+constexpr int kInsertFileBlock = 13;
+constexpr int kReviveBlock = 14;
+constexpr int kInsertSnapshot = 15;
+constexpr int kUpdateSnapshotState = 16;
+constexpr int kRetireFile = 35;
+constexpr int kNextBackupFile = 39;
+constexpr int kLastCommittedFile = 40;
+constexpr int kIncompleteSnapshot = 41;
+constexpr int kDeleteBlock = 132;
+constexpr int kRebaseFileBlocks = 133;
+
+// The path of the folder that holds the directory of this text: the text before its last separator (guessed,
+// else '\'); the root (the empty text) for a volume root and for a text without a separator.
+std::string ParentDirectoryText(const std::string& text) {
+  std::string parent;
+  std::string child;
+  if (!SplitPath(text, parent, child, 0)) {
+    SplitPath(text, parent, child, '\\');
+  }
+  return parent;
+}
+
+}  // namespace
+
+std::int64_t VaultDb::GetNextIdHelper(int statementId, std::int64_t& cache) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    if (cache == -1) {
+      SqlStatement statement(GetStatement(statementId));
+      // An empty table's maximum is NULL: the first identifier is 1.
+      cache = statement.Step() == SqlStepResult::Row ? statement.GetInt64(0, 0) + 1 : 1;
+      return cache;
+    }
+    return ++cache;
+  }
+  VAULTDB_CATCH()
+}
+
+std::int64_t VaultDb::GetNextBlockId() {
+  return GetNextIdHelper(kMaxBlockId, mNextBlockId);
+}
+
+std::int64_t VaultDb::GetNextFileId() {
+  return GetNextIdHelper(kMaxFileId, mNextFileId);
+}
+
+std::int64_t VaultDb::GetNextBundleId() {
+  return GetNextIdHelper(kMaxBundleId, mNextBundleId);
+}
+
+std::int64_t VaultDb::GetLastSnapshotId() {
+  std::int64_t cache = -1;
+  return GetNextIdHelper(kMaxSnapshotId, cache) - 1;
+}
+
+std::int64_t VaultDb::GetLastValidSnapshotId() {
+  std::int64_t cache = -1;
+  return GetNextIdHelper(kMaxValidSnapshotId, cache) - 1;
+}
+
+std::int64_t VaultDb::GetDirectoryId(const Path& path, bool create) {
+  ZEL_TRACE();
+  // Held from the first lookup to the last insert, so that no other caller creates a row of the chain in between.
+  CriticalSection::ScopedLock lock(mLock);
+
+  // Up the chain to the first folder that has a row, remembering the ones that have none.
+  std::vector<std::string> missing;
+  std::string text = path.GetText();
+  std::int64_t parentId = -1;
+  for (;;) {
+    try {
+      SqlStatement select_stmt(GetStatement(kSelectDirectory));
+      select_stmt.Bind("@path", text);
+      if (select_stmt.Step() == SqlStepResult::Row) {
+        parentId = select_stmt.GetInt64(0, 0);
+        break;
+      }
+    }
+    VAULTDB_CATCH()
+    if (!create) {
+      return -1;
+    }
+    missing.push_back(text);
+    if (text.empty()) {
+      break;
+    }
+    std::string parent = ParentDirectoryText(text);
+    ZEL_ASSERT_LT(parent.size(), text.size());
+    text = std::move(parent);
+  }
+  if (missing.empty()) {
+    return parentId;
+  }
+
+  // Then down again, each row under the one just found or made.
+  try {
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (it->empty()) {
+        SqlStatement insert_stmt(GetStatement(kInsertRootDirectory));
+        insert_stmt.Step();
+      } else {
+        SqlStatement insert_stmt(GetStatement(kInsertDirectory));
+        insert_stmt.Bind("@path", *it);
+        insert_stmt.Bind("@parentdirectoryid", parentId);
+        insert_stmt.Step();
+      }
+      parentId = GetLastInsertRowId();
+    }
+    return parentId;
+  }
+  VAULTDB_CATCH()
+}
+
+int VaultDb::StartNewSnapshot(std::string backupConfigurationId, int cleanupIndex) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kInsertSnapshot));
+    statement.Bind("@startdate", NowAsTimeT());
+    statement.Bind("@state", static_cast<int>(SnapshotState::InProgress));
+    statement.Bind("@cleanupindex", cleanupIndex);
+    statement.Bind("@backupconfigurationid", backupConfigurationId);
+    statement.Step();
+    return boost::numeric_cast<int>(GetLastInsertRowId());
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::UpdateSnapshotState(std::int64_t snapshotId, SnapshotState::Type state) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kUpdateSnapshotState));
+    statement.Bind("@state", static_cast<int>(state));
+    statement.Bind("@snapshotid", snapshotId);
+    statement.Step();
+    ZEL_ASSERT(GetChangedRowcount() == 1);
+  }
+  VAULTDB_CATCH()
+}
+
+bool VaultDb::CheckIncompleteSnapshot(std::int64_t& snapshotId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kIncompleteSnapshot));
+    if (statement.Step() != SqlStepResult::Row) {
+      return false;
+    }
+    const std::int64_t found = statement.GetInt64(0, 0);
+    ZEL_LOG_INFO("Found incomplete snapshot id: " << found);
+    snapshotId = found;
+    return true;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
+  ZEL_TRACE();
+  ZEL_ASSERT_EQ(md5.size(), 32);
+  CriticalSection::ScopedLock lock(mLock);
+  bool begun = false;
+  try {
+    BeginTransaction();
+    begun = true;
+
+    SqlStatement insert_bundle(GetStatement(kInsertBundle));
+    insert_bundle.Bind("@bundleid", bundle.GetId());
+    insert_bundle.Bind("@totalsize", bundle.GetSize());
+    insert_bundle.Bind("@md5", md5);
+    insert_bundle.Step();
+
+    SqlStatement rebase_vault(GetStatement(kRebaseFileBlocks));
+    SqlStatement delete_block(GetStatement(kDeleteBlock));
+    SqlStatement insert_block(GetStatement(kInsertBlock));
+    for (const auto& [sha1, block] : bundle.GetBlocks()) {
+      if (block.GetRebaseBlockId() != INVALID_BLOCK_ID) {
+        // The block replaces one marked not valid: every version that used that one uses this one now.
+        ZEL_ASSERT_NE(block.GetId(), INVALID_BLOCK_ID);
+        rebase_vault.Reset();
+        rebase_vault.Bind("@old_block_id", block.GetRebaseBlockId());
+        rebase_vault.Bind("@new_block_id", block.GetId());
+        rebase_vault.Step();
+        delete_block.Reset();
+        delete_block.Bind("@block_to_delete", block.GetRebaseBlockId());
+        delete_block.Step();
+      }
+      insert_block.Reset();
+      insert_block.Bind("@blockid", block.GetId());
+      insert_block.Bind("@sha1", sha1);
+      insert_block.Bind("@cleanupindex", CURRENT_VERSION_INDEX);
+      insert_block.Bind("@size", block.GetSize(true));
+      insert_block.Bind("@bundleid", bundle.GetId());
+      insert_block.Bind("@bundleoffset", block.GetOffset(true));
+      insert_block.Step();
+    }
+
+    CommitTransaction();
+  } catch (const Exception&) {
+    ZEL_LOG_DEBUG("Error committing bundle to database {bundleid=" << bundle.GetId() << "}");
+    if (begun) {
+      RollBackAfterFailure();
+    }
+    throw;
+  } catch (...) {
+    if (begun) {
+      RollBackAfterFailure();
+    }
+    throw;
+  }
+}
+
+void VaultDb::CommitFile(VaultFile& file) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  // A new version may belong to any snapshot a browse has gathered: the next browse gathers again.
+  mSnapshotDirsBackupConfigurationId = INVALID_BACKUP_CONFIGURATION_ID;
+  mSnapshotDirsSnapshotId = INVALID_SNAPSHOT_ID;
+
+  bool begun = false;
+  try {
+    BeginTransaction();
+    begun = true;
+
+    const std::uint64_t size = file.mSize;
+    const std::uint64_t dataOffset = file.mDataOffset;
+    SqlStatement insert_file(GetStatement(kInsertFile));
+    insert_file.Bind("@fileid", file.mFileId);
+    insert_file.Bind("@directoryid", file.mDirectoryId);
+    insert_file.Bind("@filename", file.mName);
+    insert_file.Bind("@metadata", file.mAttributes.ToJson());
+    insert_file.Bind("@size", boost::numeric_cast<std::int64_t>(size));
+    insert_file.Bind("@dataoffset", boost::numeric_cast<std::int64_t>(dataOffset));
+    insert_file.Bind("@type", static_cast<int>(file.mType));
+    insert_file.Bind("@lastmodified", file.mAttributes.mMtime);
+    insert_file.Bind("@addedinsnapshotid", file.mAddedInSnapshotId);
+    insert_file.Bind("@lastsnapshotid", CURRENT_VERSION_INDEX);
+    insert_file.Bind("@cleanupindex", static_cast<int>(CURRENT_VERSION_INDEX));
+    insert_file.Bind("@backupconfigurationid", file.mBackupConfigurationId);
+    insert_file.Bind("@deviceid", file.mDeviceId);
+    insert_file.Bind("@devicefileid", file.mDeviceFileId);
+    if (size < VaultFile::INLINE_DATA_LIMIT) {
+      // The backup keeps the whole content of such a file in its buffer instead of cutting blocks.
+      insert_file.Bind("@blockdata", file.mData.RawDataConst(size, 0), size);
+    } else {
+      insert_file.BindNull("@blockdata");
+    }
+    if (file.IsDirectory() || file.IsSymbolicLink()) {
+      insert_file.BindNull("@digest");
+    } else {
+      insert_file.Bind("@digest", file.mDigest);
+    }
+    insert_file.Step();
+
+    SqlStatement insert_file_block(GetStatement(kInsertFileBlock));
+    SqlStatement resurrect_file_block(GetStatement(kReviveBlock));
+    insert_file_block.Bind("@fileid", file.mFileId);  // kept by every reset below
+    const std::int64_t blocks = boost::numeric_cast<std::int64_t>(file.GetNumBlocks());
+    for (std::int64_t i = 0; i < blocks; ++i) {
+      bool resurrectionRequired = false;
+      const std::int64_t blockId = file.GetBlockId(i, resurrectionRequired);
+      insert_file_block.Reset();
+      insert_file_block.Bind("@blockid", blockId);
+      insert_file_block.Bind("@idx", boost::numeric_cast<int>(i));
+      insert_file_block.Step();
+      if (resurrectionRequired) {
+        // No row count to check: a block whose bundle is still uploading has no row yet, and its insert will
+        // carry the current index anyway.
+        resurrect_file_block.Reset();
+        resurrect_file_block.Bind("@blockid", blockId);
+        resurrect_file_block.Bind("@cleanupindex", CURRENT_VERSION_INDEX);
+        resurrect_file_block.Step();
+      }
+    }
+
+    CommitTransaction();
+  } catch (const Exception&) {
+    ZEL_LOG_ERROR("Commit file failed filename=" << file.mName);
+    if (begun) {
+      RollBackAfterFailure();
+    }
+    throw;
+  } catch (...) {
+    if (begun) {
+      RollBackAfterFailure();
+    }
+    throw;
+  }
+}
+
+void VaultDb::RollBackAfterFailure() {
+  // The commit's own error is the one that matters: a rollback that fails too is only logged.
+  try {
+    if (InTransaction()) {
+      RollbackTransaction();
+    }
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Rolling back after a failed commit failed too {error=" << e.what() << "}");
+  }
+}
+
+void VaultDb::UpdateFileLastSnapshotIdandCleanupWeek(std::int64_t fileId, std::int64_t lastSnapshotId,
+                                                     int cleanupIndex) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kRetireFile));
+    statement.Bind("@fileid", fileId);
+    statement.Bind("@lastsnapshotid", lastSnapshotId);
+    statement.Bind("@cleanupindex", cleanupIndex);
+    statement.Step();
+    ZEL_ASSERT(GetChangedRowcount() == 1);
+  }
+  VAULTDB_CATCH()
+}
+
+std::int64_t VaultDb::GetLastCommittedFile() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kLastCommittedFile));
+    if (statement.Step() == SqlStepResult::Row) {
+      return statement.GetInt64(0, 0);
+    }
+    return INVALID_FILE_ID;
+  }
+  VAULTDB_CATCH()
+}
+
+bool VaultDb::GetNextBackupFile(std::int64_t& lastBackupFileId, std::int64_t snapshotId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kNextBackupFile));
+    statement.Bind("@lastbackupfileid", lastBackupFileId);
+    statement.Bind("@snapshotid", snapshotId);
+    if (statement.Step() != SqlStepResult::Row) {
+      return false;
+    }
+    lastBackupFileId = statement.GetInt64(0, 0);
+    return true;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::DeleteFile(std::int64_t fileId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    // Its block list first: the files row is their foreign key's parent.
+    SqlStatement delete_blocks(GetStatement(kDeleteFileBlocks));
+    delete_blocks.Bind("@fileid", fileId);
+    delete_blocks.Step();
+    SqlStatement delete_file(GetStatement(kDeleteFile));
+    delete_file.Bind("@fileid", fileId);
+    delete_file.Step();
+  }
+  VAULTDB_CATCH()
+}
+
+}  // namespace zel

@@ -1,0 +1,219 @@
+// Block records: the flags byte, compression kept only when strictly shorter, encryption, and decoding with its
+// refusals.
+
+#include "bundles/BlockCodec.h"
+#include "bundles/BundleTestSupport.h"
+#include "crypto/EncryptedData.h"
+#include "crypto/KeyFactory.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanString.h"
+#include "support/TestSupport.h"
+#include "tasks/Taskmaster.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+namespace zel {
+namespace {
+
+using test::ExpectError;
+using test::Incompressible;
+using test::Locked;
+using test::Text;
+
+const CleanString kKey("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+// The block as zlib itself compresses it at level 7.
+std::string ZlibLevel7(const std::string& plain) {
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                      plain.size(), 7),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+std::string Inflate(const std::string& stream) {
+  std::string out(MAX_BLOCK_SIZE, '\0');
+  uLongf size = out.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(stream.data()),
+                       stream.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+class BlockCodecTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pool = new Taskmaster();
+    pool->Run();
+    factory = new KeyFactory(SecureString(kKey), 2, pool);
+  }
+  static void TearDownTestSuite() {
+    delete factory;
+    pool->Stop();
+    delete pool;
+  }
+
+  // One record: the flags byte and the payload, as a bundle holds it.
+  std::string Record(const BlockEncoder::Encoded& encoded) {
+    return std::string(1, static_cast<char>(encoded.header)) + Text(*encoded.payload);
+  }
+  std::string Decode(const std::string& record, const CleanString& key = kKey) {
+    const MemoryBuffer data = Locked(record);
+    MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryBuffer scratch(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    const std::uint64_t n = DecodeBlock(data, 0, record.size(), key, out, scratch);
+    EXPECT_EQ(n, out.GetLockedSize());
+    return Text(out);
+  }
+
+  static Taskmaster* pool;
+  static KeyFactory* factory;
+  BlockEncoder encoder;
+};
+Taskmaster* BlockCodecTest::pool = nullptr;
+KeyFactory* BlockCodecTest::factory = nullptr;
+
+TEST_F(BlockCodecTest, HeaderTable) {
+  const std::string compressible(20000, 'z');
+  const std::string incompressible = Incompressible(20000, 7);
+  struct Row {
+    const char* name;
+    const std::string& plain;
+    bool encrypt;
+    unsigned char header;
+  } rows[] = {
+      {"raw", incompressible, false, 0x00},
+      {"compressed", compressible, false, 0x01},
+      {"encrypted raw", incompressible, true, 0x04},
+      {"encrypted and compressed", compressible, true, 0x05},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemoryBuffer block = Locked(row.plain);
+    const BlockEncoder::Encoded encoded = encoder.Encode(block, row.encrypt ? factory : nullptr);
+    EXPECT_EQ(encoded.header, row.header);
+    const std::string payload = Text(*encoded.payload);
+    // What lies behind the flags byte, once decrypted where 0x04 says so.
+    std::string inner = payload;
+    if (row.encrypt) {
+      EXPECT_EQ(payload.size(), 17 + (row.header & 0x01 ? ZlibLevel7(row.plain).size() : row.plain.size()));
+      EXPECT_EQ(payload[0], '\0');  // the item's version byte: no trailer
+      MemoryBuffer plain(512, MemoryBuffer::kDefaultMaxCapacity, true);
+      crypto::Decrypt(Locked(payload), kKey, plain, crypto::TrailerPolicy::Optional);
+      inner = Text(plain);
+    }
+    if (row.header & 0x01) {
+      EXPECT_EQ(inner, ZlibLevel7(row.plain));  // a zlib stream at level 7, byte for byte
+      EXPECT_EQ(Inflate(inner), row.plain);
+    } else {
+      EXPECT_EQ(inner, row.plain);  // incompressible blocks stay raw
+    }
+    EXPECT_EQ(Decode(Record(encoded)), row.plain);
+  }
+}
+
+TEST_F(BlockCodecTest, CompressionIsKeptOnlyWhenStrictlyShorter) {
+  // Tiny blocks grow under deflate: stored raw.
+  for (const std::string& plain : {std::string(), std::string("a"), std::string("abcdefgh")}) {
+    const MemoryBuffer block = Locked(plain);
+    const BlockEncoder::Encoded encoded = encoder.Encode(block, nullptr);
+    EXPECT_EQ(encoded.header, 0x00) << plain;
+    EXPECT_EQ(Text(*encoded.payload), plain);
+  }
+  // The same encoder over many blocks gives what a fresh one gives.
+  BlockEncoder fresh;
+  for (int i = 0; i < 3; ++i) {
+    const std::string plain = Incompressible(3000, i) + std::string(3000, 'q');
+    EXPECT_EQ(Record(encoder.Encode(Locked(plain), nullptr)), Record(fresh.Encode(Locked(plain), nullptr)));
+  }
+}
+
+TEST_F(BlockCodecTest, LargestBlocksRoundTrip) {
+  for (const std::string& plain : {std::string(MAX_BLOCK_SIZE, '\x01'), Incompressible(MAX_BLOCK_SIZE, 3)}) {
+    EXPECT_EQ(Decode(Record(encoder.Encode(Locked(plain), factory))), plain);
+  }
+}
+
+TEST_F(BlockCodecTest, InflationLimit) {
+  MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  const std::string exact = ZlibLevel7(std::string(MAX_BLOCK_SIZE, 'x'));
+  EXPECT_EQ(InflateBlock(reinterpret_cast<const unsigned char*>(exact.data()), exact.size(), out), MAX_BLOCK_SIZE);
+  EXPECT_EQ(out.GetLockedSize(), MAX_BLOCK_SIZE);
+
+  const std::string over = ZlibLevel7(std::string(MAX_BLOCK_SIZE + 1, 'x'));
+  ExpectError([&] { InflateBlock(reinterpret_cast<const unsigned char*>(over.data()), over.size(), out); },
+              ExCode::Decompression,
+              "Unable to decompress the block. inflate failed (" + std::to_string(Z_BUF_ERROR) + ")");
+  const std::string garbage = "this is no zlib stream";
+  ExpectError([&] { InflateBlock(reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size(), out); },
+              ExCode::Decompression,
+              "Unable to decompress the block. inflate failed (" + std::to_string(Z_DATA_ERROR) + ")");
+}
+
+TEST_F(BlockCodecTest, RecordsThatAreRefused) {
+  const std::string compressed = ZlibLevel7(std::string(5000, 'k'));
+  struct Row {
+    const char* name;
+    std::string record;
+    CleanString key;
+    ExCode::Type code;
+    std::string message;
+  } rows[] = {
+      {"reserved flag 0x02",
+       "\x02"
+       "abc",
+       kKey, ExCode::AssertFailed, "Not implemented"},
+      {"reserved flag with others",
+       "\x07"
+       "abc",
+       kKey, ExCode::AssertFailed, "Not implemented"},
+      {"unknown flag 0x08",
+       "\x08"
+       "abc",
+       kKey, ExCode::MalformedData, "Unknown block flags {flags=8}"},
+      {"encrypted without a key", "\x04" + std::string(30, 'e'), CleanString(), ExCode::MissingKey,
+       "Missing decryption key"},
+      {"encrypted payload shorter than its header", std::string("\x04") + "short", kKey, ExCode::MalformedData, ""},
+      {"compressed payload that is no zlib stream",
+       "\x01"
+       "plain",
+       kKey, ExCode::Decompression, ""},
+      {"truncated zlib stream", "\x01" + compressed.substr(0, compressed.size() - 3), kKey, ExCode::Decompression, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.message.empty()) {
+      if (const auto e = test::CatchError([&] { Decode(row.record, row.key); })) {
+        EXPECT_EQ(e->GetOriginatingErrorCode(), row.code);
+      }
+    } else {
+      ExpectError([&] { Decode(row.record, row.key); }, row.code, row.message);
+    }
+  }
+}
+
+TEST_F(BlockCodecTest, RecordsAreFoundByOffsetAndSizeOnly) {
+  const std::string first = Record(encoder.Encode(Locked(std::string(9000, 'a')), factory));
+  const std::string second = Record(encoder.Encode(Locked(Incompressible(700, 1)), nullptr));
+  const MemoryBuffer bundle = Locked(first + second);
+  MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  MemoryBuffer scratch(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  EXPECT_EQ(DecodeBlock(bundle, 0, first.size(), kKey, out, scratch), 9000u);
+  EXPECT_EQ(Text(out), std::string(9000, 'a'));
+  EXPECT_EQ(DecodeBlock(bundle, first.size(), second.size(), kKey, out, scratch), 700u);
+  EXPECT_EQ(Text(out), Incompressible(700, 1));
+  for (const auto& [offset, size] : {std::pair<std::uint64_t, std::uint64_t>{first.size(), second.size() + 1},
+                                     {first.size() + second.size(), 1},
+                                     {0, 0},
+                                     {~std::uint64_t{0}, 2}}) {
+    ExpectError([&] { DecodeBlock(bundle, offset, size, kKey, out, scratch); }, ExCode::MalformedData);
+  }
+}
+
+}  // namespace
+}  // namespace zel

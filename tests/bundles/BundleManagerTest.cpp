@@ -1,0 +1,423 @@
+// The bundle manager over a real vault database and a local storage folder: close rules, pending blocks, upload
+// and commit failures, encryption and reading back, and the uploads' life under a slow storage (back-pressure,
+// cancellation, destruction, a stopped pool).
+
+#include "bundles/BundleManager.h"
+#include "bundles/BundleTestSupport.h"
+#include "bundles/StorageFakes.h"
+#include "bundles/UploadHelpers.h"
+#include "bundles/VaultHelpers.h"
+#include "bundles/VolumeManager.h"
+#include "crypto/MasterKey.h"
+#include "foundation/MemoryStream.h"
+#include "fs/LocalFsTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "tasks/PoolTestSupport.h"
+#include "tasks/Taskmaster.h"
+#include "vaultdb/VaultDb.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ExpectError;
+using test::Gate;
+using test::Incompressible;
+using test::Locked;
+using test::ScriptedStorageFs;
+using test::TempFolder;
+
+constexpr const char* kVault = "vault-1";
+constexpr std::uint64_t kChunk = 0x100000;
+
+const std::string& RandomBytes() {
+  static const std::string bytes = Incompressible(kChunk, 11);
+  return bytes;
+}
+
+// Small bundles: two 4000-byte incompressible blocks make one (8002 bytes), a third one closes it.
+BundleManager::Limits SmallBundles(std::uint64_t maxPending = 0x3200000) {
+  return BundleManager::Limits{0, 4096, 8192, maxPending};
+}
+
+class BundleManagerTest : public ::testing::Test {
+ protected:
+  BundleManagerTest() {
+    mPool.SetNumThreads(6);
+    mPool.Run();
+    mDb->Open(Path((mFolder.Get() / "vault.db").string()));
+    mManager = MakeManager(2);
+  }
+  ~BundleManagerTest() override { mManager.reset(); }
+
+  std::unique_ptr<BundleManager> MakeManager(int groups) {
+    return std::make_unique<BundleManager>(mDb, mStorage, kVault, Path((mFolder.Get() / "cache").string()), &mPool,
+                                           groups);
+  }
+
+  // Stores the bytes as a new block under the digest "d<id>"; its record's size.
+  std::uint64_t Add(const std::string& bytes, std::int64_t* id = nullptr) {
+    const std::int64_t blockId = mNextBlockId++;
+    if (id != nullptr) {
+      *id = blockId;
+    }
+    return static_cast<std::uint64_t>(mManager->AddBlock(blockId, Locked(bytes), Digest(blockId), -1));
+  }
+  static std::string Digest(std::int64_t id) { return "d" + std::to_string(id); }
+
+  // Fills the open bundle from size to exactly target with raw (incompressible) records.
+  void FillTo(std::uint64_t& size, std::uint64_t target) {
+    while (size < target) {
+      const std::uint64_t n = std::min(kChunk, target - size - 1);
+      size += Add(RandomBytes().substr(0, n));
+    }
+    ASSERT_EQ(size, target);
+  }
+
+  // Every write waits at the gate first.
+  void HoldWrites() {
+    mStorage->SetBeforeWrite([this](int, const Path&) { mGate.Wait(); });
+  }
+
+  // Runs one task in each upload group and waits for them: whatever an upload group still held ran before.
+  void DrainGroups() {
+    const std::vector<std::string> groups = mManager ? mManager->GetUploadGroups() : mGroups;
+    test::Countdown done(static_cast<int>(groups.size()));
+    for (const std::string& group : groups) {
+      mPool.Queue(test::MakeTask("sentinel", group, [&done] { done.CountDown(); }));
+    }
+    ASSERT_TRUE(done.Wait());
+  }
+
+  Block Where(std::int64_t blockId) {
+    std::int64_t bundleId = -1;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    mDb->FindBlockById(blockId, bundleId, size, offset);
+    return Block(bundleId, static_cast<std::int64_t>(size), static_cast<std::int64_t>(offset), -1);
+  }
+  stdfs::path Object(std::int64_t bundleId) const {
+    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+  }
+
+  TempFolder mFolder{"bundles-manager"};
+  Taskmaster mPool;
+  boost::shared_ptr<VaultDb> mDb = boost::make_shared<VaultDb>();
+  boost::shared_ptr<ScriptedStorageFs> mStorage =
+      boost::make_shared<ScriptedStorageFs>(Path((mFolder.Get() / "storage").string()));
+  Gate mGate;
+  std::unique_ptr<BundleManager> mManager;
+  std::vector<std::string> mGroups{"Bundle Uploader (1 of 2)", "Bundle Uploader (2 of 2)"};
+  std::int64_t mNextBlockId = 1;
+};
+
+TEST_F(BundleManagerTest, CloseRules) {
+  HoldWrites();
+  std::uint64_t size = 0;
+  std::uint64_t queued = 0;
+
+  // One byte below 0xA00000 nothing closes, whatever is still to come; at exactly 0xA00000 the check closes.
+  FillTo(size, 0xA00000 - 1);
+  mManager->CloseBundleIfFull(0x10000000);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), 0u);
+  size += Add(std::string());
+  mManager->CloseBundleIfFull(0);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), queued += 0xA00000);
+
+  // Above 0xA00000 the bytes to come decide; the end-of-file check (0 to come) leaves the bundle open.
+  size = 0;
+  FillTo(size, 0xA40000);
+  mManager->CloseBundleIfFull(0x3FFFF);
+  mManager->CloseBundleIfFull(0);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), queued);
+  mManager->CloseBundleIfFull(0x40000);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), queued += 0xA40000);
+
+  // Before a block is added: a bundle is closed only when the block's raw size would take it past 0xA80000.
+  size = 0;
+  FillTo(size, 0xA80000 - 0x1000);
+  std::int64_t joins = 0;
+  size += Add(RandomBytes().substr(0, 0x1000), &joins);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), queued);
+  std::int64_t next = 0;
+  Add(RandomBytes().substr(0, 0x2000), &next);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), queued += size);
+  EXPECT_EQ(mManager->FindPendingBlockId(Digest(joins)), joins);
+
+  mGate.Open();
+  mManager->FinishUploads();
+  EXPECT_FALSE(mManager->HasUploadFailed()) << mManager->GetUploadError();
+  EXPECT_EQ(mManager->GetPendingUploadSize(), 0u);
+  EXPECT_EQ(stdfs::file_size(Object(1)), 0xA00000u);
+  EXPECT_EQ(stdfs::file_size(Object(2)), 0xA40000u);
+  EXPECT_EQ(stdfs::file_size(Object(3)), 0xA80001u);
+  EXPECT_EQ(stdfs::file_size(Object(4)), 0x2001u);
+  EXPECT_EQ(Where(joins).GetId(), 3);
+  EXPECT_EQ(Where(joins).GetOffset(true), 0xA80000 - 0x1000);
+  EXPECT_EQ(Where(next).GetId(), 4);
+  EXPECT_EQ(Where(next).GetOffset(true), 0);
+  EXPECT_EQ(Where(next).GetSize(true), 0x2001);
+  EXPECT_EQ(mDb->GetBundleMd5(4), crypto::GetDigestHex(Locked(test::ReadRaw(Object(4))), 0x2001, 4));
+}
+
+TEST_F(BundleManagerTest, PendingBlocksAreFoundUntilCommitted) {
+  mManager->SetLimits(SmallBundles());
+  HoldWrites();
+  std::int64_t id = 0;
+  Add(RandomBytes().substr(0, 4000), &id);
+  EXPECT_EQ(mManager->FindPendingBlockId(Digest(id)), id);  // in the open bundle
+  Add(RandomBytes().substr(4000, 4000));
+  Add(RandomBytes().substr(8000, 4000));  // closes the first bundle
+  ASSERT_TRUE(mGate.WaitForArrivals(1));
+  EXPECT_EQ(mManager->FindPendingBlockId(Digest(id)), id);  // uploading
+  EXPECT_EQ(mManager->FindPendingBlockId("never added"), -1);
+
+  mGate.Open();
+  mManager->FinishUploads();
+  EXPECT_EQ(mManager->FindPendingBlockId(Digest(id)), -1);  // committed: only the database knows it
+  int cleanupIndex = 0;
+  bool notValid = true;
+  EXPECT_EQ(mDb->FindBlockBySha1(Digest(id), cleanupIndex, notValid), id);
+  EXPECT_EQ(cleanupIndex, CURRENT_VERSION_INDEX);
+  EXPECT_FALSE(notValid);
+}
+
+TEST_F(BundleManagerTest, UploadGroups) {
+  EXPECT_EQ(mManager->GetUploadGroups(), mGroups);
+  using Pending = BundleManager::PendingBytes;
+  EXPECT_EQ(BundleManager::ChooseUploadGroup(Pending{{"a", 0x500000}, {"b", 0}, {"c", 0x300000}}), "b");
+  EXPECT_EQ(BundleManager::ChooseUploadGroup(Pending{{"a", 0x500000}, {"b", 0x300000}}), "b");
+  EXPECT_EQ(BundleManager::ChooseUploadGroup(Pending{{"a", 7}, {"b", 7}}), "a");
+  EXPECT_EQ(BundleManager::ChooseUploadGroup(Pending{}), "");
+
+  // Nothing open, nothing pending: FinishUploads returns at once and writes nothing.
+  mManager->FinishUploads();
+  EXPECT_EQ(mStorage->Started(), 0);
+  EXPECT_FALSE(mManager->HasUploadFailed());
+}
+
+TEST_F(BundleManagerTest, FailedUploadAndFailedCommitFailTheBackup) {
+  mManager = MakeManager(1);  // one group: the uploads run in queue order
+  mManager->SetLimits(SmallBundles());
+  // Bundle 1 never reaches the store; bundle 2 does; bundle 3 holds a block id the database has already.
+  mStorage->SetBeforeWrite([](int, const Path& path) {
+    if (path.GetLeaf() == "0000000001") {
+      test::FailWrite("store unavailable");
+    }
+  });
+  std::int64_t lost = 0;
+  Add(RandomBytes().substr(0, 4000), &lost);
+  // Written behind the manager's back once its bundle ids are counting.
+  Bundle existing(99);
+  const unsigned char header = 0;
+  existing.AddBlock(100, &header, 1, Locked("x"), "existing", -1);
+  mDb->CommitBundle(existing, std::string(32, 'a'));
+  Add(RandomBytes().substr(0, 4000));
+  Add(RandomBytes().substr(0, 4000));  // bundle 2
+  Add(RandomBytes().substr(0, 4000));
+  mNextBlockId = 100;
+  Add(RandomBytes().substr(0, 4000));  // bundle 3, with block id 100
+  mManager->FinishUploads();
+
+  EXPECT_TRUE(mManager->HasUploadFailed());
+  const std::string error = mManager->GetUploadError();
+  EXPECT_EQ(error.rfind("Failed to commit bundle {bundle_id=3}: ", 0), 0u) << error;
+  EXPECT_EQ(mManager->GetPendingUploadSize(), 0u);
+  EXPECT_EQ(mDb->GetBundleMd5(2).size(), 32u);
+  ExpectError([&] { mDb->GetBundleMd5(3); }, ExCode::Rethrown);
+  // The failed bundle's blocks stay pending, so the backup cannot meanwhile find them in the database.
+  EXPECT_EQ(mManager->FindPendingBlockId(Digest(lost)), lost);
+}
+
+TEST_F(BundleManagerTest, FailedUploadSetsTheErrorAndLaterSuccessKeepsIt) {
+  mManager = MakeManager(1);
+  mManager->SetLimits(SmallBundles());
+  mStorage->SetBeforeWrite([](int number, const Path&) {
+    if (number <= 3) {
+      test::FailWrite("store unavailable");
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    Add(RandomBytes().substr(static_cast<std::size_t>(i) * 4000, 4000));
+  }
+  mManager->FinishUploads();
+  EXPECT_TRUE(mManager->HasUploadFailed());
+  EXPECT_EQ(mManager->GetUploadError(), "Error 3018 (store unavailable). uploading bundle file. {bundleid= 1}");
+  EXPECT_EQ(mStorage->Written().size(), 1u);  // bundle 2 went up after bundle 1's three attempts
+  EXPECT_EQ(mDb->GetBundleMd5(2).size(), 32u);
+}
+
+TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
+  const MasterKey key(true);
+  mManager->EnableEncryption(key);
+  const std::string compressible(30000, 'c');
+  const std::string incompressible = RandomBytes().substr(0, 30000);
+  std::int64_t packed = 0;
+  std::int64_t raw = 0;
+  Add(compressible, &packed);
+  Add(incompressible, &raw);
+  mManager->FinishUploads();
+  ASSERT_FALSE(mManager->HasUploadFailed()) << mManager->GetUploadError();
+
+  const std::string object = test::ReadRaw(Object(1));
+  EXPECT_EQ(object[Where(packed).GetOffset(true)], '\x05');
+  EXPECT_EQ(object[Where(raw).GetOffset(true)], '\x04');
+  EXPECT_EQ(Where(raw).GetSize(true), 1 + 17 + 30000);
+
+  // The restore side: a manager of its own with the key handed over.
+  std::unique_ptr<BundleManager> reader = MakeManager(1);
+  reader->SetMasterKey(key);
+  for (const auto& [id, plain] : {std::pair<std::int64_t, std::string>{packed, compressible}, {raw, incompressible}}) {
+    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream out(buffer);
+    EXPECT_EQ(reader->GetBlock(id, out), plain.size());
+    EXPECT_EQ(buffer.ToString(out.GetLength(), 0), plain);
+  }
+  MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  MemoryStream out(buffer);
+  ExpectError([&] { reader->GetBlock(12345, out); }, ExCode::InvalidItem, "No such block ID in database: 12345");
+  // Without the key an encrypted block cannot be read.
+  std::unique_ptr<BundleManager> keyless = MakeManager(1);
+  ExpectError([&] { keyless->GetBlock(raw, out); }, ExCode::MissingKey, "Missing decryption key");
+}
+
+TEST_F(BundleManagerTest, DownloadChecksTheMd5) {
+  Add(std::string(5000, 'q'));
+  mManager->FinishUploads();
+  const std::string md5 = mDb->GetBundleMd5(1);
+  const std::string object = test::ReadRaw(Object(1));
+
+  MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  EXPECT_EQ(BundleManager::DownloadBundle(*mStorage, kVault, 1, out, md5), object.size());
+  EXPECT_EQ(out.ToString(object.size(), 0), object);
+
+  std::string wrong = md5;
+  wrong[5] = wrong[5] == '0' ? '1' : '0';
+  MemoryBuffer again(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, kVault, 1, again, wrong); }, ExCode::IntegrityCheck,
+              "Bundle level data integrity check failed {bundleid=1, downloaded=" + md5 + ", expected=" + wrong + "}");
+
+  test::LogCapture log;
+  Bundle bundle(1);
+  EXPECT_EQ(BundleManager::DownloadBundle(*mStorage, kVault, bundle, ""), object.size());
+  EXPECT_EQ(bundle.GetSize(), 0u);
+  EXPECT_EQ(bundle.GetData().ToString(object.size(), 0), object);
+  EXPECT_EQ(
+      log.Messages("WARN"),
+      std::vector<std::string>{"Bundle integrity check cannot be performed, no md5 in db for bundle {bundleid=1}"});
+
+  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, kVault, -1, again, md5); }, ExCode::AssertFailed,
+              "bundleId != INVALID_BUNDLE_ID");
+  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, "", 1, again, md5); }, ExCode::AssertFailed,
+              "!vaultid.empty()");
+}
+
+TEST_F(BundleManagerTest, BackPressureBoundsThePendingBytes) {
+  const std::uint64_t bound = 3 * 8192;
+  mManager->SetLimits(SmallBundles(bound));
+  // Writes wait until the backup has to wait for them; every fourth bundle never reaches the store.
+  std::atomic<std::uint64_t> highest{0};
+  std::atomic<int> ticks{0};
+  auto observe = [&] {
+    const std::uint64_t pending = mManager->GetPendingUploadSize();
+    std::uint64_t seen = highest.load();
+    while (pending > seen && !highest.compare_exchange_weak(seen, pending)) {
+    }
+  };
+  mStorage->SetBeforeWrite([&](int, const Path& path) {
+    observe();
+    mGate.Wait();
+    if (GetBundleId(path) % 4 == 0) {
+      test::FailWrite("store unavailable");
+    }
+  });
+  mManager->SetProgressTick([&] {
+    ++ticks;
+    observe();
+    mGate.Open();
+  });
+  for (int i = 0; i < 60; ++i) {
+    Add(RandomBytes().substr(static_cast<std::size_t>(i) * 4000, 4000));
+    mManager->CloseBundleIfFull(0);
+    observe();
+  }
+  mManager->FinishUploads();
+
+  EXPECT_GT(ticks.load(), 0);               // the backup did wait for its uploads
+  EXPECT_GT(highest.load(), bound);         // ... because more than the bound was pending
+  EXPECT_LE(highest.load(), bound + 8192);  // and never more than one bundle beyond it (no underflow either)
+  EXPECT_EQ(mManager->GetPendingUploadSize(), 0u);
+  for (const auto& [group, bytes] : mManager->GetPendingBytesByGroup()) {
+    EXPECT_EQ(bytes, 0u) << group;
+  }
+  EXPECT_TRUE(mManager->HasUploadFailed());
+  EXPECT_EQ(mDb->GetBundleMd5(3).size(), 32u);
+}
+
+TEST_F(BundleManagerTest, CancelDropsQueuedAndInterruptsRunningUploads) {
+  mManager->SetLimits(SmallBundles());
+  HoldWrites();
+  for (int i = 0; i < 12; ++i) {  // five bundles queued or running, one open
+    Add(RandomBytes().substr(static_cast<std::size_t>(i) * 4000, 4000));
+  }
+  ASSERT_TRUE(mGate.WaitForArrivals(2));  // one upload per group stands at the gate
+
+  mManager->CancelUploads();
+  EXPECT_TRUE(mManager->HasUploadFailed());
+  EXPECT_EQ(mManager->GetPendingUploadSize(), 0u);
+  mGate.Open();
+  DrainGroups();
+  EXPECT_EQ(mStorage->Started(), 2);
+  EXPECT_TRUE(mStorage->Written().empty());
+
+  // Nothing is queued any more: the open bundle is dropped and the backup cannot pass.
+  mManager->FinishUploads();
+  EXPECT_EQ(mStorage->Started(), 2);
+  EXPECT_EQ(mManager->GetPendingUploadSize(), 0u);
+  ExpectError([&] { mDb->GetBundleMd5(1); }, ExCode::Rethrown);
+}
+
+TEST_F(BundleManagerTest, DestructionLeavesNoUploadBehind) {
+  mManager->SetLimits(SmallBundles());
+  HoldWrites();
+  for (int i = 0; i < 12; ++i) {
+    Add(RandomBytes().substr(static_cast<std::size_t>(i) * 4000, 4000));
+  }
+  ASSERT_TRUE(mGate.WaitForArrivals(2));
+
+  mManager.reset();  // interrupts the two at the gate and waits for them; the queued ones never run
+  mGate.Open();
+  DrainGroups();
+  EXPECT_EQ(mStorage->Started(), 2);
+  EXPECT_TRUE(mStorage->Written().empty());
+  ExpectError([&] { mDb->GetBundleMd5(1); }, ExCode::Rethrown);
+}
+
+TEST_F(BundleManagerTest, StoppedPoolKeepsNoCallbackForADestroyedManager) {
+  mManager->SetLimits(SmallBundles());
+  HoldWrites();
+  for (int i = 0; i < 12; ++i) {
+    Add(RandomBytes().substr(static_cast<std::size_t>(i) * 4000, 4000));
+  }
+  ASSERT_TRUE(mGate.WaitForArrivals(2));
+
+  mPool.Stop();      // the running uploads are interrupted, the others stay in the pool's lists
+  mManager.reset();  // must not wait for uploads the stopped pool will never run
+  mGate.Open();
+  mPool.Run();  // what the pool kept runs now, for a manager that is gone: nothing may happen
+  DrainGroups();
+  EXPECT_EQ(mStorage->Started(), 2);
+  EXPECT_TRUE(mStorage->Written().empty());
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,113 @@
+#pragma once
+
+// Test storage for the bundle tests: the local file system over a temporary folder with faults and pauses on
+// demand, and a gate that test threads open and upload workers wait at. Thread-safe: upload workers write while
+// the test thread sets faults and reads the records.
+
+#include "foundation/Checks.h"
+#include "fs/WindowsFs.h"
+#include "support/TestSupport.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+// Generous: the sanitizer builds run slowly on a loaded machine. Only a failing test waits this long.
+inline constexpr int kGateTimeoutSeconds = 120;
+
+// Closed until Open; Wait blocks (an interruption point of the waiting thread) until it is open. Arrivals are
+// counted, so a test can wait until N threads stand at the gate. No wait lasts beyond the time-out, so a broken
+// test fails instead of hanging.
+class Gate {
+ public:
+  void Open() {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+  // False when the time-out passed with the gate still closed.
+  bool Wait() {
+    boost::unique_lock<boost::mutex> lock(mMutex);
+    ++mArrived;
+    mChanged.notify_all();
+    return mChanged.wait_for(lock, boost::chrono::seconds(kGateTimeoutSeconds), [this] { return mOpen; });
+  }
+  // Blocks until at least n threads have reached Wait; false after the time-out.
+  bool WaitForArrivals(int n) {
+    boost::unique_lock<boost::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, boost::chrono::seconds(kGateTimeoutSeconds), [&] { return mArrived >= n; });
+  }
+  int Arrived() {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mArrived;
+  }
+
+ private:
+  boost::mutex mMutex;
+  boost::condition_variable mChanged;
+  bool mOpen = false;
+  int mArrived = 0;
+};
+
+// The local file system with a hook in front of every whole-file write (a fault, a pause at a gate, a clock
+// step) and a record of the writes that completed.
+class ScriptedStorageFs : public WindowsFs {
+ public:
+  using WindowsFs::ReadAll;
+  using WindowsFs::WindowsFs;
+  using WindowsFs::WriteAll;
+
+  // Runs before each write with the write's number (1, 2, ...) and path; may throw or block.
+  using Hook = std::function<void(int number, const Path& path)>;
+
+  void SetBeforeWrite(Hook hook) {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mBeforeWrite = std::move(hook);
+  }
+
+  void WriteAll(const Path& path, BinaryStream& source, bool encrypt) override {
+    Hook hook;
+    int number = 0;
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      number = ++mStarted;
+      hook = mBeforeWrite;
+    }
+    if (hook) {
+      hook(number, path);
+    }
+    WindowsFs::WriteAll(path, source, encrypt);
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mWritten.push_back(path.ToString());
+  }
+
+  int Started() {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mStarted;
+  }
+  std::vector<std::string> Written() {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mWritten;
+  }
+
+ private:
+  boost::mutex mMutex;
+  Hook mBeforeWrite;
+  int mStarted = 0;
+  std::vector<std::string> mWritten;
+};
+
+// A write failure as the object store reports one.
+[[noreturn]] inline void FailWrite(const std::string& message) {
+  throw Exception("zel::test::ScriptedStorageFs::WriteAll", "zel::test::ScriptedStorageFs::WriteAll", 0,
+                  ExCode::WriteFailed, message);
+}
+
+}  // namespace zel::test
