@@ -153,6 +153,32 @@ void NimbaraConnection::WriteOne(const std::string& container, const std::string
   }
 }
 
+bool NimbaraConnection::WriteIfAbsent(const std::string& container, const std::string& object, StreamFunctor& source,
+                                      std::uint64_t size, const Metadata& metadata) {
+  ZEL_ASSERT(!container.empty());
+  ZEL_ASSERT(!object.empty());
+  // A segmented object is several requests: the store could not check the name and write it in one step.
+  ZEL_ASSERT_LT(size, SafeInt<std::uint64_t>(mSegmentSize) * kMinLargeObjectSegments);
+  auto request = CreateRequest(container, object, std::string());
+  request->SetHeader("If-None-Match", "*");
+  for (const auto& [key, value] : metadata) {
+    request->SetHeader("X-Object-Meta-" + key, value);
+  }
+  const HttpResponse response = mClient.PutBinary(*request, source, size);
+  LogTransactionInformation(*request, response);
+  switch (response.GetStatusCode()) {
+    case 201:
+      return true;
+    case 412:
+      return false;
+    case 422:
+      ZEL_THROW(ExCode::IntegrityCheck, "Server-side validation failure for request.");
+    default:
+      ZEL_THROW(ExCode::UnexpectedStorageStatus,
+                boost::format("Error while uploading an object. Server returned HTTP %1%") % response.GetStatusCode());
+  }
+}
+
 void NimbaraConnection::UploadManifest(const std::string& container, const std::string& object, const std::string& md5,
                                        const Metadata& metadata) {
   auto request = CreateRequest(container, object, std::string());

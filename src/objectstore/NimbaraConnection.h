@@ -73,6 +73,11 @@ class NimbaraConnection : public StorageConnection {
   std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink, std::uint64_t offset,
                      std::uint64_t length, const std::string& md5) override;
 
+  // One PUT with "If-None-Match: *": 201 created it, 412 found the name taken. Asserts a size below ten segment
+  // sizes.
+  bool WriteIfAbsent(const std::string& container, const std::string& object, StreamFunctor& source, std::uint64_t size,
+                     const Metadata& metadata) override;
+
   bool Delete(const std::string& container, const std::string& object) override;
   // Counters from "X-Account-Container-Count" and "X-Account-Total-Bytes-Used", or "X-Account-Bytes-Used" where
   // the service names it so.

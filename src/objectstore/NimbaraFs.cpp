@@ -457,6 +457,16 @@ void NimbaraFs::WriteAll(const Path& path, BinaryStream& source, const std::stri
   }
 }
 
+bool NimbaraFs::CreateNew(const Path& path, BinaryStream& source) {
+  try {
+    MakeParentFolders(path);
+    http::BinaryUploader uploader(source);
+    return mConnection->WriteIfAbsent(mContainer, GetObjectName(path), uploader, RemainingBytes(source),
+                                      StorageConnection::Metadata());
+  }
+  ZEL_CATCH_AND_RETHROW()
+}
+
 void NimbaraFs::WriteAll(AbstractFs&, Path, const Path&) {
   ZEL_THROW(ExCode::NotSupported, std::string());
 }

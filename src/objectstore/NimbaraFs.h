@@ -140,6 +140,10 @@ class NimbaraFs : public AbstractFs {
 
   // True for the root and for any existing object (marker or not); remembered names need no request.
   virtual bool IsDir(const Path& path);
+  // Writes the object from the rest of source only when none of that name exists (the store decides, in one step
+  // with the write): true when this call created it. Makes the missing parent folders first. For objects that must
+  // never be replaced by mistake, such as a volume's master key.
+  bool CreateNew(const Path& path, BinaryStream& source);
 
   const std::string& GetContainer() const { return mContainer; }
   NimbaraFsHistory& GetHistory() { return mHistory; }

@@ -12,6 +12,11 @@ void StorageConnection::Write(const std::string& container, const std::string& o
   Write(container, object, nothing, 0, contentType, std::string(), Metadata());
 }
 
+bool StorageConnection::WriteIfAbsent(const std::string&, const std::string&, StreamFunctor&, std::uint64_t,
+                                      const Metadata&) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
+}
+
 std::uint64_t StorageConnection::Read(const std::string& container, const std::string& object, StreamFunctor& sink,
                                       const std::string& md5) {
   return Read(container, object, sink, 0, 0, md5);

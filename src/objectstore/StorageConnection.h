@@ -44,6 +44,11 @@ class StorageConnection {
   // has received is to be discarded.
   virtual std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink,
                              std::uint64_t offset, std::uint64_t length, const std::string& md5) = 0;
+  // Uploads the object (in one piece: size below ten segment sizes) only when no object of that name exists, the
+  // store checking both in one step, so that it never replaces one, whatever another writer does meanwhile: true
+  // when this call created it, false when the name was taken. Unsupported (9012) in the base.
+  virtual bool WriteIfAbsent(const std::string& container, const std::string& object, StreamFunctor& source,
+                             std::uint64_t size, const Metadata& metadata);
   // The whole object.
   virtual std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink,
                              const std::string& md5);

@@ -4,7 +4,7 @@
 #include "objectstore/FakeStore.h"
 #include "objectstore/NimbaraConnection.h"
 #include "objectstore/NimbaraFs.h"
-#include "objectstore/StoreTestSupport.h"
+#include "support/SwiftPeer.h"
 #include "support/TestPki.h"
 
 #include <boost/make_shared.hpp>

@@ -394,6 +394,9 @@ struct FakeStore::Impl {
         return Reply(422, "<html><h1>Unprocessable Entity</h1></html>");
       }
     }
+    if (request.Header("If-None-Match") == "*" && container.count(name) != 0) {
+      return Reply(412);
+    }
     const std::string tag = Md5Hex(object.data);
     container[name] = std::move(object);
     StoreReply reply = Reply(201);

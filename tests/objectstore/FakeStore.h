@@ -4,7 +4,8 @@
 // with a certificate of the test authority (support/TestPki.h): accounts, containers, objects with metadata,
 // JSON listings with prefix, marker and limit (and a page size of its own, below what clients ask for), server-side
 // copies, segmented objects under manifests (whose entity tag, like Swift's, is the quoted MD5 of the segments'
-// tags), ranged reads answered 206 / 416, conditional reads (412) and MD5-checked uploads (422).
+// tags), ranged reads answered 206 / 416, conditional reads (412), MD5-checked uploads (422) and uploads only where
+// no object exists ("If-None-Match: *", 412).
 //
 // What no real store can be made to do comes from a script: each request is first offered to the script, whose
 // reply (any status, headers and body) is sent instead of the store's own. Every request is recorded.

@@ -10,7 +10,7 @@
 #include "http/BinaryDownloader.h"
 #include "objectstore/FakeStore.h"
 #include "objectstore/NimbaraConnection.h"
-#include "objectstore/StoreTestSupport.h"
+#include "support/SwiftPeer.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 

@@ -346,6 +346,15 @@ TEST_F(NimbaraFsTest, WholeObjectsWithAnMd5AndMissingOnes) {
   EXPECT_EQ(mStore.GetObject(kContainer, "x/y")->contentType, "application/directory");
   EXPECT_EQ(ReadText("x/y/z.txt"), "z");
 
+  // Created only where no object of that name exists; the parent folder first.
+  ByteSource key("[key]");
+  EXPECT_TRUE(mFs->CreateNew(StoragePath("/0.keys/key"), key.Stream()));
+  ByteSource other("[other]");
+  EXPECT_FALSE(mFs->CreateNew(StoragePath("/0.keys/key"), other.Stream()));
+  EXPECT_EQ(ReadText("/0.keys/key"), "[key]");
+  EXPECT_EQ(mStore.GetObject(kContainer, "0.keys")->contentType, "application/directory");
+  EXPECT_EQ(Sent("PUT").back().Header("If-None-Match"), "*");
+
   test::LogCapture log;
   test::ExpectError([&] { ReadText("/nothing"); }, ExCode::FileNotFound, "/nothing");
   const auto errors = log.Messages("ERROR");

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support of the object-store tests: the HTTP client they use (trusting a given authority, recording the
-// waits between attempts instead of taking them), the Swift peer named by the environment, and a bounded poll for
+// Test support of the tests against an object store: the HTTP client they use (trusting a given authority, recording
+// the waits between attempts instead of taking them), the Swift peer named by the environment, and a bounded poll for
 // what a real store shows only after a while (container listings lag behind writes).
 //
 // The Swift peer: scripts/test starts one and exports STOW_SWIFT_URL (https://localhost:PORT), STOW_SWIFT_CA (the
