@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -90,6 +91,7 @@ struct FakeStore::Impl {
   using Container = std::map<std::string, StoredObject>;
 
   httplib::SSLServer server;
+  std::atomic<bool> stopped{false};
   std::thread thread;
   int port = 0;
 
@@ -122,11 +124,19 @@ struct FakeStore::Impl {
     if (port <= 0) {
       throw std::runtime_error("fake store: cannot listen");
     }
-    thread = std::thread([this] { server.listen_after_bind(); });
+    thread = std::thread([this] {
+      server.listen_after_bind();
+      stopped = true;
+    });
   }
 
   ~Impl() {
-    server.stop();
+    // A stop that comes before the server loop has started is ignored by the library: repeat it until the loop
+    // has ended.
+    while (!stopped) {
+      server.stop();
+      std::this_thread::yield();
+    }
     thread.join();
   }
 
