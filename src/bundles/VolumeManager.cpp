@@ -1,14 +1,18 @@
 #include "bundles/VolumeManager.h"
 
+#include "config/Configuration.h"
 #include "config/VolumeConfig.h"
 #include "crypto/MasterKey.h"
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
 #include "foundation/MemoryBuffer.h"
+#include "foundation/MemoryStream.h"
 #include "foundation/TimeHelpers.h"
 #include "foundation/WholeFile.h"
 #include "fs/LocalFs.h"
 #include "fs/WindowsFs.h"
+#include "objectstore/NimbaraConnection.h"
+#include "objectstore/NimbaraFs.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
@@ -53,6 +57,29 @@ bool CreateKeyObject(AbstractFs& fs, const std::string& text) {
   ZEL_THROW(ExCode::WriteFailed, boost::format("Could not write the master key file {path=%1%}") % path);
 }
 
+// The object store's counterpart of CreateKeyObject: the store writes the key object only where none exists
+// ("If-None-Match: *"), so neither a second creator nor a false "absent" replaces a live key.
+bool CreateStoredKeyIfMissing(NimbaraFs& fs, const SecureString& password) {
+  const Path path = VolumeManager::GetMasterKeyPath(fs);
+  if (fs.Exists(path)) {
+    return false;
+  }
+  ZEL_LOG_WARN(
+      "Master key file not found, so creating a new one. If a key file previously existed and was somehow deleted, "
+      "it will be impossible to recover any data encrypted using the previous key!");
+  const MasterKey key(true);
+  const std::string text = Bracketed(key.Serialize(password));
+  MemoryBuffer buffer(text.data(), text.size(), true, MemoryBuffer::kDefaultMaxCapacity, true);
+  MemoryStream stream(buffer);
+  if (!fs.CreateNew(path, stream)) {
+    ZEL_LOG_WARN("Master key file appeared while a new one was being made; the stored key is kept");
+    return false;
+  }
+  // Success only once the stored object opens with the password.
+  VolumeManager::ReadMasterKey(fs, password);
+  return true;
+}
+
 void RequireSafeVaultId(const std::string& vaultId) {
   const bool safe = !vaultId.empty() && vaultId != "." && vaultId != ".." &&
                     vaultId.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
@@ -73,13 +100,26 @@ AbstractFsPtr VolumeManager::CreateFs(const std::string& volumeUri, const Secure
     }
     return fs;
   }
+  // The object store: a connection of its own for every call, carrying the token of the agent's current login.
+  const auto connection = boost::make_shared<NimbaraConnection>(
+      volumeUri, [] { return Configuration::GetInstance().GetNimbaraToken(); }, NimbaraConnection::kMaxSegmentSize);
   const std::string::size_type pos = volumeUri.rfind('/');
   ZEL_ASSERT(std::string::npos != pos);
-  // The object-store file system comes with the object-store layer; until then only local storage exists.
-  ZEL_THROW(ExCode::NotSupported,
-            boost::format("Volume storage in the object store is not available in this build {container=%1%}; set "
-                          "%2% to keep the vault in a local folder") %
-                volumeUri.substr(pos + 1) % LOCAL_STORAGE_VARIABLE);
+  const std::string container = volumeUri.substr(pos + 1);
+  if (!connection->ContainerExists(container)) {
+    const std::string message = (boost::format("container %1% does not exist") % container).str();
+    ZEL_LOG_WARN(message);
+    ZEL_THROW(ExCode::VolumeFileSystem, message);
+  }
+  const auto fs = boost::make_shared<NimbaraFs>(connection, container);
+  if (password.NotEmpty()) {
+    try {
+      CreateStoredKeyIfMissing(*fs, password);
+    }
+    ZEL_CATCH_AND_RETHROW()
+    fs->SetMasterKey(ReadMasterKey(*fs, password));
+  }
+  return fs;
 }
 
 AbstractFsPtr VolumeManager::CreateFs(const VolumeConfig& volume, const SecureString& password) {
