@@ -39,8 +39,14 @@ Path LocalKeyPath(const LocalFs& fs) {
 
 // Creates the master-key object with the text unless something exists at its path: true when this call created
 // it. Only an exclusive create keeps a second creator (or a false "absent") from replacing a live key, which would
-// leave everything encrypted under it unreadable.
+// leave everything encrypted under it unreadable: an O_EXCL create on a local file system, a conditional PUT
+// ("If-None-Match: *") on the object store.
 bool CreateKeyObject(AbstractFs& fs, const std::string& text) {
+  if (auto* store = dynamic_cast<NimbaraFs*>(&fs)) {
+    MemoryBuffer buffer(text.data(), text.size(), true, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream stream(buffer);
+    return store->CreateNew(VolumeManager::GetMasterKeyPath(fs), stream);
+  }
   auto* local = dynamic_cast<LocalFs*>(&fs);
   if (local == nullptr) {
     ZEL_THROW(ExCode::NotSupported,
@@ -55,29 +61,6 @@ bool CreateKeyObject(AbstractFs& fs, const std::string& text) {
     return false;
   }
   ZEL_THROW(ExCode::WriteFailed, boost::format("Could not write the master key file {path=%1%}") % path);
-}
-
-// The object store's counterpart of CreateKeyObject: the store writes the key object only where none exists
-// ("If-None-Match: *"), so neither a second creator nor a false "absent" replaces a live key.
-bool CreateStoredKeyIfMissing(NimbaraFs& fs, const SecureString& password) {
-  const Path path = VolumeManager::GetMasterKeyPath(fs);
-  if (fs.Exists(path)) {
-    return false;
-  }
-  ZEL_LOG_WARN(
-      "Master key file not found, so creating a new one. If a key file previously existed and was somehow deleted, "
-      "it will be impossible to recover any data encrypted using the previous key!");
-  const MasterKey key(true);
-  const std::string text = Bracketed(key.Serialize(password));
-  MemoryBuffer buffer(text.data(), text.size(), true, MemoryBuffer::kDefaultMaxCapacity, true);
-  MemoryStream stream(buffer);
-  if (!fs.CreateNew(path, stream)) {
-    ZEL_LOG_WARN("Master key file appeared while a new one was being made; the stored key is kept");
-    return false;
-  }
-  // Success only once the stored object opens with the password.
-  VolumeManager::ReadMasterKey(fs, password);
-  return true;
 }
 
 void RequireSafeVaultId(const std::string& vaultId) {
@@ -113,10 +96,7 @@ AbstractFsPtr VolumeManager::CreateFs(const std::string& volumeUri, const Secure
   }
   const auto fs = boost::make_shared<NimbaraFs>(connection, container);
   if (password.NotEmpty()) {
-    try {
-      CreateStoredKeyIfMissing(*fs, password);
-    }
-    ZEL_CATCH_AND_RETHROW()
+    CreateMasterKeyIfMissing(*fs, password);
     fs->SetMasterKey(ReadMasterKey(*fs, password));
   }
   return fs;
