@@ -89,13 +89,22 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
     }
     ZEL_CATCH_AND_RETHROW()
   }
-  mConfigurationLoadedConnection = mSeams.subscribe(
-      "ConfigurationLoaded", [this](boost::shared_ptr<DispatcherEvent> event) { OnConfigurationLoaded(event); });
+  mConfigStateSink = std::make_shared<ConfigStateSink>();
+  mConfigStateSink->mReport = &mReport;
+  mConfigStateSink->mState = mSeams.configurationState;
+  mConfigurationLoadedConnection =
+      mSeams.subscribe("ConfigurationLoaded", [sink = mConfigStateSink](boost::shared_ptr<DispatcherEvent>) {
+        std::lock_guard<std::mutex> lock(sink->mMutex);
+        if (sink->mReport != nullptr) {
+          sink->mReport->AddConfigState(sink->mState());
+        }
+      });
 }
 
 VaultRestoreEngine::~VaultRestoreEngine() {
-  // The subscription goes first: a configuration loaded now must not reach a half-destroyed engine.
   mConfigurationLoadedConnection.disconnect();
+  std::lock_guard<std::mutex> lock(mConfigStateSink->mMutex);
+  mConfigStateSink->mReport = nullptr;
 }
 
 VaultDb& VaultRestoreEngine::Db() {
