@@ -172,6 +172,14 @@ void VaultRestoreEngine::ListDirectory(const Path& path, VaultFileStatMap& entri
 
 void VaultRestoreEngine::ExecuteOpenDb() {
   boost::this_thread::interruption_point();
+  // For the log lines of a failure, which must not fail themselves (an unusable vault id has no file path).
+  const auto dbFile = [this]() -> std::string {
+    try {
+      return mVaultDbManager.GetDbFilePath().ToString();
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
   mSeams.publish("VaultDbDownloadInProgress", mRequestId, nlohmann::json::object());
   bool opened = false;
   bool interrupted = false;
@@ -182,15 +190,12 @@ void VaultRestoreEngine::ExecuteOpenDb() {
     mBundleManager.SetVaultDb(mVaultDb);
     opened = true;
   } catch (Exception& e) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "opening DB: " << mVaultDbManager.GetDbFilePath() << " : " << e.GetDescription());
+    ZEL_LOG_ERROR("Exception: opening DB: " << dbFile() << " : " << e.GetDescription());
   } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "thread interrupted opening DB: " << mVaultDbManager.GetDbFilePath());
+    ZEL_LOG_ERROR("Exception: thread interrupted opening DB: " << dbFile());
     interrupted = true;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "opening DB: " << mVaultDbManager.GetDbFilePath() << " : " << e.what());
+    ZEL_LOG_ERROR("Exception: opening DB: " << dbFile() << " : " << e.what());
   }
   if (!opened) {
     mVaultDb.reset();
