@@ -2,14 +2,13 @@
 
 // zel::DbDeltaUploader: sends a new vault-database archive as the difference from the newest archive already in
 // storage, for a data service to rebuild the new archive beside the old one. zel::VaultDbManager uses one when it
-// has been given one, the volume names a data-services host and storage holds an archive to start from; in every
-// other case it writes the whole archive through the storage file system.
+// has been given one, the volume names a data-services host, is not encrypted, and storage holds an archive to
+// start from; in every other case it writes the whole archive through the storage file system.
 //
-// Contract of Upload: on return the archive exists at destination (the manager checks that with Stat), and
-// info.seconds holds the duration of the transfer in whole seconds (info.bytes is the manager's). Errors:
-// zel::Exception; codes 2000 (the data-service host is not valid) and 2001 (the service did not supply the
-// signature or refused the difference) mean the service could not be used, and the manager then sends the whole
-// archive instead; every other failure ends the upload. A thread interruption passes through.
+// Contract of Upload: on return the service reports the archive built at destination (the manager checks that it
+// exists with the archive's size), and info.seconds holds the duration of the transfer in whole seconds (info.bytes
+// is the manager's). Errors: zel::Exception, or another standard exception; whatever the failure, the manager then
+// sends the whole archive instead. A thread interruption passes through and ends the upload.
 //
 // Threads: called on the thread of the job that closes the database; one call at a time per object.
 

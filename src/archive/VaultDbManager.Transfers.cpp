@@ -76,7 +76,14 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     // Unpacked beside the database and moved over it only when whole: a damaged or cut-off archive leaves the
     // database as it was.
     const Path unpacked = dbFilePath + std::string(kDownloadSuffix);
-    DecompressFile(archivePath, unpacked);
+    try {
+      DecompressFile(archivePath, unpacked);
+    } catch (...) {
+      // Half an unpacked database is of no use to anyone.
+      boost::system::error_code ignored;
+      boost::filesystem::remove(unpacked.ToBoostPath(), ignored);
+      throw;
+    }
     RemoveSqliteCompanions(dbFilePath);
     boost::system::error_code error;
     boost::filesystem::rename(unpacked.ToBoostPath(), dbFilePath.ToBoostPath(), error);
@@ -172,32 +179,52 @@ void VaultDbManager::Upload(std::int64_t snapshotId, DbUploadInfo& info) {
   const std::int64_t latest = GetLatestDbArchiveSnapshotId();
   if (mDataServicesDomain.empty() || latest == -1) {
     DirectUpload(archive, destination, info);
+  } else if (mEncryptionEnabled) {
+    // Every encrypted archive starts with a fresh salt, so it shares nothing with the last one: a delta would be
+    // as large as the archive, and the built object would depend on the service marking it encrypted.
+    ZEL_LOG_INFO("Backup: encrypted archives are sent whole {data_services=" << mDataServicesDomain << "}");
+    DirectUpload(archive, destination, info);
   } else if (!mDeltaUploader) {
-    ZEL_LOG_INFO("Backup: no delta transfer in this build, sending the whole archive {data_services="
+    ZEL_LOG_INFO("Backup: no delta transfer for this storage, sending the whole archive {data_services="
                  << mDataServicesDomain << "}");
     DirectUpload(archive, destination, info);
-  } else {
-    try {
-      const Path source = GetRelativeDbStoragePath(latest, 0, "DB").ConvertStyle(mStorageFs->GetPathStyle());
-      mDeltaUploader->Upload(archive, source, destination, info);
-      ZEL_LOG_INFO("Database patched in " << info.seconds << " seconds: " << destination);
-    } catch (Exception& e) {
-      const ExCode::Type code = e.GetErrorCode();
-      if (code != ExCode::HttpRequestFailed && code != ExCode::RemoteObjectMissing) {
-        e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
-                                                           std::string()));
-        throw;
-      }
-      ZEL_LOG_WARN("Delta upload of the vault database failed, sending the whole archive:\n" << e.GetFullDescription());
-      info.seconds = 0;
-      DirectUpload(archive, destination, info);
-    }
+  } else if (!DeltaUpload(archive, GetRelativeDbStoragePath(latest, 0, "DB").ConvertStyle(mStorageFs->GetPathStyle()),
+                          destination, info)) {
+    // The whole archive is always a valid way to the same object.
+    info.seconds = 0;
+    DirectUpload(archive, destination, info);
   }
 
   ZEL_LOG_INFO("Backup: Verifying vault database archive");
+  VerifyStoredArchive(destination, info.bytes);
+}
+
+bool VaultDbManager::DeltaUpload(const Path& archive, const Path& source, const Path& destination, DbUploadInfo& info) {
+  ZEL_TRACE();
+  try {
+    mDeltaUploader->Upload(archive, source, destination, info);
+    ZEL_LOG_INFO("Database patched in " << info.seconds << " seconds: " << destination);
+    // The service's word is not taken for it: what it built must be there, as large as the archive.
+    VerifyStoredArchive(destination, info.bytes);
+    return true;
+  } catch (const Exception& e) {
+    ZEL_LOG_WARN("Delta upload of the vault database failed, sending the whole archive:\n" << e.GetFullDescription());
+  } catch (const std::exception& e) {
+    ZEL_LOG_WARN("Delta upload of the vault database failed, sending the whole archive: " << e.what());
+  }
+  return false;
+}
+
+void VaultDbManager::VerifyStoredArchive(const Path& destination, std::uint64_t archiveSize) {
   FileStat stat;
   if (!mStorageFs->Stat(destination, stat)) {
     ZEL_THROW(ExCode::FileNotFound, boost::format("Could not find database (%1%) after upload") % destination);
+  }
+  if (stat.mSize != archiveSize) {
+    ZEL_LOG_ERROR("Stored archive differs in size from the one sent {path=" << destination << ", stored=" << stat.mSize
+                                                                            << ", sent=" << archiveSize << "}");
+    ZEL_THROW(ExCode::IntegrityCheck, boost::format("Database (%1%) in storage has %2% bytes after upload, not %3%") %
+                                          destination % stat.mSize % archiveSize);
   }
 }
 

@@ -35,6 +35,12 @@
 // Close(info, upload): closes the database and, with upload, archives it under its last snapshot id (Upload) and
 // fills info; the handle is dropped, except when the upload fails after the close (the handle stays, closed).
 // Close does not purge: the engines call PurgeOldDatabasesFromStorage after an upload.
+// Upload sends the whole archive through the storage file system, or, when the volume names a data-services host,
+// storage holds an archive to start from, the volume is not encrypted and a delta transfer is set
+// (SetDeltaUploader, e.g. zel::RsyncDeltaUploader), the difference from the newest stored archive. Any failure of
+// the delta transfer but a thread interruption (the service unreachable or refusing, a bad signature, the built
+// object missing or of the wrong size) sends the whole archive instead. Either way the stored object must then
+// exist with the archive's size.
 // CleanupSnapshot(id): rolls an interrupted backup's snapshot back (its file versions released, their blocks'
 // cleanup indexes recomputed) in the open database, or, when none is open and the local file exists, opens it,
 // rolls back and closes without upload. The handle must have no transaction open.
@@ -48,6 +54,7 @@
 //   9001 "local_id == storageId", "mDatabase->IsOpen()"        the database does not match what was fetched
 //   9005 "Unable to download latest DB because no DB exists in storage"
 //   3014 (empty) the archive to fetch is not in storage; "Could not find database (%1%) after upload"
+//   5002 "Database (%1%) in storage has %2% bytes after upload, not %3%"
 //   3042 "Not enough free disk space for downloading the vault database. %1% < %2%" (free < 3 x archive size)
 //   9001 "masterKey.IsValid()"   an encrypted volume whose storage file system holds no master key
 //   5007 an unusable vault id (empty, ".", "..", or holding a separator)
@@ -156,8 +163,8 @@ class VaultDbManager : private boost::noncopyable {
   void DirectUpload(Path archive, Path destination, DbUploadInfo& info);
 
   // ---- Seams.
-  // The delta transfer used when the volume has a data-services host and storage holds an archive; without one
-  // every archive is sent whole.
+  // The delta transfer used when the volume has a data-services host, is not encrypted and storage holds an
+  // archive; without one every archive is sent whole.
   void SetDeltaUploader(std::unique_ptr<DbDeltaUploader> uploader);
   void SetFreeDiskSpaceProbe(FreeDiskSpaceProbe probe);
   void SetEventPublisher(EventPublisher publisher);
@@ -175,6 +182,11 @@ class VaultDbManager : private boost::noncopyable {
   static void RemoveSqliteCompanions(const Path& dbFilePath);
   // The download-event hook, when there is a request id.
   void PublishDownloadEvent(const std::string& channel);
+  // The delta transfer of the archive from the stored archive source, checked in storage; false (logged) when it
+  // failed in any way but a thread interruption.
+  bool DeltaUpload(const Path& archive, const Path& source, const Path& destination, DbUploadInfo& info);
+  // 3014 when destination is not in storage, 5002 when its size is not archiveSize.
+  void VerifyStoredArchive(const Path& destination, std::uint64_t archiveSize);
   // A listed path ("/BACKUPS/...") as a path of the storage file system.
   Path ToStoragePath(const std::string& listedPath) const;
 

@@ -40,7 +40,7 @@ void VaultRestoreEngine::ExecuteRestore() {
       try {
         boost::this_thread::interruption_point();
         if (itemCount++ % FREE_SPACE_CHECK_INTERVAL == 0) {
-          VerifyFreeSpace(0, "Restore", mDestinationFs, itemsLeft, mSeams.diskSpace);
+          VerifyFreeSpace(0, "Restore", mDestinationFs, itemsLeft, *mSeams.diskSpace);
         }
         if (itemsLeft > 0) {
           --itemsLeft;

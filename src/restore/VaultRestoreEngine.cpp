@@ -45,8 +45,8 @@ VaultRestoreEngine::Seams Completed(VaultRestoreEngine::Seams seams) {
   if (!seams.configurationState) {
     seams.configurationState = [] { return Configuration::GetInstance().GetSanitizedConfigurationJson(); };
   }
-  if (!seams.diskSpace.freeBytes) {
-    seams.diskSpace = DiskSpaceProbe::System();
+  if (!seams.diskSpace) {
+    seams.diskSpace = std::make_unique<DiskSpaceProbe>(DiskSpaceProbe::System());
   }
   return seams;
 }

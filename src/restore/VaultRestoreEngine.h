@@ -110,7 +110,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     Publisher publish;                                // the process-wide Dispatcher
     Subscriber subscribe;                             // the process-wide Dispatcher
     std::function<std::string()> configurationState;  // Configuration::GetSanitizedConfigurationJson
-    DiskSpaceProbe diskSpace;                         // DiskSpaceProbe::System() when freeBytes is empty
+    std::unique_ptr<DiskSpaceProbe> diskSpace;        // DiskSpaceProbe::System()
     BlockCache::FreeSpaceProbe cacheFreeSpace;        // zel::Environment::GetFreeDiskSpace
     ProgressReporter::Seams progress;
   };

@@ -7,6 +7,7 @@
 #include "services/AccountServicesFrame.h"
 
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <nlohmann/json.hpp>
 
 namespace zel {

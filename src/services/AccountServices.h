@@ -27,6 +27,7 @@
 #include "foundation/CleanString.h"
 #include "services/AgentAuthentication.h"
 #include "services/AgentRegistration.h"
+#include "services/OperationState.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,9 +35,13 @@
 
 namespace zel {
 
+class BackupReport;
+class CleanupReport;
 class HttpRequest;
 class HttpResponse;
 class Configuration;
+class ReportBase;
+class RestoreReport;
 
 class AccountServices {
  public:
@@ -141,6 +146,37 @@ class AccountServices {
   static void SendLogUploadStarted(const std::string& host, const CleanString& authToken, const std::string& requestId);
   static void SendLogUploadFinished(const std::string& host, const CleanString& authToken, const std::string& requestId,
                                     bool succeeded);
+  // ---- Job reports and operation states (AccountServices.Reports.cpp) ----
+
+  // A job's report, sent once when the job ends, in the dialect of the moment: "/v1.0" PUT of one object to
+  // "/v1.0/backup/report" ("restore", "cleanup"), "/v2" PATCH of a JSON-patch list to "/v2/<project>/backups/<id>"
+  // ("restores", "cleanups"; the id is the report's "BackupId", "RestoreId" or "CleanupReportId"). A refused report
+  // is 1001 "API: Error submitting report (Server returned HTTP <status>)" on the standard failure path; a report
+  // that cannot be written (a figure too large, a backup configuration id that is not a number) throws before
+  // anything is sent, without the 9014 frame. Nothing here retries.
+  static void SendBackupReport(const std::string& host, const CleanString& token, const BackupReport& report);
+  static void SendRestoreReport(const std::string& host, const CleanString& token, const RestoreReport& report);
+  static void SendCleanupReport(const std::string& host, const CleanString& token, const CleanupReport& report);
+  // The two senders: path is the "/v1.0" path; pathFormat the "/v2" path with "%1%" for the project identifier,
+  // followed by the (encoded) id.
+  static void SendReport(const std::string& host, const std::string& path, const CleanString& token,
+                         const ReportBase& report);
+  static void SendReportV2(const std::string& host, const std::string& pathFormat, const CleanString& token,
+                           const ReportBase& report, std::string id);
+
+  // Forwards one state of the job with this backup, restore or cleanup id. "/v1.0": POST {"<Kind>Id": id} to
+  // "/v1.0/<kind>/<state>" for the queued, preparing and in-progress states; every other state (and a value
+  // outside 0-22) throws 9011 with an empty message before anything is sent. "/v2": PATCH of the text
+  // [{"op": "replace", "path": "/state", "value": "<state>" }] to "/v2/<project>/<collection>/<id>" (9011 only
+  // for a value outside 0-22). A refused state: 1001 "API: server returned HTTP code ..." (ERROR, then the
+  // standard failure path).
+  static void UpdateOperationState(const std::string& host, const CleanString& token, std::string id,
+                                   OperationState::Type state);
+  // The senders: subPath is the part after "/v1.0/", path the whole "/v2" path; an empty one sends nothing.
+  static void UpdateOperationState(const std::string& host, const CleanString& token, const std::string& body,
+                                   const std::string& subPath);
+  static void UpdateOperationStateV2(const std::string& host, const CleanString& token, const std::string& body,
+                                     const std::string& path);
 
   // ---- Seams for tests (and for nothing else) ----
 

@@ -12,6 +12,8 @@
 #include "services/AccountServices.h"
 #include "services/ApiDialect.h"
 
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "archive/DbDeltaUploader.h"
 #include "archive/VaultDbManager.h"
+#include "archive/VaultDbManagerFixture.h"
 #include "bundles/VolumeManager.h"
 #include "crypto/SecureString.h"
 #include "foundation/CleanString.h"
@@ -28,45 +29,6 @@
 
 namespace zel::test {
 namespace {
-
-namespace stdfs = std::filesystem;
-
-const std::string kVaultId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-const std::string kVaultFolder = "/BACKUPS/v2.0/" + kVaultId;
-
-std::string Padded(std::int64_t number) {
-  return boost::str(boost::format("%010d") % number);
-}
-
-std::string ReadFile(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Local storage that counts the reads and listings the manager asks of it.
-class CountingStorageFs : public WindowsFs {
- public:
-  using WindowsFs::ListDirectory;
-  using WindowsFs::ReadAll;
-  using WindowsFs::WindowsFs;
-
-  void ReadAll(const Path& path, BinaryStream& destination) override {
-    ++reads;
-    WindowsFs::ReadAll(path, destination);
-  }
-  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
-    ++listings;
-    WindowsFs::ListDirectory(path, out);
-  }
-
-  int reads = 0;
-  int listings = 0;
-};
 
 // Storage as the object store shows it: every object under a folder at any depth, in name order, named from the
 // root with a leading "/"; deleting a missing object is no error.
@@ -121,70 +83,6 @@ class ScriptedDeltaUploader : public DbDeltaUploader {
   }
 };
 
-class VaultDbManagerTest : public ::testing::Test {
- protected:
-  VaultDbManagerTest() : mRoot("vdbmgr-test"), mStorageDir(mRoot.Get() / "storage"), mCacheDir(mRoot.Get() / "cache") {
-    stdfs::create_directories(mStorageDir);
-    mStorage = boost::make_shared<CountingStorageFs>(Path(mStorageDir.string()));
-  }
-
-  std::unique_ptr<VaultDbManager> Manager(bool encrypted = false, const std::string& requestId = std::string(),
-                                          const std::string& dataServices = std::string()) {
-    return Manager(mCacheDir, encrypted, requestId, dataServices);
-  }
-  std::unique_ptr<VaultDbManager> Manager(const stdfs::path& cache, bool encrypted = false,
-                                          const std::string& requestId = std::string(),
-                                          const std::string& dataServices = std::string()) {
-    auto manager =
-        std::make_unique<VaultDbManager>(Path(cache.string()), kVaultId, mStorage, encrypted, requestId, dataServices);
-    manager->SetFreeDiskSpaceProbe([](const Path&) { return std::numeric_limits<std::uint64_t>::max(); });
-    manager->SetEventPublisher([this](const std::string& channel, const std::string& requestId) {
-      mEvents.push_back(channel + " " + requestId);
-    });
-    return manager;
-  }
-
-  void UseMasterKey() {
-    const SecureString password(CleanString("volume password"));
-    VolumeManager::CreateMasterKeyIfMissing(*mStorage, password);
-    mStorage->SetMasterKey(VolumeManager::ReadMasterKey(*mStorage, password));
-  }
-
-  stdfs::path DbFile(const stdfs::path& cache) const { return cache / (kVaultId + "-backup.db"); }
-  stdfs::path DbFile() const { return DbFile(mCacheDir); }
-  stdfs::path StoredArchive(std::int64_t snapshotId) const {
-    return mStorageDir / "BACKUPS" / "v2.0" / kVaultId / "DB" / Padded(snapshotId);
-  }
-
-  // Adds complete snapshots; returns the last id.
-  static std::int64_t AddSnapshots(VaultDb& db, int count) {
-    std::int64_t id = 0;
-    for (int i = 0; i < count; ++i) {
-      id = db.StartNewSnapshot("config", 2000000000);
-      db.UpdateSnapshotState(id, SnapshotState::Complete);
-    }
-    return id;
-  }
-
-  // A vault whose database holds `snapshots` snapshots and the key "marker", archived to storage (the local
-  // files stay unless removed).
-  DbUploadInfo ArchiveVault(int snapshots, bool encrypted = false) {
-    auto manager = Manager(encrypted);
-    const VaultDbPtr db = manager->Open(true, true);
-    AddSnapshots(*db, snapshots);
-    db->SetStrKeyValue("marker", "archived");
-    DbUploadInfo info;
-    manager->Close(info, true);
-    return info;
-  }
-
-  TempFolder mRoot;
-  stdfs::path mStorageDir;
-  stdfs::path mCacheDir;
-  boost::shared_ptr<CountingStorageFs> mStorage;
-  std::vector<std::string> mEvents;
-};
-
 // ---- Archives through the storage file system.
 
 class ArchiveRoundTripTest : public VaultDbManagerTest, public ::testing::WithParamInterface<bool> {};
@@ -197,7 +95,7 @@ TEST_P(ArchiveRoundTripTest, AClosedVaultComesBackFromItsArchiveOnAnotherMachine
   const DbUploadInfo info = ArchiveVault(3, encrypted);
 
   mStorage->reads = 0;  // the master key's reads
-  const std::string stored = ReadFile(StoredArchive(3));
+  const std::string stored = ReadWhole(StoredArchive(3));
   EXPECT_EQ(info.bytes, stored.size());
   EXPECT_EQ(info.bytes, stdfs::file_size(DbFile().string() + ".gz"));
   ASSERT_GE(stored.size(), 2u);
@@ -278,38 +176,55 @@ TEST_F(VaultDbManagerTest, DiskSpaceForADownloadIsThreeTimesTheArchive) {
 // ---- Uploads: the whole archive, or the delta transfer with its way back to the whole archive.
 
 TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBackToTheWholeArchive) {
+  using Action = std::function<void(const Path&, const Path&, const Path&)>;
   struct Case {
     const char* name;
     std::string dataServices;
     bool archiveInStorage;
-    std::function<void(const Path&, const Path&, const Path&)> delta;  // null: no delta transfer in the manager
+    bool encrypted;
+    Action delta;                                        // null: no delta transfer in the manager
+    std::function<void(const stdfs::path&)> afterWrite;  // what storage does to a whole archive it has stored
     bool deltaTried;
     ExCode::Type error;  // None: the upload succeeds
   };
-  const auto copies = [this](const Path& archive, const Path&, const Path& destination) {
-    stdfs::copy_file(archive.ToString(), (mStorageDir / destination.ToString()).string());
+  const auto stores = [this](const std::string& cut) {
+    return [this, cut](const Path& archive, const Path&, const Path& destination) {
+      const std::string bytes = ReadWhole(archive.ToString());
+      WriteWhole(mStorageDir / destination.ToString(), bytes.substr(0, bytes.size() - cut.size()));
+    };
   };
-  const auto fails = [](ExCode::Type code) {
+  const auto fails = [](ExCode::Type code) -> Action {
     return [code](const Path&, const Path&, const Path&) { throw Exception("delta", "delta", 0, code, "failed"); };
   };
+  const Action throwsStd = [](const Path&, const Path&, const Path&) { throw std::runtime_error("no memory"); };
+  const auto shortens = [](const stdfs::path& stored) { stdfs::resize_file(stored, stdfs::file_size(stored) - 1); };
+  const auto loses = [](const stdfs::path& stored) { stdfs::remove(stored); };
+  const std::string host = "data.example.net";
   const std::vector<Case> cases = {
-      {"the first archive goes whole", "data.example.net", false, copies, false, ExCode::None},
-      {"no data service: whole", "", true, copies, false, ExCode::None},
-      {"no delta transfer: whole", "data.example.net", true, nullptr, false, ExCode::None},
-      {"delta", "data.example.net", true, copies, true, ExCode::None},
-      {"bad host: whole", "data.example.net", true, fails(ExCode::HttpRequestFailed), true, ExCode::None},
-      {"refused: whole", "data.example.net", true, fails(ExCode::RemoteObjectMissing), true, ExCode::None},
-      {"damaged signature: fails", "data.example.net", true, fails(ExCode::ReadFailed), true, ExCode::Rethrown},
-      {"patched but missing: fails", "data.example.net", true, [](auto&&...) {}, true, ExCode::FileNotFound},
+      {"the first archive goes whole", host, false, false, stores(""), nullptr, false, ExCode::None},
+      {"no data service: whole", "", true, false, stores(""), nullptr, false, ExCode::None},
+      {"no delta transfer: whole", host, true, false, nullptr, nullptr, false, ExCode::None},
+      {"encrypted: whole", host, true, true, stores(""), nullptr, false, ExCode::None},
+      {"delta", host, true, false, stores(""), nullptr, true, ExCode::None},
+      {"bad host: whole", host, true, false, fails(ExCode::HttpRequestFailed), nullptr, true, ExCode::None},
+      {"refused: whole", host, true, false, fails(ExCode::RemoteObjectMissing), nullptr, true, ExCode::None},
+      {"damaged signature: whole", host, true, false, fails(ExCode::ReadFailed), nullptr, true, ExCode::None},
+      {"not a zel::Exception: whole", host, true, false, throwsStd, nullptr, true, ExCode::None},
+      {"patched but missing: whole", host, true, false, [](auto&&...) {}, nullptr, true, ExCode::None},
+      {"patched too short: whole", host, true, false, stores("x"), nullptr, true, ExCode::None},
+      {"stored too short: fails", "", true, false, nullptr, shortens, false, ExCode::IntegrityCheck},
+      {"stored and lost: fails", "", true, false, nullptr, loses, false, ExCode::FileNotFound},
   };
+  UseMasterKey();
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     stdfs::remove_all(mStorageDir / "BACKUPS");
     stdfs::remove_all(mCacheDir);
+    mStorage->afterWrite = nullptr;
     if (row.archiveInStorage) {
-      ArchiveVault(1);
+      ArchiveVault(1, row.encrypted);
     }
-    auto manager = Manager(false, "", row.dataServices);
+    auto manager = Manager(row.encrypted, "", row.dataServices);
     auto uploader = std::make_unique<ScriptedDeltaUploader>();
     ScriptedDeltaUploader* delta = uploader.get();
     delta->behaviour = row.delta;
@@ -318,18 +233,23 @@ TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBack
     }
     AddSnapshots(*manager->Open(true, true), 1);
     const std::int64_t expected = row.archiveInStorage ? 2 : 1;
+    const std::string destination = kVaultFolder.substr(1) + "/DB/" + Padded(expected);
+    mStorage->afterWrite = row.afterWrite;
 
     DbUploadInfo info;
     if (row.error == ExCode::None) {
       manager->Close(info, true);
       EXPECT_FALSE(manager->GetDatabase());
-      EXPECT_EQ(ReadFile(StoredArchive(expected)), ReadFile(DbFile().string() + ".gz"));
+      EXPECT_EQ(ReadWhole(StoredArchive(expected)), ReadWhole(DbFile().string() + ".gz"));
     } else {
       const Exception error = ThrownError([&] { manager->Close(info, true); });
       EXPECT_EQ(error.GetErrorCode(), row.error);
       if (row.error == ExCode::FileNotFound) {
-        EXPECT_EQ(error.GetDescription(),
-                  "Could not find database (" + kVaultFolder.substr(1) + "/DB/" + Padded(expected) + ") after upload");
+        EXPECT_EQ(error.GetDescription(), "Could not find database (" + destination + ") after upload");
+      } else {
+        const std::uint64_t size = stdfs::file_size(DbFile().string() + ".gz");
+        EXPECT_EQ(error.GetDescription(), "Database (" + destination + ") in storage has " + std::to_string(size - 1) +
+                                              " bytes after upload, not " + std::to_string(size));
       }
       // The closed handle stays until the next opening drops it.
       ASSERT_TRUE(manager->GetDatabase());
@@ -530,26 +450,48 @@ TEST_F(VaultDbManagerTest, ALocalDatabaseOlderThanStorageCatchesUpAndANewerOneSt
 }
 
 TEST_F(VaultDbManagerTest, ADamagedDownloadLeavesTheLocalDatabaseAsItWas) {
-  ArchiveVault(3);
-  {
-    RawDb raw(DbFile().string());
-    raw.Exec("delete from snapshots where snapshotid = 3;");
-  }
-  const std::string stored = ReadFile(StoredArchive(3));
-  WriteFile(StoredArchive(3), stored.substr(0, stored.size() - 12));
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::function<std::string(std::string)> damage;
+    ExCode::Type error;  // the originating code
+  };
+  const auto cut = [](std::string bytes) { return bytes.substr(0, bytes.size() - 12); };
+  const auto flip = [](std::string bytes) {
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    return bytes;
+  };
+  const std::vector<Case> cases = {
+      {"plain, cut short", false, cut, ExCode::ArchiveUnreadable},
+      {"plain, one bit flipped", false, flip, ExCode::ArchiveUnreadable},
+      {"encrypted, cut short", true, cut, ExCode::IntegrityCheck},
+      {"encrypted, one bit flipped", true, flip, ExCode::IntegrityCheck},
+  };
+  UseMasterKey();
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(mStorageDir / "BACKUPS");
+    stdfs::remove_all(mCacheDir);
+    ArchiveVault(3, row.encrypted);
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec("delete from snapshots where snapshotid = 3;");
+    }
+    WriteWhole(StoredArchive(3), row.damage(ReadWhole(StoredArchive(3))));
 
-  auto manager = Manager();
-  const Exception error = ThrownError([&] { manager->Open(false, true); });
-  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::ArchiveUnreadable);
-  EXPECT_NE(error.GetOriginatingDescription().find("Failed to read archive"), std::string::npos);
-  RawDb raw(DbFile().string());
-  EXPECT_EQ(raw.Value("select max(snapshotid) from snapshots;"), "2");
+    auto manager = Manager(row.encrypted);
+    const Exception error = ThrownError([&] { manager->Open(false, true); });
+    EXPECT_EQ(error.GetOriginatingErrorCode(), row.error) << error.GetFullDescription();
+    RawDb raw(DbFile().string());
+    EXPECT_EQ(raw.Value("select max(snapshotid) from snapshots;"), "2");
+    EXPECT_FALSE(stdfs::exists(DbFile().string() + ".download"));
+  }
 }
 
 TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchive) {
   ArchiveVault(2);
-  WriteFile(DbFile(), std::string(8192, 'x'));
-  WriteFile(DbFile().string() + "-wal", "stale log");
+  WriteWhole(DbFile(), std::string(8192, 'x'));
+  WriteWhole(DbFile().string() + "-wal", "stale log");
 
   auto manager = Manager();
   const Exception error = ThrownError([&] { manager->Open(true, true); });
@@ -568,7 +510,7 @@ TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchi
 
 TEST_F(VaultDbManagerTest, AnUnopenableLocalFileWithoutAnArchiveIsSetAsideNotDeleted) {
   const std::string garbage(8192, 'x');
-  WriteFile(DbFile(), garbage);
+  WriteWhole(DbFile(), garbage);
 
   auto manager = Manager();
   const Exception error = ThrownError([&] { manager->Open(true, true); });
@@ -583,7 +525,7 @@ TEST_F(VaultDbManagerTest, AnUnopenableLocalFileWithoutAnArchiveIsSetAsideNotDel
   }
   std::sort(aside.begin(), aside.end());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(ReadFile(aside[0]), garbage);
+  EXPECT_EQ(ReadWhole(aside[0]), garbage);
   EXPECT_FALSE(stdfs::exists(DbFile()));
 
   // The next opening starts an empty vault beside the kept copy.

@@ -81,9 +81,10 @@ class RestoreEndToEndTest : public ::testing::Test {
       return boost::signals2::connection();
     };
     seams.configurationState = [] { return std::string("{}"); };
-    seams.diskSpace.minimums = [] { return boost::property_tree::ptree(); };
-    seams.diskSpace.freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
-    seams.diskSpace.inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+    seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
+    seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
     seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
 
     const std::unique_ptr<VaultDbManager> manager = mWorld.MakeManager();

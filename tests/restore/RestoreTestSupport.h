@@ -235,12 +235,13 @@ class RestoreWorld {
       return boost::signals2::connection();
     };
     seams.configurationState = [] { return std::string("{}"); };
-    seams.diskSpace.minimums = [] { return boost::property_tree::ptree(); };
-    seams.diskSpace.freeBytes = [this](const Path&) {
+    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+    seams.diskSpace->freeBytes = [this](const Path&) {
       ++mFreeSpaceChecks;
       return mFreeBytes;
     };
-    seams.diskSpace.inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
+    seams.diskSpace->inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
       total = mTotalInodes;
       free = 0;
     };

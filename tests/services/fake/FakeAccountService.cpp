@@ -558,6 +558,7 @@ void FakeAccountService::AddSimulatedRoutes() {
              const bool known = state && (*state == "started" || *state == "completed");
              return FakeAnswer::Status(known ? 204 : 400);
            }));
+  AddReportRoutes();
 }
 
 // ---- Sample documents ----

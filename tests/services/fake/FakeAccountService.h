@@ -148,6 +148,8 @@ class FakeAccountService {
   class Server;
 
   void AddSimulatedRoutes();
+  // Job reports and operation states (FakeAccountService.Reports.cpp); called by AddSimulatedRoutes.
+  void AddReportRoutes();
   FakeAnswer Answer(const FakeRequest& request);
   bool Authorized(const FakeRequest& request) const;
 

@@ -1,0 +1,369 @@
+#include "services/JupClient.h"
+
+#include "config/BootstrapConfig.h"
+#include "config/Configuration.h"
+#include "foundation/Checks.h"
+#include "foundation/WholeFile.h"
+#include "http/HttpClient.h"
+#include "os/Environment.h"
+#include "services/AccountServicesFrame.h"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace zel {
+
+namespace {
+
+constexpr char kJupVersion[] = "2011-05-01";
+// The endpoint's mode header is a constant: the agent's own endpoint mode is never sent.
+constexpr char kJupMode[] = "live";
+// One blank after "utf-8": the endpoint has always been sent this exact text.
+constexpr char kPostContentType[] = "application/json; charset=utf-8 ";
+
+// Thrown inside GetEvents for an answer that is not JSON at all; its handler logs no text of the answer.
+struct NotJson {};
+
+// Compact, non-ASCII as raw UTF-8, and bytes that are not UTF-8 replaced rather than failing the whole text.
+std::string WriteCompact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string WriteCompact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The "events" array of an answer, unchanged. NotJson for a text that does not parse; the library's own
+// exceptions for a value that is not an object with an "events" array.
+std::vector<nlohmann::json> ParseEvents(const std::string& body) {
+  nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+  if (document.is_discarded()) {
+    throw NotJson();
+  }
+  return document.at("events").get<std::vector<nlohmann::json>>();
+}
+
+// The channel as a path: each "/"-separated segment percent-encoded, the separators kept.
+std::string EncodeChannel(const std::string& channel) {
+  std::string path;
+  std::size_t start = 0;
+  for (std::size_t slash = channel.find('/'); slash != std::string::npos; slash = channel.find('/', start)) {
+    path += account::EncodePathSegment(channel.substr(start, slash - start)) + '/';
+    start = slash + 1;
+  }
+  return path + account::EncodePathSegment(channel.substr(start));
+}
+
+void AddFrame(Exception& e, const char* function, int line) {
+  e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, function, line, ExCode::Rethrown, std::string()));
+}
+
+}  // namespace
+
+JupClient::JupClient() : JupClient(HttpClient::GetInstance(), Configuration::GetInstance()) {}
+
+JupClient::JupClient(HttpClient& client, Configuration& configuration)
+    : mClient(client), mConfiguration(configuration) {}
+
+JupClient::~JupClient() = default;
+
+void JupClient::Configure(const Path& cacheDirectory, const std::string& host) {
+  ZEL_TRACE();
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mHost = host;
+    mStateFile = cacheDirectory / kStateFileName;
+  }
+  LoadState();
+}
+
+void JupClient::SetHost(std::string host) {
+  std::lock_guard<std::mutex> lock(mLock);
+  mHost = std::move(host);
+}
+
+void JupClient::SetPersistentConnection(bool on) {
+  std::string dropHost;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mPersistentConnection && !on) {
+      dropHost = mHost;
+    }
+    mPersistentConnection = on;
+  }
+  if (!dropHost.empty()) {
+    mClient.ClearKeepAliveConnections(dropHost);
+  }
+}
+
+HttpRequest JupClient::MakeRequest(const std::string& channel, bool get) {
+  std::string host;
+  bool keepAlive = false;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    host = mHost;
+    keepAlive = mPersistentConnection;
+  }
+  bool https = true;
+  if (mConfiguration.IsBootstrapped()) {
+    mConfiguration.ReadBootstrapConfig([&https](const BootstrapConfig& bootstrap) { https = bootstrap.mHttps; });
+  }
+  HttpRequest request(host, EncodeChannel(channel), https, keepAlive, true);
+  if (get) {
+    request.SetHeader("Accept", "application/json");
+  } else {
+    request.SetHeader("Content-Type", kPostContentType);
+  }
+  request.SetHeader("X-JUP-Version", kJupVersion);
+  request.SetHeader("X-JUP-Mode", kJupMode);
+  // The account id changes at run time: read it under the holder's lock (which asserts a loaded bootstrap file).
+  CleanString accountId;
+  std::uint64_t agentId = 0;
+  mConfiguration.ReadBootstrapConfig([&](const BootstrapConfig& bootstrap) {
+    accountId = bootstrap.mAccountId.Get();
+    agentId = bootstrap.mAgentId;
+  });
+  request.SetHeader("X-Project-Id", accountId);
+  request.SetHeader("X-Agent-Id", std::to_string(agentId));
+  return request;
+}
+
+void JupClient::SetAuthHeaders(HttpRequest& request) {
+  if (!mConfiguration.IsInitialized()) {
+    ZEL_LOG_WARN(
+        "JUP: Auth token unavailable. Attempting to proceed without authentication. This will only work if the JUP "
+        "server is in test mode.");
+    return;
+  }
+  request.SetHeader("X-Auth-Token", mConfiguration.GetAuthToken());
+  std::string osName;
+  std::string osVersion;
+  std::string kernel;
+  Environment::GetOsNameAndVersion(Environment::GetOs(), osName, osVersion, kernel);
+  request.SetHeader("X-OperatingSystem", osName);
+  request.SetHeader("X-OperatingSystemVersion", osVersion);
+  request.SetHeader("X-MachineName", Environment::GetComputerName());
+  request.SetHeader("X-Architecture", Environment::GetSystemArchitecture());
+}
+
+std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
+  ZEL_TRACE();
+  HttpRequest request = MakeRequest(channel, true);
+  request.SetQueryParameter("last-known-id", std::to_string(lastKnownId));
+  if (parents) {
+    request.SetQueryParameter("events", "parent");
+  }
+  SetAuthHeaders(request);
+  try {
+    const HttpResponse response = mClient.GetText(request);
+    if (!response.IsSuccess()) {
+      const std::string message = (boost::format("JUP: Could not get events. The server returned %1%: %2%") %
+                                   response.GetStatusCode() % response.GetBody())
+                                      .str();
+      ZEL_LOG_INFO(message);
+      ZEL_THROW(ExCode::RemoteObjectMissing, message);
+    }
+    if (response.GetStatusCode() == 204) {
+      return std::string();
+    }
+    return response.GetBody();
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddFrame(e, "zel::JupClient::GetEventsRaw", __LINE__);
+    throw;
+  }
+}
+
+std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, bool parents) {
+  ZEL_TRACE();
+  const std::string key = channel + (parents ? kParentsSuffix : kExactSuffix);
+  try {
+    std::uint64_t lastKnownId = 0;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      lastKnownId = mLastKnownIds.try_emplace(key, 0).first->second;
+    }
+    const std::string body = GetEventsRaw(channel, lastKnownId, parents);
+    if (body.empty()) {
+      return {};
+    }
+    std::vector<nlohmann::json> events = ParseEvents(body);
+    UpdateLastKnownId(key, events);
+    SaveState();
+    return events;
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddFrame(e, "zel::JupClient::GetEvents", __LINE__);
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    // Polling must stay cancellable: an interruption is never turned into a malformed answer.
+    ZEL_LOG_DEBUG("Thread interrupted");
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_INFO(e.what());
+    ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
+  } catch (...) {
+    ZEL_LOG_INFO("Anonymous error in JupClient::GetEvents");
+    ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
+  }
+}
+
+void JupClient::UpdateLastKnownId(const std::string& key, const std::vector<nlohmann::json>& events) {
+  if (events.empty()) {
+    return;
+  }
+  std::uint64_t id = 0;
+  try {
+    const nlohmann::json& value = events.back().at("id");
+    if (!value.is_number_unsigned()) {
+      throw std::invalid_argument(std::string("event id must be an unsigned integer, but is ") +
+                                  (value.is_number_integer() ? "negative" : value.type_name()));
+    }
+    id = value.get<std::uint64_t>();
+  } catch (const std::exception& e) {
+    ZEL_THROW(ExCode::MalformedData, std::string(e.what()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mLastKnownIds[key] = id;
+  }
+  ZEL_LOG_TRACE("JUP: last-known id updated {events=" << events.size() << ", key=" << key << ", id=" << id << "}");
+}
+
+void JupClient::SaveState() {
+  std::lock_guard<std::mutex> fileLock(mFileLock);
+  IdTable table;
+  Path file;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mSavedIds && *mSavedIds == mLastKnownIds) {
+      return;  // the file holds the table already: polling in real time must not rewrite it every time
+    }
+    table = mLastKnownIds;
+    file = mStateFile;
+  }
+  nlohmann::json document = nlohmann::json::object();
+  for (const auto& [key, id] : table) {
+    document[key] = id;
+  }
+  if (!WriteWholeFile(WriteCompact(document), file, true)) {
+    ZEL_LOG_WARN("Could not persist last known event IDs to: " << file.ToString());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mLock);
+  mSavedIds = std::move(table);
+}
+
+void JupClient::LoadState() {
+  std::lock_guard<std::mutex> fileLock(mFileLock);
+  Path file;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    file = mStateFile;
+    mSavedIds.reset();  // unknown until the file is read whole
+  }
+  std::string text;
+  if (!ReadWholeFile(file, text)) {
+    ZEL_LOG_INFO("State file not found: " << file.ToString());
+    return;
+  }
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded()) {
+    ZEL_LOG_WARN("Could not parse last known event IDs from: " << file.ToString());
+    return;
+  }
+  try {
+    if (!document.is_object()) {
+      throw std::invalid_argument("the state file does not hold a JSON object");
+    }
+    IdTable fromFile;
+    for (const auto& [key, value] : document.items()) {
+      if (!value.is_number_unsigned()) {
+        throw std::invalid_argument("last known event ID of \"" + key + "\" is not an unsigned integer");
+      }
+      const auto id = value.get<std::uint64_t>();
+      fromFile[key] = id;
+      std::lock_guard<std::mutex> lock(mLock);
+      // A save that failed leaves an older file behind; it must not take the table back to ids already handled.
+      std::uint64_t& held = mLastKnownIds[key];
+      held = std::max(held, id);
+    }
+    std::lock_guard<std::mutex> lock(mLock);
+    mSavedIds = std::move(fromFile);
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
+void JupClient::PostEventRaw(const std::string& body, const std::string& channel) {
+  ZEL_TRACE();
+  HttpRequest request = MakeRequest(channel, false);
+  const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+  if (document.is_object()) {
+    if (const auto event = document.find("Event");
+        event != document.end() && event->is_string() && !event->get_ref<const std::string&>().empty()) {
+      request.SetHeader("X-Event-Type", event->get<std::string>());
+    }
+  }
+  SetAuthHeaders(request);
+  try {
+    const HttpResponse response = mClient.PostText(request, body);
+    if (!response.IsSuccess()) {
+      const std::string message = (boost::format("JUP: Could not post an event. The server returned %1%: %2%") %
+                                   response.GetStatusCode() % response.GetBody())
+                                      .str();
+      ZEL_LOG_INFO(message);
+      ZEL_THROW(ExCode::RemoteObjectMissing, message);
+    }
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddFrame(e, "zel::JupClient::PostEventRaw", __LINE__);
+    throw;
+  }
+}
+
+void JupClient::PostEvent(const nlohmann::json& event, const std::string& channel) {
+  try {
+    PostEventRaw(WriteCompact(event), channel);
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddFrame(e, "zel::JupClient::PostEvent", __LINE__);
+    throw;
+  }
+}
+
+void JupClient::PostEvent(const nlohmann::ordered_json& event, const std::string& channel) {
+  try {
+    PostEventRaw(WriteCompact(event), channel);
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    AddFrame(e, "zel::JupClient::PostEvent", __LINE__);
+    throw;
+  }
+}
+
+std::string JupClient::GetHost() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mHost;
+}
+
+Path JupClient::GetStateFile() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mStateFile;
+}
+
+JupClient::IdTable JupClient::GetLastKnownIds() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mLastKnownIds;
+}
+
+bool JupClient::IsPersistentConnection() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mPersistentConnection;
+}
+
+}  // namespace zel

@@ -1,0 +1,124 @@
+#pragma once
+
+// zel::JupClient: the agent's client of the event endpoint, the remote service it polls for commands and posts
+// its states, progress, answers and heartbeats to. It fetches the events of a channel after the last one already
+// seen, posts one event to a channel, and remembers the last event id seen per channel in the state file
+// "jup-client-state.json" in the agent's cache directory, so that a restart does not run commands again. It reads
+// nothing of an event but the "id" of the last one fetched.
+//
+// Ownership: the agent owns one client. The event-endpoint policy configures it (at set-up and after every
+// configuration load); the polling task calls SetPersistentConnection and GetEvents; the heartbeat and forwarding
+// handlers call PostEvent. Requests go through the HTTP client given at construction (the process-wide one by
+// default) and read the bootstrap settings and tokens of the configuration holder given likewise.
+//
+// Threads: every member may be called from any thread. The host, the keep-connection switch, the table of ids and
+// the state-file path sit behind mLock; each call copies what it needs under the lock and sends without it, so a
+// Configure that runs during a poll or a post never tears them. Reading and writing the state file are serialised
+// by mFileLock (taken before mLock). GetEvents is meant for one polling task at a time: two concurrent polls of
+// one channel would ask from the same id.
+//
+// Errors (zel::Exception): 2000 while a request is built without a valid host (before Configure); 9001 when no
+// bootstrap file is loaded (nothing is sent); 2001 "JUP: Could not get events. ..." / "JUP: Could not post an
+// event. ..." for a refused request or a transport failure (after the HTTP client's own retries); 2001
+// "Malformed JUP event response" for an answer that is not a JSON object with an "events" array; 5007 when the
+// last event has no unsigned integer "id". A failed GetEvents leaves the ids as they were (apart from inserting 0
+// for a channel never polled) and does not touch the state file. The state file's own failures are logged, never
+// thrown. A thread interruption passes through every call.
+
+#include "foundation/Path.h"
+
+#include <boost/noncopyable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class Configuration;
+class HttpClient;
+class HttpRequest;
+
+class JupClient : private boost::noncopyable {
+ public:
+  using IdTable = std::map<std::string, std::uint64_t>;
+
+  static constexpr char kStateFileName[] = "jup-client-state.json";
+  // Suffixes of the table's keys (the key says "parents"; the query parameter sent says "parent").
+  static constexpr char kParentsSuffix[] = "&events=parents";
+  static constexpr char kExactSuffix[] = "&events=exact";
+
+  // Unconfigured: empty host, switch off, empty table, empty state-file path. The first form uses the
+  // process-wide HTTP client and configuration holder.
+  JupClient();
+  JupClient(HttpClient& client, Configuration& configuration);
+  // Writes nothing.
+  ~JupClient();
+
+  // Sets the host ("name" or "name:port") and the state file (cacheDirectory / kStateFileName), then merges the
+  // file's ids into the table (LoadState). Never fails.
+  void Configure(const Path& cacheDirectory, const std::string& host);
+  // Replaces the host and nothing else.
+  void SetHost(std::string host);
+  // The keep-alive flag of later requests. Turning it off while it is on drops the HTTP client's idle pooled
+  // connections to the host; nothing else touches a connection.
+  void SetPersistentConnection(bool on);
+
+  // The channel's events after the stored id, as received. An empty answer (204, or a 2xx without a body) gives an
+  // empty list and changes nothing; otherwise the id becomes that of the last event and the state file is written
+  // when the table changed. parents asks for the events of the channel's parents (kept under its own key).
+  std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
+  // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
+  std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
+
+  // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
+  void PostEvent(const nlohmann::json& event, const std::string& channel);
+  void PostEvent(const nlohmann::ordered_json& event, const std::string& channel);
+  // One POST of body to "/<channel>", with "X-Event-Type" = the body's "Event" when it is a non-empty string.
+  void PostEventRaw(const std::string& body, const std::string& channel);
+
+  // The token and host headers once a configuration document is loaded; otherwise none, and a WARN line.
+  void SetAuthHeaders(HttpRequest& request);
+
+  // Records the "id" of the last event under key (nothing for an empty list). 5007 when the last event is not an
+  // object with an unsigned integer "id"; the table is then unchanged.
+  void UpdateLastKnownId(const std::string& key, const std::vector<nlohmann::json>& events);
+
+  // Writes the whole table to the state file (atomically, mode 0600) unless the file already holds it; a failed
+  // write is logged at WARN and retried by the next save.
+  void SaveState();
+  // Merges the state file into the table; for a key held in both, the larger id stays. Missing, unreadable or
+  // malformed files are logged; never throws (but for a thread interruption).
+  void LoadState();
+
+  // Copies, for the policies' logs and for tests.
+  std::string GetHost() const;
+  Path GetStateFile() const;
+  IdTable GetLastKnownIds() const;
+  bool IsPersistentConnection() const;
+
+ private:
+  // The request frame of both methods: address, method headers, protocol headers and the agent's identity.
+  HttpRequest MakeRequest(const std::string& channel, bool get);
+
+  // Set at construction.
+  HttpClient& mClient;
+  Configuration& mConfiguration;
+
+  // Serialises the state file's reads and writes; taken before mLock.
+  std::mutex mFileLock;
+
+  mutable std::mutex mLock;
+  // Guarded by mLock.
+  std::string mHost;
+  bool mPersistentConnection = false;
+  IdTable mLastKnownIds;
+  Path mStateFile;
+  std::optional<IdTable> mSavedIds;  // what the state file is known to hold; none when unknown
+};
+
+}  // namespace zel

@@ -1,0 +1,436 @@
+#include "config/Configuration.h"
+#include "config/HolderTestSupport.h"
+#include "crypto/SecureString.h"
+#include "foundation/Path.h"
+#include "foundation/WholeFile.h"
+#include "http/HttpClient.h"
+#include "http/KeepAlivePool.h"
+#include "http/LoopbackServer.h"
+#include "os/Environment.h"
+#include "services/JupClient.h"
+#include "services/endpoint/FakeEventEndpoint.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zel {
+namespace {
+
+using test::EndpointRequest;
+using test::ExpectError;
+using test::FakeEventEndpoint;
+using test::LogCapture;
+
+constexpr char kToken[] = "tok-7c1d-secret";
+constexpr char kAccountId[] = "acct-5f0e-secret";
+constexpr std::uint64_t kAgentId = 4242;
+constexpr char kChannel[] = "agents/4242";
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::string text;
+  EXPECT_TRUE(ReadWholeFile(Path(file.string()), text)) << file;
+  return text;
+}
+
+// An agent registered with a holder of the test's own, a client of the test's own (trusting the test CA) and a
+// fake endpoint, plain or TLS.
+class JupFixture : public ::testing::Test {
+ protected:
+  explicit JupFixture(bool tls = false)
+      : mTls(tls),
+        mFolder("jup-client"),
+        mEndpoint(tls),
+        mHttp(Path(mEndpoint.CaCertFile())),
+        mJup(mHttp, mHolder.Get()) {
+    mHttp.SetSleeper([](std::uint16_t) {});
+  }
+
+  void SetUp() override {
+    const std::filesystem::path bootstrap = mFolder.Get() / "bootstrap.json";
+    WriteText(bootstrap, std::string(R"({"ApiHostName": "api.example.test", "Username": "operator", )") +
+                             R"("IsRegistered": false, "Password": "pw", "Https": )" + (mTls ? "true" : "false") + "}");
+    Holder().Bootstrap(Path(bootstrap.string()));
+    Holder().SetAgentRegistration(SecureString(CleanString("agent-key")), kAgentId, "", kAccountId);
+    Holder().SetAuthToken(kToken);
+  }
+
+  Configuration& Holder() { return mHolder.Get(); }
+  // Loads a configuration document: from then on requests carry the token and host headers.
+  void LoadDocument() { ASSERT_TRUE(Holder().LoadConfiguration(R"({"SystemPreferences": {}})")); }
+  std::filesystem::path Cache() const { return mFolder.Get() / "cache"; }
+  std::filesystem::path StateFile() const { return Cache() / "jup-client-state.json"; }
+  void Configure() { mJup.Configure(Path(Cache().string()), mEndpoint.Host()); }
+  std::vector<nlohmann::json> Poll(bool parents = true) { return mJup.GetEvents(kChannel, parents); }
+  std::uint64_t Id(bool parents = true) {
+    return mJup.GetLastKnownIds()[std::string(kChannel) + (parents ? "&events=parents" : "&events=exact")];
+  }
+
+  const bool mTls;
+  test::TempFolder mFolder;
+  test::TestHolder mHolder;
+  FakeEventEndpoint mEndpoint;
+  HttpClient mHttp;
+  JupClient mJup;
+};
+
+// The exchanges that depend on the transport run over plain HTTP and over TLS.
+class JupClientTest : public ::testing::WithParamInterface<bool>, public JupFixture {
+ protected:
+  JupClientTest() : JupFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, JupClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "PlainHttp"; });
+
+TEST_P(JupClientTest, PollSequenceAndStateFile) {
+  LoadDocument();
+  Configure();
+  EXPECT_TRUE(Poll().empty());  // 204: nothing new
+  EXPECT_FALSE(std::filesystem::exists(StateFile()));
+  mEndpoint.AddEvent(kChannel, R"({"Event": "StartBackup", "BackupId": "b-1"})");
+  mEndpoint.AddEvent("agents", R"({"Event": "ActivateAccount"})");  // a parent's event
+  const std::vector<nlohmann::json> events = Poll();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["BackupId"], "b-1");
+  EXPECT_EQ(events[1]["Event"], "ActivateAccount");
+  EXPECT_EQ(Id(), 2u);
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_EQ(Poll(false).size(), 1u);  // the exact channel has its own id, from 0, and no parents' events
+
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=exact":1,"agents/4242&events=parents":2})");
+  struct stat info {};
+  ASSERT_EQ(::stat(StateFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  const std::vector<EndpointRequest> requests = mEndpoint.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/agents/4242?events=parent&last-known-id=0");
+  EXPECT_EQ(requests[1].target, "/agents/4242?events=parent&last-known-id=0");
+  EXPECT_EQ(requests[2].target, "/agents/4242?events=parent&last-known-id=2");
+  EXPECT_EQ(requests[3].target, "/agents/4242?last-known-id=0");
+  std::string os;
+  std::string version;
+  std::string kernel;
+  Environment::GetOsNameAndVersion(Environment::GetOs(), os, version, kernel);
+  const EndpointRequest& get = requests[0];
+  EXPECT_EQ(get.method, "GET");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Accept", "application/json"},
+           {"X-JUP-Version", "2011-05-01"},
+           {"X-JUP-Mode", "live"},
+           {"X-Project-Id", kAccountId},
+           {"X-Agent-Id", "4242"},
+           {"X-Auth-Token", kToken},
+           {"X-OperatingSystem", os},
+           {"X-OperatingSystemVersion", version},
+           {"X-MachineName", Environment::GetComputerName()},
+           {"X-Architecture", Environment::GetSystemArchitecture()},  // no " (DEBUG)" for the endpoint
+       }) {
+    EXPECT_EQ(get.Header(name), value) << name;
+  }
+}
+
+TEST_P(JupClientTest, PostedEventsCarryTheirTypeAndAreSentAsWritten) {
+  LoadDocument();
+  Configure();
+  mJup.PostEvent(nlohmann::json{{"Event", "BackupProgress"}, {"Path", "/srv/données"}, {"BytesTotal", 5}}, kChannel);
+  nlohmann::ordered_json heartbeat;
+  heartbeat["Zone"] = 1;
+  heartbeat["Event"] = "";  // empty: no type header
+  mJup.PostEvent(heartbeat, kChannel);
+
+  ASSERT_EQ(mEndpoint.Posted(kChannel),
+            (std::vector<std::string>{R"({"BytesTotal":5,"Event":"BackupProgress","Path":"/srv/données"})",
+                                      R"({"Zone":1,"Event":""})"}));
+  const std::vector<EndpointRequest> requests = mEndpoint.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8");  // see the test below
+  EXPECT_EQ(requests[0].Header("X-Event-Type"), "BackupProgress");
+  EXPECT_EQ(requests[0].Header("X-Auth-Token"), kToken);
+  EXPECT_FALSE(requests[0].HasHeader("Accept") && requests[0].Header("Accept") == "application/json");
+  EXPECT_FALSE(requests[1].HasHeader("X-Event-Type"));
+}
+
+class JupPlainTest : public JupFixture {};
+
+// The endpoint's parser drops trailing blanks; the raw loopback server shows the header as sent.
+TEST_F(JupPlainTest, PostContentTypeKeepsItsTrailingBlank) {
+  test::LoopbackServer raw;
+  mJup.Configure(Path(Cache().string()), raw.Host());
+  mJup.PostEventRaw(R"({"Event":"Heartbeat"})", kChannel);
+  const std::vector<test::RecordedRequest> requests = raw.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8 ");
+  EXPECT_EQ(requests[0].body, R"({"Event":"Heartbeat"})");
+}
+
+// "events": [] rewrites nothing that the file already holds; a new id is written at once.
+TEST_F(JupPlainTest, StateFileIsWrittenOnlyWhenAnIdChanges) {
+  LoadDocument();
+  Configure();
+  mEndpoint.Answer(200, R"({"events": []})");
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":0})");
+  std::filesystem::remove(StateFile());
+  mEndpoint.Answer(200, R"({"events": []})");
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_FALSE(std::filesystem::exists(StateFile()));  // unchanged: not written again
+  mEndpoint.Answer(200, R"({"events": [{"id": 5}, {"id": 9}, {"id": 7}]})");
+  EXPECT_EQ(Poll().size(), 3u);
+  EXPECT_EQ(Id(), 7u);  // the last event's id, as the endpoint sends them in order
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":7})");
+}
+
+TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
+  LoadDocument();
+  Configure();
+  mEndpoint.Answer(200, R"({"events": [{"id": 3}]})");
+  Poll();
+  const std::string saved = ReadText(StateFile());
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    ExCode::Type code;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"not JSON", 200, "{events", ExCode::RemoteObjectMissing, "Malformed JUP event response"},
+      {"not an object", 200, "[1, 2]", ExCode::RemoteObjectMissing, "Malformed JUP event response"},
+      {"events not an array", 200, R"({"events": {"id": 4}})", ExCode::RemoteObjectMissing,
+       "Malformed JUP event response"},
+      {"no events", 200, R"({"event": []})", ExCode::RemoteObjectMissing, "Malformed JUP event response"},
+      {"last event not an object", 200, R"({"events": [{"id": 4}, 5]})", ExCode::MalformedData, ""},
+      {"last event without id", 200, R"({"events": [{"id": 4}, {"Event": "x"}]})", ExCode::MalformedData, ""},
+      {"id not an integer", 200, R"({"events": [{"id": "4"}]})", ExCode::MalformedData, ""},
+      {"negative id", 200, R"({"events": [{"id": -4}]})", ExCode::MalformedData, ""},
+      {"fractional id", 200, R"({"events": [{"id": 4.5}]})", ExCode::MalformedData, ""},
+      {"server error", 500, "boom", ExCode::RemoteObjectMissing,
+       "JUP: Could not get events. The server returned 500: boom"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mEndpoint.Answer(row.status, row.body);
+    const Exception error = test::ThrownError([&] { Poll(); });
+    if (row.code == ExCode::MalformedData || row.status != 200) {
+      // Raised below GetEvents: a context frame for each operation it passed through.
+      EXPECT_EQ(error.GetErrorCode(), ExCode::Rethrown);
+      EXPECT_EQ(error.GetOriginatingErrorCode(), row.code);
+    } else {
+      EXPECT_EQ(error.GetErrorCode(), row.code);
+    }
+    if (!row.message.empty()) {
+      EXPECT_EQ(error.GetOriginatingDescription(), row.message);
+    }
+    EXPECT_EQ(Id(), 3u);
+    EXPECT_EQ(ReadText(StateFile()), saved);
+  }
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=3");
+}
+
+TEST_F(JupPlainTest, RefusedPostIsAnError) {
+  LoadDocument();
+  Configure();
+  mEndpoint.Answer(503, "busy");
+  const Exception error = test::ThrownError([&] { mJup.PostEvent(nlohmann::json{{"Event", "Heartbeat"}}, kChannel); });
+  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::RemoteObjectMissing);
+  EXPECT_EQ(error.GetOriginatingDescription(), "JUP: Could not post an event. The server returned 503: busy");
+  ASSERT_EQ(error.GetStackTrace().size(), 3u);  // PostEventRaw, then PostEvent
+  EXPECT_EQ(error.GetStackTrace()[2]->mFunction, "zel::JupClient::PostEvent");
+  // The endpoint itself refuses what is not an object.
+  ExpectError([&] { mJup.PostEventRaw(R"(["x"])", kChannel); }, ExCode::Rethrown);
+}
+
+TEST_F(JupPlainTest, LoadingTheStateFile) {
+  std::filesystem::create_directories(Cache());
+  {
+    LogCapture log;
+    Configure();  // no file yet
+    EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{"State file not found: " + StateFile().string()});
+  }
+  struct Row {
+    const char* name;
+    std::string text;
+    JupClient::IdTable expected;
+    const char* warning;  // the start of the WARN line, or nothing
+  };
+  const std::vector<Row> rows = {
+      {"whole",
+       R"({"a&events=exact":4,"b&events=parents":18446744073709551615})",
+       {{"a&events=exact", 4}, {"b&events=parents", 18446744073709551615u}},
+       nullptr},
+      {"bad value ends the loading", R"({"a":1,"b":"x","c":3})", {{"a", 1}}, "std::exception"},
+      {"negative value", R"({"a":1,"b":-2})", {{"a", 1}}, "std::exception"},
+      {"not JSON", R"({"a":1)", {}, "Could not parse last known event IDs from: "},
+      {"not an object", R"([1,2])", {}, "std::exception"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JupClient client(mHttp, Holder());
+    WriteText(StateFile(), row.text);
+    LogCapture log;
+    client.Configure(Path(Cache().string()), mEndpoint.Host());
+    EXPECT_EQ(client.GetLastKnownIds(), row.expected);
+    const std::vector<std::string> warnings = log.Messages("WARN");
+    if (row.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
+    }
+  }
+}
+
+// A save that failed leaves an older file (or none); loading it again must not hand out handled commands twice.
+TEST_F(JupPlainTest, ReloadAfterAFailedSaveKeepsTheLargerId) {
+  LoadDocument();
+  std::filesystem::create_directories(StateFile());  // a folder where the file should be: every save fails
+  Configure();
+  mEndpoint.AddEvent(kChannel, R"({"id": 40})");
+  {
+    LogCapture log;
+    EXPECT_EQ(Poll().size(), 1u);
+    EXPECT_EQ(log.Messages("WARN"),
+              std::vector<std::string>{"Could not persist last known event IDs to: " + StateFile().string()});
+  }
+  std::filesystem::remove(StateFile());
+  WriteText(StateFile(), R"({"agents/4242&events=parents":12,"other&events=exact":3})");
+  Configure();
+  EXPECT_EQ(mJup.GetLastKnownIds(),
+            (JupClient::IdTable{{"agents/4242&events=parents", 40}, {"other&events=exact", 3}}));
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=40");
+  // The file did not hold the table: the next poll that receives an answer writes it.
+  mEndpoint.Answer(200, R"({"events": []})");
+  Poll();
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":40,"other&events=exact":3})");
+}
+
+TEST_F(JupPlainTest, WithoutAConfigurationDocumentRequestsGoWithoutToken) {
+  Configure();
+  LogCapture log;
+  Poll();
+  mJup.PostEvent(nlohmann::json{{"Event", "Heartbeat"}}, kChannel);
+  const std::string warning =
+      "JUP: Auth token unavailable. Attempting to proceed without authentication. This will only work if the JUP "
+      "server is in test mode.";
+  EXPECT_EQ(log.Messages("WARN"), (std::vector<std::string>{warning, warning}));
+  for (const EndpointRequest& request : mEndpoint.Requests()) {
+    for (const char* name :
+         {"X-Auth-Token", "X-OperatingSystem", "X-OperatingSystemVersion", "X-MachineName", "X-Architecture"}) {
+      EXPECT_FALSE(request.HasHeader(name)) << name;
+    }
+    EXPECT_EQ(request.Header("X-Project-Id"), kAccountId);
+  }
+}
+
+TEST_F(JupPlainTest, NoRequestWithoutBootstrapOrHost) {
+  test::TestHolder unbootstrapped;
+  JupClient client(mHttp, unbootstrapped.Get());
+  client.Configure(Path(Cache().string()), mEndpoint.Host());
+  ExpectError([&] { client.GetEvents(kChannel, true); }, ExCode::Rethrown);
+  EXPECT_EQ(test::ThrownError([&] { client.GetEvents(kChannel, true); }).GetOriginatingErrorCode(),
+            ExCode::AssertFailed);
+  EXPECT_EQ(test::ThrownError([&] { client.PostEvent(nlohmann::json::object(), kChannel); }).GetOriginatingErrorCode(),
+            ExCode::AssertFailed);
+  JupClient unconfigured(mHttp, Holder());
+  EXPECT_EQ(test::ThrownError([&] { unconfigured.GetEvents(kChannel, true); }).GetOriginatingErrorCode(),
+            ExCode::HttpRequestFailed);
+  EXPECT_TRUE(mEndpoint.Requests().empty());
+  EXPECT_TRUE(client.GetLastKnownIds().count("agents/4242&events=parents"));  // inserted at 0, nothing more
+}
+
+TEST_F(JupPlainTest, ChannelSegmentsAreEncoded) {
+  LoadDocument();
+  Configure();
+  mJup.GetEvents("agents/a b/../x?y#z", false);
+  mJup.PostEvent(nlohmann::json{{"Event", "x"}}, "agents/..");
+  const std::vector<EndpointRequest> requests = mEndpoint.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/agents/a%20b/%2E%2E/x%3Fy%23z?last-known-id=0");
+  EXPECT_EQ(requests[0].path, "/agents/a b/../x?y#z");
+  EXPECT_EQ(requests[1].target, "/agents/%2E%2E");
+}
+
+TEST_F(JupPlainTest, TurningTheKeptConnectionOffDropsIt) {
+  LoadDocument();
+  Configure();
+  mJup.SetPersistentConnection(true);
+  Poll();
+  Poll();
+  EXPECT_EQ(mHttp.GetKeepAlivePool().GetIdleCount(mEndpoint.Host()), 1u);
+  mJup.SetPersistentConnection(false);
+  EXPECT_EQ(mHttp.GetKeepAlivePool().GetIdleCount(mEndpoint.Host()), 0u);
+  mJup.SetPersistentConnection(false);  // already off: touches nothing
+  Poll();
+  EXPECT_EQ(mHttp.GetKeepAlivePool().GetIdleCount(mEndpoint.Host()), 0u);
+}
+
+// Configure runs from configuration-load handlers while the polling task and the forwarders use the client.
+TEST_F(JupPlainTest, ConfigureWhilePollingAndPosting) {
+  LoadDocument();
+  Configure();
+  mEndpoint.AddEvent(kChannel, R"({"Event": "StartBackup"})");
+  std::atomic<bool> failed{false};
+  std::thread poster([&] {
+    for (int i = 0; i < 30; ++i) {
+      try {
+        mJup.PostEvent(nlohmann::json{{"Event", "Heartbeat"}}, kChannel);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    }
+  });
+  std::thread configurer([&] {
+    for (int i = 0; i < 30; ++i) {
+      mJup.Configure(Path(Cache().string()), mEndpoint.Host());
+      mJup.SetPersistentConnection(i % 2 == 0);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_NO_THROW(Poll());
+  }
+  poster.join();
+  configurer.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(Id(), 1u);
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":1})");
+}
+
+// Tokens and the account id travel only in headers the client never logs, also when exchanges fail.
+TEST_F(JupPlainTest, NoSecretInAnyLogLine) {
+  LoadDocument();
+  LogCapture log;
+  Configure();
+  mEndpoint.AddEvent(kChannel, R"({"Event": "StartBackup"})");
+  Poll();
+  mJup.PostEvent(nlohmann::json{{"Event", "Heartbeat"}}, kChannel);
+  mEndpoint.Answer(401, "denied");
+  EXPECT_THROW(Poll(), Exception);
+  mEndpoint.Answer(500, "down");
+  EXPECT_THROW(mJup.PostEvent(nlohmann::json{{"Event", "Heartbeat"}}, kChannel), Exception);
+  const std::vector<test::LogRecord> records = log.Records();
+  EXPECT_GT(records.size(), 10u);
+  for (const test::LogRecord& record : records) {
+    EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(kAccountId), std::string::npos) << record.message;
+  }
+}
+
+}  // namespace
+}  // namespace zel
