@@ -48,6 +48,10 @@ std::string OneLine(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string AbstractDispatchCommand::RedactedForLog(const nlohmann::json& value) {
+  return OneLine(Redacted(value));
+}
+
 AbstractDispatchCommand::AbstractDispatchCommand(const std::string& requestEvent, const std::string& responseEvent)
     : mRequestEvent(requestEvent), mResponseEvent(responseEvent) {}
 
@@ -66,7 +70,7 @@ DispatcherEvent AbstractDispatchCommand::CreateResponse(const boost::shared_ptr<
   try {
     ZEL_ASSERT_NOT_NULL(request);
     if (IsDebugLoggingEnabled()) {
-      ZEL_LOG_TRACE("event body: " << OneLine(Redacted(request->GetPayload())));
+      ZEL_LOG_TRACE("event body: " << RedactedForLog(request->GetPayload()));
       ZEL_LOG_TRACE("payload for this event: " << OneLine(payload));
     }
     ZEL_LOG_INFO("Constructing response for command, where name = \"" << request->GetName() << "\", request_id = \""
