@@ -29,7 +29,8 @@ using ::testing::Not;
 class RestoreEndToEndTest : public ::testing::Test {
  protected:
   // A tree with what a restore must bring back: files spanning bundles, a file sharing blocks with another, small
-  // ones kept in line, nested folders, links to a file and to a folder, and a user's own "x.meta.json" beside "x".
+  // ones kept in line, empty files, nested folders, links to a file and to a folder, and a user's own "x.meta.json"
+  // beside "x" (and a "y.meta.json" that is not JSON beside "y").
   void WriteTree() {
     const stdfs::path root = mWorld.mTree.Get();
     mBig = NoiseBytes(900 * 1024, 1);
@@ -44,6 +45,12 @@ class RestoreEndToEndTest : public ::testing::Test {
     WriteFile(root / "a" / "b" / "c" / "notes.txt", text);
     WriteFile(root / "x", "the data");
     WriteFile(root / "x.meta.json", R"({"note": "the user's own file"})");
+    // Empty files, read after files with content: each must carry the digest of empty input.
+    WriteFile(root / "empty", "");
+    WriteFile(root / "a" / "b" / "empty-too", "");
+    // A user's file beside "y" named like a side file but holding no JSON at all.
+    WriteFile(root / "y", "more data");
+    WriteFile(root / "y.meta.json", "not json");
     stdfs::create_symlink("big.bin", root / "to-big");
     stdfs::create_directory_symlink("a", root / "to-a");
   }
