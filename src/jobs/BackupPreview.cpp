@@ -28,8 +28,13 @@ void BackupPreview::operator()() {
   const VolumeConfig volume(mCacheDirectory, volumeUri, configuration);
 
   const AbstractFsPtr sourceFs = mServices.MakeLocalFs();
-  // The storage is only read: the master key, when there is one, is read below with the stored password.
-  const AbstractFsPtr storageFs = VolumeManager::CreateFs(volumeUri, SecureString());
+  // The storage file system of an encrypted volume holds its master key, which the vault database's archive is
+  // sealed with when the preview closes it: it is made with the stored password, as for a backup.
+  SecureString password;
+  if (configuration.VolumeHasPassword(volumeUri)) {
+    password = configuration.GetVolumePassword(volumeUri);
+  }
+  const AbstractFsPtr storageFs = VolumeManager::CreateFs(volumeUri, password);
   VaultDbManager dbManager(volume.GetVaultCacheDirectory(), volume.GetBackupVaultId(), storageFs,
                            volume.IsEncryptionEnabled(), std::string(), std::string());
   mServices.PrepareVaultDbManager(dbManager, volume);
@@ -46,8 +51,8 @@ void BackupPreview::operator()() {
   settings.mInclusions = config.GetFilters("Inclusions");
   settings.mExclusions = config.GetFilters("Exclusions");
   settings.mEncrypt = volume.IsEncryptionEnabled();
-  if (configuration.VolumeHasPassword(volumeUri)) {
-    settings.mMasterKey = VolumeManager::ReadMasterKey(*storageFs, configuration.GetVolumePassword(volumeUri));
+  if (password.NotEmpty()) {
+    settings.mMasterKey = VolumeManager::ReadMasterKey(*storageFs, password);
   }
 
   // The engine's findings stay in the log and the vault database; the report is not sent.
