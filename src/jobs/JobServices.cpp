@@ -77,6 +77,25 @@ VaultRestoreEngine::Seams JobServices::MakeRestoreEngineSeams() const {
   return seams;
 }
 
+VaultCleanupEngine::Seams JobServices::MakeCleanupEngineSeams() const {
+  VaultCleanupEngine::Seams seams;
+  Dispatcher* const dispatcher = &GetDispatcher();
+  Configuration* const configuration = &GetConfiguration();
+  seams.dispatcher = dispatcher;
+  seams.accountId = [configuration] {
+    const CleanString id = configuration->GetAccountId();
+    return std::string(id.data(), id.size());
+  };
+  seams.configurationJson = [configuration] { return configuration->GetSanitizedConfigurationJson(); };
+  seams.progress.publish = [dispatcher](const std::string& channel, const nlohmann::json& payload) {
+    dispatcher->Publish(channel, payload, true);
+  };
+  if (adjustCleanupEngine) {
+    adjustCleanupEngine(seams);
+  }
+  return seams;
+}
+
 void JobServices::PrepareVaultDbManager(VaultDbManager& manager, const VolumeConfig& volume) const {
   if (prepareVaultDbManager) {
     prepareVaultDbManager(manager, volume);

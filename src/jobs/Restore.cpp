@@ -22,7 +22,6 @@
 #include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <utility>
 
 namespace zel {
@@ -120,9 +119,10 @@ void Restore::PerformRestore() {
 
   const Path lockPath = mCacheDirectory / kLockFileName;
   ZEL_LOG_DEBUG("Auto-Updater Cache File: " << lockPath.GetText());
-  DotLock lockFile(lockPath);
-  // 3048 when another holder has the lock: nothing is restored and no report exists.
-  const std::unique_lock<DotLock> lock(lockFile, std::try_to_lock);
+  // Held until this function ends (the lock's destructor releases it and never throws); 3048 when another holder
+  // has it: the run ends here, before any report exists.
+  DotLock lock(lockPath);
+  lock.try_lock();
 
   RestoreReport report;
   RestoreReportBridge engineReport(report);
