@@ -1,14 +1,18 @@
 #include "bundles/VolumeManager.h"
 
+#include "config/Configuration.h"
 #include "config/VolumeConfig.h"
 #include "crypto/MasterKey.h"
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
 #include "foundation/MemoryBuffer.h"
+#include "foundation/MemoryStream.h"
 #include "foundation/TimeHelpers.h"
 #include "foundation/WholeFile.h"
 #include "fs/LocalFs.h"
 #include "fs/WindowsFs.h"
+#include "objectstore/NimbaraConnection.h"
+#include "objectstore/NimbaraFs.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
@@ -35,8 +39,14 @@ Path LocalKeyPath(const LocalFs& fs) {
 
 // Creates the master-key object with the text unless something exists at its path: true when this call created
 // it. Only an exclusive create keeps a second creator (or a false "absent") from replacing a live key, which would
-// leave everything encrypted under it unreadable.
+// leave everything encrypted under it unreadable: an O_EXCL create on a local file system, a conditional PUT
+// ("If-None-Match: *") on the object store.
 bool CreateKeyObject(AbstractFs& fs, const std::string& text) {
+  if (auto* store = dynamic_cast<NimbaraFs*>(&fs)) {
+    MemoryBuffer buffer(text.data(), text.size(), true, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream stream(buffer);
+    return store->CreateNew(VolumeManager::GetMasterKeyPath(fs), stream);
+  }
   auto* local = dynamic_cast<LocalFs*>(&fs);
   if (local == nullptr) {
     ZEL_THROW(ExCode::NotSupported,
@@ -73,13 +83,23 @@ AbstractFsPtr VolumeManager::CreateFs(const std::string& volumeUri, const Secure
     }
     return fs;
   }
+  // The object store: a connection of its own for every call, carrying the token of the agent's current login.
+  const auto connection = boost::make_shared<NimbaraConnection>(
+      volumeUri, [] { return Configuration::GetInstance().GetNimbaraToken(); }, NimbaraConnection::kMaxSegmentSize);
   const std::string::size_type pos = volumeUri.rfind('/');
   ZEL_ASSERT(std::string::npos != pos);
-  // The object-store file system comes with the object-store layer; until then only local storage exists.
-  ZEL_THROW(ExCode::NotSupported,
-            boost::format("Volume storage in the object store is not available in this build {container=%1%}; set "
-                          "%2% to keep the vault in a local folder") %
-                volumeUri.substr(pos + 1) % LOCAL_STORAGE_VARIABLE);
+  const std::string container = volumeUri.substr(pos + 1);
+  if (!connection->ContainerExists(container)) {
+    const std::string message = (boost::format("container %1% does not exist") % container).str();
+    ZEL_LOG_WARN(message);
+    ZEL_THROW(ExCode::VolumeFileSystem, message);
+  }
+  const auto fs = boost::make_shared<NimbaraFs>(connection, container);
+  if (password.NotEmpty()) {
+    CreateMasterKeyIfMissing(*fs, password);
+    fs->SetMasterKey(ReadMasterKey(*fs, password));
+  }
+  return fs;
 }
 
 AbstractFsPtr VolumeManager::CreateFs(const VolumeConfig& volume, const SecureString& password) {

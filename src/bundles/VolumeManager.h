@@ -4,13 +4,17 @@
 //
 //   - CreateFs builds the storage file system of a volume. With the environment variable
 //     "ZEL_DEBUG_LOCAL_STORAGE_PATH" set (read on every call, whatever its value) it is a zel::WindowsFs over that
-//     folder and the URI is not looked at; otherwise it is the object store, which this build does not have yet
-//     (9012). With a password the volume's master key is created when missing, read and put into the file system.
+//     folder and the URI is not looked at; otherwise it is a zel::NimbaraFs over the container the URI names last
+//     (after its last "/"), through a new connection whose requests carry the configuration's object-storage
+//     token, once the store has confirmed that the container exists (4018 "container %1% does not exist"
+//     otherwise). With a password the volume's master key is created when missing, read and put into the file
+//     system.
 //   - The master-key object "0.do-not-delete.volume/encryption.key" at the root of the storage holds "[" + the
 //     key's stored form under the volume password (crypto/MasterKey.h) + "]", one line without a line end. One
 //     key serves every vault of the storage. The key is created only where none exists: locally with an
-//     exclusive create (a second creator finds the first one's key and keeps it), never by a write that could
-//     replace a live key; a replacement (new password) is written atomically.
+//     exclusive create, in the object store by an upload the store makes only where no object of that name
+//     exists (a second creator finds the first one's key and keeps it), never by a write that could replace a
+//     live key; a replacement (new password) is written atomically.
 //   - Storage paths: "BACKUPS/v2.0/<vault id>" (vault folder), its "BUNDLES" folder, and one bundle named by its
 //     id with at least ten zero-padded digits. Vault ids come from the configuration and name one folder: an empty
 //     id, "." or "..", or one holding a separator or NUL is refused (5007).
@@ -19,9 +23,10 @@
 // found" from the password operations); 5007 "Master key file is empty!" or a read that failed with a standard
 // exception; 1003 as the newest frame ("Could not deserialize the master key") when the stored key does not open
 // with the password, is damaged or is not the expected JSON (the originating frame tells which); 1003 "Old
-// password was not correct"; 9001 an empty password for creation, a URI without "/"; 9012 the object store and
-// exclusive creation on a file system other than the local one. Other failures of the file system pass with a
-// 9014 frame. Nothing is retried.
+// password was not correct"; 9001 an empty password for creation, a URI without "/"; 3030 a container name that is
+// not a plain name; 4018 a container the store does not have; 9012 exclusive creation (CreateMasterKeyIfMissing)
+// on a file system other than the local one. Other failures of the file system or the store pass with a 9014
+// frame. Nothing is retried.
 //
 // Secrets: passwords and keys are never logged.
 // Threads: any thread; the file system is the caller's and is not locked here.

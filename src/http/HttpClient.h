@@ -130,7 +130,8 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
 
   // ---- Operations ----
   HttpResponse GetText(HttpRequest& request);
-  // The body goes chunk by chunk to the sink; the response's body stays empty.
+  // The body of a 2xx answer goes chunk by chunk to the sink; that of any other answer (an error page) is read and
+  // dropped. The response's body stays empty.
   HttpResponse GetBinary(HttpRequest& request, StreamFunctor& sink);
   HttpResponse Delete(HttpRequest& request);
   HttpResponse Head(HttpRequest& request);

@@ -40,6 +40,13 @@ BinaryDownloadContext::BinaryDownloadContext(void* curlHandle, StreamFunctor& si
     : HttpContext(true, curlHandle), mSink(sink) {}
 
 bool BinaryDownloadContext::OnDataReceived(void* data, std::uint64_t size, const HeaderMap& headers) {
+  // Only a successful answer's body is the resource the sink asked for: an error page (a 404, a failed condition,
+  // a 5xx about to be retried) is read to its end and dropped, so that it never lands in the caller's stream. A
+  // pending restart waits for the first body that does go to the sink.
+  const std::uint32_t status = GetCurrentStatus();
+  if (status != 0 && status / 100 != 2) {
+    return true;
+  }
   try {
     // Wraps libcurl's own buffer: the sink moves the bytes straight to its stream.
     RawMemoryStream chunk(static_cast<const unsigned char*>(data), size);

@@ -37,7 +37,8 @@ class BinaryDownloadContext : public HttpContext {
  public:
   BinaryDownloadContext(void* curlHandle, StreamFunctor& sink);
 
-  // Hands the bytes to the sink (with the pending restart flag) and returns its answer. A zel::Exception from the
+  // Hands the bytes of a 2xx answer to the sink (with the pending restart flag) and returns its answer; the body of
+  // any other answer is dropped (true, the sink is not called). A zel::Exception from the
   // sink leaves with a 9014 frame; a thread interruption marks the context and gives false; any other failure is
   // logged at ERROR and gives false.
   bool OnDataReceived(void* data, std::uint64_t size, const HeaderMap& headers);

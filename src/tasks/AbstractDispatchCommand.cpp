@@ -11,6 +11,10 @@
 
 namespace zel {
 
+std::string AbstractDispatchCommand::RedactedForLog(const nlohmann::json& value) {
+  return RedactedPayloadText(value);
+}
+
 AbstractDispatchCommand::AbstractDispatchCommand(const std::string& requestEvent, const std::string& responseEvent)
     : mRequestEvent(requestEvent), mResponseEvent(responseEvent) {}
 
@@ -29,7 +33,7 @@ DispatcherEvent AbstractDispatchCommand::CreateResponse(const boost::shared_ptr<
   try {
     ZEL_ASSERT_NOT_NULL(request);
     if (IsDebugLoggingEnabled()) {
-      ZEL_LOG_TRACE("event body: " << RedactedPayloadText(request->GetPayload()));
+      ZEL_LOG_TRACE("event body: " << RedactedForLog(request->GetPayload()));
       ZEL_LOG_TRACE(
           "payload for this event: " << payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }

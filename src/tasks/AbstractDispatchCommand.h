@@ -38,6 +38,11 @@ class AbstractDispatchCommand {
   // rethrown.
   DispatcherEvent CreateResponse(const boost::shared_ptr<DispatcherEvent>& request, const nlohmann::json& payload);
 
+  // A request payload (or any JSON value) as one line of text for a log line: every object member whose name
+  // contains "password", in any case, shows "<redacted>" instead of its value, at any depth; text that is not
+  // valid UTF-8 is replaced. Request payloads carry volume passwords (RSA-encrypted, but still credentials).
+  static std::string RedactedForLog(const nlohmann::json& value);
+
   const std::string& GetRequestEvent() const { return mRequestEvent; }
   const std::string& GetResponseEvent() const { return mResponseEvent; }
 

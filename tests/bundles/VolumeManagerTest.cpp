@@ -80,9 +80,13 @@ TEST_F(VolumeManagerTest, LocalStorageWhateverTheUri) {
   EXPECT_FALSE(stdfs::exists(KeyFile()));
 }
 
-TEST_F(VolumeManagerTest, ObjectStoreIsNotInThisBuild) {
+TEST_F(VolumeManagerTest, ObjectStoreNeedsAUriEndingInAPlainContainerName) {
+  // Checked before anything is sent (the object store itself: VolumeManagerStoreTest.cpp).
   ScopedEnv local(VolumeManager::LOCAL_STORAGE_VARIABLE, std::nullopt);
-  ExpectError([] { VolumeManager::CreateFs(kUri, SecureString()); }, ExCode::NotSupported);
+  for (const char* uri : {"zel://storage.example/v1/account/bad container", "zel://storage.example/v1/account/.."}) {
+    SCOPED_TRACE(uri);
+    ExpectError([uri] { VolumeManager::CreateFs(uri, SecureString()); }, ExCode::InvalidArgument);
+  }
   ExpectError([] { VolumeManager::CreateFs("no-slash-at-all", SecureString()); }, ExCode::AssertFailed,
               "std::string::npos != pos");
 }

@@ -244,6 +244,25 @@ TEST_F(HttpClientTest, GetBinaryStreamsIntoTheSinkWithRangeOrResume) {
   EXPECT_EQ(requests[2].Header("Range"), "bytes=10-");
 }
 
+TEST_F(HttpClientTest, GetBinaryKeepsErrorPagesOutOfTheSink) {
+  // A failed condition, a missing object, and a retried 503 followed by the object: the sink holds only the object.
+  mServer.Then(412, "<html>Precondition Failed</html>");
+  mServer.Then(404, "<html>Not Found</html>");
+  mServer.Then(503, "<html>Service Unavailable</html>", "Retry-After: 0\r\n");
+  mServer.Then(200, "the object");
+  mClient.SetRetryHandler(http::StatusCode::ServiceUnavailable,
+                          [](http::StatusCode::Type, HttpRequest&) { return true; });
+  for (const std::uint32_t status : {412u, 404u, 200u}) {
+    SCOPED_TRACE(status);
+    MemoryBuffer buffer(0, MemoryBuffer::kDefaultMaxCapacity, false);
+    MemoryStream stream(buffer);
+    http::BinaryDownloader sink(stream);
+    HttpRequest request = Request("/c/o");
+    EXPECT_EQ(mClient.GetBinary(request, sink).GetStatusCode(), status);
+    EXPECT_EQ(stream.GetBufferAsString(), status == 200 ? "the object" : "");
+  }
+}
+
 TEST_F(HttpClientTest, KeptConnectionsAreReusedPerHost) {
   for (int i = 0; i < 3; ++i) {
     HttpRequest request = Request("/k" + std::to_string(i), true);

@@ -22,22 +22,6 @@ bool SameName(const std::string& a, const std::string& b) {
          });
 }
 
-void Run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("test PKI: failed: " + command);
-  }
-}
-
-// Removes the PKI folder when the test binary ends.
-struct PkiHolder {
-  TestPki pki;
-  std::filesystem::path folder;
-  ~PkiHolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-};
-
 }  // namespace
 
 // ---- RecordedRequest ----
@@ -71,34 +55,6 @@ void Gate::Open() {
 void Gate::Wait() {
   std::unique_lock<std::mutex> lock(mMutex);
   mChanged.wait(lock, [this] { return mOpen; });
-}
-
-// ---- TestPki ----
-
-const TestPki& TestPki::Get() {
-  static const PkiHolder holder = [] {
-    PkiHolder made;
-    std::string pattern = (std::filesystem::temp_directory_path() / "http-test-pki.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    made.folder = pattern;
-    const std::string dir = made.folder.string();
-    made.pki.caCert = made.folder / "ca.pem";
-    made.pki.serverCert = made.folder / "server.pem";
-    made.pki.serverKey = made.folder / "server.key";
-    Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir + "/ca.key");
-    Run("openssl req -x509 -new -key " + dir + "/ca.key -sha256 -days 2 -subj '/CN=stowagent test CA' -out " + dir +
-        "/ca.pem");
-    Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir + "/server.key");
-    Run("openssl req -new -key " + dir + "/server.key -subj '/CN=localhost' -out " + dir + "/server.csr");
-    Run("printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + dir +
-        "/server.ext");
-    Run("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
-        "/ca.key -CAcreateserial -days 2 -sha256 -extfile " + dir + "/server.ext -out " + dir + "/server.pem");
-    return made;
-  }();
-  return holder.pki;
 }
 
 // ---- Connection ----

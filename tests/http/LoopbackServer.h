@@ -1,13 +1,15 @@
 #pragma once
 
 // Test support of the HTTP tests: a scripted HTTP/1.1 server on 127.0.0.1, port 0, plain or TLS, with raw control
-// of each connection (partial bodies, dropped or reset connections, stalls, hand-written header blocks), and the
-// test certificate authority that its TLS form presents, made once per test binary run.
+// of each connection (partial bodies, dropped or reset connections, stalls, hand-written header blocks). Its TLS
+// form presents a certificate of the test authority (support/TestPki.h).
 //
 // Each accepted connection runs on a thread of its own and reads requests one after the other; every request goes
 // to the next scripted handler (or, when the script is empty, to the default one: 200 with the body "ok"). The
 // server records every request head when it arrives and its body once a handler reads it, so a test that looks at
 // Requests() after the client returned sees the whole request.
+
+#include "support/TestPki.h"
 
 #include <openssl/ssl.h>
 
@@ -52,16 +54,6 @@ class Gate {
   std::mutex mMutex;
   std::condition_variable mChanged;
   bool mOpen = false;
-};
-
-// A test CA, and a server key and certificate for DNS name "localhost" only, signed by it (EC P-256, openssl CLI).
-struct TestPki {
-  std::filesystem::path caCert;
-  std::filesystem::path serverCert;
-  std::filesystem::path serverKey;
-
-  // Made on first use, removed at exit.
-  static const TestPki& Get();
 };
 
 class Connection {

@@ -459,6 +459,19 @@ TEST(AbstractDispatchCommandTest, CreateResponseFailuresGetFrame5007AndPasswords
   }
 }
 
+TEST(AbstractDispatchCommandTest, RedactedForLogHidesPasswordMembersAtAnyDepth) {
+  const json payload = {
+      {"Pattern", "/data"},
+      {"VolumeSource", {{"Uri", "u"}, {"Password", "abcdef"}, {"Extra", json::array({{{"password", 1}}})}}},
+      {"OldEncryptedPasswordHex", nullptr}};
+  EXPECT_EQ(AbstractDispatchCommand::RedactedForLog(payload),
+            R"({"OldEncryptedPasswordHex":"<redacted>","Pattern":"/data","VolumeSource":{"Extra":[{"password":)"
+            R"("<redacted>"}],"Password":"<redacted>","Uri":"u"}})");
+  // Text that is not valid UTF-8 does not stop the line.
+  EXPECT_EQ(AbstractDispatchCommand::RedactedForLog(json{{"Name", std::string("a\xff")}}),
+            "{\"Name\":\"a\xef\xbf\xbd\"}");
+}
+
 TEST(AbstractDispatchCommandTest, SubscribeUsesTheProcessDispatcherAndSwallowsFailures) {
   LogCapture capture;
   BrowseCommand unknown("NoSuchRequest", "FolderBrowsed");
