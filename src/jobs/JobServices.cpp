@@ -1,8 +1,12 @@
 #include "jobs/JobServices.h"
 
+#include "archive/DbDeltaUploader.h"
+#include "archive/VaultDbManager.h"
 #include "config/BootstrapConfig.h"
 #include "config/Configuration.h"
+#include "config/VolumeConfig.h"
 #include "fs/WindowsFs.h"
+#include "jobs/DeltaUploads.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/Taskmaster.h"
 
@@ -99,6 +103,12 @@ VaultCleanupEngine::Seams JobServices::MakeCleanupEngineSeams() const {
 void JobServices::PrepareVaultDbManager(VaultDbManager& manager, const VolumeConfig& volume) const {
   if (prepareVaultDbManager) {
     prepareVaultDbManager(manager, volume);
+    return;
+  }
+  if (std::unique_ptr<DbDeltaUploader> uploader =
+          MakeDeltaUploader(manager.GetStorageFs(), volume.GetDataServicesDomain(), manager.GetVaultCacheDirectory(),
+                            GetConfiguration())) {
+    manager.SetDeltaUploader(std::move(uploader));
   }
 }
 

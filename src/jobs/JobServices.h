@@ -37,7 +37,7 @@ struct JobServices {
   // Called with the seams of every cleanup engine after the services above are in them; empty: the defaults.
   std::function<void(VaultCleanupEngine::Seams&)> adjustCleanupEngine;
   // Called with every vault-database manager a job builds, with the volume it serves, before the engine gets it;
-  // empty: the manager as built.
+  // empty: the delta transfer of DeltaUploads.h when it applies.
   std::function<void(VaultDbManager&, const VolumeConfig&)> prepareVaultDbManager;
 
   Taskmaster& GetTaskmaster() const;
@@ -56,7 +56,7 @@ struct JobServices {
   // The seams of a cleanup engine run by a job: subscriptions and progress on the dispatcher, the account id and
   // the configuration text of the holder; then adjustCleanupEngine.
   VaultCleanupEngine::Seams MakeCleanupEngineSeams() const;
-  // prepareVaultDbManager, when there is one.
+  // prepareVaultDbManager, or else the delta transfer of DeltaUploads.h when it applies.
   void PrepareVaultDbManager(VaultDbManager& manager, const VolumeConfig& volume) const;
 };
 
