@@ -1,0 +1,41 @@
+#pragma once
+
+// zel::JobServices: the services a job reaches while it runs. The agent's jobs use the process-wide ones (every
+// member empty); tests give their own pool, dispatcher and configuration holder and adjust what the engines get.
+// A value copied into every job functor (and into the jobs a scheduled-backup queuer makes); the pointed-to
+// services are borrowed and must outlive every job that holds them.
+
+#include "backup/VaultBackupEngine.h"
+
+#include <functional>
+
+namespace zel {
+
+class Configuration;
+class Dispatcher;
+class Taskmaster;
+class VaultDbManager;
+class VolumeConfig;
+
+struct JobServices {
+  // Null: Taskmaster::GetInstance, Dispatcher::GetInstance, Configuration::GetInstance.
+  Taskmaster* taskmaster = nullptr;
+  Dispatcher* dispatcher = nullptr;
+  Configuration* configuration = nullptr;
+  // Called with the seams of every backup engine (backup and preview) after the three services above are in
+  // them; empty: the engine's defaults.
+  std::function<void(VaultBackupEngine::Seams&)> adjustBackupEngine;
+  // Called with every vault-database manager a job builds, with the volume it serves, before the engine gets it;
+  // empty: the manager as built.
+  std::function<void(VaultDbManager&, const VolumeConfig&)> prepareVaultDbManager;
+
+  Taskmaster& GetTaskmaster() const;
+  Dispatcher& GetDispatcher() const;
+  Configuration& GetConfiguration() const;
+  // The seams of a backup engine run by a job: the three services, then adjustBackupEngine.
+  VaultBackupEngine::Seams MakeBackupEngineSeams() const;
+  // prepareVaultDbManager, when there is one.
+  void PrepareVaultDbManager(VaultDbManager& manager, const VolumeConfig& volume) const;
+};
+
+}  // namespace zel
