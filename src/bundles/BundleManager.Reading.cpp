@@ -1,5 +1,5 @@
 // The reading side of the bundle manager: whole bundles from storage with their MD5 checked on the way in, block
-// payloads inflated, and blocks served by id.
+// payloads inflated, and blocks served by id through the block cache.
 
 #include "bundles/BundleManager.h"
 #include "bundles/VolumeManager.h"
@@ -9,6 +9,7 @@
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
 #include "foundation/MemoryStream.h"
+#include "vaultdb/Block.h"
 #include "vaultdb/VaultDb.h"
 
 #include <boost/format.hpp>
@@ -62,6 +63,14 @@ std::uint64_t BundleManager::DecompressBlock(const MemoryBuffer& source, std::ui
 }
 
 std::uint64_t BundleManager::GetBlock(std::int64_t blockId, BinaryStream& out) {
+  if (!mBlockCache.HasDownloader()) {
+    return ReadBlockDirect(blockId, out);
+  }
+  Block scratch;
+  return mBlockCache.GetBlock(blockId, scratch, out);
+}
+
+std::uint64_t BundleManager::ReadBlockDirect(std::int64_t blockId, BinaryStream& out) {
   ZEL_TRACE();
   std::lock_guard<std::mutex> lock(mReadLock);
   const boost::shared_ptr<VaultDb> db = GetVaultDb();

@@ -220,7 +220,8 @@ BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr s
       mReadBundle(kScratchReserve, Bundle::MAX_CAPACITY, true),
       mReadBlock(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mReadScratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
-      mVaultDb(std::move(vaultDb)) {
+      mVaultDb(std::move(vaultDb)),
+      mBlockCache(mVaultDb, mVaultId, mStorageFs.get(), mCacheDirectory) {
   boost::this_thread::disable_interruption noInterruption;
   ZEL_ASSERT_NOT_NULL(mTaskmaster);
   SetupTaskGroups(uploadGroups);
@@ -242,6 +243,7 @@ BundleManager::~BundleManager() {
 
 void BundleManager::SetVaultDb(boost::shared_ptr<VaultDb> vaultDb) {
   ZEL_ASSERT(vaultDb != NULL);
+  mBlockCache.SetVaultDb(vaultDb);
   CriticalSection::ScopedLock lock(mCommitLock);
   mVaultDb = std::move(vaultDb);
 }
@@ -258,8 +260,15 @@ void BundleManager::EnableEncryption(const MasterKey& key) {
 }
 
 void BundleManager::SetMasterKey(const MasterKey& key) {
-  std::lock_guard<std::mutex> lock(mReadLock);
-  mMasterKey = key;
+  {
+    std::lock_guard<std::mutex> lock(mReadLock);
+    mMasterKey = key;
+  }
+  mBlockCache.SetMasterKey(key);
+}
+
+void BundleManager::SetDownloader(boost::shared_ptr<AsyncBundleDownloader> downloader) {
+  mBlockCache.SetDownloader(std::move(downloader));
 }
 
 void BundleManager::SetLimits(const Limits& limits) {

@@ -31,8 +31,12 @@
 // a destroyed manager.
 //
 // Reading: DownloadBundle and DecompressBlock keep no state (several threads at once, different buffers).
-// GetBlock serves one block through a one-bundle cache: the last bundle it downloaded (the restore's paged block
-// cache replaces this).
+// GetBlock serves one block. In a restore, once SetDownloader has given the read-ahead downloader, it goes through
+// the embedded block cache (BlockCache.h): bundles from the downloader or downloaded in line, blocks that later
+// files of the restore need kept in page files under the cache directory, reference counts from the restore
+// tables of the vault database. Before that (readers outside a restore: checks of what a backup stored) it reads
+// the block straight from its bundle, keeping the last bundle read in memory. The cache's destructor removes its
+// page folder, also a leftover of an earlier run, so every manager cleans "<cache directory>/blocks" when it goes.
 //
 // Upload groups are named process-wide: one manager at a time may write (the job group keeps backups, restores
 // and cleanups apart); reading managers queue nothing.
@@ -45,6 +49,7 @@
 // Cost: per block, one deflate into reused buffers, an encryption with a pre-derived key, two copies into the
 // bundle and one map insert; per bundle, one copy for its upload task (bench/BlockCodecBench.cpp).
 
+#include "bundles/BlockCache.h"
 #include "bundles/BlockCodec.h"
 #include "crypto/MasterKey.h"
 #include "foundation/CriticalSection.h"
@@ -67,6 +72,7 @@
 
 namespace zel {
 
+class AsyncBundleDownloader;
 class BinaryStream;
 class KeyFactory;
 class Taskmaster;
@@ -98,8 +104,10 @@ class BundleManager : private boost::noncopyable {
   void SetProgressTick(std::function<void()> tick);
   // Encrypt every block with keys derived from the master key on the manager's pool.
   void EnableEncryption(const MasterKey& key);
-  // The key for reading encrypted blocks (the restore side), without encrypting.
+  // The key for reading encrypted blocks (the restore side), without encrypting: a copy goes to the block cache.
   void SetMasterKey(const MasterKey& key);
+  // The read-ahead downloader that the block cache takes bundles from (the restore side).
+  void SetDownloader(boost::shared_ptr<AsyncBundleDownloader> downloader);
   // The thresholds (the defaults above; tests use smaller ones).
   void SetLimits(const Limits& limits);
 
@@ -140,9 +148,12 @@ class BundleManager : private boost::noncopyable {
   // Inflates one zlib stream (InflateBlock): 4009 when it does not inflate within MAX_BLOCK_SIZE bytes.
   static std::uint64_t DecompressBlock(const unsigned char* source, std::uint64_t length, MemoryBuffer& out);
   static std::uint64_t DecompressBlock(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out);
-  // Writes the plaintext of a block to out and returns its length: the block's row, its bundle (downloaded with
-  // its recorded MD5 unless it is the one read last), the record decoded. 9005 for a block without a row.
+  // Writes the plaintext of a block to out and returns its length (see Reading above; the block cache's errors:
+  // BlockCache.h; 9005 "No such block ID in database: <id>" for a block without a row). Interruptions pass
+  // unchanged.
   std::uint64_t GetBlock(std::int64_t blockId, BinaryStream& out);
+  // The embedded block cache (for its seams and for tests).
+  BlockCache& GetBlockCache() { return mBlockCache; }
 
   // Internal steps, public for the engine's tests.
   std::vector<std::string> GetUploadGroups() const;
@@ -156,6 +167,8 @@ class BundleManager : private boost::noncopyable {
   void QueueCurrentBundleForUpload();
   void WaitForUploadPendingSize(std::uint64_t bound);
   void TickProgress();
+  // GetBlock straight from the bundle, without the block cache.
+  std::uint64_t ReadBlockDirect(std::int64_t blockId, BinaryStream& out);
   // The completion of one upload, on its worker.
   void CommitBundle(const Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
                     const std::string& error);
@@ -177,7 +190,7 @@ class BundleManager : private boost::noncopyable {
   std::unique_ptr<KeyFactory> mKeyFactory;
   bool mEncrypt;
   std::function<void()> mProgressTick;
-  // GetBlock's one-bundle cache and buffers, guarded by mReadLock.
+  // GetBlock outside a restore: the last bundle read and the buffers, guarded by mReadLock.
   std::mutex mReadLock;
   std::int64_t mReadBundleId;
   MemoryBuffer mReadBundle;
@@ -191,6 +204,9 @@ class BundleManager : private boost::noncopyable {
   // Guarded by mUploadingBlocksMutex: digest -> block id of every block of a queued bundle not yet committed.
   mutable std::mutex mUploadingBlocksMutex;
   std::unordered_map<std::string, std::int64_t> mUploadingBlocks;
+
+  // The reading side, on the restore's thread.
+  BlockCache mBlockCache;
 };
 
 }  // namespace zel

@@ -1,6 +1,7 @@
 #include "jobs/Cleanup.h"
 
 #include "foundation/Checks.h"
+#include "jobs/JobChecks.h"
 #include "jobs/JobStateEvents.h"
 
 #include <nlohmann/json.hpp>
@@ -24,11 +25,7 @@ void Cleanup::operator()() {
 
 void Cleanup::CheckConfigs() const {
   for (const BackupConfig& config : mBackupConfigs) {
-    if (config.GetVolumeUri() != mVolumeConfig.GetUri()) {
-      // The check keeps the text by which this failure has always been known.
-      detail::FailCheck(zelLogger(), "Assert failed! config.VolumeUri() == mVolumeConfig.Uri()",
-                        "config.VolumeUri() == mVolumeConfig.Uri()", __FILE__, __PRETTY_FUNCTION__, __LINE__);
-    }
+    ZEL_CHECK_TEXT(config.GetVolumeUri() == mVolumeConfig.GetUri(), "config.VolumeUri() == mVolumeConfig.Uri()");
   }
 }
 

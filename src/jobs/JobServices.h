@@ -6,8 +6,10 @@
 // services are borrowed and must outlive every job that holds them.
 
 #include "backup/VaultBackupEngine.h"
+#include "foundation/CleanString.h"
 
 #include <functional>
+#include <string>
 
 namespace zel {
 
@@ -22,6 +24,9 @@ struct JobServices {
   Taskmaster* taskmaster = nullptr;
   Dispatcher* dispatcher = nullptr;
   Configuration* configuration = nullptr;
+  // The local file system: the source of backups and previews, the destination of restores. Empty: a
+  // zel::WindowsFs over the process's current directory.
+  std::function<AbstractFsPtr()> makeLocalFs;
   // Called with the seams of every backup engine (backup and preview) after the three services above are in
   // them; empty: the engine's defaults.
   std::function<void(VaultBackupEngine::Seams&)> adjustBackupEngine;
@@ -30,8 +35,13 @@ struct JobServices {
   std::function<void(VaultDbManager&, const VolumeConfig&)> prepareVaultDbManager;
 
   Taskmaster& GetTaskmaster() const;
+  // The account service's host (the bootstrap "ApiHostName") and the current auth token, for every report and
+  // identifier request. The host asserts a loaded bootstrap file (9001).
+  std::string GetApiHostName() const;
+  CleanString GetAuthToken() const;
   Dispatcher& GetDispatcher() const;
   Configuration& GetConfiguration() const;
+  AbstractFsPtr MakeLocalFs() const;
   // The seams of a backup engine run by a job: the three services, then adjustBackupEngine.
   VaultBackupEngine::Seams MakeBackupEngineSeams() const;
   // prepareVaultDbManager, when there is one.

@@ -2,6 +2,7 @@
 // and commit failures, encryption and reading back, and the uploads' life under a slow storage (back-pressure,
 // cancellation, destruction, a stopped pool).
 
+#include "bundles/AsyncBundleDownloader.h"
 #include "bundles/BundleManager.h"
 #include "bundles/BundleTestSupport.h"
 #include "bundles/StorageFakes.h"
@@ -16,6 +17,7 @@
 #include "tasks/PoolTestSupport.h"
 #include "tasks/Taskmaster.h"
 #include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultFile.h"
 
 #include <gtest/gtest.h>
 
@@ -273,9 +275,29 @@ TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
   EXPECT_EQ(object[Where(raw).GetOffset(true)], '\x04');
   EXPECT_EQ(Where(raw).GetSize(true), 1 + 17 + 30000);
 
-  // The restore side: a manager of its own with the key handed over.
+  // The restore side: a manager of its own with the key handed over, reading through its block cache. A file that
+  // uses both blocks is selected for a restore (the cache counts its reads), and the downloader has nothing staged,
+  // so every bundle is downloaded in line.
+  VaultFile file;
+  file.mFileId = mDb->GetNextFileId();
+  file.mDirectoryId = mDb->GetDirectoryId(Path("/data"), true);
+  file.mName = "f";
+  file.mSize = 60000;
+  file.mBackupConfigurationId = mDb->GetBackupConfigurationIdFromExternalId("config-1", 60, true);
+  file.mAddedInSnapshotId = mDb->StartNewSnapshot(file.mBackupConfigurationId, 1);
+  file.AddBlockId(packed, false);
+  file.AddBlockId(raw, false);
+  mDb->CommitFile(file);
+  mDb->StartRestoreOperation();
+  mDb->MarkFileForRestore(file.mFileId);
+  mDb->CountRestoreBlockReferences();
+  const auto md5 = [this](std::int64_t bundleId) { return mDb->GetBundleMd5(bundleId); };
+  const auto downloader =
+      boost::make_shared<AsyncBundleDownloader>(mPool, *mStorage, md5, kVault, std::vector<std::int64_t>{}, 1, 1);
+
   std::unique_ptr<BundleManager> reader = MakeManager(1);
   reader->SetMasterKey(key);
+  reader->SetDownloader(downloader);
   for (const auto& [id, plain] : {std::pair<std::int64_t, std::string>{packed, compressible}, {raw, incompressible}}) {
     MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
     MemoryStream out(buffer);
@@ -284,10 +306,15 @@ TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
   }
   MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
   MemoryStream out(buffer);
-  ExpectError([&] { reader->GetBlock(12345, out); }, ExCode::InvalidItem, "No such block ID in database: 12345");
+  const Exception unknown = test::ThrownError([&] { reader->GetBlock(12345, out); });
+  EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
+  EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 12345");
   // Without the key an encrypted block cannot be read.
   std::unique_ptr<BundleManager> keyless = MakeManager(1);
-  ExpectError([&] { keyless->GetBlock(raw, out); }, ExCode::MissingKey, "Missing decryption key");
+  keyless->SetDownloader(downloader);
+  const Exception missing = test::ThrownError([&] { keyless->GetBlock(raw, out); });
+  EXPECT_EQ(missing.GetOriginatingErrorCode(), ExCode::MissingKey);
+  EXPECT_EQ(missing.GetOriginatingDescription(), "Cannot decrypt the file data block. The key is missing.");
 }
 
 TEST_F(BundleManagerTest, DownloadChecksTheMd5) {

@@ -56,8 +56,8 @@ class Gate {
   int mArrived = 0;
 };
 
-// The local file system with a hook in front of every whole-file write (a fault, a pause at a gate, a clock
-// step) and a record of the writes that completed.
+// The local file system with a hook in front of every whole-file write and read (a fault, a pause at a gate, a
+// clock step), a record of the writes that completed and a count of the reads begun.
 class ScriptedStorageFs : public WindowsFs {
  public:
   using WindowsFs::ReadAll;
@@ -70,6 +70,29 @@ class ScriptedStorageFs : public WindowsFs {
   void SetBeforeWrite(Hook hook) {
     boost::lock_guard<boost::mutex> lock(mMutex);
     mBeforeWrite = std::move(hook);
+  }
+  // Runs before each whole-file read into a stream (a bundle download) with the read's number and path.
+  void SetBeforeRead(Hook hook) {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mBeforeRead = std::move(hook);
+  }
+
+  void ReadAll(const Path& path, BinaryStream& destination) override {
+    Hook hook;
+    int number = 0;
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      number = ++mReads;
+      hook = mBeforeRead;
+    }
+    if (hook) {
+      hook(number, path);
+    }
+    WindowsFs::ReadAll(path, destination);
+  }
+  int Reads() {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mReads;
   }
 
   void WriteAll(const Path& path, BinaryStream& source, bool encrypt) override {
@@ -100,7 +123,9 @@ class ScriptedStorageFs : public WindowsFs {
  private:
   boost::mutex mMutex;
   Hook mBeforeWrite;
+  Hook mBeforeRead;
   int mStarted = 0;
+  int mReads = 0;
   std::vector<std::string> mWritten;
 };
 

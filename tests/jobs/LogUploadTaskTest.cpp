@@ -3,7 +3,7 @@
 
 #include "jobs/LogUploadTask.h"
 
-#include "JobsTestSupport.h"
+#include "HolderWorld.h"
 #include "archive/FileCompression.h"
 #include "os/Environment.h"
 #include "support/LogCapture.h"
@@ -84,7 +84,7 @@ class LogUploadTest : public ::testing::Test {
     return notices;
   }
 
-  JobsWorld mWorld;
+  HolderWorld mWorld;
   stdfs::path mLogs;
 
  private:
@@ -171,7 +171,7 @@ TEST_F(LogUploadTest, AnAddressWithoutSchemeGoesOverHttpsUnlessTheAgentHasHttpsO
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    JobsWorld world;
+    HolderWorld world;
     world.Bootstrap([&](nlohmann::json& bootstrap) { bootstrap["Https"] = row.bootstrapHttps; });
     const std::size_t tlsBefore = tlsServer.Requests("PUT", ".*").size();
     const std::size_t plainBefore = mWorld.mFake.Requests("PUT", ".*").size();

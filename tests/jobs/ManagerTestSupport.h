@@ -4,7 +4,7 @@
 // so that every job the manager queues stays queued (and can be listed, stopped, looked at), a recorder of the
 // state events, and the manager with every task it queues kept for a look at its work.
 
-#include "JobsTestSupport.h"
+#include "HolderWorld.h"
 #include "jobs/BackupManager.h"
 #include "jobs/JobNames.h"
 #include "tasks/Dispatcher.h"
@@ -39,7 +39,7 @@ struct QueuedTask {
   boost::function<void()> work;
 };
 
-class ManagerWorld : public JobsWorld {
+class ManagerWorld : public HolderWorld {
  public:
   // The state channels the recorder listens to; "Test" is the flush marker.
   static constexpr const char* kRecorded[] = {"BackupQueued",   "RestoreQueued",  "CleanupQueued", "BackupStopped",

@@ -1,0 +1,96 @@
+#pragma once
+
+// zel::AsyncBundleDownloader: downloads the bundles of a restore ahead of need, in the order the restore will ask
+// for them, so that the block cache (BlockCache.h) finds each bundle already fetched when the walk reaches it.
+//
+// One control task ("async_download_ctl") walks the list and reserves a staging slot per bundle; for each it
+// queues a download task ("async_download_thread"). Both run once, without a group, on the given pool. At most
+// slotCount bundles are staged and at most maxConcurrent slots are waiting for their download at once. A download
+// reads the bundle with BundleManager::DownloadBundle (its MD5 checked when the vault records one) into a buffer of
+// its own and hands it to the slot under the mutex; the slot is then Ready, or Error when the download failed.
+//
+// GetBundle (the consumer: the block cache on the restore's thread) hands out the bundles in list order. A request
+// out of order fast-forwards to the bundle when it lies ahead of the expected position (Stop, both positions moved
+// to it, every slot emptied, Start), otherwise the answer is false and the caller downloads the bundle itself.
+// False is also the answer for a bundle whose download failed (once, and the position moves past it), for one that
+// has no slot yet (except the expected bundle when the live control task reserves it next: that is waited for),
+// and, after Stop, for any bundle whose slot is not Ready (once each).
+//
+// Stopping. Every Stop raises the downloader's run number and marks it stopped; tasks carry the run number they
+// were queued under and do nothing when it is no longer current, so a task that the pool still holds after the
+// stop never starts a download. Stop then cancels both task names on the pool and waits until no task is inside
+// its work any more; a slot still waiting for its download is then marked Error, so no request waits for a
+// download that will not come. Each slot carries a generation, raised whenever the slot is emptied: a download
+// hands its buffer over only to the generation it reserved, so a download that ends after its slot was emptied
+// changes nothing. After Stop no task of the downloader runs and none will; Start resumes read-ahead at the
+// download position with a fresh control task (it waits for the first reservation only while a slot is free).
+//
+// Errors: a failed or interrupted download never raises (the slot becomes Error). A wait longer than five minutes
+// (Start for the first reservation, the control task for a free slot or download capacity, GetBundle for a
+// download in progress) throws 9020 "Timeout waiting for condition" in the waiting thread; in the control task that
+// ends read-ahead (the next request fast-forwards and starts it again). A slot holding the requested id in state
+// Empty is 9001. Stop and the destructor never throw.
+//
+// Threads: construct, Start, GetBundle, Stop and destroy from one thread (the consumer's). Slots, positions and the
+// task bookkeeping are guarded by one mutex; no copy, allocation or download happens under it.
+//
+// Ownership: the downloader is shared (boost::shared_ptr) by the restore engine and the block cache. The state the
+// tasks touch is shared with them, so a task the pool runs after the downloader is gone finds it alive and does
+// nothing. The storage file system is borrowed: it must outlive the downloader (no task touches it after Stop).
+//
+// Cost: up to slotCount buffers of 11,010,048 bytes reserved (grown to the bundle's size), made as they are first
+// needed and reused from bundle to bundle; one copy per bundle handed out.
+
+#include "foundation/MemoryBuffer.h"
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class AbstractFs;
+class Taskmaster;
+
+class AsyncBundleDownloader : private boost::noncopyable {
+ public:
+  // The recorded MD5 text of a bundle (empty: none recorded, no check).
+  using Md5Lookup = boost::function<std::string(std::int64_t bundleId)>;
+
+  static constexpr const char* ASYNC_CONTROL_TASK = "async_download_ctl";
+  static constexpr const char* ASYNC_DOWNLOAD_TASK = "async_download_thread";
+  // A slot's buffer at first: room for a bundle of the usual size.
+  static constexpr std::uint64_t SLOT_RESERVED_BYTES = 0xA80000;
+
+  // Queues nothing. slotCount and maxConcurrent below 1 count as 1.
+  AsyncBundleDownloader(Taskmaster& taskmaster, AbstractFs& storageFs, Md5Lookup md5Lookup, std::string vaultId,
+                        std::vector<std::int64_t> bundleIds, int slotCount, int maxConcurrent);
+  // Stop.
+  virtual ~AsyncBundleDownloader();
+
+  // Begins or resumes read-ahead at the download position and returns once the control task has reserved its first
+  // slot (or has ended without one, or every slot holds a bundle not yet handed out). Nothing happens for an empty
+  // list, at the end of the list, or while a control task of the current run is alive.
+  void Start();
+  // Ends read-ahead (see above). Slots keep what they hold.
+  void Stop();
+  // True with the bundle's bytes in out (locked at their length); false when the caller must fetch it itself.
+  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out);
+
+  // Whether a task of the downloader is inside its work now (for tests).
+  bool HasRunningTasks() const;
+
+  struct Shared;
+
+ private:
+  bool ConfirmExpectedOrder(std::int64_t bundleId);
+  bool FastForward(std::int64_t bundleId);
+
+  const std::shared_ptr<Shared> mShared;
+};
+
+}  // namespace zel

@@ -1,0 +1,285 @@
+#include "bundles/BlockCache.h"
+
+#include "bundles/AsyncBundleDownloader.h"
+#include "bundles/BlockCodec.h"
+#include "bundles/BundleManager.h"
+#include "bundles/VaultHelpers.h"
+#include "crypto/SecureString.h"
+#include "foundation/BinaryStream.h"
+#include "foundation/Checks.h"
+#include "foundation/CleanString.h"
+#include "foundation/NullStream.h"
+#include "foundation/RawMemoryStream.h"
+#include "os/Environment.h"
+#include "vaultdb/Block.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/format.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t kScratchReserve = 512;
+
+// Whether something is at the path, and whether it is a real folder (not a link to one).
+bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
+  FileStat stat;
+  if (!fs.Stat(path, stat)) {
+    return false;
+  }
+  realDirectory = stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction;
+  return true;
+}
+
+}  // namespace
+
+BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, AbstractFs* storageFs,
+                       const Path& cacheDirectory)
+    : mVaultId(std::move(vaultId)),
+      mLocalFs(cacheDirectory),
+      mStorageFs(storageFs),
+      mVaultDb(std::move(vaultDb)),
+      mInMemoryBundleId(INVALID_BUNDLE_ID),
+      mBundleBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mDecompressBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mDecryptBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mMasterKey(false),
+      mPageDirectoryReady(false),
+      mBundleSwitches(0),
+      mFreeSpace([](const Path& path) { return Environment::GetFreeDiskSpace(path); }) {}
+
+BlockCache::~BlockCache() {
+  if (mLocalFs.GetWorkingDirectory().IsEmpty()) {
+    return;
+  }
+  // Page files may hold plaintext of an encrypted volume: none outlives the cache.
+  boost::this_thread::disable_interruption noInterruption;
+  try {
+    bool realDirectory = false;
+    const Path folder(PAGE_DIRECTORY);
+    if (StatEntry(mLocalFs, folder, realDirectory)) {
+      if (realDirectory) {
+        mLocalFs.RemoveDir(folder, true);
+      } else {
+        mLocalFs.Delete(folder);
+      }
+    }
+  } catch (const Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+  } catch (const std::exception& e) {
+    ZEL_LOG_WARN("Removing the block cache's page files failed: " << e.what());
+  }
+}
+
+void BlockCache::SetVaultDb(boost::shared_ptr<VaultDb> vaultDb) {
+  mVaultDb = std::move(vaultDb);
+}
+
+void BlockCache::SetDownloader(boost::shared_ptr<AsyncBundleDownloader> downloader) {
+  mDownloader = std::move(downloader);
+}
+
+void BlockCache::SetMasterKey(const MasterKey& key) {
+  mMasterKey = key;
+}
+
+void BlockCache::SetFreeSpaceProbe(FreeSpaceProbe probe) {
+  mFreeSpace = std::move(probe);
+}
+
+VaultDb& BlockCache::Db() {
+  ZEL_ASSERT_NOT_NULL(mVaultDb);
+  return *mVaultDb;
+}
+
+Path BlockCache::ConstructBlockFilename(std::int64_t blockId) {
+  ZEL_ASSERT(blockId != zel::INVALID_BLOCK_ID);
+  return Path(PAGE_DIRECTORY) / Path(boost::str(boost::format("%08u.bin") % blockId));
+}
+
+bool BlockCache::IsBlockOnDisk(std::int64_t blockId) {
+  return mLocalFs.Exists(ConstructBlockFilename(blockId));
+}
+
+std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStream& out) {
+  ZEL_TRACE();
+  try {
+    EnsurePageDirectory();
+    std::int64_t bundleId = INVALID_BUNDLE_ID;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    Db().FindBlockById(blockId, bundleId, size, offset);
+    if (bundleId == INVALID_BUNDLE_ID) {
+      ZEL_THROW(ExCode::InvalidItem, boost::format("No such block ID in database: %1%") % blockId);
+    }
+    block.Set(blockId, static_cast<std::int64_t>(size), static_cast<std::int64_t>(offset), INVALID_BLOCK_ID);
+    if (IsBlockOnDisk(blockId)) {
+      return GetBlockFromDisk(block, out);
+    }
+    if (mInMemoryBundleId != bundleId) {
+      PageBundleToDisk();
+      DownloadBundle(bundleId);
+    }
+    ZEL_ASSERT(bundleId == mInMemoryBundleId);
+    Db().DecrementBlockReferenceCount(blockId);
+    return TransformBlock(block, out);
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out) {
+  boost::this_thread::interruption_point();
+  const std::int64_t blockId = block.GetId();
+  const Path path = ConstructBlockFilename(blockId);
+  const std::uint64_t length = mLocalFs.GetFileSize(path);
+  mLocalFs.ReadAll(path, out);
+  Db().DecrementBlockReferenceCount(blockId);
+  const int references = Db().GetBlockReferenceCount(blockId);
+  ZEL_LOG_DEBUG("Block reference count {block_id=" << blockId << ", references=" << references << "}");
+  if (references == 0) {
+    ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
+    mLocalFs.Delete(path);
+  }
+  return length;
+}
+
+void BlockCache::DownloadBundle(std::int64_t bundleId) {
+  ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
+  ZEL_ASSERT_NOT_NULL(mDownloader);
+  if (mBundleBuffer.IsLocked()) {
+    mBundleBuffer.Unlock();
+  }
+  if (mDownloader->GetBundle(bundleId, mBundleBuffer)) {
+    ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
+  } else {
+    ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
+    ZEL_ASSERT_NOT_NULL(mStorageFs);
+    const std::string md5 = Db().GetBundleMd5(bundleId);
+    if (mBundleBuffer.IsLocked()) {
+      mBundleBuffer.Unlock();
+    }
+    const std::uint64_t length = BundleManager::DownloadBundle(*mStorageFs, mVaultId, bundleId, mBundleBuffer, md5);
+    mBundleBuffer.Lock(length, 0);
+  }
+  mInMemoryBundleId = bundleId;
+  ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+}
+
+void BlockCache::PageBundleToDisk() {
+  if (mInMemoryBundleId == INVALID_BUNDLE_ID) {
+    return;
+  }
+  if (++mBundleSwitches % FREE_SPACE_CHECK_INTERVAL == 0) {
+    const std::uint64_t free = mFreeSpace(mLocalFs.GetWorkingDirectory());
+    if (free < GetDefaultMinimumDiskSpace()) {
+      ZEL_LOG_WARN("Low disk space, dropping the block cache's page files {free_bytes=" << free << "}");
+      ResetPageDirectory();
+    }
+  }
+  std::vector<Block> blocks;
+  Db().ListBlocks(mInMemoryBundleId, blocks);
+  for (const Block& block : blocks) {
+    const int references = Db().GetBlockReferenceCount(block.GetId());
+    boost::this_thread::interruption_point();
+    if (references <= 0) {
+      ZEL_LOG_DEBUG("Not caching block with no references {block_id=" << block.GetId() << "}");
+    } else if (IsBlockOnDisk(block.GetId())) {
+      ZEL_LOG_TRACE("Block is already cached on disk, not caching again {block_id=" << block.GetId() << "}");
+    } else {
+      NullStream discard;
+      TransformBlock(block, discard);
+    }
+  }
+  mInMemoryBundleId = INVALID_BUNDLE_ID;
+}
+
+std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) {
+  const std::int64_t blockId = block.GetId();
+  const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
+  const auto size = static_cast<std::uint64_t>(block.GetSize(true));
+  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  // A record outside the bundle is reported by the decoder; its header byte is read only inside.
+  const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+  if ((header & BlockFlags::Reserved) == BlockFlags::Reserved) {
+    ZEL_THROW(ExCode::AssertFailed, "Not implemented");
+  }
+  ZEL_LOG_TRACE("Checking block header for encryption. Header: " << static_cast<int>(header));
+  CleanString key;
+  if ((header & BlockFlags::Encrypted) == BlockFlags::Encrypted) {
+    ZEL_LOG_DEBUG("Block " << blockId << " is encrypted. Attempting to decrypt...");
+    if (!mMasterKey.IsValid()) {
+      ZEL_THROW(ExCode::MissingKey, "Cannot decrypt the file data block. The key is missing.");
+    }
+    key = mMasterKey.Get().Get();
+  } else {
+    ZEL_LOG_TRACE("Block is not encrypted");
+  }
+  const std::uint64_t length = DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+  ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
+  if (length > 0) {
+    out.Write(mDecompressBuffer, length);
+  }
+  if (Db().GetBlockReferenceCount(blockId) >= 1) {
+    ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
+    WritePageFile(blockId, mDecompressBuffer, length);
+  }
+  return length;
+}
+
+void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, std::uint64_t length) {
+  const Path target = ConstructBlockFilename(blockId);
+  const Path temporary = target + std::string(PAGE_TEMPORARY_SUFFIX);
+  // The write opens a fresh file (whatever had the name is unlinked first, a link is never followed).
+  const AbstractFileRefPtr ref = mLocalFs.Open(temporary, AccessMode::Write);
+  try {
+    if (length > 0) {
+      RawMemoryStream source(data.RawDataConst(length, 0), length);
+      mLocalFs.Write(ref, source, AbstractFs::kCurrentPosition);
+    }
+    mLocalFs.Close(ref);
+    mLocalFs.Rename(temporary, target);
+  } catch (...) {
+    // A partial page file never takes the block's name; what is left of it goes.
+    boost::this_thread::disable_interruption noInterruption;
+    try {
+      if (ref->IsOpen()) {
+        mLocalFs.Close(ref);
+      }
+      mLocalFs.DeleteIfExists(temporary);
+    }
+    ZEL_CATCH_AND_LOG()
+    throw;
+  }
+}
+
+void BlockCache::EnsurePageDirectory() {
+  if (mPageDirectoryReady) {
+    return;
+  }
+  ResetPageDirectory();
+  mPageDirectoryReady = true;
+}
+
+void BlockCache::ResetPageDirectory() {
+  const Path folder(PAGE_DIRECTORY);
+  bool realDirectory = false;
+  if (StatEntry(mLocalFs, folder, realDirectory)) {
+    ZEL_LOG_DEBUG("Removing earlier page files {folder=" << folder << "}");
+    if (realDirectory) {
+      mLocalFs.RemoveDir(folder, true);
+    } else {
+      mLocalFs.Delete(folder);
+    }
+  }
+  const Path& cacheDirectory = mLocalFs.GetWorkingDirectory();
+  if (!mLocalFs.Exists(cacheDirectory)) {
+    mLocalFs.MakeDirs(cacheDirectory);
+  }
+  MakePrivateDirectory(Absolute(folder, cacheDirectory));
+}
+
+}  // namespace zel

@@ -1,0 +1,127 @@
+#pragma once
+
+// zel::BlockCache: the restore's supply of plaintext blocks, embedded in the bundle manager (BundleManager::GetBlock).
+// It keeps one bundle in memory, takes bundles from the read-ahead downloader (AsyncBundleDownloader.h) or, when
+// that has none to give, downloads them itself, decodes single blocks (decrypted with the volume master key, then
+// inflated: BlockCodec.h), and keeps the plaintext of blocks that later files of the restore still need in page
+// files, so that a shared block is downloaded once per load of its bundle.
+//
+// Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch
+// lowers the block's count by one. A count of 1 or more after that means a later file asks again: the block is
+// written to its page file when it is handed out from memory, or when its bundle leaves memory (PageBundleToDisk:
+// every not yet fetched block of the bundle with a count above 0). A page file is served whenever it exists and is
+// deleted by the fetch that brings its count to exactly 0.
+//
+// Page files: "blocks" under the cache directory, one file per block named by "%08u.bin" of its id, holding the
+// plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
+// 0700, owner only). The first fetch of a cache removes whatever an earlier run left there (files of a run that
+// ended without its destructor cannot be trusted) and makes the folder afresh. A page file is written under the
+// temporary name "<name>.tmp" and renamed into place, so a page file is always whole. Every 25th bundle switch
+// checks the free space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their
+// blocks then come from their bundles again). The destructor removes the folder with everything in it.
+//
+// Errors (zel::Exception, each with a 9014 frame and a WARN line from the catch sequence; thread interruptions pass
+// unchanged):
+//   9005 "No such block ID in database: %1%"   the block has no row (nothing is decoded)
+//   9001 "Not implemented"                     a block header with the reserved bit 0x02
+//   5003 "Cannot decrypt the file data block. The key is missing."   an encrypted block and no master key
+//   9001 "Null pointer detected! mDownloader"  a fetch that needs a bundle before SetDownloader
+//   4009, 5007 and the decryption's errors      a damaged block record (BlockCodec.h)
+//   the in-line download's errors (9005 no bundle row, 5002 MD5 mismatch, storage errors): the bundle is not kept,
+//   so the next fetch tries again
+//   file-system errors of the page files; a page file that cannot be written fails the fetch although the
+//   plaintext has already reached the output stream
+//
+// Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
+// called from this thread while its tasks run.
+//
+// Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
+// per fetch two or three keyed database statements and, for a shared block, one page-file write and read.
+
+#include "crypto/MasterKey.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/Path.h"
+#include "fs/WindowsFs.h"
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zel {
+
+class AsyncBundleDownloader;
+class BinaryStream;
+class Block;
+class VaultDb;
+
+class BlockCache : private boost::noncopyable {
+ public:
+  static constexpr const char* PAGE_DIRECTORY = "blocks";
+  static constexpr const char* PAGE_TEMPORARY_SUFFIX = ".tmp";
+  // Bundle switches between two free-space checks.
+  static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
+
+  // Free bytes of the disk that holds a path.
+  using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
+
+  // Touches no disk. storageFs may be null until the first download (every download asserts it).
+  BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, AbstractFs* storageFs,
+             const Path& cacheDirectory);
+  // Removes the page folder and its files; never throws (a failure is logged).
+  ~BlockCache();
+
+  void SetVaultDb(boost::shared_ptr<VaultDb> vaultDb);
+  // Replaces the downloader held.
+  void SetDownloader(boost::shared_ptr<AsyncBundleDownloader> downloader);
+  bool HasDownloader() const { return mDownloader != nullptr; }
+  // A copy of the key (its text and validity).
+  void SetMasterKey(const MasterKey& key);
+  // zel::Environment::GetFreeDiskSpace unless replaced.
+  void SetFreeSpaceProbe(FreeSpaceProbe probe);
+
+  // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
+  std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
+
+  // "blocks/<id as %08u>.bin"; 9001 "blockId != zel::INVALID_BLOCK_ID".
+  static Path ConstructBlockFilename(std::int64_t blockId);
+  // Whether the block's page file exists.
+  bool IsBlockOnDisk(std::int64_t blockId);
+  // The bundle held in memory; INVALID_BUNDLE_ID when none.
+  std::int64_t GetInMemoryBundleId() const { return mInMemoryBundleId; }
+
+ private:
+  std::uint64_t TransformBlock(const Block& block, BinaryStream& out);
+  std::uint64_t GetBlockFromDisk(const Block& block, BinaryStream& out);
+  void DownloadBundle(std::int64_t bundleId);
+  void PageBundleToDisk();
+  void EnsurePageDirectory();
+  // Removes the page folder (a link in its place is removed, never followed) and makes it afresh, private.
+  void ResetPageDirectory();
+  void WritePageFile(std::int64_t blockId, const MemoryBuffer& data, std::uint64_t length);
+  VaultDb& Db();
+  // One folder that only the agent's user can enter (BlockCache.Linux.cpp): 3001 when it cannot be made, also when
+  // something is in its place already.
+  static void MakePrivateDirectory(const Path& path);
+
+  // Set at construction.
+  const std::string mVaultId;
+  WindowsFs mLocalFs;
+  AbstractFs* const mStorageFs;
+
+  // The restore's thread only.
+  boost::shared_ptr<VaultDb> mVaultDb;
+  boost::shared_ptr<AsyncBundleDownloader> mDownloader;
+  std::int64_t mInMemoryBundleId;
+  MemoryBuffer mBundleBuffer;
+  MemoryBuffer mDecompressBuffer;
+  MemoryBuffer mDecryptBuffer;
+  MasterKey mMasterKey;
+  bool mPageDirectoryReady;
+  std::uint64_t mBundleSwitches;
+  FreeSpaceProbe mFreeSpace;
+};
+
+}  // namespace zel

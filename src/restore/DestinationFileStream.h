@@ -1,0 +1,39 @@
+#pragma once
+
+// zel::DestinationFileStream: a new file of any file system as a write-only zel::BinaryStream, so that a restored
+// file's blocks go through a digest straight into the destination. It opens the path for writing through the file
+// system (a fresh file: whatever had the name is replaced, a link there is never followed) and writes each piece
+// where the last one ended. Close reports a failed close; the destructor closes a file still open and only logs.
+//
+// Errors: those of the file system's Open, Write and Close. Not copyable; one thread at a time.
+
+#include "foundation/BinaryStream.h"
+#include "fs/AbstractFileRef.h"
+
+#include <cstdint>
+
+namespace zel {
+
+class AbstractFs;
+class Path;
+
+class DestinationFileStream : public BinaryStream {
+ public:
+  DestinationFileStream(AbstractFs& fs, const Path& path);
+  ~DestinationFileStream() override;
+
+  // Bytes written so far.
+  std::uint64_t GetLength() override { return mWritten; }
+  void Close();
+
+ protected:
+  void PerformWrite(const void* buffer, std::uint64_t bufferSize, std::uint64_t offset, std::uint64_t count) override;
+  void PerformWrite(const MemoryBuffer& buffer, std::uint64_t offset, std::uint64_t count) override;
+
+ private:
+  AbstractFs& mFs;
+  AbstractFileRefPtr mRef;
+  std::uint64_t mWritten;
+};
+
+}  // namespace zel

@@ -1,0 +1,129 @@
+#include "restore/RestoreDestination.h"
+
+#include "foundation/Checks.h"
+
+#include <utility>
+#include <vector>
+
+namespace zel {
+
+RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot)
+    : mFs(std::move(fs)), mVerifiedLinks(0) {
+  ZEL_ASSERT_NOT_NULL(mFs);
+  if (!destinationRoot.IsEmpty()) {
+    mRoot = Absolute(destinationRoot.ConvertStyle(mFs->GetPathStyle()), mFs->GetWorkingDirectory());
+    if (!mRoot.IsRoot()) {
+      mRoot.RemoveTrailingSeparator();
+    }
+  }
+}
+
+std::string RestoreDestination::Key(const Path& path) const {
+  Path absolute = Absolute(path, mFs->GetWorkingDirectory());
+  if (!absolute.IsRoot()) {
+    absolute.RemoveTrailingSeparator();
+  }
+  return absolute.ToString();
+}
+
+bool RestoreDestination::StatEntry(const Path& path, FileStat& stat, bool& unknownKind) {
+  unknownKind = false;
+  try {
+    return mFs->Stat(path, stat);
+  } catch (const Exception& e) {
+    // The entry's own status was read; "<path>.meta.json" beside it (here: the user's data) is no side file.
+    if (e.GetOriginatingErrorCode() != ExCode::MalformedData) {
+      throw;
+    }
+    ZEL_LOG_DEBUG("Entry with an unreadable side file {path=" << path << "}");
+    unknownKind = true;
+    return true;
+  }
+}
+
+bool RestoreDestination::Exists(const Path& path) {
+  FileStat stat;
+  bool unknownKind = false;
+  return StatEntry(path, stat, unknownKind);
+}
+
+bool RestoreDestination::IsRealDirectory(const Path& path) {
+  FileStat stat;
+  bool unknownKind = false;
+  return StatEntry(path, stat, unknownKind) && !unknownKind && stat.mIsDirectory && !stat.mIsSymlink &&
+         !stat.mIsJunction;
+}
+
+void RestoreDestination::Remove(const Path& path) {
+  if (!Exists(path + std::string(SIDE_FILE_SUFFIX)) || IsRealDirectory(path)) {
+    mFs->Delete(path);
+    return;
+  }
+  // The file system would delete "<path>.meta.json" with the entry: the entry leaves under a name of the
+  // restore's own first, and goes from there.
+  const Path scratch = path + std::string(TEMPORARY_SUFFIX);
+  if (Exists(scratch)) {
+    mFs->Delete(scratch);
+  }
+  mFs->Rename(path, scratch);
+  mFs->Delete(scratch);
+}
+
+bool RestoreDestination::RemoveIfExists(const Path& path) {
+  if (!Exists(path)) {
+    return false;
+  }
+  Remove(path);
+  return true;
+}
+
+void RestoreDestination::RecordLink(const Path& path) {
+  mLinks.insert(Key(path));
+}
+
+bool RestoreDestination::IsBelowRoot(const Path& path) const {
+  return !mRoot.IsEmpty() && mRoot.GetStyle() == path.GetStyle() && mRoot.IsAncestorOf(path) && !(mRoot == path);
+}
+
+void RestoreDestination::PrepareDirectory(const Path& directory) {
+  Path target = Absolute(directory, mFs->GetWorkingDirectory());
+  if (!target.IsRoot()) {
+    target.RemoveTrailingSeparator();
+  }
+  if (!mVerified.IsEmpty() && mVerifiedLinks == mLinks.size() && mVerified == target) {
+    return;
+  }
+  // The levels from the top down.
+  std::vector<Path> levels;
+  for (Path level = target; !level.IsEmpty(); level = level.GetParent()) {
+    levels.push_back(level);
+    if (level.IsRoot()) {
+      break;
+    }
+  }
+  bool missing = false;
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    const Path& level = *it;
+    if (!missing) {
+      FileStat stat;
+      bool unknownKind = false;
+      if (StatEntry(level, stat, unknownKind)) {
+        const bool link = !unknownKind && (stat.mIsSymlink || stat.mIsJunction);
+        if (mLinks.count(Key(level)) != 0 || (link && IsBelowRoot(level))) {
+          ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
+        }
+        if (!unknownKind && !stat.mIsDirectory) {
+          ZEL_THROW(ExCode::NotADirectory, "File exists where directory expected. {path=" + level.ToString() + "}");
+        }
+        continue;
+      }
+      missing = true;
+      ZEL_LOG_INFO("Restoring parent directory {local restore directory=" << target << "}");
+    }
+    mFs->MakeDir(level);
+  }
+  mVerified = target;
+  mVerifiedLinks = mLinks.size();
+}
+
+}  // namespace zel

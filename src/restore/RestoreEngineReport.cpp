@@ -1,0 +1,59 @@
+#include "restore/RestoreEngineReport.h"
+
+#include "foundation/Checks.h"
+#include "foundation/TimeHelpers.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <utility>
+
+namespace zel {
+
+RestoreEngineReport::RestoreEngineReport() = default;
+RestoreEngineReport::~RestoreEngineReport() = default;
+
+void RestoreEngineReport::StoreError(Error error) {
+  ++mErrorCount;
+  if (mErrors.size() >= kMaxErrors) {
+    ZEL_LOG_DEBUG("Too many errors; unable to add: " << error.mType << " info: " << error.mPath);
+    return;
+  }
+  mErrors.push_back(std::move(error));
+}
+
+void RestoreEngineReport::AddError(std::int32_t type, const std::string& path) {
+  Error error;
+  error.mType = type;
+  error.mPath = path;
+  StoreError(std::move(error));
+}
+
+void RestoreEngineReport::AddError(const Exception& exception, const std::string& path) {
+  Error error;
+  error.mType = RestoreErrorType::ZelException;
+  error.mPath = path;
+  error.mCode = exception.GetOriginatingErrorCode();
+  error.mDescription = exception.GetOriginatingDescription();
+  error.mDetails = exception.GetFullDescription();
+  StoreError(std::move(error));
+}
+
+void RestoreEngineReport::AddConfigState(std::string configText) {
+  const std::string stamp = FormatTime(boost::posix_time::second_clock::universal_time(), "%Y-%m-%d %H:%M:%SZ");
+  std::lock_guard<std::mutex> lock(mMutex);
+  mConfigStates[stamp] = std::move(configText);
+}
+
+void RestoreEngineReport::DumpConfigStates() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (const auto& [stamp, text] : mConfigStates) {
+    ZEL_LOG_WARN("config state at " << stamp << " was " << text);
+  }
+}
+
+std::map<std::string, std::string> RestoreEngineReport::GetConfigStates() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mConfigStates;
+}
+
+}  // namespace zel

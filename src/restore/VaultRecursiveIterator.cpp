@@ -1,0 +1,103 @@
+#include "restore/VaultRecursiveIterator.h"
+
+#include "foundation/Checks.h"
+#include "vaultdb/VaultDb.h"
+
+#include <utility>
+
+namespace zel {
+namespace {
+
+// Refused before anything is read: a restore must not report success for a selection it cannot make.
+void RefuseWildcards(const FsFilterVectorPtr& filters) {
+  if (filters == nullptr) {
+    return;
+  }
+  for (const FsFilter& filter : *filters) {
+    if (filter.mType == FsFilter::Wildcard) {
+      ZEL_THROW(ExCode::NotSupported, "Wildcard filters are not supported {pattern=" + filter.mPattern + "}");
+    }
+  }
+}
+
+}  // namespace
+
+VaultRecursiveIterator::VaultRecursiveIterator() : mIsEnd(true), mSnapshotId(INVALID_SNAPSHOT_ID) {}
+
+VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultDb, std::int64_t snapshotId,
+                                               std::string backupConfigId, FsFilterVectorPtr inclusions,
+                                               FsFilterVectorPtr exclusions)
+    : mIsEnd(false),
+      mVaultDb(std::move(vaultDb)),
+      mSnapshotId(snapshotId),
+      mBackupConfigId(std::move(backupConfigId)),
+      mInclusions(std::move(inclusions)),
+      mExclusions(std::move(exclusions)) {
+  ZEL_ASSERT_NOT_NULL(mVaultDb);
+  RefuseWildcards(mInclusions);
+  RefuseWildcards(mExclusions);
+  LoadNextVaultFile();
+}
+
+VaultFile& VaultRecursiveIterator::dereference() const {
+  ZEL_ASSERT(!mIsEnd);
+  return mVaultFile;
+}
+
+void VaultRecursiveIterator::increment() {
+  ZEL_ASSERT(!mIsEnd);
+  LoadNextVaultFile();
+}
+
+void VaultRecursiveIterator::LoadNextVaultFile() {
+  ZEL_ASSERT(!mBackupConfigId.empty());
+  VaultFile candidate(mVaultFile);
+  for (;;) {
+    if (!mVaultDb->GetNextRestoreFile(mSnapshotId, mBackupConfigId, candidate, candidate.mFileId)) {
+      mIsEnd = true;
+      return;
+    }
+    if (Included(candidate) && !Excluded(candidate)) {
+      mVaultFile = candidate;
+      return;
+    }
+    ZEL_LOG_DEBUG("VaultRecursiveIterator: file will not be restored {filename=" << candidate.mFullPath << "}");
+  }
+}
+
+bool VaultRecursiveIterator::Included(const VaultFile& file) const {
+  if (mInclusions != nullptr && mInclusions->empty()) {
+    ZEL_LOG_TRACE("not excluded: " << file.mFullPath);
+    return true;
+  }
+  return IsInFilter(file, mInclusions);
+}
+
+bool VaultRecursiveIterator::Excluded(const VaultFile& file) const {
+  return IsInFilter(file, mExclusions);
+}
+
+bool VaultRecursiveIterator::IsInFilter(const VaultFile& file, const FsFilterVectorPtr& filters) {
+  const FsFilterVectorPtr& filter = filters;
+  ZEL_ASSERT_NOT_NULL(filter);
+  ZEL_LOG_TRACE("filtering: " << file.mFullPath);
+  const PathStyle::Type style = file.mFullPath.GetStyle();
+  for (const FsFilter& entry : *filter) {
+    Path pattern(entry.mPattern, style);
+    if (!pattern.IsRoot()) {
+      pattern.RemoveTrailingSeparator();
+    }
+    if (entry.mType == FsFilter::Folder && pattern.IsAncestorOf(file.mFullPath)) {
+      ZEL_LOG_TRACE("name: " << file.mFullPath << " fits pattern: " << pattern);
+      return true;
+    }
+    if (entry.mType == FsFilter::File && pattern == file.mFullPath) {
+      ZEL_LOG_TRACE("name: " << file.mFullPath << " equals pattern: " << pattern);
+      return true;
+    }
+  }
+  ZEL_LOG_TRACE("name: " << file.mFullPath << " no matching patterns");
+  return false;
+}
+
+}  // namespace zel

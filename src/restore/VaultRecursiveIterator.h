@@ -1,0 +1,92 @@
+#pragma once
+
+// zel::VaultRecursiveIterator: a forward iterator over the file versions of one snapshot of one backup configuration
+// as the vault database records them, restricted by a restore's inclusion and exclusion filters. The restore's
+// preflight and its walk each run one over the same selection; every record it yields is a zel::VaultFile
+// (folders and links included), in ascending file-identifier order, fetched one at a time, so a snapshot of any size
+// is walked in constant memory.
+//
+// Selection: a file is yielded when it is included (no inclusion filters, or a match among them) and no exclusion
+// matches it; an exclusion always wins. Patterns are paths taken in the style of the file's full path:
+//   Folder  matches the folder's own full path and everything below it (zel::Path::IsAncestorOf; a root never
+//           matches its own record)
+//   File    matches the one full path equal to it (zel::Path equality: case-insensitive for the Windows style)
+// Filters apply to every record alike: the parents of a selected file are not selected unless a filter covers
+// them. A Wildcard filter is refused at construction with 9012 "Wildcard filters are not supported
+// {pattern=...}" (the file systems have no wildcard matching, so a restore never ignores one silently).
+//
+// Errors: dereferencing or incrementing the end iterator: 9001 "!mIsEnd"; moving with an empty configuration id:
+// 9001 "!mBackupConfigId.empty()"; a null filter list: 9001 "filter"; errors of the vault database pass unchanged.
+//
+// Equality compares only whether both iterators are at the end, so that a loop runs until the iterator equals the
+// end iterator (a default-constructed one); it serves for nothing finer. Copyable; one thread at a time. Logs
+// through the program logger.
+
+#include "config/FsFilter.h"
+#include "vaultdb/VaultFile.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class VaultDb;
+
+using FsFilterVector = std::vector<FsFilter>;
+using FsFilterVectorPtr = boost::shared_ptr<FsFilterVector>;
+
+class VaultRecursiveIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = VaultFile;
+  using difference_type = std::ptrdiff_t;
+  using pointer = VaultFile*;
+  using reference = VaultFile&;
+
+  // The end iterator.
+  VaultRecursiveIterator();
+  // Starts from a fresh record and moves to the first accepted file at once. Both filter lists must be set (an
+  // empty list is allowed).
+  VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultDb, std::int64_t snapshotId, std::string backupConfigId,
+                         FsFilterVectorPtr inclusions, FsFilterVectorPtr exclusions);
+
+  // The current record; the caller may change it (the walk adapts names to the destination).
+  VaultFile& dereference() const;
+  void increment();
+  bool equal(const VaultRecursiveIterator& other) const { return mIsEnd == other.mIsEnd; }
+
+  VaultFile& operator*() const { return dereference(); }
+  VaultFile* operator->() const { return &dereference(); }
+  VaultRecursiveIterator& operator++() {
+    increment();
+    return *this;
+  }
+  bool operator==(const VaultRecursiveIterator& other) const { return equal(other); }
+  bool operator!=(const VaultRecursiveIterator& other) const { return !equal(other); }
+
+  // The file passes the inclusions (none, or a match).
+  bool Included(const VaultFile& file) const;
+  // The file matches an exclusion.
+  bool Excluded(const VaultFile& file) const;
+  // The file matches one of the filters of the list.
+  static bool IsInFilter(const VaultFile& file, const FsFilterVectorPtr& filters);
+
+ private:
+  void LoadNextVaultFile();
+
+  // After the end it keeps the last file yielded.
+  mutable VaultFile mVaultFile;
+  bool mIsEnd;
+  boost::shared_ptr<VaultDb> mVaultDb;
+  std::int64_t mSnapshotId;
+  std::string mBackupConfigId;
+  FsFilterVectorPtr mInclusions;
+  FsFilterVectorPtr mExclusions;
+};
+
+}  // namespace zel

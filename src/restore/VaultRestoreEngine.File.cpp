@@ -1,0 +1,142 @@
+// Restoring one regular file: its content written to the temporary name while its SHA-512 is computed, from the
+// in-line data of its record or block by block from the block cache; then the digest check and the renames that put
+// verified content in place, or keep failed content under a name of its own.
+
+#include "restore/VaultRestoreEngine.h"
+#include "crypto/Digest.h"
+#include "crypto/DigestStream.h"
+#include "foundation/Checks.h"
+#include "foundation/SafeInt.h"
+#include "restore/DestinationFileStream.h"
+#include "restore/RestoreEngineReport.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace zel {
+namespace {
+
+constexpr int kSha512Nid = 674;
+constexpr std::uint64_t kDigestStagingSize = 5120;
+
+}  // namespace
+
+bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old,
+                                     bool& movedAside) {
+  if (!mOverwriteFiles && mDestination.Exists(destination)) {
+    ZEL_LOG_INFO("Skipping existing file per restore settings {filename=\"" << destination << "\"}");
+    return true;
+  }
+  std::string digest;
+  if (item.mHasInlineData) {
+    ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
+    RestoreInlineFile(item, temporary, digest);
+  } else {
+    std::vector<FileReassemblyInfo> blocks;
+    Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+    try {
+      RestoreDedupedFile(item, temporary, blocks, digest);
+    }
+    ZEL_CATCH_LOG_AND_RETHROW()
+  }
+  ZEL_LOG_DEBUG("digest string: " << digest);
+  const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
+  // The recorded attributes and times belong to the recorded content: content that failed its check gets none.
+  if (verified) {
+    ZEL_LOG_DEBUG("setting attributes for " << destination);
+    mDestinationFs->SetAttributes(destination, item.mAttributes);
+  }
+  return verified;
+}
+
+void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest) {
+  const std::uint64_t size = item.mSize;
+  Digest sha512(kSha512Nid);
+  if (size > 0) {
+    sha512.Update(item.mData, size);
+  }
+  digest = sha512.ToBase64();
+  // Written through the file system's Open, not its whole-file transfer, which would delete "<path>.meta.json".
+  DestinationFileStream file(*mDestinationFs, path);
+  if (size > 0) {
+    file.Write(item.mData, 0, size);
+  }
+  file.Close();
+}
+
+void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
+                                            const std::vector<FileReassemblyInfo>& blocks, std::string& digest) {
+  ZEL_LOG_INFO("Restoring file from blocks {filename=" << path << "}");
+  if (item.IsDirectory()) {
+    ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
+  }
+  try {
+    DestinationFileStream file(*mDestinationFs, path);
+    DigestStream digesting(kSha512Nid, file, DigestStreamMode::Write, kDigestStagingSize);
+    ZEL_LOG_DEBUG("Opened: " << path);
+    for (const FileReassemblyInfo& block : blocks) {
+      ZEL_LOG_TRACE("Block ID: " << block.mBlockId);
+      boost::this_thread::interruption_point();
+      ZEL_LOG_TRACE("Writing block to file {blockid=" << block.mBlockId << ", file=" << path << "}");
+      const std::uint64_t length = mBundleManager.GetBlock(block.mBlockId, digesting);
+      // Progress only: the walk sets the exact totals when the item is done.
+      mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
+      mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + length;
+      mBytesRemaining = mBytesRemaining > length ? mBytesRemaining - length : 0;
+      mProgressReporter->Tick(false);
+      ZEL_LOG_TRACE("{restored=" << mReport.mBytesRestored << ", completed=" << mBytesCompleted
+                                 << ", remaining=" << mBytesRemaining << "}");
+    }
+    ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
+    digest = digesting.ToBase64();
+    file.Close();
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
+                                                       std::string()));
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_DEBUG("Thread interrupted");
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Exception: " << e.what());
+    ZEL_THROW(ExCode::WriteFailed, e.what());
+  }
+}
+
+bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination,
+                                            Path& temporary, Path& old, bool& movedAside) {
+  if (digest == item.mDigest) {
+    if (mDestination.Exists(destination)) {
+      // Renames never replace: a file an earlier run left under the old name (it ended between its two renames)
+      // would block the move. It is what that run was replacing, and goes as this run's would.
+      if (mDestination.Exists(old)) {
+        ZEL_LOG_WARN("Removing a file an earlier restore left {filename=" << old << "}");
+        mDestination.Remove(old);
+      }
+      ZEL_LOG_DEBUG("Renaming from " << destination << " to " << old);
+      mDestinationFs->Rename(destination, old);
+      movedAside = true;
+    }
+    ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
+    mDestinationFs->Rename(temporary, destination);
+    temporary.Clear();
+    if (!old.IsEmpty() && mDestination.Exists(old)) {
+      ZEL_LOG_DEBUG("deleting " << old);
+      mDestination.Remove(old);
+      old.Clear();
+    }
+    ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << destination << "}");
+    return true;
+  }
+  const Path failed = destination + std::string(INTEGRITY_FAILED_SUFFIX);
+  mDestination.RemoveIfExists(failed);
+  mDestinationFs->Rename(temporary, failed);
+  ZEL_LOG_ERROR("Data integrity check failed {file=" << destination << ", expected_hash=" << item.mDigest
+                                                     << ", calculated_hash=" << digest << "}");
+  mReport.AddError(RestoreErrorType::FileIntegrityCheckFailed, destination.ToString());
+  return false;
+}
+
+}  // namespace zel

@@ -1,0 +1,158 @@
+// The restore walk: the selection is marked and counted, the read-ahead downloader started over its bundles, and the
+// items restored one by one in ascending file order with the byte accounting, progress and report errors.
+
+#include "restore/VaultRestoreEngine.h"
+#include "bundles/AsyncBundleDownloader.h"
+#include "foundation/Checks.h"
+#include "foundation/SafeInt.h"
+#include "restore/RestoreEngineReport.h"
+#include "restore/RestoreLocation.h"
+#include "vaultdb/VaultDb.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cctype>
+#include <set>
+
+namespace zel {
+
+void VaultRestoreEngine::ExecuteRestore() {
+  boost::this_thread::interruption_point();
+  ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
+  ZEL_ASSERT(mVaultDb != NULL);
+  try {
+    Db().StartRestoreOperation();
+    bool keepDriveFolder = false;
+    std::vector<std::int64_t> bundleOrder;
+    Preflight(keepDriveFolder, bundleOrder);
+    StartDownloader(bundleOrder);
+    mBundleManager.SetDownloader(mDownloader);
+    StartProgress();
+
+    const VaultRecursiveIterator end;
+    std::uint64_t itemsLeft = mFileCount;
+    std::uint64_t itemCount = 0;
+    for (VaultRecursiveIterator it(mVaultDb, mSettings.mSnapshotId, mBackupConfigId, mSettings.mInclusions,
+                                   mSettings.mExclusions);
+         it != end; ++it) {
+      VaultFile& item = *it;
+      try {
+        boost::this_thread::interruption_point();
+        if (itemCount++ % FREE_SPACE_CHECK_INTERVAL == 0) {
+          VerifyFreeSpace(0, "Restore", mDestinationFs, itemsLeft, *mSeams.diskSpace);
+        }
+        if (itemsLeft > 0) {
+          --itemsLeft;
+        }
+        if (item.mFullPath.IsRoot()) {
+          ZEL_LOG_INFO("skipping root file: " << item.mName << " (" << item.mFullPath << ")");
+          continue;
+        }
+        mDestinationFs->ConvertInvalidCharacters(item.mName);
+        if (item.mNotValid) {
+          ZEL_LOG_ERROR(
+              "File cannot be restored because it contains invalid blocks. Try running a cleanup "
+              "operation. {filename="
+              << item.mFullPath << "}");
+          mReport.AddError(RestoreErrorType::FileMissingBlocks, item.mFullPath.ToString());
+          mProgressReporter->Tick(false);
+          continue;
+        }
+        if (!item.mParentPath.IsRoot()) {
+          mDestinationFs->ConvertInvalidCharacters(item.mParentPath);
+        }
+        CheckItemPath(item.mParentPath, item.mName);
+        const Path directory = GetRestoreLocation(item, keepDriveFolder);
+
+        // The totals after the item, from its recorded size; the per-block updates of the item restore only move
+        // the progress on, and a failed item puts back the values from before it.
+        const std::uint64_t size = item.mSize;
+        const std::uint64_t restoredBefore = mReport.mBytesRestored;
+        const std::uint64_t completedBefore = mBytesCompleted;
+        const std::uint64_t remainingBefore = mBytesRemaining;
+        const std::uint64_t restoredAfter = SafeInt<std::uint64_t>(restoredBefore) + size;
+        const std::uint64_t completedAfter = SafeInt<std::uint64_t>(completedBefore) + size;
+        const std::uint64_t remainingAfter = SafeInt<std::uint64_t>(remainingBefore) - size;
+        try {
+          RestoreItem(item, directory);
+        } catch (...) {
+          mReport.mBytesRestored = restoredBefore;
+          mBytesCompleted = completedBefore;
+          mBytesRemaining = remainingBefore;
+          throw;
+        }
+        ++mReport.mFilesRestored;
+        mReport.mBytesRestored = restoredAfter;
+        mBytesCompleted = completedAfter;
+        mBytesRemaining = remainingAfter;
+        mProgressReporter->Tick(false);
+      } catch (const Exception& e) {
+        ZEL_LOG_ERROR("Exception: "
+                      << "restoring file {filename=" << item.mName << "}");
+        if (e.GetErrorCode() == ExCode::DiskFull) {
+          throw;
+        }
+        mReport.AddError(e, item.mFullPath.ToString());
+      }
+    }
+    mProgressReporter->Tick(true);
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
+                                                       std::string()));
+    throw;
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_INFO("Snapshot restore (" << mSettings.mSnapshotId << ") Cancelled externally");
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Exception: "
+                  << "restore failed: " << e.what());
+    throw;
+  }
+}
+
+void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder) {
+  ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
+  ZEL_ASSERT(mVaultDb != NULL);
+  keepDriveFolder = mSettings.mInclusions != nullptr && mSettings.mInclusions->size() >= 2;
+  mBytesRemaining = 0;
+  mFileCount = 0;
+  std::set<char> drives;
+  const VaultRecursiveIterator end;
+  for (VaultRecursiveIterator it(mVaultDb, mSettings.mSnapshotId, mBackupConfigId, mSettings.mInclusions,
+                                 mSettings.mExclusions);
+       it != end; ++it) {
+    boost::this_thread::interruption_point();
+    mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + static_cast<std::uint64_t>(it->mSize);
+    ++mFileCount;
+    Db().MarkFileForRestore(it->mFileId);
+    if (it->mParentPath.HasDriveLetter()) {
+      drives.insert(static_cast<char>(std::toupper(static_cast<unsigned char>(it->mParentPath.GetDriveLetter()))));
+    }
+  }
+  // Without the drive folders C:\x\f and D:\x\f would land on one path.
+  if (drives.size() > 1 && !keepDriveFolder) {
+    ZEL_LOG_INFO("The selection spans " << drives.size() << " drives: each keeps a folder of its own");
+    keepDriveFolder = true;
+  }
+  Db().CountRestoreBlockReferences();
+  Db().GetBundlesForRestore(bundleOrder);
+  ZEL_LOG_DEBUG("Restore will require " << bundleOrder.size() << " bundles");
+}
+
+void VaultRestoreEngine::StartDownloader(const std::vector<std::int64_t>& bundleOrder) {
+  ZEL_ASSERT_NOT_NULL(mStorageFs);
+  const boost::shared_ptr<VaultDb> db = mVaultDb;
+  mDownloader = boost::make_shared<AsyncBundleDownloader>(
+      *mTaskmaster, *mStorageFs, [db](std::int64_t bundleId) { return db->GetBundleMd5(bundleId); }, mSettings.mVaultId,
+      bundleOrder, DOWNLOAD_SLOTS, mSeams.downloadsAtOnce);
+  mDownloader->Start();
+  mBundleManager.SetDownloader(mDownloader);
+}
+
+Path VaultRestoreEngine::GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const {
+  return MapRestoreLocation(mSettings.mDestination, item.mParentPath, keepDriveFolder, mDestinationFs->GetPathStyle());
+}
+
+}  // namespace zel

@@ -1,0 +1,200 @@
+#pragma once
+
+// zel::VaultRestoreEngine: one restore: the items of one snapshot of a volume's vault, or a filtered selection of
+// them, brought back into a destination file system. The restore job fills the settings, constructs the engine and
+// calls ConductRestore once on its worker (task group "Backup and Restore Operations"), then reports.
+//
+// ConductRestore: opens the vault database through the job's manager (publishing "VaultDbDownloadInProgress", then
+// "VaultDbDownloadCompleted" or "VaultDbDownloadFailed", under the request id), finds the configuration's id in the
+// vault database, publishes "RestoreInProgress", walks the selection (VaultRestoreEngine.Walk.cpp), closes the
+// database without upload. The walk marks the selected files, counts their block references, starts the read-ahead
+// downloader over their bundles in restore order, and restores the items in ascending file order, each into the
+// directory GetRestoreLocation gives (VaultRestoreEngine.Item.cpp, regular files: VaultRestoreEngine.File.cpp).
+// Progress goes out on "RestoreProgress".
+//
+// A regular file is written to "<name>.restore.atmpw" beside its destination while its SHA-512 is computed; only a
+// digest equal to the recorded one puts it in place: an existing file moves aside to "<name>.agent.aoldw" for the
+// rename and is deleted afterwards. A digest that differs leaves the content under
+// "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
+// removes what this run wrote for it and moves back only what this run moved aside.
+//
+// Report: the engine writes the files-restored count, the bytes-restored total, error records (101 for an item
+// that failed, 106, 107 for a link recorded on a system of another path style, 108 for a file with blocks marked
+// not valid) and the configuration states into the job's zel::RestoreEngineReport. It never sets the report's state
+// or reason code and never sends it.
+//
+// Errors out of ConductRestore (after an ERROR line and a dump of the configuration states): 9001 for an empty vault
+// cache directory (constructor), an invalid snapshot id or a database that is not open; 4015 "opening DB";
+// 3042 from the free-space check that the walk runs before every tenth item; 9012 for a Wildcard filter; errors of
+// the preflight's database work. Failures of single items become report errors and the walk goes on. A stop of the
+// restore is a thread interruption of the worker: it passes unchanged, after the item being restored was cleaned
+// up.
+//
+// Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
+// report's locked AddConfigState) and the downloader's own tasks. The counters need no lock.
+
+#include "archive/VaultDbManager.h"
+#include "backup/ProgressReporter.h"
+#include "bundles/BlockCache.h"
+#include "bundles/BundleManager.h"
+#include "bundles/VaultHelpers.h"
+#include "config/FsFilter.h"
+#include "crypto/MasterKey.h"
+#include "foundation/Log.h"
+#include "foundation/Path.h"
+#include "fs/AbstractFs.h"
+#include "restore/RestoreDestination.h"
+#include "restore/RestoreEngine.h"
+#include "restore/VaultRecursiveIterator.h"
+#include "vaultdb/FileReassemblyInfo.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class AsyncBundleDownloader;
+class DispatcherEvent;
+class RestoreEngineReport;
+class Taskmaster;
+class VaultDb;
+class VaultFile;
+
+class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
+ public:
+  // The staging slots of the read-ahead downloader.
+  static constexpr int DOWNLOAD_SLOTS = 10;
+  // The free-space check runs before every this many items.
+  static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 10;
+  static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
+  static constexpr const char* OLD_SUFFIX = ".agent.aoldw";
+  static constexpr const char* INTEGRITY_FAILED_SUFFIX = ".quvo_integrity_check_failed";
+
+  struct Settings {
+    std::string mRestoreId;
+    // The configuration's id as the account service names it.
+    std::string mBackupConfigurationId;
+    std::string mVaultId;
+    // The volume's vault cache directory; must not be empty.
+    Path mVaultCacheDirectory;
+    std::int64_t mSnapshotId = -1;
+    bool mOverwriteFiles = false;
+    // Empty: every item goes back to the folder it was backed up from.
+    Path mDestination;
+    // Set only when the job holds the volume's password.
+    MasterKey mMasterKey{false};
+    FsFilterVectorPtr mInclusions;
+    FsFilterVectorPtr mExclusions;
+    // Cleanup days of the configuration when the vault database has to create it.
+    int mCleanupDays = 60;
+  };
+
+  // Publishes one event: channel, request id (may be empty), payload (serialised, success).
+  using Publisher =
+      std::function<void(const std::string& channel, const std::string& requestId, const nlohmann::json& payload)>;
+  using Subscriber = std::function<boost::signals2::connection(
+      const std::string& channel, std::function<void(boost::shared_ptr<DispatcherEvent>)> handler)>;
+
+  // Seams for tests; empty members take the process's services.
+  struct Seams {
+    Taskmaster* taskmaster = nullptr;                 // the downloader's pool (Taskmaster::GetInstance)
+    int downloadsAtOnce = 0;                          // GetWorkerThreadCount
+    Publisher publish;                                // the process-wide Dispatcher
+    Subscriber subscribe;                             // the process-wide Dispatcher
+    std::function<std::string()> configurationState;  // Configuration::GetSanitizedConfigurationJson
+    std::unique_ptr<DiskSpaceProbe> diskSpace;        // DiskSpaceProbe::System()
+    BlockCache::FreeSpaceProbe cacheFreeSpace;        // zel::Environment::GetFreeDiskSpace
+    ProgressReporter::Seams progress;
+  };
+
+  VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
+                     const std::string& requestId, const Settings& settings, RestoreEngineReport& report);
+  VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
+                     const std::string& requestId, const Settings& settings, RestoreEngineReport& report, Seams seams);
+  virtual ~VaultRestoreEngine();
+
+  // ---- zel::RestoreEngine.
+  // Appends (0, the vault database's last snapshot id); needs an open database.
+  void ListSnapshots(SnapshotList& snapshots) override;
+  // Opens the database when it is not open; 3003 "Not such directory found in database {path=...}".
+  void ListDirectory(const Path& path, VaultFileStatMap& entries) override;
+  void ConductRestore() override;
+  void Prepare() override {}
+
+  // ---- Progress.
+  nlohmann::json GetProgressPayload() override;
+  std::uint32_t GetProgressPercentage() override;
+
+  // Publishes {"RestoreId", "BackupConfigurationId"} on the channel, serialised.
+  void Publish(const std::string& channel, std::string restoreId);
+  void ExecuteOpenDb();
+  void ExecuteCloseDb();
+  void StartProgress();
+  // Adds the configuration in force to the report.
+  void OnConfigurationLoaded(boost::shared_ptr<DispatcherEvent> event);
+
+  // ---- The walk (VaultRestoreEngine.Walk.cpp).
+  void ExecuteRestore();
+  // Marks the selection, counts bytes, items and block references; keepDriveFolder tells whether Windows drive
+  // letters stay folders of their own (two or more inclusions, or a selection that spans drives).
+  void Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder);
+  void StartDownloader(const std::vector<std::int64_t>& bundleOrder);
+  // The destination directory of an item (RestoreLocation.h).
+  Path GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const;
+
+  // ---- State, for the job and for tests.
+  std::uint64_t GetBytesCompleted() const { return mBytesCompleted; }
+  std::uint64_t GetBytesRemaining() const { return mBytesRemaining; }
+  std::uint64_t GetFileCount() const { return mFileCount; }
+  BundleManager& GetBundleManager() { return mBundleManager; }
+
+ private:
+  // ---- One item (VaultRestoreEngine.Item.cpp).
+  void RestoreItem(VaultFile& item, const Path& directory);
+  void RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
+  bool RestoreDirectory(VaultFile& item, const Path& destination);
+  bool RestoreSymlink(VaultFile& item, const Path& destination);
+  // Undoes what this run did for a failed item; see RestoreItem.
+  void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
+
+  // ---- One regular file (VaultRestoreEngine.File.cpp).
+  bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
+  void RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest);
+  void RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
+                          std::string& digest);
+  bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
+                          Path& old, bool& movedAside);
+
+  VaultDb& Db();
+  const LoggerPtr& zelLogger() const { return mLogger; }
+
+  std::string mBackupConfigId;
+  AbstractFsPtr mDestinationFs;
+  AbstractFsPtr mStorageFs;
+  Settings mSettings;
+  VaultDbManager& mVaultDbManager;
+  boost::shared_ptr<VaultDb> mVaultDb;
+  boost::shared_ptr<AsyncBundleDownloader> mDownloader;
+  Seams mSeams;
+  Taskmaster* mTaskmaster;
+  BundleManager mBundleManager;
+  RestoreEngineReport& mReport;
+  std::string mRequestId;
+  std::uint64_t mBytesCompleted;
+  std::uint64_t mBytesRemaining;
+  std::uint64_t mFileCount;
+  bool mOverwriteFiles;
+  RestoreDestination mDestination;
+  boost::signals2::scoped_connection mConfigurationLoadedConnection;
+  boost::shared_ptr<ProgressReporter> mProgressReporter;
+  LoggerPtr mLogger;
+};
+
+}  // namespace zel

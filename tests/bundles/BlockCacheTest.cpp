@@ -1,0 +1,351 @@
+// The block cache over a real vault database with its restore tables and a local storage folder: bundles made
+// record by record, so that each test sets the block headers, the bundles and the files that share blocks.
+// Page files, their life by reference count, the bundle switch, the headers, leftovers of an earlier run, the
+// low-space rule and failed downloads.
+
+#include "bundles/AsyncBundleDownloader.h"
+#include "bundles/BlockCache.h"
+#include "bundles/BlockCodec.h"
+#include "bundles/BundleTestSupport.h"
+#include "bundles/StorageFakes.h"
+#include "bundles/UploadHelpers.h"
+#include "bundles/VolumeManager.h"
+#include "crypto/EncryptedData.h"
+#include "crypto/MasterKey.h"
+#include "crypto/SecureString.h"
+#include "foundation/MemoryStream.h"
+#include "fs/LocalFsTestSupport.h"
+#include "support/TestSupport.h"
+#include "tasks/Taskmaster.h"
+#include "vaultdb/Block.h"
+#include "vaultdb/Bundle.h"
+#include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultFile.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ScriptedStorageFs;
+using test::TempFolder;
+
+constexpr const char* kVault = "vault-1";
+constexpr int kMd5Nid = 4;
+
+std::string Plain(std::int64_t blockId) {
+  return "block " + std::to_string(blockId) + ":" + test::Incompressible(300 + static_cast<std::size_t>(blockId), 7);
+}
+
+class BlockCacheTest : public ::testing::Test {
+ protected:
+  // One block record: the flags byte and the payload after it.
+  struct Record {
+    std::int64_t blockId;
+    unsigned char flags;
+    std::string payload;
+  };
+
+  BlockCacheTest() {
+    mPool.SetNumThreads(3);
+    mPool.Run();
+    mDb->Open(Path((mFolder.Get() / "vault.db").string()));
+    mConfig = mDb->GetBackupConfigurationIdFromExternalId("config-1", 60, true);
+    mSnapshot = mDb->StartNewSnapshot(mConfig, 1);
+  }
+  ~BlockCacheTest() override { mCache.reset(); }
+
+  // A record of the block's plaintext (Plain) as the flags say: deflated (0x01), then encrypted (0x04).
+  Record Encoded(std::int64_t blockId, unsigned char flags) {
+    MemoryBuffer payload = test::Locked(Plain(blockId));
+    if ((flags & BlockFlags::Compressed) != 0) {
+      BlockEncoder encoder;
+      MemoryBuffer deflated(512, MemoryBuffer::kDefaultMaxCapacity, true);
+      const std::uint64_t length = encoder.Compress(payload, payload.GetLockedSize(), deflated);
+      deflated.Lock(length, 0);
+      payload = deflated;
+    }
+    if ((flags & BlockFlags::Encrypted) != 0) {
+      MemoryBuffer encrypted(512, MemoryBuffer::kDefaultMaxCapacity, true);
+      crypto::Encrypt(payload, payload.GetLockedSize(), 0, mKey.Get().Get(), encrypted, false);
+      payload = encrypted;
+    }
+    return Record{blockId, flags, test::Text(payload)};
+  }
+
+  // Stores the bundle object and commits its blocks with the bundle's MD5.
+  void PutBundle(std::int64_t bundleId, const std::vector<Record>& records) {
+    Bundle bundle(bundleId);
+    for (const Record& record : records) {
+      bundle.AddBlock(record.blockId, &record.flags, 1, test::Locked(record.payload),
+                      "d" + std::to_string(record.blockId), -1);
+    }
+    const std::string bytes = bundle.GetData().ToString(bundle.GetSize(), 0);
+    const stdfs::path object = mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+    stdfs::create_directories(object.parent_path());
+    test::WriteRaw(object, bytes);
+    mDb->CommitBundle(bundle, crypto::GetDigestHex(test::Locked(bytes), bytes.size(), kMd5Nid));
+  }
+  stdfs::path Object(std::int64_t bundleId) const {
+    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+  }
+
+  // A file that reads these blocks in this order; selected for the restore by Begin.
+  void AddFile(const std::vector<std::int64_t>& blockIds) {
+    VaultFile file;
+    file.mFileId = mDb->GetNextFileId();
+    file.mDirectoryId = mDb->GetDirectoryId(Path("/data"), true);
+    file.mName = "f" + std::to_string(file.mFileId);
+    file.mSize = 1000;
+    file.mBackupConfigurationId = mConfig;
+    file.mAddedInSnapshotId = mSnapshot;
+    for (const std::int64_t id : blockIds) {
+      file.AddBlockId(id, false);
+    }
+    mDb->CommitFile(file);
+    mFiles.push_back(file.mFileId);
+  }
+
+  // The restore tables, and the cache with a downloader over the restore's bundle order (or none staged).
+  BlockCache& Begin(bool readAhead = false) {
+    mDb->StartRestoreOperation();
+    for (const std::int64_t id : mFiles) {
+      mDb->MarkFileForRestore(id);
+    }
+    mDb->CountRestoreBlockReferences();
+    std::vector<std::int64_t> order;
+    if (readAhead) {
+      mDb->GetBundlesForRestore(order);
+    }
+    mDownloader = boost::make_shared<AsyncBundleDownloader>(
+        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kVault, order, 4, 2);
+    mDownloader->Start();
+    mCache = std::make_unique<BlockCache>(mDb, kVault, mStorage.get(), Path(CacheDir().string()));
+    mCache->SetDownloader(mDownloader);
+    mCache->SetMasterKey(mKey);
+    return *mCache;
+  }
+
+  std::string Fetch(std::int64_t blockId) {
+    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream out(buffer);
+    Block block;
+    const std::uint64_t length = mCache->GetBlock(blockId, block, out);
+    EXPECT_EQ(block.GetId(), blockId);
+    EXPECT_EQ(length, out.GetLength());
+    return buffer.ToString(out.GetLength(), 0);
+  }
+
+  stdfs::path CacheDir() const { return mFolder.Get() / "cache"; }
+  bool Paged(std::int64_t blockId) const {
+    return stdfs::exists(CacheDir() / BlockCache::ConstructBlockFilename(blockId).ToString());
+  }
+  int References(std::int64_t blockId) { return mDb->GetBlockReferenceCount(blockId); }
+
+  TempFolder mFolder{"bundles-blockcache"};
+  Taskmaster mPool;
+  boost::shared_ptr<VaultDb> mDb = boost::make_shared<VaultDb>();
+  boost::shared_ptr<ScriptedStorageFs> mStorage =
+      boost::make_shared<ScriptedStorageFs>(Path((mFolder.Get() / "storage").string()));
+  MasterKey mKey{true};
+  std::string mConfig;
+  std::int64_t mSnapshot = 0;
+  std::vector<std::int64_t> mFiles;
+  boost::shared_ptr<AsyncBundleDownloader> mDownloader;
+  std::unique_ptr<BlockCache> mCache;
+};
+
+TEST_F(BlockCacheTest, PageFileNames) {
+  EXPECT_EQ(BlockCache::ConstructBlockFilename(42).ToString(), "blocks/00000042.bin");
+  EXPECT_EQ(BlockCache::ConstructBlockFilename(123456789).ToString(), "blocks/123456789.bin");
+  test::ExpectError([] { BlockCache::ConstructBlockFilename(-1); }, ExCode::AssertFailed,
+                    "blockId != zel::INVALID_BLOCK_ID");
+}
+
+TEST_F(BlockCacheTest, ASharedBlockIsPagedAtItsFirstUseAndPurgedAtItsLast) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x00)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  AddFile({1, 2});
+  AddFile({3, 1});
+  Begin(true);
+
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_TRUE(Paged(1));  // one use to come
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_FALSE(Paged(2));  // counted once: never written
+  EXPECT_EQ(Fetch(3), Plain(3));
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), 2);
+  EXPECT_EQ(Fetch(1), Plain(1));  // from its page file, bundle 2 stays
+  EXPECT_FALSE(Paged(1));
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), 2);
+  EXPECT_EQ(mStorage->Reads(), 2);
+  EXPECT_EQ(References(1), 0);
+}
+
+TEST_F(BlockCacheTest, ABundleLeavingMemoryPagesTheBlocksStillNeeded) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01), Encoded(3, 0x00), Encoded(4, 0x00)});
+  PutBundle(2, {Encoded(5, 0x00)});
+  AddFile({1, 5, 2, 3});
+  AddFile({2, 4});
+  AddFile({4});
+  Begin();
+  Fetch(1);
+  // Block 4 is fetched from memory now, one use to come: paged already when bundle 1 leaves.
+  Fetch(4);
+  EXPECT_TRUE(Paged(4));
+  Fetch(5);
+  // Blocks 2 (twice) and 3 (once) are still to come; block 1 is done.
+  EXPECT_FALSE(Paged(1));
+  EXPECT_TRUE(Paged(2));
+  EXPECT_TRUE(Paged(3));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_TRUE(Paged(2));
+  EXPECT_EQ(Fetch(3), Plain(3));
+  EXPECT_FALSE(Paged(3));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_EQ(Fetch(4), Plain(4));
+  EXPECT_FALSE(Paged(2) || Paged(4));
+  EXPECT_EQ(mStorage->Reads(), 2);
+}
+
+TEST_F(BlockCacheTest, BlockHeaders) {
+  struct Case {
+    unsigned char flags;
+    bool withKey;
+    ExCode::Type error;  // None: the plaintext comes back
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0x00, true, ExCode::None, ""},
+      {0x01, true, ExCode::None, ""},
+      {0x04, true, ExCode::None, ""},
+      {0x05, true, ExCode::None, ""},
+      {0x05, false, ExCode::MissingKey, "Cannot decrypt the file data block. The key is missing."},
+      {0x02, true, ExCode::AssertFailed, "Not implemented"},
+      {0x03, true, ExCode::AssertFailed, "Not implemented"},
+      {0x06, true, ExCode::AssertFailed, "Not implemented"},
+      {0x07, true, ExCode::AssertFailed, "Not implemented"},
+  };
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    Record record = Encoded(id, static_cast<unsigned char>(c.flags & 0x05));
+    record.flags = c.flags;
+    PutBundle(id, {record});
+    AddFile({id});
+  }
+  Begin();
+  id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    mCache->SetMasterKey(c.withKey ? mKey : MasterKey(false));
+    if (c.error == ExCode::None) {
+      EXPECT_EQ(Fetch(id), Plain(id));
+      continue;
+    }
+    const Exception e = test::ThrownError([&] { Fetch(id); });
+    EXPECT_EQ(e.GetOriginatingErrorCode(), c.error);
+    EXPECT_EQ(e.GetOriginatingDescription(), c.message);
+    EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
+  }
+}
+
+TEST_F(BlockCacheTest, LeftoversOfAnEarlierRunAreDroppedAndTheFolderIsPrivate) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x00)});
+  AddFile({1, 2, 1});
+  // A crashed run left a wrong page file for block 1 and a partial one.
+  stdfs::create_directories(CacheDir() / "blocks");
+  test::WriteRaw(CacheDir() / "blocks" / "00000001.bin", "stale bytes");
+  test::WriteRaw(CacheDir() / "blocks" / "00000002.bin.tmp", "partial");
+  Begin();
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_FALSE(stdfs::exists(CacheDir() / "blocks" / "00000002.bin.tmp"));
+  struct stat status {};
+  ASSERT_EQ(::lstat((CacheDir() / "blocks").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_EQ(Fetch(1), Plain(1));
+
+  // The destructor takes the folder with it.
+  mCache.reset();
+  EXPECT_FALSE(stdfs::exists(CacheDir() / "blocks"));
+}
+
+TEST_F(BlockCacheTest, ALinkInThePlaceOfThePageFolderIsRemovedNotFollowed) {
+  PutBundle(1, {Encoded(1, 0x00)});
+  AddFile({1, 1});
+  const stdfs::path elsewhere = mFolder.Get() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  test::WriteRaw(elsewhere / "00000001.bin", "not a block");
+  stdfs::create_directories(CacheDir());
+  stdfs::create_directory_symlink(elsewhere, CacheDir() / "blocks");
+  Begin();
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_FALSE(stdfs::is_symlink(CacheDir() / "blocks"));
+  EXPECT_EQ(test::ReadRaw(elsewhere / "00000001.bin"), "not a block");
+  EXPECT_EQ(stdfs::directory_iterator(elsewhere)->path().filename(), "00000001.bin");
+}
+
+TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) {
+  // Block 1 is used first and last; each of the 25 bundles between forces a switch.
+  std::vector<std::int64_t> middle;
+  PutBundle(1, {Encoded(1, 0x00)});
+  for (std::int64_t bundle = 2; bundle <= 26; ++bundle) {
+    PutBundle(bundle, {Encoded(bundle, 0x00)});
+    middle.push_back(bundle);
+  }
+  std::vector<std::int64_t> order{1};
+  order.insert(order.end(), middle.begin(), middle.end());
+  order.push_back(1);
+  AddFile(order);
+
+  for (const bool low : {false, true}) {
+    SCOPED_TRACE(low);
+    mCache.reset();
+    mDb->Close();
+    mDb->Open(Path((mFolder.Get() / "vault.db").string()));
+    const int reads = mStorage->Reads();
+    Begin();
+    mCache->SetFreeSpaceProbe([low](const Path&) { return low ? std::uint64_t{1} : ~std::uint64_t{0}; });
+    for (const std::int64_t id : order) {
+      EXPECT_EQ(Fetch(id), Plain(id));
+    }
+    // The 25th switch (loading bundle 26) found little space: block 1 came from its bundle once more.
+    EXPECT_EQ(mStorage->Reads() - reads, low ? 27 : 26);
+  }
+}
+
+TEST_F(BlockCacheTest, AFailedDownloadKeepsNoBundleAndTheNextFetchTriesAgain) {
+  PutBundle(1, {Encoded(1, 0x00)});
+  AddFile({1, 1});
+  Begin();
+  const std::string good = test::ReadRaw(Object(1));
+  std::string damaged = good;
+  damaged[5] ^= 0x01;
+  test::WriteRaw(Object(1), damaged);
+  const Exception e = test::ThrownError([&] { Fetch(1); });
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), INVALID_BUNDLE_ID);
+  test::WriteRaw(Object(1), good);
+  EXPECT_EQ(Fetch(1), Plain(1));
+
+  const Exception unknown = test::ThrownError([&] { Fetch(77); });
+  EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
+  EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
+}
+
+}  // namespace
+}  // namespace zel

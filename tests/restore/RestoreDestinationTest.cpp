@@ -1,0 +1,93 @@
+// The restore's operations on its destination: a user's "<name>.meta.json" survives the removal of "<name>" and
+// does not hide it, and directories are never reached through a link the restore made (or, below a destination
+// folder, through any link).
+
+#include "restore/RestoreDestination.h"
+
+#include "fs/LocalFsTestSupport.h"
+#include "fs/WindowsFs.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <filesystem>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ReadRaw;
+using test::WriteRaw;
+
+class RestoreDestinationTest : public ::testing::Test {
+ protected:
+  RestoreDestinationTest() { stdfs::create_directories(Root()); }
+
+  stdfs::path Root() const { return mFolder.Get() / "dest"; }
+  Path P(const stdfs::path& path) const { return Path(path.string()); }
+
+  test::TempFolder mFolder{"restore-destination"};
+  AbstractFsPtr mFs = boost::make_shared<WindowsFs>(Path(mFolder.Get().string()));
+};
+
+TEST_F(RestoreDestinationTest, AUsersMetaJsonFileSurvivesAndDoesNotHideItsNeighbour) {
+  RestoreDestination destination(mFs, P(Root()));
+  for (const std::string companion : {"not json at all", R"({"Encrypted": true, "mine": 1})", "[1, 2]"}) {
+    SCOPED_TRACE(companion);
+    WriteRaw(Root() / "x", "data");
+    WriteRaw(Root() / "x.meta.json", companion);
+    EXPECT_TRUE(destination.Exists(P(Root() / "x")));
+    destination.Remove(P(Root() / "x"));
+    EXPECT_FALSE(stdfs::exists(Root() / "x"));
+    EXPECT_FALSE(stdfs::exists(Root() / "x.restore.atmpw"));
+    EXPECT_EQ(ReadRaw(Root() / "x.meta.json"), companion);
+  }
+  // Without a companion the file system deletes as usual; a real folder is refused.
+  WriteRaw(Root() / "y", "data");
+  EXPECT_TRUE(destination.RemoveIfExists(P(Root() / "y")));
+  EXPECT_FALSE(destination.RemoveIfExists(P(Root() / "y")));
+  stdfs::create_directories(Root() / "folder");
+  WriteRaw(Root() / "folder.meta.json", "{}");
+  test::ExpectError([&] { destination.Remove(P(Root() / "folder")); }, ExCode::IsADirectory);
+  EXPECT_TRUE(stdfs::is_directory(Root() / "folder"));
+}
+
+TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
+  const stdfs::path outside = mFolder.Get() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, Root() / "link");
+  WriteRaw(Root() / "file", "x");
+  RestoreDestination destination(mFs, P(Root()));
+
+  destination.PrepareDirectory(P(Root() / "a" / "b"));
+  EXPECT_TRUE(stdfs::is_directory(Root() / "a" / "b"));
+  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "link" / "c")); }, ExCode::AccessDenied,
+                    "Restore does not pass through a link {path=" + (Root() / "link").string() + "}");
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "file" / "c")); }, ExCode::NotADirectory);
+
+  // The destination folder itself may be a link: the user chose it.
+  stdfs::create_directory_symlink(Root(), mFolder.Get() / "chosen");
+  RestoreDestination throughLink(mFs, P(mFolder.Get() / "chosen"));
+  throughLink.PrepareDirectory(P(mFolder.Get() / "chosen" / "d"));
+  EXPECT_TRUE(stdfs::is_directory(Root() / "d"));
+}
+
+TEST_F(RestoreDestinationTest, WithoutADestinationFolderOnlyTheRestoresOwnLinksAreRefused) {
+  const stdfs::path target = mFolder.Get() / "target";
+  stdfs::create_directories(target);
+  stdfs::create_directory_symlink(target, Root() / "users-link");
+  stdfs::create_directory_symlink(target, Root() / "restored-link");
+  RestoreDestination destination(mFs, Path());
+  destination.RecordLink(P(Root() / "restored-link"));
+
+  destination.PrepareDirectory(P(Root() / "users-link" / "a"));
+  EXPECT_TRUE(stdfs::is_directory(target / "a"));
+  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "restored-link" / "b")); }, ExCode::AccessDenied);
+  EXPECT_FALSE(stdfs::exists(target / "b"));
+}
+
+}  // namespace
+}  // namespace zel

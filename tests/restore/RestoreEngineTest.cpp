@@ -1,0 +1,540 @@
+// The restore engine over vaults built item by item: a tree restored whole with its events, progress and report;
+// the item and file rules (overwrite, earlier files and names left by a crashed run, integrity failures, links,
+// unknown types, blocks marked not valid); the walk's free-space checks, filters and destination mapping; a stop
+// in the middle of a large file; paths and links from the vault that would lead out of the destination.
+
+#include "restore/RestoreTestSupport.h"
+
+#include "bundles/VolumeManager.h"
+#include "support/LogCapture.h"
+#include "vaultdb/VaultDbTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+namespace zel {
+namespace {
+
+using test::Brief;
+using test::LogCapture;
+namespace stdfs = std::filesystem;
+using test::ReadRaw;
+using test::RestoreRun;
+using test::RestoreWorld;
+using test::TreeContents;
+using test::UnixAttributes;
+using test::WriteRaw;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Noise(std::size_t size, std::uint64_t seed) {
+  return test::Incompressible(size, seed);
+}
+
+class RestoreEngineTest : public ::testing::Test {
+ protected:
+  RestoreWorld mWorld;
+};
+
+TEST_F(RestoreEngineTest, ATreeIsRestoredWhole) {
+  const std::string big = Noise(5 * test::kBlockBytes + 123, 1);
+  const std::string shared = Noise(2 * test::kBlockBytes, 2) + big.substr(0, test::kBlockBytes);
+  mWorld.AddDirectory(Path("/src"), "docs");
+  mWorld.AddFile(Path("/src/docs"), "big.bin", big, UnixAttributes(0100640, 1650000123));
+  mWorld.AddFile(Path("/src/docs"), "small.txt", "in line");
+  mWorld.AddFile(Path("/src/docs"), "empty", "");
+  mWorld.AddFile(Path("/src/other"), "shared.bin", shared);  // its last block is big.bin's first
+  mWorld.AddLink(Path("/src/docs"), "to-big", "big.bin", false);
+  mWorld.AddLink(Path("/src"), "to-docs", "docs", true);
+  mWorld.Finish();
+
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+  ASSERT_TRUE(run->Succeeded()) << (run->error ? run->error->GetFullDescription() : "interrupted");
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  const std::map<std::string, std::string> expected = {
+      {"src", "D"},
+      {"src/docs", "D"},
+      {"src/docs/big.bin", Brief(big)},
+      {"src/docs/small.txt", Brief("in line")},
+      {"src/docs/empty", Brief("")},
+      {"src/docs/to-big", "L big.bin"},
+      {"src/other", "D"},
+      {"src/other/shared.bin", Brief(shared)},
+      {"src/to-docs", "L docs"},
+  };
+  EXPECT_EQ(TreeContents(mWorld.Destination()), expected);
+  struct stat status {};
+  ASSERT_EQ(::stat(mWorld.Restored("/src/docs/big.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_mtime, 1650000123);
+
+  EXPECT_EQ(run->report.mFilesRestored, 7);
+  EXPECT_EQ(run->report.mBytesRestored, big.size() + shared.size() + 7);
+  EXPECT_EQ(run->bytesRemaining, 0u);
+  EXPECT_EQ(run->fileCount, 7u);
+  EXPECT_THAT(run->events, ElementsAre("VaultDbDownloadInProgress request-9", "VaultDbDownloadCompleted request-9",
+                                       "RestoreInProgress "));
+  ASSERT_GE(run->progress.size(), 2u);
+  EXPECT_THAT(run->progress.front(), HasSubstr("\"BytesCompleted\":0"));
+  EXPECT_THAT(run->progress.back(), HasSubstr("\"BytesRemaining\":0"));
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+std::int64_t ModificationTime(const stdfs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mtime;
+}
+
+// The names the restore of one file may leave beside it.
+std::vector<std::string> LeftBeside(const stdfs::path& file) {
+  std::vector<std::string> left;
+  for (const char* suffix : {".restore.atmpw", ".agent.aoldw", ".quvo_integrity_check_failed"}) {
+    if (stdfs::exists(stdfs::symlink_status(file.string() + suffix))) {
+      left.push_back(suffix);
+    }
+  }
+  return left;
+}
+
+// One file "x" of three blocks restored over what the row prepares at its destination.
+TEST(RestoreFileTest, StatesOfTheDestination) {
+  struct Row {
+    const char* name;
+    bool overwrite;
+    std::function<void(const stdfs::path& d)> prepare;
+    std::function<void(RestoreWorld& world)> fault;  // before the restore
+    bool restored;                                   // D holds the vault's content afterwards
+    std::vector<std::string> errors;                 // the report's records ("<type> <code>")
+    std::function<void(const stdfs::path& d)> check;
+  };
+  const auto existing = [](const stdfs::path& d) {
+    WriteRaw(d, "the user's current file");
+    stdfs::last_write_time(d, stdfs::file_time_type::clock::now() - std::chrono::hours(100));
+  };
+  const auto unchanged = [](const stdfs::path& d) { EXPECT_EQ(ReadRaw(d), "the user's current file"); };
+  const auto failingStorage = [](RestoreWorld& world) {
+    world.mStorage->SetBeforeRead([](int, const Path&) { test::FailWrite("storage unavailable"); });
+  };
+  const std::vector<Row> rows = {
+      {"overwrite off, an earlier file stays as it was", false, existing, {}, false, {}, unchanged},
+      {"overwrite on, the earlier file is replaced", true, existing, {}, true, {}, {}},
+      {"overwrite off, nothing there", false, {}, {}, true, {}, {}},
+      {"a file a crashed run left under the old name goes after the restore",
+       false,
+       [](const stdfs::path& d) { WriteRaw(d.string() + ".agent.aoldw", "left by a crashed run"); },
+       {},
+       true,
+       {},
+       {}},
+      {"a file left under the old name does not block replacing the current one",
+       true,
+       [&existing](const stdfs::path& d) {
+         existing(d);
+         WriteRaw(d.string() + ".agent.aoldw", "left by a crashed run");
+       },
+       {},
+       true,
+       {},
+       {}},
+      {"a failing item never moves a file left under the old name over the current one",
+       true,
+       [&existing](const stdfs::path& d) {
+         existing(d);
+         WriteRaw(d.string() + ".agent.aoldw", "left by a crashed run");
+       },
+       failingStorage,
+       false,
+       {"101 3018"},
+       [&unchanged](const stdfs::path& d) {
+         unchanged(d);
+         EXPECT_EQ(ReadRaw(d.string() + ".agent.aoldw"), "left by a crashed run");
+       }},
+      {"a folder at the destination is moved back unchanged when the file cannot take its place",
+       true,
+       [](const stdfs::path& d) {
+         stdfs::create_directories(d);
+         WriteRaw(d / "inside", "kept");
+       },
+       {},
+       false,
+       {"101 3035"},
+       [](const stdfs::path& d) { EXPECT_EQ(ReadRaw(d / "inside"), "kept"); }},
+      {"a user's x.meta.json beside x survives the replacement of x",
+       true,
+       [&existing](const stdfs::path& d) {
+         existing(d);
+         WriteRaw(d.string() + ".meta.json", "the user's notes, not JSON");
+       },
+       {},
+       true,
+       {},
+       [](const stdfs::path& d) { EXPECT_EQ(ReadRaw(d.string() + ".meta.json"), "the user's notes, not JSON"); }},
+      {"a user's x.meta.json survives the undoing of a failed item",
+       true,
+       [](const stdfs::path& d) {
+         stdfs::create_directories(d);
+         WriteRaw(d.string() + ".meta.json", R"({"user": true})");
+       },
+       {},
+       false,
+       {"101 3035"},
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(stdfs::is_directory(d));
+         EXPECT_EQ(ReadRaw(d.string() + ".meta.json"), R"({"user": true})");
+       }},
+  };
+  const std::string content = Noise(2 * test::kBlockBytes + 500, 9);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddFile(Path("/data"), "x", content, UnixAttributes(0100600, 1600000000));
+    world.Finish();
+    const stdfs::path d = world.Restored("/data/x");
+    stdfs::create_directories(d.parent_path());
+    if (row.prepare) {
+      row.prepare(d);
+    }
+    if (row.fault) {
+      row.fault(world);
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = row.overwrite;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    std::vector<std::string> errors;
+    for (const RestoreEngineReport::Error& error : run->report.GetErrors()) {
+      errors.push_back(std::to_string(error.mType) + " " + std::to_string(error.mCode));
+    }
+    EXPECT_EQ(errors, row.errors);
+    EXPECT_EQ(run->report.mFilesRestored, row.errors.empty() ? 1 : 0);
+    if (row.restored) {
+      EXPECT_EQ(ReadRaw(d), content);
+      EXPECT_EQ(ModificationTime(d), 1600000000);
+      EXPECT_TRUE(LeftBeside(d).empty());
+    } else {
+      EXPECT_NE(ModificationTime(d), 1600000000);
+      EXPECT_FALSE(stdfs::exists(d.string() + ".restore.atmpw"));
+    }
+    if (row.check) {
+      row.check(d);
+    }
+  }
+}
+
+TEST(RestoreFileTest, ContentThatFailsItsCheckIsKeptAsideAndTheDestinationIsUntouched) {
+  RestoreWorld world;
+  const std::string content = Noise(3 * test::kBlockBytes, 4);
+  world.AddFile(Path("/data"), "f", content);
+  world.Finish();
+  // One byte of the stored block flipped, and the bundle's MD5 gone, as in a vault damaged before its upload.
+  const stdfs::path bundle = world.StorageFolder() / VolumeManager::GetBundlePath(test::kRestoreVaultId, 1).ToString();
+  std::string bytes = ReadRaw(bundle);
+  bytes[100] ^= 0x20;
+  WriteRaw(bundle, bytes);
+  world.Sql("update bundles set md5=''");
+  const stdfs::path d = world.Restored("/data/f");
+  stdfs::create_directories(d.parent_path());
+  WriteRaw(d, "the user's version");
+  stdfs::last_write_time(d, stdfs::file_time_type::clock::now() - std::chrono::hours(10));
+  const std::int64_t before = ModificationTime(d);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre("106 " + d.string()));
+    EXPECT_EQ(ReadRaw(d), "the user's version");
+    EXPECT_EQ(ModificationTime(d), before);
+    const std::string kept = ReadRaw(d.string() + ".quvo_integrity_check_failed");
+    EXPECT_EQ(kept.size(), content.size());
+    EXPECT_NE(kept, content);
+    EXPECT_THAT(LeftBeside(d), ElementsAre(".quvo_integrity_check_failed"));
+  }
+
+  // With its MD5 the damaged bundle is refused before any byte reaches the file.
+  RestoreWorld checked;
+  checked.AddFile(Path("/data"), "f", content);
+  checked.Finish();
+  const stdfs::path checkedBundle =
+      checked.StorageFolder() / VolumeManager::GetBundlePath(test::kRestoreVaultId, 1).ToString();
+  WriteRaw(checkedBundle, bytes);
+  const std::unique_ptr<RestoreRun> run = checked.Restore();
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/f 5002"));
+  EXPECT_FALSE(stdfs::exists(checked.Restored("/data/f")));
+  EXPECT_TRUE(LeftBeside(checked.Restored("/data/f")).empty());
+}
+
+TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
+  world.AddFile(Path("/data"), "after", "never restored");
+  world.Finish();
+  std::atomic<boost::thread*> restoring{nullptr};
+  int writes = 0;
+  world.mDestinationFs->beforeWrite = [&](const Path&) {
+    // The tenth block of the file: the stop reaches the restore at the next block.
+    if (++writes == 10) {
+      restoring.load()->interrupt();
+    }
+  };
+  std::unique_ptr<RestoreRun> run;
+  test::Gate started;
+  boost::thread thread([&] {
+    started.Wait();
+    run = world.Restore();
+  });
+  restoring = &thread;
+  started.Open();
+  thread.join();
+  ASSERT_TRUE(run != nullptr);
+  EXPECT_TRUE(run->interrupted);
+  EXPECT_EQ(writes, 10);
+  EXPECT_TRUE(LeftBeside(world.Restored("/data/large")).empty());
+  EXPECT_FALSE(stdfs::exists(world.Restored("/data/large")));
+  EXPECT_FALSE(stdfs::exists(world.Restored("/data/after")));
+  EXPECT_EQ(run->report.mFilesRestored, 0);
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+using test::WindowsAttributes;
+
+TEST_F(RestoreEngineTest, ItemsThatAreNotRestored) {
+  mWorld.AddFile(Path("/data"), "first", "before");
+  const std::int64_t invalid = mWorld.AddFile(Path("/data"), "invalid", Noise(test::kBlockBytes, 3));
+  VaultFile odd = mWorld.NewItem(static_cast<VaultFileType::Type>(5), Path("/data"), "odd", UnixAttributes(0, 1));
+  mWorld.Commit(odd);
+  BasicFileAttributes windowsLink = WindowsAttributes();
+  windowsLink.mTarget = "C:\\target";
+  VaultFile crossPlatform =
+      mWorld.NewItem(VaultFileType::SymbolicLinkToFile, Path("C:\\data", PathStyle::Windows), "link", windowsLink);
+  mWorld.Commit(crossPlatform);
+  mWorld.AddFile(Path("/data"), "last", "after");
+  mWorld.Finish();
+  mWorld.Sql("update files set notvalidflag=1 where fileid=" + std::to_string(invalid));
+
+  LogCapture capture(log4cxx::Level::getError());
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(),
+              ElementsAre("108 /data/invalid", "101 /data/odd 9012", "107 " + mWorld.Restored("/data/link").string()));
+  // The link of another platform counts as restored; the invalid file and the unknown item do not.
+  EXPECT_EQ(run->report.mFilesRestored, 3);
+  EXPECT_EQ(ReadRaw(mWorld.Restored("/data/first")), "before");
+  EXPECT_EQ(ReadRaw(mWorld.Restored("/data/last")), "after");
+  EXPECT_FALSE(stdfs::exists(mWorld.Restored("/data/invalid")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(mWorld.Restored("/data/link"))));
+  // The invalid file's bytes were never restored: the run ends with bytes remaining.
+  EXPECT_EQ(run->bytesRemaining, test::kBlockBytes);
+  EXPECT_THAT(capture.Messages("ERROR"), ::testing::Contains("Unrecognized item type in vault: 5"));
+  EXPECT_THAT(capture.Messages("ERROR"),
+              ::testing::Contains("Error in restore accounting: restore completed with 4096 bytes remaining."));
+}
+
+TEST_F(RestoreEngineTest, LinksAtTheDestination) {
+  mWorld.AddLink(Path("/data"), "kept", "vault-target", false);
+  mWorld.AddLink(Path("/data"), "replaced", "vault-target", false);
+  mWorld.AddLink(Path("/data"), "folder", "vault-target", true);
+  mWorld.Finish();
+  stdfs::create_directories(mWorld.Restored("/data/folder"));
+  stdfs::create_symlink("user-target", mWorld.Restored("/data/kept"));
+  WriteRaw(mWorld.Restored("/data/replaced"), "a file");
+
+  const std::unique_ptr<RestoreRun> off = mWorld.Restore();
+  EXPECT_THAT(off->Errors(), ElementsAre());
+  EXPECT_EQ(stdfs::read_symlink(mWorld.Restored("/data/kept")), "user-target");
+  EXPECT_EQ(ReadRaw(mWorld.Restored("/data/replaced")), "a file");
+
+  VaultRestoreEngine::Settings settings = mWorld.MakeSettings();
+  settings.mOverwriteFiles = true;
+  const std::unique_ptr<RestoreRun> on = mWorld.Restore(settings);
+  // A real folder is never removed to make room for a link.
+  EXPECT_THAT(on->Errors(), ElementsAre("101 /data/folder 3035"));
+  EXPECT_EQ(stdfs::read_symlink(mWorld.Restored("/data/kept")), "vault-target");
+  EXPECT_EQ(stdfs::read_symlink(mWorld.Restored("/data/replaced")), "vault-target");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(mWorld.Restored("/data/folder"))));
+}
+
+TEST_F(RestoreEngineTest, PathsAndLinksFromTheVaultNeverLeadOutOfTheDestination) {
+  const stdfs::path outside = mWorld.mFolder.Get() / "outside";
+  stdfs::create_directories(outside);
+  mWorld.AddLink(Path("/data"), "evil", outside.string(), true);
+  mWorld.AddFile(Path("/data/evil"), "planted", "through the link");
+  mWorld.AddFile(Path("/data/../../outside"), "escaped", "through dots");
+  mWorld.AddFile(Path("/data"), "..", "as a name");
+  mWorld.AddFile(Path("/data"), "fine", "restored");
+  mWorld.Finish();
+
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(),
+              ElementsAre("101 /data/evil/planted 3022", "101 /data/../../outside/escaped 5007", "101 /data/.. 5007"));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(stdfs::read_symlink(mWorld.Restored("/data/evil")), outside);
+  EXPECT_EQ(ReadRaw(mWorld.Restored("/data/fine")), "restored");
+}
+
+TEST_F(RestoreEngineTest, WithoutADestinationFolderItemsGoBackButNeverThroughTheRestoresOwnLinks) {
+  const stdfs::path original = mWorld.mFolder.Get() / "original";
+  const stdfs::path outside = mWorld.mFolder.Get() / "outside";
+  stdfs::create_directories(outside);
+  const Path data((original / "data").string());
+  mWorld.AddFile(data, "file", "back home");
+  mWorld.AddLink(data, "evil", outside.string(), true);
+  mWorld.AddFile(data / Path("evil"), "planted", "through the link");
+  mWorld.Finish();
+
+  VaultRestoreEngine::Settings settings = mWorld.MakeSettings();
+  settings.mDestination = Path();
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore(settings);
+  EXPECT_THAT(run->Errors(), ElementsAre("101 " + (original / "data" / "evil" / "planted").string() + " 3022"));
+  EXPECT_EQ(ReadRaw(original / "data" / "file"), "back home");
+  EXPECT_TRUE(stdfs::is_empty(outside));
+}
+
+TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeEveryTenthItem) {
+  for (int i = 0; i < 25; ++i) {
+    mWorld.AddFile(Path("/data"), "f" + std::to_string(i), "item " + std::to_string(i));
+  }
+  mWorld.Finish();
+  {
+    // Inodes run short: each check logs the items still to come.
+    mWorld.mTotalInodes = 100;
+    LogCapture capture(log4cxx::Level::getError());
+    const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+    EXPECT_EQ(run->report.mFilesRestored, 25);
+    EXPECT_EQ(mWorld.mFreeSpaceChecks, 3);
+    std::vector<std::string> required;
+    for (const std::string& message : capture.Messages("ERROR")) {
+      const std::size_t at = message.find("required inode num: ");
+      if (at != std::string::npos) {
+        required.push_back(message.substr(at + 20));
+      }
+    }
+    EXPECT_THAT(required, ElementsAre("25", "15", "5"));
+  }
+  // Too little space ends the restore at the first check, before any item.
+  mWorld.mFreeBytes = 1;
+  stdfs::remove_all(mWorld.Destination() / "data");
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+  ASSERT_TRUE(run->error.has_value());
+  EXPECT_EQ(run->error->GetOriginatingErrorCode(), ExCode::DiskFull);
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(run->report.mFilesRestored, 0);
+  EXPECT_FALSE(stdfs::exists(mWorld.Destination() / "data"));
+}
+
+TEST_F(RestoreEngineTest, DriveFoldersAndFilters) {
+  const BasicFileAttributes windows = WindowsAttributes();
+  mWorld.AddFile(Path("C:\\x", PathStyle::Windows), "f", "on C", windows);
+  mWorld.AddFile(Path("D:\\x", PathStyle::Windows), "f", "on D", windows);
+  mWorld.Finish();
+  struct Row {
+    const char* name;
+    std::vector<FsFilter> inclusions;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"a selection that spans drives keeps a folder per drive",
+       {},
+       {{"C", "D"},
+        {"C/x", "D"},
+        {"C/x/f", test::Brief("on C")},
+        {"D", "D"},
+        {"D/x", "D"},
+        {"D/x/f", test::Brief("on D")}}},
+      {"one drive, one inclusion: no drive folder",
+       {FsFilter("C:\\x", FsFilter::Folder)},
+       {{"x", "D"}, {"x/f", test::Brief("on C")}}},
+      {"two inclusions on one drive keep the drive folder",
+       {FsFilter("D:\\x", FsFilter::Folder), FsFilter("D:\\y", FsFilter::Folder)},
+       {{"D", "D"}, {"D/x", "D"}, {"D/x/f", test::Brief("on D")}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(mWorld.Destination());
+    stdfs::create_directories(mWorld.Destination());
+    VaultRestoreEngine::Settings settings = mWorld.MakeSettings();
+    settings.mInclusions->assign(row.inclusions.begin(), row.inclusions.end());
+    const std::unique_ptr<RestoreRun> run = mWorld.Restore(settings);
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(TreeContents(mWorld.Destination()), row.expected);
+  }
+  // A Wildcard filter is refused: the file systems have no wildcard matching to give it.
+  VaultRestoreEngine::Settings settings = mWorld.MakeSettings();
+  settings.mInclusions->emplace_back("C:\\*.txt", FsFilter::Wildcard);
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore(settings);
+  ASSERT_TRUE(run->error.has_value());
+  EXPECT_EQ(run->error->GetOriginatingErrorCode(), ExCode::NotSupported);
+}
+
+TEST_F(RestoreEngineTest, AnEmptySelectionCompletesWithNothingDone) {
+  mWorld.AddFile(Path("/data"), "f", "x");
+  mWorld.Finish();
+  VaultRestoreEngine::Settings settings = mWorld.MakeSettings();
+  settings.mInclusions->emplace_back("/elsewhere", FsFilter::Folder);
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore(settings);
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->events, ElementsAre("VaultDbDownloadInProgress request-9", "VaultDbDownloadCompleted request-9",
+                                       "RestoreInProgress "));
+  ASSERT_EQ(run->progress.size(), 2u);
+  EXPECT_THAT(run->progress[1], HasSubstr("\"BytesTotal\":0"));
+  EXPECT_EQ(run->report.mFilesRestored, 0);
+  EXPECT_TRUE(stdfs::is_empty(mWorld.Destination()));
+}
+
+TEST_F(RestoreEngineTest, AVaultDatabaseThatCannotBeOpenedFailsTheRestore) {
+  mWorld.AddFile(Path("/data"), "f", "x");
+  mWorld.Finish();
+  stdfs::remove(mWorld.DbFile());
+  LogCapture capture(log4cxx::Level::getWarn());
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+  ASSERT_TRUE(run->error.has_value());
+  EXPECT_EQ(run->error->GetErrorCode(), ExCode::RestoreDatabase);
+  EXPECT_EQ(run->error->GetDescription(), "opening DB");
+  EXPECT_THAT(run->events, ElementsAre("VaultDbDownloadInProgress request-9", "VaultDbDownloadFailed request-9"));
+  // A failing run dumps the configuration states.
+  EXPECT_THAT(capture.Messages("WARN"), ::testing::Contains(HasSubstr("config state at ")));
+}
+
+TEST_F(RestoreEngineTest, ListingADirectoryOpensTheDatabase) {
+  mWorld.AddFile(Path("/data"), "f", "x");
+  mWorld.Finish();
+  RestoreRun run;
+  VaultDbManager manager(Path(mWorld.VaultFolder().string()), test::kRestoreVaultId, mWorld.mStorage, false, "", "");
+  VaultRestoreEngine engine(mWorld.mDestinationFs, mWorld.mStorage, manager, "request-9", mWorld.MakeSettings(),
+                            run.report, mWorld.MakeSeams(run));
+  VaultFileStatMap entries;
+  engine.ListDirectory(Path("/data"), entries);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.count("f"), 1u);
+  EXPECT_THAT(run.events, ElementsAre("VaultDbDownloadInProgress request-9", "VaultDbDownloadCompleted request-9"));
+  test::ExpectError([&] { engine.ListDirectory(Path("/nowhere"), entries); }, ExCode::NoSuchDirectory,
+                    "Not such directory found in database {path=/nowhere}");
+  RestoreEngine::SnapshotList snapshots;
+  engine.ListSnapshots(snapshots);
+  EXPECT_EQ(snapshots, (RestoreEngine::SnapshotList{{0, mWorld.mSnapshotId}}));
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,334 @@
+#pragma once
+
+// Test support of the restore engine: a vault built item by item (a real vault database in the vault cache folder,
+// bundles packed by the bundle manager into local storage, small bundles so that files span several and blocks are
+// shared across them), a destination folder, and restores run over them as the restore job runs them (a
+// vault-database manager and an engine per run, the engine's events and progress recorded).
+
+#include "archive/VaultDbManager.h"
+#include "bundles/BundleManager.h"
+#include "bundles/BundleTestSupport.h"
+#include "bundles/StorageFakes.h"
+#include "bundles/VaultHelpers.h"
+#include "crypto/Digest.h"
+#include "foundation/Checks.h"
+#include "fs/LocalFsTestSupport.h"
+#include "restore/RestoreEngineReport.h"
+#include "restore/VaultRestoreEngine.h"
+#include "support/TestSupport.h"
+#include "tasks/Taskmaster.h"
+#include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultDbTestSupport.h"
+#include "vaultdb/VaultFile.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/mutex.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kRestoreVaultId = "5d0c7e2a-8f31-4b6e-a2d4-91c3e7f05b18";
+inline constexpr const char* kRestoreConfigurationId = "cfg-77";
+// Bytes per block of the built vault, and bundles of about three blocks.
+inline constexpr std::size_t kBlockBytes = 4096;
+
+// The Base64 SHA-512 of the bytes, as the vault records a file's content.
+inline std::string Sha512(const std::string& bytes) {
+  Digest digest(674);
+  digest.Update(bytes.data(), bytes.size());
+  return digest.ToBase64();
+}
+
+// Attributes of a file as this host records them: a mode and a modification time.
+inline BasicFileAttributes UnixAttributes(std::uint32_t mode, std::int64_t mtime) {
+  BasicFileAttributes attributes;
+  attributes.Reset(false);
+  attributes.mMode = mode;
+  attributes.mHasMode = true;
+  attributes.mMtime = mtime;
+  attributes.mHasMtime = true;
+  return attributes;
+}
+
+// Attributes as a Windows host records them (the attribute word makes the folder path Windows style).
+inline BasicFileAttributes WindowsAttributes() {
+  BasicFileAttributes attributes;
+  attributes.Reset(false);
+  attributes.mWattr = 32;
+  attributes.mHasWattr = true;
+  attributes.mMtime = 1700000000;
+  attributes.mHasMtime = true;
+  return attributes;
+}
+
+// The destination: the local file system with the faults of FaultInjectingFs and a hook in front of every write
+// into an open file (the restore's thread runs it).
+class DestinationFs : public FaultInjectingFs {
+ public:
+  using FaultInjectingFs::FaultInjectingFs;
+  using FaultInjectingFs::Write;
+
+  void Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) override {
+    if (beforeWrite) {
+      beforeWrite(ref->GetPath());
+    }
+    FaultInjectingFs::Write(ref, source, offset);
+  }
+
+  std::function<void(const Path& path)> beforeWrite;
+};
+
+// What one restore left.
+struct RestoreRun {
+  RestoreEngineReport report;
+  std::optional<Exception> error;
+  bool interrupted = false;
+  std::vector<std::string> events;    // "<channel> <request id>"
+  std::vector<std::string> progress;  // "<channel> <payload>"
+  std::uint64_t bytesRemaining = 0;
+  std::uint64_t fileCount = 0;
+
+  bool Succeeded() const { return !error && !interrupted; }
+  // The error records as "<type> <path>" (and the originating code for 101).
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> lines;
+    for (const RestoreEngineReport::Error& error : report.GetErrors()) {
+      lines.push_back(std::to_string(error.mType) + " " + error.mPath +
+                      (error.mType == RestoreErrorType::ZelException ? " " + std::to_string(error.mCode) : ""));
+    }
+    return lines;
+  }
+};
+
+class RestoreWorld {
+ public:
+  RestoreWorld() : mFolder("restore") {
+    stdfs::create_directories(StorageFolder());
+    stdfs::create_directories(VaultFolder());
+    stdfs::create_directories(Destination());
+    mStorage = boost::make_shared<ScriptedStorageFs>(Path(StorageFolder().string()));
+    mDestinationFs = boost::make_shared<DestinationFs>(Path(Destination().string()));
+    mPool.SetNumThreads(4);
+    mPool.Run();
+    mDb->Open(Path(DbFile().string()));
+    mConfigId = mDb->GetBackupConfigurationIdFromExternalId(kRestoreConfigurationId, 60, true);
+    mSnapshotId = mDb->StartNewSnapshot(mConfigId, 1);
+    mWriter = std::make_unique<BundleManager>(mDb, mStorage, kRestoreVaultId, Path(VaultFolder().string()), &mPool, 1);
+    mWriter->SetLimits(BundleManager::Limits{0, 2 * kBlockBytes, 3 * kBlockBytes + 64, 0x3200000});
+  }
+  ~RestoreWorld() {
+    mWriter.reset();
+    mPool.Stop();
+  }
+
+  stdfs::path StorageFolder() const { return mFolder.Get() / "storage"; }
+  stdfs::path VaultFolder() const { return mFolder.Get() / "vault"; }
+  stdfs::path Destination() const { return mFolder.Get() / "dest"; }
+  stdfs::path DbFile() const { return VaultFolder() / (std::string(kRestoreVaultId) + "-backup.db"); }
+
+  // ---- Building the vault: items of the snapshot, in the order added (the file ids ascend).
+  std::int64_t AddDirectory(const Path& parent, const std::string& name,
+                            const BasicFileAttributes& attributes = UnixAttributes(040755, 1600000000)) {
+    VaultFile file = NewItem(VaultFileType::Directory, parent, name, attributes);
+    return Commit(file);
+  }
+  // A file of the content: in line below 100 bytes, otherwise cut into blocks of kBlockBytes (a block whose bytes
+  // were stored before is used again).
+  std::int64_t AddFile(const Path& parent, const std::string& name, const std::string& content,
+                       const BasicFileAttributes& attributes = UnixAttributes(0100644, 1650000000)) {
+    VaultFile file = NewItem(VaultFileType::File, parent, name, attributes);
+    file.mSize = content.size();
+    file.mDigest = Sha512(content);
+    if (content.size() < VaultFile::INLINE_DATA_LIMIT) {
+      if (!content.empty()) {
+        file.mData.Write(content.data(), content.size(), 0, 0, content.size());
+      }
+    } else {
+      for (std::size_t offset = 0; offset < content.size(); offset += kBlockBytes) {
+        file.AddBlockId(StoreBlock(content.substr(offset, kBlockBytes)), false);
+      }
+    }
+    return Commit(file);
+  }
+  std::int64_t AddLink(const Path& parent, const std::string& name, const std::string& target, bool toDirectory) {
+    BasicFileAttributes attributes = UnixAttributes(0120777, 1650000000);
+    attributes.mTarget = target;
+    VaultFile file = NewItem(toDirectory ? VaultFileType::SymbolicLinkToDirectory : VaultFileType::SymbolicLinkToFile,
+                             parent, name, attributes);
+    return Commit(file);
+  }
+  // Any record, made ready by the caller from NewItem.
+  VaultFile NewItem(VaultFileType::Type type, const Path& parent, const std::string& name,
+                    const BasicFileAttributes& attributes) {
+    VaultFile file;
+    file.mType = type;
+    file.mFileId = mDb->GetNextFileId();
+    file.mDirectoryId = mDb->GetDirectoryId(parent, true);
+    file.mName = name;
+    file.mAttributes = attributes;
+    file.mAddedInSnapshotId = mSnapshotId;
+    file.mBackupConfigurationId = mConfigId;
+    return file;
+  }
+  std::int64_t Commit(VaultFile& file) {
+    mDb->CommitFile(file);
+    if (file.mAttributes.mHasWattr) {
+      // The metadata as a Windows host writes it: the attribute word tells the style of the folder path.
+      mWindowsMetadata.emplace_back(file.mFileId, file.mAttributes.ToJson(Os::Windows7));
+    }
+    return file.mFileId;
+  }
+
+  // Uploads every bundle, completes the snapshot and closes the database (the restore's manager opens it).
+  void Finish() {
+    mWriter->FinishUploads();
+    ASSERT_FALSE(mWriter->HasUploadFailed()) << mWriter->GetUploadError();
+    mDb->UpdateSnapshotState(mSnapshotId, SnapshotState::Complete);
+    mDb->Close();
+    RawDb raw(DbFile().string());
+    for (const auto& [fileId, json] : mWindowsMetadata) {
+      raw.Exec("update files set metadata='" + json + "' where fileid=" + std::to_string(fileId));
+    }
+  }
+  // Runs SQL on the closed vault database (after Finish).
+  void Sql(const std::string& statement) {
+    RawDb raw(DbFile().string());
+    raw.Exec(statement);
+  }
+
+  // ---- Restoring.
+  VaultRestoreEngine::Settings MakeSettings() const {
+    VaultRestoreEngine::Settings settings;
+    settings.mRestoreId = "restore-1";
+    settings.mBackupConfigurationId = kRestoreConfigurationId;
+    settings.mVaultId = kRestoreVaultId;
+    settings.mVaultCacheDirectory = Path(VaultFolder().string());
+    settings.mSnapshotId = mSnapshotId;
+    settings.mDestination = Path(Destination().string());
+    settings.mInclusions = boost::make_shared<FsFilterVector>();
+    settings.mExclusions = boost::make_shared<FsFilterVector>();
+    return settings;
+  }
+
+  VaultRestoreEngine::Seams MakeSeams(RestoreRun& run) {
+    VaultRestoreEngine::Seams seams;
+    seams.taskmaster = &mPool;
+    seams.downloadsAtOnce = 2;
+    seams.publish = [&run](const std::string& channel, const std::string& requestId, const nlohmann::json&) {
+      run.events.push_back(channel + " " + requestId);
+    };
+    seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
+      return boost::signals2::connection();
+    };
+    seams.configurationState = [] { return std::string("{}"); };
+    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+    seams.diskSpace->freeBytes = [this](const Path&) {
+      ++mFreeSpaceChecks;
+      return mFreeBytes;
+    };
+    seams.diskSpace->inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
+      total = mTotalInodes;
+      free = 0;
+    };
+    seams.progress.clock = [] { return boost::posix_time::time_from_string("2024-03-01 12:00:00"); };
+    seams.progress.publish = [&run](const std::string& channel, const nlohmann::json& payload) {
+      run.progress.push_back(channel + " " + payload.dump());
+    };
+    return seams;
+  }
+
+  // One restore as the job runs it; hook runs on the engine before ConductRestore.
+  std::unique_ptr<RestoreRun> Restore(const VaultRestoreEngine::Settings& settings,
+                                      const std::function<void(VaultRestoreEngine&)>& hook = {}) {
+    auto run = std::make_unique<RestoreRun>();
+    VaultDbManager manager(Path(VaultFolder().string()), kRestoreVaultId, mStorage, false, "", "");
+    {
+      VaultRestoreEngine engine(mDestinationFs, mStorage, manager, "request-9", settings, run->report, MakeSeams(*run));
+      if (hook) {
+        hook(engine);
+      }
+      try {
+        engine.ConductRestore();
+      } catch (const Exception& e) {
+        run->error = e;
+      } catch (const boost::thread_interrupted&) {
+        run->interrupted = true;
+      }
+      run->bytesRemaining = engine.GetBytesRemaining();
+      run->fileCount = engine.GetFileCount();
+    }
+    // Nothing of the engine outlives it: no page folder, no read-ahead task.
+    EXPECT_FALSE(stdfs::exists(VaultFolder() / "blocks"));
+    EXPECT_FALSE(mPool.HasTaskContaining("async_download"));
+    return run;
+  }
+  std::unique_ptr<RestoreRun> Restore() { return Restore(MakeSettings()); }
+
+  // Where an item of the parent folder lands under the destination (one or no inclusion, Unix paths).
+  stdfs::path Restored(const std::string& unixPath) const { return Destination().string() + unixPath; }
+
+  TempFolder mFolder;
+  Taskmaster mPool;
+  boost::shared_ptr<VaultDb> mDb = boost::make_shared<VaultDb>();
+  boost::shared_ptr<ScriptedStorageFs> mStorage;
+  boost::shared_ptr<DestinationFs> mDestinationFs;
+  std::unique_ptr<BundleManager> mWriter;
+  std::string mConfigId;
+  std::int64_t mSnapshotId = -1;
+  std::uint64_t mFreeBytes = ~std::uint64_t{0};
+  std::uint64_t mTotalInodes = 0;  // 0: the volume counts none
+  int mFreeSpaceChecks = 0;
+
+ private:
+  std::int64_t StoreBlock(const std::string& bytes) {
+    const auto known = mBlocks.find(bytes);
+    if (known != mBlocks.end()) {
+      return known->second;
+    }
+    const std::int64_t id = mDb->GetNextBlockId();
+    mWriter->AddBlock(id, Locked(bytes), "block-" + std::to_string(id), -1);
+    mBlocks.emplace(bytes, id);
+    return id;
+  }
+
+  std::map<std::string, std::int64_t> mBlocks;
+  std::vector<std::pair<std::int64_t, std::string>> mWindowsMetadata;
+};
+
+// A short text for file content in expectations: its size and the start of its digest.
+inline std::string Brief(const std::string& bytes) {
+  return "F " + std::to_string(bytes.size()) + " " + Sha512(bytes).substr(0, 12);
+}
+
+// Every regular file, link and folder under the root, relative path -> Brief(content), "L <target>" or "D".
+inline std::map<std::string, std::string> TreeContents(const stdfs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      tree[relative] = "L " + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[relative] = "D";
+    } else {
+      tree[relative] = Brief(ReadRaw(it->path()));
+    }
+  }
+  return tree;
+}
+
+}  // namespace zel::test
