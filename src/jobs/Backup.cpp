@@ -22,7 +22,6 @@
 #include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -99,9 +98,10 @@ void Backup::PerformBackup() {
 
   const Path lockPath = mCacheDirectory / kLockFileName;
   ZEL_LOG_DEBUG("Auto-Updater Cache File: " << lockPath.GetText());
-  DotLock lockFile(lockPath);
-  // 3048 when another holder has the lock: the run ends here, before any report exists.
-  const std::unique_lock<DotLock> lock(lockFile, std::try_to_lock);
+  // Held until this function ends (the lock's destructor releases it and never throws); 3048 when another holder
+  // has it: the run ends here, before any report exists.
+  DotLock lock(lockPath);
+  lock.try_lock();
   ZEL_LOG_TRACE("Request Id: " << mRequestId);
 
   RunState run;

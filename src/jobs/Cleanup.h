@@ -64,6 +64,8 @@ class Cleanup {
  private:
   // The cleanup proper: checks, lock, engine, report, final state.
   void PerformCleanupOperation();
+  // The final state on this job's dispatcher; remembers that one was published.
+  void PublishFinalState(const std::string& eventName);
 
   std::vector<BackupConfig> mBackupConfigs;  // the configurations whose "VolumeUri" is the volume's
   VolumeConfig mVolumeConfig;
@@ -72,6 +74,7 @@ class Cleanup {
   Path mCacheDirectory;
   bool mDeepValidation;
   JobServices mServices;
+  bool mFinalStatePublished = false;  // this run published its final state
 };
 
 }  // namespace zel

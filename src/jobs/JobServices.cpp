@@ -8,6 +8,9 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+#include <nlohmann/json.hpp>
+
+#include <utility>
 
 namespace zel {
 
@@ -47,6 +50,48 @@ VaultBackupEngine::Seams JobServices::MakeBackupEngineSeams() const {
   seams.configuration = &GetConfiguration();
   if (adjustBackupEngine) {
     adjustBackupEngine(seams);
+  }
+  return seams;
+}
+
+VaultRestoreEngine::Seams JobServices::MakeRestoreEngineSeams() const {
+  VaultRestoreEngine::Seams seams;
+  seams.taskmaster = &GetTaskmaster();
+  Dispatcher* const dispatcher = &GetDispatcher();
+  Configuration* const configuration = &GetConfiguration();
+  seams.publish = [dispatcher](const std::string& channel, const std::string& requestId,
+                               const nlohmann::json& payload) {
+    dispatcher->Publish(channel, requestId, payload, true);
+  };
+  seams.subscribe = [dispatcher](const std::string& channel,
+                                 std::function<void(boost::shared_ptr<DispatcherEvent>)> handler) {
+    return dispatcher->Subscribe(channel, Dispatcher::Handler(std::move(handler)));
+  };
+  seams.configurationState = [configuration] { return configuration->GetSanitizedConfigurationJson(); };
+  seams.progress.publish = [dispatcher](const std::string& channel, const nlohmann::json& payload) {
+    dispatcher->Publish(channel, payload, true);
+  };
+  if (adjustRestoreEngine) {
+    adjustRestoreEngine(seams);
+  }
+  return seams;
+}
+
+VaultCleanupEngine::Seams JobServices::MakeCleanupEngineSeams() const {
+  VaultCleanupEngine::Seams seams;
+  Dispatcher* const dispatcher = &GetDispatcher();
+  Configuration* const configuration = &GetConfiguration();
+  seams.dispatcher = dispatcher;
+  seams.accountId = [configuration] {
+    const CleanString id = configuration->GetAccountId();
+    return std::string(id.data(), id.size());
+  };
+  seams.configurationJson = [configuration] { return configuration->GetSanitizedConfigurationJson(); };
+  seams.progress.publish = [dispatcher](const std::string& channel, const nlohmann::json& payload) {
+    dispatcher->Publish(channel, payload, true);
+  };
+  if (adjustCleanupEngine) {
+    adjustCleanupEngine(seams);
   }
   return seams;
 }

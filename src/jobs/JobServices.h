@@ -6,7 +6,9 @@
 // services are borrowed and must outlive every job that holds them.
 
 #include "backup/VaultBackupEngine.h"
+#include "cleanup/VaultCleanupEngine.h"
 #include "foundation/CleanString.h"
+#include "restore/VaultRestoreEngine.h"
 
 #include <functional>
 #include <string>
@@ -30,6 +32,10 @@ struct JobServices {
   // Called with the seams of every backup engine (backup and preview) after the three services above are in
   // them; empty: the engine's defaults.
   std::function<void(VaultBackupEngine::Seams&)> adjustBackupEngine;
+  // Called with the seams of every restore engine after the services above are in them; empty: the defaults.
+  std::function<void(VaultRestoreEngine::Seams&)> adjustRestoreEngine;
+  // Called with the seams of every cleanup engine after the services above are in them; empty: the defaults.
+  std::function<void(VaultCleanupEngine::Seams&)> adjustCleanupEngine;
   // Called with every vault-database manager a job builds, with the volume it serves, before the engine gets it;
   // empty: the manager as built.
   std::function<void(VaultDbManager&, const VolumeConfig&)> prepareVaultDbManager;
@@ -44,6 +50,12 @@ struct JobServices {
   AbstractFsPtr MakeLocalFs() const;
   // The seams of a backup engine run by a job: the three services, then adjustBackupEngine.
   VaultBackupEngine::Seams MakeBackupEngineSeams() const;
+  // The seams of a restore engine run by a job: the pool, publications and subscriptions on the dispatcher, the
+  // configuration text of the holder, progress on the dispatcher; then adjustRestoreEngine.
+  VaultRestoreEngine::Seams MakeRestoreEngineSeams() const;
+  // The seams of a cleanup engine run by a job: subscriptions and progress on the dispatcher, the account id and
+  // the configuration text of the holder; then adjustCleanupEngine.
+  VaultCleanupEngine::Seams MakeCleanupEngineSeams() const;
   // prepareVaultDbManager, when there is one.
   void PrepareVaultDbManager(VaultDbManager& manager, const VolumeConfig& volume) const;
 };

@@ -31,6 +31,8 @@
 namespace zel {
 
 class Dispatcher;
+class RestoreReport;
+class RestoreReportBridge;
 
 class Restore {
  public:
@@ -64,6 +66,9 @@ class Restore {
  private:
   // The restore proper: lock, report, outcome.
   void PerformRestore();
+  // Builds the file systems, the vault-database manager and the engine, runs it and judges a run that ended
+  // normally; what it throws is judged by PerformRestore.
+  void RunRestore(RestoreReport& report, RestoreReportBridge& engineReport);
   void PublishFinalState(const std::string& eventName);
 
   std::string mRestoreId;

@@ -17,6 +17,7 @@
 
 #include "config/Configuration.h"
 #include "config/FixedKeyPairs.h"
+#include "config/VolumeConfig.h"
 #include "fake/FakeAccountService.h"
 #include "foundation/CleanString.h"
 #include "foundation/Exception.h"
@@ -32,6 +33,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -293,6 +296,13 @@ class JobsWorld {
   static nlohmann::json Volume(bool encrypted = false) {
     return {{"Uri", kVolumeUri},         {"EncryptionEnabled", encrypted}, {"NetworkDrives", ""},
             {"BackupVaultId", kVaultId}, {"DataServicesDomain", ""},       {"Password", ""}};
+  }
+  // The volume entry as a restore or a cleanup request carries it.
+  VolumeConfig VolumeFromRequest(const nlohmann::json& entry) const {
+    std::istringstream text(entry.dump());
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(text, tree);
+    return VolumeConfig(Path(CacheFolder().string()), tree);
   }
   // A backup configuration of the volume that backs up the given paths (the whole tree when none is given).
   nlohmann::json BackupConfiguration(const std::string& id, std::vector<std::string> inclusions = {}) const {

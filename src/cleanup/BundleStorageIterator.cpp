@@ -1,0 +1,66 @@
+#include "cleanup/BundleStorageIterator.h"
+
+#include "bundles/VaultHelpers.h"
+#include "foundation/Checks.h"
+#include "fs/FileStat.h"
+#include "vaultdb/VaultDbTypes.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace zel {
+
+BundleStorageIterator::BundleStorageIterator(AbstractFsPtr storage, const Path& folder, bool checkExists)
+    : mStorageFs(std::move(storage)), mFolder(folder), mListed(false), mPosition(0), mCheckExists(checkExists) {}
+
+void BundleStorageIterator::List() {
+  ZEL_TRACE();
+  std::vector<FileStat> entries;
+  try {
+    mStorageFs->ListDirectory(mFolder, entries);
+  } catch (const Exception&) {
+    // A vault that never stored a bundle has no bundle folder: that is an empty listing, not a failure.
+    if (mStorageFs->Exists(mFolder)) {
+      throw;
+    }
+    ZEL_LOG_INFO("No bundle folder in storage {path=" << mFolder << "}");
+    entries.clear();
+  }
+  for (FileStat& entry : entries) {
+    const std::int64_t bundleId = GetBundleId(entry.mPath);
+    if (bundleId != INVALID_BUNDLE_ID) {
+      mListing.push_back(Entry{bundleId, std::move(entry.mMd5), std::move(entry.mPath)});
+    }
+  }
+  std::stable_sort(mListing.begin(), mListing.end(),
+                   [](const Entry& a, const Entry& b) { return a.mBundleId < b.mBundleId; });
+  mListed = true;
+  mPosition = 0;
+}
+
+bool BundleStorageIterator::GetNextBundle(std::int64_t& bundleId, std::string& md5, bool& exists) {
+  if (!mListed) {
+    List();
+  }
+  if (mPosition >= mListing.size()) {
+    return false;
+  }
+  const Entry& entry = mListing[mPosition];
+  bool found = true;
+  if (mCheckExists) {
+    found = false;
+    try {
+      found = mStorageFs->Exists(entry.mPath);
+    }
+    ZEL_CATCH_AND_LOG()
+  }
+  bundleId = entry.mBundleId;
+  md5 = entry.mMd5;
+  exists = found;
+  ++mPosition;
+  return true;
+}
+
+}  // namespace zel
