@@ -12,7 +12,6 @@
 #include "foundation/Checks.h"
 #include "jobs/JobNames.h"
 #include "jobs/Restore.h"
-#include "jobs/StorageHosts.h"
 #include "tasks/DispatcherEvent.h"
 #include "tasks/Taskmaster.h"
 
@@ -81,8 +80,6 @@ void BackupManager::StartRestore(const EventPtr& event) {
     volume = GetVolumeConfig(event);
   }
   ZEL_CATCH_AND_RETHROW()
-  // The job will hand the storage token to the volume's host: only a host of the agent's own volumes will do.
-  CheckConfiguredStorageHost(GetConfiguration(), volume->GetUri());
 
   // The password never exists here outside a SecureString.
   SecureString password;

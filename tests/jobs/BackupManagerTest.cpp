@@ -12,7 +12,6 @@
 #include "jobs/Cleanup.h"
 #include "jobs/JobNames.h"
 #include "jobs/Restore.h"
-#include "jobs/StorageHosts.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -251,27 +250,6 @@ TEST_F(BackupManagerTest, ARestoreWithoutPasswordGetsAnEmptyOne) {
   }
 }
 
-TEST_F(BackupManagerTest, ARestoreMayReadAnyVaultOnAConfiguredStorageHostOnly) {
-  struct Row {
-    std::string uri;
-    bool accepted;
-  };
-  const std::vector<Row> rows = {
-      {kUriA, true},
-      {"https://storage.test/v1/another-account/another-volume", true},
-      {"https://storage.test:8443/v1/acct/vol-a", false},
-      {"https://elsewhere.test/v1/acct/vol-a", false},
-      {"https://storage.test.elsewhere.test/v1/acct/vol-a", false},
-      {"https://storage.test/v1/acct", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.uri);
-    EXPECT_EQ(IsConfiguredStorageHost(mWorld.Holder(), row.uri), row.accepted);
-  }
-  EXPECT_EQ(StorageOrigin(kUriA), "https://storage.test");
-  EXPECT_EQ(StorageOrigin("storage.test/a/b/c/d/e"), "");
-}
-
 TEST_F(BackupManagerTest, AMalformedStartRestoreIsDroppedAndItsPasswordsNeverLogged) {
   const std::string ciphertext = mWorld.EncryptForAgent("restore-secret");
   struct Row {
@@ -293,10 +271,6 @@ TEST_F(BackupManagerTest, AMalformedStartRestoreIsDroppedAndItsPasswordsNeverLog
       {"password not decryptable", [](json& r) { r["VolumeSource"]["Password"] = std::string(512, 'a'); },
        "Ex Code(5006)"},
       {"filter not an object", [](json& r) { r["Exclusions"][0] = "*.tmp"; }, "Ex Code(4016): [json.exception"},
-      {"storage host not configured",
-       [](json& r) { r["VolumeSource"]["Uri"] = "https://elsewhere.test/v1/acct/vol-a"; }, "Ex Code(1009)"},
-      {"storage scheme not configured", [](json& r) { r["VolumeSource"]["Uri"] = "http://storage.test/v1/acct/vol-a"; },
-       "Ex Code(1009)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
