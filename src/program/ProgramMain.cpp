@@ -2,10 +2,10 @@
 
 #include "foundation/Checks.h"
 #include "os/Environment.h"
-#include "program/AgentLogging.h"
 #include "program/CommandLine.h"
 #include "program/EventLog.h"
 #include "program/FingerprintUpdate.h"
+#include "program/LoggingStandUp.h"
 #include "program/ProgramHelpers.h"
 #include "program/Registration.h"
 #include "program/ServiceInstaller.h"
@@ -127,7 +127,7 @@ int RunProgram(int argc, const char* const* argv, const ServiceHost::AgentFactor
   try {
     CreateFolders(settings.mLogDirectory);
     CreateFolders(settings.mCacheDirectory);
-    AgentLogging::StandUpLogging(settings.mConfigurationDirectory, settings.mLogDirectory);
+    LoggingStandUp::StandUpLogging(settings.mConfigurationDirectory, settings.mLogDirectory);
   } catch (const std::exception& e) {
     std::cout << "EXCEPTION: " << e.what() << std::endl;
     std::cout << "WARNING! Failed to set up logging." << std::endl;

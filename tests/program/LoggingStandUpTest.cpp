@@ -4,7 +4,7 @@
 #include "ProgramTestSupport.h"
 #include "foundation/LogSetup.h"
 #include "foundation/Path.h"
-#include "program/AgentLogging.h"
+#include "program/LoggingStandUp.h"
 #include "services/AccountServices.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -57,16 +57,16 @@ std::string MessageOf(const std::string& line) {
   return end == std::string::npos ? line : line.substr(end + 2);
 }
 
-class AgentLoggingTest : public ::testing::Test {
+class LoggingStandUpTest : public ::testing::Test {
  protected:
-  AgentLoggingTest() : mFolder("program-logging") {
-    AgentLogging::ResetForTests();
+  LoggingStandUpTest() : mFolder("program-logging") {
+    LoggingStandUp::ResetForTests();
     AccountServices::ResetProcessState();
   }
-  ~AgentLoggingTest() override {
+  ~LoggingStandUpTest() override {
     // Closes the appenders (the asynchronous one delivers what it holds first) and silences logging again.
     ResetLogging();
-    AgentLogging::ResetForTests();
+    LoggingStandUp::ResetForTests();
     AccountServices::ResetProcessState();
   }
 
@@ -78,26 +78,26 @@ class AgentLoggingTest : public ::testing::Test {
   TempFolder mFolder;
 };
 
-TEST_F(AgentLoggingTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithTheBanner) {
-  EXPECT_EQ(AgentLogging::GetDefaultConfiguration("logging-file-name-here"), kBuiltIn);
+TEST_F(LoggingStandUpTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithTheBanner) {
+  EXPECT_EQ(LoggingStandUp::GetDefaultConfiguration("logging-file-name-here"), kBuiltIn);
   EXPECT_EQ(kBuiltIn.size(), 776u);
 
   const Path config = Dir("config");
   const Path logs = Dir("log");
-  ASSERT_TRUE(AgentLogging::StandUpLogging(config, logs));
+  ASSERT_TRUE(LoggingStandUp::StandUpLogging(config, logs));
   const std::string logFile = (mFolder.Get() / "log" / "stowagent.log").string();
   EXPECT_EQ(ReadFileText(mFolder.Get() / "config" / "log4cxx.xml"),
             boost::algorithm::replace_all_copy(kBuiltIn, "logging-file-name-here", logFile));
-  EXPECT_EQ(AgentLogging::GetConfigurationFile().GetText(), (mFolder.Get() / "config" / "log4cxx.xml").string());
-  EXPECT_EQ(AgentLogging::GetLogLevel(), 4);  // DEBUG
+  EXPECT_EQ(LoggingStandUp::GetConfigurationFile().GetText(), (mFolder.Get() / "config" / "log4cxx.xml").string());
+  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 4);  // DEBUG
   ResetLogging();
 
   const std::vector<std::string> lines = Lines(ReadFileText(logFile));
   const std::vector<std::string> banner =
-      AgentLogging::BannerLines(AgentLogging::GatherBannerFacts((mFolder.Get() / "log").string()));
+      LoggingStandUp::BannerLines(LoggingStandUp::GatherBannerFacts((mFolder.Get() / "log").string()));
   ASSERT_GE(lines.size(), banner.size());
   static const boost::regex layout(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|T\S+\|INFO \|root\|.*AgentLogging::LogBanner\(\d+\)\] .*)");
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|T\S+\|INFO \|root\|.*LoggingStandUp::LogBanner\(\d+\)\] .*)");
   for (std::size_t i = 0; i < banner.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     EXPECT_TRUE(boost::regex_match(lines[i], layout));
@@ -111,7 +111,7 @@ TEST_F(AgentLoggingTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithThe
   EXPECT_TRUE(IsAgentLogLine(lines[0]));
 }
 
-TEST_F(AgentLoggingTest, ExistingConfigurationIsAppliedAsItStands) {
+TEST_F(LoggingStandUpTest, ExistingConfigurationIsAppliedAsItStands) {
   const Path config = Dir("config");
   const fs::path custom = mFolder.Get() / "custom.log";
   const std::string xml =
@@ -128,10 +128,10 @@ TEST_F(AgentLoggingTest, ExistingConfigurationIsAppliedAsItStands) {
       "</log4j:configuration>\n";
   WriteFileText(mFolder.Get() / "config" / "log4cxx.xml", xml);
 
-  ASSERT_TRUE(AgentLogging::StandUpLogging(config, Dir("log")));
+  ASSERT_TRUE(LoggingStandUp::StandUpLogging(config, Dir("log")));
   EXPECT_EQ(ReadFileText(mFolder.Get() / "config" / "log4cxx.xml"), xml);
   // The banner was written at INFO; WARN is in force again.
-  EXPECT_EQ(AgentLogging::GetLogLevel(), 2);
+  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 2);
   ResetLogging();
   const std::vector<std::string> lines = Lines(ReadFileText(custom));
   ASSERT_FALSE(lines.empty());
@@ -140,12 +140,12 @@ TEST_F(AgentLoggingTest, ExistingConfigurationIsAppliedAsItStands) {
 
   // A second stand-up keeps the first folder's configuration: nothing is written in the other one.
   const Path other = Dir("other");
-  ASSERT_TRUE(AgentLogging::StandUpLogging(other, Dir("log")));
+  ASSERT_TRUE(LoggingStandUp::StandUpLogging(other, Dir("log")));
   EXPECT_FALSE(fs::exists(mFolder.Get() / "other" / "log4cxx.xml"));
-  EXPECT_EQ(AgentLogging::GetLogLevel(), 2);
+  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 2);
 }
 
-TEST_F(AgentLoggingTest, LevelWithoutACodeSurvivesTheBanner) {
+TEST_F(LoggingStandUpTest, LevelWithoutACodeSurvivesTheBanner) {
   const Path config = Dir("config");
   WriteFileText(mFolder.Get() / "config" / "log4cxx.xml",
                 "<?xml version=\"1.0\"?>\n<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">"
@@ -153,29 +153,29 @@ TEST_F(AgentLoggingTest, LevelWithoutACodeSurvivesTheBanner) {
                     (mFolder.Get() / "off.log").string() +
                     "\"/><layout class=\"org.apache.log4j.PatternLayout\"/></appender>"
                     "<root><level value=\"OFF\"/><appender-ref ref=\"F\"/></root></log4j:configuration>\n");
-  ASSERT_TRUE(AgentLogging::StandUpLogging(config, Dir("log")));
-  EXPECT_EQ(AgentLogging::GetLogLevel(), 7);
+  ASSERT_TRUE(LoggingStandUp::StandUpLogging(config, Dir("log")));
+  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 7);
 
   // Codes 0-6 are set and read back; 7 and anything else change nothing.
   for (int code = 0; code <= 6; ++code) {
-    AgentLogging::SetLogLevel(code);
-    EXPECT_EQ(AgentLogging::GetLogLevel(), code);
+    LoggingStandUp::SetLogLevel(code);
+    EXPECT_EQ(LoggingStandUp::GetLogLevel(), code);
   }
-  EXPECT_EQ(AgentLogging::SetLogLevel(7), 6);
-  EXPECT_EQ(AgentLogging::SetLogLevel(-1), 6);
-  EXPECT_EQ(AgentLogging::GetLogLevel(), 6);
+  EXPECT_EQ(LoggingStandUp::SetLogLevel(7), 6);
+  EXPECT_EQ(LoggingStandUp::SetLogLevel(-1), 6);
+  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 6);
 }
 
-TEST_F(AgentLoggingTest, FailureIsReportedAndTheCallerGoesOn) {
+TEST_F(LoggingStandUpTest, FailureIsReportedAndTheCallerGoesOn) {
   // No configuration folder: the stand-up's check fails.
   CapturedOutput output;
-  EXPECT_FALSE(AgentLogging::StandUpLogging(Path(), Dir("log")));
+  EXPECT_FALSE(LoggingStandUp::StandUpLogging(Path(), Dir("log")));
   EXPECT_EQ(output.Err().rfind("ERROR: Could not initialize logging: ", 0), 0u) << output.Err();
   EXPECT_NE(output.Err().find("!mConfigurationDirectory.IsEmpty()"), std::string::npos) << output.Err();
 }
 
 TEST(BannerLinesTest, OptionalLinesAndAddressOrder) {
-  AgentLogging::BannerFacts facts;
+  LoggingStandUp::BannerFacts facts;
   facts.buildDate = "Dec 3 2024 18:02:09";
   facts.versionText = "3.14.000001";
   facts.buildHash = std::string(40, 'a');
@@ -190,7 +190,7 @@ TEST(BannerLinesTest, OptionalLinesAndAddressOrder) {
   facts.ipv4 = {"10.0.0.5", "192.168.1.2"};
   facts.ipv6 = {"fe80::1"};
   const std::string rule(40, '=');
-  EXPECT_EQ(AgentLogging::BannerLines(facts),
+  EXPECT_EQ(LoggingStandUp::BannerLines(facts),
             (std::vector<std::string>{
                 rule, "Build: Dec 3 2024 18:02:09 (DEBUG)", "Revision: 3.14.000001", "RevHash: " + std::string(40, 'a'),
                 "OS: Debian GNU/Linux 12 (6.1.0)", "Local Time Offset: -5", "Architecture: 64-bit", "Server ID: ",
@@ -201,7 +201,7 @@ TEST(BannerLinesTest, OptionalLinesAndAddressOrder) {
   facts.userName.clear();
   facts.ipv4.clear();
   facts.ipv6.clear();
-  const std::vector<std::string> lines = AgentLogging::BannerLines(facts);
+  const std::vector<std::string> lines = LoggingStandUp::BannerLines(facts);
   EXPECT_EQ(lines.size(), 13u);
   for (const std::string& line : lines) {
     EXPECT_EQ(line.rfind("Cores: ", 0), std::string::npos);

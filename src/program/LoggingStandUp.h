@@ -1,6 +1,6 @@
 #pragma once
 
-// zel::AgentLogging: brings logging from its silent start into the agent's configuration, once per process,
+// zel::LoggingStandUp: brings logging from its silent start into the agent's configuration, once per process,
 // before anything else of the agent runs. The configuration file is "log4cxx.xml" in the configuration folder;
 // when it is missing the built-in configuration is written there first (everything from DEBUG up, through an
 // asynchronous appender, to a rolling "stowagent.log" in the log folder, 500 MB per file and 10 backups), and an
@@ -24,9 +24,9 @@ namespace zel {
 
 class IpAddresses;
 
-class AgentLogging {
+class LoggingStandUp {
  public:
-  AgentLogging() = delete;
+  LoggingStandUp() = delete;
 
   // The facts of the start banner.
   struct BannerFacts {

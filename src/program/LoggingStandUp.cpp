@@ -1,4 +1,4 @@
-#include "program/AgentLogging.h"
+#include "program/LoggingStandUp.h"
 
 #include "foundation/Checks.h"
 #include "foundation/LogLevels.h"
@@ -71,7 +71,7 @@ class ScopedLevel {
 
 }  // namespace
 
-bool AgentLogging::StandUpLogging(Path configurationDirectory, Path logDirectory) {
+bool LoggingStandUp::StandUpLogging(Path configurationDirectory, Path logDirectory) {
   try {
     Path mConfigurationDirectory;
     {
@@ -101,16 +101,16 @@ bool AgentLogging::StandUpLogging(Path configurationDirectory, Path logDirectory
   return false;
 }
 
-Path AgentLogging::GetConfigurationFile() {
+Path LoggingStandUp::GetConfigurationFile() {
   const Path directory = ConfigurationDirectory();
   return directory.IsEmpty() ? Path() : directory / kConfigurationFileName;
 }
 
-std::string AgentLogging::GetDefaultConfiguration(const std::string& logFile) {
+std::string LoggingStandUp::GetDefaultConfiguration(const std::string& logFile) {
   return boost::algorithm::replace_all_copy(std::string(kDefaultConfiguration), kLogFilePlaceholder, logFile);
 }
 
-AgentLogging::BannerFacts AgentLogging::GatherBannerFacts(const std::string& logDirectory) {
+LoggingStandUp::BannerFacts LoggingStandUp::GatherBannerFacts(const std::string& logDirectory) {
   BannerFacts facts;
   const Os::Type os = Environment::GetOs();
   std::string kernel;
@@ -138,7 +138,7 @@ AgentLogging::BannerFacts AgentLogging::GatherBannerFacts(const std::string& log
   return facts;
 }
 
-std::vector<std::string> AgentLogging::BannerLines(const BannerFacts& facts) {
+std::vector<std::string> LoggingStandUp::BannerLines(const BannerFacts& facts) {
   const std::string rule(40, '=');
   std::string addresses;
   for (const std::string& address : facts.ipv4) {
@@ -175,7 +175,7 @@ std::vector<std::string> AgentLogging::BannerLines(const BannerFacts& facts) {
   return lines;
 }
 
-void AgentLogging::LogBanner(std::string logDirectory) {
+void LoggingStandUp::LogBanner(std::string logDirectory) {
   BannerFacts facts;
   {
     // At INFO whatever the configuration says; the configured level (even one without a code) comes back after.
@@ -197,17 +197,17 @@ void AgentLogging::LogBanner(std::string logDirectory) {
                                     offset);
 }
 
-int AgentLogging::GetLogLevel() {
+int LoggingStandUp::GetLogLevel() {
   return GetProgramLogLevelCode();
 }
 
-int AgentLogging::SetLogLevel(int code) {
+int LoggingStandUp::SetLogLevel(int code) {
   const int previous = GetProgramLogLevelCode();
   SetProgramLogLevelCode(code);
   return previous;
 }
 
-void AgentLogging::ResetForTests() {
+void LoggingStandUp::ResetForTests() {
   std::lock_guard<std::mutex> lock(gLock);
   gConfigurationDirectory = Path();
 }
