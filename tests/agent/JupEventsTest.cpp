@@ -1,4 +1,4 @@
-#include "AgentTestSupport.h"
+#include "PolicyTestSupport.h"
 #include "agent/JupClientSchedule.h"
 #include "agent/JupEvents.h"
 #include "config/Configuration.h"
