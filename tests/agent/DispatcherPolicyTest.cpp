@@ -77,7 +77,7 @@ class DispatcherPolicyTest : public ::testing::Test {
     Deliver("EnableVolumeEncryption");
   }
 
-  TempFolder mFolder;
+  TempFolder mFolder{"agent"};
   TestHolder mHolder;
   std::mutex mMutex;
   std::vector<std::string> mPublished;
