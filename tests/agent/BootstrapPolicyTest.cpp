@@ -26,11 +26,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string ReadText(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -161,7 +156,7 @@ TEST_F(BootstrapPolicyTest, AnUnregisteredAgentRegistersOnceOverTheTrustedCertif
   EXPECT_EQ(body["Password"], "operator-password");
 
   // Recorded in "bootstrap.json": the next start registers nothing.
-  const json saved = json::parse(ReadText(BootstrapFile()));
+  const json saved = json::parse(ReadFileText(BootstrapFile()));
   EXPECT_TRUE(saved["IsRegistered"].get<bool>());
   EXPECT_EQ(saved["ApiHostName"], mFake.Host());
   TestHolder next;
@@ -246,12 +241,12 @@ TEST_F(BootstrapPolicyTest, AFailedRegistrationLeavesTheSettingsAsTheyWereAndFai
       mFake.Script("POST", R"(/v1\.0/agent/register)", FakeAnswer::Status(500));
     }
     mFake.ClearRequests();
-    const std::string before = ReadText(BootstrapFile());
+    const std::string before = ReadFileText(BootstrapFile());
     TestHolder holder;
     LogCapture capture;
     BootstrapPolicy policy(Folder(), BootstrapPolicy::Seams{&holder.Get(), nullptr, {}});
     EXPECT_FALSE(policy.SetUp());
-    EXPECT_EQ(ReadText(BootstrapFile()), before);
+    EXPECT_EQ(ReadFileText(BootstrapFile()), before);
     std::vector<std::string> failures;
     for (const std::string& error : capture.Messages("ERROR")) {
       if (error.rfind("Registration failed: ", 0) == 0) {
