@@ -17,6 +17,7 @@
 #include "agent/SingleInstancePolicy.h"
 #include "agent/TaskmasterPolicy.h"
 #include "config/Configuration.h"
+#include "services/AccountServices.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/Taskmaster.h"
 
@@ -37,7 +38,11 @@ Agent::PolicyChain Agent::MakeStandardChain() {
       [&settings] { return std::make_unique<DiskSpacePolicy>(settings.mLogDirectory); },
       [this] { return std::make_unique<BackendServicesPolicy>(&mShutdown); },
       [&settings] { return std::make_unique<BackupManagerPolicy>(settings.mCacheDirectory, settings.mVssDirectory); },
-      [] { return std::make_unique<ConfigurationPolicy>(); },
+      [] {
+        // The holder knows no web service: the account service's download is plugged in before the first load.
+        AccountServices::InstallConfigurationDownloader(Configuration::GetInstance());
+        return std::make_unique<ConfigurationPolicy>();
+      },
       [&settings] { return std::make_unique<DispatcherPolicy>(settings.mCacheDirectory); },
       [this, &settings] {
         return std::make_unique<JupPolicy>(mJupClient, *Dispatcher::GetInstance(), Configuration::GetInstance(),

@@ -81,6 +81,9 @@ void Digest::Reset() {
   // The same context object is reinitialised: the running state is discarded just the same, without an allocation.
   EVP_MD_CTX_reset(mContext);
   InitializeDigestContext();
+  // A result asked for now covers the empty input since the reset, never the digest finalized before it (an empty
+  // file digested after another file would otherwise carry that file's digest).
+  mFinalized = false;
 }
 
 void Digest::EnsureFinalized() {

@@ -47,7 +47,8 @@ class Digest : private boost::noncopyable {
   std::string ToBase64();
   const MemoryBuffer& ToBinary();
 
-  // Discards the running digest and starts a fresh one; the last result stays.
+  // Discards the running digest and starts a fresh one: the next result covers only what is fed after the reset
+  // (the empty input when nothing is).
   void Reset();
 
  private:

@@ -356,8 +356,10 @@ SecureString RsaKeyPair::PrivateDecrypt(const std::string& ciphertext) const {
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_decrypt(context.get(), decrypted.RawData(size, 0), &length, encrypted.RawDataConst(encryptedLength, 0),
                        encryptedLength) != 1) {
-    ZEL_THROW(ExCode::Crypto,
-              "OpenSSL returned " + GetOpenSslErrors() + " while trying to decrypt: --->" + ciphertext + "<---");
+    // The ciphertext carries a volume or account password and this message reaches the logs, which are uploaded on
+    // request: name its length, never its text.
+    ZEL_THROW(ExCode::Crypto, "OpenSSL returned " + GetOpenSslErrors() + " while trying to decrypt: --->" +
+                                  std::to_string(ciphertext.size()) + " characters<---");
   }
   const CleanString plaintext(reinterpret_cast<const char*>(decrypted.RawDataConst(length, 0)), length);
   return SecureString(plaintext);

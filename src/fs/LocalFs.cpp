@@ -162,7 +162,9 @@ void LocalFs::ReadAll(const Path& path, BinaryStream& destination) {
       ZEL_THROW(ExCode::FileNotFound, absolute.ToString());
     }
     boost::this_thread::interruption_point();
-    if (stat.mIsEncrypted) {
+    // The side file decides strictly here: one that cannot be read fails the read (5007) rather than handing
+    // out ciphertext as the content.
+    if (IsEncrypted(absolute)) {
       if (!mMasterKey.IsValid()) {
         ZEL_THROW(ExCode::MissingKey, "Missing decryption key");
       }

@@ -246,7 +246,17 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
     ZEL_LOG_TRACE("cannot stat: " << native << " (" << windows::GetLastErrorMessage() << ")");
     return false;
   }
-  out.mIsEncrypted = IsEncrypted(nativePath);
+  try {
+    out.mIsEncrypted = IsEncrypted(nativePath);
+  } catch (const Exception& e) {
+    // In a user's folder "x.meta.json" is just a file of the user's: one that holds no side-file JSON must not
+    // keep "x" from being listed and backed up. Reading a whole file still checks its side file strictly.
+    if (e.GetErrorCode() != ExCode::MalformedData) {
+      throw;
+    }
+    ZEL_LOG_DEBUG("Side file holds no metadata; taken as not encrypted {path=" << native << "}");
+    out.mIsEncrypted = false;
+  }
   out.mIsMetadataFile = !out.mIsDirectory && IsMetadataFile(nativePath);
   ZEL_LOG_TRACE("windows path: " << native);
   return true;

@@ -88,8 +88,7 @@ void VaultRestoreEngine::ExecuteRestore() {
         mBytesRemaining = remainingAfter;
         mProgressReporter->Tick(false);
       } catch (const Exception& e) {
-        ZEL_LOG_ERROR("Exception: "
-                      << "restoring file {filename=" << item.mName << "}");
+        ZEL_LOG_ERROR("Exception: restoring file {filename=" << item.mName << "}");
         if (e.GetErrorCode() == ExCode::DiskFull) {
           throw;
         }
@@ -106,8 +105,7 @@ void VaultRestoreEngine::ExecuteRestore() {
     ZEL_LOG_INFO("Snapshot restore (" << mSettings.mSnapshotId << ") Cancelled externally");
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "restore failed: " << e.what());
+    ZEL_LOG_ERROR("Exception: restore failed: " << e.what());
     throw;
   }
 }

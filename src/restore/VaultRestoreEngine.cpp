@@ -89,13 +89,22 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
     }
     ZEL_CATCH_AND_RETHROW()
   }
-  mConfigurationLoadedConnection = mSeams.subscribe(
-      "ConfigurationLoaded", [this](boost::shared_ptr<DispatcherEvent> event) { OnConfigurationLoaded(event); });
+  mConfigStateSink = std::make_shared<ConfigStateSink>();
+  mConfigStateSink->mReport = &mReport;
+  mConfigStateSink->mState = mSeams.configurationState;
+  mConfigurationLoadedConnection =
+      mSeams.subscribe("ConfigurationLoaded", [sink = mConfigStateSink](boost::shared_ptr<DispatcherEvent>) {
+        std::lock_guard<std::mutex> lock(sink->mMutex);
+        if (sink->mReport != nullptr) {
+          sink->mReport->AddConfigState(sink->mState());
+        }
+      });
 }
 
 VaultRestoreEngine::~VaultRestoreEngine() {
-  // The subscription goes first: a configuration loaded now must not reach a half-destroyed engine.
   mConfigurationLoadedConnection.disconnect();
+  std::lock_guard<std::mutex> lock(mConfigStateSink->mMutex);
+  mConfigStateSink->mReport = nullptr;
 }
 
 VaultDb& VaultRestoreEngine::Db() {
@@ -163,6 +172,14 @@ void VaultRestoreEngine::ListDirectory(const Path& path, VaultFileStatMap& entri
 
 void VaultRestoreEngine::ExecuteOpenDb() {
   boost::this_thread::interruption_point();
+  // For the log lines of a failure, which must not fail themselves (an unusable vault id has no file path).
+  const auto dbFile = [this]() -> std::string {
+    try {
+      return mVaultDbManager.GetDbFilePath().ToString();
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
   mSeams.publish("VaultDbDownloadInProgress", mRequestId, nlohmann::json::object());
   bool opened = false;
   bool interrupted = false;
@@ -173,15 +190,12 @@ void VaultRestoreEngine::ExecuteOpenDb() {
     mBundleManager.SetVaultDb(mVaultDb);
     opened = true;
   } catch (Exception& e) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "opening DB: " << mVaultDbManager.GetDbFilePath() << " : " << e.GetDescription());
+    ZEL_LOG_ERROR("Exception: opening DB: " << dbFile() << " : " << e.GetDescription());
   } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "thread interrupted opening DB: " << mVaultDbManager.GetDbFilePath());
+    ZEL_LOG_ERROR("Exception: thread interrupted opening DB: " << dbFile());
     interrupted = true;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception: "
-                  << "opening DB: " << mVaultDbManager.GetDbFilePath() << " : " << e.what());
+    ZEL_LOG_ERROR("Exception: opening DB: " << dbFile() << " : " << e.what());
   }
   if (!opened) {
     mVaultDb.reset();

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,14 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   VaultDb& Db();
   const LoggerPtr& zelLogger() const { return mLogger; }
 
+  // What a "ConfigurationLoaded" handler reaches: it may still run on a dispatcher worker while the engine goes, so
+  // the destructor empties the sink under its lock.
+  struct ConfigStateSink {
+    std::mutex mMutex;
+    RestoreEngineReport* mReport = nullptr;
+    std::function<std::string()> mState;
+  };
+
   std::string mBackupConfigId;
   AbstractFsPtr mDestinationFs;
   AbstractFsPtr mStorageFs;
@@ -192,6 +201,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t mFileCount;
   bool mOverwriteFiles;
   RestoreDestination mDestination;
+  std::shared_ptr<ConfigStateSink> mConfigStateSink;
   boost::signals2::scoped_connection mConfigurationLoadedConnection;
   boost::shared_ptr<ProgressReporter> mProgressReporter;
   LoggerPtr mLogger;

@@ -1,47 +1,29 @@
 #pragma once
 
-// Test support of the agent's policies: a temporary folder per test, and a policy that only records what happens to
-// it, for chains built around the policy under test.
+// Test support of the agent's policies: a policy that only records what happens to it, for chains built around the
+// policy under test.
 
 #include "agent/AgentPolicy.h"
+#include "config/HolderTestSupport.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanString.h"
+#include "foundation/Path.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
-
-#include <stdlib.h>
 
 namespace zel::test {
 
 namespace stdfs = std::filesystem;
-
-// A new empty folder under the temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix = "agent") {
-    std::string pattern = (stdfs::temp_directory_path() / (prefix + ".XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    }
-    mPath = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    stdfs::remove_all(mPath, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const stdfs::path& Get() const { return mPath; }
-
- private:
-  stdfs::path mPath;
-};
 
 // What happened to recording policies, in order: "setup:<name>", "teardown:<name>", "delete:<name>".
 using Journal = std::vector<std::string>;
@@ -63,5 +45,32 @@ class RecordingPolicy : public AgentPolicy {
   Journal& mJournal;
   const bool mSucceed;
 };
+
+inline std::string ReadFileText(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes "bootstrap.json" as a registration leaves it (the agent key stored encrypted): the members given over an
+// unregistered file of user "operator", registered through a holder of its own with this agent key and id, and
+// given again to the registered file.
+inline void WriteRegisteredBootstrap(const stdfs::path& file, const nlohmann::json& members,
+                                     const std::string& agentKey = "agent-key", std::uint64_t agentId = 12) {
+  nlohmann::json document = {{"Username", "operator"}, {"IsRegistered", false}, {"Password", ""}, {"ApiVersion", 1}};
+  document.update(members);
+  stdfs::create_directories(file.parent_path());
+  std::ofstream(file) << document.dump(2);
+  TestHolder registrar;
+  registrar.Get().Bootstrap(Path(file.string()));
+  SecureString key;
+  if (!agentKey.empty()) {
+    key.Set(CleanString(agentKey));
+  }
+  registrar.Get().SetAgentRegistration(key, agentId, "", "");
+  // Members only a registered file holds ("AgentIdV2", "ProjectId") are read from a registered file alone.
+  nlohmann::json saved = nlohmann::json::parse(ReadFileText(file));
+  saved.update(members);
+  std::ofstream(file, std::ios::trunc) << saved.dump(2);
+}
 
 }  // namespace zel::test

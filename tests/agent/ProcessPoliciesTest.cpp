@@ -20,7 +20,7 @@ namespace zel::test {
 namespace {
 
 TEST(SingleInstancePolicyTest, OnlyOneHolderAtATimeAndTheLockEndsWithTheTearDown) {
-  TempFolder folder;
+  TempFolder folder("agent");
   const Path lockFolder((folder.Get() / "instance").string());
   LogCapture capture;
 
@@ -47,7 +47,7 @@ TEST(SingleInstancePolicyTest, OnlyOneHolderAtATimeAndTheLockEndsWithTheTearDown
 }
 
 TEST(SingleInstancePolicyTest, AFolderThatCannotBeMadeCountsAsAnotherAgent) {
-  TempFolder folder;
+  TempFolder folder("agent");
   std::ofstream(folder.Get() / "instance") << "a file in the way";
   LogCapture capture;
   SingleInstancePolicy policy(Path((folder.Get() / "instance").string()));
@@ -59,7 +59,7 @@ TEST(SingleInstancePolicyTest, AFolderThatCannotBeMadeCountsAsAnotherAgent) {
 }
 
 TEST(SingleInstancePolicyTest, ASecondAgentFailsAtTheSecondRowAndTheFirstRunsOn) {
-  TempFolder folder;
+  TempFolder folder("agent");
   Journal journal;
   AgentSettings settings;
   settings.mConfigurationDirectory = Path((folder.Get() / "config").string());

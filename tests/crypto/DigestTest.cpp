@@ -92,11 +92,17 @@ TEST(DigestTest, VectorsAndResultCycle) {
     EXPECT_EQ(digest.ToBinary().GetLockedSize(), row.size);
     EXPECT_EQ(digest.ToBinary().ToHexString(), row.abcHex);
 
-    // Reset drops the running digest and keeps the last result.
+    // Reset drops the running digest: what follows is digested from empty input.
     digest.Update("junk", 4);
     digest.Reset();
     digest.Update("abc", 3);
     EXPECT_EQ(digest.ToHex(), row.abcHex);
+
+    // A reset after a result with nothing fed since gives the digest of empty input, not the previous result (the
+    // digest of an empty file read after another file).
+    digest.Reset();
+    EXPECT_EQ(digest.ToHex(), row.emptyHex);
+    EXPECT_EQ(digest.ToBase64(), row.emptyBase64);
   }
 }
 
@@ -241,8 +247,8 @@ TEST(DigestTest, StreamResetRestartsDigestAndInnerStream) {
 
   stream.Reset();
   EXPECT_EQ(inner.GetPosition(), 0u);
-  // No data since the reset: the result taken before it.
-  EXPECT_EQ(stream.ToHex(), kOfSource[0].hex);
+  // No data since the reset: the digest of empty input, never the result taken before it.
+  EXPECT_EQ(stream.ToHex(), "d41d8cd98f00b204e9800998ecf8427e");
   // A partial read after the reset digests only what was read since.
   stream.Read(chunk, 0, 3);
   Digest firstThree(kMd5);

@@ -172,14 +172,16 @@ TEST_F(RsaKeyPairTest, SmallKeyDecryptsAKnownCiphertextAndWarnsAboutItsLength) {
   EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>(3, "Key length is abnormal: 64"));
 }
 
-TEST_F(RsaKeyPairTest, FailedDecryptionQuotesTheCiphertext) {
+TEST_F(RsaKeyPairTest, FailedDecryptionNamesTheCiphertextsLengthOnly) {
   const std::string foreign = SmallKeyPair().PublicEncrypt(CleanString("for the other key"));
   const std::string text = zel::string::HexToBase64(foreign);
   zel::test::LogCapture capture;
   const zel::Exception e = ThrownError([&] { (void)sGenerated->PrivateDecrypt(text); });
   EXPECT_EQ(e.GetErrorCode(), zel::ExCode::Crypto);
   EXPECT_EQ(e.GetDescription().rfind("OpenSSL returned ", 0), 0u);
-  EXPECT_NE(e.GetDescription().find(" while trying to decrypt: --->" + text + "<---"), std::string::npos);
+  EXPECT_NE(e.GetDescription().find(" while trying to decrypt: --->" + std::to_string(text.size()) + " characters<---"),
+            std::string::npos);
+  EXPECT_EQ(e.GetFullDescription().find(text), std::string::npos);
   EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{"Key length is abnormal: 64"});
 
   // A ciphertext of the right length under another key fails in the padding check.

@@ -221,6 +221,9 @@ TEST(RestoreFileTest, StatesOfTheDestination) {
     }
     EXPECT_EQ(errors, row.errors);
     EXPECT_EQ(run->report.mFilesRestored, row.errors.empty() ? 1 : 0);
+    // A failed item takes back the bytes its blocks added on the way.
+    EXPECT_EQ(run->report.mBytesRestored, row.errors.empty() ? content.size() : 0u);
+    EXPECT_EQ(run->bytesRemaining, row.errors.empty() ? 0u : content.size());
     if (row.restored) {
       EXPECT_EQ(ReadRaw(d), content);
       EXPECT_EQ(ModificationTime(d), 1600000000);
@@ -534,6 +537,42 @@ TEST_F(RestoreEngineTest, ListingADirectoryOpensTheDatabase) {
   RestoreEngine::SnapshotList snapshots;
   engine.ListSnapshots(snapshots);
   EXPECT_EQ(snapshots, (RestoreEngine::SnapshotList{{0, mWorld.mSnapshotId}}));
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+TEST(RestoreEngineConfigurationTest, ConfigurationsLoadedReachTheReportOnlyWhileTheEngineLives) {
+  RestoreWorld world;
+  world.Finish();
+  RestoreRun run;
+  std::function<void(boost::shared_ptr<DispatcherEvent>)> handler;
+  int states = 0;
+  VaultRestoreEngine::Seams seams = world.MakeSeams(run);
+  seams.subscribe = [&](const std::string& channel, std::function<void(boost::shared_ptr<DispatcherEvent>)> h) {
+    EXPECT_EQ(channel, "ConfigurationLoaded");
+    handler = std::move(h);
+    return boost::signals2::connection();
+  };
+  seams.configurationState = [&states] {
+    ++states;
+    return std::string("{}");
+  };
+  {
+    VaultDbManager manager(Path(world.VaultFolder().string()), test::kRestoreVaultId, world.mStorage, false, "", "");
+    VaultRestoreEngine engine(world.mDestinationFs, world.mStorage, manager, "", world.MakeSettings(), run.report,
+                              std::move(seams));
+    ASSERT_TRUE(handler);
+    handler(nullptr);
+    EXPECT_EQ(states, 1);
+    EXPECT_EQ(run.report.GetConfigStates().size(), 1u);
+  }
+  // A notification that was under way when the engine went reaches nothing.
+  handler(nullptr);
+  EXPECT_EQ(states, 1);
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+// The backup job end to end over local storage and the fake account service: the outcome of every path (the
+// report sent and the final state published), an id obtained from the account service, the lock held elsewhere,
+// a stop during the run, a report that cannot be sent, an encrypted volume; the reason-code bands.
+
+#include "JobsTestSupport.h"
+
+#include "jobs/Backup.h"
+#include "os/DotLock.h"
+#include "support/LogCapture.h"
+#include "vaultdb/VaultDbTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace {
+
+using test::JobsWorld;
+using test::LogCapture;
+using test::WriteFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kReportPath = R"(/v1\.0/backup/report)";
+
+TEST(ReasonCodeTest, BandsOfTheNewestFrame) {
+  struct Row {
+    std::int32_t code;
+    std::int32_t reason;
+  };
+  const Row rows[] = {{1000, 500}, {1001, 500}, {1005, 500}, {1999, 500}, {2000, 502}, {2001, 502},
+                      {3039, 502}, {3048, 502}, {3999, 502}, {4000, 501}, {4016, 501}, {5001, 501},
+                      {5999, 501}, {6000, 500}, {9001, 500}, {9014, 500}, {0, 500},    {-1, 500}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(ReasonCodeForError(row.code), row.reason) << row.code;
+  }
+}
+
+class BackupJobTest : public ::testing::Test {
+ public:
+  Backup MakeJob(const std::string& backupId = "b-1", const std::string& configurationId = test::kConfigurationId) {
+    Backup job(backupId, configurationId, "request-1", Path(mWorld->CacheFolder().string()),
+               Path((mWorld->CacheFolder() / "vss").string()));
+    job.SetServices(mWorld->Services());
+    return job;
+  }
+  // Runs the job on the test thread and waits until its events are delivered.
+  void Run(Backup job) {
+    job();
+    ASSERT_TRUE(mWorld->mEvents.Settle());
+  }
+  std::vector<nlohmann::json> Reports() { return mWorld->Reports(kReportPath); }
+
+  std::unique_ptr<JobsWorld> mWorld = std::make_unique<JobsWorld>();
+};
+
+TEST_F(BackupJobTest, OutcomeOfEveryPathInTheReportAndTheFinalState) {
+  const std::string missingSelection =
+      "One or more top-level folders and/or files selected for backup were missing and could not be backed up.";
+  struct Row {
+    const char* name;
+    std::function<void(JobsWorld&, BackupJobTest&)> setUp;
+    std::string configurationId;
+    int state;
+    int reason;
+    std::string diagnostics;  // exact, or with the suffix of diagnosticsSuffix
+    bool diagnosticsSuffix;
+    const char* event;
+    bool snapshot;  // a snapshot id of 1 or more in the report
+  };
+  const Row rows[] = {
+      {"completed",
+       [](JobsWorld& world, BackupJobTest&) {
+         WriteFile(world.mTree / "a.txt", "alpha");
+         WriteFile(world.mTree / "sub" / "b.txt", "beta");
+         world.LoadConfiguration();
+       },
+       test::kConfigurationId, 6, 200, "No errors", false, "BackupCompleted", true},
+      {"files read and one failed",
+       [](JobsWorld& world, BackupJobTest&) {
+         WriteFile(world.mTree / "a.txt", "alpha");
+         WriteFile(world.mTree / "locked.txt", "locked");
+         world.mLocalFs->mBeforeOpen = [](const Path& path) {
+           if (path.GetLeaf() == "locked.txt") {
+             throw Exception("test", "test", 0, ExCode::AccessDenied, std::string("Permission denied"));
+           }
+         };
+         world.LoadConfiguration();
+       },
+       test::kConfigurationId, 6, 200, "No errors", false, "BackupCompletedWithErrors", true},
+      {"nothing changed since the last run",
+       [](JobsWorld& world, BackupJobTest& test) {
+         WriteFile(world.mTree / "a.txt", "alpha");
+         world.LoadConfiguration();
+         test.Run(test.MakeJob("b-0"));
+         world.mFake.ClearRequests();
+       },
+       test::kConfigurationId, 6, 200, "No errors", false, "BackupCompleted", true},
+      {"nothing read and a selection missing",
+       [](JobsWorld& world, BackupJobTest&) {
+         world.LoadConfiguration(nullptr, nlohmann::json::array({world.BackupConfiguration(
+                                              test::kConfigurationId, {(world.mTree / "gone").string()})}));
+       },
+       test::kConfigurationId, 6, 400, missingSelection + "\nSome files could not be backed up. Partial list follows.",
+       false, "BackupCompletedWithErrors", true},
+      {"configuration missing", [](JobsWorld& world, BackupJobTest&) { world.LoadConfiguration(); }, "99", 7, 500,
+       "Backup configuration not found (99) Error during backup initialization.", true, "BackupFailed", false},
+      {"volume missing", [](JobsWorld& world, BackupJobTest&) { world.LoadConfiguration(nlohmann::json::array()); },
+       test::kConfigurationId, 7, 502, "Volume not found! Error during backup initialization.", true, "BackupFailed",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mWorld.reset();
+    mWorld = std::make_unique<JobsWorld>();
+    JobsWorld& world = *mWorld;
+    row.setUp(world, *this);
+    const std::size_t eventsBefore = world.mEvents.Events().size();
+
+    Run(MakeJob("b-1", row.configurationId));
+
+    const std::vector<nlohmann::json> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const nlohmann::json& report = reports[0];
+    EXPECT_EQ(report["CurrentState"], row.state);
+    EXPECT_EQ(report["Errors"]["ReasonCode"], row.reason);
+    const std::string diagnostics = report["Errors"]["Diagnostics"];
+    if (row.diagnosticsSuffix) {
+      EXPECT_THAT(diagnostics, ::testing::EndsWith(row.diagnostics));
+    } else {
+      EXPECT_EQ(diagnostics, row.diagnostics);
+    }
+    EXPECT_EQ(report["BackupId"], "b-1");
+    if (row.snapshot) {
+      EXPECT_GE(report["SnapshotId"].get<std::int64_t>(), 1);
+    } else {
+      EXPECT_EQ(report["SnapshotId"], -1);
+    }
+    const std::vector<std::string> events = world.mEvents.Events();
+    ASSERT_EQ(events.size(), eventsBefore + 1);
+    EXPECT_EQ(events.back(), std::string(row.event) + R"( {"BackupConfigurationId":")" + row.configurationId +
+                                 R"(","BackupId":"b-1"})");
+  }
+}
+
+TEST_F(BackupJobTest, AJobWithoutIdObtainsOneFromTheAccountServiceAndUsesItThroughout) {
+  WriteFile(mWorld->mTree / "a.txt", "alpha");
+  mWorld->LoadConfiguration();
+  mWorld->mFake.Script("PUT", R"(/v1\.0/backup/startscheduled)", test::FakeAnswer{200, "5150", "text/plain", {}});
+  LogCapture log;
+  Run(MakeJob(INVALID_BACKUP_ID));
+
+  const std::vector<test::FakeRequest> idRequests = mWorld->mFake.Requests("PUT", R"(/v1\.0/backup/startscheduled)");
+  ASSERT_EQ(idRequests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(idRequests[0].body)["BackupConfigurationId"], 17);
+  const std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["BackupId"], "5150");
+  EXPECT_EQ(reports[0]["BackupConfigurationId"], 17);
+  EXPECT_THAT(mWorld->mEvents.Events(),
+              ElementsAre(R"(BackupCompleted {"BackupConfigurationId":"17","BackupId":"5150"})"));
+  EXPECT_THAT(log.Messages("INFO"), Contains("BEGIN: Backup (5150) for configuration ID 17"));
+  EXPECT_THAT(log.Messages("INFO"), Contains("STAGE: END Backup (5150) for configuration ID 17"));
+}
+
+TEST_F(BackupJobTest, ARefusedIdRequestFailsTheRunWithAReportWithoutId) {
+  mWorld->LoadConfiguration();
+  mWorld->mFake.Script("PUT", R"(/v1\.0/backup/startscheduled)", test::FakeAnswer::Status(503));
+  Run(MakeJob(INVALID_BACKUP_ID));
+
+  const std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["BackupId"], "");
+  EXPECT_EQ(reports[0]["CurrentState"], 7);
+  EXPECT_THAT(mWorld->mEvents.Channels(), ElementsAre("BackupFailed"));
+}
+
+TEST_F(BackupJobTest, WithTheLockHeldElsewhereNothingRunsNoReportIsSentAndOnlyBackupFailedIsPublished) {
+  WriteFile(mWorld->mTree / "a.txt", "alpha");
+  mWorld->LoadConfiguration();
+  DotLock other(Path((mWorld->CacheFolder() / "backup-running.lock").string()));
+  ASSERT_TRUE(other.try_lock());
+  LogCapture log;
+  Run(MakeJob());
+
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_THAT(mWorld->mEvents.Events(), ElementsAre(R"(BackupFailed {"BackupConfigurationId":"17","BackupId":"b-1"})"));
+  EXPECT_FALSE(std::filesystem::exists(mWorld->DbFile()));
+  EXPECT_THAT(log.Messages("INFO"), Not(Contains(HasSubstr("STAGE: END Backup"))));
+  EXPECT_THAT(log.Messages("INFO"), Contains("STAGE: ENDING BACKUP"));
+  const std::vector<std::string> warnings = log.Messages("WARN");
+  EXPECT_THAT(warnings, Contains(HasSubstr("Ex Code(3048)")));
+
+  // A lock file left behind does not block once its holder is gone.
+  other.unlock();
+  Run(MakeJob("b-2"));
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(mWorld->mEvents.Channels().back(), "BackupCompleted");
+}
+
+TEST_F(BackupJobTest, AStopDuringTheRunReportsStateFiveRollsBackAndLetsTheInterruptionOut) {
+  WriteFile(mWorld->mTree / "a.bin", std::string(300000, 'a'));
+  mWorld->LoadConfiguration();
+  test::Gate progress;
+  mWorld->mOnProgress = [&progress] { progress.Wait(); };  // the engine's thread stops here, after the snapshot began
+
+  bool interrupted = false;
+  boost::thread runner([&] {
+    Backup job = MakeJob();
+    try {
+      job();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(progress.WaitForArrivals(1));
+  runner.interrupt();
+  runner.join();
+  ASSERT_TRUE(mWorld->mEvents.Settle());
+
+  EXPECT_TRUE(interrupted);
+  const std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["CurrentState"], 5);
+  EXPECT_EQ(reports[0]["Errors"]["Diagnostics"], "Cancelled externally");
+  EXPECT_EQ(reports[0]["Errors"]["ReasonCode"], 200);
+  EXPECT_EQ(reports[0]["SnapshotId"], 1);
+  // Stopped, and not failed on top of it.
+  EXPECT_THAT(mWorld->mEvents.Events(),
+              ElementsAre(R"(BackupStopped {"BackupConfigurationId":"17","BackupId":"b-1"})"));
+  test::RawDb vault(mWorld->DbFile().string());
+  EXPECT_EQ(vault.Rows("select state from snapshots where snapshotid=1"), std::vector<std::string>{"3"});
+  EXPECT_EQ(vault.Rows("select count(*) from files"), std::vector<std::string>{"0"});
+}
+
+TEST_F(BackupJobTest, AReportThatCannotBeSentStillPublishesTheFinalState) {
+  WriteFile(mWorld->mTree / "a.txt", "alpha");
+  mWorld->LoadConfiguration();
+  mWorld->mFake.Script("PUT", kReportPath, test::FakeAnswer::Status(500));
+  LogCapture log;
+  Run(MakeJob());
+
+  EXPECT_EQ(mWorld->mFake.Requests("PUT", kReportPath).size(), 1u);
+  EXPECT_THAT(mWorld->mEvents.Channels(), ElementsAre("BackupCompleted"));
+  EXPECT_THAT(log.Messages("ERROR"), Contains("Error occurred while submitting backup report"));
+  EXPECT_THAT(log.Messages("INFO"), Contains("STAGE: ENDING BACKUP"));
+}
+
+TEST_F(BackupJobTest, AnEncryptedVolumeIsBackedUpWithItsMasterKey) {
+  WriteFile(mWorld->mTree / "a.txt", std::string(5000, 'x'));
+  mWorld->mConfiguration.SetVolumeEncryptionPassword(test::kVolumeUri, CleanString("volume secret"));
+  mWorld->LoadConfiguration(nlohmann::json::array({JobsWorld::Volume(true)}));
+  LogCapture log;
+  Run(MakeJob());
+
+  EXPECT_THAT(mWorld->mEvents.Channels(), ElementsAre("BackupCompleted"));
+  EXPECT_TRUE(std::filesystem::exists(mWorld->StorageFolder() / "0.do-not-delete.volume" / "encryption.key"));
+  EXPECT_THAT(log.Messages("TRACE"), Contains(HasSubstr("volume manager fs label: ")));
+  EXPECT_THAT(log.Messages("TRACE"), Contains("encrypt data: true"));
+}
+
+}  // namespace
+}  // namespace zel

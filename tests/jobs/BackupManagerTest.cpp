@@ -1,0 +1,417 @@
+// The backup manager's start handlers: what each request queues (task name, group, the job's inputs) and
+// publishes, and how a malformed request ends (logged with its secrets redacted, nothing queued or published).
+
+#include "jobs/BackupManager.h"
+
+#include "ManagerTestSupport.h"
+#include "config/BackupConfig.h"
+#include "config/VolumeConfig.h"
+#include "crypto/SecureString.h"
+#include "jobs/Backup.h"
+#include "jobs/BackupPreview.h"
+#include "jobs/Cleanup.h"
+#include "jobs/JobNames.h"
+#include "jobs/Restore.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zel::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kUriA = "https://storage.test/v1/acct/vol-a";  // encrypted, the agent holds its password
+const std::string kUriB = "https://storage.test/v1/acct/vol-b";  // not encrypted, no password held
+
+std::string Document() {
+  return json{{"Volumes",
+               {{{"Uri", kUriA}, {"EncryptionEnabled", true}, {"NetworkDrives", ""}, {"BackupVaultId", "vault-a"}},
+                {{"Uri", kUriB}, {"EncryptionEnabled", false}, {"NetworkDrives", ""}, {"BackupVaultId", "vault-b"}}}},
+              {"BackupConfigurations",
+               {{{"Id", "cfg-1"}, {"VolumeUri", kUriA}, {"Name", "one"}},
+                {{"Id", "cfg-2"}, {"VolumeUri", kUriB}, {"Name", "two"}},
+                {{"Id", "cfg-3"}, {"VolumeUri", kUriA}, {"Name", "three"}}}}}
+      .dump();
+}
+
+class BackupManagerTest : public ::testing::Test {
+ protected:
+  BackupManagerTest() {
+    mWorld.Configure(Document());
+    mWorld.Holder().SetVolumeEncryptionPassword(kUriA, CleanString("secret-a"));
+  }
+
+  // The WARN texts logged while the action ran.
+  static std::string WarningsOf(const LogCapture& capture) {
+    std::string all;
+    for (const std::string& message : capture.Messages("WARN")) {
+      all += message + "\n";
+    }
+    return all;
+  }
+
+  ManagerWorld mWorld;
+};
+
+// ---- Identifiers ----
+
+TEST(BackupManagerIdentifiersTest, IdsAreStringsOrIntegersOfAnyWidthAndConfigurationIdsLoseOnePairOfQuotes) {
+  const json payload = json::parse(R"({"s": "abc", "n": 305, "big": 9007199254740993, "neg": -12,
+      "huge": 18446744073709551615, "cfgString": "42", "cfgNumber": 42, "quoted": "\"x\"", "b": true})");
+  EXPECT_EQ(BackupManager::GetStringOrInteger(payload, "s"), "abc");
+  EXPECT_EQ(BackupManager::GetStringOrInteger(payload, "n"), "305");
+  EXPECT_EQ(BackupManager::GetStringOrInteger(payload, "big"), "9007199254740993");
+  EXPECT_EQ(BackupManager::GetStringOrInteger(payload, "neg"), "-12");
+  EXPECT_EQ(BackupManager::GetStringOrInteger(payload, "huge"), "18446744073709551615");
+  EXPECT_EQ(BackupManager::GetConfigurationId(payload, "cfgString"), "42");
+  EXPECT_EQ(BackupManager::GetConfigurationId(payload, "cfgNumber"), "42");
+  EXPECT_EQ(BackupManager::GetConfigurationId(payload, "quoted"), R"(\"x\")");
+  EXPECT_EQ(BackupManager::GetConfigurationId(payload, "b"), "true");
+  for (const json& value : {json(true), json(nullptr), json(1.5), json::array(), json::object()}) {
+    SCOPED_TRACE(value.dump());
+    ExpectError(
+        [&] {
+          BackupManager::GetStringOrInteger(json{{"id", value}}, "id");
+        },
+        ExCode::AssertFailed, "Type must be string or int");
+  }
+  EXPECT_THROW(BackupManager::GetStringOrInteger(payload, "missing"), json::out_of_range);
+}
+
+// ---- Backups and previews ----
+
+TEST_F(BackupManagerTest, StartBackupQueuesAManualBackupAndPublishesQueued) {
+  struct Row {
+    const char* name;
+    json backupId;
+    json configurationId;
+    std::string expectedBackupId;
+  };
+  const std::vector<Row> rows = {
+      {"integer id, number configuration", 305, 17, "305"},
+      {"string id, string configuration", "305", "17", "305"},
+      {"id beyond 32 bits", 4294967301LL, "17", "4294967301"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManagerWorld world;
+    world.Configure(Document());
+    world.Manager().OnStartBackup(ManagerWorld::Event(
+        "StartBackup", {{"BackupId", row.backupId}, {"BackupConfigurationId", row.configurationId}}));
+    const Backup* job = world.OnlyJob<Backup>();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(world.Queued()[0].name,
+              "Manual backup with backup_id = " + row.expectedBackupId + " configuration_id = 17 ");
+    EXPECT_EQ(world.Queued()[0].group, "Backup and Restore Operations");
+    EXPECT_EQ(job->GetBackupId(), row.expectedBackupId);
+    EXPECT_EQ(job->GetBackupConfigurationId(), "17");
+    EXPECT_EQ(job->GetRequestId(), "req-1");
+    EXPECT_EQ(job->GetCacheDirectory().ToString(), world.CacheFolder().ToString());
+    EXPECT_EQ(job->GetVssDirectory().ToString(), (world.Folder() / "vss").string());
+    EXPECT_EQ(job->GetServices().taskmaster, &world.mPool);
+    EXPECT_EQ(world.Waiting(" backup with backup_id = ").size(), 1u);
+    EXPECT_EQ(world.Events(), std::vector<std::string>{R"(BackupQueued {"BackupConfigurationId":"17","BackupId":")" +
+                                                       row.expectedBackupId + R"("})"});
+  }
+}
+
+TEST_F(BackupManagerTest, AMalformedStartBackupQueuesAndPublishesNothing) {
+  struct Row {
+    const char* name;
+    json payload;
+    std::string expectedWarning;
+  };
+  const std::vector<Row> rows = {
+      {"id true", {{"BackupId", true}, {"BackupConfigurationId", 1}}, "Ex Code(9001): Type must be string or int"},
+      {"id null", {{"BackupId", nullptr}, {"BackupConfigurationId", 1}}, "Ex Code(9001): Type must be string or int"},
+      {"id real", {{"BackupId", 1.5}, {"BackupConfigurationId", 1}}, "Ex Code(9001): Type must be string or int"},
+      {"id missing", {{"BackupConfigurationId", 1}}, "Ex Code(4006): [json.exception.out_of_range.403] key 'BackupId'"},
+      {"configuration missing", {{"BackupId", 1}}, "Ex Code(4006): [json.exception.out_of_range.403] key 'Backup"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LogCapture capture;
+    mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", row.payload));
+    const std::string warnings = WarningsOf(capture);
+    // The full text is the one built where the failure arose; the handler's frames do not change it.
+    EXPECT_NE(warnings.find(row.expectedWarning), std::string::npos) << warnings;
+  }
+  EXPECT_TRUE(mWorld.Queued().empty());
+  EXPECT_TRUE(mWorld.Events().empty());
+}
+
+TEST_F(BackupManagerTest, TwoRequestsForOneConfigurationQueueTwoBackups) {
+  mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 1}, {"BackupConfigurationId", 9}}));
+  mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 2}, {"BackupConfigurationId", 9}}));
+  EXPECT_EQ(mWorld.Waiting(" configuration_id = 9 "),
+            (std::vector<std::string>{"Manual backup with backup_id = 1 configuration_id = 9 ",
+                                      "Manual backup with backup_id = 2 configuration_id = 9 "}));
+  EXPECT_EQ(mWorld.Events().size(), 2u);
+}
+
+TEST_F(BackupManagerTest, StartBackupPreviewQueuesAPreviewAndRefusesANumericPreviewId) {
+  mWorld.Manager().OnStartBackupPreview(
+      ManagerWorld::Event("StartBackupPreview", {{"BackupPreviewId", "p-1"}, {"BackupConfigurationId", "17"}}));
+  const BackupPreview* job = mWorld.OnlyJob<BackupPreview>();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(mWorld.Queued()[0].name, "Backup preview with configuration_id =17");
+  EXPECT_EQ(mWorld.Queued()[0].group, "Backup and Restore Operations");
+  EXPECT_EQ(job->GetBackupPreviewId(), "p-1");
+  EXPECT_EQ(job->GetBackupConfigurationId(), "17");
+
+  const LogCapture capture;
+  mWorld.Manager().OnStartBackupPreview(
+      ManagerWorld::Event("StartBackupPreview", {{"BackupPreviewId", 5}, {"BackupConfigurationId", "17"}}));
+  EXPECT_EQ(mWorld.Queued().size(), 1u);
+  EXPECT_NE(WarningsOf(capture).find("Ex Code(4008): [json.exception.type_error.302]"), std::string::npos);
+  EXPECT_TRUE(mWorld.Events().empty());
+}
+
+TEST_F(BackupManagerTest, CommandsPublishedOnTheDispatcherReachTheHandlersUntilTheManagerIsGone) {
+  mWorld.Manager();
+  mWorld.mDispatcher.Publish(*ManagerWorld::Event("StartBackup", {{"BackupId", 3}, {"BackupConfigurationId", 4}}),
+                             false);
+  EXPECT_EQ(mWorld.WaitForEvent("BackupQueued"), R"(BackupQueued {"BackupConfigurationId":"4","BackupId":"3"})");
+
+  ManagerWorld world;
+  world.Configure(Document());
+  {
+    BackupManager::Seams seams;
+    seams.services.taskmaster = &world.mPool;
+    seams.services.dispatcher = &world.mDispatcher;
+    seams.services.configuration = &world.Holder();
+    BackupManager manager(world.CacheFolder(), world.CacheFolder(), false, seams);
+  }
+  world.mDispatcher.Publish(*ManagerWorld::Event("StartBackup", {{"BackupId", 3}, {"BackupConfigurationId", 4}}), true);
+  EXPECT_TRUE(world.Events().empty());
+}
+
+// ---- Restores ----
+
+json RestoreRequest(const json& password) {
+  return {{"RestoreId", 42},
+          {"RestoreBackupConfigurationId", "cfg-1"},
+          {"RestoreFromSnapshotId", 5000000000LL},
+          {"OverwriteFiles", true},
+          {"Destination", "/srv/restore"},
+          {"Inclusions",
+           {{{"Pattern", "/data/db.dump"}, {"Type", "Stream"}, {"Script", "dump.sh"}, {"Args", "--all"}},
+            {{"Pattern", "/data/docs"}, {"Type", "Folder"}}}},
+          {"Exclusions", {{{"Pattern", "*.tmp"}, {"Type", "Wildcard"}}}},
+          {"VolumeSource",
+           {{"Uri", kUriA},
+            {"EncryptionEnabled", true},
+            {"NetworkDrives", ""},
+            {"BackupVaultId", "vault-a"},
+            {"Password", password}}}};
+}
+
+TEST_F(BackupManagerTest, StartRestoreQueuesTheRestoreTheRequestDescribes) {
+  mWorld.Manager().OnStartRestore(
+      ManagerWorld::Event("StartRestore", RestoreRequest(mWorld.EncryptForAgent("restore-secret")), "req-7"));
+  const Restore* job = mWorld.OnlyJob<Restore>();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(mWorld.Queued()[0].name, "Restore restore_id=42 with configuration_id = cfg-1, snapshot_id = 5000000000");
+  EXPECT_EQ(mWorld.Queued()[0].group, "Backup and Restore Operations");
+  EXPECT_EQ(job->GetRestoreId(), "42");
+  EXPECT_EQ(job->GetBackupConfigurationId(), "cfg-1");
+  EXPECT_EQ(job->GetSnapshotId(), 5000000000LL);
+  EXPECT_EQ(job->GetDestination(), "/srv/restore");
+  EXPECT_TRUE(job->GetOverwriteFiles());
+  EXPECT_EQ(job->GetRequestId(), "req-7");
+  // The stream inclusion is only logged: its script never reaches the job.
+  EXPECT_EQ(*job->GetInclusions(), (FsFilterList{FsFilter("/data/docs", FsFilter::Folder)}));
+  EXPECT_EQ(*job->GetExclusions(), (FsFilterList{FsFilter("*.tmp", FsFilter::Wildcard)}));
+  EXPECT_EQ(job->GetVolumeConfig().GetUri(), kUriA);
+  EXPECT_EQ(job->GetVolumeConfig().GetBackupVaultId(), "vault-a");
+  EXPECT_TRUE(job->GetVolumePassword() == SecureString(CleanString("restore-secret")));
+  EXPECT_EQ(mWorld.Events(),
+            std::vector<std::string>{R"(RestoreQueued {"BackupConfigurationId":"cfg-1","RestoreId":"42"})"});
+}
+
+TEST_F(BackupManagerTest, ARestoreWithoutPasswordGetsAnEmptyOne) {
+  for (const json& password : {json(nullptr), json("")}) {
+    ManagerWorld world;
+    world.Configure(Document());
+    json request = RestoreRequest(password);
+    request["Inclusions"] = json::array();
+    request["Exclusions"] = json::array();
+    world.Manager().OnStartRestore(ManagerWorld::Event("StartRestore", request));
+    const Restore* job = world.OnlyJob<Restore>();
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(job->GetVolumePassword().NotEmpty());
+    EXPECT_TRUE(job->GetInclusions()->empty());
+    EXPECT_TRUE(job->GetExclusions()->empty());
+  }
+}
+
+TEST_F(BackupManagerTest, AMalformedStartRestoreIsDroppedAndItsPasswordsNeverLogged) {
+  const std::string ciphertext = mWorld.EncryptForAgent("restore-secret");
+  struct Row {
+    const char* name;
+    std::function<void(json&)> edit;
+    std::string expected;  // in the WARN text
+  };
+  const std::vector<Row> rows = {
+      {"snapshot as a string", [](json& r) { r["RestoreFromSnapshotId"] = "5"; },
+       "Ex Code(4016): RestoreFromSnapshotId must be an integer, not string"},
+      {"snapshot as a real", [](json& r) { r["RestoreFromSnapshotId"] = 5.5; },
+       "Ex Code(4016): RestoreFromSnapshotId must be an integer, not number"},
+      {"stream without Args", [](json& r) { r["Inclusions"][0].erase("Args"); },
+       "Ex Code(4016): [json.exception.out_of_range.403] key 'Args' not found"},
+      {"stream among the exclusions", [](json& r) { r["Exclusions"][0]["Type"] = "Stream"; }, "Ex Code(9001)"},
+      {"restore id a boolean", [](json& r) { r["RestoreId"] = false; }, "Ex Code(9001): Type must be string or int"},
+      {"password missing", [](json& r) { r["VolumeSource"].erase("Password"); },
+       "Ex Code(4016): [json.exception.out_of_range.403] key 'Password' not found"},
+      {"password not decryptable", [](json& r) { r["VolumeSource"]["Password"] = std::string(512, 'a'); },
+       "Ex Code(5006)"},
+      {"filter not an object", [](json& r) { r["Exclusions"][0] = "*.tmp"; }, "Ex Code(4016): [json.exception"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json request = RestoreRequest(ciphertext);
+    request["VolumeSource"]["NewEncryptedPasswordHex"] = "hex-of-another-secret";
+    row.edit(request);
+    const LogCapture capture;
+    mWorld.Manager().OnStartRestore(ManagerWorld::Event("StartRestore", request));
+    bool payloadLogged = false;
+    for (const LogRecord& record : capture.Records()) {
+      EXPECT_EQ(record.message.find(ciphertext.substr(0, 32)), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find("hex-of-another-secret"), std::string::npos) << record.message;
+      payloadLogged = payloadLogged || (record.level == "ERROR" &&
+                                        record.message.find("\"Password\":\"<redacted>\"") != std::string::npos);
+    }
+    EXPECT_TRUE(payloadLogged || !request["VolumeSource"].contains("Password"));
+    EXPECT_NE(WarningsOf(capture).find(row.expected), std::string::npos) << WarningsOf(capture);
+  }
+  EXPECT_TRUE(mWorld.Queued().empty());
+  EXPECT_TRUE(mWorld.Events().empty());
+}
+
+// ---- Cleanups ----
+
+json CleanupRequest(const json& cleanupId, const std::string& uri, const json& password, bool encrypted) {
+  return {{"CleanupId", cleanupId},
+          {"DeepValidation", true},
+          {"VolumeSource",
+           {{"Uri", uri},
+            {"EncryptionEnabled", encrypted},
+            {"NetworkDrives", ""},
+            {"BackupVaultId", "vault-x"},
+            {"Password", password}}}};
+}
+
+TEST_F(BackupManagerTest, StartCleanupQueuesACleanupOfTheConfiguredVolume) {
+  mWorld.Manager().OnStartCleanup(
+      ManagerWorld::Event("StartCleanup", CleanupRequest(8812, kUriA, mWorld.EncryptForAgent("secret-a"), true)));
+  const Cleanup* job = mWorld.OnlyJob<Cleanup>();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(mWorld.Queued()[0].name, "Cleanup cleanupid=8812 ");
+  EXPECT_EQ(mWorld.Queued()[0].group, "Backup and Restore Operations");
+  EXPECT_EQ(job->GetCleanupId(), "8812");
+  // The volume is the configured one, not the request's description of it.
+  EXPECT_EQ(job->GetVolumeConfig().GetBackupVaultId(), "vault-a");
+  EXPECT_TRUE(job->GetVolumePassword() == SecureString(CleanString("secret-a")));
+  EXPECT_TRUE(job->GetDeepValidation());
+  std::vector<std::string> configurations;
+  for (const BackupConfig& config : job->GetBackupConfigs()) {
+    configurations.push_back(config.GetId());
+  }
+  EXPECT_EQ(configurations, (std::vector<std::string>{"cfg-1", "cfg-3"}));
+  EXPECT_EQ(mWorld.Events(), std::vector<std::string>{R"(CleanupQueued {"CleanupId":"8812"})"});
+}
+
+TEST_F(BackupManagerTest, AnEmptyCleanupIdIsAskedOfTheAccountService) {
+  mWorld.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", CleanupRequest("", kUriB, nullptr, false)));
+  const std::vector<FakeRequest> asked = mWorld.mFake.Requests("PUT", "/v1\\.0/cleanup/startscheduled");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].body, R"({"MachineAgentId":4242})");
+  const Cleanup* job = mWorld.OnlyJob<Cleanup>();
+  ASSERT_NE(job, nullptr);
+  EXPECT_FALSE(job->GetCleanupId().empty());
+  EXPECT_EQ(mWorld.Queued()[0].name, "Cleanup cleanupid=" + job->GetCleanupId() + " ");
+  EXPECT_EQ(mWorld.Events(), std::vector<std::string>{R"(CleanupQueued {"CleanupId":")" + job->GetCleanupId() + "\"}"});
+}
+
+TEST_F(BackupManagerTest, TheDeepValidationFlagDefaultsToOff) {
+  struct Row {
+    const char* name;
+    std::optional<json> flag;
+    bool expected;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {"missing", std::nullopt, false, true},
+      {"null", json(nullptr), false, false},
+      {"not a boolean", json("yes"), false, true},
+      {"false", json(false), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManagerWorld world;
+    world.Configure(Document());
+    json request = CleanupRequest(1, kUriB, nullptr, false);
+    request.erase("DeepValidation");
+    if (row.flag) {
+      request["DeepValidation"] = *row.flag;
+    }
+    const LogCapture capture;
+    world.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", request));
+    const Cleanup* job = world.OnlyJob<Cleanup>();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetDeepValidation(), row.expected);
+    EXPECT_EQ(WarningsOf(capture).find("Deep validation flag not provided to cleanup") != std::string::npos,
+              row.warned);
+  }
+}
+
+TEST_F(BackupManagerTest, ACleanupIsRefusedUnlessItsPasswordIsTheOneTheAgentHolds) {
+  const std::string right = mWorld.EncryptForAgent("secret-a");
+  const std::string wrong = mWorld.EncryptForAgent("guess");
+  struct Row {
+    const char* name;
+    json request;
+    ExCode::Type code;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"wrong password", CleanupRequest(1, kUriA, wrong, true), ExCode::VolumePassword,
+       "User-supplied password is invalid"},
+      {"password for a volume without one", CleanupRequest(1, kUriB, right, false), ExCode::VolumePassword,
+       "User supplied a password but it could not be verified"},
+      {"no password for a volume with one", CleanupRequest(1, kUriA, nullptr, false), ExCode::VolumePassword,
+       "Password required"},
+      {"encrypted without password", CleanupRequest(1, kUriA, nullptr, true), ExCode::AssertFailed,
+       "!volume_password_ciphertext.empty()"},
+      {"volume not configured", CleanupRequest(1, "https://storage.test/v1/acct/vol-z", nullptr, false),
+       ExCode::VolumeNotFound, "Agent cannot clean a vault not in the configuration {vaultid=vault-x}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LogCapture capture;
+    mWorld.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", row.request));
+    EXPECT_NE(WarningsOf(capture).find("Ex Code(" + std::to_string(row.code) + "): " + row.message), std::string::npos)
+        << WarningsOf(capture);
+  }
+  EXPECT_TRUE(mWorld.Queued().empty());
+  EXPECT_TRUE(mWorld.Events().empty());
+}
+
+TEST_F(BackupManagerTest, TwoConfiguredVolumesWithTheRequestsUriGetACleanupEach) {
+  ManagerWorld world;
+  json document = json::parse(Document());
+  document["Volumes"].push_back(document["Volumes"][1]);
+  world.Configure(document.dump());
+  world.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", CleanupRequest("7", kUriB, nullptr, false)));
+  EXPECT_EQ(world.Waiting("Cleanup cleanupid="),
+            (std::vector<std::string>{"Cleanup cleanupid=7 ", "Cleanup cleanupid=7 "}));
+  EXPECT_EQ(world.Events().size(), 2u);
+}
+
+}  // namespace
+}  // namespace zel::test

@@ -1,0 +1,194 @@
+// Backup, then restore elsewhere: the backup engine's test world backs a tree up into local storage (plain and
+// encrypted, small bundles so that files span several and share blocks across them), the restore engine brings
+// it back into another folder, and the two trees must match byte for byte. A flipped byte in a stored bundle is
+// caught on restore.
+
+#include "backup/EngineTestSupport.h"
+#include "restore/RestoreTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::EngineWorld;
+using test::NoiseBytes;
+using test::TreeContents;
+using test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RestoreEndToEndTest : public ::testing::Test {
+ protected:
+  // A tree with what a restore must bring back: files spanning bundles, a file sharing blocks with another, small
+  // ones kept in line, empty files, nested folders, links to a file and to a folder, and a user's own "x.meta.json"
+  // beside "x" (and a "y.meta.json" that is not JSON beside "y").
+  void WriteTree() {
+    const stdfs::path root = mWorld.mTree.Get();
+    mBig = NoiseBytes(900 * 1024, 1);
+    WriteFile(root / "big.bin", mBig);
+    WriteFile(root / "shares-with-big.bin", NoiseBytes(200 * 1024, 2) + mBig.substr(300 * 1024, 400 * 1024));
+    WriteFile(root / "unique.bin", NoiseBytes(150 * 1024, 3));
+    WriteFile(root / "small.txt", "kept in line");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      text += "line " + std::to_string(i) + " of a compressible file\n";
+    }
+    WriteFile(root / "a" / "b" / "c" / "notes.txt", text);
+    WriteFile(root / "x", "the data");
+    WriteFile(root / "x.meta.json", R"({"note": "the user's own file"})");
+    // Empty files, read after files with content: each must carry the digest of empty input.
+    WriteFile(root / "empty", "");
+    WriteFile(root / "a" / "b" / "empty-too", "");
+    // A user's file beside "y" named like a side file but holding no JSON at all.
+    WriteFile(root / "y", "more data");
+    WriteFile(root / "y.meta.json", "not json");
+    stdfs::create_symlink("big.bin", root / "to-big");
+    stdfs::create_directory_symlink("a", root / "to-a");
+  }
+
+  // Backs the tree up in small bundles; the run's snapshot.
+  std::int64_t BackUp(VaultBackupEngine::Settings settings) {
+    const test::RunResult run = mWorld.RunBackup(settings, [](VaultBackupEngine& engine) {
+      engine.GetBundleManager().SetLimits(BundleManager::Limits{0, 96 * 1024, 128 * 1024, 0x3200000});
+    });
+    if (!run.Succeeded()) {
+      run.rethrow();
+    }
+    return run.snapshotId;
+  }
+
+  // Restores the snapshot into the destination folder as the restore job does.
+  std::unique_ptr<test::RestoreRun> Restore(std::int64_t snapshotId, const MasterKey& key, bool overwrite) {
+    auto run = std::make_unique<test::RestoreRun>();
+    VaultRestoreEngine::Settings settings;
+    settings.mRestoreId = "restore-1";
+    settings.mBackupConfigurationId = test::kExternalConfigurationId;
+    settings.mVaultId = test::kVaultId;
+    settings.mVaultCacheDirectory = Path(mWorld.VaultCacheFolder().string());
+    settings.mSnapshotId = snapshotId;
+    settings.mOverwriteFiles = overwrite;
+    settings.mDestination = Path(mDestination.Get().string());
+    settings.mMasterKey = key;
+    settings.mInclusions = boost::make_shared<FsFilterVector>();
+    settings.mExclusions = boost::make_shared<FsFilterVector>();
+
+    VaultRestoreEngine::Seams seams;
+    seams.taskmaster = &mWorld.mTaskmaster;
+    seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
+    seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
+      return boost::signals2::connection();
+    };
+    seams.configurationState = [] { return std::string("{}"); };
+    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+    seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
+    seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+    seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+
+    const std::unique_ptr<VaultDbManager> manager = mWorld.MakeManager();
+    VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(mDestination.Get().string())), mWorld.mStorage,
+                              *manager, "", settings, run->report, std::move(seams));
+    try {
+      engine.ConductRestore();
+    } catch (const Exception& e) {
+      run->error = e;
+    }
+    run->bytesRemaining = engine.GetBytesRemaining();
+    return run;
+  }
+
+  // Where the tree lands: the destination followed by the tree's own path.
+  stdfs::path RestoredTree() const { return mDestination.Get().string() + mWorld.mTree.Get().string(); }
+
+  EngineWorld mWorld;
+  test::TempFolder mDestination{"restore-e2e"};
+  std::string mBig;
+};
+
+TEST_F(RestoreEndToEndTest, ATreeBackedUpComesBackByteForByte) {
+  WriteTree();
+  const std::int64_t snapshot = BackUp(mWorld.MakeSettings());
+  ASSERT_GT(mWorld.StoredBundles().size(), 5u);
+
+  test::LogCapture capture(log4cxx::Level::getWarn());
+  const std::unique_ptr<test::RestoreRun> run = Restore(snapshot, MasterKey(false), false);
+  ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(run->bytesRemaining, 0u);
+  // Every bundle came from the read-ahead, in the order the restore asked for them.
+  for (const std::string& message : capture.Messages("WARN")) {
+    EXPECT_THAT(message, Not(HasSubstr("Read-ahead cache MISS")));
+  }
+  EXPECT_EQ(TreeContents(RestoredTree()), TreeContents(mWorld.mTree.Get()));
+  // Times are kept in whole seconds.
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(stdfs::last_write_time(RestoredTree() / "big.bin")),
+            std::chrono::floor<std::chrono::seconds>(stdfs::last_write_time(mWorld.mTree / "big.bin")));
+}
+
+TEST_F(RestoreEndToEndTest, AnEncryptedVolumeComesBackWithItsKey) {
+  WriteTree();
+  VaultBackupEngine::Settings settings = mWorld.MakeSettings();
+  mWorld.UseVolumeManagerStorage("volume password", settings);
+  const std::int64_t snapshot = BackUp(settings);
+
+  // Without the key nothing stored in blocks can be read.
+  const std::unique_ptr<test::RestoreRun> keyless = Restore(snapshot, MasterKey(false), false);
+  EXPECT_FALSE(keyless->Errors().empty());
+  stdfs::remove_all(mDestination.Get());
+  stdfs::create_directories(mDestination.Get());
+
+  const std::unique_ptr<test::RestoreRun> run = Restore(snapshot, settings.mMasterKey, false);
+  ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(TreeContents(RestoredTree()), TreeContents(mWorld.mTree.Get()));
+}
+
+TEST_F(RestoreEndToEndTest, AFlippedByteInABundleIsCaught) {
+  WriteTree();
+  const std::int64_t snapshot = BackUp(mWorld.MakeSettings());
+  ASSERT_FALSE(Restore(snapshot, MasterKey(false), false)->error.has_value());
+  const stdfs::path unique = RestoredTree() / "unique.bin";
+  const auto restoredAt = stdfs::last_write_time(unique);
+
+  // A byte in the middle of unique.bin's first block, and no MD5 to tell the bundle is damaged.
+  std::string bundleId;
+  std::int64_t offset = 0;
+  {
+    const std::unique_ptr<test::RawDb> db = mWorld.OpenVault();
+    const std::vector<std::string> rows = db->Rows(
+        "select blocks.bundleid, blocks.bundleoffset from files join fileblocks using (fileid) join blocks "
+        "using (blockid) where files.filename='unique.bin' and fileblocks.idx=0");
+    ASSERT_EQ(rows.size(), 1u);
+    bundleId = rows[0].substr(0, rows[0].find('|'));
+    offset = std::stoll(rows[0].substr(rows[0].find('|') + 1));
+    db->Exec("update bundles set md5=''");
+  }
+  const stdfs::path object =
+      mWorld.StorageFolder() / VolumeManager::GetBundlePath(test::kVaultId, std::stoll(bundleId)).ToString();
+  std::string bytes = test::ReadRaw(object);
+  bytes[static_cast<std::size_t>(offset) + 20] ^= 0x01;
+  test::WriteRaw(object, bytes);
+
+  const std::unique_ptr<test::RestoreRun> run = Restore(snapshot, MasterKey(false), true);
+  ASSERT_FALSE(run->error.has_value());
+  EXPECT_THAT(run->Errors(), ElementsAre("106 " + unique.string()));
+  EXPECT_EQ(test::ReadRaw(unique), test::ReadRaw(mWorld.mTree / "unique.bin"));
+  EXPECT_EQ(stdfs::last_write_time(unique), restoredAt);
+  const std::string kept = test::ReadRaw(unique.string() + ".quvo_integrity_check_failed");
+  EXPECT_EQ(kept.size(), stdfs::file_size(unique));
+  EXPECT_NE(kept, test::ReadRaw(unique));
+  EXPECT_FALSE(stdfs::exists(unique.string() + ".restore.atmpw"));
+  EXPECT_FALSE(stdfs::exists(unique.string() + ".agent.aoldw"));
+}
+
+}  // namespace
+}  // namespace zel
