@@ -6,19 +6,15 @@
 #include "foundation/Checks.h"
 #include "foundation/LogSetup.h"
 #include "foundation/WholeFile.h"
+#include "jobs/LogUploadTask.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
 #include "tasks/Task.h"
 #include "tasks/Taskmaster.h"
 
-#ifdef STOW_HAVE_JOBS
-#include "jobs/LogUploadTask.h"
-#endif
-
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -50,9 +46,6 @@ struct LogHandlingPolicy::State {
   std::mutex levelLock;
   int lastConfiguredCode = AgentLogging::kNone;  // guarded by levelLock
 
-  // Makes a request's check for a running upload and its queuing one step.
-  std::mutex uploadLock;
-
   Path ConfigurationFile() const { return configurationDirectory / kConfigurationFileName; }
 
   void UpdateLogConfiguration();
@@ -63,11 +56,6 @@ struct LogHandlingPolicy::State {
 };
 
 namespace {
-
-const boost::regex& UploadPathPattern() {
-  static const boost::regex pattern("^(?:(https|http)://)?([^/]+)(?:/?.*/?)/(.*)$", boost::regex::perl);
-  return pattern;
-}
 
 // The level code of a configured level text; the current code for "keep". 9019 for any other text.
 int CodeOfLevelText(const std::string& text) {
@@ -93,18 +81,6 @@ int CodeOfLevelText(const std::string& text) {
   ZEL_THROW(ExCode::InvalidTraceLevel, boost::format("invalid trace level in config file (%1%)") % text);
 }
 
-// The upload of the jobs library when it is built, else a refusal in the log.
-std::function<void()> MakeDefaultUpload(const LogUploadRequest& request) {
-#ifdef STOW_HAVE_JOBS
-  return LogUploadTask(request.logDirectory, request.requestId, request.hostName, request.urlPath,
-                       request.securityMethod);
-#else
-  return [requestId = request.requestId] {
-    ZEL_LOG_ERROR("Log upload is not available in this build {request_id=" << requestId << "}");
-  };
-#endif
-}
-
 }  // namespace
 
 LogHandlingPolicy::LogHandlingPolicy(Path configurationDirectory, const Path& logDirectory)
@@ -125,9 +101,6 @@ LogHandlingPolicy::LogHandlingPolicy(Path configurationDirectory, const Path& lo
   state.configuration = seams.configuration != nullptr ? seams.configuration : &Configuration::GetInstance();
   if (!seams.now) {
     seams.now = SteadyNow;
-  }
-  if (!seams.makeUpload) {
-    seams.makeUpload = MakeDefaultUpload;
   }
   state.seams = std::move(seams);
 }
@@ -201,17 +174,6 @@ void LogHandlingPolicy::ChangeLogLevel(int code) {
   if (code != AgentLogging::GetLogLevel()) {
     AgentLogging::SetLogLevel(code);
   }
-}
-
-bool LogHandlingPolicy::ParseUploadPath(const std::string& uploadPath, LogUploadRequest& request) {
-  boost::smatch match;
-  if (!boost::regex_match(uploadPath, match, UploadPathPattern())) {
-    return false;
-  }
-  request.securityMethod = match[1].matched ? match[1].str() : std::string();
-  request.hostName = match[2].str();
-  request.urlPath = uploadPath.substr(uploadPath.find(request.hostName) + request.hostName.size());
-  return true;
 }
 
 void LogHandlingPolicy::State::UpdateLogConfiguration() {
@@ -306,28 +268,7 @@ void LogHandlingPolicy::State::OnDiskSpaceNotification(const DispatcherEvent& ev
 }
 
 void LogHandlingPolicy::State::OnLogRequest(const DispatcherEvent& event) {
-  try {
-    std::lock_guard<std::mutex> lock(uploadLock);
-    if (taskmaster->HasTaskContaining(kUploadTaskName)) {
-      ZEL_LOG_ERROR("Log upload task already running, not scheduling another one.");
-      return;
-    }
-    LogUploadRequest request;
-    request.logDirectory = logDirectory;
-    request.requestId = event.GetPayloadString("RequestId");
-    const std::string uploadPath = event.GetPayloadString("UploadPath");
-    if (!ParseUploadPath(uploadPath, request)) {
-      ZEL_LOG_ERROR("could not parse: " << uploadPath);
-      return;
-    }
-    ZEL_LOG_INFO("request ID: " << request.requestId);
-    ZEL_LOG_INFO("upload path: " << uploadPath);
-    ZEL_LOG_INFO("host name: " << request.hostName);
-    ZEL_LOG_INFO("url_path: " << request.urlPath);
-    ZEL_LOG_INFO("security method: " << request.securityMethod);
-    taskmaster->Queue(new Task(kUploadTaskName, seams.makeUpload(request), GetImmediateSchedule()));
-  }
-  ZEL_CATCH_AND_LOG()
+  LogUploadTask::QueueForRequest(event, logDirectory, *taskmaster);
 }
 
 }  // namespace zel

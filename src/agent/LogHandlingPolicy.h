@@ -13,6 +13,7 @@
 //                                       the disk is low, anything louder than INFO becomes INFO (unless "log4cxx.xml"
 //                                       holds the throttling marker)
 //   "RequestLogs"                       one task "LogUploadTask" per accepted request, at most one at a time
+//                                       (LogUploadTask::QueueForRequest)
 //
 // At set-up the log folder and the agent's log files in it are made private (LogFiles.h). The tear-down pauses
 // briefly, so that the asynchronous appender writes what it holds, and switches logging off.
@@ -23,7 +24,7 @@
 //
 // Threads: the tasks and handlers run on workers of the pool, possibly at the same time; level changes of different
 // rules may interleave (each a read and a set). A request's check for a running upload and the queuing of the
-// upload are one step under the policy's lock.
+// upload are one step (LogUploadTask.h).
 
 #include "agent/AgentPolicy.h"
 #include "agent/ScopedSubscriptions.h"
@@ -44,27 +45,14 @@ class Dispatcher;
 class DispatcherEvent;
 class Taskmaster;
 
-// What an accepted "RequestLogs" hands to the upload.
-struct LogUploadRequest {
-  Path logDirectory;
-  std::string requestId;
-  std::string hostName;        // with the port when the address has one
-  std::string urlPath;         // from the first "/" after the host to the end
-  std::string securityMethod;  // "https", "http", or empty when the address has no scheme
-};
-
 class LogHandlingPolicy : public AgentPolicy {
  public:
   static constexpr char kLogFileName[] = "stowagent.log";
   static constexpr char kConfigurationFileName[] = "log4cxx.xml";
   static constexpr char kModificationCheckerName[] = "log4cxx.xml modification checker";
   static constexpr char kLogfileCheckerName[] = "Logfile existence checker";
-  static constexpr char kUploadTaskName[] = "LogUploadTask";
   // Anywhere in "log4cxx.xml" (an XML comment serves), switches the low-disk throttling off.
   static constexpr char kThrottlingMarker[] = "7F3C19E2-D0B8-4E6A-9C51-2B8E07A3D6F4";
-
-  // The work of the upload task for a request.
-  using UploadMaker = std::function<std::function<void()>(const LogUploadRequest&)>;
 
   // Seams for tests; the agent uses the defaults.
   struct Seams {
@@ -73,8 +61,7 @@ class LogHandlingPolicy : public AgentPolicy {
     Configuration* configuration = nullptr;  // null: the process-wide holder
     std::chrono::milliseconds interval{60000};
     std::chrono::milliseconds teardownPause{100};
-    NowFunction now;         // the clock of the two checks' schedules; empty: the steady clock
-    UploadMaker makeUpload;  // empty: the log-upload job of the jobs library
+    NowFunction now;  // the clock of the two checks' schedules; empty: the steady clock
   };
 
   LogHandlingPolicy(Path configurationDirectory, const Path& logDirectory);
@@ -100,9 +87,6 @@ class LogHandlingPolicy : public AgentPolicy {
   Path GetConfigurationFile() const;
   // Sets the level code (AgentLogging.h) only when it differs from the current one.
   static void ChangeLogLevel(int code);
-  // Splits an upload address with "^(?:(https|http)://)?([^/]+)(?:/?.*/?)/(.*)$" (logDirectory and requestId are
-  // left alone). False when it does not match.
-  static bool ParseUploadPath(const std::string& uploadPath, LogUploadRequest& request);
 
   struct State;
 

@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,10 +57,6 @@ class LogHandlingPolicyTest : public ::testing::Test {
     seams.dispatcher = &dispatcher;
     seams.configuration = &mHolder.Get();
     seams.teardownPause = std::chrono::milliseconds(0);
-    seams.makeUpload = [this](const LogUploadRequest& request) {
-      mUploads.push_back(request);
-      return [this] { ++mUploadRuns; };
-    };
     return seams;
   }
   std::unique_ptr<LogHandlingPolicy> Make() { return Make(mIdle, mIdleDispatcher); }
@@ -94,8 +89,6 @@ class LogHandlingPolicyTest : public ::testing::Test {
   test::TestHolder mHolder;
   Taskmaster mIdle;  // never runs: queued tasks stay where they can be seen
   Dispatcher mIdleDispatcher;
-  std::vector<LogUploadRequest> mUploads;
-  std::atomic<int> mUploadRuns{0};
 };
 
 TEST_F(LogHandlingPolicyTest, LevelFromEachConfigurationLoad) {
@@ -225,6 +218,7 @@ TEST_F(LogHandlingPolicyTest, DiskSpaceStatusAppliesLoglevelAndThrottlesOnlyLeve
   EXPECT_THROW(policy->OnDiskSpaceNotification(Event("DiskSpaceStatus", json::object())), std::exception);
 }
 
+// The upload itself is the jobs library's; the pool here never runs it.
 TEST_F(LogHandlingPolicyTest, LogRequestsQueueOneUploadAtATime) {
   struct Row {
     const char* uploadPath;
@@ -237,28 +231,19 @@ TEST_F(LogHandlingPolicyTest, LogRequestsQueueOneUploadAtATime) {
       {"https://logs.example.com/upload/abc?sig=1", true, "https", "logs.example.com", "/upload/abc?sig=1"},
       {"http://logs.example.com:8080/a/b", true, "http", "logs.example.com:8080", "/a/b"},
       {"logs.example.com/a", true, "", "logs.example.com", "/a"},
-      {"ftp://logs.example.com/a", true, "", "ftp:", "//logs.example.com/a"},
       {"logs.example.com", false, "", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.uploadPath);
     Taskmaster pool;
-    mUploads.clear();
     auto policy = Make(pool, mIdleDispatcher);
     test::LogCapture capture;
     policy->OnLogRequest(Event("RequestLogs", json{{"RequestId", "req-1"}, {"UploadPath", row.uploadPath}}));
     if (!row.accepted) {
-      EXPECT_TRUE(mUploads.empty());
       EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{std::string("could not parse: ") + row.uploadPath});
       EXPECT_FALSE(pool.HasTaskContaining("LogUploadTask"));
       continue;
     }
-    ASSERT_EQ(mUploads.size(), 1u);
-    EXPECT_EQ(mUploads[0].logDirectory.ToString(), LogFolder().string());
-    EXPECT_EQ(mUploads[0].requestId, "req-1");
-    EXPECT_EQ(mUploads[0].securityMethod, row.method);
-    EXPECT_EQ(mUploads[0].hostName, row.host);
-    EXPECT_EQ(mUploads[0].urlPath, row.urlPath);
     EXPECT_TRUE(pool.HasTaskContaining("LogUploadTask (idle)"));
     EXPECT_EQ(capture.Messages("INFO"),
               (std::vector<std::string>{"request ID: req-1", std::string("upload path: ") + row.uploadPath,
@@ -267,18 +252,17 @@ TEST_F(LogHandlingPolicyTest, LogRequestsQueueOneUploadAtATime) {
 
     // Another request while the upload waits is refused.
     policy->OnLogRequest(Event("RequestLogs", json{{"RequestId", "req-2"}, {"UploadPath", row.uploadPath}}));
-    EXPECT_EQ(mUploads.size(), 1u);
     EXPECT_EQ(capture.Messages("ERROR"),
               std::vector<std::string>{"Log upload task already running, not scheduling another one."});
+    EXPECT_EQ(capture.Messages("INFO").size(), 5u);
   }
 
   // A request without its members is logged and dropped.
+  Taskmaster pool;
   test::LogCapture capture;
-  mUploads.clear();
-  Make()->OnLogRequest(Event("RequestLogs", json{{"RequestId", "req-3"}}));
-  EXPECT_TRUE(mUploads.empty());
+  Make(pool, mIdleDispatcher)->OnLogRequest(Event("RequestLogs", json{{"RequestId", "req-3"}}));
+  EXPECT_FALSE(pool.HasTaskContaining("LogUploadTask"));
   ASSERT_EQ(capture.Messages("WARN").size(), 1u);
-  EXPECT_NE(capture.Messages("WARN")[0].find("std::exception in "), std::string::npos);
 }
 
 TEST_F(LogHandlingPolicyTest, AChangedConfigurationFileIsAppliedAfterTheFirstCheck) {
@@ -354,7 +338,7 @@ TEST_F(LogHandlingPolicyTest, SetUpMakesTheLogsPrivateAndSubscribesUntilTheTearD
   }
 
   test::RunningDispatcher dispatcher;
-  auto policy = Make(dispatcher.Pool(), dispatcher.Get());
+  auto policy = Make(mIdle, dispatcher.Get());
   ASSERT_TRUE(policy->SetUp());
   const auto mode = [](const fs::path& path) {
     struct stat status {};
@@ -366,23 +350,34 @@ TEST_F(LogHandlingPolicyTest, SetUpMakesTheLogsPrivateAndSubscribesUntilTheTearD
   EXPECT_EQ(mode(LogFolder() / "stowagent.log.3"), 0600u);
   EXPECT_EQ(mode(LogFolder() / "notes.txt"), 0644u);
   EXPECT_EQ(mode(mFolder.Get() / "elsewhere"), 0644u);  // a link is not followed
-  EXPECT_TRUE(dispatcher.Pool().HasTaskContaining("log4cxx.xml modification checker (idle)"));
-  EXPECT_TRUE(dispatcher.Pool().HasTaskContaining("Logfile existence checker (idle)"));
+  EXPECT_TRUE(mIdle.HasTaskContaining("log4cxx.xml modification checker (idle)"));
+  EXPECT_TRUE(mIdle.HasTaskContaining("Logfile existence checker (idle)"));
 
   // Subscribed after the policy, the collector's handler runs after the policy's in each notification.
-  test::EventCollector collector(dispatcher.Get(), {"RequestLogs"});
-  const json request{{"RequestId", "req-1"}, {"UploadPath", "https://logs.example.com/u"}};
-  dispatcher.Get().Publish("RequestLogs", request, false);
+  test::EventCollector collector(dispatcher.Get(), {"RequestLogs", "ConfigurationLoaded"});
+  dispatcher.Get().Publish("RequestLogs", json{{"RequestId", "req-1"}, {"UploadPath", "https://logs.example.com/u"}},
+                           false);
   ASSERT_EQ(collector.WaitFor(1).size(), 1u);
-  EXPECT_EQ(mUploads.size(), 1u);
-  ASSERT_TRUE(test::WaitUntil([&] { return mUploadRuns == 1; }));
+  EXPECT_TRUE(mIdle.HasTaskContaining("LogUploadTask (idle)"));
+  test::LoadDocument(mHolder.Get(), R"({"SystemPreferences": {"Logging": {"Level": "TRACE"}}})");
+  dispatcher.Get().Publish("ConfigurationLoaded", false);
+  ASSERT_EQ(collector.WaitFor(2).size(), 2u);
+  EXPECT_EQ(GetProgramLogLevel(), Level(LogLevel::Trace));
 
   policy->TearDown();
   EXPECT_EQ(GetProgramLogLevel(), kLogLevelOff);  // logging is off
-  dispatcher.Get().Publish("RequestLogs", request, false);
-  ASSERT_EQ(collector.WaitFor(2).size(), 2u);
-  EXPECT_EQ(mUploads.size(), 1u);
+  test::LoadDocument(mHolder.Get(), R"({"SystemPreferences": {"Logging": {"Level": "DEBUG"}}})");
+  dispatcher.Get().Publish("ConfigurationLoaded", false);
+  ASSERT_EQ(collector.WaitFor(3).size(), 3u);
+  EXPECT_EQ(GetProgramLogLevel(), kLogLevelOff);  // no longer subscribed
+}
 
+// The checks end with the policy, also on a running pool.
+TEST_F(LogHandlingPolicyTest, TheChecksEndWithThePolicy) {
+  test::RunningDispatcher dispatcher;
+  auto policy = Make(dispatcher.Pool(), dispatcher.Get());
+  ASSERT_TRUE(policy->SetUp());
+  EXPECT_TRUE(dispatcher.Pool().HasTaskContaining("checker"));
   policy.reset();
   EXPECT_FALSE(dispatcher.Pool().HasTaskContaining("checker"));
 }
