@@ -29,17 +29,19 @@ struct DispatchToJupPolicy::State {
         dispatcher(dispatcher),
         client(client),
         configuration(configuration),
-        now(now ? std::move(now) : NowFunction(SteadyNow)) {}
+        now(now ? std::move(now) : NowFunction(SteadyNow)),
+        schedule(boost::make_shared<JupClientSchedule>(JupClientStatus(), "polling", this->now)) {
+    Taskmaster* pool = &taskmaster;
+    schedule->SetWakeUp([pool] { pool->WakeScheduler(); });
+  }
 
-  // Set at construction.
+  // Set at construction. The schedule guards itself.
   Taskmaster& taskmaster;
   Dispatcher& dispatcher;
   JupClient& client;
   Configuration& configuration;
   const NowFunction now;
-
-  // Set by the set-up before the task and the handlers that use it exist; then only read.
-  boost::shared_ptr<JupClientSchedule> schedule;
+  const boost::shared_ptr<JupClientSchedule> schedule;
 
   mutable std::mutex lock;
   std::string channel;  // guarded by lock
@@ -52,7 +54,7 @@ struct DispatchToJupPolicy::State {
     std::lock_guard<std::mutex> guard(lock);
     return channel;
   }
-  bool IsActive() const { return schedule != nullptr && schedule->GetMode() != JupClientMode::Idle; }
+  bool IsActive() const { return schedule->GetMode() != JupClientMode::Idle; }
 
   void Configure();
   void Poll();
@@ -109,9 +111,8 @@ void DispatchToJupPolicy::SubscribeToForwardedEvents() {
 void DispatchToJupPolicy::SetupJupToDispatchPolling() {
   try {
     const std::shared_ptr<State> state = mState;
-    state->schedule = boost::make_shared<JupClientSchedule>(JupClientStatus(), "polling", state->now);
-    Taskmaster* taskmaster = &mTaskmaster;
-    state->schedule->SetWakeUp([taskmaster] { taskmaster->WakeScheduler(); });
+    // Idle with the built-in pace, its time-out counted from here, a poll due at once.
+    state->schedule->ResetTimestamps();
     mTaskmaster.Queue(new Task(
         kTaskName, [state] { state->Poll(); }, state->schedule));
   }

@@ -81,7 +81,7 @@ class DispatchToJupPolicy : public AgentPolicy {
   // Whether the polling mode is above Idle.
   bool IsActive() const;
 
-  // The polling schedule (null before the set-up).
+  // The polling schedule.
   boost::shared_ptr<JupClientSchedule> GetSchedule() const;
   std::string GetChannel() const;
 

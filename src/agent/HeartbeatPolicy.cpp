@@ -28,17 +28,27 @@ struct HeartbeatPolicy::State {
         dispatcher(dispatcher),
         client(client),
         configuration(configuration),
-        now(now ? std::move(now) : NowFunction(SteadyNow)) {}
+        now(now ? std::move(now) : NowFunction(SteadyNow)),
+        schedule(boost::make_shared<JupClientSchedule>(InitialStatus(), "heartbeat", this->now)) {
+    Taskmaster* pool = &taskmaster;
+    schedule->SetWakeUp([pool] { pool->WakeScheduler(); });
+  }
 
-  // Set at construction.
+  static JupClientStatus InitialStatus() {
+    JupClientStatus status;
+    status.SetInterval(JupClientMode::Idle, kIdleInterval);
+    status.SetInterval(JupClientMode::Active, kActiveInterval);
+    status.SetInterval(JupClientMode::RealTime, kRealTimeInterval);
+    return status;
+  }
+
+  // Set at construction. The schedule guards itself.
   Taskmaster& taskmaster;
   Dispatcher& dispatcher;
   JupClient& client;
   Configuration& configuration;
   const NowFunction now;
-
-  // Set by the set-up, before the task and the handlers exist; then only read.
-  boost::shared_ptr<JupClientSchedule> schedule;
+  const boost::shared_ptr<JupClientSchedule> schedule;
 
   mutable std::mutex lock;
   std::string channel;  // guarded by lock
@@ -73,13 +83,8 @@ HeartbeatPolicy::~HeartbeatPolicy() {
 bool HeartbeatPolicy::PerformSetup() {
   const std::shared_ptr<State> state = mState;
   try {
-    JupClientStatus status;
-    status.SetInterval(JupClientMode::Idle, kIdleInterval);
-    status.SetInterval(JupClientMode::Active, kActiveInterval);
-    status.SetInterval(JupClientMode::RealTime, kRealTimeInterval);
-    state->schedule = boost::make_shared<JupClientSchedule>(status, "heartbeat", state->now);
-    Taskmaster* taskmaster = &mTaskmaster;
-    state->schedule->SetWakeUp([taskmaster] { taskmaster->WakeScheduler(); });
+    // Its time-out counted from here, a heartbeat due at once.
+    state->schedule->ResetTimestamps();
     mTaskmaster.Queue(new Task(
         kTaskName, [state] { state->PostHeartbeat(); }, state->schedule));
   }

@@ -66,7 +66,7 @@ class HeartbeatPolicy : public AgentPolicy {
   // The task body: one heartbeat. A heartbeat before the first Configure, which has no channel yet, is skipped.
   void AsyncPostHeartbeatToJup();
 
-  // The heartbeat's schedule (null before the set-up).
+  // The heartbeat's schedule.
   boost::shared_ptr<JupClientSchedule> GetSchedule() const;
   std::string GetChannel() const;
 
