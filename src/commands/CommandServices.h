@@ -64,8 +64,9 @@ SecureString DecryptWithAgentKey(const Configuration& configuration, const std::
 std::string PayloadString(const nlohmann::json& payload, const char* key);
 
 // A request handler that reaches the command only while it lives: the subscription holds a weak reference, so an
-// event that arrives after the command's last owner let it go is dropped (Dispatcher subscriptions are never
-// removed). The command must be owned by a boost::shared_ptr when this is called, or no event ever reaches it.
+// event whose notification started before the command's last owner let it go (and so before the command ended its
+// subscriptions) is dropped, and one that reached the command keeps it alive until the handler returns. The command
+// must be owned by a boost::shared_ptr when this is called, or no event ever reaches it.
 template <typename Command>
 AbstractDispatchCommand::Handler WhileAlive(const boost::weak_ptr<Command>& weak,
                                             void (Command::*handler)(const boost::shared_ptr<DispatcherEvent>&)) {

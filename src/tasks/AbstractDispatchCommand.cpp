@@ -18,14 +18,26 @@ std::string AbstractDispatchCommand::RedactedForLog(const nlohmann::json& value)
 AbstractDispatchCommand::AbstractDispatchCommand(const std::string& requestEvent, const std::string& responseEvent)
     : mRequestEvent(requestEvent), mResponseEvent(responseEvent) {}
 
-AbstractDispatchCommand::~AbstractDispatchCommand() = default;
+AbstractDispatchCommand::~AbstractDispatchCommand() {
+  Unsubscribe();
+}
 
 void AbstractDispatchCommand::Subscribe(const Handler& handler) {
   try {
-    // The connection is dropped on purpose: the command stays subscribed for the life of the process.
-    Dispatcher::GetInstance()->Subscribe(mRequestEvent, handler);
+    std::lock_guard<std::mutex> lock(mConnectionsLock);
+    // Room first: a subscription made must never be lost to a failed insertion, or it would outlive the command.
+    mConnections.reserve(mConnections.size() + 1);
+    mConnections.push_back(Dispatcher::GetInstance()->Subscribe(mRequestEvent, handler));
   }
   ZEL_CATCH_AND_LOG()
+}
+
+void AbstractDispatchCommand::Unsubscribe() {
+  std::lock_guard<std::mutex> lock(mConnectionsLock);
+  for (boost::signals2::connection& connection : mConnections) {
+    connection.disconnect();
+  }
+  mConnections.clear();
 }
 
 DispatcherEvent AbstractDispatchCommand::CreateResponse(const boost::shared_ptr<DispatcherEvent>& request,

@@ -10,9 +10,12 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zel {
 
@@ -23,13 +26,17 @@ class AbstractDispatchCommand {
   using Handler = boost::function<void(boost::shared_ptr<DispatcherEvent>)>;
 
   AbstractDispatchCommand(const std::string& requestEvent, const std::string& responseEvent);
+  // Ends the command's subscriptions.
   virtual ~AbstractDispatchCommand();
 
-  // Subscribes the handler to the request channel on the process-wide Dispatcher, for the life of the process
-  // (the connection is not kept). A failure, such as 9001 for a request channel that does not exist, is logged
-  // at WARN on the program logger and swallowed, and leaves the command unsubscribed; only a thread interruption
-  // is passed on.
+  // Subscribes the handler to the request channel on the process-wide Dispatcher, until Unsubscribe or the
+  // command's destruction (the connection is kept). A failure, such as 9001 for a request channel that does not
+  // exist, is logged at WARN on the program logger and swallowed, and leaves the command unsubscribed; only a
+  // thread interruption is passed on.
   virtual void Subscribe(const Handler& handler);
+  // Ends every subscription of the command: no later notification reaches its handlers (one already running on a
+  // worker finishes). Idempotent; any thread.
+  void Unsubscribe();
 
   // The answer to a request: an event named after the response channel with the request's id (empty when the
   // request has none), exactly the given payload, source local and succeeded true; the caller may clear the
@@ -49,6 +56,10 @@ class AbstractDispatchCommand {
  protected:
   const std::string mRequestEvent;
   const std::string mResponseEvent;
+
+ private:
+  std::mutex mConnectionsLock;
+  std::vector<boost::signals2::connection> mConnections;  // guarded by mConnectionsLock
 };
 
 }  // namespace zel

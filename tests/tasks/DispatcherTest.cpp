@@ -497,5 +497,30 @@ TEST(AbstractDispatchCommandTest, SubscribeUsesTheProcessDispatcherAndSwallowsFa
   EXPECT_TRUE(Taskmaster::GetInstance()->HasTaskContaining("Notify subscribers: Test ("));
 }
 
+TEST(AbstractDispatchCommandTest, SubscriptionsEndWithUnsubscribeAndWithTheCommand) {
+  const auto count = std::make_shared<int>(0);
+  const auto notify = [] {
+    Dispatcher::GetInstance()->AsyncNotifySubscribers(
+        "BrowseBackup",
+        boost::shared_ptr<DispatcherEvent>(new DispatcherEvent("BrowseBackup", "id", json::object(), 1, true)));
+  };
+  {
+    BrowseCommand command("BrowseBackup", "BackupBrowsed");
+    command.Subscribe([count](boost::shared_ptr<DispatcherEvent>) { ++*count; });
+    command.Subscribe([count](boost::shared_ptr<DispatcherEvent>) { *count += 10; });
+    notify();
+    EXPECT_EQ(*count, 11);
+  }
+  notify();
+  EXPECT_EQ(*count, 11);
+
+  BrowseCommand kept("BrowseBackup", "BackupBrowsed");
+  kept.Subscribe([count](boost::shared_ptr<DispatcherEvent>) { ++*count; });
+  kept.Unsubscribe();
+  kept.Unsubscribe();
+  notify();
+  EXPECT_EQ(*count, 11);
+}
+
 }  // namespace
 }  // namespace zel

@@ -1,0 +1,145 @@
+// The dispatcher policy: the remote commands answer their channels once it is set up, the start-up recovery of an
+// interrupted password change runs during the set-up and before that command is subscribed, a failed recovery fails
+// the set-up, and no command is reached after the tear-down or after a failed set-up.
+
+#include "AgentTestSupport.h"
+#include "agent/DispatcherPolicy.h"
+#include "commands/ChangeVolumePasswordCommand.h"
+#include "config/HolderTestSupport.h"
+#include "foundation/Exception.h"
+#include "support/LogCapture.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/DispatcherEvent.h"
+#include "tasks/Task.h"
+
+#include <boost/shared_ptr.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kVolumeUri = "zel://storage.example.test/v1/account-1/volume-1";
+
+class DispatcherPolicyTest : public ::testing::Test {
+ protected:
+  DispatcherPolicyTest() { SetVolumes(json::array({json{{"Uri", kVolumeUri}, {"EncryptionEnabled", false}}})); }
+
+  void SetVolumes(const json& volumes) {
+    ASSERT_TRUE(mHolder.Get().LoadConfiguration(json{{"Volumes", volumes}}.dump()));
+  }
+
+  CommandServices Services() {
+    CommandServices services;
+    services.configuration = &mHolder.Get();
+    services.publish = [this](const DispatcherEvent& event, bool) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPublished.push_back(event.GetName() + " " + event.GetRequestId());
+    };
+    services.queue = [this](Task* task) {
+      delete task;
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPublished.push_back("queued");
+    };
+    return services;
+  }
+
+  std::vector<std::string> Published() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPublished;
+  }
+
+  // Runs the channel's subscribers here, as a worker of the process-wide pool would. A handler's failure is the
+  // command's business (each answers before it lets one go): it is not looked at here.
+  static void Deliver(const std::string& channel, const json& payload = json::object()) {
+    const boost::shared_ptr<DispatcherEvent> event(
+        new DispatcherEvent(channel, "id-" + channel, payload, DispatcherEvent::kSourceEndpoint, true));
+    try {
+      Dispatcher::GetInstance()->AsyncNotifySubscribers(channel, event);
+    } catch (const Exception&) {
+    }
+  }
+
+  // Every request channel once.
+  static void DeliverAll() {
+    Deliver("BrowseFolder", json{{"Pattern", "/no/such/folder"}});
+    Deliver("BrowseBackup");
+    Deliver("VerifyVolumePassword");
+    Deliver("ChangeVolumePassword");
+    Deliver("EnableVolumeEncryption");
+  }
+
+  TempFolder mFolder{"agent"};
+  TestHolder mHolder;
+  std::mutex mMutex;
+  std::vector<std::string> mPublished;
+};
+
+TEST_F(DispatcherPolicyTest, EveryCommandAnswersItsChannelUntilTheTearDown) {
+  LogCapture capture;
+  DispatcherPolicy policy(Path(mFolder.Get().string()), Services());
+  ASSERT_TRUE(policy.SetUp());
+  EXPECT_EQ(capture.Messages("INFO")[1], "dispatcher policy");
+
+  DeliverAll();
+  const std::vector<std::string> answers = Published();
+  for (const char* expected :
+       {"FolderBrowsed id-BrowseFolder", "queued", "VolumePasswordVerified id-VerifyVolumePassword",
+        "VolumePasswordChanged id-ChangeVolumePassword", "VolumeEncryptionEnabled id-EnableVolumeEncryption"}) {
+    EXPECT_NE(std::find(answers.begin(), answers.end(), expected), answers.end()) << expected;
+  }
+
+  policy.TearDown();
+  mPublished.clear();
+  DeliverAll();
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndItsFailureFailsTheStart) {
+  // A cached request that does not decrypt is wiped by the recovery.
+  const stdfs::path cached =
+      mFolder.Get() / "account-1" / "volume-1" / ChangeVolumePasswordCommand::kCachedRequestFileName;
+  stdfs::create_directories(cached.parent_path());
+  std::ofstream(cached) << "not a cached request";
+  {
+    DispatcherPolicy policy(Path(mFolder.Get().string()), Services());
+    ASSERT_TRUE(policy.SetUp());
+    EXPECT_FALSE(stdfs::exists(cached));
+  }
+
+  // A volume entry without a URI fails the recovery: the set-up fails, and the change command and the one after it
+  // are never subscribed.
+  SetVolumes(json::array({json{{"EncryptionEnabled", false}}}));
+  LogCapture capture;
+  auto policy = std::make_unique<DispatcherPolicy>(Path(mFolder.Get().string()), Services());
+  EXPECT_FALSE(policy->SetUp());
+  const std::vector<std::string> errors = capture.Messages("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Exception: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("Ex Code(5007)"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1], "Failed to set up dispatcher");
+
+  mPublished.clear();
+  Deliver("ChangeVolumePassword");
+  Deliver("EnableVolumeEncryption");
+  EXPECT_TRUE(Published().empty());
+  Deliver("VerifyVolumePassword");
+  EXPECT_EQ(Published(), std::vector<std::string>{"VolumePasswordVerified id-VerifyVolumePassword"});
+
+  // The agent deletes a policy whose set-up failed without tearing it down: the commands it made go with it.
+  policy.reset();
+  mPublished.clear();
+  DeliverAll();
+  EXPECT_TRUE(Published().empty());
+}
+
+}  // namespace
+}  // namespace zel::test
