@@ -1,31 +1,27 @@
 #include "program/AgentFactory.h"
 
-#include "foundation/Checks.h"
-
-#include <atomic>
+#include "agent/Agent.h"
 
 namespace zel {
 namespace {
 
-// Stands in until the agent's library is part of the program: it cannot start.
-class UnavailableAgent : public RunnableAgent {
+// The agent behind the service host's interface; the agent stops itself when it is destroyed.
+class AgentRunner : public RunnableAgent {
  public:
-  bool Start() override {
-    ZEL_LOG_ERROR("The agent is not part of this build");
-    mShutDown = true;
-    return false;
-  }
-  void Stop() override { mShutDown = true; }
-  bool IsShutDown() const override { return mShutDown; }
+  explicit AgentRunner(const AgentSettings& settings) : mAgent(settings) {}
+
+  bool Start() override { return mAgent.Start(); }
+  void Stop() override { mAgent.Stop(); }
+  bool IsShutDown() const override { return mAgent.IsShutDown(); }
 
  private:
-  std::atomic<bool> mShutDown{false};
+  Agent mAgent;
 };
 
 }  // namespace
 
 std::shared_ptr<RunnableAgent> MakeAgent(const AgentSettings& settings) {
-  return std::make_shared<UnavailableAgent>();
+  return std::make_shared<AgentRunner>(settings);
 }
 
 }  // namespace zel

@@ -2,7 +2,7 @@
 
 // The agent the program runs, behind the service host's interface.
 
-#include "program/AgentSettings.h"
+#include "agent/AgentSettings.h"
 #include "program/RunnableAgent.h"
 
 #include <memory>

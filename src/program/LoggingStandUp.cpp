@@ -1,7 +1,7 @@
 #include "program/LoggingStandUp.h"
 
+#include "agent/AgentLogging.h"
 #include "foundation/Checks.h"
-#include "foundation/LogLevels.h"
 #include "foundation/LogSetup.h"
 #include "foundation/WholeFile.h"
 #include "os/Environment.h"
@@ -24,7 +24,6 @@ namespace {
 constexpr char kConfigurationFileName[] = "log4cxx.xml";
 constexpr char kLogFileName[] = "stowagent.log";
 constexpr char kLogFilePlaceholder[] = "logging-file-name-here";
-constexpr int kInfoCode = 3;
 
 // The built-in configuration, 776 bytes with its placeholder. The log-upload task recognises the agent's log
 // files and records by this file name and this time stamp form.
@@ -60,13 +59,13 @@ Path ConfigurationDirectory() {
 // Puts the saved level back however the banner ends.
 class ScopedLevel {
  public:
-  explicit ScopedLevel(int code) : mSaved(SaveProgramLogLevel()) { SetProgramLogLevelCode(code); }
-  ~ScopedLevel() { RestoreProgramLogLevel(mSaved); }
+  explicit ScopedLevel(int code) : mSaved(AgentLogging::SaveLogLevel()) { AgentLogging::SetLogLevel(code); }
+  ~ScopedLevel() { AgentLogging::RestoreLogLevel(mSaved); }
   ScopedLevel(const ScopedLevel&) = delete;
   ScopedLevel& operator=(const ScopedLevel&) = delete;
 
  private:
-  const SavedLogLevel mSaved;
+  const ProgramLogLevel mSaved;
 };
 
 }  // namespace
@@ -179,7 +178,7 @@ void LoggingStandUp::LogBanner(std::string logDirectory) {
   BannerFacts facts;
   {
     // At INFO whatever the configuration says; the configured level (even one without a code) comes back after.
-    const ScopedLevel info(kInfoCode);
+    const ScopedLevel info(AgentLogging::kInfo);
     facts = GatherBannerFacts(logDirectory);
     for (const std::string& line : BannerLines(facts)) {
       ZEL_LOG_INFO(line);
@@ -195,16 +194,6 @@ void LoggingStandUp::LogBanner(std::string logDirectory) {
   std::string offset = std::to_string(facts.localTimeOffset);
   AccountServices::GetCommonHeaders(machineName, architecture, osName, osVersion, version, buildDate, buildHash,
                                     offset);
-}
-
-int LoggingStandUp::GetLogLevel() {
-  return GetProgramLogLevelCode();
-}
-
-int LoggingStandUp::SetLogLevel(int code) {
-  const int previous = GetProgramLogLevelCode();
-  SetProgramLogLevelCode(code);
-  return previous;
 }
 
 void LoggingStandUp::ResetForTests() {

@@ -9,10 +9,9 @@
 //
 // The first stand-up fixes the configuration folder for the process; later ones keep using it.
 //
-// Also the level helpers of the log-handling policy: the program logger's level as a code (LogLevels.h).
+// The level codes of the program logger are zel::AgentLogging's (agent/AgentLogging.h).
 //
-// Threads: StandUpLogging runs once on the main thread before any other thread of the agent exists; the level
-// helpers may be called from any thread (a read followed by a set is not atomic against another thread).
+// Threads: StandUpLogging runs once on the main thread before any other thread of the agent exists.
 
 #include "foundation/Path.h"
 
@@ -67,11 +66,6 @@ class LoggingStandUp {
   static BannerFacts GatherBannerFacts(const std::string& logDirectory);
   // The banner's lines, in order; the cores, user-name and address lines only when they have a value.
   static std::vector<std::string> BannerLines(const BannerFacts& facts);
-
-  // The program logger's level code (0 FATAL ... 6 ALL, 7 none of these).
-  static int GetLogLevel();
-  // Sets the level of a code 0-6 (others change nothing); returns the code read first.
-  static int SetLogLevel(int code);
 
   // Forgets the configuration folder. For tests.
   static void ResetForTests();

@@ -17,7 +17,7 @@
 //
 // The caller blocks the stop signals (SignalWatcher.h) before any thread starts. Main thread only.
 
-#include "program/AgentSettings.h"
+#include "agent/AgentSettings.h"
 #include "program/ServiceHost.h"
 
 namespace zel {

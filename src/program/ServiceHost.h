@@ -20,7 +20,7 @@
 //
 // Threads: Run on the service thread; OnControlStop and OnConsoleEvent on the signal thread (or any other).
 
-#include "program/AgentSettings.h"
+#include "agent/AgentSettings.h"
 #include "program/RunnableAgent.h"
 #include "program/ServiceStatus.h"
 

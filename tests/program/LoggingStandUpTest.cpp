@@ -2,6 +2,7 @@
 // stands; the banner at the head of the log whatever the configured level; the level codes.
 
 #include "ProgramTestSupport.h"
+#include "agent/AgentLogging.h"
 #include "foundation/LogSetup.h"
 #include "foundation/Path.h"
 #include "program/LoggingStandUp.h"
@@ -89,7 +90,7 @@ TEST_F(LoggingStandUpTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithT
   EXPECT_EQ(ReadFileText(mFolder.Get() / "config" / "log4cxx.xml"),
             boost::algorithm::replace_all_copy(kBuiltIn, "logging-file-name-here", logFile));
   EXPECT_EQ(LoggingStandUp::GetConfigurationFile().GetText(), (mFolder.Get() / "config" / "log4cxx.xml").string());
-  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 4);  // DEBUG
+  EXPECT_EQ(AgentLogging::GetLogLevel(), 4);  // DEBUG
   ResetLogging();
 
   const std::vector<std::string> lines = Lines(ReadFileText(logFile));
@@ -131,7 +132,7 @@ TEST_F(LoggingStandUpTest, ExistingConfigurationIsAppliedAsItStands) {
   ASSERT_TRUE(LoggingStandUp::StandUpLogging(config, Dir("log")));
   EXPECT_EQ(ReadFileText(mFolder.Get() / "config" / "log4cxx.xml"), xml);
   // The banner was written at INFO; WARN is in force again.
-  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 2);
+  EXPECT_EQ(AgentLogging::GetLogLevel(), 2);
   ResetLogging();
   const std::vector<std::string> lines = Lines(ReadFileText(custom));
   ASSERT_FALSE(lines.empty());
@@ -142,7 +143,7 @@ TEST_F(LoggingStandUpTest, ExistingConfigurationIsAppliedAsItStands) {
   const Path other = Dir("other");
   ASSERT_TRUE(LoggingStandUp::StandUpLogging(other, Dir("log")));
   EXPECT_FALSE(fs::exists(mFolder.Get() / "other" / "log4cxx.xml"));
-  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 2);
+  EXPECT_EQ(AgentLogging::GetLogLevel(), 2);
 }
 
 TEST_F(LoggingStandUpTest, LevelWithoutACodeSurvivesTheBanner) {
@@ -154,16 +155,7 @@ TEST_F(LoggingStandUpTest, LevelWithoutACodeSurvivesTheBanner) {
                     "\"/><layout class=\"org.apache.log4j.PatternLayout\"/></appender>"
                     "<root><level value=\"OFF\"/><appender-ref ref=\"F\"/></root></log4j:configuration>\n");
   ASSERT_TRUE(LoggingStandUp::StandUpLogging(config, Dir("log")));
-  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 7);
-
-  // Codes 0-6 are set and read back; 7 and anything else change nothing.
-  for (int code = 0; code <= 6; ++code) {
-    LoggingStandUp::SetLogLevel(code);
-    EXPECT_EQ(LoggingStandUp::GetLogLevel(), code);
-  }
-  EXPECT_EQ(LoggingStandUp::SetLogLevel(7), 6);
-  EXPECT_EQ(LoggingStandUp::SetLogLevel(-1), 6);
-  EXPECT_EQ(LoggingStandUp::GetLogLevel(), 6);
+  EXPECT_EQ(AgentLogging::GetLogLevel(), 7);
 }
 
 TEST_F(LoggingStandUpTest, FailureIsReportedAndTheCallerGoesOn) {
