@@ -5,9 +5,10 @@
 //                         [--endpoint REGION,TENANT,PUBLIC_URL[,VERSION]]... [--temporary-token NAME]...
 //
 // Prints "listening on <host:port>" and "ca <file>" (the test CA to trust) once it accepts connections, then
-// "token <NAME> <token>" for each --temporary-token, and serves until SIGINT or SIGTERM. --pki writes the test CA
-// and the server certificate into FOLDER (default: a temporary folder removed at exit); the fake account service
-// given the same FOLDER presents the same authority. --log appends one JSON object per request.
+// "token <NAME> <token>" for each --temporary-token, and serves until SIGINT or SIGTERM. --pki takes the test CA
+// and the server certificate from FOLDER when they are there (the fake account service's --pki folder, so that
+// one authority covers both: two authorities of the same name in one trust file would not do), else makes them
+// there (default: in a temporary folder removed at exit). --log appends one JSON object per request.
 
 #include "identity/FakeIdentityService.h"
 
@@ -15,6 +16,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -31,6 +33,17 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     parts.push_back(part);
   }
   return parts;
+}
+
+// The test authority and server certificate in the folder: those already there (the fake account service's, so
+// that one authority covers both), else new ones.
+zel::test::FakeCertificates Certificates(const std::string& folder) {
+  zel::test::FakeCertificates existing{folder, folder + "/ca.pem", folder + "/server.pem", folder + "/server.key"};
+  if (std::filesystem::exists(existing.caCertificate) && std::filesystem::exists(existing.serverCertificate) &&
+      std::filesystem::exists(existing.serverKey)) {
+    return existing;
+  }
+  return zel::test::FakeCertificates::Make(folder);
 }
 
 int Usage() {
@@ -64,7 +77,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--port") {
         options.port = static_cast<std::uint16_t>(std::stoul(value()));
       } else if (arg == "--pki") {
-        options.certificates = zel::test::FakeCertificates::Make(value());
+        options.certificates = Certificates(value());
       } else if (arg == "--log") {
         logFile = value();
       } else if (arg == "--user") {
