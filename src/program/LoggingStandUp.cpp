@@ -25,8 +25,11 @@ constexpr char kConfigurationFileName[] = "log4cxx.xml";
 constexpr char kLogFileName[] = "stowagent.log";
 constexpr char kLogFilePlaceholder[] = "logging-file-name-here";
 
-// The built-in configuration, 776 bytes with its placeholder. The log-upload task recognises the agent's log
-// files and records by this file name and this time stamp form.
+// The built-in configuration. Records are written by the thread that logs them: Debian 12's log4cxx 1.0 keeps with
+// each record a reference to its thread's name, which lives in that thread's storage, so an asynchronous appender
+// that formats a record after its thread ended reads freed memory (the agent crashed at stop, when the pool's
+// workers end). The log-upload task recognises the agent's log files and records by this file name and this time
+// stamp form.
 constexpr char kDefaultConfiguration[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE log4j:configuration SYSTEM \"log4j.dtd\">\n"
@@ -39,12 +42,9 @@ constexpr char kDefaultConfiguration[] =
     "      <param name=\"ConversionPattern\" value=\"[%d{yyyy-MM-dd HH:mm:ss}{GMT+0}|T%t|%-5p|%c|%C::%M(%L)] %m%n\"/>\n"
     "    </layout>\n"
     "  </appender>\n"
-    "  <appender name=\"ASYNC\" class=\"org.apache.log4j.AsyncAppender\">\n"
-    "    <appender-ref ref=\"FILE\"/>\n"
-    "  </appender>\n"
     "  <root>\n"
     "    <level value=\"DEBUG\"/>\n"
-    "    <appender-ref ref=\"ASYNC\"/>\n"
+    "    <appender-ref ref=\"FILE\"/>\n"
     "  </root>\n"
     "</log4j:configuration>\n";
 

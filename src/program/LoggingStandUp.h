@@ -2,8 +2,8 @@
 
 // zel::LoggingStandUp: brings logging from its silent start into the agent's configuration, once per process,
 // before anything else of the agent runs. The configuration file is "log4cxx.xml" in the configuration folder;
-// when it is missing the built-in configuration is written there first (everything from DEBUG up, through an
-// asynchronous appender, to a rolling "stowagent.log" in the log folder, 500 MB per file and 10 backups), and an
+// when it is missing the built-in configuration is written there first (everything from DEBUG up to a rolling
+// "stowagent.log" in the log folder, 500 MB per file and 10 backups, written by the logging thread), and an
 // existing file is applied as it stands, never changed. Then the start banner (host and build facts) opens the
 // log, written at INFO whatever level is configured; the configured level is in force again afterwards.
 //
@@ -55,7 +55,7 @@ class LoggingStandUp {
   // The configuration folder's "log4cxx.xml" (empty before the first stand-up).
   static Path GetConfigurationFile();
 
-  // The built-in document (19 lines) with every "logging-file-name-here" replaced by logFile.
+  // The built-in document (16 lines) with every "logging-file-name-here" replaced by logFile.
   static std::string GetDefaultConfiguration(const std::string& logFile);
 
   // Writes the start banner; the free-space line is about the folder's volume.

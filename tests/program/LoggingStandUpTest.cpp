@@ -3,6 +3,7 @@
 
 #include "ProgramTestSupport.h"
 #include "agent/AgentLogging.h"
+#include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/Path.h"
 #include "program/LoggingStandUp.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace zel::test {
 namespace {
@@ -34,12 +36,9 @@ const std::string kBuiltIn =
     "      <param name=\"ConversionPattern\" value=\"[%d{yyyy-MM-dd HH:mm:ss}{GMT+0}|T%t|%-5p|%c|%C::%M(%L)] %m%n\"/>\n"
     "    </layout>\n"
     "  </appender>\n"
-    "  <appender name=\"ASYNC\" class=\"org.apache.log4j.AsyncAppender\">\n"
-    "    <appender-ref ref=\"FILE\"/>\n"
-    "  </appender>\n"
     "  <root>\n"
     "    <level value=\"DEBUG\"/>\n"
-    "    <appender-ref ref=\"ASYNC\"/>\n"
+    "    <appender-ref ref=\"FILE\"/>\n"
     "  </root>\n"
     "</log4j:configuration>\n";
 
@@ -65,7 +64,7 @@ class LoggingStandUpTest : public ::testing::Test {
     AccountServices::ResetProcessState();
   }
   ~LoggingStandUpTest() override {
-    // Closes the appenders (the asynchronous one delivers what it holds first) and silences logging again.
+    // Closes the appenders and silences logging again.
     ResetLogging();
     LoggingStandUp::ResetForTests();
     AccountServices::ResetProcessState();
@@ -81,7 +80,7 @@ class LoggingStandUpTest : public ::testing::Test {
 
 TEST_F(LoggingStandUpTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithTheBanner) {
   EXPECT_EQ(LoggingStandUp::GetDefaultConfiguration("logging-file-name-here"), kBuiltIn);
-  EXPECT_EQ(kBuiltIn.size(), 776u);
+  EXPECT_EQ(kBuiltIn.size(), 665u);
 
   const Path config = Dir("config");
   const Path logs = Dir("log");
@@ -110,6 +109,33 @@ TEST_F(LoggingStandUpTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithT
     }
   }
   EXPECT_TRUE(IsAgentLogLine(lines[0]));
+}
+
+// Records of threads that end at once, as the pool's workers do when it stops: each record is complete in the log.
+// (log4cxx 1.0 keeps a reference to the logging thread's name with each record; an appender that wrote them later,
+// on a thread of its own, would read the ended threads' freed storage.)
+TEST_F(LoggingStandUpTest, RecordsOfThreadsThatEnded) {
+  ASSERT_TRUE(LoggingStandUp::StandUpLogging(Dir("config"), Dir("log")));
+  // Sixteen threads at once, so that their stacks (where their names live) exceed what the C library keeps for
+  // reuse and are unmapped when they end.
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i] {
+      for (int line = 0; line < 200; ++line) {
+        ZEL_LOG_DEBUG("short-lived thread " << i << " line " << line);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ResetLogging();
+  const std::string log = ReadFileText(mFolder.Get() / "log" / "stowagent.log");
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(log.find("short-lived thread " + std::to_string(i) + " line 199\n"), std::string::npos);
+  }
 }
 
 TEST_F(LoggingStandUpTest, ExistingConfigurationIsAppliedAsItStands) {
