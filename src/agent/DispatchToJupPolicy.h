@@ -1,24 +1,96 @@
 #pragma once
 
-// zel::DispatchToJupPolicy: the dispatch-to-event-endpoint policy: polling and forwarding. Not built yet: its set-up
-// succeeds and does nothing.
+// zel::DispatchToJupPolicy ("DispatchToJUP"): the agent's two-way bridge to the event endpoint.
+//
+// Inbound: the task "Poll JUP" fetches the channel's new events through the client, on a JupClientSchedule
+// ("polling") whose mode "ActivateAccount" sets and that a non-empty batch and every configuration load raise to at
+// least Active. Each envelope (JupEvents.h) is checked and its event published, not serialised, marked as received
+// from the endpoint. Only command channels are accepted; an event naming another channel is dropped with a WARN
+// line. A malformed envelope is logged and skipped alone: the rest of its batch goes on (the client has already
+// moved its last-known id past the whole batch, so a stop there would lose the commands after it).
+//
+// Outbound: the local events of the 29 forwarded channels are posted to the endpoint's channel while the polling
+// mode is Active or RealTime (in Idle they are dropped, and never posted later). An event that came from the
+// endpoint is never posted back.
+//
+// Pace (built in, replaced by "SystemPreferences.Jup.Polling"): Idle every 30 s, Active every 2 s for 120 s,
+// RealTime without pause for 60 s. The client keeps its connection alive between polls above Idle.
+//
+// Ownership: the pool, dispatcher, client and holder are borrowed and outlive the policy. The task and the handlers
+// work on state shared with the policy. The tear-down ends the subscriptions and cancels the task; the destructor
+// cancels it too (also after a failed set-up).
+//
+// Threads: Configure and the mode change of "ActivateAccount" hold the policy's lock; the channel is read under it
+// and copied. The schedule guards its mode and tables itself (JupClientSchedule.h). Forwarding runs on the workers
+// that deliver notifications, possibly several at once.
+//
+// Errors: Configure throws zel::Exception 5007 for a missing "Channel" or a bad polling value ("Could not parse JUP
+// polling config. <reason>"); values read before the fault stay; at set-up that fails the agent's start. Failures
+// of a poll, an event or a post are logged and never leave the task or handler (but for a thread interruption).
 
 #include "agent/AgentPolicy.h"
+#include "agent/ScopedSubscriptions.h"
+#include "tasks/Schedule.h"
+
+#include <boost/shared_ptr.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
 
 namespace zel {
 
 class Configuration;
 class Dispatcher;
+class DispatcherEvent;
 class JupClient;
+class JupClientSchedule;
 class Taskmaster;
 
 class DispatchToJupPolicy : public AgentPolicy {
  public:
-  DispatchToJupPolicy(Taskmaster& /*taskmaster*/, Dispatcher& /*dispatcher*/, JupClient& /*client*/,
-                      Configuration& /*configuration*/)
-      : AgentPolicy("DispatchToJUP") {}
+  static constexpr char kTaskName[] = "Poll JUP";
 
-  bool PerformSetup() override { return true; }
+  // now: the clock of the polling schedule; empty: the steady clock.
+  DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
+                      NowFunction now = {});
+  ~DispatchToJupPolicy() override;
+
+  // Subscribes the forwarded channels, queues the polling (due at once, Idle), subscribes "ConfigurationLoaded",
+  // then Configure. True; failures leave as exceptions.
+  bool PerformSetup() override;
+  // Ends the subscriptions and cancels the task.
+  void PerformTeardown() override;
+
+  void SubscribeToForwardedEvents();
+  void SetupJupToDispatchPolling();
+  void SubscribeToConfigurationLoadedEvents();
+  // The "ConfigurationLoaded" handler: Configure.
+  virtual void OnConfigurationLoaded(const boost::shared_ptr<DispatcherEvent>& event);
+  // Reads the channel and the six polling values, then raises the polling to at least Active (a poll is due at
+  // once).
+  void Configure();
+
+  // The subscriber of the forwarded channels.
+  void ForwardEventToJup(const boost::shared_ptr<DispatcherEvent>& event);
+  // The task body: one poll.
+  void AsyncPollJup();
+  // One envelope of a poll. Throws zel::Exception for a malformed envelope (JupEvents.h) and 2001 for an
+  // "ActivateAccount" without a text "Mode"; a failed publication is logged, not thrown.
+  void HandleIncomingJupEvent(const nlohmann::json& envelope);
+  // Whether the polling mode is above Idle.
+  bool IsActive() const;
+
+  // The polling schedule.
+  boost::shared_ptr<JupClientSchedule> GetSchedule() const;
+  std::string GetChannel() const;
+
+  struct State;
+
+ private:
+  Taskmaster& mTaskmaster;
+  const std::shared_ptr<State> mState;
+  ScopedSubscriptions mSubscriptions;
 };
 
 }  // namespace zel

@@ -60,6 +60,28 @@ void ResetLogging() {
   BindProgramLoggerToRoot();
 }
 
+ProgramLogLevel GetProgramLogLevel() {
+  const log4cxx::LevelPtr level = Log4cxxLogger(GetProgramLogger())->getLevel();
+  if (level == nullptr) {
+    return std::nullopt;
+  }
+  return level->toInt();
+}
+
+bool SetProgramLogLevel(const ProgramLogLevel& level) {
+  const log4cxx::LoggerPtr& logger = Log4cxxLogger(GetProgramLogger());
+  if (!level) {
+    logger->setLevel(nullptr);
+    return true;
+  }
+  const log4cxx::LevelPtr known = log4cxx::Level::toLevel(*level, log4cxx::LevelPtr());
+  if (known == nullptr || known->toInt() != *level) {
+    return false;
+  }
+  logger->setLevel(known);
+  return true;
+}
+
 bool IsAgentLogFile(const Path& path) {
   return boost::regex_match(path.GetLeaf(), LogFilePattern());
 }

@@ -180,6 +180,8 @@ class Taskmaster::Impl {
 
   std::uint64_t GetScanCount() const { return mScanCount.load(); }
 
+  void WakeScheduler();
+
  private:
   const LoggerPtr& zelLogger() const { return mLogger; }
 
@@ -192,7 +194,6 @@ class Taskmaster::Impl {
   ScheduleTime Scan(ScheduleTime now);
   void DropFailedSchedule(TaskList::iterator& it);
   void WaitForWakeUp(ScheduleTime now, ScheduleTime earliest);
-  void WakeScheduler();
   void WorkerThread();
   void WorkerLoop();
   TaskPtr TakeTask();
@@ -869,6 +870,10 @@ void Taskmaster::Queue(std::unique_ptr<Task> task) {
 
 void Taskmaster::Cancel(const std::string& key, bool isGroup) {
   mImpl->Cancel(key, isGroup);
+}
+
+void Taskmaster::WakeScheduler() {
+  mImpl->WakeScheduler();
 }
 
 std::string Taskmaster::ListThreads() {

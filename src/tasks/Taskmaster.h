@@ -98,6 +98,10 @@ class Taskmaster final : public Shareable<Taskmaster>, private boost::noncopyabl
   // interrupted (a thread cannot wait for itself); it runs to its end and is not put back.
   void Cancel(const std::string& key, bool isGroup);
 
+  // Makes the scheduler scan its tasks at once, for a schedule whose due time was moved earlier from outside the
+  // pool (IntervalSchedule::ResetNextRunTime does not wake it). Cheap; any thread.
+  void WakeScheduler();
+
   // One line per registered worker, in ascending thread-id order: the id in lower-case hexadecimal and "\n".
   std::string ListThreads();
   // One line per task: idle ones, then running ones, then those on deck; each "name (label)\n" where the label is

@@ -172,6 +172,23 @@ TEST(TaskmasterTest, IntervalTasksFollowTheSchedulersClock) {
   EXPECT_TRUE(thrice.Wait());
 }
 
+// A due time moved earlier from outside the pool is seen at once when the scheduler is woken, not at the end of
+// the wait it began for the old due time.
+TEST(TaskmasterTest, WakeSchedulerMakesAnEarlierDueTimeSeen) {
+  Taskmaster pool(Processors(1));
+  pool.SetNumThreads(2);
+  pool.Run();
+  const boost::shared_ptr<IntervalSchedule> hourly(new IntervalSchedule(std::chrono::hours(1), true));
+  Countdown ran;
+  const std::uint64_t scans = pool.GetScanCount();
+  pool.Queue(MakeTask(
+      "hourly", "", [&] { ran.CountDown(); }, hourly));
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetScanCount() > scans; }));  // now waiting for the hour to pass
+  hourly->ResetNextRunTime();
+  pool.WakeScheduler();
+  EXPECT_TRUE(ran.Wait());
+}
+
 TEST(TaskmasterTest, FailingTasksAreLoggedAndKeepTheirSchedule) {
   struct Row {
     const char* name;

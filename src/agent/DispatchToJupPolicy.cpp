@@ -1,0 +1,275 @@
+#include "agent/DispatchToJupPolicy.h"
+
+#include "agent/JupClientSchedule.h"
+#include "agent/JupEvents.h"
+#include "config/Configuration.h"
+#include "foundation/Checks.h"
+#include "foundation/StopWatch.h"
+#include "services/JupClient.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/DispatcherEvent.h"
+#include "tasks/Task.h"
+#include "tasks/Taskmaster.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zel {
+
+struct DispatchToJupPolicy::State {
+  State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
+        NowFunction now)
+      : taskmaster(taskmaster),
+        dispatcher(dispatcher),
+        client(client),
+        configuration(configuration),
+        now(now ? std::move(now) : NowFunction(SteadyNow)),
+        schedule(boost::make_shared<JupClientSchedule>(JupClientStatus(), "polling", this->now)) {
+    Taskmaster* pool = &taskmaster;
+    schedule->SetWakeUp([pool] { pool->WakeScheduler(); });
+  }
+
+  // Set at construction. The schedule guards itself.
+  Taskmaster& taskmaster;
+  Dispatcher& dispatcher;
+  JupClient& client;
+  Configuration& configuration;
+  const NowFunction now;
+  const boost::shared_ptr<JupClientSchedule> schedule;
+
+  mutable std::mutex lock;
+  std::string channel;  // guarded by lock
+
+  // The poll's, one run at a time.
+  StopWatch sincePoll;
+  bool firstPoll = true;
+
+  std::string Channel() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return channel;
+  }
+  bool IsActive() const { return schedule->GetMode() != JupClientMode::Idle; }
+
+  void Configure();
+  void Poll();
+  void HandleIncoming(const nlohmann::json& envelope);
+  void Forward(const DispatcherEvent& event);
+};
+
+namespace {
+
+void AddFrame(Exception& e, const char* function, int line, const char* message) {
+  e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, function, line, ExCode::RemoteObjectMissing,
+                                                     std::string(message)));
+}
+
+}  // namespace
+
+DispatchToJupPolicy::DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client,
+                                         Configuration& configuration, NowFunction now)
+    : AgentPolicy("DispatchToJUP"),
+      mTaskmaster(taskmaster),
+      mState(std::make_shared<State>(taskmaster, dispatcher, client, configuration, std::move(now))) {}
+
+DispatchToJupPolicy::~DispatchToJupPolicy() {
+  try {
+    mTaskmaster.Cancel(kTaskName, false);
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
+bool DispatchToJupPolicy::PerformSetup() {
+  SubscribeToForwardedEvents();
+  SetupJupToDispatchPolling();
+  SubscribeToConfigurationLoadedEvents();
+  Configure();
+  return true;
+}
+
+void DispatchToJupPolicy::PerformTeardown() {
+  mSubscriptions.Clear();
+  mTaskmaster.Cancel(kTaskName, false);
+}
+
+void DispatchToJupPolicy::SubscribeToForwardedEvents() {
+  try {
+    const std::shared_ptr<State> state = mState;
+    for (const std::string& channel : jup::ForwardedChannels()) {
+      mSubscriptions.Subscribe(state->dispatcher, channel,
+                               [state](boost::shared_ptr<DispatcherEvent> event) { state->Forward(*event); });
+    }
+  }
+  ZEL_CATCH_AND_RETHROW()
+}
+
+void DispatchToJupPolicy::SetupJupToDispatchPolling() {
+  try {
+    const std::shared_ptr<State> state = mState;
+    // Idle with the built-in pace, its time-out counted from here, a poll due at once.
+    state->schedule->ResetTimestamps();
+    mTaskmaster.Queue(new Task(
+        kTaskName, [state] { state->Poll(); }, state->schedule));
+  }
+  ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::Unexpected)
+}
+
+void DispatchToJupPolicy::SubscribeToConfigurationLoadedEvents() {
+  try {
+    const std::shared_ptr<State> state = mState;
+    mSubscriptions.Subscribe(state->dispatcher, "ConfigurationLoaded",
+                             [state](boost::shared_ptr<DispatcherEvent>) { state->Configure(); });
+  }
+  ZEL_CATCH_AND_RETHROW()
+}
+
+void DispatchToJupPolicy::OnConfigurationLoaded(const boost::shared_ptr<DispatcherEvent>&) {
+  Configure();
+}
+
+void DispatchToJupPolicy::Configure() {
+  mState->Configure();
+}
+
+void DispatchToJupPolicy::ForwardEventToJup(const boost::shared_ptr<DispatcherEvent>& event) {
+  mState->Forward(*event);
+}
+
+void DispatchToJupPolicy::AsyncPollJup() {
+  mState->Poll();
+}
+
+void DispatchToJupPolicy::HandleIncomingJupEvent(const nlohmann::json& envelope) {
+  mState->HandleIncoming(envelope);
+}
+
+bool DispatchToJupPolicy::IsActive() const {
+  return mState->IsActive();
+}
+
+boost::shared_ptr<JupClientSchedule> DispatchToJupPolicy::GetSchedule() const {
+  return mState->schedule;
+}
+
+std::string DispatchToJupPolicy::GetChannel() const {
+  return mState->Channel();
+}
+
+void DispatchToJupPolicy::State::Configure() {
+  std::lock_guard<std::mutex> guard(lock);
+  try {
+    channel = configuration.GetSection("SystemPreferences.Jup").get<std::string>("Channel");
+  }
+  ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::MalformedData)
+  try {
+    jup::ReadPace(configuration.GetSection("SystemPreferences.Jup.Polling"), *schedule);
+  } catch (const boost::thread_interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Exception: " << e.what());
+    ZEL_THROW(ExCode::MalformedData, std::string("Could not parse JUP polling config. ") + e.what());
+  }
+  ZEL_LOG_DEBUG("JUP: Changing to Active mode");
+  schedule->TryThrottleUp(JupClientMode::Active);
+}
+
+void DispatchToJupPolicy::State::Poll() {
+  client.SetPersistentConnection(IsActive());
+  if (firstPoll) {
+    sincePoll.Start();
+    firstPoll = false;
+  }
+  if (zelLogger()->isTraceEnabled()) {
+    sincePoll.Stop();
+    ZEL_LOG_TRACE("JUP: Checking for new events (it's been " << sincePoll.GetElapsedMilliseconds()
+                                                             << "ms since the last check)");
+  }
+  sincePoll.Start();
+
+  std::vector<nlohmann::json> events;
+  try {
+    const std::string polled = configuration.GetSection("SystemPreferences.Jup").get<std::string>("Channel");
+    events = client.GetEvents(polled, true);
+  } catch (Exception& e) {
+    AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from GetEvents()");
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    return;
+  }
+  if (events.empty()) {
+    return;
+  }
+  for (const nlohmann::json& envelope : events) {
+    // One bad envelope costs only itself.
+    try {
+      HandleIncoming(envelope);
+    } catch (Exception& e) {
+      AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from HandleIncomingJupEvent()");
+      ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    }
+  }
+  schedule->TryThrottleUp(JupClientMode::Active);
+}
+
+void DispatchToJupPolicy::State::HandleIncoming(const nlohmann::json& envelope) {
+  if (zelLogger()->isTraceEnabled()) {
+    ZEL_LOG_TRACE(envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  const DispatcherEvent event = jup::ParseEnvelope(envelope);
+  if (!jup::IsCommandChannel(event.GetName())) {
+    ZEL_LOG_WARN("JUP: Dropping an event on a channel that takes no commands {event_name=\""
+                 << event.GetName() << "\", id=" << event.GetRequestId() << "}");
+    return;
+  }
+  try {
+    dispatcher.Publish(event, false);
+    if (event.GetName() == "ActivateAccount") {
+      ZEL_LOG_TRACE("Got ActivateAccount");
+      const JupClientMode::Type mode = jup::ModeFromText(event.GetPayloadString("Mode"));
+      if (mode == JupClientMode::RealTime) {
+        ZEL_LOG_TRACE("JUP: Changing to RealTime mode");
+      } else if (mode == JupClientMode::Active) {
+        ZEL_LOG_TRACE("JUP: Changing to Active mode");
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      schedule->TryThrottleUp(mode);
+    } else {
+      ZEL_LOG_TRACE("JUP: Received event {id=" << event.GetRequestId() << ", event_name=\"" << event.GetName()
+                                               << "\", payload=" << event.GetPayload().dump() << "}");
+    }
+  } catch (Exception& e) {
+    AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from Dispatcher::Publish()");
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_DEBUG("Thread interrupted");
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_THROW(ExCode::RemoteObjectMissing, e);
+  }
+}
+
+void DispatchToJupPolicy::State::Forward(const DispatcherEvent& event) {
+  if (!IsActive()) {
+    return;
+  }
+  if (event.GetSource() == DispatcherEvent::kSourceEndpoint) {
+    ZEL_LOG_ERROR("Refusing to push event received from JUP back onto JUP: " << event.GetName());
+    return;
+  }
+  try {
+    ZEL_LOG_DEBUG("Forwarding event to JUP: " << event.GetName());
+    const nlohmann::json outbound = jup::MakeOutboundEvent(event, jup::MachineAgentId(configuration));
+    if (zelLogger()->isTraceEnabled()) {
+      ZEL_LOG_TRACE(
+          "Forwarding event to JUP: json: " << outbound.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    client.PostEvent(outbound, Channel());
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
+}  // namespace zel

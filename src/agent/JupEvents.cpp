@@ -1,0 +1,173 @@
+#include "agent/JupEvents.h"
+
+#include "agent/JupClientSchedule.h"
+#include "config/BootstrapConfig.h"
+#include "config/Configuration.h"
+#include "foundation/Checks.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace zel::jup {
+
+namespace {
+
+[[noreturn]] void Reject(const std::string& reason, ExCode::Type code, const std::string& message) {
+  ZEL_LOG_ERROR("Exception: " << reason);
+  ZEL_THROW(code, message);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ForwardedChannels() {
+  static const std::vector<std::string> channels = {
+      "BackupProgress",
+      "BackupBrowsed",
+      "BackupQueued",
+      "BackupPreparing",
+      "BackupInProgress",
+      "BackupMissed",
+      "BackupSkipped",
+      "BackupCompleted",
+      "BackupCompletedWithErrors",
+      "BackupCanceled",
+      "BackupFailed",
+      "BackupStopped",
+      "CleanupInProgress",
+      "CleanupQueued",
+      "CleanupFailed",
+      "CleanupCompleted",
+      "CleanupCompletedWithErrors",
+      "CleanupProgress",
+      "FolderBrowsed",
+      "RestoreProgress",
+      "RestoreInProgress",
+      "RestoreCompleted",
+      "RestoreCompletedWithErrors",
+      "RestoreFailed",
+      "RestoreStopped",
+      "VolumePasswordVerified",
+      "VaultDbDownloadInProgress",
+      "VaultDbDownloadCompleted",
+      "VaultDbDownloadFailed",
+  };
+  return channels;
+}
+
+const std::vector<std::string>& CommandChannels() {
+  static const std::vector<std::string> channels = {
+      "ActivateAccount",      "ConfigurationChanged", "StartBackup",
+      "StopBackup",           "StartBackupPreview",   "StartRestore",
+      "StopRestore",          "StartCleanup",         "StopCleanup",
+      "BrowseBackup",         "BrowseFolder",         "RequestLogs",
+      "ChangeVolumePassword", "VerifyVolumePassword", "EnableVolumeEncryption",
+  };
+  return channels;
+}
+
+bool IsCommandChannel(const std::string& name) {
+  const std::vector<std::string>& channels = CommandChannels();
+  return std::find(channels.begin(), channels.end(), name) != channels.end();
+}
+
+DispatcherEvent ParseEnvelope(const nlohmann::json& envelope) {
+  if (!envelope.is_object()) {
+    Reject(std::string("the envelope is ") + envelope.type_name() + ", not an object", ExCode::MalformedData,
+           "Event does not have an JUP envelope object");
+  }
+  const auto data = envelope.find("data");
+  if (data == envelope.end() || !data->is_object()) {
+    Reject(data == envelope.end() ? std::string("the envelope has no \"data\"")
+                                  : std::string("\"data\" is ") + data->type_name() + ", not an object",
+           ExCode::MalformedData, "JUP envelope does not have a data object");
+  }
+
+  nlohmann::json payload = nlohmann::json::object();
+  const auto found = data->find("Data");
+  if (found != data->end() && !found->is_null()) {
+    if (!found->is_object()) {
+      const std::string reason = std::string("\"Data\" is ") + found->type_name() + ", not an object";
+      Reject(reason, ExCode::MalformedData, "Could not parse event. " + reason);
+    }
+    payload = *found;
+  }
+
+  const auto name = data->find("Event");
+  if (name == data->end() || !name->is_string()) {
+    Reject(name == data->end() ? std::string("the event has no \"Event\"")
+                               : std::string("\"Event\" is ") + name->type_name() + ", not a string",
+           ExCode::RemoteObjectMissing, "JUP event has no event name");
+  }
+  std::string requestId;
+  const auto id = data->find("RequestId");
+  if (id != data->end()) {
+    if (!id->is_string()) {
+      Reject(std::string("\"RequestId\" is ") + id->type_name() + ", not a string", ExCode::RemoteObjectMissing,
+             "JUP event has a request id that is not a string");
+    }
+    requestId = id->get<std::string>();
+  }
+  return DispatcherEvent(name->get<std::string>(), std::move(requestId), std::move(payload),
+                         DispatcherEvent::kSourceEndpoint, true);
+}
+
+nlohmann::json MachineAgentId(const Configuration& configuration) {
+  nlohmann::json id;
+  configuration.ReadBootstrapConfig([&id](const BootstrapConfig& bootstrap) {
+    if (bootstrap.mApiVersion == 2) {
+      id = bootstrap.mAgentIdV2;
+    } else {
+      id = bootstrap.mAgentId;
+    }
+  });
+  return id;
+}
+
+nlohmann::json MakeOutboundEvent(const DispatcherEvent& event, const nlohmann::json& machineAgentId) {
+  nlohmann::json outbound = nlohmann::json::object();
+  outbound["Event"] = event.GetName();
+  if (!event.GetRequestId().empty()) {
+    outbound["RequestId"] = event.GetRequestId();
+  }
+  outbound["Succeeded"] = event.GetSucceeded();
+  outbound["MachineAgentId"] = machineAgentId;
+  outbound["Data"] = event.GetPayload().is_object() ? event.GetPayload() : nlohmann::json::object();
+  return outbound;
+}
+
+JupClientMode::Type ModeFromText(const std::string& text) {
+  if (text == "RealTime") {
+    return JupClientMode::RealTime;
+  }
+  if (text == "Active") {
+    return JupClientMode::Active;
+  }
+  return JupClientMode::Idle;
+}
+
+void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& schedule) {
+  struct Entry {
+    const char* key;
+    JupClientMode::Type mode;
+    bool interval;
+  };
+  static constexpr Entry kEntries[] = {
+      {"Interval.Idle", JupClientMode::Idle, true},         {"Timeout.Idle", JupClientMode::Idle, false},
+      {"Interval.Active", JupClientMode::Active, true},     {"Timeout.Active", JupClientMode::Active, false},
+      {"Interval.RealTime", JupClientMode::RealTime, true}, {"Timeout.RealTime", JupClientMode::RealTime, false},
+  };
+  schedule.UpdateStatus([&section](JupClientStatus& status) {
+    for (const Entry& entry : kEntries) {
+      const int milliseconds = section.get<int>(entry.key);
+      if (entry.interval) {
+        status.SetInterval(entry.mode, milliseconds);
+      } else {
+        status.SetTimeout(entry.mode, milliseconds);
+      }
+    }
+  });
+}
+
+}  // namespace zel::jup

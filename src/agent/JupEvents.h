@@ -1,0 +1,65 @@
+#pragma once
+
+// What the agent's event-endpoint policies share: the channel tables, the inbound envelope, the outbound event,
+// the agent's identity in both, the mode texts of "ActivateAccount" and the pace tables of the configuration.
+//
+// Inbound envelope (one element of a poll's "events" array), as the endpoint sends it:
+//   {"id": <n>, "data": {"Event": "<channel>", "RequestId": "<text>" (optional), "Data": {...} or null (optional)}}
+// Outbound event, as the agent posts it (keys sorted):
+//   {"Data": {...}, "Event": "<channel>", "MachineAgentId": <id>, "RequestId": "<text>" (only when not empty),
+//    "Succeeded": true|false}
+//
+// Only the command channels may be named by an inbound event: an event that came from outside must never pose as
+// one of the agent's own states, progress reports or answers (which the account service and the endpoint are
+// told about), nor reach a channel that no command listens on.
+//
+// Threads: any; nothing here keeps state.
+
+#include "agent/JupClientStatus.h"
+#include "tasks/DispatcherEvent.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zel {
+
+class Configuration;
+class JupClientSchedule;
+
+namespace jup {
+
+// The 29 channels whose local events are posted to the endpoint, in the order of subscription.
+const std::vector<std::string>& ForwardedChannels();
+// The channels an inbound event may name: the remote commands, "ActivateAccount" and "ConfigurationChanged".
+const std::vector<std::string>& CommandChannels();
+bool IsCommandChannel(const std::string& name);
+
+// The event an envelope carries, marked as received from the endpoint and successful. Throws zel::Exception:
+//   5007 "Event does not have an JUP envelope object"       the envelope is not an object
+//   5007 "JUP envelope does not have a data object"        "data" is missing or not an object
+//   5007 "Could not parse event. <reason>"                  "Data" is neither an object nor null
+//   2001 (wrapping the reason)                              "Event" missing or not a string; "RequestId" not a string
+// Each fault is logged at ERROR ("Exception: " and the reason) before it is thrown.
+DispatcherEvent ParseEnvelope(const nlohmann::json& envelope);
+
+// The agent's id as both kinds of event carry it: "AgentIdV2" (a string) when the bootstrap settings' "ApiVersion"
+// is 2, else "AgentId" (a number). Asserts a loaded bootstrap file (9001).
+nlohmann::json MachineAgentId(const Configuration& configuration);
+
+// The outbound form of a local event.
+nlohmann::json MakeOutboundEvent(const DispatcherEvent& event, const nlohmann::json& machineAgentId);
+
+// "RealTime" and "Active" (exact, case-sensitive); any other text is Idle.
+JupClientMode::Type ModeFromText(const std::string& text);
+
+// Reads "Interval.Idle", "Timeout.Idle", "Interval.Active", "Timeout.Active", "Interval.RealTime" and
+// "Timeout.RealTime" from the section, in this order, as ints (milliseconds), each stored in the schedule's status
+// right after it is read. A missing key or one that is not an int throws the property tree's exception; the values
+// read before it stay stored.
+void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& schedule);
+
+}  // namespace jup
+}  // namespace zel

@@ -1,0 +1,289 @@
+#include "EndpointTestSupport.h"
+#include "agent/DispatchToJupPolicy.h"
+#include "agent/HeartbeatPolicy.h"
+#include "agent/JupClientSchedule.h"
+#include "agent/JupPolicy.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != line.npos; }));
+}
+
+class DispatchToJupPolicyTest : public test::EndpointFixture {
+ protected:
+  void SetUp() override {
+    EndpointFixture::SetUp();
+    ConfigureClient();
+  }
+  std::unique_ptr<DispatchToJupPolicy> Make() {
+    return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function());
+  }
+  // Lets the polling's Active time-out pass, so that it falls back to Idle.
+  void FallToIdle(DispatchToJupPolicy& policy) {
+    mClock.Advance(std::chrono::minutes(3));
+    policy.GetSchedule()->GetNextRunTime(mClock.Now());
+    ASSERT_EQ(policy.GetSchedule()->GetMode(), JupClientMode::Idle);
+  }
+};
+
+// The envelope table through a real poll: each bad envelope is skipped alone, events on other than command
+// channels are dropped, and the batch raises the polling to Active.
+TEST_F(DispatchToJupPolicyTest, APollPublishesEveryGoodCommandOfItsBatch) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  EXPECT_TRUE(mIdle.HasTaskContaining("Poll JUP (idle)"));
+  FallToIdle(*policy);
+  test::EventCollector collector(mDispatcher.Get(), {"StartBackup", "StopBackup", "StartRestore", "ActivateAccount",
+                                                     "BackupCompleted", "ConfigurationLoaded", "RequestLogs"});
+
+  // Nothing new: the mode stays, and the idle client keeps no connection.
+  policy->AsyncPollJup();
+  EXPECT_EQ(policy->GetSchedule()->GetMode(), JupClientMode::Idle);
+  EXPECT_FALSE(mJup.IsPersistentConnection());
+
+  mEndpoint.Answer(200, R"({"events": [
+      {"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1", "Data": {"BackupId": "b-1"}}},
+      {"id": 2, "data": "StopBackup"},
+      [3],
+      {"id": 4, "data": {"Event": "BackupCompleted", "Data": {}}},
+      {"id": 5, "data": {"Event": "ConfigurationLoaded"}},
+      {"id": 6, "data": {"Event": "StopBackup", "Data": "now"}},
+      {"id": 7, "data": {"Event": "ActivateAccount", "Data": {}}},
+      {"id": 8, "data": {"Event": 8}},
+      {"id": 9, "data": {"Event": "StartRestore", "RequestId": "r-9", "Data": null}},
+      {"id": 10, "data": {"Event": "RequestLogs", "Data": {"RequestId": "r-10", "UploadPath": "h/p"}}}]})");
+  test::LogCapture capture;
+  policy->AsyncPollJup();
+  const std::vector<DispatcherEvent> events = collector.WaitFor(4);
+  std::set<std::string> names;
+  for (const DispatcherEvent& event : events) {
+    names.insert(event.GetName());
+    EXPECT_EQ(event.GetSource(), DispatcherEvent::kSourceEndpoint);
+    EXPECT_TRUE(event.GetSucceeded());
+    if (event.GetName() == "StartBackup") {
+      EXPECT_EQ(event.GetRequestId(), "r-1");
+      EXPECT_EQ(event.GetPayload(), json({{"BackupId", "b-1"}}));
+    }
+    if (event.GetName() == "StartRestore") {
+      EXPECT_EQ(event.GetRequestId(), "r-9");
+      EXPECT_EQ(event.GetPayload(), json::object());
+    }
+  }
+  // "ActivateAccount" is published before its missing "Mode" is found.
+  EXPECT_EQ(names, (std::set<std::string>{"StartBackup", "ActivateAccount", "StartRestore", "RequestLogs"}));
+  // Every notification was queued before the poll returned: once none is left, nothing else comes.
+  ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+  EXPECT_EQ(collector.Events().size(), 4u);
+
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  EXPECT_EQ(CountContaining(warnings, "Dropping an event on a channel that takes no commands"), 2u);
+  EXPECT_EQ(CountContaining(warnings, "Event does not have an JUP envelope object"), 1u);
+  EXPECT_EQ(CountContaining(warnings, "JUP envelope does not have a data object"), 1u);
+  EXPECT_EQ(CountContaining(warnings, "Could not parse event. "), 1u);
+  EXPECT_EQ(CountContaining(warnings, "JUP event has no event name"), 1u);
+  EXPECT_EQ(CountContaining(warnings, "[json.exception.type_error"), 1u);  // the "Mode" of "ActivateAccount"
+  EXPECT_EQ(policy->GetSchedule()->GetMode(), JupClientMode::Active);
+  EXPECT_EQ(mJup.GetLastKnownIds()[std::string(test::kAgentChannel) + "&events=parents"], 10u);
+
+  policy->AsyncPollJup();  // above Idle the client keeps its connection between polls
+  EXPECT_TRUE(mJup.IsPersistentConnection());
+}
+
+TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
+  Load(Document(test::EndpointFixture::DefaultPace(), R"({"Interval": {"Idle": 30000, "Active": 2000, "RealTime": 100},
+      "Timeout": {"Idle": 0, "Active": 120000, "RealTime": 5000}})"));
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  const boost::shared_ptr<JupClientSchedule> schedule = policy->GetSchedule();
+  const struct {
+    const char* mode;
+    int expected;
+    std::int64_t interval;
+  } rows[] = {
+      {"RealTime", JupClientMode::RealTime, 100},
+      {"Active", JupClientMode::RealTime, 100},
+      {"realtime", JupClientMode::RealTime, 100},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    mClock.Advance(std::chrono::seconds(4));
+    schedule->Reschedule();
+    policy->HandleIncomingJupEvent(
+        json{{"id", 1}, {"data", {{"Event", "ActivateAccount"}, {"Data", {{"Mode", row.mode}}}}}});
+    EXPECT_EQ(schedule->GetMode(), row.expected);
+    EXPECT_EQ(schedule->GetIntervalMilliseconds(), row.interval);
+    EXPECT_EQ(schedule->GetNextRunTime(mClock.Now()), mClock.Now());  // a poll is due at once
+    EXPECT_EQ(schedule->GetTimeoutTime(), mClock.Now() + std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(policy->IsActive());
+}
+
+// The forwarding rules: only in Active or RealTime, only local events, only the forwarded channels; the event as
+// posted.
+TEST_F(DispatchToJupPolicyTest, ForwardingRules) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  // Subscribed after the policy, the collector sees each notification after the policy's handler has run.
+  test::EventCollector collector(mDispatcher.Get(), {"BackupCompleted", "FolderBrowsed", "BackupProgress",
+                                                     "BackupSucceeded", "VolumePasswordChanged"});
+  struct Row {
+    const char* name;
+    bool idle;
+    DispatcherEvent event;
+    const char* posted;  // empty: nothing
+    const char* error;   // empty: none
+  };
+  const std::vector<Row> rows = {
+      {"local state", false, DispatcherEvent("BackupCompleted", DispatcherEvent::kSourceLocal, true),
+       R"({"Data":{},"Event":"BackupCompleted","MachineAgentId":77,"Succeeded":true})", ""},
+      {"an answer", false,
+       DispatcherEvent("FolderBrowsed", "req-4", json{{"Path", "/srv"}}, DispatcherEvent::kSourceLocal, false),
+       R"({"Data":{"Path":"/srv"},"Event":"FolderBrowsed","MachineAgentId":77,"RequestId":"req-4","Succeeded":false})",
+       ""},
+      {"never echoed", false, DispatcherEvent("BackupProgress", DispatcherEvent::kSourceEndpoint, true), "",
+       "Refusing to push event received from JUP back onto JUP: BackupProgress"},
+      {"not a forwarded channel", false, DispatcherEvent("BackupSucceeded", DispatcherEvent::kSourceLocal, true), "",
+       ""},
+      {"not forwarded either", false, DispatcherEvent("VolumePasswordChanged", DispatcherEvent::kSourceLocal, true), "",
+       ""},
+      {"dropped in idle", true, DispatcherEvent("BackupCompleted", DispatcherEvent::kSourceLocal, true), "", ""},
+      {"echo in idle, silently", true, DispatcherEvent("BackupProgress", DispatcherEvent::kSourceEndpoint, true), "",
+       ""},
+  };
+  std::vector<std::string> posted;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    if (row.idle && policy->IsActive()) {
+      FallToIdle(*policy);
+    }
+    test::LogCapture capture;
+    mDispatcher.Get().Publish(row.event, false);
+    ASSERT_EQ(collector.WaitFor(i + 1).size(), i + 1);
+    if (*row.posted != '\0') {
+      posted.push_back(row.posted);
+    }
+    EXPECT_EQ(mEndpoint.Posted(test::kAgentChannel), posted);
+    EXPECT_EQ(capture.Messages("ERROR"),
+              *row.error == '\0' ? std::vector<std::string>{} : std::vector<std::string>{row.error});
+  }
+
+  // After the tear-down nothing is forwarded, whatever the mode.
+  policy->Configure();
+  ASSERT_TRUE(policy->IsActive());
+  policy->TearDown();
+  mDispatcher.Get().Publish(DispatcherEvent("BackupCompleted", DispatcherEvent::kSourceLocal, true), false);
+  ASSERT_EQ(collector.WaitFor(rows.size() + 1).size(), rows.size() + 1);
+  EXPECT_EQ(mEndpoint.Posted(test::kAgentChannel), posted);
+}
+
+TEST_F(DispatchToJupPolicyTest, TheAgentIdOfTheV2Dialect) {
+  test::TestHolder v2;
+  test::Registration registration;
+  registration.apiVersion = 2;
+  test::Register(v2.Get(), mFolder.Get() / "cache", registration);
+  test::LoadDocument(v2.Get(), Document());
+  DispatchToJupPolicy policy(mIdle, mDispatcher.Get(), mJup, v2.Get(), mClock.Function());
+  ASSERT_TRUE(policy.SetUp());
+  policy.ForwardEventToJup(boost::make_shared<DispatcherEvent>("BackupQueued", DispatcherEvent::kSourceLocal, true));
+  EXPECT_EQ(mEndpoint.Posted(test::kAgentChannel),
+            std::vector<std::string>{
+                R"({"Data":{},"Event":"BackupQueued","MachineAgentId":"agent-v2-77","Succeeded":true})"});
+}
+
+TEST_F(DispatchToJupPolicyTest, ConfigurationFaultsAndAFailedPoll) {
+  Load(R"({"SystemPreferences": {"Jup": {"HostName": "h"}}})");
+  EXPECT_FALSE(Make()->SetUp());  // no channel
+
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  FallToIdle(*policy);
+  Load(Document("", R"({"Interval": {"Idle": 45000, "Active": "quick"}})", "agents/78"));
+  const Exception e = test::ThrownError([&] { policy->Configure(); });
+  EXPECT_EQ(e.GetErrorCode(), ExCode::MalformedData);
+  EXPECT_EQ(e.GetDescription().rfind("Could not parse JUP polling config. ", 0), 0u) << e.GetDescription();
+  EXPECT_EQ(policy->GetChannel(), "agents/78");
+  EXPECT_EQ(policy->GetSchedule()->GetStatus().GetInterval(JupClientMode::Idle), milliseconds(45000));
+  EXPECT_EQ(policy->GetSchedule()->GetMode(), JupClientMode::Idle);  // not raised
+
+  // A refused poll publishes nothing and leaves the mode.
+  Load(Document());
+  policy->Configure();
+  FallToIdle(*policy);
+  mEndpoint.Answer(500, R"({"error": "down"})");
+  test::LogCapture capture;
+  policy->AsyncPollJup();
+  EXPECT_EQ(policy->GetSchedule()->GetMode(), JupClientMode::Idle);
+  ASSERT_FALSE(capture.Messages("WARN").empty());
+  EXPECT_NE(capture.Messages("WARN").back().find("JUP: Could not get events. The server returned 500"),
+            std::string::npos);
+}
+
+// The three event-endpoint policies on a running pool, as the agent runs them: a command comes in, a state goes
+// out, heartbeats go out; after the tear-down nothing reaches the policies.
+TEST_F(DispatchToJupPolicyTest, StartPublishAndStopOnARunningPool) {
+  Load(Document(R"({"Interval": {"Idle": 3600000, "Active": 20, "RealTime": 20},
+                    "Timeout": {"Idle": 0, "Active": 120000, "RealTime": 60000}})",
+                R"({"Interval": {"Idle": 30000, "Active": 20, "RealTime": 0},
+                    "Timeout": {"Idle": 0, "Active": 120000, "RealTime": 60000}})"));
+  mEndpoint.AddEvent(test::kAgentChannel, R"({"data": {"Event": "StartBackup", "RequestId": "r-1"}})");
+  mEndpoint.AddEvent("agents", R"({"data": {"Event": "ActivateAccount", "Data": {"Mode": "RealTime"}}})");
+  Taskmaster& pool = mDispatcher.Pool();
+  test::EventCollector commands(mDispatcher.Get(), {"StartBackup", "ActivateAccount"});
+
+  auto client = std::make_unique<JupPolicy>(mJup, mDispatcher.Get(), mHolder.Get(), Cache());
+  auto heartbeat = std::make_unique<HeartbeatPolicy>(pool, mDispatcher.Get(), mJup, mHolder.Get());
+  auto bridge = std::make_unique<DispatchToJupPolicy>(pool, mDispatcher.Get(), mJup, mHolder.Get());
+  ASSERT_TRUE(client->SetUp());
+  ASSERT_TRUE(heartbeat->SetUp());
+  ASSERT_TRUE(bridge->SetUp());
+  ASSERT_EQ(commands.WaitFor(2).size(), 2u);
+  ASSERT_TRUE(test::WaitUntil([&] { return bridge->GetSchedule()->GetMode() == JupClientMode::RealTime; }));
+
+  test::EventCollector states(mDispatcher.Get(), {"BackupQueued"});
+  mDispatcher.Get().Publish(DispatcherEvent("BackupQueued", "r-1", json::object(), DispatcherEvent::kSourceLocal, true),
+                            true);
+  ASSERT_EQ(states.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const std::vector<std::string> posted = mEndpoint.Posted(test::kAgentChannel);
+    return CountContaining(posted, "\"Event\":\"BackupQueued\"") == 1 && CountContaining(posted, "Heartbeat") >= 2;
+  }));
+
+  bridge->TearDown();
+  heartbeat->TearDown();
+  client->TearDown();
+  bridge.reset();
+  heartbeat.reset();
+  client.reset();
+  EXPECT_FALSE(pool.HasTaskContaining("Poll JUP"));
+  EXPECT_FALSE(pool.HasTaskContaining("Post heartbeat"));
+  const std::size_t postedBefore = mEndpoint.Posted(test::kAgentChannel).size();
+  mDispatcher.Get().Publish(DispatcherEvent("BackupQueued", DispatcherEvent::kSourceLocal, true), true);
+  mDispatcher.Get().Publish("ActivateAccount", json{{"Mode", "Active"}}, false);
+  ASSERT_EQ(states.WaitFor(2).size(), 2u);
+  ASSERT_EQ(commands.WaitFor(3).size(), 3u);
+  EXPECT_EQ(mEndpoint.Posted(test::kAgentChannel).size(), postedBefore);
+}
+
+}  // namespace
+}  // namespace zel
