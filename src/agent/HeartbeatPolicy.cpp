@@ -83,13 +83,6 @@ HeartbeatPolicy::~HeartbeatPolicy() {
 bool HeartbeatPolicy::PerformSetup() {
   const std::shared_ptr<State> state = mState;
   try {
-    // Its time-out counted from here, a heartbeat due at once.
-    state->schedule->ResetTimestamps();
-    mTaskmaster.Queue(new Task(
-        kTaskName, [state] { state->PostHeartbeat(); }, state->schedule));
-  }
-  ZEL_CATCH_AND_RETHROW()
-  try {
     mSubscriptions.Subscribe(state->dispatcher, "ConfigurationLoaded",
                              [state](boost::shared_ptr<DispatcherEvent>) { state->Configure(); });
   }
@@ -100,6 +93,15 @@ bool HeartbeatPolicy::PerformSetup() {
   }
   ZEL_CATCH_AND_RETHROW()
   Configure();
+  // Queued once the channel is known: a first heartbeat that ran before it would have nothing to post to, and the
+  // next one would come only an Idle interval (an hour) later.
+  try {
+    // Its time-out counted from here, a heartbeat due at once.
+    state->schedule->ResetTimestamps();
+    mTaskmaster.Queue(new Task(
+        kTaskName, [state] { state->PostHeartbeat(); }, state->schedule));
+  }
+  ZEL_CATCH_AND_RETHROW()
   return true;
 }
 

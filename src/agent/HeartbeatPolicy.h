@@ -48,8 +48,8 @@ class HeartbeatPolicy : public AgentPolicy {
                   NowFunction now = {});
   ~HeartbeatPolicy() override;
 
-  // The schedule and its task (a heartbeat is due at once), the subscriptions to "ConfigurationLoaded" and
-  // "ActivateAccount", then Configure. True; failures leave as exceptions.
+  // The subscriptions to "ConfigurationLoaded" and "ActivateAccount", Configure, then the task on the schedule (a
+  // heartbeat is due at once, to the channel just read). True; failures leave as exceptions.
   bool PerformSetup() override;
   // Ends the subscriptions and cancels the task.
   void PerformTeardown() override;
@@ -63,7 +63,7 @@ class HeartbeatPolicy : public AgentPolicy {
   // Reads the channel and the six heartbeat values. The mode is left alone: new intervals take effect at the next
   // mode change, new time-outs at the next raise or renewal.
   virtual void Configure();
-  // The task body: one heartbeat. A heartbeat before the first Configure, which has no channel yet, is skipped.
+  // The task body: one heartbeat. Without a channel (never configured) nothing is sent.
   void AsyncPostHeartbeatToJup();
 
   // The heartbeat's schedule.

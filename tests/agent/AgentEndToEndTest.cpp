@@ -1,7 +1,8 @@
 // The agent with its own chain against the fake account service over TLS: it starts (registered settings, the
 // trusted certificates of its configuration folder, authentication, the start-up notice, the configuration download),
-// forwards a published job state to the account service, and stops (the shutdown notice, the handlers removed, the
-// pool stopped, the single-instance lock released). Policies not built yet stand in their rows and succeed.
+// forwards a published job state to the account service and to the event endpoint (fake, over TLS) which it polls
+// and sends heartbeats to, and stops (the shutdown notice, the handlers removed, the pool stopped, the
+// single-instance lock released). Policies not built yet stand in their rows and succeed.
 
 #include "AgentTestSupport.h"
 #include "agent/Agent.h"
@@ -9,6 +10,7 @@
 #include "config/Configuration.h"
 #include "fake/FakeAccountService.h"
 #include "http/HttpClient.h"
+#include "services/endpoint/FakeEventEndpoint.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/PoolTestSupport.h"
 #include "tasks/Taskmaster.h"
@@ -16,6 +18,7 @@
 #include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -36,6 +39,14 @@ TEST(AgentEndToEndTest, StartsForwardsAJobStateAndStops) {
   ScopedEnv commonData("STOWAGENT_COMMON_DATA_ROOT", (folder.Get() / "common").string());
   ScopedEnv userData("XDG_DATA_HOME", (folder.Get() / "user").string());
   FakeAccountService fake(Tls());
+  FakeEventEndpoint endpoint(true);
+  // The sample's event-endpoint block, with every pace value the agent reads, pointing at the fake endpoint.
+  json document = json::parse(FakeAccountService::SampleConfigurationV1());
+  const json pace = {{"Interval", {{"Idle", 30000}, {"Active", 2000}, {"RealTime", 0}}},
+                     {"Timeout", {{"Idle", 0}, {"Active", 120000}, {"RealTime", 60000}}}};
+  document["SystemPreferences"]["Jup"] =
+      json{{"HostName", endpoint.Host()}, {"Channel", "agent-events"}, {"Polling", pace}, {"Heartbeat", pace}};
+  fake.SetConfiguration(1, document.dump());
   FakeAccountService::Agent registered;
   registered.username = "operator";
   registered.agentKey = "agent-key";
@@ -46,7 +57,12 @@ TEST(AgentEndToEndTest, StartsForwardsAJobStateAndStops) {
 
   const stdfs::path configuration = folder.Get() / "config";
   WriteRegisteredBootstrap(configuration / "bootstrap.json", {{"ApiHostName", fake.Host()}});
-  stdfs::copy_file(fake.CaCertificate(), configuration / "cacert.pem");
+  // Both fakes' certificate authorities are trusted.
+  {
+    std::ofstream bundle(configuration / "cacert.pem", std::ios::binary);
+    bundle << std::ifstream(fake.CaCertificate(), std::ios::binary).rdbuf();
+    bundle << std::ifstream(endpoint.CaCertFile(), std::ios::binary).rdbuf();
+  }
   AgentSettings settings;
   settings.mConfigurationDirectory = Path(configuration.string());
   settings.mLogDirectory = Path((configuration / "log").string());
@@ -54,6 +70,18 @@ TEST(AgentEndToEndTest, StartsForwardsAJobStateAndStops) {
   settings.mVssDirectory = Path((configuration / "vss").string());
   settings.mSingleInstanceDirectory = Path((folder.Get() / "instance").string());
 
+  Countdown polled;
+  Countdown heartbeat;
+  Countdown posted;
+  endpoint.SetObserver([&](const EndpointRequest& request) {
+    if (request.method == "GET") {
+      polled.CountDown();
+    } else if (request.body.find(R"("Event":"Heartbeat")") != std::string::npos) {
+      heartbeat.CountDown();
+    } else if (request.body.find(R"("Event":"BackupQueued")") != std::string::npos) {
+      posted.CountDown();
+    }
+  });
   Countdown forwarded;
   fake.SetRequestObserver([&forwarded](const FakeRequest& request) {
     if (request.method == "POST" && request.path == "/v1.0/backup/queued") {
@@ -76,6 +104,10 @@ TEST(AgentEndToEndTest, StartsForwardsAJobStateAndStops) {
   // A job's state, published as the jobs publish it, reaches the account service.
   Dispatcher::GetInstance()->Publish("BackupQueued", json{{"BackupId", "77"}}, true);
   ASSERT_TRUE(forwarded.Wait());
+  // The event endpoint is polled, hears the heartbeat, and gets the state too (the polling is Active after start).
+  EXPECT_TRUE(polled.Wait());
+  EXPECT_TRUE(heartbeat.Wait());
+  EXPECT_TRUE(posted.Wait());
   const std::vector<FakeRequest> states = fake.Requests("POST", R"(/v1\.0/backup/queued)");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(json::parse(states[0].body), (json{{"BackupId", "77"}}));

@@ -124,6 +124,8 @@ TEST_F(HeartbeatPolicyTest, ABadConfigurationFailsTheSetUpAndKeepsWhatWasRead) {
   Load(Document(R"({"Interval": {"Idle": 1000}})"));
   auto policy = Make();
   EXPECT_FALSE(policy->SetUp());
+  // The heartbeat is queued only once its channel is known.
+  EXPECT_FALSE(mIdle.HasTaskContaining("Post heartbeat to JUP"));
 
   Load(Document(kPace));
   policy = Make();

@@ -582,9 +582,10 @@ std::string FakeAccountService::SampleConfigurationV1() {
     "Jup": {
       "Channel": "agent-events",
       "HostName": "events.example.test",
-      "Polling": {"Active": {"Interval": "2000", "Timeout": "120000"}, "Idle": {"Interval": "30000"},
-                  "RealTime": {"Interval": "0", "Timeout": "60000"}},
-      "Heartbeat": {"Interval": "300000"}
+      "Polling": {"Interval": {"Idle": "30000", "Active": "2000", "RealTime": "0"},
+                  "Timeout": {"Idle": "0", "Active": "120000", "RealTime": "60000"}},
+      "Heartbeat": {"Interval": {"Idle": "300000", "Active": "60000", "RealTime": "60000"},
+                    "Timeout": {"Idle": "0", "Active": "120000", "RealTime": "60000"}}
     }
   },
   "Volumes": [
@@ -614,9 +615,10 @@ std::string FakeAccountService::SampleConfigurationV2() {
       "jup": {
         "channel": "agent-events",
         "host": "https://events.example.test",
-        "polling": {"active": {"interval_ms": 2000, "timeout_ms": 120000}, "idle": {"interval_ms": 30000},
-                    "real_time": {"interval_ms": 0, "timeout_ms": 60000}},
-        "heartbeat": {"interval_ms": 300000}
+        "polling": {"interval_ms": {"idle": 30000, "active": 2000, "real_time": 0},
+                    "timeout_ms": {"idle": 0, "active": 120000, "real_time": 60000}},
+        "heartbeat": {"interval_ms": {"idle": 300000, "active": 60000, "real_time": 60000},
+                      "timeout_ms": {"idle": 0, "active": 120000, "real_time": 60000}}
       }
     }
   },
