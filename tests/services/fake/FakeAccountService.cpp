@@ -359,6 +359,11 @@ void FakeAccountService::SetRegistrationAnswer(std::string accountId, std::strin
   mApiHostName = std::move(apiHostName);
 }
 
+void FakeAccountService::SetStorageToken(std::string token) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStorageToken = std::move(token);
+}
+
 bool FakeAccountService::Authorized(const FakeRequest& request) const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mTokens.count(request.Header("X-Auth-Token")) != 0;
@@ -448,7 +453,12 @@ void FakeAccountService::AddSimulatedRoutes() {
       return FakeAnswer::Body(401, R"({"error":"bad credentials"})");
     }
     const std::string token = IssueToken();
-    json answer = {{"AuthToken", token}, {"NimbaraToken", "store-" + token}};
+    std::string storageToken;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      storageToken = mStorageToken.empty() ? "store-" + token : mStorageToken;
+    }
+    json answer = {{"AuthToken", token}, {"NimbaraToken", storageToken}};
     if (!agent->accountId.empty()) {
       answer["AccountId"] = agent->accountId;
     }

@@ -130,6 +130,9 @@ class FakeAccountService {
   void SetConfiguration(int dialect, std::string document);
   // The account identifier and the API host name that "/v1.0" registrations return ("" leaves the member out).
   void SetRegistrationAnswer(std::string accountId, std::string apiHostName);
+  // The object-store token that "/v1.0" authentications hand out: a real store's (an end-to-end run against Swift),
+  // or, when empty (the default), "store-" followed by the auth token.
+  void SetStorageToken(std::string token);
 
   // A realistic configuration document of each dialect, the defaults of SetConfiguration.
   static std::string SampleConfigurationV1();
@@ -170,6 +173,7 @@ class FakeAccountService {
   std::map<int, std::string> mConfigurations;
   std::string mAccountId = "account-1";
   std::string mApiHostName;
+  std::string mStorageToken;
 
   std::unique_ptr<Server> mServer;  // last: stopped first
 };

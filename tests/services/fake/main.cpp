@@ -2,6 +2,7 @@
 //
 //   fake-account-service [--tls] [--bind ADDRESS] [--port N] [--pki FOLDER] [--config-v1 FILE] [--config-v2 FILE]
 //                        [--agent USER:KEY[:AGENT_ID_V2:PROJECT]] [--account ID] [--api-host NAME] [--log FILE]
+//                        [--storage-token TOKEN]
 //
 // Prints "listening on <host:port>" (and "ca <file>" over TLS) on standard output once it accepts connections,
 // then serves until SIGINT or SIGTERM. --log appends one JSON object per request (method, path, query, headers,
@@ -45,7 +46,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 int Usage() {
   std::cerr << "usage: fake-account-service [--tls] [--bind ADDRESS] [--port N] [--pki FOLDER] [--config-v1 FILE]\n"
                "       [--config-v2 FILE] [--agent USER:KEY[:AGENT_ID_V2:PROJECT]] [--account ID] [--api-host NAME]\n"
-               "       [--log FILE]\n";
+               "       [--log FILE] [--storage-token TOKEN]\n";
   return 2;
 }
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   using zel::test::FakeAccountService;
   try {
     FakeAccountService::Options options;
-    std::string pki, configV1, configV2, account = "account-1", apiHost, logFile;
+    std::string pki, configV1, configV2, account = "account-1", apiHost, logFile, storageToken;
     std::vector<std::string> agents;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
         apiHost = value();
       } else if (arg == "--log") {
         logFile = value();
+      } else if (arg == "--storage-token") {
+        storageToken = value();
       } else {
         return Usage();
       }
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
 
     FakeAccountService service(options);
     service.SetRegistrationAnswer(account, apiHost);
+    service.SetStorageToken(storageToken);
     if (!configV1.empty()) {
       service.SetConfiguration(1, configV1);
     }

@@ -1,0 +1,215 @@
+#include "program/CommandLine.h"
+
+#include "os/Environment.h"
+#include "program/DependencyVersions.h"
+#include "services/BuildInfo.h"
+
+#include <boost/format.hpp>
+#include <boost/program_options.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace po = boost::program_options;
+
+namespace zel {
+namespace {
+
+constexpr unsigned kLineLength = 80;
+constexpr unsigned kMinDescriptionLength = 40;
+
+constexpr const char* kInvalidArguments = "ERROR: Invalid arguments, use --help for usage.";
+
+// The options that only a registration action (--configure, --fingerprint-update) may carry.
+const std::vector<std::string>& RegistrationOnlyOptions() {
+  static const std::vector<std::string> names = {"username", "apikey",      "authtoken",  "datacenter",
+                                                 "flavor",   "internalnet", "apiversion", "identity"};
+  return names;
+}
+
+po::options_description MakeHiddenOptions() {
+  po::options_description hidden("Hidden Options", kLineLength, kMinDescriptionLength);
+  // clang-format off
+  hidden.add_options()
+    ("force,f", "Force an otherwise forbidden operation")
+    ("action", po::value<std::string>(), "standalone | install")
+    ("show-deps", "Show third-party dependency information")
+    ("show-dc", "Show auto-detected DC")
+    ("show-provider", "Show auto-detected provider")
+    ("show-serverid", "Show auto-detected server id")
+    ("no-https", "Disable https:// for debug purposes");
+  // clang-format on
+  return hidden;
+}
+
+// One auto-detected value: "<label>: <value>", or the "none" text when the value is empty.
+void ShowDetected(std::ostream& out, const std::string& value, const char* none, const char* format) {
+  if (value.empty()) {
+    out << none << std::endl;
+  } else {
+    out << boost::format(format) % value << std::endl;
+  }
+}
+
+template <typename T>
+void CopyIfPresent(const po::variables_map& values, const char* name, T& target) {
+  if (values.count(name) != 0) {
+    target = values[name].as<T>();
+  }
+}
+
+}  // namespace
+
+po::options_description MakeVisibleOptions() {
+  po::options_description visible("Usage Options", kLineLength, kMinDescriptionLength);
+  // clang-format off
+  visible.add_options()
+    ("help,?", "Show this help message")
+    ("version,v", "Show version information")
+    ("configure,c", "Configure stowagent")
+    ("fingerprint-update", "Update machine fingerprint information (requires --force)")
+    ("noninteractive,n", "Execution is non-interactive (used only with --configure)")
+    ("username,u", po::value<std::string>(), "Account user name (used only with --configure)")
+    ("apikey,k", po::value<std::string>(), "Account apikey (used only with --configure)")
+    ("authtoken,x", po::value<std::string>(),
+     "Temporary auth token (used only with --configure, when apikey is not known)")
+    ("flavor,l", po::value<std::string>(),
+     "Agent flavors: privatecloud, zelcloudserver, personalmachine, dedicated, etc. (used only with --configure)")
+    ("datacenter,t", po::value<std::string>(), "AMS, FRA, NYC, SFO, SIN, TYO, etc. (used only with --configure)")
+    ("internalnet,s", "Use internal net instead of public nets (used only with --configure)")
+    ("apihost,a", po::value<std::string>(), "API endpoint (only valid with --configure, not needed in most cases)")
+    ("apiversion,r", po::value<std::int32_t>(),
+     "API endpoint version (only valid with --configure, default is 1)")
+    ("identity,i", po::value<std::string>(),
+     "Ferrow Identity API endpoint (only valid with --configure, not needed in most cases)");
+  // clang-format on
+  return visible;
+}
+
+bool ParseAllOptions(int argc, const char* const* argv, po::variables_map& values,
+                     const po::options_description& visible, std::ostream& err) {
+  po::options_description all("All Options");
+  all.add(visible).add(MakeHiddenOptions());
+  po::positional_options_description positional;
+  positional.add("action", 1);
+  const int style = po::command_line_style::unix_style | po::command_line_style::allow_slash_for_short |
+                    po::command_line_style::case_insensitive;
+  try {
+    // The words after the program name; on this host they are UTF-8 already.
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    po::store(po::command_line_parser(words).options(all).positional(positional).style(style).run(), values);
+    po::notify(values);
+    return true;
+  } catch (const po::unknown_option& e) {
+    err << "ERROR: Unknown option '" << e.get_option_name() << "', use --help for usage" << std::endl << std::endl;
+  } catch (const po::invalid_command_line_syntax&) {
+    err << kInvalidArguments << std::endl << std::endl;
+  } catch (const po::error& e) {
+    err << "ERROR: Unknown option '" << e.what() << "', use --help for usage" << std::endl << std::endl;
+  }
+  return false;
+}
+
+bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& options, std::ostream& err) {
+  const bool configure = values.count("configure") != 0;
+  const bool fingerprintUpdate = values.count("fingerprint-update") != 0;
+  if (!configure && !fingerprintUpdate) {
+    for (const std::string& name : RegistrationOnlyOptions()) {
+      if (values.count(name) != 0) {
+        err << kInvalidArguments << std::endl << std::endl;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  if (configure) {
+    options.mConfigure = true;
+  } else {
+    options.mFingerprintUpdate = true;
+  }
+  options.mNonInteractive = values.count("noninteractive") != 0;
+  options.mInternalNet = values.count("internalnet") != 0;
+  CopyIfPresent(values, "username", options.mUserName);
+  CopyIfPresent(values, "apikey", options.mApiKey);
+  CopyIfPresent(values, "authtoken", options.mAuthToken);
+  CopyIfPresent(values, "apihost", options.mApiHost);
+  if (values.count("datacenter") != 0) {
+    options.mDatacenter = values["datacenter"].as<std::string>();
+  } else {
+    options.mDatacenter = Environment::GetXenstoreRegion();
+  }
+  CopyIfPresent(values, "flavor", options.mFlavor);
+  options.mApiVersion = values.count("apiversion") != 0 ? values["apiversion"].as<std::int32_t>() : 0;
+  CopyIfPresent(values, "identity", options.mIdentity);
+  return true;
+}
+
+void WriteVersion(std::ostream& out) {
+  out << "Version: " << build::kMajorVersion << "." << build::kMinorVersion << "." << build::BuildNumber() << " ("
+      << build::BuildHash() << ")" << std::endl;
+  out << "Build Date: " << build::BuildDate() << " (Debug) " << std::endl;
+}
+
+bool ApplyOptions(const po::variables_map& values, StartupOptions& options, std::ostream& out, std::ostream& err) {
+  options.mForce = values.count("force") != 0;
+  options.mInternalNet = values.count("internalnet") != 0;
+  if (values.count("action") != 0) {
+    options.mAction = values["action"].as<std::string>();
+  }
+
+  // Only the first information option present is answered.
+  if (values.count("show-dc") != 0) {
+    ShowDetected(out, Environment::GetXenstoreRegion(), "No datacenter detected", "Datacenter: %1%");
+    return true;
+  }
+  if (values.count("show-provider") != 0) {
+    ShowDetected(out, Environment::GetXenstoreProvider(), "No provider detected", "Provider: %1%");
+    return true;
+  }
+  if (values.count("show-serverid") != 0) {
+    ShowDetected(out, Environment::GetXenstoreName(), "No server id detected", "ServerId: %1%");
+    return true;
+  }
+
+  options.mUseHttps = values.count("no-https") == 0;
+  if (!options.mUseHttps) {
+    out << "************************" << std::endl;
+    out << "WARNING: Disabling HTTPS" << std::endl;
+    out << "************************" << std::endl;
+  }
+
+  if (!ApplyRegistrationOptions(values, options, err)) {
+    return true;
+  }
+  if (values.count("version") != 0) {
+    WriteVersion(out);
+    return true;
+  }
+  if (values.count("show-deps") != 0) {
+    WriteDependencyList(out);
+    return true;
+  }
+  return false;
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, StartupOptions& options, std::ostream& out,
+                      std::ostream& err) {
+  const po::options_description visible = MakeVisibleOptions();
+  po::variables_map values;
+  if (!ParseAllOptions(argc, argv, values, visible, err)) {
+    return true;
+  }
+  if (values.count("help") != 0) {
+    out << visible << std::endl;
+    return true;
+  }
+  return ApplyOptions(values, options, out, err);
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, StartupOptions& options) {
+  return ParseCommandLine(argc, argv, options, std::cout, std::cerr);
+}
+
+}  // namespace zel

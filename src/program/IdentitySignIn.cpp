@@ -1,0 +1,357 @@
+#include "program/IdentitySignIn.h"
+
+#include "foundation/Checks.h"
+#include "foundation/CleanJson.h"
+#include "http/HttpClient.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "os/ConsolePrompt.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/format.hpp>
+#include <boost/regex.hpp>
+
+#include <cctype>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace zel {
+namespace {
+
+constexpr char kTokensPath[] = "/v2.0/tokens";
+constexpr char kUsersPath[] = "/v2.0/users";
+constexpr char kMissingRegion[] =
+    "Orlent Service Catalog entries must contain a region. Please fix this user's Service Catalog and then retry "
+    "registration.";
+
+std::mutex gPrompterLock;
+InputPrompter gPrompter;  // guarded by gPrompterLock; empty: the console
+
+// A member's JSON type or presence was not what the exchange promises. Thrown inside this file only and turned
+// into 1004 where the answer is read.
+struct AnswerShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ToText(const CleanString& text) {
+  return std::string(text.data(), text.size());
+}
+
+const CleanJson& Member(const CleanJson& object, const char* name) {
+  if (!object.is_object() || !object.contains(CleanString(name))) {
+    throw AnswerShapeError(std::string("member \"") + name + "\" is missing");
+  }
+  return object.at(CleanString(name));
+}
+
+const CleanJson& ObjectMember(const CleanJson& object, const char* name) {
+  const CleanJson& value = Member(object, name);
+  if (!value.is_object()) {
+    throw AnswerShapeError(std::string("member \"") + name + "\" is not an object");
+  }
+  return value;
+}
+
+const CleanJson& ArrayMember(const CleanJson& object, const char* name) {
+  const CleanJson& value = Member(object, name);
+  if (!value.is_array()) {
+    throw AnswerShapeError(std::string("member \"") + name + "\" is not an array");
+  }
+  return value;
+}
+
+const CleanString& TextMember(const CleanJson& object, const char* name) {
+  const CleanJson& value = Member(object, name);
+  if (!value.is_string()) {
+    throw AnswerShapeError(std::string("member \"") + name + "\" is not a string");
+  }
+  return value.get_ref<const CleanString&>();
+}
+
+bool HasTextMember(const CleanJson& object, const char* name) {
+  return object.is_object() && object.contains(CleanString(name)) && object.at(CleanString(name)).is_string();
+}
+
+std::string ToUpperAscii(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// An unsigned decimal number of at most int32's range; nothing else.
+std::int32_t ParseVersionNumber(const std::string& text) {
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      throw AnswerShapeError("\"versionId\" is not a decimal number");
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw AnswerShapeError("\"versionId\" is too large");
+    }
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+CleanJson Object() {
+  return CleanJson::object();
+}
+
+HttpRequest TokensRequest(const std::string& identityHost) {
+  HttpRequest request(identityHost, kTokensPath, true, true, true);
+  request.SetHeader("Content-Type", "application/json");
+  return request;
+}
+
+// The session id of a passcode challenge: a 401 whose "WWW-Authenticate" (any letter case) carries
+// "sessionId='...'"; empty when the answer is no such challenge.
+std::string PasscodeSessionId(const HttpResponse& response) {
+  if (response.GetStatusCode() != 401) {
+    return std::string();
+  }
+  static const boost::regex pattern(R"(\bsessionId='([^']*)')", boost::regex::perl);
+  for (const auto& [name, value] : response.GetHeaders()) {
+    if (name.size() != 16 || ToUpperAscii(name) != "WWW-AUTHENTICATE") {
+      continue;
+    }
+    boost::smatch match;
+    if (boost::regex_search(value, match, pattern)) {
+      return match[1].str();
+    }
+  }
+  return std::string();
+}
+
+// The endpoint of the asked region (see ApplyIdentityAuthentication).
+const CleanJson& ChooseEndpoint(const CleanJson& endpoints, const std::string& region) {
+  for (const CleanJson& endpoint : endpoints) {
+    if (!HasTextMember(endpoint, "region")) {
+      ZEL_LOG_WARN("Identity catalog endpoint without a textual region");
+      std::cout << kMissingRegion << std::endl;
+      ZEL_THROW(ExCode::RequestRefused, kMissingRegion);
+    }
+  }
+  const std::string wanted = ToUpperAscii(region);
+  for (const CleanJson& endpoint : endpoints) {
+    if (ToText(TextMember(endpoint, "region")) == wanted) {
+      return endpoint;
+    }
+  }
+  if (endpoints.size() == 1 && ToText(TextMember(endpoints.front(), "region")) == kFallbackRegion) {
+    return endpoints.front();
+  }
+  ZEL_THROW(ExCode::RequestRefused, boost::format("Unrecognized region '%s'") % region);
+}
+
+void ApplyEndpoint(const CleanJson& endpoint, std::string& apiHost, IdentityAuthentication& auth) {
+  auth.mTenantId = TextMember(endpoint, "tenantId");
+
+  static const boost::regex publicUrl("https://([^/]*)/v([0-9]*)([.]?)([^/]*)/([^/]*).*", boost::regex::perl);
+  const std::string url = ToText(TextMember(endpoint, "publicURL"));
+  boost::smatch match;
+  if (boost::regex_match(url, match, publicUrl)) {
+    apiHost = match[1].str();
+    ZEL_LOG_INFO("host name: " << apiHost);
+  }
+
+  if (auth.mApiVersion != 0) {
+    ZEL_LOG_INFO("API version set by user: " << auth.mApiVersion);
+    return;
+  }
+  std::string versionText;
+  if (HasTextMember(endpoint, "versionId")) {
+    versionText = ToText(endpoint.at(CleanString("versionId")).get_ref<const CleanString&>());
+  } else {
+    ZEL_LOG_WARN("Identity catalog endpoint without a textual \"versionId\"");
+  }
+  const std::int32_t version = versionText.empty() ? 0 : ParseVersionNumber(versionText);
+  if (version != 0) {
+    ZEL_LOG_INFO("API version in use: " << versionText << " (" << version << ")");
+    auth.mApiVersion = version;
+  } else {
+    ZEL_LOG_DEBUG("catalog settings: " << ToText(DumpCleanJson(endpoint)));
+    ZEL_LOG_WARN("version info not present -- assuming version 1");
+    auth.mApiVersion = 1;
+  }
+}
+
+}  // namespace
+
+void SetInputPrompter(InputPrompter prompter) {
+  std::lock_guard<std::mutex> lock(gPrompterLock);
+  gPrompter = std::move(prompter);
+}
+
+void PromptInput(int mode, const std::string& prompt, std::string& answer) {
+  InputPrompter prompter;
+  {
+    std::lock_guard<std::mutex> lock(gPrompterLock);
+    prompter = gPrompter;
+  }
+  if (prompter) {
+    prompter(mode, prompt, answer);
+  } else {
+    PromptForInput(mode, prompt, answer);
+  }
+}
+
+std::string PromptForUserName(const StartupOptions& options) {
+  if (!options.mUserName.empty()) {
+    return options.mUserName;
+  }
+  std::string answer;
+  while (answer.empty()) {
+    std::string typed;
+    PromptInput(PromptMode::Echoed, "Username: ", typed);
+    answer = boost::algorithm::trim_copy(typed);
+  }
+  return answer;
+}
+
+CleanString PromptForPassword() {
+  std::string typed;
+  PromptInput(PromptMode::Hidden, "Password: ", typed);
+  CleanString password(typed);
+  std::fill(typed.begin(), typed.end(), '\0');
+  return password;
+}
+
+CleanString PromptForPasscode() {
+  std::string typed;
+  PromptInput(PromptMode::Hidden, "Passcode: ", typed);
+  CleanString passcode(typed);
+  std::fill(typed.begin(), typed.end(), '\0');
+  return passcode;
+}
+
+void PrepareRegistrationWithPassword(const std::string& userName, std::string& apiHost, const std::string& identityHost,
+                                     IdentityAuthentication& auth) {
+  ZEL_TRACE();
+  const CleanString password = PromptForPassword();
+  CleanJson credentials = Object();
+  credentials[CleanString("username")] = CleanJson(CleanString(userName));
+  credentials[CleanString("password")] = CleanJson(password);
+  CleanJson body = Object();
+  body[CleanString("auth")][CleanString("passwordCredentials")] = std::move(credentials);
+
+  HttpRequest request = TokensRequest(identityHost);
+  HttpResponse response = HttpClient::GetInstance().PostText(request, DumpCleanJson(body));
+
+  const std::string sessionId = PasscodeSessionId(response);
+  if (!sessionId.empty()) {
+    const CleanString passcode = PromptForPasscode();
+    CleanJson passcodeBody = Object();
+    passcodeBody[CleanString("auth")][CleanString("ZEL-AUTH:passcodeCredentials")][CleanString("passcode")] =
+        CleanJson(passcode);
+    HttpRequest second = TokensRequest(identityHost);
+    second.SetHeader("X-SessionId", CleanString(sessionId));
+    response = HttpClient::GetInstance().PostText(second, DumpCleanJson(passcodeBody));
+  }
+  ApplyIdentityAuthentication(response, apiHost, auth);
+}
+
+void PrepareRegistrationWithApiKey(const std::string& userName, const CleanString& apiKey, std::string& apiHost,
+                                   const std::string& identityHost, IdentityAuthentication& auth) {
+  ZEL_TRACE();
+  CleanJson credentials = Object();
+  credentials[CleanString("username")] = CleanJson(CleanString(userName));
+  credentials[CleanString("apiKey")] = CleanJson(apiKey);
+  CleanJson body = Object();
+  body[CleanString("auth")][CleanString("ZEL-KSKEY:apiKeyCredentials")] = std::move(credentials);
+
+  HttpRequest request = TokensRequest(identityHost);
+  const HttpResponse response = HttpClient::GetInstance().PostText(request, DumpCleanJson(body));
+  ApplyIdentityAuthentication(response, apiHost, auth);
+}
+
+void PrepareRegistrationWithAuthToken(const std::string& userName, const CleanString& authToken, std::string& apiHost,
+                                      const std::string& identityHost, IdentityAuthentication& auth) {
+  ZEL_TRACE();
+  HttpRequest lookup(identityHost, kUsersPath, true, true, true);
+  lookup.SetQueryParameter("name", userName);
+  lookup.SetHeader("X-Auth-Token", authToken);
+  const HttpResponse user = HttpClient::GetInstance().GetText(lookup);
+  if (!user.IsSuccess()) {
+    ZEL_THROW(ExCode::RequestRefused,
+              boost::format("Could not lookup this user. Identity returned %d") % user.GetStatusCode());
+  }
+  CleanJson userAnswer;
+  try {
+    userAnswer = ParseCleanJson(CleanString(user.GetBody()));
+  } catch (const Exception&) {
+    ZEL_THROW(ExCode::MalformedData, "Could not parse response from Identity");
+  }
+  CleanString domainId;
+  try {
+    domainId = TextMember(ObjectMember(userAnswer, "user"), "ZEL-AUTH:domainId");
+  } catch (const AnswerShapeError& e) {
+    ZEL_THROW(ExCode::RequestRefused, std::string("Identity returned a user without its domain: ") + e.what());
+  }
+
+  CleanJson auth_ = Object();
+  auth_[CleanString("token")][CleanString("id")] = CleanJson(authToken);
+  auth_[CleanString("tenantId")] = CleanJson(domainId);
+  CleanJson body = Object();
+  body[CleanString("auth")] = std::move(auth_);
+  HttpRequest request = TokensRequest(identityHost);
+  const HttpResponse response = HttpClient::GetInstance().PostText(request, DumpCleanJson(body));
+  ApplyIdentityAuthentication(response, apiHost, auth);
+}
+
+void ApplyIdentityAuthentication(const HttpResponse& response, std::string& apiHost, IdentityAuthentication& auth) {
+  ZEL_TRACE();
+  if (!response.IsSuccess()) {
+    ZEL_THROW(ExCode::RequestRefused,
+              boost::format("Could not authenticate user. Identity returned %d") % response.GetStatusCode());
+  }
+  CleanJson answer;
+  try {
+    answer = ParseCleanJson(CleanString(response.GetBody()));
+  } catch (const Exception&) {
+    ZEL_THROW(ExCode::MalformedData, "Could not parse response from Identity");
+  }
+
+  try {
+    const CleanJson& access = ObjectMember(answer, "access");
+    const CleanJson& catalog = ArrayMember(access, "serviceCatalog");
+    const CleanJson* service = nullptr;
+    for (const CleanJson& entry : catalog) {
+      if (HasTextMember(entry, "name") &&
+          ToText(entry.at(CleanString("name")).get_ref<const CleanString&>()) == kIdentityServiceName) {
+        service = &entry;
+        break;
+      }
+    }
+    if (service == nullptr) {
+      ZEL_THROW(ExCode::RequestRefused, boost::format("Unrecognized service %s") % kIdentityServiceName);
+    }
+    if (!auth.mRegion.empty()) {
+      ApplyEndpoint(ChooseEndpoint(ArrayMember(*service, "endpoints"), auth.mRegion), apiHost, auth);
+    }
+    auth.mAuthToken = TextMember(ObjectMember(access, "token"), "id");
+  } catch (const AnswerShapeError& e) {
+    ZEL_THROW(ExCode::RequestRefused, std::string("Identity returned an unusable token answer: ") + e.what());
+  }
+}
+
+void SignIn(const StartupOptions& options, const std::string& userName, std::string& apiHost,
+            const std::string& identityHost, IdentityAuthentication& auth) {
+  // The credentials are secrets: only which one is used goes to the log.
+  if (!options.mAuthToken.empty()) {
+    ZEL_LOG_INFO("Auth token: <redacted>");
+    PrepareRegistrationWithAuthToken(userName, CleanString(options.mAuthToken), apiHost, identityHost, auth);
+  } else if (!options.mApiKey.empty()) {
+    ZEL_LOG_INFO("API key: <redacted>");
+    PrepareRegistrationWithApiKey(userName, CleanString(options.mApiKey), apiHost, identityHost, auth);
+  } else {
+    ZEL_LOG_INFO("Using password");
+    PrepareRegistrationWithPassword(userName, apiHost, identityHost, auth);
+  }
+}
+
+}  // namespace zel

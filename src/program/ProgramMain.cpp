@@ -1,0 +1,152 @@
+#include "program/ProgramMain.h"
+
+#include "foundation/Checks.h"
+#include "os/Environment.h"
+#include "program/CommandLine.h"
+#include "program/EventLog.h"
+#include "program/FingerprintUpdate.h"
+#include "program/LoggingStandUp.h"
+#include "program/ProgramHelpers.h"
+#include "program/Registration.h"
+#include "program/ServiceInstaller.h"
+#include "program/SignalWatcher.h"
+#include "program/SystemdNotifier.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+namespace zel {
+namespace {
+
+constexpr char kDataFolderName[] = "stowagent";
+
+ConsoleEvent::Type ConsoleEventOf(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return ConsoleEvent::CtrlC;
+    case SIGQUIT:
+      return ConsoleEvent::Break;
+    default:
+      return ConsoleEvent::Close;
+  }
+}
+
+int RunRegistrationAction(const AgentSettings& settings, const StartupOptions& options) {
+  // Ctrl+C ends a one-shot action at once, as it ends any console program.
+  UnblockStopSignals();
+  if (!CertExists(settings.mConfigurationDirectory)) {
+    return 1;
+  }
+  if (options.mConfigure) {
+    return SelfRegister(settings.mConfigurationDirectory, options) ? 0 : 1;
+  }
+  if (!options.mForce) {
+    std::cerr << "ERROR: You must explicitly use --force with this command." << std::endl;
+    return 1;
+  }
+  return UpdateFingerprint(settings.mConfigurationDirectory, options) ? 0 : 1;
+}
+
+int RunInstall(const AgentSettings& settings) {
+  UnblockStopSignals();
+  std::string failure;
+  if (!InstallService(MakeServiceInstallPlan(settings.mConfigurationDirectory), failure)) {
+    WriteEventLogEntry("SvcInstall CreateService ERROR", false);
+    ZEL_LOG_ERROR("The service could not be installed: " << failure);
+    std::cerr << "ERROR: The service could not be installed: " << failure << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int RunStandalone(const AgentSettings& settings, const ServiceHost::AgentFactory& makeAgent) {
+  ServiceHost::Options options;
+  options.makeAgent = makeAgent;
+  ServiceHost host(settings, options);
+  const SignalWatcher watcher([&host](int signal) { host.OnConsoleEvent(ConsoleEventOf(signal)); });
+  const int status = host.Run();
+  if (status != 0) {
+    std::cerr << "ERROR: The agent could not be started; its log is in " << settings.mLogDirectory.GetText()
+              << std::endl;
+  }
+  return status;
+}
+
+int RunAsService(const AgentSettings& settings, const ServiceHost::AgentFactory& makeAgent) {
+  const SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
+  if (!notifier.IsActive()) {
+    // No service manager to report to: the service mode was typed in a console.
+    errno = ENOTCONN;
+    WriteEventLogEntry("StartServiceCtrlDispatcher", false);
+    std::cerr << "ERROR: Not started by the service manager (NOTIFY_SOCKET is not set). Use \"standalone\" to run "
+                 "the agent in the console."
+              << std::endl;
+    return 1;
+  }
+  ServiceHost::Options options;
+  options.makeAgent = makeAgent;
+  options.statusSink = [notifier](const ServiceStatus& status) { notifier.Notify(NotifyText(status)); };
+  ServiceHost host(settings, options);
+  const SignalWatcher watcher([&host](int) { host.OnControlStop(); });
+  return host.RunService();
+}
+
+}  // namespace
+
+AgentSettings MakeAgentSettings() {
+  AgentSettings settings;
+  settings.mConfigurationDirectory = Environment::GetUserDataPath(kDataFolderName);
+  settings.mLogDirectory = settings.mConfigurationDirectory / "log";
+  settings.mCacheDirectory = settings.mConfigurationDirectory;
+  settings.mVssDirectory = settings.mConfigurationDirectory / "vss";
+  return settings;
+}
+
+int RunProgram(int argc, const char* const* argv, const ServiceHost::AgentFactory& makeAgent) {
+  StartupOptions options;
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  if (ParseCommandLine(argc, argv, options)) {
+    return 0;
+  }
+
+  ::setenv(kUseCommonDataVariable, "true", 1);
+  AgentSettings settings;
+  try {
+    settings = MakeAgentSettings();
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: The configuration folder cannot be used: " << e.what() << std::endl;
+    return 1;
+  }
+
+  try {
+    CreateFolders(settings.mLogDirectory);
+    CreateFolders(settings.mCacheDirectory);
+    LoggingStandUp::StandUpLogging(settings.mConfigurationDirectory, settings.mLogDirectory);
+  } catch (const std::exception& e) {
+    std::cout << "EXCEPTION: " << e.what() << std::endl;
+    std::cout << "WARNING! Failed to set up logging." << std::endl;
+    WriteEventLogEntry("Stow Agent WARNING! Failed to set up logging.", false);
+  }
+
+  if (options.mConfigure || options.mFingerprintUpdate) {
+    return RunRegistrationAction(settings, options);
+  }
+  if (!BootstrapFileExists(settings.mConfigurationDirectory)) {
+    return 1;
+  }
+  if (boost::algorithm::iequals(options.mAction, "install")) {
+    return RunInstall(settings);
+  }
+  if (boost::algorithm::iequals(options.mAction, "standalone")) {
+    return RunStandalone(settings, makeAgent);
+  }
+  return RunAsService(settings, makeAgent);
+}
+
+}  // namespace zel

@@ -1,0 +1,194 @@
+#include "program/Registration.h"
+
+#include "crypto/RsaKeyPair.h"
+#include "foundation/Checks.h"
+#include "foundation/CleanJson.h"
+#include "foundation/Path.h"
+#include "foundation/TimeHelpers.h"
+#include "foundation/WholeFile.h"
+#include "http/HttpClient.h"
+#include "os/AgentFingerprint.h"
+#include "os/ConsolePrompt.h"
+#include "os/Environment.h"
+#include "os/IpAddresses.h"
+#include "program/FingerprintUpdate.h"
+#include "program/IdentitySignIn.h"
+#include "program/ProgramHelpers.h"
+#include "services/AccountServices.h"
+#include "services/AgentRegistration.h"
+#include "services/BuildInfo.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace zel {
+namespace {
+
+constexpr char kOverwriteQuestion[] = "WARNING: Agent already configured. Overwrite? [Y/n]: ";
+
+std::mutex gKeySourceLock;
+RsaKeySource gKeySource;  // guarded by gKeySourceLock
+
+RsaKeySource CurrentKeySource() {
+  std::lock_guard<std::mutex> lock(gKeySourceLock);
+  return gKeySource;
+}
+
+// Copies the registered file byte for byte (the copy holds the same secrets: written 0600, atomically). Throws
+// 3018 when it cannot be made: the registration must not replace a file it could not keep.
+void CopyBootstrapFile(const Path& from, const Path& to) {
+  CleanString contents;
+  const bool read =
+      ReadWholeFileChunks(from, [&contents](const char* data, std::size_t size) { contents.append(data, size); });
+  if (!read || !WriteWholeFileBytes(contents.data(), contents.size(), to, true)) {
+    ZEL_THROW(ExCode::WriteFailed, "Could not copy " + from.GetText() + " to " + to.GetText());
+  }
+}
+
+// The "/v2" host description of the registration request.
+CleanJson OsDescription() {
+  std::string name, version, kernel;
+  Environment::GetOsNameAndVersion(name, version, kernel);
+  CleanJson os = CleanJson::object();
+  os[CleanString("name")] = CleanJson(CleanString(name));
+  os[CleanString("version")] = CleanJson(CleanString(version));
+  os[CleanString("architecture")] = CleanJson(CleanString(Environment::GetSystemArchitecture()));
+  return os;
+}
+
+bool DoRegister(const Path& configurationDirectory, const StartupOptions& options) {
+  const Path bootstrapPath = configurationDirectory / "bootstrap.json";
+  ZEL_LOG_INFO("config path: " << bootstrapPath.GetText());
+
+  if (PathExists(bootstrapPath) && IsRegistered(bootstrapPath)) {
+    if (options.mNonInteractive) {
+      ZEL_LOG_INFO("StowAGent execution is nonInteractive");
+      return false;
+    }
+    std::string answer;
+    PromptInput(PromptMode::Echoed, kOverwriteQuestion, answer);
+    if (!answer.empty() && answer[0] != 'Y' && answer[0] != 'y') {
+      ZEL_LOG_INFO("Not overwriting: quitting");
+      return false;
+    }
+    if (options.mConfigure) {
+      const std::string stamp = FormatTime(boost::posix_time::second_clock::local_time(), "%Y%m%d%H%M%S");
+      CopyBootstrapFile(bootstrapPath, configurationDirectory / BootstrapBackupName(stamp).c_str());
+      ZEL_LOG_INFO("Overwriting");
+    }
+  }
+
+  std::string apiHost = kDefaultApiHost;
+  ZEL_LOG_INFO("default host name: " << apiHost);
+  std::string identityHost = kDefaultIdentityHost;
+  ZEL_LOG_INFO("default Identity host name: " << identityHost);
+
+  AgentRegistrationRequest request;
+  BootstrapConfig settings(CurrentKeySource());
+  settings.mHttps = options.mUseHttps;
+
+  request.mRsaPublicKey = settings.mRsaKeyPair->GetPublicKey();
+  request.mDatacenter = options.mDatacenter;
+  ZEL_LOG_INFO("datacenter: " << request.mDatacenter);
+  request.mProvider = Environment::GetXenstoreProvider();
+  ZEL_LOG_INFO("provider: " << request.mProvider);
+  request.mFlavor = options.mFlavor;
+  ZEL_LOG_INFO("flavor: " << request.mFlavor);
+  request.mInternalNetEnabled = options.mInternalNet;
+  ZEL_LOG_INFO("Internal Net: " << (request.mInternalNetEnabled ? "True" : "False"));
+  request.mHttps = options.mUseHttps;
+  ZEL_LOG_INFO("Use HTTPS: " << (request.mHttps ? "True" : "False"));
+  request.mApiVersion = options.mApiVersion;
+  request.mAgentVersion = build::AgentVersion();
+  request.mOs = OsDescription();
+  Environment::ListIpAddressesJson(request.mAddresses);
+  Environment::ListIpAddresses(request.mIpAddresses);
+
+  if (!options.mIdentity.empty()) {
+    identityHost = options.mIdentity;
+  }
+  ZEL_LOG_INFO("Identity Host Name: " << identityHost);
+  const std::string userName = PromptForUserName(options);
+  settings.mUsername = userName;
+  ZEL_LOG_INFO("user name: " << userName);
+  request.mUsername = userName;
+
+  HttpClient::GetInstance().SetCaCertPath(configurationDirectory / "cacert.pem");
+  IdentityAuthentication auth;
+  auth.mRegion = request.mDatacenter;
+  auth.mApiVersion = request.mApiVersion;
+  SignIn(options, userName, apiHost, identityHost, auth);
+  request.mApiVersion = auth.mApiVersion;
+  request.mProjectId = auth.mTenantId;
+  request.mAuthToken = auth.mAuthToken;
+
+  if (!options.mApiHost.empty()) {
+    apiHost = options.mApiHost;
+  }
+  ZEL_LOG_INFO("API hostname to use: " << apiHost);
+  request.mServerId = request.mApiVersion == 2 ? Environment::GetXenstoreId() : Environment::GetXenstoreName();
+  ZEL_LOG_INFO("server ID: " << request.mServerId);
+
+  const AgentRegistration result = AccountServices::RegisterAgent(apiHost, request);
+
+  settings.mApiVersion = request.mApiVersion;
+  std::string hostToKeep = apiHost;
+  if (!result.mApiHostName.empty()) {
+    hostToKeep = result.mApiHostName;
+    ZEL_LOG_INFO("New host name to use: " << hostToKeep);
+  }
+  if (!result.mAccountId.empty()) {
+    settings.mAccountId = CleanString(result.mAccountId);
+    ZEL_LOG_INFO("account ID: " << result.mAccountId);
+  }
+  settings.mHostName = hostToKeep;
+  settings.mAgentKey = result.mAgentKey;
+  settings.mAgentId = static_cast<std::uint64_t>(result.mAgentId);
+  settings.mAgentIdV2 = result.mAgentIdV2;
+  settings.mProjectId = result.mProjectId;
+  settings.mIsRegistered = true;
+  settings.mAgentFingerprint = AgentFingerprint::GetFingerprint(userName);
+  settings.mAgentFingerprintPlainText = AgentFingerprint::GetFingerprintPlainText(userName);
+  settings.Save(bootstrapPath, true);
+
+  std::cout << std::endl;
+  std::cout << "Registration successful!" << std::endl;
+  std::cout << "Bootstrap created at: " << bootstrapPath.GetText() << std::endl;
+  return true;
+}
+
+}  // namespace
+
+std::string BootstrapBackupName(const std::string& localTime14) {
+  return "bootstrap.json." + localTime14;
+}
+
+void SetRegistrationKeySource(RsaKeySource keySource) {
+  std::lock_guard<std::mutex> lock(gKeySourceLock);
+  gKeySource = std::move(keySource);
+}
+
+bool SelfRegister(const Path& configurationDirectory, const StartupOptions& options) {
+  ZEL_TRACE();
+  ZEL_LOG_INFO("using global config directory: " << CommonDataVariableText());
+  ZEL_LOG_INFO("creating bootstrap: config folder: " << configurationDirectory.GetText());
+  // Every failure, also those outside the exchanges (a malformed answer, a bootstrap file that cannot be saved or
+  // copied, a host fact that cannot be read), ends the action with its message; none ends the process.
+  try {
+    return DoRegister(configurationDirectory, options);
+  } catch (const Exception& e) {
+    std::cerr << "ERROR: Registration failed: " << e.GetOriginatingDescription() << std::endl;
+  } catch (const boost::thread_interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: Registration failed: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+}  // namespace zel

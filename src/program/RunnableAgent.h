@@ -1,0 +1,20 @@
+#pragma once
+
+// What the service host needs of the agent: start it, stop it, and learn whether it has shut itself down. The
+// agent's own Start and Stop never run at the same time: the host calls both from its one service thread.
+
+namespace zel {
+
+class RunnableAgent {
+ public:
+  virtual ~RunnableAgent() = default;
+
+  // Sets up every policy; false (after tearing down what stood) when one cannot be set up.
+  virtual bool Start() = 0;
+  // Tears down what is set up, newest first, and raises the shutdown flag. Repeatable.
+  virtual void Stop() = 0;
+  // The shutdown flag: raised by Stop, or by the agent itself (refused credentials). Any thread.
+  virtual bool IsShutDown() const = 0;
+};
+
+}  // namespace zel

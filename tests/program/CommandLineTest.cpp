@@ -1,0 +1,271 @@
+// The command line: forms of options, the information options, the check of the registration options, and the
+// error messages.
+
+#include "ProgramTestSupport.h"
+#include "program/CommandLine.h"
+#include "program/DependencyVersions.h"
+#include "services/BuildInfo.h"
+
+#include <gtest/gtest.h>
+#include <boost/program_options/options_description.hpp>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+namespace {
+
+struct Parsed {
+  bool stop = false;
+  StartupOptions options;
+  std::string out;
+  std::string err;
+};
+
+Parsed Parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "stowagent");
+  std::vector<const char*> argv;
+  for (const std::string& word : words) {
+    argv.push_back(word.c_str());
+  }
+  Parsed parsed;
+  std::ostringstream out, err;
+  parsed.stop = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), parsed.options, out, err);
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+const std::string kInvalid = "ERROR: Invalid arguments, use --help for usage.\n\n";
+
+std::string Unknown(const std::string& what) {
+  return "ERROR: Unknown option '" + what + "', use --help for usage\n\n";
+}
+
+TEST(CommandLineTest, FormsAndErrors) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    bool stop;
+    std::string err;                           // exact
+    std::function<void(const Parsed&)> check;  // further expectations
+  };
+  const auto goesOn = [](const Parsed& parsed) { EXPECT_TRUE(parsed.out.empty()) << parsed.out; };
+  const std::vector<Row> rows = {
+      {"no arguments",
+       {},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mUseHttps);
+         EXPECT_TRUE(p.options.mAction.empty());
+         EXPECT_FALSE(p.options.mConfigure);
+       }},
+      {"action word", {"standalone"}, false, "", [](const Parsed& p) { EXPECT_EQ(p.options.mAction, "standalone"); }},
+      {"action word as typed",
+       {"InStAlL"},
+       false,
+       "",
+       [](const Parsed& p) { EXPECT_EQ(p.options.mAction, "InStAlL"); }},
+      {"abbreviated long option",
+       {"--conf", "-u", "alice"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mConfigure);
+         EXPECT_EQ(p.options.mUserName, "alice");
+       }},
+      {"upper-case long option",
+       {"--CONFIGURE", "--UserName=bob"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mConfigure);
+         EXPECT_EQ(p.options.mUserName, "bob");
+       }},
+      {"slash short option with adjacent value",
+       {"/c", "/ubob", "/t", "ams"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mConfigure);
+         EXPECT_EQ(p.options.mUserName, "bob");
+         EXPECT_EQ(p.options.mDatacenter, "ams");
+       }},
+      {"combined short switches",
+       {"-fc"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mForce);
+         EXPECT_TRUE(p.options.mConfigure);
+       }},
+      {"every registration option",
+       {"-c", "-n", "-s", "-k", "key", "-x", "token", "-l", "dedicated", "-a", "api.host", "-r", "2", "-i", "id.host",
+        "-u", "carol", "-t", "NYC"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mNonInteractive);
+         EXPECT_TRUE(p.options.mInternalNet);
+         EXPECT_EQ(p.options.mApiKey, "key");
+         EXPECT_EQ(p.options.mAuthToken, "token");
+         EXPECT_EQ(p.options.mFlavor, "dedicated");
+         EXPECT_EQ(p.options.mApiHost, "api.host");
+         EXPECT_EQ(p.options.mApiVersion, 2);
+         EXPECT_EQ(p.options.mIdentity, "id.host");
+         EXPECT_EQ(p.options.mDatacenter, "NYC");
+       }},
+      {"configure wins over fingerprint update",
+       {"--configure", "--fingerprint-update"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mConfigure);
+         EXPECT_FALSE(p.options.mFingerprintUpdate);
+       }},
+      {"fingerprint update alone",
+       {"--fingerprint-update", "--force"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.options.mFingerprintUpdate);
+         EXPECT_TRUE(p.options.mForce);
+         EXPECT_EQ(p.options.mApiVersion, 0);
+       }},
+      {"noninteractive without a registration action has no effect",
+       {"-n"},
+       false,
+       "",
+       [](const Parsed& p) { EXPECT_FALSE(p.options.mNonInteractive); }},
+      {"apihost without a registration action is ignored",
+       {"--apihost", "h.example"},
+       false,
+       "",
+       [](const Parsed& p) { EXPECT_TRUE(p.options.mApiHost.empty()); }},
+      {"no-https",
+       {"--no-https"},
+       false,
+       "",
+       [](const Parsed& p) {
+         EXPECT_FALSE(p.options.mUseHttps);
+         EXPECT_EQ(p.out, "************************\nWARNING: Disabling HTTPS\n************************\n");
+       }},
+      {"username without a registration action", {"--username", "bob"}, true, kInvalid, goesOn},
+      {"apiversion without a registration action", {"-r", "2"}, true, kInvalid, goesOn},
+      {"missing value", {"-c", "--username"}, true, kInvalid, goesOn},
+      {"value given to a switch", {"--force=yes"}, true, kInvalid, goesOn},
+      {"empty value after =", {"-c", "--username="}, true, kInvalid, goesOn},
+      {"unknown long option", {"--bogus"}, true, Unknown("--bogus"), goesOn},
+      {"unknown short option", {"-z"}, true, Unknown("-z"), goesOn},
+      {"ambiguous abbreviation",
+       {"--show"},
+       true,
+       Unknown("option '--show' is ambiguous and matches '--show-dc', '--show-deps', '--show-provider', and "
+               "'--show-serverid'"),
+       goesOn},
+      {"repeated option",
+       {"-c", "-u", "a", "--username", "b"},
+       true,
+       Unknown("option '--username' cannot be specified more than once"),
+       goesOn},
+      {"repeated switch",
+       {"-f", "--force"},
+       true,
+       Unknown("option '--force' cannot be specified more than once"),
+       goesOn},
+      {"apiversion not a number",
+       {"-c", "--apiversion", "two"},
+       true,
+       Unknown("the argument ('two') for option '--apiversion' is invalid"),
+       goesOn},
+      {"two action words",
+       {"install", "standalone"},
+       true,
+       Unknown("too many positional options have been specified on the command line"),
+       goesOn},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Parsed parsed = Parse(row.words);
+    EXPECT_EQ(parsed.stop, row.stop);
+    EXPECT_EQ(parsed.err, row.err);
+    row.check(parsed);
+  }
+}
+
+TEST(CommandLineTest, InformationOptions) {
+  std::ostringstream version;
+  WriteVersion(version);
+  EXPECT_EQ(version.str(), "Version: 3.14." + build::BuildNumber() + " (" + build::BuildHash() +
+                               ")\nBuild Date: " + build::BuildDate() + " (Debug) \n");
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"-V"}, {"/v"}, {"--VERSION"}}) {
+    SCOPED_TRACE(words.front());
+    const Parsed parsed = Parse(words);
+    EXPECT_TRUE(parsed.stop);
+    EXPECT_EQ(parsed.out, version.str());
+    EXPECT_TRUE(parsed.err.empty());
+  }
+
+  // The help lists the visible table only, and nothing else is looked at.
+  std::ostringstream help;
+  help << MakeVisibleOptions() << "\n";
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"-?"}, {"/?"}, {"--help", "--configure", "--username", "x"}}) {
+    SCOPED_TRACE(words.front());
+    const Parsed parsed = Parse(words);
+    EXPECT_TRUE(parsed.stop);
+    EXPECT_EQ(parsed.out, help.str());
+    EXPECT_EQ(parsed.out.find("show-deps"), std::string::npos);
+    EXPECT_NE(parsed.out.find("Usage Options"), std::string::npos);
+  }
+
+  // The auto-detected facts come before the check of the registration options; this host has none of them.
+  const Parsed dc = Parse({"--show-dc", "--username", "bob"});
+  EXPECT_TRUE(dc.stop);
+  EXPECT_EQ(dc.out, "No datacenter detected\n");
+  EXPECT_TRUE(dc.err.empty());
+  EXPECT_EQ(Parse({"--show-provider"}).out, "No provider detected\n");
+  EXPECT_EQ(Parse({"--show-serverid"}).out, "No server id detected\n");
+  EXPECT_TRUE(Parse({"--configure"}).options.mDatacenter.empty());
+
+  // --no-https warns, then the version follows.
+  const Parsed both = Parse({"--no-https", "--version"});
+  EXPECT_EQ(both.out, "************************\nWARNING: Disabling HTTPS\n************************\n" + version.str());
+}
+
+TEST(CommandLineTest, DependencyListShowsLinkedVersions) {
+  const DependencyVersions linked = GetDependencyVersions();
+  // The versions of this build's libraries: Debian 12's Boost, ICU and SQLite among them.
+  EXPECT_EQ(linked.boost, "1.74.0");
+  EXPECT_EQ(linked.icu.rfind("72.", 0), 0u) << linked.icu;
+  EXPECT_EQ(linked.sqlite.rfind("3.", 0), 0u) << linked.sqlite;
+  EXPECT_EQ(linked.openSsl.rfind("OpenSSL 3.", 0), 0u) << linked.openSsl;
+  EXPECT_NE(linked.curlSsl.find("OpenSSL"), std::string::npos) << linked.curlSsl;
+
+  const Parsed parsed = Parse({"--show-deps"});
+  EXPECT_TRUE(parsed.stop);
+  std::ostringstream expected;
+  WriteDependencyList(expected, linked);
+  EXPECT_EQ(parsed.out, expected.str());
+
+  DependencyVersions fixed;
+  fixed.boost = "1.2.3";
+  fixed.openSsl = "OpenSSL 9";
+  fixed.icu = "7.1";
+  fixed.apr = "1.0.0";
+  fixed.sqlite = "3.1";
+  fixed.libical = "3.0";
+  fixed.curl = "8.0";
+  std::ostringstream layout;
+  WriteDependencyList(layout, fixed);
+  EXPECT_EQ(layout.str(),
+            "\nThird party libraries:\n======================\nBoost:     1.2.3\nOpenSSL:   OpenSSL 9\nICU:       7.1\n"
+            "APR:       1.0.0\nSqlite:    3.1\nlibical:   3.0\ncURL:      8.0\n - SSL:    ** no **\n"
+            " - zlib:   ** no **\n - IPV6:   no\n");
+}
+
+}  // namespace
+}  // namespace zel::test
