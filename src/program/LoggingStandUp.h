@@ -3,7 +3,7 @@
 // zel::LoggingStandUp: brings logging from its silent start into the agent's configuration, once per process,
 // before anything else of the agent runs. The configuration file is "log4cxx.xml" in the configuration folder;
 // when it is missing the built-in configuration is written there first (everything from DEBUG up to a rolling
-// "stowagent.log" in the log folder, 500 MB per file and 10 backups, written by the logging thread), and an
+// "stowagent.log" in the log folder, 500 MB per file and 10 backups, written by the thread that logs), and an
 // existing file is applied as it stands, never changed. Then the start banner (host and build facts) opens the
 // log, written at INFO whatever level is configured; the configured level is in force again afterwards.
 //
