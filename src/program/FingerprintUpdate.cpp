@@ -102,18 +102,9 @@ bool IsRegistered(const Path& bootstrapFile) {
 
 bool UpdateFingerprint(const Path& configurationDirectory, const StartupOptions& options) {
   ZEL_TRACE();
-  ZEL_LOG_INFO("using global config directory: " << CommonDataVariableText());
-  ZEL_LOG_INFO("creating bootstrap: config folder: " << configurationDirectory.GetText());
-  try {
+  return RunOneShotAction(configurationDirectory, "ERROR: fingerprint update failed: ", [&] {
     return DoUpdate(configurationDirectory, options);
-  } catch (const Exception& e) {
-    std::cerr << "ERROR: fingerprint update failed: " << e.GetOriginatingDescription() << std::endl;
-  } catch (const boost::thread_interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: fingerprint update failed: " << e.what() << std::endl;
-  }
-  return false;
+  });
 }
 
 }  // namespace zel

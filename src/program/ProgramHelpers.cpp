@@ -1,12 +1,17 @@
 #include "program/ProgramHelpers.h"
 
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/Path.h"
+
+#include <boost/thread/exceptions.hpp>
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 namespace zel {
@@ -41,6 +46,22 @@ void CreateFolders(const Path& folder) {
 std::string CommonDataVariableText() {
   const char* value = std::getenv(kUseCommonDataVariable);
   return value != nullptr ? value : "false";
+}
+
+bool RunOneShotAction(const Path& configurationDirectory, const std::string& failurePrefix,
+                      const std::function<bool()>& action) {
+  ZEL_LOG_INFO("using global config directory: " << CommonDataVariableText());
+  ZEL_LOG_INFO("creating bootstrap: config folder: " << configurationDirectory.GetText());
+  try {
+    return action();
+  } catch (const Exception& e) {
+    std::cerr << failurePrefix << e.GetOriginatingDescription() << std::endl;
+  } catch (const boost::thread_interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::cerr << failurePrefix << e.what() << std::endl;
+  }
+  return false;
 }
 
 }  // namespace zel

@@ -2,6 +2,7 @@
 
 // Small helpers the program's actions share. Main thread; no state.
 
+#include <functional>
 #include <string>
 
 namespace zel {
@@ -21,5 +22,11 @@ void CreateFolders(const Path& folder);
 
 // The value of ZEL_USE_COMMON_DATA, or "false" when it is not set.
 std::string CommonDataVariableText();
+
+// Runs a one-shot action (registration, fingerprint update) and returns its result. Logs where the configuration
+// lives first. Every failure ends the action, never the process: its message goes to standard error after
+// failurePrefix ("ERROR: Registration failed: ") and the result is false. A thread interruption passes through.
+bool RunOneShotAction(const Path& configurationDirectory, const std::string& failurePrefix,
+                      const std::function<bool()>& action);
 
 }  // namespace zel

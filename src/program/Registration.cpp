@@ -175,20 +175,10 @@ void SetRegistrationKeySource(RsaKeySource keySource) {
 
 bool SelfRegister(const Path& configurationDirectory, const StartupOptions& options) {
   ZEL_TRACE();
-  ZEL_LOG_INFO("using global config directory: " << CommonDataVariableText());
-  ZEL_LOG_INFO("creating bootstrap: config folder: " << configurationDirectory.GetText());
   // Every failure, also those outside the exchanges (a malformed answer, a bootstrap file that cannot be saved or
   // copied, a host fact that cannot be read), ends the action with its message; none ends the process.
-  try {
-    return DoRegister(configurationDirectory, options);
-  } catch (const Exception& e) {
-    std::cerr << "ERROR: Registration failed: " << e.GetOriginatingDescription() << std::endl;
-  } catch (const boost::thread_interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: Registration failed: " << e.what() << std::endl;
-  }
-  return false;
+  return RunOneShotAction(configurationDirectory,
+                          "ERROR: Registration failed: ", [&] { return DoRegister(configurationDirectory, options); });
 }
 
 }  // namespace zel
