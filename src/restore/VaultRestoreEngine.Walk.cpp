@@ -21,6 +21,16 @@ void VaultRestoreEngine::ExecuteRestore() {
   boost::this_thread::interruption_point();
   ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
   ZEL_ASSERT(mVaultDb != NULL);
+  // The read-ahead downloader looks bundles up in the vault database from the pool's threads: it must have ended
+  // before the walk returns, however it returns, since the database is closed next.
+  struct DownloaderStop {
+    ~DownloaderStop() {
+      if (downloader) {
+        downloader->Stop();
+      }
+    }
+    boost::shared_ptr<AsyncBundleDownloader>& downloader;
+  } stopDownloads{mDownloader};
   try {
     Db().StartRestoreOperation();
     bool keepDriveFolder = false;
