@@ -4,6 +4,7 @@
 #include "bundles/BlockCodec.h"
 #include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
+#include "bundles/WorkerThreads.h"
 #include "crypto/SecureString.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -15,7 +16,13 @@
 #include "vaultdb/VaultDb.h"
 
 #include <boost/format.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+
+#include <exception>
 
 #include <utility>
 #include <vector>
@@ -36,6 +43,82 @@ bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
 }
 
 }  // namespace
+
+// One block decoded ahead: its plaintext (locked at its length), or what the decoding threw.
+struct BlockCache::Decoded {
+  Decoded() : plain(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true) {}
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  MemoryBuffer plain;
+  std::uint64_t length = 0;
+  std::exception_ptr error;
+};
+
+// The decoding workers and the batch they share: the workers take the next index under the mutex and decode into
+// their own result outside it; the batch is set only while no index is left, and read by the restore's thread
+// once every index is finished.
+struct BlockCache::DecodeAhead {
+  void Work() {
+    MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
+    for (;;) {
+      Decoded* result = nullptr;
+      {
+        boost::unique_lock<boost::mutex> lock(mutex);
+        while (next >= batch.size()) {
+          workAdded.wait(lock);
+        }
+        result = batch[next++];
+      }
+      try {
+        result->length = DecodeBlock(*bundle, result->offset, result->size, *key, result->plain, scratch);
+      } catch (const boost::thread_interrupted&) {
+        throw;  // only the destructor interrupts, never during a batch
+      } catch (...) {
+        result->error = std::current_exception();
+      }
+      boost::lock_guard<boost::mutex> lock(mutex);
+      if (++finished == batch.size()) {
+        allFinished.notify_all();
+      }
+    }
+  }
+
+  // Decodes every entry of results from the bundle's bytes with the key, and returns once all are done.
+  void Run(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results) {
+    if (!workers.IsStarted()) {
+      workers.Start(WorkerThreads::DefaultCount(), [this](int) { Work(); });
+    }
+    // The workers read the bundle's buffer until the last result is in: no stop may cut the wait short.
+    boost::this_thread::disable_interruption noInterruption;
+    boost::unique_lock<boost::mutex> lock(mutex);
+    bundle = &bytes;
+    key = &password;
+    batch = results;
+    next = 0;
+    finished = 0;
+    workAdded.notify_all();
+    while (finished < batch.size()) {
+      allFinished.wait(lock);
+    }
+    batch.clear();
+    next = 0;
+    finished = 0;
+    key = nullptr;
+    bundle = nullptr;
+  }
+
+  boost::mutex mutex;
+  boost::condition_variable workAdded;
+  boost::condition_variable allFinished;
+  // Guarded by mutex; the workers read bundle and key outside it while a batch runs.
+  const MemoryBuffer* bundle = nullptr;
+  const CleanString* key = nullptr;
+  std::vector<Decoded*> batch;
+  std::size_t next = 0;
+  std::size_t finished = 0;
+  // Last: the threads end before the members they use.
+  WorkerThreads workers;
+};
 
 BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, AbstractFs* storageFs,
                        const Path& cacheDirectory)
@@ -150,6 +233,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
 void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
   ZEL_ASSERT_NOT_NULL(mDownloader);
+  mDecoded.clear();
   if (mBundleBuffer.IsLocked()) {
     mBundleBuffer.Unlock();
   }
@@ -167,6 +251,43 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   }
   mInMemoryBundleId = bundleId;
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+  DecodeBundleAhead();
+}
+
+void BlockCache::DecodeBundleAhead() {
+  if (!mMasterKey.IsValid()) {
+    return;
+  }
+  std::vector<Block> blocks;
+  Db().ListBlocks(mInMemoryBundleId, blocks);
+  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  std::vector<Decoded*> batch;
+  for (const Block& block : blocks) {
+    const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
+    const auto size = static_cast<std::uint64_t>(block.GetSize(true));
+    // Only what TransformBlock would hand to the decoder with the key; anything else is left to it.
+    if (offset >= available || (mBundleBuffer[offset] & BlockFlags::Reserved) == BlockFlags::Reserved ||
+        (mBundleBuffer[offset] & BlockFlags::Encrypted) != BlockFlags::Encrypted ||
+        mDecoded.count(block.GetId()) != 0 || Db().GetBlockReferenceCount(block.GetId()) <= 0 ||
+        IsBlockOnDisk(block.GetId())) {
+      continue;
+    }
+    auto decoded = std::make_unique<Decoded>();
+    decoded->offset = offset;
+    decoded->size = size;
+    batch.push_back(decoded.get());
+    mDecoded.emplace(block.GetId(), std::move(decoded));
+  }
+  if (batch.size() < 2) {
+    mDecoded.clear();
+    return;
+  }
+  if (!mDecodeAhead) {
+    mDecodeAhead = std::make_unique<DecodeAhead>();
+  }
+  const CleanString key = mMasterKey.Get().Get();
+  mDecodeAhead->Run(mBundleBuffer, key, batch);
+  boost::this_thread::interruption_point();
 }
 
 void BlockCache::PageBundleToDisk() {
@@ -195,6 +316,7 @@ void BlockCache::PageBundleToDisk() {
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
+  mDecoded.clear();
 }
 
 std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) {
@@ -218,14 +340,28 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) 
   } else {
     ZEL_LOG_TRACE("Block is not encrypted");
   }
-  const std::uint64_t length = DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+  // Decoded ahead (same record, with the key): its plaintext or its error, once.
+  std::unique_ptr<Decoded> ahead;
+  const auto found = mDecoded.find(blockId);
+  if (found != mDecoded.end()) {
+    if (!key.empty() && found->second->offset == offset && found->second->size == size) {
+      ahead = std::move(found->second);
+    }
+    mDecoded.erase(found);
+  }
+  if (ahead && ahead->error) {
+    std::rethrow_exception(ahead->error);
+  }
+  const std::uint64_t length =
+      ahead ? ahead->length : DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+  const MemoryBuffer& plain = ahead ? ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {
-    out.Write(mDecompressBuffer, length);
+    out.Write(plain, length);
   }
   if (Db().GetBlockReferenceCount(blockId) >= 1) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
-    WritePageFile(blockId, mDecompressBuffer, length);
+    WritePageFile(blockId, plain, length);
   }
   return length;
 }
