@@ -44,22 +44,25 @@ bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
 
 }  // namespace
 
-// One block decoded ahead: its plaintext (locked at its length), or what the decoding threw.
+// One block decoded ahead: its plaintext (locked at its length), or what the decoding threw. The worker that
+// decodes it owns it until done is set (under the decoder's mutex); the restore's thread reads it only after that.
 struct BlockCache::Decoded {
-  Decoded() : plain(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true) {}
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  MemoryBuffer plain;
+  std::unique_ptr<MemoryBuffer> plain;  // set when length is above 0
   std::uint64_t length = 0;
   std::exception_ptr error;
+  bool done = false;
 };
 
-// The decoding workers and the batch they share: the workers take the next index under the mutex and decode into
-// their own result outside it; the batch is set only while no index is left, and read by the restore's thread
-// once every index is finished.
+// The decoding workers and the batch they share: the workers take the next index under the mutex, in the bundle's
+// order, and decode into that result outside it. The restore's thread starts a batch once none runs, waits for the
+// result it needs, and finishes the batch (waits for all of it) before the bundle's buffer changes or goes.
 struct BlockCache::DecodeAhead {
   void Work() {
     MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
+    // Decoding takes room for the largest block: the result keeps a copy of the plaintext's own size.
+    MemoryBuffer out(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
     for (;;) {
       Decoded* result = nullptr;
       {
@@ -70,49 +73,71 @@ struct BlockCache::DecodeAhead {
         result = batch[next++];
       }
       try {
-        result->length = DecodeBlock(*bundle, result->offset, result->size, *key, result->plain, scratch);
+        const std::uint64_t length = DecodeBlock(*bundle, result->offset, result->size, key, out, scratch);
+        if (length > 0) {
+          result->plain = std::make_unique<MemoryBuffer>(out.RawDataConst(length, 0), length, true,
+                                                         MemoryBuffer::kDefaultMaxCapacity, true);
+        }
+        result->length = length;
       } catch (const boost::thread_interrupted&) {
-        throw;  // only the destructor interrupts, never during a batch
+        throw;  // only the destructor interrupts, once every batch is finished
       } catch (...) {
         result->error = std::current_exception();
       }
       boost::lock_guard<boost::mutex> lock(mutex);
-      if (++finished == batch.size()) {
-        allFinished.notify_all();
-      }
+      result->done = true;
+      ++finished;
+      changed.notify_all();
     }
   }
 
-  // Decodes every entry of results from the bundle's bytes with the key, and returns once all are done.
-  void Run(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results) {
+  // Starts decoding every entry of results from the bundle's bytes with the key; the bytes must stay until Finish.
+  void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results) {
+    Finish();
     if (!workers.IsStarted()) {
       workers.Start(WorkerThreads::DefaultCount(), [this](int) { Work(); });
     }
-    // The workers read the bundle's buffer until the last result is in: no stop may cut the wait short.
-    boost::this_thread::disable_interruption noInterruption;
-    boost::unique_lock<boost::mutex> lock(mutex);
+    boost::lock_guard<boost::mutex> lock(mutex);
     bundle = &bytes;
-    key = &password;
+    key = password;
     batch = results;
     next = 0;
     finished = 0;
     workAdded.notify_all();
-    while (finished < batch.size()) {
-      allFinished.wait(lock);
+  }
+
+  // Waits until the result is decoded. One block at most: no stop cuts the wait short.
+  void WaitFor(const Decoded& result) {
+    boost::this_thread::disable_interruption noInterruption;
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (!result.done) {
+      changed.wait(lock);
     }
-    batch.clear();
-    next = 0;
-    finished = 0;
-    key = nullptr;
-    bundle = nullptr;
+  }
+
+  // Waits until the batch, if any, is decoded, and lets go of the bundle's bytes and the key. Never throws.
+  void Finish() noexcept {
+    boost::this_thread::disable_interruption noInterruption;
+    try {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      while (finished < batch.size()) {
+        changed.wait(lock);
+      }
+      batch.clear();
+      next = 0;
+      finished = 0;
+      key = CleanString();
+      bundle = nullptr;
+    } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
+    }
   }
 
   boost::mutex mutex;
   boost::condition_variable workAdded;
-  boost::condition_variable allFinished;
+  boost::condition_variable changed;  // a result is done
   // Guarded by mutex; the workers read bundle and key outside it while a batch runs.
   const MemoryBuffer* bundle = nullptr;
-  const CleanString* key = nullptr;
+  CleanString key;
   std::vector<Decoded*> batch;
   std::size_t next = 0;
   std::size_t finished = 0;
@@ -136,6 +161,10 @@ BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, 
       mFreeSpace([](const Path& path) { return Environment::GetFreeDiskSpace(path); }) {}
 
 BlockCache::~BlockCache() {
+  // The workers write into the results and read the bundle: they are done with both first.
+  if (mDecodeAhead) {
+    mDecodeAhead->Finish();
+  }
   if (mLocalFs.GetWorkingDirectory().IsEmpty()) {
     return;
   }
@@ -233,7 +262,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
 void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
   ZEL_ASSERT_NOT_NULL(mDownloader);
-  mDecoded.clear();
+  DropDecoded();
   if (mBundleBuffer.IsLocked()) {
     mBundleBuffer.Unlock();
   }
@@ -261,33 +290,33 @@ void BlockCache::DecodeBundleAhead() {
   std::vector<Block> blocks;
   Db().ListBlocks(mInMemoryBundleId, blocks);
   const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  // Built aside and kept only once the decoding has started: a result in mDecoded is always one being decoded.
+  std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> decoded;
   std::vector<Decoded*> batch;
   for (const Block& block : blocks) {
     const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
     const auto size = static_cast<std::uint64_t>(block.GetSize(true));
     // Only what TransformBlock would hand to the decoder with the key; anything else is left to it.
     if (offset >= available || (mBundleBuffer[offset] & BlockFlags::Reserved) == BlockFlags::Reserved ||
-        (mBundleBuffer[offset] & BlockFlags::Encrypted) != BlockFlags::Encrypted ||
-        mDecoded.count(block.GetId()) != 0 || Db().GetBlockReferenceCount(block.GetId()) <= 0 ||
-        IsBlockOnDisk(block.GetId())) {
+        (mBundleBuffer[offset] & BlockFlags::Encrypted) != BlockFlags::Encrypted || decoded.count(block.GetId()) != 0 ||
+        Db().GetBlockReferenceCount(block.GetId()) <= 0 || IsBlockOnDisk(block.GetId())) {
       continue;
     }
-    auto decoded = std::make_unique<Decoded>();
-    decoded->offset = offset;
-    decoded->size = size;
-    batch.push_back(decoded.get());
-    mDecoded.emplace(block.GetId(), std::move(decoded));
+    auto result = std::make_unique<Decoded>();
+    result->offset = offset;
+    result->size = size;
+    batch.push_back(result.get());
+    decoded.emplace(block.GetId(), std::move(result));
   }
   if (batch.size() < 2) {
-    mDecoded.clear();
     return;
   }
   if (!mDecodeAhead) {
     mDecodeAhead = std::make_unique<DecodeAhead>();
   }
-  const CleanString key = mMasterKey.Get().Get();
-  mDecodeAhead->Run(mBundleBuffer, key, batch);
-  boost::this_thread::interruption_point();
+  // Start publishes the batch with its last step, so nothing has started when it throws.
+  mDecodeAhead->Start(mBundleBuffer, mMasterKey.Get().Get(), batch);
+  mDecoded = std::move(decoded);
 }
 
 void BlockCache::PageBundleToDisk() {
@@ -316,6 +345,13 @@ void BlockCache::PageBundleToDisk() {
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
+  DropDecoded();
+}
+
+void BlockCache::DropDecoded() {
+  if (mDecodeAhead) {
+    mDecodeAhead->Finish();
+  }
   mDecoded.clear();
 }
 
@@ -344,6 +380,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) 
   std::unique_ptr<Decoded> ahead;
   const auto found = mDecoded.find(blockId);
   if (found != mDecoded.end()) {
+    mDecodeAhead->WaitFor(*found->second);
     if (!key.empty() && found->second->offset == offset && found->second->size == size) {
       ahead = std::move(found->second);
     }
@@ -354,7 +391,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) 
   }
   const std::uint64_t length =
       ahead ? ahead->length : DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
-  const MemoryBuffer& plain = ahead ? ahead->plain : mDecompressBuffer;
+  const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {
     out.Write(plain, length);

@@ -36,12 +36,13 @@
 // still needs (count 1 or more, no page file) and that are encrypted are decoded at once on worker threads (one per
 // processor, started with the first such bundle), since each one's key derivation dominates its cost. The fetches
 // then take their plaintext, or the decoding's error, from there; what is written, paged and counted is unchanged.
-// The restore's thread waits for the whole bundle's decoding (bounded by one bundle; a stop takes effect after it).
-// The plaintext kept is dropped when the bundle leaves memory.
+// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs; the
+// plaintext kept is dropped when the bundle leaves memory, once the decoding of its blocks has ended (bounded by
+// one bundle; a stop takes effect after it).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
-// called from this thread while its tasks run. The decoding workers read the bundle's buffer only while the
-// restore's thread waits for them.
+// called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
+// results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
 // per fetch two or three keyed database statements and, for a shared block, one page-file write and read. With a
@@ -110,6 +111,8 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out);
   // Decodes the in-memory bundle's needed encrypted blocks on the workers (see Decoding ahead above).
   void DecodeBundleAhead();
+  // Waits for the decoding under way, if any, and drops what was decoded ahead.
+  void DropDecoded();
   std::uint64_t GetBlockFromDisk(const Block& block, BinaryStream& out);
   void DownloadBundle(std::int64_t bundleId);
   void PageBundleToDisk();
