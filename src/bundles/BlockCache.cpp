@@ -196,6 +196,8 @@ void BlockCache::SetDownloader(boost::shared_ptr<AsyncBundleDownloader> download
 }
 
 void BlockCache::SetMasterKey(const MasterKey& key) {
+  // What was decoded ahead used the key held until now.
+  DropDecoded();
   mMasterKey = key;
 }
 
@@ -284,9 +286,7 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
 }
 
 void BlockCache::DecodeBundleAhead() {
-  if (!mMasterKey.IsValid()) {
-    return;
-  }
+  const bool keyed = mMasterKey.IsValid();
   std::vector<Block> blocks;
   Db().ListBlocks(mInMemoryBundleId, blocks);
   const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
@@ -296,9 +296,13 @@ void BlockCache::DecodeBundleAhead() {
   for (const Block& block : blocks) {
     const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
     const auto size = static_cast<std::uint64_t>(block.GetSize(true));
-    // Only what TransformBlock would hand to the decoder with the key; anything else is left to it.
-    if (offset >= available || (mBundleBuffer[offset] & BlockFlags::Reserved) == BlockFlags::Reserved ||
-        (mBundleBuffer[offset] & BlockFlags::Encrypted) != BlockFlags::Encrypted || decoded.count(block.GetId()) != 0 ||
+    // Only records TransformBlock would hand to the decoder (an encrypted one only with a key), and only those
+    // that cost more than a copy; anything else is left to it.
+    const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+    const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
+    const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
+    if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
+        (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 ||
         Db().GetBlockReferenceCount(block.GetId()) <= 0 || IsBlockOnDisk(block.GetId())) {
       continue;
     }
@@ -315,7 +319,7 @@ void BlockCache::DecodeBundleAhead() {
     mDecodeAhead = std::make_unique<DecodeAhead>();
   }
   // Start publishes the batch with its last step, so nothing has started when it throws.
-  mDecodeAhead->Start(mBundleBuffer, mMasterKey.Get().Get(), batch);
+  mDecodeAhead->Start(mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch);
   mDecoded = std::move(decoded);
 }
 
@@ -381,7 +385,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) 
   const auto found = mDecoded.find(blockId);
   if (found != mDecoded.end()) {
     mDecodeAhead->WaitFor(*found->second);
-    if (!key.empty() && found->second->offset == offset && found->second->size == size) {
+    if (found->second->offset == offset && found->second->size == size) {
       ahead = std::move(found->second);
     }
     mDecoded.erase(found);

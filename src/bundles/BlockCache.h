@@ -32,10 +32,11 @@
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
-// Decoding ahead: on a volume with a master key, once a bundle is in memory the blocks it holds that the restore
-// still needs (count 1 or more, no page file) and that are encrypted are decoded at once on worker threads (one per
-// processor, started with the first such bundle), since each one's key derivation dominates its cost. The fetches
-// then take their plaintext, or the decoding's error, from there; what is written, paged and counted is unchanged.
+// Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
+// no page file) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
+// derivation dominates) are decoded at once on worker threads (one per processor, started with the first such
+// bundle). The fetches then take their plaintext, or the decoding's error, from there; what is written, paged and
+// counted is unchanged. A new master key drops what was decoded with the old one.
 // The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs; the
 // plaintext kept is dropped when the bundle leaves memory, once the decoding of its blocks has ended (bounded by
 // one bundle; a stop takes effect after it).
@@ -45,8 +46,9 @@
 // results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// per fetch two or three keyed database statements and, for a shared block, one page-file write and read. With a
-// master key, per bundle one more listing and one count per block, and the plaintext of its needed blocks.
+// per fetch two or three keyed database statements and, for a shared block, one page-file write and read. Per
+// bundle of compressed or encrypted blocks, one more listing, one count per block, and the plaintext of its needed
+// blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
@@ -109,7 +111,7 @@ class BlockCache : private boost::noncopyable {
   struct DecodeAhead;
 
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out);
-  // Decodes the in-memory bundle's needed encrypted blocks on the workers (see Decoding ahead above).
+  // Decodes the in-memory bundle's needed compressed or encrypted blocks on the workers (see Decoding ahead above).
   void DecodeBundleAhead();
   // Waits for the decoding under way, if any, and drops what was decoded ahead.
   void DropDecoded();
