@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,26 @@ void BM_Pbkdf2Ours(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pbkdf2Ours)->Unit(benchmark::kMillisecond);
+
+// Keys derived two at a time (two keys of two output blocks: four chains interleaved): time per key.
+void BM_Pbkdf2OursBatch(benchmark::State& state) {
+  const zel::CleanString password(kPassword.data(), kPassword.size());
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<unsigned char> keys(count * 32);
+  std::vector<unsigned char*> outs;
+  std::vector<const unsigned char*> salts;
+  for (std::size_t i = 0; i < count; ++i) {
+    outs.push_back(keys.data() + 32 * i);
+    salts.push_back(kSalt);
+  }
+  for (auto _ : state) {
+    zel::crypto::Pbkdf2HmacSha1Batch(password, salts.data(), sizeof(kSalt), count, zel::crypto::KDF_ITEM_ITERATIONS,
+                                     outs.data(), 32);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_Pbkdf2OursBatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BM_Pbkdf2OpenSsl(benchmark::State& state) {
   for (auto _ : state) {

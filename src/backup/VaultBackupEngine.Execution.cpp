@@ -11,6 +11,9 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <deque>
+#include <memory>
+
 namespace zel {
 
 namespace {
@@ -19,6 +22,8 @@ constexpr const char* kExecutionLocation = "VaultBackupEngine.Execution";
 
 // Items between two free-space checks of the walk.
 constexpr std::uint64_t kFreeSpaceCheckInterval = 10;
+// Items the read-ahead may hold for each of its threads beyond the one being backed up.
+constexpr std::size_t kItemsAheadPerThread = 4;
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(
@@ -82,6 +87,84 @@ void VaultBackupEngine::ExecuteBackup() {
   mVaultState = VaultState::Idle;
 }
 
+void VaultBackupEngine::WalkFoundFiles() {
+  // The items ahead of the one being backed up are already being examined and read by the read-ahead's workers;
+  // everything that touches the vault happens here, item by item in the walk's order.
+  FileReadAhead readAhead(mSourceFs, *mVaultConstants, FileReadAhead::Settings{mReadThreads, mIsLegacyVault});
+  struct Ahead {
+    FoundFile item;
+    std::shared_ptr<FileReadAhead::File> file;
+  };
+  std::deque<Ahead> ahead;
+  FoundFile cursor;
+  bool more = true;
+  const std::size_t window = kItemsAheadPerThread * static_cast<std::size_t>(mReadThreads);
+  const auto fill = [&] {
+    while (more && ahead.size() < window) {
+      if (!mVaultDb->GetNextFoundFile(
+              static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), cursor)) {
+        more = false;
+        break;
+      }
+      ahead.push_back(Ahead{cursor, readAhead.Submit(Path(cursor.mPath) / Path(cursor.mFilename), cursor.mFilename)});
+    }
+  };
+
+  std::uint64_t itemCount = 0;
+  for (fill(); !ahead.empty(); fill()) {
+    const Ahead next = std::move(ahead.front());
+    ahead.pop_front();
+    const FoundFile& item = next.item;
+    // Whatever became of the item, its reader lets go of it.
+    struct Release {
+      FileReadAhead::File& file;
+      ~Release() { file.Abandon(); }
+    } release{*next.file};
+    boost::this_thread::interruption_point();
+    const Path folder(item.mPath);
+    const Path fullPath = folder / Path(item.mFilename);
+    ZEL_LOG_DEBUG("full path: " << fullPath.GetText() << " name: " << item.mFilename << " path: " << item.mPath);
+    try {
+      if (itemCount++ % kFreeSpaceCheckInterval == 0) {
+        CheckFreeSpace();
+      }
+      BackupFile(folder, item.mFilename, item.mSize, *next.file);
+      if ((item.mType & 2) != 0) {
+        ZEL_LOG_INFO("not following symlink (backing up symlink only): " << fullPath.GetText());
+      }
+      if (item.mStatus == FoundFileStatus::Updated) {
+        ++mReport.mFilesBackedUpStatus4;
+      } else {
+        ++mReport.mFilesBackedUp;
+      }
+    } catch (const boost::thread_interrupted&) {
+      ZEL_LOG_INFO("Backup canceled externally...");
+      throw;
+    } catch (const Exception& e) {
+      ZEL_LOG_ERROR("Could not back up a file. " << e.GetFullDescription());
+      // A changed item keeps its previous version current: without its row, flagging leaves that version be.
+      if (item.mStatus == FoundFileStatus::Updated) {
+        mVaultDb->DeleteFoundFile(item.mBackupFileId);
+      }
+      if (e.GetOriginatingErrorCode() == ExCode::DiskFull) {
+        throw;
+      }
+      mReport.AddError(e, fullPath.GetText());
+    } catch (const std::exception& e) {
+      ZEL_LOG_ERROR("Could not back up a file. " << e.what());
+      if (item.mStatus == FoundFileStatus::Updated) {
+        mVaultDb->DeleteFoundFile(item.mBackupFileId);
+      }
+      mReport.AddError(e, fullPath.GetText());
+    }
+    boost::this_thread::interruption_point();
+    if (mBundleManager.HasUploadFailed()) {
+      ZEL_THROW(ExCode::HttpRequestFailed,
+                "Failed to upload one or more file data bundles: " + mBundleManager.GetUploadError());
+    }
+  }
+}
+
 void VaultBackupEngine::ExecutePreparedBackup() {
   ZEL_TRACE();
   boost::this_thread::interruption_point();
@@ -89,55 +172,9 @@ void VaultBackupEngine::ExecutePreparedBackup() {
   mReport.mSnapshotId = mSnapshotId;
   mVaultState = VaultState::FileBackup;
 
-  FoundFile item;
   try {
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
-    std::uint64_t itemCount = 0;
-    while (mVaultDb->GetNextFoundFile(
-        static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), item)) {
-      boost::this_thread::interruption_point();
-      const Path folder(item.mPath);
-      const Path fullPath = folder / Path(item.mFilename);
-      ZEL_LOG_DEBUG("full path: " << fullPath.GetText() << " name: " << item.mFilename << " path: " << item.mPath);
-      try {
-        if (itemCount++ % kFreeSpaceCheckInterval == 0) {
-          CheckFreeSpace();
-        }
-        BackupFile(folder, item.mFilename, item.mSize);
-        if ((item.mType & 2) != 0) {
-          ZEL_LOG_INFO("not following symlink (backing up symlink only): " << fullPath.GetText());
-        }
-        if (item.mStatus == FoundFileStatus::Updated) {
-          ++mReport.mFilesBackedUpStatus4;
-        } else {
-          ++mReport.mFilesBackedUp;
-        }
-      } catch (const boost::thread_interrupted&) {
-        ZEL_LOG_INFO("Backup canceled externally...");
-        throw;
-      } catch (const Exception& e) {
-        ZEL_LOG_ERROR("Could not back up a file. " << e.GetFullDescription());
-        // A changed item keeps its previous version current: without its row, flagging leaves that version be.
-        if (item.mStatus == FoundFileStatus::Updated) {
-          mVaultDb->DeleteFoundFile(item.mBackupFileId);
-        }
-        if (e.GetOriginatingErrorCode() == ExCode::DiskFull) {
-          throw;
-        }
-        mReport.AddError(e, fullPath.GetText());
-      } catch (const std::exception& e) {
-        ZEL_LOG_ERROR("Could not back up a file. " << e.what());
-        if (item.mStatus == FoundFileStatus::Updated) {
-          mVaultDb->DeleteFoundFile(item.mBackupFileId);
-        }
-        mReport.AddError(e, fullPath.GetText());
-      }
-      boost::this_thread::interruption_point();
-      if (mBundleManager.HasUploadFailed()) {
-        ZEL_THROW(ExCode::HttpRequestFailed,
-                  "Failed to upload one or more file data bundles: " + mBundleManager.GetUploadError());
-      }
-    }
+    WalkFoundFiles();
     mProgressReporter->Tick(false);
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");
     mBundleManager.FinishUploads();

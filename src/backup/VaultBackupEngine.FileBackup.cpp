@@ -1,6 +1,6 @@
-// File backup: one new or changed item of the search. Its record is filled from the source file system, a
-// regular file's content is read in 32 KiB pieces and fed to chunking, and the record is committed with its
-// ordered block ids and the SHA-512 digest of its content.
+// File backup: one new or changed item of the search. Its record is filled from the read-ahead's examination of
+// the entry, a regular file's blocks (read, cut and digested ahead by FileReadAhead) are stored in file order, and
+// the record is committed with its ordered block ids and the SHA-512 digest of its content.
 
 #include "backup/VaultBackupEngine.h"
 
@@ -20,8 +20,6 @@ namespace zel {
 
 namespace {
 
-constexpr std::uint64_t kReadPieceSize = 0x8000;
-
 void AddFileBackupFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(boost::make_shared<StackFrameInfo>("VaultBackupEngine.FileBackup", function, line, ExCode::Rethrown,
                                                      std::string()));
@@ -33,15 +31,17 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st) {
   mActiveFile.mAttributes = st.mAttributes;
 }
 
-void VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize) {
+void VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize,
+                                   FileReadAhead::File& ahead) {
   ZEL_TRACE();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup);
-  mFileNewBytes = 0;
+  // The file's own count: its new blocks add their stored bytes when they reach a bundle, in turn.
+  mFileNewBytes = std::make_shared<SafeInt<std::uint64_t>>(0u);
   const Path fullPath = directory / Path(name);
 
-  // A vanished entry leaves the record as a regular file of size 0; the opening then fails for it.
-  FileStat st;
-  mSourceFs->Stat(fullPath, st);
+  // The read-ahead's examination (Stat on the source): a vanished entry leaves the record as a regular file of
+  // size 0, whose opening then fails; what Stat threw comes out here.
+  const FileStat& st = ahead.Examine();
   if (st.mIsDirectory && !st.mIsSymlink && !st.mIsJunction && !mSourceFs->IsFolderAccessible(fullPath)) {
     ZEL_THROW(ExCode::ReadFailed, "Directory not accessible: " + fullPath.GetText());
   }
@@ -56,11 +56,11 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   mActiveFile.mBackupConfigurationId = mBackupConfigurationId;
   mActiveFile.mFoundSize = foundSize;
   BackupFileAttributes(st);
-  SetupBoundaryFunctionForActiveFile();
 
+  bool read = false;
   if (!st.mIsSymlink && !st.mIsJunction) {
     try {
-      ReadActiveFileForBackup();
+      read = ReadActiveFileForBackup(ahead);
     } catch (Exception& e) {
       ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
       AddFileBackupFrame(e, "zel::VaultBackupEngine::BackupFile", __LINE__);
@@ -74,89 +74,43 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
     }
   }
 
-  FinalizeBlock(true);
+  FinalizeBlock(read ? &ahead : nullptr);
   mBundleManager.CloseBundleIfFull(0);
   mVaultDb->CommitFile(mActiveFile);
-  mReport.mBytesBackedUp = SafeInt<std::uint64_t>(mReport.mBytesBackedUp) + mFileNewBytes;
+  // Counted once every block of the file is in a bundle; a file that failed counts nothing.
+  mBundleManager.AfterStoredBlocks([this, bytes = mFileNewBytes] {
+    mReport.mBytesBackedUp = SafeInt<std::uint64_t>(mReport.mBytesBackedUp) + *bytes;
+  });
 }
 
-void VaultBackupEngine::InitializeFileBackup() {
-  if (mActiveFile.mDataOffset > 0u) {
-    FinalizeBlock(false);
-  }
-}
-
-void VaultBackupEngine::ReadActiveFileForBackup() {
+bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
   ZEL_TRACE();
   if (mActiveFile.IsDirectory() || mActiveFile.mType == VaultFileType::Junction || (mActiveFile.mType & 1) != 0) {
-    return;
+    return false;
   }
-  MemoryStream stream(mReadBuffer);
-  stream.SetLength(0);
-  mFileDigest.Reset();
-
-  FileStat st;
-  mSourceFs->Stat(mActiveFile.mFullPath, st);
-  std::uint64_t remaining = st.mSize;
-  const std::string path = mActiveFile.mFullPath.GetText();
-  ZEL_LOG_DEBUG("Opening file (size: " << st.mSize << ") for backup: " << path);
-
-  AbstractFileRefPtr file;
-  // Closing, also on every way out after the open was tried. A failing close after another failure is logged
-  // only, so that the first failure is the one reported.
-  const auto close = [&](bool failing) {
-    if (!file) {
-      ZEL_LOG_ERROR("Not closing null file handle: " << path);
-      return;
-    }
-    ZEL_LOG_DEBUG("Closing file: " << path);
-    AbstractFileRefPtr open = std::move(file);
-    if (!failing) {
-      mSourceFs->Close(open);
-      return;
-    }
-    try {
-      mSourceFs->Close(open);
-    }
-    ZEL_CATCH_AND_LOG()
-  };
-
+  // The worker opened, read, chunked, digested and closed the file (FileReadAhead.cpp logs those steps); here its
+  // blocks are stored in file order, and its failure, if any, comes out once the blocks read before it are in.
   try {
-    file = mSourceFs->Open(mActiveFile.mFullPath, AccessMode::ReadForBackup);
-    InitializeFileBackup();
-    for (;;) {
-      std::uint64_t n = 0;
-      {
-        MetricsTimer timer("File Reads");
-        n = mSourceFs->Read(file, stream, kReadPieceSize, AbstractFs::kCurrentPosition);
-      }
-      if (n == 0) {
-        break;
-      }
-      boost::this_thread::interruption_point();
-      // A file that grows while it is read has an unknown end.
-      remaining = n > remaining ? std::numeric_limits<std::uint64_t>::max() : remaining - n;
-      const unsigned char* data = mReadBuffer.RawDataConst(n, 0);
-      WriteFileData(data, n, remaining);
-      mFileDigest.Update(data, n);
-      stream.SetLength(0);
+    FileReadAhead::Block block;
+    while (ahead.NextBlock(block)) {
+      WriteFileData(block);
     }
-    ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
     mReport.mFilesRead = SafeInt<std::uint64_t>(mReport.mFilesRead) + 1u;
   } catch (Exception& e) {
-    close(true);
+    ahead.Abandon();
     AddFileBackupFrame(e, "zel::VaultBackupEngine::ReadActiveFileForBackup", __LINE__);
     throw;
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
-    close(true);
+    ahead.Abandon();
     throw;
   } catch (const std::exception& e) {
-    close(true);
+    ahead.Abandon();
     ZEL_THROW(ExCode::ReadFailed, e.what());
   }
-  close(false);
-  mActiveFile.mDigest = mFileDigest.ToBase64();
+  ahead.CheckClosed();
+  mActiveFile.mDigest = ahead.GetDigest();
+  return true;
 }
 
 }  // namespace zel

@@ -1,6 +1,7 @@
 #include "backup/VaultBackupEngine.h"
 
 #include "bundles/VaultHelpers.h"
+#include "bundles/WorkerThreads.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
 #include "fs/WindowsFs.h"
@@ -29,11 +30,6 @@ namespace {
 // The CPU throttling limits of a backup run (the search and the HTTP client honour them).
 constexpr std::uint8_t kBackupCpuUpperLimit = 70;
 constexpr std::uint8_t kBackupCpuLowerLimit = 5;
-// OpenSSL's numbers of the digests of blocks (SHA-1; MD5 in legacy vaults) and of file contents (SHA-512).
-constexpr int kMd5Nid = 4;
-constexpr int kSha1Nid = 64;
-constexpr int kSha512Nid = 674;
-
 Path CurrentWorkingDirectory() {
   return Path(boost::filesystem::current_path());
 }
@@ -99,11 +95,11 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mSettings(CheckedSettings(settings)),
       mSnapshotId(INVALID_SNAPSHOT_ID),
       mLastSnapshotId(INVALID_SNAPSHOT_ID),
+      mReadThreads(seams.readThreads > 0 ? seams.readThreads : WorkerThreads::DefaultCount()),
       mBundleManager(mVaultDb, mStorageFs, mSettings.mVaultId, mSettings.mVaultCacheDirectory, mTaskmaster,
                      seams.uploadGroups),
       mCleanupIndex(0),
-      mReadBuffer(512, MemoryBuffer::kDefaultMaxCapacity, true),
-      mFileNewBytes(0),
+      mFileNewBytes(std::make_shared<SafeInt<std::uint64_t>>(0u)),
       mReport(report),
       mProgressReporter(new ProgressReporter(ProgressSeams(std::move(seams.progress), mDispatcher))),
       mUsingVss(false),
@@ -112,10 +108,8 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mCleanupNeeded(false),
       mSearchDirectoryId(-1),
       mLogger(GetNamedLogger("VaultBkp")),
-      mBlockDigest(kSha1Nid),
-      mLegacyDigest(kMd5Nid),
-      mFileDigest(kSha512Nid),
       mIsLegacyVault(false) {
+  mBundleManager.SetEncodingThreads(seams.encodingThreads);
   if (mSettings.mEncrypt) {
     mBundleManager.EnableEncryption(mSettings.mMasterKey);
   }

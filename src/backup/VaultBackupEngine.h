@@ -30,18 +30,22 @@
 // opening of the vault (state 10).
 //
 // Threads: ConductBackup, StartPreview and ExecuteStop on the job's worker; the engine's members are that
-// thread's. Bundle uploads run on the Taskmaster's upload groups and commit through the vault database, which
+// thread's. The file phase reads, cuts and digests files ahead on the read-ahead's threads (FileReadAhead.h) and
+// encodes blocks on the bundle manager's encoding threads; the run starts them and joins them on every way out
+// (a stop included), and everything that touches the vault (ids, lookups, bundles, commits) happens on the job's
+// worker, item by item and block by block in the walk's order, so the vault ends up exactly as one thread would
+// leave it. Bundle uploads run on the Taskmaster's upload groups and commit through the vault database, which
 // serialises its queries; progress ticks may come from upload threads (the reporter and the report's progress
 // figures are safe for that). The "ConfigurationLoaded" handler runs on a dispatcher worker and touches only the
 // report's configuration states.
 //
-// Ownership: the engine owns its bundle manager, chunker, file record and read buffer; file systems, the vault
-// database and the progress reporter are shared; the manager, the report and the seams' services are borrowed
-// and must outlive the engine.
+// Ownership: the engine owns its bundle manager and file record (the read-ahead, with its chunkers and read
+// buffers, lives for the file phase); file systems, the vault database and the progress reporter are shared; the
+// manager, the report and the seams' services are borrowed and must outlive the engine.
 
 #include "backup/BackupEngineReport.h"
+#include "backup/FileReadAhead.h"
 #include "backup/ProgressReporter.h"
-#include "backup/RabinChunker.h"
 #include "backup/VaultConstants.h"
 #include "bundles/BundleManager.h"
 #include "config/BackupConfig.h"
@@ -140,6 +144,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     ProgressReporter::Seams progress;
     // Number of bundle upload groups: GetWorkerThreadCount() when 0.
     int uploadGroups = 0;
+    // Threads that read and chunk files ahead, and threads that encode blocks: one per processor when 0. With one
+    // of each the run does its work in the same order as with many, and stores exactly the same.
+    int readThreads = 0;
+    int encodingThreads = 0;
   };
 
   // 9001 "!settings.mVaultCacheDirectory.IsEmpty()" for an empty vault cache folder.
@@ -199,22 +207,26 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void StartProgressReporter();
   // Snapshot (VaultBackupEngine.Execution.cpp).
   void ExecutePreparedBackup();
+  // The walk over the new and changed items of the search.
+  void WalkFoundFiles();
   void CheckFreeSpace();
   int CalculateRunCleanupIndex();
   // Completion (VaultBackupEngine.Completion.cpp).
   void FlagPreviousVersionsAndDeletedFiles();
   void SetBackupStateToComplete();
   int CurrentCleanupIndex();
-  // File backup (VaultBackupEngine.FileBackup.cpp).
-  void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize);
-  void ReadActiveFileForBackup();
-  void InitializeFileBackup();
+  // File backup (VaultBackupEngine.FileBackup.cpp): one item, with what the read-ahead found for it.
+  void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead);
+  // Stores the blocks cut while the file was read; false when the item has no content to read.
+  bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
   void BackupFileAttributes(const FileStat& st);
-  // Chunking (VaultBackupEngine.Chunking.cpp).
-  void SetupBoundaryFunctionForActiveFile();
-  void WriteFileData(const unsigned char* data, std::uint64_t length, std::uint64_t remaining);
-  void FinalizeBlock(bool final);
-  void StoreBlock(const MemoryBuffer& block, std::uint64_t length);
+  // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
+  // blocks (or its inline bytes), when it was read; one block looked up and stored when new.
+  void WriteFileData(FileReadAhead::Block& block);
+  void FinalizeBlock(FileReadAhead::File* ahead);
+  void StoreBlock(FileReadAhead::Block& block);
+  // Adds a stored block's bytes to the current file's count.
+  BundleManager::StoredCallback CountStoredBytes();
   // Search (VaultBackupEngine.Search.cpp).
   void OnInaccessibleFileOrFolder(const std::string& path);
   void OnMissingInclusion(const std::string& path);
@@ -254,12 +266,13 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::int64_t mSnapshotId;
   std::int64_t mLastSnapshotId;
   VaultFile mActiveFile;
-  RabinChunker mChunker;
+  // Threads of the file phase: reading and chunking (FileReadAhead), and the bundle manager's block encoding.
+  int mReadThreads;
   BundleManager mBundleManager;
   std::string mBackupConfigurationId;
   std::int32_t mCleanupIndex;
-  MemoryBuffer mReadBuffer;
-  SafeInt<std::uint64_t> mFileNewBytes;
+  // Bytes of new block data stored for the file being backed up (its inline bytes and its new blocks' records).
+  std::shared_ptr<SafeInt<std::uint64_t>> mFileNewBytes;
   BackupEngineReport& mReport;
   boost::shared_ptr<ProgressReporter> mProgressReporter;
   bool mUsingVss;
@@ -278,11 +291,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::shared_ptr<ConfigStateSink> mConfigStateSink;
   boost::signals2::scoped_connection mConfigurationLoadedConnection;
   LoggerPtr mLogger;
-  // Reused for every block and file of the run: the blocks' SHA-1 (and, in a legacy vault, MD5) and the file
-  // content's SHA-512; whether the vault is a legacy one, read once per run.
-  Digest mBlockDigest;
-  Digest mLegacyDigest;
-  Digest mFileDigest;
+  // Whether the vault is a legacy one (blocks are also found by MD5), read once per run.
   bool mIsLegacyVault;
 };
 

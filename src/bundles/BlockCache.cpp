@@ -4,6 +4,7 @@
 #include "bundles/BlockCodec.h"
 #include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
+#include "bundles/WorkerThreads.h"
 #include "crypto/SecureString.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -15,7 +16,13 @@
 #include "vaultdb/VaultDb.h"
 
 #include <boost/format.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+
+#include <exception>
 
 #include <utility>
 #include <vector>
@@ -37,6 +44,107 @@ bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
 
 }  // namespace
 
+// One block decoded ahead: its plaintext (locked at its length), or what the decoding threw. The worker that
+// decodes it owns it until done is set (under the decoder's mutex); the restore's thread reads it only after that.
+struct BlockCache::Decoded {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::unique_ptr<MemoryBuffer> plain;  // set when length is above 0
+  std::uint64_t length = 0;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// The decoding workers and the batch they share: the workers take the next index under the mutex, in the bundle's
+// order, and decode into that result outside it. The restore's thread starts a batch once none runs, waits for the
+// result it needs, and finishes the batch (waits for all of it) before the bundle's buffer changes or goes.
+struct BlockCache::DecodeAhead {
+  void Work() {
+    MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
+    // Decoding takes room for the largest block: the result keeps a copy of the plaintext's own size.
+    MemoryBuffer out(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
+    for (;;) {
+      Decoded* result = nullptr;
+      {
+        boost::unique_lock<boost::mutex> lock(mutex);
+        while (next >= batch.size()) {
+          workAdded.wait(lock);
+        }
+        result = batch[next++];
+      }
+      try {
+        const std::uint64_t length = DecodeBlock(*bundle, result->offset, result->size, key, out, scratch);
+        if (length > 0) {
+          result->plain = std::make_unique<MemoryBuffer>(out.RawDataConst(length, 0), length, true,
+                                                         MemoryBuffer::kDefaultMaxCapacity, true);
+        }
+        result->length = length;
+      } catch (const boost::thread_interrupted&) {
+        throw;  // only the destructor interrupts, once every batch is finished
+      } catch (...) {
+        result->error = std::current_exception();
+      }
+      boost::lock_guard<boost::mutex> lock(mutex);
+      result->done = true;
+      ++finished;
+      changed.notify_all();
+    }
+  }
+
+  // Starts decoding every entry of results from the bundle's bytes with the key; the bytes must stay until Finish.
+  void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results) {
+    Finish();
+    if (!workers.IsStarted()) {
+      workers.Start(WorkerThreads::DefaultCount(), [this](int) { Work(); });
+    }
+    boost::lock_guard<boost::mutex> lock(mutex);
+    bundle = &bytes;
+    key = password;
+    batch = results;
+    next = 0;
+    finished = 0;
+    workAdded.notify_all();
+  }
+
+  // Waits until the result is decoded. One block at most: no stop cuts the wait short.
+  void WaitFor(const Decoded& result) {
+    boost::this_thread::disable_interruption noInterruption;
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (!result.done) {
+      changed.wait(lock);
+    }
+  }
+
+  // Waits until the batch, if any, is decoded, and lets go of the bundle's bytes and the key. Never throws.
+  void Finish() noexcept {
+    boost::this_thread::disable_interruption noInterruption;
+    try {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      while (finished < batch.size()) {
+        changed.wait(lock);
+      }
+      batch.clear();
+      next = 0;
+      finished = 0;
+      key = CleanString();
+      bundle = nullptr;
+    } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
+    }
+  }
+
+  boost::mutex mutex;
+  boost::condition_variable workAdded;
+  boost::condition_variable changed;  // a result is done
+  // Guarded by mutex; the workers read bundle and key outside it while a batch runs.
+  const MemoryBuffer* bundle = nullptr;
+  CleanString key;
+  std::vector<Decoded*> batch;
+  std::size_t next = 0;
+  std::size_t finished = 0;
+  // Last: the threads end before the members they use.
+  WorkerThreads workers;
+};
+
 BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, AbstractFs* storageFs,
                        const Path& cacheDirectory)
     : mVaultId(std::move(vaultId)),
@@ -53,6 +161,10 @@ BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, 
       mFreeSpace([](const Path& path) { return Environment::GetFreeDiskSpace(path); }) {}
 
 BlockCache::~BlockCache() {
+  // The workers write into the results and read the bundle: they are done with both first.
+  if (mDecodeAhead) {
+    mDecodeAhead->Finish();
+  }
   if (mLocalFs.GetWorkingDirectory().IsEmpty()) {
     return;
   }
@@ -84,6 +196,8 @@ void BlockCache::SetDownloader(boost::shared_ptr<AsyncBundleDownloader> download
 }
 
 void BlockCache::SetMasterKey(const MasterKey& key) {
+  // What was decoded ahead used the key held until now.
+  DropDecoded();
   mMasterKey = key;
 }
 
@@ -150,6 +264,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
 void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
   ZEL_ASSERT_NOT_NULL(mDownloader);
+  DropDecoded();
   if (mBundleBuffer.IsLocked()) {
     mBundleBuffer.Unlock();
   }
@@ -167,6 +282,45 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   }
   mInMemoryBundleId = bundleId;
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+  DecodeBundleAhead();
+}
+
+void BlockCache::DecodeBundleAhead() {
+  const bool keyed = mMasterKey.IsValid();
+  std::vector<Block> blocks;
+  Db().ListBlocks(mInMemoryBundleId, blocks);
+  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  // Built aside and kept only once the decoding has started: a result in mDecoded is always one being decoded.
+  std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> decoded;
+  std::vector<Decoded*> batch;
+  for (const Block& block : blocks) {
+    const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
+    const auto size = static_cast<std::uint64_t>(block.GetSize(true));
+    // Only records TransformBlock would hand to the decoder (an encrypted one only with a key), and only those
+    // that cost more than a copy; anything else is left to it.
+    const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+    const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
+    const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
+    if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
+        (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 ||
+        Db().GetBlockReferenceCount(block.GetId()) <= 0 || IsBlockOnDisk(block.GetId())) {
+      continue;
+    }
+    auto result = std::make_unique<Decoded>();
+    result->offset = offset;
+    result->size = size;
+    batch.push_back(result.get());
+    decoded.emplace(block.GetId(), std::move(result));
+  }
+  if (batch.size() < 2) {
+    return;
+  }
+  if (!mDecodeAhead) {
+    mDecodeAhead = std::make_unique<DecodeAhead>();
+  }
+  // Start publishes the batch with its last step, so nothing has started when it throws.
+  mDecodeAhead->Start(mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch);
+  mDecoded = std::move(decoded);
 }
 
 void BlockCache::PageBundleToDisk() {
@@ -195,6 +349,14 @@ void BlockCache::PageBundleToDisk() {
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
+  DropDecoded();
+}
+
+void BlockCache::DropDecoded() {
+  if (mDecodeAhead) {
+    mDecodeAhead->Finish();
+  }
+  mDecoded.clear();
 }
 
 std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) {
@@ -218,14 +380,29 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) 
   } else {
     ZEL_LOG_TRACE("Block is not encrypted");
   }
-  const std::uint64_t length = DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+  // Decoded ahead (same record, with the key): its plaintext or its error, once.
+  std::unique_ptr<Decoded> ahead;
+  const auto found = mDecoded.find(blockId);
+  if (found != mDecoded.end()) {
+    mDecodeAhead->WaitFor(*found->second);
+    if (found->second->offset == offset && found->second->size == size) {
+      ahead = std::move(found->second);
+    }
+    mDecoded.erase(found);
+  }
+  if (ahead && ahead->error) {
+    std::rethrow_exception(ahead->error);
+  }
+  const std::uint64_t length =
+      ahead ? ahead->length : DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+  const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {
-    out.Write(mDecompressBuffer, length);
+    out.Write(plain, length);
   }
   if (Db().GetBlockReferenceCount(blockId) >= 1) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
-    WritePageFile(blockId, mDecompressBuffer, length);
+    WritePageFile(blockId, plain, length);
   }
   return length;
 }

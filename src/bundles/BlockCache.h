@@ -32,11 +32,23 @@
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
+// Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
+// no page file) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
+// derivation dominates) are decoded at once on worker threads (one per processor, started with the first such
+// bundle). The fetches then take their plaintext, or the decoding's error, from there; what is written, paged and
+// counted is unchanged. A new master key drops what was decoded with the old one.
+// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs; the
+// plaintext kept is dropped when the bundle leaves memory, once the decoding of its blocks has ended (bounded by
+// one bundle; a stop takes effect after it).
+//
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
-// called from this thread while its tasks run.
+// called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
+// results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// per fetch two or three keyed database statements and, for a shared block, one page-file write and read.
+// per fetch two or three keyed database statements and, for a shared block, one page-file write and read. Per
+// bundle of compressed or encrypted blocks, one more listing, one count per block, and the plaintext of its needed
+// blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
@@ -48,7 +60,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace zel {
 
@@ -93,7 +107,14 @@ class BlockCache : private boost::noncopyable {
   std::int64_t GetInMemoryBundleId() const { return mInMemoryBundleId; }
 
  private:
+  struct Decoded;
+  struct DecodeAhead;
+
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out);
+  // Decodes the in-memory bundle's needed compressed or encrypted blocks on the workers (see Decoding ahead above).
+  void DecodeBundleAhead();
+  // Waits for the decoding under way, if any, and drops what was decoded ahead.
+  void DropDecoded();
   std::uint64_t GetBlockFromDisk(const Block& block, BinaryStream& out);
   void DownloadBundle(std::int64_t bundleId);
   void PageBundleToDisk();
@@ -122,6 +143,10 @@ class BlockCache : private boost::noncopyable {
   bool mPageDirectoryReady;
   std::uint64_t mBundleSwitches;
   FreeSpaceProbe mFreeSpace;
+  // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
+  // last, so that they end before the buffers they read.
+  std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> mDecoded;
+  std::unique_ptr<DecodeAhead> mDecodeAhead;
 };
 
 }  // namespace zel

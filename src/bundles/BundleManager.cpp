@@ -2,6 +2,7 @@
 
 #include "bundles/BundleUploadTask.h"
 #include "bundles/UploadHelpers.h"
+#include "bundles/WorkerThreads.h"
 #include "crypto/KeyFactory.h"
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
@@ -15,6 +16,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <map>
@@ -213,6 +215,7 @@ BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr s
       mCacheDirectory(std::move(cacheDirectory)),
       mTaskmaster(taskmaster),
       mUploads(std::make_shared<UploadState>()),
+      mEncodingThreads(0),
       mMasterKey(false),
       mEncrypt(false),
       mReadBundleId(INVALID_BUNDLE_ID),
@@ -228,6 +231,10 @@ BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr s
 }
 
 BundleManager::~BundleManager() {
+  // The encoding threads use the key factory: they end first.
+  if (mEncoding) {
+    mEncoding->Stop();
+  }
   try {
     if (mUploads->HasOutstanding()) {
       CancelUploads();
@@ -275,6 +282,11 @@ void BundleManager::SetLimits(const Limits& limits) {
   mLimits = limits;
 }
 
+void BundleManager::SetEncodingThreads(int threads) {
+  ZEL_ASSERT(mEncoding == nullptr);
+  mEncodingThreads = threads;
+}
+
 void BundleManager::SetupTaskGroups(int uploadGroups) {
   const int count = uploadGroups > 0 ? uploadGroups : GetWorkerThreadCount();
   boost::lock_guard<boost::mutex> lock(mUploads->mutex);
@@ -294,35 +306,140 @@ std::vector<std::string> BundleManager::GetUploadGroups() const {
   return names;
 }
 
-int BundleManager::AddBlock(std::int64_t blockId, const MemoryBuffer& block, const std::string& digest,
-                            std::int64_t rebaseBlockId) {
-  const std::uint64_t raw = block.GetLockedSize();
-  if (mCurrentBundle.IsValid() && mCurrentBundle.GetSize() + raw > mLimits.maxBundleSize) {
-    ZEL_LOG_TRACE("BUNDLE MANAGER: Finalizing bundle id=" << mCurrentBundle.GetId());
-    QueueCurrentBundleForUpload();
-  }
-  if (!mCurrentBundle.IsValid()) {
-    try {
-      AllocateNewBundle();
-    }
-    ZEL_CATCH_LOG_AND_RETHROW()
-  }
+void BundleManager::AddBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> block, const std::string& digest,
+                             std::int64_t rebaseBlockId, StoredCallback onStored) {
+  ZEL_ASSERT_NOT_NULL(block);
+  ZEL_ASSERT(block->IsLocked());
   if (mEncrypt) {
     ZEL_ASSERT(NULL != mKeyFactory);
   }
-  BlockEncoder::Encoded encoded{};
-  try {
-    encoded = mEncoder.Encode(block, mEncrypt ? mKeyFactory.get() : nullptr);
+  if (!mEncoding) {
+    const int threads = mEncodingThreads > 0 ? mEncodingThreads : WorkerThreads::DefaultCount();
+    mEncoding =
+        std::make_unique<EncodingQueue>(threads, mEncrypt ? mKeyFactory.get() : nullptr, EncodingQueue::Bounds{});
   }
-  ZEL_CATCH_AND_RETHROW()
-  ZEL_ASSERT(NULL != encoded.payload);
-  mCurrentBundle.AddBlock(blockId, &encoded.header, 1, *encoded.payload, digest, rebaseBlockId);
-  SafeInt<std::uint64_t> stored(encoded.payload->GetLockedSize());
-  stored += 1;
-  return static_cast<int>(SafeInt<int>(stored));
+  auto entry = std::make_unique<EncodingQueue::Entry>();
+  entry->kind = EncodingQueue::Entry::Kind::Block;
+  entry->blockId = blockId;
+  entry->rebaseBlockId = rebaseBlockId;
+  entry->digest = digest;
+  entry->block = std::move(block);
+  entry->onStored = std::move(onStored);
+  // The first of equal digests is the one a lookup finds, as in a bundle.
+  mQueuedBlocks.emplace(digest, blockId);
+  mEncoding->Push(std::move(entry));
+  DrainEncoded(Drain::UntilNotFull);
+}
+
+void BundleManager::AddBlock(std::int64_t blockId, const MemoryBuffer& block, const std::string& digest,
+                             std::int64_t rebaseBlockId, StoredCallback onStored) {
+  const std::uint64_t length = block.GetLockedSize();
+  AddBlock(blockId,
+           std::make_unique<MemoryBuffer>(block.RawDataConst(length, 0), length, true,
+                                          MemoryBuffer::kDefaultMaxCapacity, true),
+           digest, rebaseBlockId, std::move(onStored));
+}
+
+void BundleManager::CloseBundleIfFull(std::uint64_t upcomingBytes) {
+  if (!mEncoding || mEncoding->IsEmpty()) {
+    CloseBundleIfFullNow(upcomingBytes);
+    return;
+  }
+  auto entry = std::make_unique<EncodingQueue::Entry>();
+  entry->kind = EncodingQueue::Entry::Kind::CloseCheck;
+  entry->upcomingBytes = upcomingBytes;
+  mEncoding->Push(std::move(entry));
+  DrainEncoded(Drain::Ready);
+}
+
+void BundleManager::AfterStoredBlocks(std::function<void()> done) {
+  if (!mEncoding || mEncoding->IsEmpty()) {
+    done();
+    return;
+  }
+  auto entry = std::make_unique<EncodingQueue::Entry>();
+  entry->kind = EncodingQueue::Entry::Kind::Callback;
+  entry->callback = std::move(done);
+  mEncoding->Push(std::move(entry));
+  DrainEncoded(Drain::Ready);
+}
+
+void BundleManager::FlushBlocks() {
+  DrainEncoded(Drain::All);
+}
+
+void BundleManager::DrainEncoded(Drain drain) {
+  if (!mEncoding) {
+    return;
+  }
+  for (;;) {
+    const bool wait = drain == Drain::All || (drain == Drain::UntilNotFull && mEncoding->IsFull());
+    std::unique_ptr<EncodingQueue::Entry> entry = mEncoding->PopFront(wait);
+    if (!entry) {
+      return;
+    }
+    switch (entry->kind) {
+      case EncodingQueue::Entry::Kind::Block:
+        AppendBlock(*entry);
+        break;
+      case EncodingQueue::Entry::Kind::CloseCheck:
+        CloseBundleIfFullNow(entry->upcomingBytes);
+        break;
+      case EncodingQueue::Entry::Kind::Callback:
+        entry->callback();
+        break;
+    }
+  }
+}
+
+void BundleManager::AppendBlock(EncodingQueue::Entry& entry) {
+  const auto queued = mQueuedBlocks.find(entry.digest);
+  if (queued != mQueuedBlocks.end() && queued->second == entry.blockId) {
+    mQueuedBlocks.erase(queued);
+  }
+  try {
+    if (entry.error) {
+      std::rethrow_exception(entry.error);
+    }
+    const std::uint64_t raw = entry.block->GetLockedSize();
+    if (mCurrentBundle.IsValid() && mCurrentBundle.GetSize() + raw > mLimits.maxBundleSize) {
+      ZEL_LOG_TRACE("BUNDLE MANAGER: Finalizing bundle id=" << mCurrentBundle.GetId());
+      QueueCurrentBundleForUpload();
+    }
+    if (!mCurrentBundle.IsValid()) {
+      try {
+        AllocateNewBundle();
+      }
+      ZEL_CATCH_LOG_AND_RETHROW()
+    }
+    const MemoryBuffer& payload = entry.Payload();
+    mCurrentBundle.AddBlock(entry.blockId, &entry.header, 1, payload, entry.digest, entry.rebaseBlockId);
+  } catch (const boost::thread_interrupted&) {
+    // A stop: the run ends and is rolled back; nothing names the block afterwards.
+    throw;
+  } catch (Exception& e) {
+    // Files may name the block already: the backup must not pass.
+    mUploads->Fail(boost::str(boost::format("Failed to store block {block_id=%1%}: %2%") % entry.blockId %
+                              e.GetOriginatingDescription()));
+    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
+                                                       std::string()));
+    throw;
+  } catch (const std::exception& e) {
+    mUploads->Fail(boost::str(boost::format("Failed to store block {block_id=%1%}: %2%") % entry.blockId % e.what()));
+    throw;
+  }
+  if (entry.onStored) {
+    SafeInt<std::uint64_t> stored(entry.Payload().GetLockedSize());
+    stored += 1;
+    entry.onStored(stored);
+  }
 }
 
 std::int64_t BundleManager::FindPendingBlockId(const std::string& digest) {
+  const auto queued = mQueuedBlocks.find(digest);
+  if (queued != mQueuedBlocks.end()) {
+    return queued->second;
+  }
   if (mCurrentBundle.IsValid()) {
     const std::int64_t id = mCurrentBundle.FindBlockId(digest);
     if (id != INVALID_BLOCK_ID) {
@@ -334,7 +451,7 @@ std::int64_t BundleManager::FindPendingBlockId(const std::string& digest) {
   return it == mUploadingBlocks.end() ? INVALID_BLOCK_ID : it->second;
 }
 
-void BundleManager::CloseBundleIfFull(std::uint64_t upcomingBytes) {
+void BundleManager::CloseBundleIfFullNow(std::uint64_t upcomingBytes) {
   if (!mCurrentBundle.IsValid()) {
     return;
   }
@@ -351,6 +468,7 @@ void BundleManager::CloseBundleIfFull(std::uint64_t upcomingBytes) {
 
 void BundleManager::FinishUploads() {
   ZEL_TRACE();
+  DrainEncoded(Drain::All);
   if (mCurrentBundle.IsValid()) {
     QueueCurrentBundleForUpload();
   }
@@ -451,6 +569,11 @@ void BundleManager::CancelUploads() {
   ZEL_TRACE();
   // The wait below is what keeps a stray upload from writing after a rollback: it must not be cut short.
   boost::this_thread::disable_interruption noInterruption;
+  // Blocks waiting for their turn go first: none of them reaches a bundle any more.
+  if (mEncoding) {
+    mEncoding->Stop();
+  }
+  mQueuedBlocks.clear();
   const std::vector<std::string> running = mUploads->Cancel();
   std::vector<std::string> groups;
   for (const auto& entry : GetPendingBytesByGroup()) {

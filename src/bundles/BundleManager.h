@@ -2,33 +2,41 @@
 
 // zel::BundleManager: turns the new blocks of a backup into bundles in the vault's storage, and reads blocks back.
 //
-// Writing (the backup's thread): AddBlock encodes a block (compressed when strictly shorter, encrypted when the
-// volume is) and appends its record to the current bundle, which takes the next bundle id of the vault database
-// when its first block arrives. A bundle is closed by the size rules below and queued as a BundleUploadTask in the
-// least loaded of N upload groups (N = GetWorkerThreadCount(), groups "Bundle Uploader (i of N)"; the pool runs
-// one task of a group at a time). The upload's completion commits the bundle and its blocks to the vault database
-// (CommitBundle, on the upload's worker) or records the failure. Until then its blocks count as present
-// (FindPendingBlockId), so a second copy in the same backup is not stored again.
+// Writing (the backup's thread): AddBlock takes a block; it is encoded (compressed when strictly shorter, encrypted
+// when the volume is) on the manager's encoding threads (EncodingQueue.h), and its record is appended to the
+// current bundle in the order of the AddBlock calls, by the backup's thread during its later writing calls. The
+// bundle takes the next bundle id of the vault database when its first record is appended. Boundary checks
+// (CloseBundleIfFull) and callbacks (AfterStoredBlocks) take their turn in the same order, so every bundle holds
+// exactly the records, at exactly the offsets, it would hold had each block been encoded and appended at once. A
+// bundle is closed by the size rules below and queued as a BundleUploadTask in the least loaded of N upload groups
+// (N = GetWorkerThreadCount(), groups "Bundle Uploader (i of N)"; the pool runs one task of a group at a time).
+// The upload's completion commits the bundle and its blocks to the vault database (CommitBundle, on the upload's
+// worker) or records the failure. From AddBlock until that commit a block counts as present (FindPendingBlockId),
+// so a second copy in the same backup is not stored again.
 //
 // Size rules, on the bundle's byte count: before a block is added, the bundle is closed when its size plus the
 // block's raw size would exceed 0xA80000; at a boundary check (CloseBundleIfFull, with the bytes still to come
 // of the file) a bundle of exactly 0xA00000 bytes is closed, one above that when its size plus the upcoming
 // bytes reaches 0xA80000, a smaller one never.
 //
-// Back-pressure: a bundle is queued only once the pending bytes of all groups (queued or running uploads) have
-// dropped to 0x3200000 (50 MiB) or less; FinishUploads waits for 0. A group's pending count is raised before its
-// task is handed to the pool and released exactly once when the upload ends, whatever the outcome (committed,
-// failed, interrupted, dropped by the pool, cancelled), so it never underflows and the drain always ends.
+// Back-pressure: at most 256 blocks or 32 MiB of block bytes wait for their encoding and their turn; AddBlock
+// appends what is ready and, beyond that bound, waits for the oldest. A bundle is queued only once the pending bytes of
+// all groups (queued or running uploads) have dropped to 0x3200000 (50 MiB) or less; FinishUploads waits for 0. A
+// group's pending count is raised before its task is handed to the pool and released exactly once when the upload ends,
+// whatever the outcome (committed, failed, interrupted, dropped by the pool, cancelled), so it never underflows and the
+// drain always ends.
 //
 // Failures: a failed upload, a failed commit, and an upload that ended without reporting (interrupted, dropped,
-// cancelled) set the failure flag (never cleared) and the error text; the backup reads them after FinishUploads
-// and fails. Later blocks keep being packed. Errors of AddBlock (database, encryption, zlib) reach the caller with
-// a 9014 frame; assertions are 9001 ("NULL != mKeyFactory", "mVaultDb != NULL", zlib results).
+// cancelled) set the failure flag (never cleared) and the error text; the backup reads them after every file and
+// after FinishUploads, and fails. Later blocks keep being packed. A block that cannot be appended (its encoding
+// failed: zlib, encryption; or no bundle id could be had from the database) sets the flag too, since files may
+// already name it, and its error reaches the writing call that was appending it with a 9014 frame; assertions are
+// 9001 ("NULL != mKeyFactory", "mVaultDb != NULL", zlib results).
 //
-// Stopping: CancelUploads drops every queued upload, interrupts the running ones and waits until none runs; no
-// upload starts afterwards. It must run before a rollback, so that no stray upload writes a bundle id the next
-// backup reuses. The destructor does the same when anything is still queued or running, so no callback reaches
-// a destroyed manager.
+// Stopping: CancelUploads drops the blocks still waiting for their turn (after the encodings in progress end),
+// drops every queued upload, interrupts the running ones and waits until none runs; no upload starts afterwards.
+// It must run before a rollback, so that no stray upload writes a bundle id the next backup reuses. The destructor
+// does the same when anything is still queued or running, so no callback reaches a destroyed manager.
 //
 // Reading: DownloadBundle and DecompressBlock keep no state (several threads at once, different buffers).
 // GetBlock serves one block. In a restore, once SetDownloader has given the read-ahead downloader, it goes through
@@ -41,16 +49,19 @@
 // Upload groups are named process-wide: one manager at a time may write (the job group keeps backups, restores
 // and cleanups apart); reading managers queue nothing.
 //
-// Threads: the writing operations and GetBlock from one thread (the engine's); CancelUploads, the failure and
+// Threads: the writing operations, CancelUploads and GetBlock from one thread (the engine's); the failure and
 // upload-time getters and GetPendingUploadSize from any thread. Lock order: none of mCommitLock,
 // mUploadingBlocksMutex and the upload state's mutex is ever held with another; the pool is never called with
 // one held.
 //
-// Cost: per block, one deflate into reused buffers, an encryption with a pre-derived key, two copies into the
-// bundle and one map insert; per bundle, one copy for its upload task (bench/BlockCodecBench.cpp).
+// Cost: per block, one deflate on an encoding thread into reused buffers, an encryption with a factory key, one
+// copy of the payload on that thread and one into the bundle, two map inserts; per bundle, one copy for its upload
+// task (bench/BlockCodecBench.cpp). The writing thread only appends, so N encoding threads encode about N times
+// the blocks one thread did.
 
 #include "bundles/BlockCache.h"
 #include "bundles/BlockCodec.h"
+#include "bundles/EncodingQueue.h"
 #include "crypto/MasterKey.h"
 #include "foundation/CriticalSection.h"
 #include "foundation/MemoryBuffer.h"
@@ -112,18 +123,35 @@ class BundleManager : private boost::noncopyable {
   void SetLimits(const Limits& limits);
 
   // ---- Writing, on the backup's thread.
-  // Stores one block (its locked bytes, at most MAX_BLOCK_SIZE) under its digest text; rebaseBlockId is the id of
-  // a block marked not valid that this one replaces, or -1. Returns the bytes of its record in the bundle.
-  int AddBlock(std::int64_t blockId, const MemoryBuffer& block, const std::string& digest, std::int64_t rebaseBlockId);
-  // The id of a block with the digest in the current bundle or in a bundle not yet committed; -1 otherwise.
+  // Called on the writing thread with the bytes of a block's record (header byte included) once it is appended.
+  using StoredCallback = std::function<void(std::uint64_t storedBytes)>;
+  // Takes one block (its locked bytes, at most MAX_BLOCK_SIZE) to store under its digest text; rebaseBlockId is
+  // the id of a block marked not valid that this one replaces, or -1. The record is appended in turn (see Writing
+  // above); onStored, when given, then receives its size. Appends what is ready first, and waits while the bound
+  // is exceeded (an interruption point).
+  void AddBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> block, const std::string& digest,
+                std::int64_t rebaseBlockId, StoredCallback onStored = {});
+  // The same with a copy of the block's locked bytes.
+  void AddBlock(std::int64_t blockId, const MemoryBuffer& block, const std::string& digest, std::int64_t rebaseBlockId,
+                StoredCallback onStored = {});
+  // The id of a block with the digest waiting for its turn, in the current bundle or in a bundle not yet
+  // committed; -1 otherwise.
   std::int64_t FindPendingBlockId(const std::string& digest);
-  // The boundary check after a block, with the bytes of the file still to come (0 after its last block).
+  // The boundary check after a block, with the bytes of the file still to come (0 after its last block); it takes
+  // effect in turn, after the blocks added before it.
   void CloseBundleIfFull(std::uint64_t upcomingBytes);
-  // Queues the current bundle, if any, and waits until every upload has ended.
+  // Runs done on the writing thread once every block added before it has been appended.
+  void AfterStoredBlocks(std::function<void()> done);
+  // Appends every block added so far, waiting for their encoding.
+  void FlushBlocks();
+  // Appends the blocks, queues the current bundle, if any, and waits until every upload has ended.
   void FinishUploads();
+  // Encoding threads (the default 0: one per processor); before the first block.
+  void SetEncodingThreads(int threads);
 
-  // ---- From any thread.
+  // On the writing thread.
   void CancelUploads();
+  // ---- From any thread.
   bool HasUploadFailed() const;
   std::string GetUploadError() const;
   std::int64_t GetTotalUploadSeconds() const;
@@ -163,6 +191,11 @@ class BundleManager : private boost::noncopyable {
   struct UploadRun;
 
   void SetupTaskGroups(int uploadGroups);
+  // How much of the encoding queue the writing thread takes in.
+  enum class Drain { Ready, UntilNotFull, All };
+  void DrainEncoded(Drain drain);
+  void AppendBlock(EncodingQueue::Entry& entry);
+  void CloseBundleIfFullNow(std::uint64_t upcomingBytes);
   void AllocateNewBundle();
   void QueueCurrentBundleForUpload();
   void WaitForUploadPendingSize(std::uint64_t bound);
@@ -185,7 +218,10 @@ class BundleManager : private boost::noncopyable {
   // The backup's thread only.
   Limits mLimits;
   Bundle mCurrentBundle;
-  BlockEncoder mEncoder;
+  int mEncodingThreads;
+  std::unique_ptr<EncodingQueue> mEncoding;  // made with the first block
+  // Digest -> block id of every block in the encoding queue.
+  std::unordered_map<std::string, std::int64_t> mQueuedBlocks;
   MasterKey mMasterKey;
   std::unique_ptr<KeyFactory> mKeyFactory;
   bool mEncrypt;

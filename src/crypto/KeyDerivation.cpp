@@ -6,8 +6,10 @@
 
 // The derivation runs the SHA-1 compression function directly on pre-padded blocks from the two HMAC pad states,
 // which is what makes it fast: on the processor's SHA instructions where it has them, otherwise on OpenSSL's
-// SHA1_Transform (deprecated in OpenSSL 3, but EVP has no block-level entry point). The bytes are those of
-// PKCS5_PBKDF2_HMAC with SHA-1; the tests hold both paths to RFC 6070 and to OpenSSL's own output.
+// SHA1_Transform (deprecated in OpenSSL 3, but EVP has no block-level entry point). Batches of keys go further:
+// each output block of each key is an independent chain of iterations, and the vector units run 16 (AVX-512) or 8
+// (AVX2) of them in the lanes of one register, several times the throughput of the SHA instructions on two chains.
+// The bytes are those of PKCS5_PBKDF2_HMAC with SHA-1; the tests hold every path to RFC 6070 and to OpenSSL.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
@@ -37,6 +40,7 @@ constexpr std::uint32_t kDigestMessageBits = (kBlockSize + kDigestSize) * 8;
 using DigestWords = std::uint32_t[kDigestWords];
 
 std::atomic<bool> gShaExtensionsAllowed{true};
+std::atomic<std::size_t> gVectorLanesAllowed{16};
 
 void StoreBigEndian(std::uint32_t value, unsigned char* out) {
   out[0] = static_cast<unsigned char>(value >> 24);
@@ -223,6 +227,143 @@ ZEL_SHA_TARGET void IterateWithShaExtensions(const SHA_CTX& inner, const SHA_CTX
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_KDF_VECTOR_LANES 1
+
+// Many chains at once on the vector units: lane l of every register carries chain l, so one pass of the 80 rounds
+// advances 16 chains (AVX-512) or 8 (AVX2). The message of every compression after the first is a 20-byte digest
+// with the fixed padding of an 84-byte message: words 5 to 15 are constants, which the unrolled rounds fold in.
+// Everything below is inlined into the two functions with the target attributes, so no vector crosses a call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using Lanes16 = std::uint32_t __attribute__((vector_size(64)));
+using Lanes8 = std::uint32_t __attribute__((vector_size(32)));
+
+// A macro rather than a function: a function returning a vector type would cross the ABI of the default target.
+#define ZEL_KDF_ROTATE_LEFT(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
+
+// One SHA-1 compression per lane from the common state over the lane's digest; the new digest replaces it.
+template <class V>
+__attribute__((always_inline)) inline void CompressDigestLanes(const V (&state)[kDigestWords],
+                                                               V (&digest)[kDigestWords]) {
+  V w[16];
+  for (std::size_t i = 0; i < kDigestWords; ++i) {
+    w[i] = digest[i];
+  }
+  w[5] = V{} + 0x80000000u;
+  for (int i = 6; i < 15; ++i) {
+    w[i] = V{};
+  }
+  w[15] = V{} + kDigestMessageBits;
+  V a = state[0];
+  V b = state[1];
+  V c = state[2];
+  V d = state[3];
+  V e = state[4];
+#pragma GCC unroll 80
+  for (int t = 0; t < 80; ++t) {
+    if (t >= 16) {
+      const V mixed = w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15];
+      w[t & 15] = ZEL_KDF_ROTATE_LEFT(mixed, 1);
+    }
+    V f;
+    std::uint32_t k = 0;
+    if (t < 20) {
+      f = d ^ (b & (c ^ d));
+      k = 0x5A827999u;
+    } else if (t < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1u;
+    } else if (t < 60) {
+      f = (b & c) | (d & (b | c));
+      k = 0x8F1BBCDCu;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6u;
+    }
+    const V next = ZEL_KDF_ROTATE_LEFT(a, 5) + f + e + k + w[t & 15];
+    e = d;
+    d = c;
+    c = ZEL_KDF_ROTATE_LEFT(b, 30);
+    b = a;
+    a = next;
+  }
+  digest[0] = state[0] + a;
+  digest[1] = state[1] + b;
+  digest[2] = state[2] + c;
+  digest[3] = state[3] + d;
+  digest[4] = state[4] + e;
+}
+
+// Iterations 2..c of up to L chains; sums[l] holds U1 of chain l on entry and its result on return.
+template <class V, std::size_t L>
+__attribute__((always_inline)) inline void IterateLanes(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords* sums,
+                                                        std::size_t lanes, std::uint64_t iterations) {
+  const std::uint32_t innerWords[kDigestWords] = {inner.h0, inner.h1, inner.h2, inner.h3, inner.h4};
+  const std::uint32_t outerWords[kDigestWords] = {outer.h0, outer.h1, outer.h2, outer.h3, outer.h4};
+  V innerState[kDigestWords];
+  V outerState[kDigestWords];
+  V u[kDigestWords];
+  V sum[kDigestWords];
+  alignas(64) std::uint32_t words[L];
+  for (std::size_t w = 0; w < kDigestWords; ++w) {
+    innerState[w] = V{} + innerWords[w];
+    outerState[w] = V{} + outerWords[w];
+    for (std::size_t l = 0; l < L; ++l) {
+      words[l] = l < lanes ? sums[l][w] : 0;
+    }
+    std::memcpy(&u[w], words, sizeof(V));
+    sum[w] = u[w];
+  }
+  for (std::uint64_t i = 1; i < iterations; ++i) {
+    CompressDigestLanes(innerState, u);
+    CompressDigestLanes(outerState, u);
+    for (std::size_t w = 0; w < kDigestWords; ++w) {
+      sum[w] ^= u[w];
+    }
+  }
+  for (std::size_t w = 0; w < kDigestWords; ++w) {
+    std::memcpy(words, &sum[w], sizeof(V));
+    for (std::size_t l = 0; l < lanes; ++l) {
+      sums[l][w] = words[l];
+    }
+  }
+  OPENSSL_cleanse(words, sizeof(words));
+  OPENSSL_cleanse(u, sizeof(u));
+  OPENSSL_cleanse(sum, sizeof(sum));
+}
+
+__attribute__((target("avx512f"))) void IterateAvx512(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords* sums,
+                                                      std::size_t lanes, std::uint64_t iterations) {
+  IterateLanes<Lanes16, 16>(inner, outer, sums, lanes, iterations);
+}
+
+__attribute__((target("avx2"))) void IterateAvx2(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords* sums,
+                                                 std::size_t lanes, std::uint64_t iterations) {
+  IterateLanes<Lanes8, 8>(inner, outer, sums, lanes, iterations);
+}
+
+#pragma GCC diagnostic pop
+#undef ZEL_KDF_ROTATE_LEFT
+
+// Chains per pass on the vector units: 16, 8, or 0 when they are not to be used.
+std::size_t VectorLanes() {
+  static const std::size_t supported = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+      return std::size_t{16};
+    }
+    if (__builtin_cpu_supports("avx2")) {
+      return std::size_t{8};
+    }
+    return std::size_t{0};
+  }();
+  const std::size_t allowed = gVectorLanesAllowed.load(std::memory_order_relaxed);
+  return supported <= allowed ? supported : (allowed >= 8 && supported >= 8 ? 8 : 0);
+}
+#endif
+
 // The HMAC-SHA1 pad states of one password, computed once and reused for every iteration of every output block.
 class Pbkdf2Sha1 {
  public:
@@ -258,43 +399,88 @@ class Pbkdf2Sha1 {
 
   void Derive(const unsigned char* salt, std::size_t saltSize, std::uint64_t iterations, unsigned char* out,
               std::size_t outSize) const {
+    DeriveMany(&salt, saltSize, 1, iterations, &out, outSize);
+  }
+
+  // Several derivations from the same password: every output block of every key is one chain of iterations, and
+  // up to four chains run interleaved, two keys of two blocks each at a time.
+  void DeriveMany(const unsigned char* const* salts, std::size_t saltSize, std::size_t count, std::uint64_t iterations,
+                  unsigned char* const* outs, std::size_t outSize) const {
     const std::size_t blocks = (outSize + kDigestSize - 1) / kDigestSize;
-    for (std::size_t first = 1; first <= blocks; first += 2) {
-      const std::size_t lanes = std::min<std::size_t>(2, blocks - first + 1);
-      DigestWords sums[2] = {};
-      for (std::size_t l = 0; l < lanes; ++l) {
-        FirstIteration(salt, saltSize, static_cast<std::uint32_t>(first + l), sums[l]);
-      }
-#if defined(ZEL_KDF_SHA_EXTENSIONS)
-      if (HasShaExtensions()) {
-        if (lanes == 2) {
-          IterateWithShaExtensions<2>(mInner, mOuter, sums, iterations);
-        } else {
-          IterateWithShaExtensions<1>(mInner, mOuter, reinterpret_cast<DigestWords(&)[1]>(sums), iterations);
-        }
-      } else
-#endif
-      {
+    const std::size_t chains = blocks * count;
+    std::size_t first = 0;
+#if defined(ZEL_KDF_VECTOR_LANES)
+    // Full passes on the vector units while enough chains are left to fill most lanes; the rest two by two.
+    const std::size_t vectorLanes = VectorLanes();
+    if (vectorLanes != 0) {
+      std::vector<DigestWords> sums(vectorLanes);
+      while (chains - first >= vectorLanes / 2 && chains - first > kMaxLanes) {
+        const std::size_t lanes = std::min(vectorLanes, chains - first);
         for (std::size_t l = 0; l < lanes; ++l) {
-          IterateWithOpenSsl(mInner, mOuter, sums[l], iterations);
+          FirstIteration(salts[(first + l) / blocks], saltSize, static_cast<std::uint32_t>((first + l) % blocks + 1),
+                         sums[l]);
         }
+        if (vectorLanes == 16) {
+          IterateAvx512(mInner, mOuter, sums.data(), lanes, iterations);
+        } else {
+          IterateAvx2(mInner, mOuter, sums.data(), lanes, iterations);
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+          StoreChain(sums[l], first + l, blocks, outs, outSize);
+        }
+        first += lanes;
       }
+      OPENSSL_cleanse(sums.data(), sums.size() * sizeof(DigestWords));
+    }
+#endif
+    for (; first < chains; first += kMaxLanes) {
+      const std::size_t lanes = std::min(kMaxLanes, chains - first);
+      DigestWords sums[kMaxLanes] = {};
       for (std::size_t l = 0; l < lanes; ++l) {
-        unsigned char block[kDigestSize];
-        for (std::size_t w = 0; w < kDigestWords; ++w) {
-          StoreBigEndian(sums[l][w], block + 4 * w);
-        }
-        const std::size_t take = std::min(outSize, kDigestSize);
-        std::memcpy(out, block, take);
-        out += take;
-        outSize -= take;
-        OPENSSL_cleanse(block, sizeof(block));
+        const std::size_t chain = first + l;
+        FirstIteration(salts[chain / blocks], saltSize, static_cast<std::uint32_t>(chain % blocks + 1), sums[l]);
+      }
+      Iterate(sums, lanes, iterations);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        StoreChain(sums[l], first + l, blocks, outs, outSize);
       }
       OPENSSL_cleanse(sums, sizeof(sums));
     }
   }
 
  private:
+  static constexpr std::size_t kMaxLanes = 2;
+
+  // The result of one chain: output block (chain % blocks) of key (chain / blocks).
+  static void StoreChain(const DigestWords& sum, std::size_t chain, std::size_t blocks, unsigned char* const* outs,
+                         std::size_t outSize) {
+    const std::size_t offset = (chain % blocks) * kDigestSize;
+    unsigned char block[kDigestSize];
+    for (std::size_t w = 0; w < kDigestWords; ++w) {
+      StoreBigEndian(sum[w], block + 4 * w);
+    }
+    std::memcpy(outs[chain / blocks] + offset, block, std::min(kDigestSize, outSize - offset));
+    OPENSSL_cleanse(block, sizeof(block));
+  }
+
+  void Iterate(DigestWords (&sums)[kMaxLanes], std::size_t lanes, std::uint64_t iterations) const {
+#if defined(ZEL_KDF_SHA_EXTENSIONS)
+    if (HasShaExtensions()) {
+      switch (lanes) {
+        case 2:
+          IterateWithShaExtensions<2>(mInner, mOuter, sums, iterations);
+          return;
+        default:
+          IterateWithShaExtensions<1>(mInner, mOuter, reinterpret_cast<DigestWords(&)[1]>(sums), iterations);
+          return;
+      }
+    }
+#endif
+    for (std::size_t l = 0; l < lanes; ++l) {
+      IterateWithOpenSsl(mInner, mOuter, sums[l], iterations);
+    }
+  }
+
   // U1 = HMAC(password, salt || INT(blockIndex)), through the ordinary update path.
   void FirstIteration(const unsigned char* salt, std::size_t saltSize, std::uint32_t blockIndex,
                       DigestWords& u1) const {
@@ -321,10 +507,23 @@ class Pbkdf2Sha1 {
 
 }  // namespace
 
+std::size_t PreferredKdfBatch() {
+#if defined(ZEL_KDF_VECTOR_LANES)
+  const std::size_t chainsPerKey = (KDF_ITEM_KEY_SIZE + kDigestSize - 1) / kDigestSize;
+  return std::max<std::size_t>(1, VectorLanes() / chainsPerKey);
+#else
+  return 1;
+#endif
+}
+
 namespace detail {
 
 bool AllowShaExtensions(bool allowed) {
   return gShaExtensionsAllowed.exchange(allowed);
+}
+
+std::size_t AllowVectorLanes(std::size_t lanes) {
+  return gVectorLanesAllowed.exchange(lanes);
 }
 
 }  // namespace detail
@@ -336,6 +535,16 @@ bool Pbkdf2HmacSha1(const CleanString& password, const unsigned char* salt, std:
   }
   const Pbkdf2Sha1 prf(reinterpret_cast<const unsigned char*>(password.data()), password.size());
   prf.Derive(salt, saltSize, iterations, out, outSize);
+  return true;
+}
+
+bool Pbkdf2HmacSha1Batch(const CleanString& password, const unsigned char* const* salts, std::size_t saltSize,
+                         std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize) {
+  if (iterations == 0 || outSize == 0 || count == 0) {
+    return false;
+  }
+  const Pbkdf2Sha1 prf(reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  prf.DeriveMany(salts, saltSize, count, iterations, outs, outSize);
   return true;
 }
 

@@ -50,11 +50,25 @@ void Kdf(const CleanString& password, const unsigned char* salt, std::uint64_t s
 bool Pbkdf2HmacSha1(const CleanString& password, const unsigned char* salt, std::size_t saltSize,
                     std::uint64_t iterations, unsigned char* out, std::size_t outSize);
 
+// The same for count keys from one password at once, the i-th from salts[i] into outs[i] (outSize bytes each).
+// The chains of iterations of several keys run interleaved on the processor's SHA instructions, which keeps them
+// busier than one key alone: a batch of two keys costs little more than one key by itself. false as above, and
+// for a count of 0.
+bool Pbkdf2HmacSha1Batch(const CleanString& password, const unsigned char* const* salts, std::size_t saltSize,
+                         std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize);
+
+// How many item keys (KDF_ITEM_KEY_SIZE bytes) one batch derives in about the time of a single key: 8 where the
+// processor has AVX-512, 4 with AVX2, 1 otherwise.
+std::size_t PreferredKdfBatch();
+
 namespace detail {
 
 // Test seam: whether the derivation may use the processor's SHA instructions where it has them (the default);
 // false takes the portable path. Returns the previous setting. Process-wide.
 bool AllowShaExtensions(bool allowed);
+// Test seam: how many chains batches may run at once on the processor's vector units where it has them: 16
+// (AVX-512, the default), 8 (AVX2 at most) or 0 (none). Returns the previous setting. Process-wide.
+std::size_t AllowVectorLanes(std::size_t lanes);
 
 }  // namespace detail
 }  // namespace crypto

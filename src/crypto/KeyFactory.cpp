@@ -49,6 +49,10 @@ struct KeyFactory::State {
   boost::mutex mWaitMutex;
   bool mStopped = false;  // guarded by mWaitMutex
 
+  // Keys a batch derived beyond the one its caller needed, handed out before anything is derived again.
+  boost::mutex mSpareMutex;
+  std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex
+
   // With mWaitMutex held: settles the pair when generation is still its current one.
   void SettleLocked(std::uint64_t index, std::uint64_t generation, bool failed) {
     KeySaltPair& pair = *pairs[index];
@@ -62,6 +66,8 @@ struct KeyFactory::State {
 namespace {
 
 constexpr std::uint64_t kMaxDefaultPairs = 4;
+// Spare keys of inline batches kept at most.
+constexpr std::size_t kMaxSpares = 64;
 constexpr std::uint64_t kMinDefaultPairs = 2;
 
 MemoryBuffer MakeCleanBuffer(std::uint64_t reserved) {
@@ -190,40 +196,44 @@ void KeyFactory::GenerateNextKeyPair(std::uint64_t index) {
 }
 
 void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
-  CriticalSection::ScopedLock handOut(mHandOutLock);
-  const std::uint64_t index = mIndex % mInMemoryPairCount;
+  std::uint64_t index = 0;
   bool ready = false;
   bool failed = false;
   {
-    boost::lock_guard<boost::mutex> lock(mState->mWaitMutex);
-    KeySaltPair& pair = *mState->pairs[index];
-    ready = pair.mIsValid;
-    failed = pair.mFailed;
+    CriticalSection::ScopedLock handOut(mHandOutLock);
+    index = mIndex % mInMemoryPairCount;
+    {
+      boost::lock_guard<boost::mutex> lock(mState->mWaitMutex);
+      KeySaltPair& pair = *mState->pairs[index];
+      ready = pair.mIsValid;
+      failed = pair.mFailed;
+      if (ready) {
+        key.Write(pair.key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
+        salt.Write(pair.salt, 0, 0, crypto::KDF_SALT_SIZE);
+        pair.mIsValid = false;
+        pair.key.Unlock();
+        pair.salt.Unlock();
+        pair.key.WipeAll();
+        pair.salt.WipeAll();
+        ++pair.mGeneration;
+      }
+    }
     if (ready) {
-      key.Write(pair.key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
-      salt.Write(pair.salt, 0, 0, crypto::KDF_SALT_SIZE);
-      pair.mIsValid = false;
-      pair.key.Unlock();
-      pair.salt.Unlock();
-      pair.key.WipeAll();
-      pair.salt.WipeAll();
-      ++pair.mGeneration;
+      GenerateNextKeyPair(index);
+      ++mIndex;
+      if (mIndex % mInMemoryPairCount == 0) {
+        mIndex = 0;
+      }
+      ZEL_ASSERT_LT(mIndex, mInMemoryPairCount);
     }
   }
 
-  if (ready) {
-    GenerateNextKeyPair(index);
-    ++mIndex;
-    if (mIndex % mInMemoryPairCount == 0) {
-      mIndex = 0;
-    }
-    ZEL_ASSERT_LT(mIndex, mInMemoryPairCount);
-  } else {
-    // Derived here rather than waited for: the pending derivation may be queued behind other work.
-    crypto::GetRandomBytes(salt, crypto::KDF_SALT_SIZE);
-    {
-      const CleanString password = mState->password.Get();
-      crypto::Kdf(password, salt, key, crypto::KDF_ITEM_KEY_SIZE, crypto::KDF_ITEM_ITERATIONS);
+  if (!ready) {
+    // Derived here rather than waited for: the pending derivation may be queued behind other work. Outside the
+    // hand-out lock, so that callers on several threads derive at once; a batch at a time where the processor
+    // derives several keys in about the time of one, the others kept for the next calls.
+    if (!TakeSpare(salt, key)) {
+      DeriveInline(salt, key);
     }
     if (failed) {
       // Its generation came to nothing (failed, dropped or cancelled): try the pool again for the next round.
@@ -238,12 +248,57 @@ void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
         }
       }
       if (requeue) {
+        CriticalSection::ScopedLock handOut(mHandOutLock);
         GenerateNextKeyPair(index);
       }
     }
   }
   key.Lock(crypto::KDF_ITEM_KEY_SIZE, 0);
   salt.Lock(crypto::KDF_SALT_SIZE, 0);
+}
+
+bool KeyFactory::TakeSpare(MemoryBuffer& salt, MemoryBuffer& key) {
+  std::unique_ptr<KeySaltPair> spare;
+  {
+    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    if (mState->spares.empty()) {
+      return false;
+    }
+    spare = std::move(mState->spares.back());
+    mState->spares.pop_back();
+  }
+  key.Write(spare->key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
+  salt.Write(spare->salt, 0, 0, crypto::KDF_SALT_SIZE);
+  return true;
+}
+
+void KeyFactory::DeriveInline(MemoryBuffer& salt, MemoryBuffer& key) {
+  const std::size_t batch = crypto::PreferredKdfBatch();
+  const CleanString password = mState->password.Get();
+  if (batch <= 1) {
+    crypto::GetRandomBytes(salt, crypto::KDF_SALT_SIZE);
+    crypto::Kdf(password, salt, key, crypto::KDF_ITEM_KEY_SIZE, crypto::KDF_ITEM_ITERATIONS);
+    return;
+  }
+  // The caller's pair first, then the spares; every salt fresh from the random source.
+  std::vector<std::unique_ptr<KeySaltPair>> pairs;
+  std::vector<const unsigned char*> salts;
+  std::vector<unsigned char*> keys;
+  for (std::size_t i = 0; i < batch; ++i) {
+    pairs.push_back(std::make_unique<KeySaltPair>());
+    crypto::GetRandomBytes(pairs.back()->salt, crypto::KDF_SALT_SIZE);
+    salts.push_back(pairs.back()->salt.RawDataConst(crypto::KDF_SALT_SIZE, 0));
+    keys.push_back(pairs.back()->key.RawData(crypto::KDF_ITEM_KEY_SIZE, 0));
+  }
+  crypto::Pbkdf2HmacSha1Batch(password, salts.data(), crypto::KDF_SALT_SIZE, batch, crypto::KDF_ITEM_ITERATIONS,
+                              keys.data(), crypto::KDF_ITEM_KEY_SIZE);
+  key.Write(pairs.front()->key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
+  salt.Write(pairs.front()->salt, 0, 0, crypto::KDF_SALT_SIZE);
+  boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+  for (std::size_t i = 1; i < batch && mState->spares.size() < kMaxSpares; ++i) {
+    pairs[i]->key.Lock(crypto::KDF_ITEM_KEY_SIZE, 0);
+    mState->spares.push_back(std::move(pairs[i]));
+  }
 }
 
 bool KeyFactory::WaitForKeyGeneration(std::uint64_t index) {

@@ -17,8 +17,10 @@
 // a task that will not run. A pair whose generation did not deliver is derived inline by Get, which then queues
 // a new generation for it.
 //
-// Threads: every member may be called from any thread; Get calls are serialised by the hand-out lock. Lock order:
-// the hand-out lock, then the state's wait mutex; the pool is never called with the wait mutex held.
+// Threads: every member may be called from any thread. Get takes a ready pair under the hand-out lock; a pair that
+// is not ready is derived on the calling thread outside it, so callers on several threads (a backup's encoding
+// threads) derive at once and the derivations spread over the processors. Lock order: the hand-out lock, then the
+// state's wait mutex; the pool is never called with the wait mutex held.
 //
 // Errors: Get passes on the failures of the random source (crypto::GetRandomBytes) and of the derivation
 // (crypto::Kdf); salt and key must be unlocked on entry (9001 otherwise). The factory's state is unchanged then.
@@ -73,6 +75,10 @@ class KeyFactory : private boost::noncopyable {
 
  private:
   void StartKeyGeneration();
+  // A spare of an earlier batch into salt and key (unlocked); false when none is left.
+  bool TakeSpare(MemoryBuffer& salt, MemoryBuffer& key);
+  // A fresh pair derived on the calling thread (with spares for the next calls where batches pay).
+  void DeriveInline(MemoryBuffer& salt, MemoryBuffer& key);
   // Queues the background derivation of the pending pair at index.
   void GenerateNextKeyPair(std::uint64_t index);
 

@@ -364,6 +364,51 @@ TEST_F(BackupRunTest, StopDuringTheReadRollsBackAndTheNextRunOpensCleanly) {
   EXPECT_EQ(Versions("second.bin").size(), 1u);
 }
 
+// A stop while files are read ahead on several threads and their blocks wait for encoding and for their bundle:
+// the run ends interrupted with none of its threads left (the test would hang otherwise) and its snapshot rolled
+// back; the next run opens cleanly and stores every file.
+TEST_F(BackupRunTest, StopWhileTheFilePhaseRunsOnManyThreadsLeavesNothingBehind) {
+  mWorld.mReadThreads = 4;
+  mWorld.mEncodingThreads = 4;
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".bin"), NoiseBytes(150000, static_cast<std::uint32_t>(i)));
+  }
+  std::atomic<BackgroundRun*> running{nullptr};
+  std::atomic<bool> stopped{false};
+  mWorld.mSource->mBeforeRead = [&running, &stopped](const Path& path) {
+    // On a reader's thread: the stop reaches the engine's thread wherever it is.
+    if (path.GetLeaf() == "f6.bin" && !stopped.exchange(true)) {
+      while (running.load() == nullptr) {
+        boost::this_thread::yield();
+      }
+      running.load()->Stop();
+    }
+  };
+  {
+    BackgroundRun run(mWorld);
+    running = &run;
+    const RunResult result = run.Join();
+    EXPECT_TRUE(WasInterrupted(result));
+    EXPECT_EQ(SnapshotState(result.snapshotId), "3");
+    EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files"), "0");
+  }
+
+  mWorld.mSource->mBeforeRead = nullptr;
+  LogCapture log;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_THAT(log.Messages("INFO"), ::testing::Not(Contains(HasSubstr("Rolling back incomplete snapshot"))));
+  EXPECT_EQ(SnapshotState(next.snapshotId), "1");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    EXPECT_EQ(Versions(name).size(), 1u) << name;
+  }
+  auto db = mWorld.OpenVault();
+  EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='f6.bin'")) ==
+              NoiseBytes(150000, 6));
+}
+
 TEST_F(BackupRunTest, StopDuringTheUploadWaitDrainsTheUploadsBeforeTheRollback) {
   WriteFile(mWorld.mTree / "data.bin", NoiseBytes(200000, 1));
   Gate upload;

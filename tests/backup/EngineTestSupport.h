@@ -97,7 +97,8 @@ inline std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
 }
 
 // The local file system with faults: hooks before a status query, an open and each read (by path; they may
-// throw or block), and folders whose listing fails. Set the faults before the run; the run's thread calls the hooks.
+// throw or block), and folders whose listing fails. Set the faults before the run; the run's threads call the
+// hooks (status queries, opens and reads come from the file phase's reader threads).
 class FaultySourceFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;
@@ -223,6 +224,8 @@ class EngineWorld {
       }
     };
     seams.uploadGroups = 2;
+    seams.readThreads = mReadThreads;
+    seams.encodingThreads = mEncodingThreads;
     return seams;
   }
 
@@ -305,6 +308,9 @@ class EngineWorld {
   bool mRealFreeSpaceCheck = false;
   int mFreeSpaceChecks = 0;
   std::function<void(int check)> mFreeSpaceFault;
+  // Threads of the file phase (read-ahead and block encoding); 0 takes the engine's default, one per processor.
+  int mReadThreads = 0;
+  int mEncodingThreads = 0;
   // Runs on the engine's thread after each progress event with the number of events so far. The clock of the
   // runs stands still, so a run posts its first tick and its forced ones only.
   std::function<void(std::size_t events)> mOnProgress;

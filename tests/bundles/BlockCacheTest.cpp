@@ -347,5 +347,59 @@ TEST_F(BlockCacheTest, AFailedDownloadKeepsNoBundleAndTheNextFetchTriesAgain) {
   EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
 }
 
+// A bundle's encrypted and compressed blocks are decoded ahead on worker threads: every fetch still gets its own
+// plaintext (stored records among them), shared blocks are paged and purged as before, a damaged record fails its
+// own fetch only, with the error decoding it alone gives, and a volume without a key decodes its compressed blocks
+// ahead too.
+TEST_F(BlockCacheTest, EncryptedBlocksDecodedAheadServeEveryFetch) {
+  std::vector<Record> first;
+  std::vector<Record> second;
+  for (std::int64_t id = 1; id <= 20; ++id) {
+    (id <= 12 ? first : second).push_back(Encoded(id, id % 2 == 0 ? 0x04 : 0x05));
+  }
+  second.push_back(Encoded(21, 0x00));
+  std::vector<Record> third;
+  for (std::int64_t id = 22; id <= 25; ++id) {
+    third.push_back(Encoded(id, 0x01));
+  }
+  // Block 7: its ciphertext cut short.
+  first[6].payload.resize(first[6].payload.size() / 2);
+  const std::string damaged = std::string(1, static_cast<char>(first[6].flags)) + first[6].payload;
+  const Exception expected = test::ThrownError([&] {
+    MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryBuffer scratch(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    DecodeBlock(test::Locked(damaged), 0, damaged.size(), mKey.Get().Get(), out, scratch);
+  });
+  PutBundle(1, first);
+  PutBundle(2, second);
+  PutBundle(3, third);
+  const std::vector<std::vector<std::int64_t>> files = {
+      {1, 2, 3, 7, 4, 5, 6, 13, 14}, {8, 9, 10, 11, 12, 1, 15, 16, 17, 18, 19, 20, 21}, {2, 20}, {25, 22, 23, 24, 22}};
+  for (const auto& blocks : files) {
+    AddFile(blocks);
+  }
+  Begin(true);
+  for (const auto& blocks : files) {
+    for (const std::int64_t id : blocks) {
+      SCOPED_TRACE(id);
+      if (id == 25) {
+        mCache->SetMasterKey(MasterKey(false));
+      }
+      if (id == 7) {
+        const Exception e = test::ThrownError([&] { Fetch(id); });
+        EXPECT_EQ(e.GetOriginatingErrorCode(), expected.GetOriginatingErrorCode());
+        EXPECT_EQ(e.GetOriginatingDescription(), expected.GetOriginatingDescription());
+        continue;
+      }
+      EXPECT_EQ(Fetch(id), Plain(id));
+    }
+  }
+  for (std::int64_t id = 1; id <= 25; ++id) {
+    EXPECT_FALSE(Paged(id)) << id;
+    EXPECT_EQ(References(id), 0) << id;
+  }
+  EXPECT_EQ(mStorage->Reads(), 3);
+}
+
 }  // namespace
 }  // namespace zel

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 namespace zel {
@@ -72,7 +73,10 @@ class BundleManagerTest : public ::testing::Test {
     if (id != nullptr) {
       *id = blockId;
     }
-    return static_cast<std::uint64_t>(mManager->AddBlock(blockId, Locked(bytes), Digest(blockId), -1));
+    std::uint64_t stored = 0;
+    mManager->AddBlock(blockId, Locked(bytes), Digest(blockId), -1, [&stored](std::uint64_t n) { stored = n; });
+    mManager->FlushBlocks();
+    return stored;
   }
   static std::string Digest(std::int64_t id) { return "d" + std::to_string(id); }
 
@@ -191,6 +195,67 @@ TEST_F(BundleManagerTest, PendingBlocksAreFoundUntilCommitted) {
   EXPECT_EQ(mDb->FindBlockBySha1(Digest(id), cleanupIndex, notValid), id);
   EXPECT_EQ(cleanupIndex, CURRENT_VERSION_INDEX);
   EXPECT_FALSE(notValid);
+}
+
+// Blocks encoded on several threads reach the bundles in the order they were added, boundary checks and callbacks
+// in turn between them: the bundle objects, the stored sizes and the order of the callbacks are those of one
+// encoding thread. A block waiting for its turn is found as pending.
+TEST_F(BundleManagerTest, BlocksReachTheirBundlesInTurnWhateverTheEncodingThreads) {
+  struct Outcome {
+    std::vector<std::string> events;
+    std::vector<std::string> bundles;
+    std::map<std::int64_t, std::string> objects;
+  };
+  const auto run = [this](int threads) {
+    Outcome outcome;
+    TempFolder folder("bundles-in-turn");
+    auto db = boost::make_shared<VaultDb>();
+    db->Open(Path((folder.Get() / "vault.db").string()));
+    auto storage = boost::make_shared<ScriptedStorageFs>(Path((folder.Get() / "storage").string()));
+    {
+      BundleManager manager(db, storage, kVault, Path((folder.Get() / "cache").string()), &mPool, 2);
+      manager.SetEncodingThreads(threads);
+      manager.SetLimits(BundleManager::Limits{0, 20000, 30000, 0x3200000});
+      for (std::int64_t id = 1; id <= 60; ++id) {
+        // Compressible and incompressible blocks of varying sizes.
+        const std::string bytes = id % 3 == 0 ? std::string(static_cast<std::size_t>(500 + 97 * id), 'z')
+                                              : RandomBytes().substr(static_cast<std::size_t>(id * 1000),
+                                                                     static_cast<std::size_t>(300 + 131 * id));
+        manager.AddBlock(id, Locked(bytes), Digest(id), -1, [&outcome, id](std::uint64_t stored) {
+          outcome.events.push_back(std::to_string(id) + " stored " + std::to_string(stored));
+        });
+        EXPECT_EQ(manager.FindPendingBlockId(Digest(id)), id);
+        if (id % 4 == 0) {
+          manager.CloseBundleIfFull(static_cast<std::uint64_t>(id * 100));
+          manager.AfterStoredBlocks([&outcome, id] { outcome.events.push_back("after " + std::to_string(id)); });
+        }
+      }
+      manager.FinishUploads();
+      EXPECT_FALSE(manager.HasUploadFailed()) << manager.GetUploadError();
+    }
+    for (std::int64_t id = 1; id <= 60; ++id) {
+      std::int64_t bundleId = -1;
+      std::uint64_t size = 0;
+      std::uint64_t offset = 0;
+      db->FindBlockById(id, bundleId, size, offset);
+      outcome.bundles.push_back(std::to_string(id) + " in " + std::to_string(bundleId) + " at " +
+                                std::to_string(offset) + ", " + std::to_string(size) + " bytes");
+    }
+    for (const auto& entry :
+         stdfs::directory_iterator(folder.Get() / "storage" / "BACKUPS" / "v2.0" / kVault / "BUNDLES")) {
+      const std::int64_t bundleId = std::stoll(entry.path().filename().string());
+      outcome.objects[bundleId] = test::ReadRaw(entry.path());
+      outcome.bundles.push_back(std::to_string(bundleId) + " md5 " + db->GetBundleMd5(bundleId));
+    }
+    db->Close();
+    return outcome;
+  };
+  const Outcome one = run(1);
+  const Outcome many = run(6);
+  EXPECT_GT(one.objects.size(), 5u);
+  EXPECT_EQ(many.events, one.events);
+  EXPECT_EQ(many.bundles, one.bundles);
+  EXPECT_TRUE(many.objects == one.objects);
 }
 
 TEST_F(BundleManagerTest, UploadGroups) {

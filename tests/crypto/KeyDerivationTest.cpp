@@ -133,6 +133,62 @@ TEST(KeyDerivationTest, AgreesWithOpenSsl) {
   }
 }
 
+// A batch gives every key the bytes a derivation of its own gives, whatever the count (partial vector passes,
+// chains left over for the SHA instructions), on every path: 16 and 8 vector lanes, none, and the portable one.
+TEST(KeyDerivationTest, BatchesAgreeWithSingleDerivations) {
+  struct Row {
+    const char* name;
+    std::size_t lanes;
+    bool shaExtensions;
+  };
+  const std::vector<Row> rows = {{"sixteen lanes", 16, true},
+                                 {"eight lanes", 8, true},
+                                 {"SHA instructions only", 0, true},
+                                 {"portable path", 0, false}};
+  const CleanString password("a volume password");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Restore {
+      std::size_t lanes;
+      bool sha;
+      ~Restore() {
+        zel::crypto::detail::AllowVectorLanes(lanes);
+        zel::crypto::detail::AllowShaExtensions(sha);
+      }
+    } restore{zel::crypto::detail::AllowVectorLanes(row.lanes),
+              zel::crypto::detail::AllowShaExtensions(row.shaExtensions)};
+    for (const std::size_t count : {1u, 2u, 3u, 5u, 8u, 9u, 17u}) {
+      for (const std::size_t outSize : {20u, 32u, 41u}) {
+        SCOPED_TRACE(std::to_string(count) + " keys of " + std::to_string(outSize) + " bytes");
+        std::vector<std::vector<unsigned char>> salts(count, std::vector<unsigned char>(16));
+        std::vector<std::vector<unsigned char>> keys(count, std::vector<unsigned char>(outSize));
+        std::vector<const unsigned char*> saltPointers;
+        std::vector<unsigned char*> keyPointers;
+        for (std::size_t i = 0; i < count; ++i) {
+          for (std::size_t b = 0; b < 16; ++b) {
+            salts[i][b] = static_cast<unsigned char>(i * 31 + b);
+          }
+          saltPointers.push_back(salts[i].data());
+          keyPointers.push_back(keys[i].data());
+        }
+        ASSERT_TRUE(zel::crypto::Pbkdf2HmacSha1Batch(password, saltPointers.data(), 16, count, 53, keyPointers.data(),
+                                                     outSize));
+        for (std::size_t i = 0; i < count; ++i) {
+          std::vector<unsigned char> expected(outSize);
+          ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salts[i].data(), 16, 53,
+                                         EVP_sha1(), static_cast<int>(outSize), expected.data()));
+          EXPECT_EQ(Hex(keys[i].data(), outSize), Hex(expected.data(), outSize)) << "key " << i;
+        }
+      }
+    }
+  }
+  std::vector<unsigned char> unused(32);
+  unsigned char* out = unused.data();
+  const unsigned char* salt = unused.data();
+  EXPECT_FALSE(zel::crypto::Pbkdf2HmacSha1Batch(password, &salt, 16, 0, 10, &out, 32));
+  EXPECT_FALSE(zel::crypto::Pbkdf2HmacSha1Batch(password, &salt, 16, 1, 0, &out, 32));
+}
+
 TEST(KeyDerivationTest, RefusedInputs) {
   const std::vector<unsigned char> salt(17, 0x5a);
   const CleanString password("password");

@@ -133,6 +133,36 @@ TEST(KeyFactoryTest, DerivesInlineWhilePairsArePending) {
   // The factory ends first; the pool then drops its tasks, which find the shared state still there.
 }
 
+// Callers on several threads derive at once (in batches where the processor derives several keys in about the time
+// of one, the rest kept for the next calls): every pair is correct and no salt comes twice.
+TEST(KeyFactoryTest, CallersOnSeveralThreadsDeriveAtOnce) {
+  Taskmaster pool;  // never run: every key is derived by the callers
+  KeyFactory factory(CleanString(kPassword), 2, &pool);
+  constexpr int kThreads = 4;
+  constexpr int kKeysEach = 6;
+  std::vector<std::future<std::vector<KeyAndSalt>>> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.push_back(std::async(std::launch::async, [&factory] {
+      std::vector<KeyAndSalt> pairs;
+      for (int i = 0; i < kKeysEach; ++i) {
+        pairs.push_back(GetChecked(factory));
+      }
+      return pairs;
+    }));
+  }
+  std::vector<std::string> salts;
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(kTimeout), std::future_status::ready);
+    for (const KeyAndSalt& pair : caller.get()) {
+      salts.push_back(pair.salt);
+    }
+  }
+  std::sort(salts.begin(), salts.end());
+  EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
+  EXPECT_EQ(salts.size(), static_cast<std::size_t>(kThreads * kKeysEach));
+  EXPECT_EQ(factory.GetIndex(), 0u);
+}
+
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
 // next Get, which derives inline meanwhile.
 TEST(KeyFactoryTest, DroppedGenerationEndsTheWait) {

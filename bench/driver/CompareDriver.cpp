@@ -1,0 +1,434 @@
+// stow_compare: the engines as a command, for bench/compare-restic. It runs the backup engine (a first run, or a
+// run over an unchanged tree) and the restore engine directly over local storage, as the agent does with
+// "ZEL_DEBUG_LOCAL_STORAGE_PATH", with a plain or an encrypted volume; it also generates the deterministic trees the
+// comparison uses and measures a child command (wall time and peak resident memory through wait4).
+//
+//   stow_compare tree DIR MIB          a mixed tree of about MIB MiB (see WriteMixedTree)
+//   stow_compare small-files DIR COUNT COUNT files of 1 to 16 KiB in 200 folders
+//   stow_compare backup SOURCE STORAGE CACHE [PASSWORD]
+//   stow_compare restore STORAGE CACHE DESTINATION [PASSWORD]
+//   stow_compare measure COMMAND [ARG...]   prints "wall_seconds max_rss_kib" on stderr's last line
+//
+// SOURCE must not lie under the temporary folder (a protected path the backup skips). CACHE is the vault cache
+// folder: a backup after another one into the same storage reuses it (the agent keeps it), a restore into a fresh
+// one fetches the vault database from storage first. The restore takes the newest snapshot.
+
+#include "archive/VaultDbManager.h"
+#include "backup/BackupEngineReport.h"
+#include "backup/VaultBackupEngine.h"
+#include "bundles/BlockCache.h"
+#include "bundles/UploadHelpers.h"
+#include "bundles/VaultHelpers.h"
+#include "bundles/VolumeManager.h"
+#include "config/Configuration.h"
+#include "crypto/MasterKey.h"
+#include "crypto/SecureString.h"
+#include "foundation/CleanString.h"
+#include "foundation/Exception.h"
+#include "fs/WindowsFs.h"
+#include "restore/RestoreEngineReport.h"
+#include "restore/VaultRestoreEngine.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/DispatcherEvent.h"
+#include "tasks/Taskmaster.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kVaultId = "0f8c2a4e-1b7d-4c3e-9a5f-6d2e8b1c7a90";
+constexpr const char* kVolumeUri = "swift://storage.example/v1/account/volume1";
+constexpr const char* kConfigurationId = "1";
+
+// ---- Deterministic content.
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : mState(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+  std::uint64_t Next() {
+    mState ^= mState >> 12;
+    mState ^= mState << 25;
+    mState ^= mState >> 27;
+    return mState * 0x2545F4914F6CDD1Dull;
+  }
+  std::uint64_t Below(std::uint64_t bound) { return Next() % bound; }
+  // Log-uniform between low and high.
+  std::uint64_t LogUniform(std::uint64_t low, std::uint64_t high) {
+    const double unit = static_cast<double>(Next() >> 11) / static_cast<double>(1ull << 53);
+    const double value = std::exp(std::log(static_cast<double>(low)) +
+                                  unit * (std::log(static_cast<double>(high)) - std::log(static_cast<double>(low))));
+    return std::clamp(static_cast<std::uint64_t>(value), low, high);
+  }
+
+ private:
+  std::uint64_t mState;
+};
+
+void AppendNoise(std::string& out, std::size_t size, Random& random) {
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  std::size_t i = start;
+  for (; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t word = random.Next();
+    std::memcpy(&out[i], &word, 8);
+  }
+  for (; i < out.size(); ++i) {
+    out[i] = static_cast<char>(random.Next());
+  }
+}
+
+// Text of words from a fixed vocabulary, in lines with numbers and punctuation: deflate takes it to about a third.
+class TextSource {
+ public:
+  TextSource() {
+    Random random(77);
+    mWords.reserve(4096);
+    for (int i = 0; i < 4096; ++i) {
+      std::string word;
+      const std::uint64_t length = 2 + random.Below(9);
+      for (std::uint64_t c = 0; c < length; ++c) {
+        word += static_cast<char>('a' + random.Below(26));
+      }
+      mWords.push_back(word);
+    }
+  }
+  void Append(std::string& out, std::size_t size, Random& random) const {
+    const std::size_t end = out.size() + size;
+    while (out.size() < end) {
+      const std::uint64_t words = 4 + random.Below(12);
+      for (std::uint64_t w = 0; w < words && out.size() < end; ++w) {
+        // Zipf-like: frequent words more often.
+        const std::uint64_t pick = random.Below(64) < 48 ? random.Below(256) : random.Below(mWords.size());
+        out += mWords[pick];
+        if (random.Below(10) == 0) {
+          out += ' ';
+          out += std::to_string(random.Below(100000));
+        }
+        out += random.Below(12) == 0 ? ", " : " ";
+      }
+      out += ".\n";
+    }
+    out.resize(end);
+  }
+
+ private:
+  std::vector<std::string> mWords;
+};
+
+void WriteWholeFile(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::string FolderFor(Random& random) {
+  std::string folder;
+  const std::uint64_t depth = 1 + random.Below(4);
+  for (std::uint64_t d = 0; d < depth; ++d) {
+    folder += "dir" + std::to_string(random.Below(6)) + "/";
+  }
+  return folder;
+}
+
+// About mib MiB: 40% incompressible (a big media file and many middle-sized ones), 40% text (a big log and many
+// smaller files), 20% exact copies of earlier files and copies with a few bytes inserted or removed.
+void WriteMixedTree(const stdfs::path& root, std::uint64_t mib) {
+  const std::uint64_t total = mib << 20;
+  Random random(2024);
+  const TextSource text;
+  std::vector<stdfs::path> written;
+  std::uint64_t count = 0;
+
+  const auto write = [&](const std::string& relative, const std::string& content) {
+    WriteWholeFile(root / relative, content);
+    written.push_back(root / relative);
+    ++count;
+  };
+
+  // Incompressible: one big file of a media type (large blocks), the rest in files of 64 KiB to 8 MiB.
+  std::string content;
+  AppendNoise(content, static_cast<std::size_t>(total / 5), random);
+  write("media/holiday.mp4", content);
+  static const char* const kNoiseExtensions[] = {"jpg", "bin", "dat", "png", "db", "o"};
+  for (std::uint64_t bytes = 0; bytes < total / 5;) {
+    const std::uint64_t size = random.LogUniform(64 << 10, 8 << 20);
+    content.clear();
+    AppendNoise(content, static_cast<std::size_t>(size), random);
+    write(FolderFor(random) + "blob" + std::to_string(count) + "." + kNoiseExtensions[random.Below(6)], content);
+    bytes += size;
+  }
+  // Text: one big log, the rest in files of 1 KiB to 4 MiB.
+  content.clear();
+  text.Append(content, static_cast<std::size_t>(total * 3 / 25), random);
+  write("logs/server.log", content);
+  static const char* const kTextExtensions[] = {"txt", "c", "csv", "json", "md", "html"};
+  for (std::uint64_t bytes = 0; bytes < total * 7 / 25;) {
+    const std::uint64_t size = random.LogUniform(1 << 10, 4 << 20);
+    content.clear();
+    text.Append(content, static_cast<std::size_t>(size), random);
+    write(FolderFor(random) + "doc" + std::to_string(count) + "." + kTextExtensions[random.Below(6)], content);
+    bytes += size;
+  }
+  // Copies: exact ones and edited ones, of files up to 16 MiB.
+  const std::size_t originals = written.size();
+  for (std::uint64_t bytes = 0; bytes < total / 5;) {
+    const stdfs::path& source = written[1 + random.Below(originals - 1)];
+    const std::uint64_t size = stdfs::file_size(source);
+    if (size > (16u << 20) || source.filename() == "server.log") {
+      continue;
+    }
+    std::ifstream in(source, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const bool edited = random.Below(2) == 0;
+    if (edited && !content.empty()) {
+      for (int edit = 0; edit < 3; ++edit) {
+        const std::size_t at = static_cast<std::size_t>(random.Below(content.size()));
+        if (random.Below(2) == 0) {
+          content.insert(at, std::to_string(random.Next()));
+        } else {
+          content.erase(at, std::min<std::size_t>(content.size() - at, 1 + random.Below(16)));
+        }
+      }
+    }
+    write(FolderFor(random) + (edited ? "edited-" : "copy-") + source.filename().string(), content);
+    bytes += size;
+  }
+  std::cerr << "tree: " << count << " files, about " << mib << " MiB\n";
+}
+
+void WriteSmallFiles(const stdfs::path& root, std::uint64_t files) {
+  Random random(99);
+  const TextSource text;
+  std::string content;
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::uint64_t size = 1024 + random.Below(15 * 1024 + 1);
+    content.clear();
+    if (random.Below(2) == 0) {
+      text.Append(content, static_cast<std::size_t>(size), random);
+    } else {
+      AppendNoise(content, static_cast<std::size_t>(size), random);
+    }
+    WriteWholeFile(root / ("folder" + std::to_string(i % 200)) / ("file" + std::to_string(i) + ".txt"), content);
+  }
+  std::cerr << "small files: " << files << " in 200 folders\n";
+}
+
+// ---- The engines.
+
+// The process's pool, dispatcher and configuration, as the agent has them: upload groups plus five workers. The
+// engines take encryption from their settings; the configuration only names the volume.
+struct Services {
+  Services() : dispatcher(&taskmaster), configuration(ConfigurationSeams()) {
+    taskmaster.SetNumThreads(zel::GetWorkerThreadCount() + 5);
+    taskmaster.Run();
+    configuration.LoadConfiguration(std::string(R"({"Volumes": [{"Uri": ")") + kVolumeUri +
+                                    R"(", "EncryptionEnabled": false, "NetworkDrives": "", "BackupVaultId": ")" +
+                                    kVaultId + R"("}]})");
+  }
+  ~Services() { taskmaster.Stop(); }
+
+  zel::Configuration::Seams ConfigurationSeams() {
+    zel::Configuration::Seams seams;
+    seams.dispatcher = [this] { return &dispatcher; };
+    return seams;
+  }
+
+  zel::Taskmaster taskmaster;
+  zel::Dispatcher dispatcher;
+  zel::Configuration configuration;
+};
+
+// The storage of the volume through the volume manager, holding its master key when there is a password.
+zel::AbstractFsPtr OpenStorage(const std::string& storage, const std::string& password) {
+  stdfs::create_directories(storage);
+  ::setenv(zel::VolumeManager::LOCAL_STORAGE_VARIABLE, storage.c_str(), 1);
+  return zel::VolumeManager::CreateFs(kVolumeUri, zel::SecureString(zel::CleanString(password.c_str())));
+}
+
+zel::MasterKey ReadKey(zel::AbstractFs& storage, const std::string& password) {
+  if (password.empty()) {
+    return zel::MasterKey(false);
+  }
+  return zel::VolumeManager::ReadMasterKey(storage, zel::SecureString(zel::CleanString(password.c_str())));
+}
+
+int RunBackup(const std::string& source, const std::string& storagePath, const std::string& cache,
+              const std::string& password) {
+  const bool encrypted = !password.empty();
+  Services services;
+  const zel::AbstractFsPtr storage = OpenStorage(storagePath, password);
+
+  zel::VaultBackupEngine::Settings settings;
+  settings.mBackupId = "compare";
+  settings.mExternalConfigurationId = kConfigurationId;
+  settings.mVaultId = kVaultId;
+  settings.mVaultCacheDirectory = zel::Path(cache);
+  settings.mCacheDirectory = zel::Path((stdfs::path(cache) / "agent-cache").string());
+  settings.mInclusions = boost::make_shared<zel::FsFilterList>();
+  settings.mInclusions->emplace_back(source, zel::FsFilter::Folder);
+  settings.mExclusions = boost::make_shared<zel::FsFilterList>();
+  settings.mDaysToKeepOldFileVersions = 30;
+  settings.mVolumeUri = kVolumeUri;
+  settings.mEncrypt = encrypted;
+  settings.mMasterKey = ReadKey(*storage, password);
+
+  zel::VaultBackupEngine::Seams seams;
+  seams.taskmaster = &services.taskmaster;
+  seams.dispatcher = &services.dispatcher;
+  seams.configuration = &services.configuration;
+  seams.shadowCopiesByDefault = [] { return false; };
+  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+
+  zel::VaultDbManager manager(settings.mVaultCacheDirectory, kVaultId, storage, encrypted, "", "");
+  zel::BackupEngineReport report;
+  zel::VaultBackupEngine engine(boost::make_shared<zel::WindowsFs>(zel::Path(stdfs::current_path().string())), storage,
+                                manager, settings, report, seams);
+  engine.ConductBackup();
+  std::cerr << "backup: snapshot " << report.mSnapshotId << ", " << report.mFilesSearched << " items searched, "
+            << report.mFilesBackedUp + report.mFilesBackedUpStatus4 << " backed up, " << report.mFilesRead
+            << " files read, " << report.mBytesBackedUp << " new bytes, " << report.GetErrorCount() << " errors\n";
+  return report.GetErrorCount() == 0 ? 0 : 1;
+}
+
+// The newest snapshot that has an archive of the vault database in storage.
+std::int64_t NewestSnapshot(const std::string& storage) {
+  std::int64_t newest = -1;
+  const stdfs::path folder = stdfs::path(storage) / "BACKUPS" / "v2.0" / kVaultId / "DB";
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      newest = std::max<std::int64_t>(newest, std::stoll(name));
+    }
+  }
+  return newest;
+}
+
+int RunRestore(const std::string& storagePath, const std::string& cache, const std::string& destination,
+               const std::string& password) {
+  const bool encrypted = !password.empty();
+  Services services;
+  const zel::AbstractFsPtr storage = OpenStorage(storagePath, password);
+  stdfs::create_directories(destination);
+
+  zel::VaultRestoreEngine::Settings settings;
+  settings.mRestoreId = "compare";
+  settings.mBackupConfigurationId = kConfigurationId;
+  settings.mVaultId = kVaultId;
+  settings.mVaultCacheDirectory = zel::Path(cache);
+  settings.mSnapshotId = NewestSnapshot(storagePath);
+  settings.mDestination = zel::Path(destination);
+  settings.mMasterKey = ReadKey(*storage, password);
+  settings.mInclusions = boost::make_shared<zel::FsFilterVector>();
+  settings.mExclusions = boost::make_shared<zel::FsFilterVector>();
+
+  zel::VaultRestoreEngine::Seams seams;
+  seams.taskmaster = &services.taskmaster;
+  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
+  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<zel::DispatcherEvent>)>) {
+    return boost::signals2::connection();
+  };
+  seams.configurationState = [] { return std::string("{}"); };
+  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+
+  zel::VaultDbManager manager(settings.mVaultCacheDirectory, kVaultId, storage, encrypted, "", "");
+  zel::RestoreEngineReport report;
+  zel::VaultRestoreEngine engine(boost::make_shared<zel::WindowsFs>(zel::Path(destination)), storage, manager, "",
+                                 settings, report, std::move(seams));
+  engine.ConductRestore();
+  std::cerr << "restore: snapshot " << settings.mSnapshotId << ", " << report.mFilesRestored << " items, "
+            << report.mBytesRestored << " bytes, " << report.GetErrorCount() << " errors\n";
+  return report.GetErrorCount() == 0 ? 0 : 1;
+}
+
+// Runs the command and prints its wall time and the peak resident memory of the child (wait4's rusage).
+int Measure(char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("fork");
+    return 2;
+  }
+  if (child == 0) {
+    ::execvp(argv[0], argv);
+    std::perror(argv[0]);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) < 0) {
+    std::perror("wait4");
+    return 2;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "%.3f %ld\n", wall, usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Absolute(const char* path) {
+  return stdfs::absolute(path).lexically_normal().string();
+}
+
+int Usage() {
+  std::cerr << "usage: stow_compare tree DIR MIB | small-files DIR COUNT | backup SOURCE STORAGE CACHE [PASSWORD] |\n"
+               "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    return Usage();
+  }
+  const std::string command = argv[1];
+  try {
+    if (command == "tree" && argc == 4) {
+      WriteMixedTree(argv[2], std::stoull(argv[3]));
+      return 0;
+    }
+    if (command == "small-files" && argc == 4) {
+      WriteSmallFiles(argv[2], std::stoull(argv[3]));
+      return 0;
+    }
+    if (command == "backup" && (argc == 5 || argc == 6)) {
+      return RunBackup(Absolute(argv[2]), Absolute(argv[3]), Absolute(argv[4]), argc == 6 ? argv[5] : "");
+    }
+    if (command == "restore" && (argc == 5 || argc == 6)) {
+      return RunRestore(Absolute(argv[2]), Absolute(argv[3]), Absolute(argv[4]), argc == 6 ? argv[5] : "");
+    }
+    if (command == "measure" && argc >= 3) {
+      return Measure(argv + 2);
+    }
+  } catch (const zel::Exception& e) {
+    std::cerr << command << " failed: " << e.GetFullDescription() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << command << " failed: " << e.what() << "\n";
+    return 1;
+  }
+  return Usage();
+}

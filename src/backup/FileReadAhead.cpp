@@ -1,0 +1,369 @@
+#include "backup/FileReadAhead.h"
+
+#include "backup/RabinChunker.h"
+#include "backup/VaultConstants.h"
+#include "bundles/WorkerThreads.h"
+#include "crypto/Digest.h"
+#include "foundation/Checks.h"
+#include "foundation/MemoryStream.h"
+#include "os/MetricsTimer.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <deque>
+#include <limits>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t kReadPieceSize = 0x8000;
+constexpr int kMd5Nid = 4;
+constexpr int kSha1Nid = 64;
+constexpr int kSha512Nid = 674;
+
+// The logger of the reading's lines: the engine's.
+const LoggerPtr& zelLogger() {
+  static const LoggerPtr logger = GetNamedLogger("VaultBkp");
+  return logger;
+}
+
+}  // namespace
+
+struct FileReadAhead::File::State {
+  boost::mutex mutex;
+  boost::condition_variable changed;  // examined, a block added or taken, the content ended, abandoned
+  // Guarded by mutex.
+  bool examined = false;
+  FileStat stat;
+  std::exception_ptr statError;
+  std::deque<Block> blocks;
+  std::uint64_t queuedBytes = 0;
+  bool contentEnded = false;  // read to its end, or failed, or not read at all
+  std::exception_ptr readError;
+  std::exception_ptr closeError;
+  std::string digest;
+  bool abandoned = false;
+};
+
+FileReadAhead::File::File(Path path, std::string name)
+    : mPath(std::move(path)), mName(std::move(name)), mState(std::make_shared<State>()) {}
+
+const FileStat& FileReadAhead::File::Examine() {
+  boost::unique_lock<boost::mutex> lock(mState->mutex);
+  while (!mState->examined) {
+    mState->changed.wait(lock);
+  }
+  if (mState->statError) {
+    std::rethrow_exception(mState->statError);
+  }
+  return mState->stat;
+}
+
+bool FileReadAhead::File::NextBlock(Block& block) {
+  boost::unique_lock<boost::mutex> lock(mState->mutex);
+  while (mState->blocks.empty() && !mState->contentEnded) {
+    mState->changed.wait(lock);
+  }
+  if (mState->blocks.empty()) {
+    if (mState->readError) {
+      std::rethrow_exception(mState->readError);
+    }
+    return false;
+  }
+  if (mState->blocks.front().final) {
+    return false;
+  }
+  block = std::move(mState->blocks.front());
+  mState->blocks.pop_front();
+  mState->queuedBytes -= block.data->GetLockedSize();
+  mState->changed.notify_all();
+  return true;
+}
+
+void FileReadAhead::File::CheckClosed() {
+  boost::unique_lock<boost::mutex> lock(mState->mutex);
+  while (!mState->contentEnded) {
+    mState->changed.wait(lock);
+  }
+  if (mState->closeError) {
+    std::rethrow_exception(mState->closeError);
+  }
+}
+
+bool FileReadAhead::File::NextFinalBlock(Block& block) {
+  boost::unique_lock<boost::mutex> lock(mState->mutex);
+  while (!mState->contentEnded) {
+    mState->changed.wait(lock);
+  }
+  if (mState->blocks.empty()) {
+    return false;
+  }
+  ZEL_ASSERT(mState->blocks.front().final);
+  block = std::move(mState->blocks.front());
+  mState->blocks.pop_front();
+  mState->queuedBytes -= block.data->GetLockedSize();
+  return true;
+}
+
+std::string FileReadAhead::File::GetDigest() {
+  boost::lock_guard<boost::mutex> lock(mState->mutex);
+  return mState->digest;
+}
+
+void FileReadAhead::File::Abandon() {
+  boost::lock_guard<boost::mutex> lock(mState->mutex);
+  mState->abandoned = true;
+  mState->blocks.clear();
+  mState->queuedBytes = 0;
+  mState->changed.notify_all();
+}
+
+// The queue of items and what every worker keeps for itself.
+struct FileReadAhead::Shared {
+  Shared(AbstractFsPtr sourceFs, const VaultConstants& vaultConstants, const Settings& readSettings)
+      : source(std::move(sourceFs)), constants(vaultConstants), settings(readSettings) {}
+
+  struct Worker {
+    Worker()
+        : readBuffer(512, MemoryBuffer::kDefaultMaxCapacity, true), sha512(kSha512Nid), sha1(kSha1Nid), md5(kMd5Nid) {}
+    RabinChunker chunker;
+    MemoryBuffer readBuffer;
+    Digest sha512;
+    Digest sha1;
+    Digest md5;
+  };
+
+  void Work() {
+    Worker worker;
+    for (;;) {
+      std::shared_ptr<File> file;
+      {
+        boost::unique_lock<boost::mutex> lock(mutex);
+        while (queue.empty()) {
+          workAdded.wait(lock);
+        }
+        file = std::move(queue.front());
+        queue.pop_front();
+      }
+      Process(*file, worker);
+    }
+  }
+
+  void Process(File& file, Worker& worker);
+  void Read(File& file, const FileStat& stat, Worker& worker);
+  // Adds a block to the item once it has room; false when the item was abandoned.
+  bool Emit(File::State& state, Worker& worker, const MemoryBuffer& block, std::uint64_t remaining, bool final);
+
+  const AbstractFsPtr source;
+  const VaultConstants& constants;
+  const Settings settings;
+  WorkerThreads workers;
+
+  boost::mutex mutex;
+  boost::condition_variable workAdded;
+  std::deque<std::shared_ptr<File>> queue;  // guarded by mutex
+};
+
+void FileReadAhead::Shared::Process(File& file, Worker& worker) {
+  File::State& state = *file.mState;
+  FileStat stat;
+  std::exception_ptr statError;
+  try {
+    // A vanished entry leaves the default: a regular file of size 0, whose opening then fails.
+    source->Stat(file.GetPath(), stat);
+  } catch (const boost::thread_interrupted&) {
+    throw;
+  } catch (...) {
+    statError = std::current_exception();
+  }
+  // Folders, links and junctions have no content in the vault; neither has an item that could not be examined.
+  const bool read = !statError && !stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction;
+  {
+    boost::lock_guard<boost::mutex> lock(state.mutex);
+    state.examined = true;
+    state.stat = stat;
+    state.statError = statError;
+    state.contentEnded = !read;
+    state.changed.notify_all();
+  }
+  if (read) {
+    Read(file, stat, worker);
+  }
+}
+
+void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worker) {
+  File::State& state = *file.mState;
+  {
+    boost::lock_guard<boost::mutex> lock(state.mutex);
+    if (state.abandoned) {
+      state.contentEnded = true;
+      state.changed.notify_all();
+      return;
+    }
+  }
+  const std::string path = file.GetPath().GetText();
+  std::int32_t minimum = 0;
+  std::int32_t divisor = 0;
+  std::int32_t maximum = 0;
+  constants.GetBoundaryParameters(ChunkingExtension(file.GetName()), minimum, divisor, maximum);
+  RabinChunker& chunker = worker.chunker;
+  chunker.SetParameters(static_cast<std::uint64_t>(minimum), static_cast<std::uint64_t>(divisor),
+                        static_cast<std::uint64_t>(maximum));
+  chunker.Reset();
+  worker.sha512.Reset();
+  MemoryStream stream(worker.readBuffer);
+  stream.SetLength(0);
+  std::uint64_t remaining = stat.mSize;
+  ZEL_LOG_DEBUG("Opening file (size: " << stat.mSize << ") for backup: " << path);
+
+  AbstractFileRefPtr ref;
+  // Closing, also on every way out after the open was tried; a failing close after another failure is logged only.
+  const auto close = [&](bool failing) {
+    if (!ref) {
+      ZEL_LOG_ERROR("Not closing null file handle: " << path);
+      return;
+    }
+    ZEL_LOG_DEBUG("Closing file: " << path);
+    AbstractFileRefPtr open = std::move(ref);
+    if (!failing) {
+      source->Close(open);
+      return;
+    }
+    try {
+      source->Close(open);
+    }
+    ZEL_CATCH_AND_LOG()
+  };
+  const auto end = [&state](std::exception_ptr readError, std::exception_ptr closeError, std::string digest) {
+    boost::lock_guard<boost::mutex> lock(state.mutex);
+    state.contentEnded = true;
+    state.readError = std::move(readError);
+    state.closeError = std::move(closeError);
+    state.digest = std::move(digest);
+    state.changed.notify_all();
+  };
+
+  try {
+    ref = source->Open(file.GetPath(), AccessMode::ReadForBackup);
+    for (;;) {
+      std::uint64_t n = 0;
+      {
+        MetricsTimer timer("File Reads");
+        n = source->Read(ref, stream, kReadPieceSize, AbstractFs::kCurrentPosition);
+      }
+      if (n == 0) {
+        break;
+      }
+      boost::this_thread::interruption_point();
+      // A file that grows while it is read has an unknown end.
+      remaining = n > remaining ? std::numeric_limits<std::uint64_t>::max() : remaining - n;
+      const unsigned char* data = worker.readBuffer.RawDataConst(n, 0);
+      worker.sha512.Update(data, n);
+      std::uint64_t length = n;
+      while (length > 0) {
+        bool boundary = false;
+        {
+          MetricsTimer timer("Rabin Boundary");
+          boundary = chunker.AddData(data, length);
+        }
+        if (boundary && !Emit(state, worker, chunker.GetBlock(), remaining, false)) {
+          close(true);
+          end(nullptr, nullptr, std::string());
+          return;
+        }
+      }
+      stream.SetLength(0);
+    }
+    ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_DEBUG("Thread interrupted");
+    close(true);
+    end(nullptr, nullptr, std::string());
+    throw;
+  } catch (...) {
+    close(true);
+    end(std::current_exception(), nullptr, std::string());
+    return;
+  }
+
+  std::exception_ptr closeError;
+  try {
+    close(false);
+  } catch (const boost::thread_interrupted&) {
+    end(nullptr, nullptr, std::string());
+    throw;
+  } catch (...) {
+    closeError = std::current_exception();
+  }
+  // What the chunker still holds: the file's last block, and the tail behind a candidate cut when there is one.
+  do {
+    const MemoryBuffer& block = chunker.GetBlock();
+    if (block.GetLockedSize() > 0 && !Emit(state, worker, block, 0, true)) {
+      end(nullptr, nullptr, std::string());
+      return;
+    }
+  } while (chunker.IsTailPending());
+  end(nullptr, closeError, worker.sha512.ToBase64());
+}
+
+bool FileReadAhead::Shared::Emit(File::State& state, Worker& worker, const MemoryBuffer& block, std::uint64_t remaining,
+                                 bool final) {
+  const std::uint64_t length = block.GetLockedSize();
+  Block out;
+  out.data = std::make_unique<MemoryBuffer>(block.RawDataConst(length, 0), length, true,
+                                            MemoryBuffer::kDefaultMaxCapacity, true);
+  worker.sha1.Update(*out.data, length);
+  out.sha1 = worker.sha1.ToBase64();
+  if (settings.legacyDigests) {
+    worker.md5.Update(*out.data, length);
+    out.md5 = worker.md5.ToHex();
+  }
+  out.remaining = remaining;
+  out.final = final;
+  boost::unique_lock<boost::mutex> lock(state.mutex);
+  // Room for at least one block, so that a block larger than the bound still passes.
+  while (!state.abandoned && !state.blocks.empty() && state.queuedBytes + length > settings.maxQueuedBytes) {
+    state.changed.wait(lock);
+  }
+  if (state.abandoned) {
+    return false;
+  }
+  state.queuedBytes += length;
+  state.blocks.push_back(std::move(out));
+  state.changed.notify_all();
+  return true;
+}
+
+FileReadAhead::FileReadAhead(AbstractFsPtr source, const VaultConstants& constants, const Settings& settings)
+    : mShared(std::make_shared<Shared>(std::move(source), constants, settings)) {
+  Shared* shared = mShared.get();
+  mShared->workers.Start(settings.threads, [shared](int) { shared->Work(); });
+}
+
+FileReadAhead::~FileReadAhead() {
+  Stop();
+}
+
+std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name) {
+  auto file = std::make_shared<File>(path, name);
+  boost::lock_guard<boost::mutex> lock(mShared->mutex);
+  mShared->queue.push_back(file);
+  mShared->workAdded.notify_one();
+  return file;
+}
+
+void FileReadAhead::Stop() noexcept {
+  try {
+    boost::lock_guard<boost::mutex> lock(mShared->mutex);
+    mShared->queue.clear();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
+  }
+  mShared->workers.Stop();
+}
+
+}  // namespace zel

@@ -1,0 +1,113 @@
+#pragma once
+
+// zel::FileReadAhead: the file phase's reading, done ahead of the engine on worker threads, several files at once.
+// For each item the engine will back up it examines the entry (Stat on the source file system) and, for a regular
+// file, reads its content in 32 KiB pieces, cuts it into blocks with a content-defined chunker of its own (the
+// parameters of the file's extension), digests every block (SHA-1, and MD5 in a legacy vault) and the whole content
+// (SHA-512). The engine takes the results item by item, in its own order, and does everything that touches the
+// vault (ids, lookups, bundles, commits) itself; so what is stored is exactly what reading the files one after the
+// other would store.
+//
+// One item (File): its examination (the FileStat, or the exception Stat threw), then its blocks in file order:
+// first those cut at boundaries while reading, each with the bytes of the file still expected after the piece it
+// ended in (the boundary check's argument), then, once the file is read to its end, the final ones taken from what
+// the chunker still holds. A failure to open, read or close the file is kept as it came (exception_ptr) and
+// reaches the engine after the blocks cut before it. Log lines of the reading ("Opening file", "Closing file",
+// "Not closing null file handle", "Finished reading file for backup") come from the worker.
+//
+// Bounds: every item holds at most maxQueuedBytes of blocks (always at least one block) until the engine takes them;
+// the engine submits a bounded number of items ahead. A worker waits for room; items start in the order they were
+// submitted, so the item the engine waits for is always one a worker has started.
+//
+// Stopping: Abandon lets a worker drop an item (its file is closed); Stop (the destructor) interrupts the workers,
+// which close their files, and waits for them. A stop of the engine thus leaves no reader behind.
+//
+// Threads: Submit, Stop and the File members from the engine's thread; the workers touch only their own items and
+// the source file system (whose operations must be safe from several threads). Each File has one mutex; the
+// queue of items another.
+
+#include "foundation/MemoryBuffer.h"
+#include "foundation/Path.h"
+#include "fs/AbstractFs.h"
+#include "fs/FileStat.h"
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace zel {
+
+class VaultConstants;
+
+class FileReadAhead : private boost::noncopyable {
+ public:
+  struct Settings {
+    int threads = 1;
+    // Also the MD5 text of every block (the lookups of a legacy vault).
+    bool legacyDigests = false;
+    std::uint64_t maxQueuedBytes = 2ull << 20;
+  };
+
+  // One block of a file.
+  struct Block {
+    std::unique_ptr<MemoryBuffer> data;  // locked at the block's length
+    std::string sha1;                    // Base64
+    std::string md5;                     // lower-case hexadecimal; legacy digests only
+    std::uint64_t remaining = 0;         // boundary blocks: bytes of the file still expected after their piece
+    bool final = false;                  // taken after the end of the file
+  };
+
+  class File;
+
+  // constants are borrowed and must outlive the read-ahead.
+  FileReadAhead(AbstractFsPtr source, const VaultConstants& constants, const Settings& settings);
+  // Stop.
+  ~FileReadAhead();
+
+  // Queues the examination of the item at path, and the reading of its content when it is a regular file.
+  std::shared_ptr<File> Submit(const Path& path, const std::string& name);
+  // Drops what is queued, interrupts the workers and waits for them. Idempotent; never throws.
+  void Stop() noexcept;
+
+  struct Shared;
+
+ private:
+  const std::shared_ptr<Shared> mShared;
+};
+
+class FileReadAhead::File : private boost::noncopyable {
+ public:
+  File(Path path, std::string name);
+
+  // The entry as Stat found it (a default FileStat when Stat said it does not exist); rethrows what Stat threw.
+  // Waits (an interruption point).
+  const FileStat& Examine();
+  // The next block cut while reading: true with it in block; false at the end of the content. A failure of the
+  // reading is rethrown once the blocks before it are taken. Waits (an interruption point).
+  bool NextBlock(Block& block);
+  // After NextBlock said false: the failure of closing the file, rethrown; then the next final block, false when
+  // none is left.
+  void CheckClosed();
+  bool NextFinalBlock(Block& block);
+  // The SHA-512 of the content, Base64, once the content is read.
+  std::string GetDigest();
+  // The engine gives the item up: the worker stops reading it and drops its blocks.
+  void Abandon();
+
+  const Path& GetPath() const { return mPath; }
+  const std::string& GetName() const { return mName; }
+
+  struct State;
+
+ private:
+  friend struct FileReadAhead::Shared;
+
+  const Path mPath;
+  const std::string mName;
+  const std::shared_ptr<State> mState;
+};
+
+}  // namespace zel
