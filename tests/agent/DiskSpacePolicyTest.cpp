@@ -128,7 +128,9 @@ TEST_F(DiskSpacePolicyTest, TheCheckRunsEveryIntervalUntilThePolicyGoes) {
   for (std::size_t run = 1; run <= 2; ++run) {
     mClock.Advance(std::chrono::minutes(1));
     pool.WakeScheduler();
-    EXPECT_EQ(collector.WaitFor(run).size(), run);
+    ASSERT_EQ(collector.WaitFor(run).size(), run);
+    // The next run is scheduled from the clock once this one has ended: the clock moves again only after that.
+    ASSERT_TRUE(test::WaitUntil([&pool] { return pool.HasTaskContaining("Disk Space Checker (idle)"); }));
   }
   policy.reset();
   EXPECT_FALSE(pool.HasTaskContaining("Disk Space Checker"));
