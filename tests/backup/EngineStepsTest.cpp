@@ -8,6 +8,7 @@
 #include "os/ShadowCopies.h"
 #include "support/LogCapture.h"
 #include "tasks/DispatcherEvent.h"
+#include "tasks/PoolTestSupport.h"
 #include "tasks/Task.h"
 
 #include <gmock/gmock.h>
@@ -67,6 +68,10 @@ TEST(ProgressSourceTest, PercentageAndPayload) {
 
 TEST(ConfigurationStateTest, EveryReloadDuringTheRunIsKeptInTheReport) {
   EngineWorld world;
+  // The world's first load is told on the pool: once its delivery is over it cannot reach the engine late and
+  // overwrite the state of the load below (states are kept per second).
+  ASSERT_TRUE(test::WaitUntil(
+      [&world] { return !world.mTaskmaster.HasTaskContaining("Notify subscribers: ConfigurationLoaded"); }));
   EngineUnderTest run(world);
   // Handlers of one channel run in order: this one runs after the engine's.
   Gate delivered;
