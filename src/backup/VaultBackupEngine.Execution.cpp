@@ -104,7 +104,13 @@ void VaultBackupEngine::WalkFoundFiles() {
   FoundFile cursor;
   bool more = true;
   const std::size_t window = kItemsAheadPerThread * static_cast<std::size_t>(mReadThreads);
+  // Topped up in bursts once a quarter of the window is left: a reader that finished its item goes to sleep, and
+  // waking it for every single item would cost the walk a wake-up per item; a burst wakes each sleeping reader
+  // once for several items.
   const auto fill = [&] {
+    if (ahead.size() > window / 4) {
+      return;
+    }
     while (more && ahead.size() < window) {
       if (!mVaultDb->GetNextFoundFile(
               static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), cursor)) {
