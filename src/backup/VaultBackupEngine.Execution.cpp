@@ -11,6 +11,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -24,6 +25,10 @@ constexpr const char* kExecutionLocation = "VaultBackupEngine.Execution";
 constexpr std::uint64_t kFreeSpaceCheckInterval = 10;
 // Items the read-ahead may hold for each of its threads beyond the one being backed up.
 constexpr std::size_t kItemsAheadPerThread = 4;
+// The walk's writes to the vault database go in batches (one transaction each) of at most this many items or
+// this long, whichever comes first.
+constexpr std::uint64_t kItemsPerCommitBatch = 1000;
+constexpr auto kCommitBatchInterval = std::chrono::milliseconds(500);
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(
@@ -99,7 +104,13 @@ void VaultBackupEngine::WalkFoundFiles() {
   FoundFile cursor;
   bool more = true;
   const std::size_t window = kItemsAheadPerThread * static_cast<std::size_t>(mReadThreads);
+  // Topped up in bursts once a quarter of the window is left: a reader that finished its item goes to sleep, and
+  // waking it for every single item would cost the walk a wake-up per item; a burst wakes each sleeping reader
+  // once for several items.
   const auto fill = [&] {
+    if (ahead.size() > window / 4) {
+      return;
+    }
     while (more && ahead.size() < window) {
       if (!mVaultDb->GetNextFoundFile(
               static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), cursor)) {
@@ -111,6 +122,8 @@ void VaultBackupEngine::WalkFoundFiles() {
   };
 
   std::uint64_t itemCount = 0;
+  std::uint64_t batchItems = 0;
+  auto batchStart = std::chrono::steady_clock::now();
   for (fill(); !ahead.empty(); fill()) {
     const Ahead next = std::move(ahead.front());
     ahead.pop_front();
@@ -142,6 +155,9 @@ void VaultBackupEngine::WalkFoundFiles() {
       throw;
     } catch (const Exception& e) {
       ZEL_LOG_ERROR("Could not back up a file. " << e.GetFullDescription());
+      // The database may have rolled the whole batch back on its own (a full disk, an I/O error): the files
+      // committed in it are gone, so the run cannot go on as if they were stored.
+      mVaultDb->CheckCommitBatch();
       // A changed item keeps its previous version current: without its row, flagging leaves that version be.
       if (item.mStatus == FoundFileStatus::Updated) {
         mVaultDb->DeleteFoundFile(item.mBackupFileId);
@@ -152,6 +168,7 @@ void VaultBackupEngine::WalkFoundFiles() {
       mReport.AddError(e, fullPath.GetText());
     } catch (const std::exception& e) {
       ZEL_LOG_ERROR("Could not back up a file. " << e.what());
+      mVaultDb->CheckCommitBatch();
       if (item.mStatus == FoundFileStatus::Updated) {
         mVaultDb->DeleteFoundFile(item.mBackupFileId);
       }
@@ -161,6 +178,11 @@ void VaultBackupEngine::WalkFoundFiles() {
     if (mBundleManager.HasUploadFailed()) {
       ZEL_THROW(ExCode::HttpRequestFailed,
                 "Failed to upload one or more file data bundles: " + mBundleManager.GetUploadError());
+    }
+    if (++batchItems >= kItemsPerCommitBatch || std::chrono::steady_clock::now() - batchStart >= kCommitBatchInterval) {
+      mVaultDb->CommitBatchSoFar();
+      batchItems = 0;
+      batchStart = std::chrono::steady_clock::now();
     }
   }
 }
@@ -174,7 +196,20 @@ void VaultBackupEngine::ExecutePreparedBackup() {
 
   try {
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
-    WalkFoundFiles();
+    // The walk's writes go in batches; whatever ends the walk (a stop or a failure included) commits what the
+    // current batch holds, so the vault is left as the writes one by one would have left it.
+    mVaultDb->BeginCommitBatch();
+    try {
+      WalkFoundFiles();
+    } catch (...) {
+      boost::this_thread::disable_interruption noInterruption;
+      try {
+        mVaultDb->EndCommitBatch();
+      }
+      ZEL_CATCH_AND_LOG()
+      throw;
+    }
+    mVaultDb->EndCommitBatch();
     mProgressReporter->Tick(false);
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");
     mBundleManager.FinishUploads();

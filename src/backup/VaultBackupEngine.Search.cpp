@@ -13,7 +13,9 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <list>
+#include <optional>
 
 namespace zel {
 
@@ -24,6 +26,10 @@ constexpr const char* kSearchLocation = "VaultBackupEngine.Search";
 void AddSearchFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(boost::make_shared<StackFrameInfo>(kSearchLocation, function, line, ExCode::Rethrown, std::string()));
 }
+
+// The system's processor times move in steps of one clock tick (10 ms): the CPU throttling step samples them at
+// most once per tick, not once per item, since a sample taken within the same tick tells it nothing new.
+constexpr auto kCpuGovernorInterval = std::chrono::milliseconds(10);
 
 const FsFilterList& FiltersOrNone(const FsFilterListPtr& filters) {
   static const FsFilterList kNone;
@@ -70,8 +76,13 @@ void VaultBackupEngine::ExecuteSearch() {
         FiltersOrNone(mSettings.mExclusions), true, false, true, false, false);
     item.SetInaccessibleFolderCallback([this](const std::string& path) { OnInaccessibleFileOrFolder(path); });
     item.SetInvalidNameCallback([this](const std::string& path) { OnInvalidPathEncoding(path); });
+    std::optional<std::chrono::steady_clock::time_point> lastGovernorStep;
     for (const AfsRecursiveIterator end; !(item == end); ++item) {
-      mCpuGovernor();
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastGovernorStep || now - *lastGovernorStep >= kCpuGovernorInterval) {
+        mCpuGovernor();
+        lastGovernorStep = std::chrono::steady_clock::now();
+      }
       ZEL_ASSERT(!item->mPath.IsEmpty());
       ExamineFoundFileOrDir(*item);
       boost::this_thread::interruption_point();

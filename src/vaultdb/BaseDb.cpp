@@ -50,7 +50,10 @@ BaseDb::BaseDb()
       mPath(""),
       mBeginTransactionStatement(nullptr),
       mCommitTransactionStatement(nullptr),
-      mRollbackTransactionStatement(nullptr) {}
+      mRollbackTransactionStatement(nullptr),
+      mSavepointStatement(nullptr),
+      mReleaseSavepointStatement(nullptr),
+      mRollbackToSavepointStatement(nullptr) {}
 
 BaseDb::~BaseDb() {
   try {
@@ -221,7 +224,10 @@ void BaseDb::CompileSQLStatements() {
   }
   for (auto [member, sql] :
        {std::pair{&mBeginTransactionStatement, "BEGIN;"}, std::pair{&mCommitTransactionStatement, "COMMIT;"},
-        std::pair{&mRollbackTransactionStatement, "ROLLBACK;"}}) {
+        std::pair{&mRollbackTransactionStatement, "ROLLBACK;"},
+        std::pair{&mSavepointStatement, "SAVEPOINT write_step;"},
+        std::pair{&mReleaseSavepointStatement, "RELEASE write_step;"},
+        std::pair{&mRollbackToSavepointStatement, "ROLLBACK TO write_step;"}}) {
     sqlite3_finalize(*member);
     *member = nullptr;
     sqlite3_prepare_v2(mDb, sql, -1, member, nullptr);
@@ -235,7 +241,8 @@ void BaseDb::FinalizeStatements() {
   mStatements.clear();
   mSqlStatements.clear();
   for (sqlite3_stmt** member :
-       {&mBeginTransactionStatement, &mCommitTransactionStatement, &mRollbackTransactionStatement}) {
+       {&mBeginTransactionStatement, &mCommitTransactionStatement, &mRollbackTransactionStatement, &mSavepointStatement,
+        &mReleaseSavepointStatement, &mRollbackToSavepointStatement}) {
     sqlite3_finalize(*member);
     *member = nullptr;
   }
@@ -338,6 +345,31 @@ void BaseDb::RollbackTransaction() {
   ZEL_ASSERT(mIsOpen);
   try {
     RunTransactionStatement(mRollbackTransactionStatement);
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void BaseDb::BeginSavepoint() {
+  ZEL_ASSERT(mIsOpen);
+  try {
+    RunTransactionStatement(mSavepointStatement);
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void BaseDb::ReleaseSavepoint() {
+  ZEL_ASSERT(mIsOpen);
+  try {
+    RunTransactionStatement(mReleaseSavepointStatement);
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void BaseDb::RollbackToSavepoint() {
+  ZEL_ASSERT(mIsOpen);
+  try {
+    RunTransactionStatement(mRollbackToSavepointStatement);
+    RunTransactionStatement(mReleaseSavepointStatement);
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }

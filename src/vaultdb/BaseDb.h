@@ -59,6 +59,12 @@ class BaseDb {
   void BeginTransaction();
   void CommitTransaction();
   void RollbackTransaction();
+  // A savepoint inside the open transaction, on the connection's own statements: begin it, release it (its changes
+  // join the transaction), or undo its changes and release it (the transaction stays open). Each one at a time,
+  // not nested; 5004 on an SQLite error, 9001 when not open.
+  void BeginSavepoint();
+  void ReleaseSavepoint();
+  void RollbackToSavepoint();
 
   // True when the connection is now in the mode. False without a connection (logged at INFO), on an SQLite error
   // and when SQLite keeps another mode (a transaction is open, another connection holds the file).
@@ -138,6 +144,9 @@ class BaseDb {
   sqlite3_stmt* mBeginTransactionStatement;
   sqlite3_stmt* mCommitTransactionStatement;
   sqlite3_stmt* mRollbackTransactionStatement;
+  sqlite3_stmt* mSavepointStatement;
+  sqlite3_stmt* mReleaseSavepointStatement;
+  sqlite3_stmt* mRollbackToSavepointStatement;
   // Index = statement id; an empty text means the id was never registered. mStatements holds the compiled
   // statements of each text in order (empty when there are none); same length as mSqlStatements.
   std::vector<std::string> mSqlStatements;

@@ -195,8 +195,9 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
   ZEL_ASSERT_EQ(md5.size(), 32);
   CriticalSection::ScopedLock lock(mLock);
   bool begun = false;
+  bool savepoint = false;
   try {
-    BeginTransaction();
+    savepoint = BeginCommit();
     begun = true;
 
     SqlStatement insert_bundle(GetStatement(kInsertBundle));
@@ -230,18 +231,25 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
       insert_block.Step();
     }
 
-    CommitTransaction();
+    EndCommit(savepoint);
   } catch (const Exception&) {
     ZEL_LOG_DEBUG("Error committing bundle to database {bundleid=" << bundle.GetId() << "}");
     if (begun) {
-      RollBackAfterFailure();
+      RollBackCommit(savepoint);
     }
     throw;
   } catch (...) {
     if (begun) {
-      RollBackAfterFailure();
+      RollBackCommit(savepoint);
     }
     throw;
+  }
+  if (savepoint) {
+    // The bundle is in storage: its rows are made durable at once, as outside a batch, with what the batch held.
+    try {
+      CommitBatchLocked();
+    }
+    VAULTDB_CATCH()
   }
 }
 
@@ -253,8 +261,9 @@ void VaultDb::CommitFile(VaultFile& file) {
   mSnapshotDirsSnapshotId = INVALID_SNAPSHOT_ID;
 
   bool begun = false;
+  bool savepoint = false;
   try {
-    BeginTransaction();
+    savepoint = BeginCommit();
     begun = true;
 
     const std::uint64_t size = file.mSize;
@@ -308,19 +317,133 @@ void VaultDb::CommitFile(VaultFile& file) {
       }
     }
 
-    CommitTransaction();
+    EndCommit(savepoint);
   } catch (const Exception&) {
     ZEL_LOG_ERROR("Commit file failed filename=" << file.mName);
     if (begun) {
-      RollBackAfterFailure();
+      RollBackCommit(savepoint);
     }
     throw;
   } catch (...) {
     if (begun) {
-      RollBackAfterFailure();
+      RollBackCommit(savepoint);
     }
     throw;
   }
+}
+
+bool VaultDb::BeginCommit() {
+  if (!mCommitBatch) {
+    BeginTransaction();
+    return false;
+  }
+  CheckCommitBatchLocked();
+  BeginSavepoint();
+  return true;
+}
+
+void VaultDb::EndCommit(bool savepoint) {
+  if (savepoint) {
+    ReleaseSavepoint();
+  } else {
+    CommitTransaction();
+  }
+}
+
+void VaultDb::RollBackCommit(bool savepoint) {
+  if (!savepoint) {
+    RollBackAfterFailure();
+    return;
+  }
+  // Only the savepoint's changes go; the batch keeps what it held. When SQLite rolled the whole transaction back on
+  // its own there is no savepoint left, and the batch's next step reports the loss.
+  try {
+    if (InTransaction()) {
+      RollbackToSavepoint();
+    }
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Rolling back after a failed commit failed too {error=" << e.what() << "}");
+  }
+}
+
+void VaultDb::CheckCommitBatchLocked() {
+  if (mCommitBatch && !InTransaction()) {
+    mCommitBatch = false;
+    ZEL_THROW(ExCode::Database, "The batch of commits was rolled back by the database: its writes are lost");
+  }
+}
+
+void VaultDb::BeginCommitBatch() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  ZEL_ASSERT(!mCommitBatch);
+  ZEL_ASSERT(!InTransaction());
+  try {
+    BeginTransaction();
+  }
+  VAULTDB_CATCH()
+  mCommitBatch = true;
+}
+
+void VaultDb::CommitBatchSoFar() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    CommitBatchLocked();
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::CommitBatchLocked() {
+  if (!mCommitBatch) {
+    return;
+  }
+  CheckCommitBatchLocked();
+  try {
+    CommitTransaction();
+  } catch (...) {
+    mCommitBatch = false;
+    RollBackAfterFailure();
+    throw;
+  }
+  try {
+    BeginTransaction();
+  } catch (...) {
+    mCommitBatch = false;
+    throw;
+  }
+}
+
+void VaultDb::EndCommitBatch() {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  if (!mCommitBatch) {
+    return;
+  }
+  try {
+    CheckCommitBatchLocked();
+    mCommitBatch = false;
+    try {
+      CommitTransaction();
+    } catch (...) {
+      RollBackAfterFailure();
+      throw;
+    }
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::CheckCommitBatch() {
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    CheckCommitBatchLocked();
+  }
+  VAULTDB_CATCH()
+}
+
+bool VaultDb::InCommitBatch() {
+  CriticalSection::ScopedLock lock(mLock);
+  return mCommitBatch;
 }
 
 void VaultDb::RollBackAfterFailure() {

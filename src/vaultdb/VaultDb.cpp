@@ -42,7 +42,8 @@ VaultDb::VaultDb()
       mSnapshotDirsSnapshotId(INVALID_SNAPSHOT_ID),
       mNextBlockId(-1),
       mNextFileId(-1),
-      mNextBundleId(-1) {
+      mNextBundleId(-1),
+      mCommitBatch(false) {
   ZEL_TRACE();
 }
 
@@ -54,6 +55,7 @@ void VaultDb::Open(const Path& path) {
     mNextBlockId = -1;
     mNextFileId = -1;
     mNextBundleId = -1;
+    mCommitBatch = false;
   }
   BaseDb::Open(path);
 }

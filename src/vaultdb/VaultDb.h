@@ -299,7 +299,8 @@ class VaultDb : public BaseDb {
   // -- Commits. Each runs in a transaction of its own, so it must be called while none is open on the connection
   // (otherwise it fails with 5004 and leaves the caller's transaction alone), and holds the lock from BEGIN to
   // COMMIT: no other query of this object runs inside it. On a failure nothing of it stays and the error is
-  // rethrown as it came (a failing rollback is logged, never thrown instead).
+  // rethrown as it came (a failing rollback is logged, never thrown instead). Inside a commit batch (below) each
+  // runs in a savepoint of the batch instead, with the same all-or-nothing outcome.
   //
   // A bundle after its upload, with the lower-case hexadecimal MD5 of its bytes (9001 unless 32 characters,
   // before anything is written): its row and the rows of all its blocks, current. A block that replaces a block
@@ -309,6 +310,22 @@ class VaultDb : public BaseDb {
   // blocks made current again). A file below VaultFile::INLINE_DATA_LIMIT bytes keeps its content in its row;
   // folders and symbolic links store no digest. Also forgets which snapshot _snapshotdirs_ holds.
   void CommitFile(VaultFile& file);
+
+  // -- Commit batch: one transaction that gathers the commits above (and every other write) of many files, so the
+  // connection writes and locks once per batch instead of once per file. What is written is the same; only its
+  // way to the file changes, and a crash loses at most the batch not yet committed. BeginCommitBatch opens it
+  // (9001 when a batch or a transaction is open already); CommitBatchSoFar commits what it holds and opens the
+  // next one; EndCommitBatch commits it and leaves the connection without a transaction. CommitBatchSoFar and
+  // EndCommitBatch do nothing without a batch. When SQLite rolled the whole transaction back on its own (a full
+  // disk, an I/O error), what the batch held is lost: CheckCommitBatch, CommitBatchSoFar, EndCommitBatch and the
+  // commits above then throw 5004, and the batch is over. A failing COMMIT also ends the batch (rolled back).
+  // CommitBundle commits the batch so far right after its own rows: a bundle in storage has its rows durable at
+  // once, as without a batch.
+  void BeginCommitBatch();
+  void CommitBatchSoFar();
+  void EndCommitBatch();
+  void CheckCommitBatch();
+  bool InCommitBatch();
 
   // -- Retiring a version: the last snapshot that still held it and its cleanup index. 9001 for an unknown id.
   void UpdateFileLastSnapshotIdandCleanupWeek(std::int64_t fileId, std::int64_t lastSnapshotId, int cleanupIndex);
@@ -416,6 +433,15 @@ class VaultDb : public BaseDb {
   std::int64_t GetNextIdHelper(int statementId, std::int64_t& cache);
   // After a failed commit whose BEGIN succeeded: rolls back what is still open; a failure of that is logged only.
   void RollBackAfterFailure();
+  // The start, success and failure of one commit: its own transaction, or a savepoint inside the commit batch.
+  // Called with the lock held; the returned flag (true: a savepoint) goes to the other two.
+  bool BeginCommit();
+  void EndCommit(bool savepoint);
+  void RollBackCommit(bool savepoint);
+  // 5004 and the batch over when the batch's transaction is gone. Called with the lock held.
+  void CheckCommitBatchLocked();
+  // CommitBatchSoFar with the lock held.
+  void CommitBatchLocked();
   // Fills _snapshotdirs_ with the directories of the snapshot and all their ancestors, unless it holds them
   // already. Called with the lock held.
   void PopulateSnapshotDirsTable(std::string backupConfigurationId, std::int64_t snapshotId);
@@ -447,6 +473,8 @@ class VaultDb : public BaseDb {
   std::int64_t mNextBlockId;
   std::int64_t mNextFileId;
   std::int64_t mNextBundleId;
+  // Whether a commit batch is open.
+  bool mCommitBatch;
 
  private:
   static void Int64PairToHexAdapter(sqlite3_context* context, int argc, sqlite3_value** argv);

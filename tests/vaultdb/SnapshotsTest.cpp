@@ -10,7 +10,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,6 +341,88 @@ TEST_F(SnapshotsTest, ACommitInsideTheCallersTransactionFailsAndLeavesThatTransa
   EXPECT_EQ(OwnValue(db, "select count(*) from bundles;"), "0");
   db.Exec("COMMIT;");
   EXPECT_EQ(zel::test::RawDb(Path()).Value("select intvalue from keyvalues where key = 'callers';"), "1");
+}
+
+TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOthers) {
+  Seed();
+  db.Exec(
+      "create trigger injected before insert on fileblocks when new.blockid = 666 "
+      "begin select raise(abort, 'injected'); end;");
+  // What another connection sees: what reached the file.
+  const auto committedFiles = [&] { return zel::test::RawDb(Path()).Value("select count(*) from files;"); };
+
+  db.BeginCommitBatch();
+  EXPECT_TRUE(db.InCommitBatch());
+  ExpectError([&] { db.BeginCommitBatch(); }, ExCode::AssertFailed);
+  VaultFile first = File(1, "a", 10);
+  db.CommitFile(first);
+  EXPECT_EQ(committedFiles(), "0");
+  // A bundle's rows are durable at once, and the batch so far with them.
+  db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1)}), kMd5);
+  EXPECT_EQ(committedFiles(), "1");
+  EXPECT_EQ(zel::test::RawDb(Path()).Value("select count(*) from blocks where bundleid = 5;"), "1");
+  EXPECT_TRUE(InTransaction());
+
+  VaultFile failing = File(2, "b", 1000);
+  failing.AddBlockId(10, false);
+  failing.AddBlockId(666, false);
+  EXPECT_TRUE(CatchError([&] { db.CommitFile(failing); }));
+  VaultFile second = File(3, "c", 10);
+  db.CommitFile(second);
+  // Only the failed commit went: the batch and what it holds stay, seen on its connection only.
+  EXPECT_TRUE(InTransaction());
+  EXPECT_EQ(OwnRows(db, "select fileid from files order by fileid;"), Rows({"1", "3"}));
+  EXPECT_EQ(OwnValue(db, "select count(*) from fileblocks;"), "0");
+  EXPECT_EQ(committedFiles(), "1");
+
+  db.CommitBatchSoFar();
+  EXPECT_EQ(committedFiles(), "2");
+  EXPECT_TRUE(InTransaction());
+  VaultFile third = File(4, "d", 10);
+  db.CommitFile(third);
+  db.EndCommitBatch();
+  EXPECT_FALSE(db.InCommitBatch());
+  EXPECT_FALSE(InTransaction());
+  EXPECT_EQ(committedFiles(), "3");
+  // Without a batch both are no-ops, and commits run in their own transactions again.
+  db.CommitBatchSoFar();
+  db.EndCommitBatch();
+  VaultFile fourth = File(5, "e", 10);
+  db.CommitFile(fourth);
+  EXPECT_EQ(committedFiles(), "4");
+}
+
+TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedAndEnds) {
+  // SQLite rolls the whole transaction back on its own after a full disk or an I/O error; a ROLLBACK behind the
+  // batch's back leaves the connection the same way. Whichever call comes next reports the loss.
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"check", [&] { db.CheckCommitBatch(); }},
+      {"file",
+       [&] {
+         VaultFile file = File(8, "late", 10);
+         db.CommitFile(file);
+       }},
+      {"bundle", [&] { db.CommitBundle(MakeBundle(9, {zel::Block(90, 10, 0, -1)}), kMd5); }},
+      {"so far", [&] { db.CommitBatchSoFar(); }},
+      {"end", [&] { db.EndCommitBatch(); }},
+  };
+  Seed();
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    db.BeginCommitBatch();
+    VaultFile file = File(1, "a", 10);
+    db.CommitFile(file);
+    db.Exec("ROLLBACK;");
+    const auto error = CatchError(call);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
+    EXPECT_EQ(error->GetOriginatingDescription(),
+              "The batch of commits was rolled back by the database: its writes are lost");
+    EXPECT_FALSE(db.InCommitBatch());
+    EXPECT_FALSE(InTransaction());
+    EXPECT_EQ(OwnValue(db, "select count(*) from files;"), "0");
+    EXPECT_EQ(OwnValue(db, "select count(*) from bundles;"), "0");
+  }
 }
 
 TEST_F(SnapshotsTest, RetiringCursorsAndDeletingVersions) {
