@@ -1,0 +1,54 @@
+#pragma once
+
+// zel::FileWriteBehind: writes a restored file's blocks on a thread of its own, so that the restore's thread goes on
+// fetching and decoding the next blocks while the previous ones are digested and written. The bytes reach the
+// target stream in the order they were submitted, exactly as if the restore's thread wrote them itself.
+//
+// Use, for one file at a time: Begin(target), then per block Buffer() filled with the block from offset 0 and locked
+// at its length, and Submit(), then End()
+// (or Abandon() on a failure path). Between Begin and End the target belongs to the writing thread: the caller
+// touches it again only after End or Abandon returned.
+//
+// Errors: the first failure of the target's Write is kept; the writing thread skips the rest of the file, and the
+// next Buffer, Submit or End throws it on the caller's thread (as it was thrown). Abandon drops it.
+//
+// Memory: at most QUEUE_DEPTH buffers of blocks in flight, each grown to the largest block seen; buffers are reused
+// and wiped when freed (they hold plaintext). The thread starts with the first Begin and ends with the object.
+//
+// Threads: Begin, Buffer, Submit, End and Abandon from one thread (the restore's).
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace zel {
+
+class BinaryStream;
+class MemoryBuffer;
+
+class FileWriteBehind : private boost::noncopyable {
+ public:
+  static constexpr std::size_t QUEUE_DEPTH = 8;
+
+  FileWriteBehind();
+  // Waits for the queued writes (Abandon) and ends the thread. Never throws.
+  ~FileWriteBehind();
+
+  // The next buffers go to target.
+  void Begin(BinaryStream& target);
+  // A free buffer, unlocked, for the next block (the same one until Submit); waits while QUEUE_DEPTH are queued.
+  MemoryBuffer& Buffer();
+  // Queues the buffer Buffer returned, which must be locked: its locked bytes are written next.
+  void Submit();
+  // Waits until everything submitted is written; throws the file's failure if any.
+  void End();
+  // Waits until the writing thread is done with the target, dropping a failure. Never throws.
+  void Abandon() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> mState;
+};
+
+}  // namespace zel
