@@ -30,7 +30,7 @@ struct FileWriteBehind::State {
       }
       MemoryBuffer* buffer = queue.front();
       BinaryStream* out = target;
-      const bool skip = error != nullptr;
+      const bool skip = error != nullptr || discard;
       lock.unlock();
       std::exception_ptr failure;
       if (!skip) {
@@ -77,6 +77,7 @@ struct FileWriteBehind::State {
   MemoryBuffer* filling = nullptr;  // the restore's thread only
   BinaryStream* target = nullptr;
   std::exception_ptr error;
+  bool discard = false;  // Abandon: what is queued is dropped, not written
   bool quit = false;
   std::thread thread;
 };
@@ -160,7 +161,9 @@ void FileWriteBehind::End() {
 void FileWriteBehind::Abandon() noexcept {
   try {
     std::unique_lock<std::mutex> lock(mState->mutex);
+    mState->discard = true;
     mState->Drain(lock);
+    mState->discard = false;
     if (mState->filling != nullptr) {
       mState->free.push_back(mState->filling);
       mState->filling = nullptr;

@@ -29,7 +29,7 @@ class MemoryBuffer;
 
 class FileWriteBehind : private boost::noncopyable {
  public:
-  static constexpr std::size_t QUEUE_DEPTH = 8;
+  static constexpr std::size_t QUEUE_DEPTH = 3;
 
   FileWriteBehind();
   // Waits for the queued writes (Abandon) and ends the thread. Never throws.
@@ -43,7 +43,8 @@ class FileWriteBehind : private boost::noncopyable {
   void Submit();
   // Waits until everything submitted is written; throws the file's failure if any.
   void End();
-  // Waits until the writing thread is done with the target, dropping a failure. Never throws.
+  // Drops what is queued and not yet being written, waits until the writing thread is done with the target, and
+  // drops a failure. Never throws.
   void Abandon() noexcept;
 
  private:
