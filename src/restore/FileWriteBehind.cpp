@@ -1,5 +1,6 @@
 #include "restore/FileWriteBehind.h"
 
+#include "crypto/Digest.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
 #include "foundation/MemoryBuffer.h"
@@ -19,24 +20,32 @@ constexpr std::uint64_t kBufferReserve = 512;
 }  // namespace
 
 struct FileWriteBehind::State {
-  void Run() {
+  // One consumer of the queue: the writer (hashing false) or the hasher. Each goes through the queue in order with
+  // its own count of the front entries it has done; an entry leaves the queue once both are past it.
+  void Run(bool hashing) {
+    std::size_t& done = hashing ? hashed : written;
     std::unique_lock<std::mutex> lock(mutex);
+    // The hasher has nothing to do for a file without a digest.
+    const auto ready = [&] { return done < queue.size() && (!hashing || digest != nullptr); };
     for (;;) {
-      while (queue.empty() && !quit) {
+      while (!ready() && !quit) {
         workAdded.wait(lock);
       }
-      if (queue.empty()) {
+      if (!ready()) {
         return;
       }
-      MemoryBuffer* buffer = queue.front();
+      MemoryBuffer* buffer = queue[done];
       BinaryStream* out = target;
+      Digest* sum = digest;
       const bool skip = error != nullptr || discard;
       lock.unlock();
       std::exception_ptr failure;
       if (!skip) {
         try {
           const std::uint64_t length = buffer->GetLockedSize();
-          if (length > 0) {
+          if (length > 0 && hashing) {
+            sum->Update(*buffer, length);
+          } else if (length > 0) {
             out->Write(*buffer, 0, length);
           }
         } catch (...) {
@@ -47,8 +56,16 @@ struct FileWriteBehind::State {
       if (failure && !error) {
         error = failure;
       }
-      queue.pop_front();
-      free.push_back(buffer);
+      ++done;
+      // Without a digest the writer alone passes over an entry.
+      while (!queue.empty() && written > 0 && (hashed > 0 || digest == nullptr)) {
+        free.push_back(queue.front());
+        queue.pop_front();
+        --written;
+        if (hashed > 0) {
+          --hashed;
+        }
+      }
       changed.notify_all();
     }
   }
@@ -70,16 +87,20 @@ struct FileWriteBehind::State {
 
   std::mutex mutex;
   std::condition_variable workAdded;
-  std::condition_variable changed;                     // a buffer was written
+  std::condition_variable changed;                     // an entry was written or hashed
   std::vector<std::unique_ptr<MemoryBuffer>> buffers;  // every buffer ever made; freed with the state
   std::vector<MemoryBuffer*> free;
   std::deque<MemoryBuffer*> queue;
+  std::size_t written = 0;          // front entries of the queue the writer is done with
+  std::size_t hashed = 0;           // and the hasher (only while a digest is set)
   MemoryBuffer* filling = nullptr;  // the restore's thread only
   BinaryStream* target = nullptr;
+  Digest* digest = nullptr;
   std::exception_ptr error;
   bool discard = false;  // Abandon: what is queued is dropped, not written
   bool quit = false;
-  std::thread thread;
+  std::thread writer;
+  std::thread hasher;
 };
 
 FileWriteBehind::FileWriteBehind() : mState(std::make_unique<State>()) {}
@@ -91,19 +112,28 @@ FileWriteBehind::~FileWriteBehind() {
     mState->quit = true;
     mState->workAdded.notify_all();
   }
-  if (mState->thread.joinable()) {
-    mState->thread.join();
+  if (mState->writer.joinable()) {
+    mState->writer.join();
+  }
+  if (mState->hasher.joinable()) {
+    mState->hasher.join();
   }
 }
 
-void FileWriteBehind::Begin(BinaryStream& target) {
+void FileWriteBehind::Begin(BinaryStream& target, Digest* digest) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   mState->Drain(lock);
   mState->target = &target;
+  mState->digest = digest;
+  mState->written = 0;
+  mState->hashed = 0;
   mState->error = nullptr;
   mState->filling = nullptr;
-  if (!mState->thread.joinable()) {
-    mState->thread = std::thread([state = mState.get()] { state->Run(); });
+  if (!mState->writer.joinable()) {
+    mState->writer = std::thread([state = mState.get()] { state->Run(false); });
+  }
+  if (digest != nullptr && !mState->hasher.joinable()) {
+    mState->hasher = std::thread([state = mState.get()] { state->Run(true); });
   }
 }
 
@@ -150,6 +180,7 @@ void FileWriteBehind::End() {
     mState->filling = nullptr;
   }
   mState->target = nullptr;
+  mState->digest = nullptr;
   std::exception_ptr failure = mState->error;
   mState->error = nullptr;
   lock.unlock();
@@ -169,6 +200,7 @@ void FileWriteBehind::Abandon() noexcept {
       mState->filling = nullptr;
     }
     mState->target = nullptr;
+    mState->digest = nullptr;
     mState->error = nullptr;
   } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
   }

@@ -4,16 +4,20 @@
 // fetching and decoding the next blocks while the previous ones are digested and written. The bytes reach the
 // target stream in the order they were submitted, exactly as if the restore's thread wrote them itself.
 //
-// Use, for one file at a time: Begin(target), then per block Buffer() filled with the block from offset 0 and locked
-// at its length, and Submit(), then End()
-// (or Abandon() on a failure path). Between Begin and End the target belongs to the writing thread: the caller
-// touches it again only after End or Abandon returned.
+// With a digest, a second thread feeds the same bytes, in the same order, to the digest while the first writes them,
+// so that the slower of the two sets the pace rather than their sum.
 //
-// Errors: the first failure of the target's Write is kept; the writing thread skips the rest of the file, and the
-// next Buffer, Submit or End throws it on the caller's thread (as it was thrown). Abandon drops it.
+// Use, for one file at a time: Begin(target[, digest]), then per block Buffer() filled with the block from offset 0 and
+// locked at its length, and Submit(), then End() (or Abandon() on a failure path). Between Begin and End the target and
+// the digest belong to the threads: the caller touches them again only after End or Abandon returned.
+//
+// Errors: the first failure of the target's Write (or the digest's Update) is kept; the writing thread skips the rest
+// of the file, and the next Buffer, Submit or End throws it on the caller's thread (as it was thrown). Abandon drops
+// it.
 //
 // Memory: at most QUEUE_DEPTH buffers of blocks in flight, each grown to the largest block seen; buffers are reused
-// and wiped when freed (they hold plaintext). The thread starts with the first Begin and ends with the object.
+// and wiped when freed (they hold plaintext). The threads start with the first Begin (the hashing one with the first
+// digest) and end with the object.
 //
 // Threads: Begin, Buffer, Submit, End and Abandon from one thread (the restore's).
 
@@ -25,6 +29,7 @@
 namespace zel {
 
 class BinaryStream;
+class Digest;
 class MemoryBuffer;
 
 class FileWriteBehind : private boost::noncopyable {
@@ -35,8 +40,8 @@ class FileWriteBehind : private boost::noncopyable {
   // Waits for the queued writes (Abandon) and ends the thread. Never throws.
   ~FileWriteBehind();
 
-  // The next buffers go to target.
-  void Begin(BinaryStream& target);
+  // The next buffers go to target, and to digest when one is given.
+  void Begin(BinaryStream& target, Digest* digest = nullptr);
   // A free buffer, unlocked, for the next block (the same one until Submit); waits while QUEUE_DEPTH are queued.
   MemoryBuffer& Buffer();
   // Queues the buffer Buffer returned, which must be locked: its locked bytes are written next.

@@ -78,10 +78,12 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     DestinationFileStream file(*mDestinationFs, path);
     DigestStream digesting(kSha512Nid, file, DigestStreamMode::Write, kDigestStagingSize);
     ZEL_LOG_DEBUG("Opened: " << path);
-    // A file of several blocks is digested and written behind: the next block is fetched meanwhile.
+    // A file of several blocks is digested and written behind, each on a thread of its own: the next block is
+    // fetched meanwhile.
     FileWriteBehind* behind = blocks.size() > 1 ? &WriteBehind() : nullptr;
+    Digest sha512(kSha512Nid);
     if (behind != nullptr) {
-      behind->Begin(digesting);
+      behind->Begin(file, &sha512);
     }
     try {
       for (const FileReassemblyInfo& block : blocks) {
@@ -117,7 +119,7 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
       throw;
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
-    digest = digesting.ToBase64();
+    digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
     file.Close();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");

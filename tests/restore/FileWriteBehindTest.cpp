@@ -2,6 +2,7 @@
 
 #include "restore/FileWriteBehind.h"
 
+#include "crypto/Digest.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
 #include "foundation/Exception.h"
@@ -41,6 +42,8 @@ class Sink : public BinaryStream {
   std::uint64_t mLimit;
 };
 
+constexpr int kSha512 = 674;
+
 // The block the test submits as piece i of a file: sizes from 0 to a few hundred KiB, content by position.
 std::string Piece(std::size_t file, std::size_t i) {
   const std::size_t size = (i * 7919 + file * 104729) % 300000;
@@ -62,14 +65,16 @@ void SubmitPiece(FileWriteBehind& behind, const std::string& piece) {
 }
 
 // More pieces than the queue holds, in several files one after another through one write-behind: every file
-// receives exactly its own bytes in order.
+// receives exactly its own bytes in order, and its digest, when it has one, covers exactly those bytes.
 TEST(FileWriteBehindTest, FilesReceiveTheirBytesInOrder) {
   FileWriteBehind behind;
   for (std::size_t file = 0; file < 3; ++file) {
     SCOPED_TRACE(file);
     Sink sink;
     std::string expected;
-    behind.Begin(sink);
+    // Files 1 and 2 are also digested, on the second thread.
+    Digest sum(kSha512);
+    behind.Begin(sink, file > 0 ? &sum : nullptr);
     for (std::size_t i = 0; i < 5 * FileWriteBehind::QUEUE_DEPTH; ++i) {
       const std::string piece = Piece(file, i);
       expected += piece;
@@ -78,6 +83,11 @@ TEST(FileWriteBehindTest, FilesReceiveTheirBytesInOrder) {
     behind.End();
     EXPECT_EQ(sink.bytes.size(), expected.size());
     EXPECT_TRUE(sink.bytes == expected);
+    if (file > 0) {
+      Digest direct(kSha512);
+      direct.Update(expected.data(), expected.size());
+      EXPECT_EQ(sum.ToBase64(), direct.ToBase64());
+    }
   }
 }
 
