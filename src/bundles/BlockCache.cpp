@@ -5,6 +5,7 @@
 #include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
 #include "bundles/WorkerThreads.h"
+#include "crypto/KeyDerivation.h"
 #include "crypto/SecureString.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -22,8 +23,10 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
-
 #include <utility>
 #include <vector>
 
@@ -63,31 +66,75 @@ struct BlockCache::DecodeAhead {
     MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
     // Decoding takes room for the largest block: the result keeps a copy of the plaintext's own size.
     MemoryBuffer out(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
+    // A worker takes a few records at once and derives the keys of the encrypted ones in one batch, which costs
+    // about as much as one key alone.
+    const std::size_t groupLimit = std::max<std::size_t>(1, crypto::PreferredKdfBatch());
+    std::vector<Decoded*> group;
+    std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>> salts(groupLimit);
+    std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>> keys(groupLimit);
+    std::vector<const unsigned char*> keyOf(groupLimit);
+    std::vector<const unsigned char*> saltList;
+    std::vector<unsigned char*> keyList;
     for (;;) {
-      Decoded* result = nullptr;
+      group.clear();
       {
         boost::unique_lock<boost::mutex> lock(mutex);
         while (next >= batch.size()) {
           workAdded.wait(lock);
         }
-        result = batch[next++];
-      }
-      try {
-        const std::uint64_t length = DecodeBlock(*bundle, result->offset, result->size, key, out, scratch);
-        if (length > 0) {
-          result->plain = std::make_unique<MemoryBuffer>(out.RawDataConst(length, 0), length, true,
-                                                         MemoryBuffer::kDefaultMaxCapacity, true);
+        const std::size_t take = std::min(groupLimit, batch.size() - next);
+        for (std::size_t i = 0; i < take; ++i) {
+          group.push_back(batch[next++]);
         }
-        result->length = length;
-      } catch (const boost::thread_interrupted&) {
-        throw;  // only the destructor interrupts, once every batch is finished
-      } catch (...) {
-        result->error = std::current_exception();
       }
-      boost::lock_guard<boost::mutex> lock(mutex);
-      result->done = true;
-      ++finished;
-      changed.notify_all();
+      DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        Decoded* result = group[i];
+        try {
+          const std::uint64_t length = DecodeBlock(*bundle, result->offset, result->size, key, keyOf[i], out, scratch);
+          if (length > 0) {
+            result->plain = std::make_unique<MemoryBuffer>(out.RawDataConst(length, 0), length, true,
+                                                           MemoryBuffer::kDefaultMaxCapacity, true);
+          }
+          result->length = length;
+        } catch (const boost::thread_interrupted&) {
+          throw;  // only the destructor interrupts, once every batch is finished
+        } catch (...) {
+          result->error = std::current_exception();
+        }
+        boost::lock_guard<boost::mutex> lock(mutex);
+        result->done = true;
+        ++finished;
+        changed.notify_all();
+      }
+      explicit_bzero(keys.data(), keys.size() * sizeof(keys[0]));
+    }
+  }
+
+  // keyOf[i] = the derived key of group[i] when it is an encrypted record whose key came from the batch, else null
+  // (DecodeBlock then derives it, or reports the record's fault). A batch pays only for two keys or more.
+  void DeriveKeys(const std::vector<Decoded*>& group,
+                  std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>>& salts,
+                  std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>>& keys,
+                  std::vector<const unsigned char*>& keyOf, std::vector<const unsigned char*>& saltList,
+                  std::vector<unsigned char*>& keyList) const {
+    std::fill(keyOf.begin(), keyOf.end(), nullptr);
+    saltList.clear();
+    keyList.clear();
+    if (key.empty() || group.size() < 2) {
+      return;
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (GetBlockKeySalt(*bundle, group[i]->offset, group[i]->size, salts[i].data())) {
+        saltList.push_back(salts[i].data());
+        keyList.push_back(keys[i].data());
+        keyOf[i] = keys[i].data();
+      }
+    }
+    if (saltList.size() < 2 ||
+        !crypto::Pbkdf2HmacSha1Batch(key, saltList.data(), crypto::KDF_SALT_SIZE, saltList.size(),
+                                     crypto::KDF_ITEM_ITERATIONS, keyList.data(), crypto::KDF_ITEM_KEY_SIZE)) {
+      std::fill(keyOf.begin(), keyOf.end(), nullptr);
     }
   }
 

@@ -35,8 +35,10 @@
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // no page file) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
 // derivation dominates) are decoded at once on worker threads (one per processor, started with the first such
-// bundle). The fetches then take their plaintext, or the decoding's error, from there; what is written, paged and
-// counted is unchanged. A new master key drops what was decoded with the old one.
+// bundle). Each worker takes up to crypto::PreferredKdfBatch() records at a time, in the bundle's order, and derives
+// the keys of the encrypted ones together (about the cost of one key alone), then decodes them one by one. The
+// fetches then take their plaintext, or the decoding's error, from there; what is written, paged and counted is
+// unchanged. A new master key drops what was decoded with the old one.
 // The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs; the
 // plaintext kept is dropped when the bundle leaves memory, once the decoding of its blocks has ended (bounded by
 // one bundle; a stop takes effect after it).

@@ -155,8 +155,26 @@ std::uint64_t InflateBlock(const unsigned char* source, std::uint64_t length, Me
   return inflated;
 }
 
+bool GetBlockKeySalt(const MemoryBuffer& data, std::uint64_t offset, std::uint64_t size, unsigned char* salt) {
+  const std::uint64_t available = data.IsLocked() ? data.GetLockedSize() : data.GetCapacity();
+  if (size < 2 || offset >= available || size > available - offset) {
+    return false;
+  }
+  const unsigned char flags = data[offset];
+  if ((flags & ~BlockFlags::Compressed) != BlockFlags::Encrypted) {
+    return false;
+  }
+  return crypto::ReadItemSalt(data, size - 1, offset + 1, salt);
+}
+
 std::uint64_t DecodeBlock(const MemoryBuffer& data, std::uint64_t offset, std::uint64_t size,
                           const CleanString& password, MemoryBuffer& out, MemoryBuffer& scratch) {
+  return DecodeBlock(data, offset, size, password, nullptr, out, scratch);
+}
+
+std::uint64_t DecodeBlock(const MemoryBuffer& data, std::uint64_t offset, std::uint64_t size,
+                          const CleanString& password, const unsigned char* key, MemoryBuffer& out,
+                          MemoryBuffer& scratch) {
   const std::uint64_t available = data.IsLocked() ? data.GetLockedSize() : data.GetCapacity();
   if (size == 0 || offset > available || size > available - offset) {
     ZEL_THROW(ExCode::MalformedData,
@@ -181,7 +199,11 @@ std::uint64_t DecodeBlock(const MemoryBuffer& data, std::uint64_t offset, std::u
     }
     MemoryBuffer& plain = compressed ? scratch : out;
     Unlocked(plain);
-    crypto::Decrypt(data, payloadSize, payloadOffset, password, plain, crypto::TrailerPolicy::Optional);
+    if (key != nullptr) {
+      crypto::DecryptWithKey(data, payloadSize, payloadOffset, key, plain, crypto::TrailerPolicy::Optional);
+    } else {
+      crypto::Decrypt(data, payloadSize, payloadOffset, password, plain, crypto::TrailerPolicy::Optional);
+    }
     if (!compressed) {
       return out.GetLockedSize();
     }

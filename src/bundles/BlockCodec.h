@@ -89,4 +89,16 @@ std::uint64_t InflateBlock(const unsigned char* source, std::uint64_t length, Me
 std::uint64_t DecodeBlock(const MemoryBuffer& data, std::uint64_t offset, std::uint64_t size,
                           const CleanString& password, MemoryBuffer& out, MemoryBuffer& scratch);
 
+// Decoding many encrypted records under one master key: GetBlockKeySalt gives each record's salt, the keys are
+// derived together (crypto::Pbkdf2HmacSha1Batch), and the form of DecodeBlock below decodes each with its key.
+//
+// Copies the salt of an encrypted record (flags 0x04 or 0x05, inside data, with a whole header) to salt (16
+// bytes); false for any other record, which DecodeBlock then decodes or reports as it does.
+bool GetBlockKeySalt(const MemoryBuffer& data, std::uint64_t offset, std::uint64_t size, unsigned char* salt);
+// DecodeBlock with the record's item key derived already from password and its salt (crypto::KDF_ITEM_KEY_SIZE
+// bytes at key); a null key derives it as the form above does. Same plaintext, same errors.
+std::uint64_t DecodeBlock(const MemoryBuffer& data, std::uint64_t offset, std::uint64_t size,
+                          const CleanString& password, const unsigned char* key, MemoryBuffer& out,
+                          MemoryBuffer& scratch);
+
 }  // namespace zel

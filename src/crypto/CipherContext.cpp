@@ -68,6 +68,17 @@ CipherContext::CipherContext(const MemoryBuffer& salt, const CleanString& passwo
   KeyHmacAndCounter(calculateHmac);
 }
 
+CipherContext::CipherContext(const MemoryBuffer& salt, const unsigned char* key, std::uint64_t payloadSize,
+                             bool calculateHmac)
+    : CipherContext(calculateHmac, payloadSize) {
+  ZEL_ASSERT_NOT_NULL(key);
+  mSalt = salt;
+  ZEL_ASSERT_EQ(salt.GetLockedSize(), zel::crypto::KDF_SALT_SIZE);
+  mDerivedKey.Write(key, KEY_SIZE, 0, 0, KEY_SIZE);
+  mDerivedKey.Lock(KEY_SIZE, 0);
+  KeyHmacAndCounter(calculateHmac);
+}
+
 CipherContext& CipherContext::operator=(const CipherContext& other) {
   if (this == &other) {
     return *this;

@@ -47,6 +47,8 @@ class CipherContext {
   CipherContext(KeyFactory& factory, std::uint64_t payloadSize, bool calculateHmac);
   // Decryption: the item's salt (16 locked bytes) and the key derived from it and the password.
   CipherContext(const MemoryBuffer& salt, const CleanString& password, std::uint64_t payloadSize, bool calculateHmac);
+  // Decryption with the key derived already: the item's salt (16 locked bytes) and the KEY_SIZE bytes of key.
+  CipherContext(const MemoryBuffer& salt, const unsigned char* key, std::uint64_t payloadSize, bool calculateHmac);
 
   CipherContext(const CipherContext&) = delete;
   // Takes the HMAC choice, key, salt and keystream state of other (the HMAC keyed afresh with the key); the byte

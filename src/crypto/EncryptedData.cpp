@@ -197,6 +197,28 @@ void EncryptFinalize(MemoryBuffer& output, std::uint64_t lockedSize, CipherConte
 
 // ---- Decryption
 
+namespace {
+
+// Reads and checks the header of an item of ciphertextSize bytes at offset; returns its plaintext size.
+std::uint64_t ReadItemHeader(std::uint64_t ciphertextSize, const MemoryBuffer& source, std::uint64_t offset,
+                             CiphertextHeader& header, std::uint64_t& headerSize, TrailerPolicy::Type trailer) {
+  headerSize = header.Deserialize(source, offset, ciphertextSize);
+  if (zelLogger()->isDebugEnabled()) {
+    ZEL_LOG_DEBUG("Header: " << string::BytesToHex(source.RawDataConst(headerSize, offset), headerSize));
+  }
+  const std::uint64_t trailerSize = CiphertextHeader::GetTrailerSize(header.GetVersion());
+  // A short item with the trailer bit would otherwise make the payload size wrap around.
+  if (ciphertextSize < headerSize + trailerSize) {
+    ZEL_THROW(ExCode::MalformedData, kTruncated);
+  }
+  if (trailer == TrailerPolicy::Required && !header.HasHmac()) {
+    ZEL_THROW(ExCode::IntegrityCheck, "Integrity trailer missing");
+  }
+  return ciphertextSize - headerSize - trailerSize;
+}
+
+}  // namespace
+
 void Decrypt(const MemoryBuffer& source, std::uint64_t count, std::uint64_t offset, const CleanString& password,
              MemoryBuffer& output, TrailerPolicy::Type trailer) {
   ZEL_ASSERT(!password.empty());
@@ -231,20 +253,49 @@ boost::shared_ptr<CipherContext> DecryptInitialize(std::uint64_t ciphertextSize,
                                                    CiphertextHeader& header, std::uint64_t& headerSize,
                                                    TrailerPolicy::Type trailer) {
   ZEL_ASSERT(!password.empty());
-  headerSize = header.Deserialize(source, offset, ciphertextSize);
-  if (zelLogger()->isDebugEnabled()) {
-    ZEL_LOG_DEBUG("Header: " << string::BytesToHex(source.RawDataConst(headerSize, offset), headerSize));
+  const std::uint64_t payloadSize = ReadItemHeader(ciphertextSize, source, offset, header, headerSize, trailer);
+  return boost::make_shared<CipherContext>(header.GetSalt(), password, payloadSize, header.HasHmac());
+}
+
+bool ReadItemSalt(const MemoryBuffer& source, std::uint64_t count, std::uint64_t offset, unsigned char* salt) {
+  const std::uint64_t end = ValidEnd(source);
+  if (offset >= end || count == 0) {
+    return false;
   }
-  const std::uint64_t trailerSize = CiphertextHeader::GetTrailerSize(header.GetVersion());
-  // A short item with the trailer bit would otherwise make the payload size wrap around.
-  if (ciphertextSize < headerSize + trailerSize) {
+  const std::uint8_t version = source[offset];
+  if (version == CipherVersion::RESERVED_VERSION || (version & CipherVersion::VERSION_BITS) != 0) {
+    return false;
+  }
+  const std::uint64_t headerSize = CiphertextHeader::GetHeaderSize(version);
+  if (count < headerSize || end - offset < headerSize) {
+    return false;
+  }
+  const unsigned char* bytes = source.RawDataConst(headerSize, offset);
+  std::copy(bytes + headerSize - KDF_SALT_SIZE, bytes + headerSize, salt);
+  return true;
+}
+
+void DecryptWithKey(const MemoryBuffer& source, std::uint64_t count, std::uint64_t offset, const unsigned char* key,
+                    MemoryBuffer& output, TrailerPolicy::Type trailer) {
+  ZEL_ASSERT_NOT_NULL(key);
+  std::uint64_t end = 0;
+  if (!SafeAdd(offset, count, end) || end > ValidEnd(source)) {
     ZEL_THROW(ExCode::MalformedData, kTruncated);
   }
-  if (trailer == TrailerPolicy::Required && !header.HasHmac()) {
-    ZEL_THROW(ExCode::IntegrityCheck, "Integrity trailer missing");
+
+  CiphertextHeader header;
+  std::uint64_t headerSize = 0;
+  boost::shared_ptr<CipherContext> context;
+  try {
+    const std::uint64_t payloadSize = ReadItemHeader(count, source, offset, header, headerSize, trailer);
+    context = boost::make_shared<CipherContext>(header.GetSalt(), key, payloadSize, header.HasHmac());
   }
-  const std::uint64_t payloadSize = ciphertextSize - headerSize - trailerSize;
-  return boost::make_shared<CipherContext>(header.GetSalt(), password, payloadSize, header.HasHmac());
+  ZEL_CATCH_AND_RETHROW()
+  ZEL_ASSERT(NULL != context);
+
+  const bool keep_going = DecryptNext(source, offset + headerSize, count - headerSize, output, 0, *context);
+  ZEL_ASSERT(!keep_going);
+  DecryptFinalize(*context);
 }
 
 bool DecryptNext(const MemoryBuffer& source, std::uint64_t sourceOffset, std::uint64_t count, MemoryBuffer& output,

@@ -158,6 +158,18 @@ void Decrypt(const MemoryBuffer& source, std::uint64_t count, std::uint64_t offs
 void Decrypt(const MemoryBuffer& source, const CleanString& password, MemoryBuffer& output,
              TrailerPolicy::Type trailer = TrailerPolicy::Optional);
 
+// Batched decryption of many items under one password: ReadItemSalt gives each item's salt, the keys are derived
+// together (Pbkdf2HmacSha1Batch, KDF_ITEM_ITERATIONS, KDF_ITEM_KEY_SIZE bytes), and DecryptWithKey decrypts each
+// item with its key. The plaintext is the one Decrypt gives.
+//
+// Copies the 16 salt bytes of the item of count bytes at offset in source to salt. false (nothing thrown) when no
+// whole header of a known version lies there; Decrypt then reports what is wrong.
+bool ReadItemSalt(const MemoryBuffer& source, std::uint64_t count, std::uint64_t offset, unsigned char* salt);
+// Decrypt with the item's key derived already (KDF_ITEM_KEY_SIZE bytes at key, from the password and the item's
+// salt); the same checks and errors, without the password's.
+void DecryptWithKey(const MemoryBuffer& source, std::uint64_t count, std::uint64_t offset, const unsigned char* key,
+                    MemoryBuffer& output, TrailerPolicy::Type trailer = TrailerPolicy::Optional);
+
 // The chunked steps: DecryptInitialize on the header bytes, DecryptNext on the following bytes in order until it
 // returns false, then DecryptFinalize, all with the context DecryptInitialize returned.
 //

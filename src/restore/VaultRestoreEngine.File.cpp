@@ -6,8 +6,11 @@
 #include "crypto/Digest.h"
 #include "crypto/DigestStream.h"
 #include "foundation/Checks.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/MemoryStream.h"
 #include "foundation/SafeInt.h"
 #include "restore/DestinationFileStream.h"
+#include "restore/FileWriteBehind.h"
 #include "restore/RestoreEngineReport.h"
 #include "vaultdb/VaultDb.h"
 
@@ -75,21 +78,48 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     DestinationFileStream file(*mDestinationFs, path);
     DigestStream digesting(kSha512Nid, file, DigestStreamMode::Write, kDigestStagingSize);
     ZEL_LOG_DEBUG("Opened: " << path);
-    for (const FileReassemblyInfo& block : blocks) {
-      ZEL_LOG_TRACE("Block ID: " << block.mBlockId);
-      boost::this_thread::interruption_point();
-      ZEL_LOG_TRACE("Writing block to file {blockid=" << block.mBlockId << ", file=" << path << "}");
-      const std::uint64_t length = mBundleManager.GetBlock(block.mBlockId, digesting);
-      // Progress only: the walk sets the exact totals when the item is done.
-      mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
-      mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + length;
-      mBytesRemaining = mBytesRemaining > length ? mBytesRemaining - length : 0;
-      mProgressReporter->Tick(false);
-      ZEL_LOG_TRACE("{restored=" << mReport.mBytesRestored << ", completed=" << mBytesCompleted
-                                 << ", remaining=" << mBytesRemaining << "}");
+    // A file of several blocks is digested and written behind, each on a thread of its own: the next block is
+    // fetched meanwhile.
+    FileWriteBehind* behind = blocks.size() > 1 ? &WriteBehind() : nullptr;
+    Digest sha512(kSha512Nid);
+    if (behind != nullptr) {
+      behind->Begin(file, &sha512);
+    }
+    try {
+      for (const FileReassemblyInfo& block : blocks) {
+        ZEL_LOG_TRACE("Block ID: " << block.mBlockId);
+        boost::this_thread::interruption_point();
+        ZEL_LOG_TRACE("Writing block to file {blockid=" << block.mBlockId << ", file=" << path << "}");
+        std::uint64_t length = 0;
+        if (behind != nullptr) {
+          MemoryBuffer& buffer = behind->Buffer();
+          MemoryStream captured(buffer);
+          length = mBundleManager.GetBlock(block.mBlockId, captured);
+          buffer.Lock(captured.GetPosition(), 0);
+          behind->Submit();
+        } else {
+          length = mBundleManager.GetBlock(block.mBlockId, digesting);
+        }
+        // Progress only: the walk sets the exact totals when the item is done.
+        mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
+        mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + length;
+        mBytesRemaining = mBytesRemaining > length ? mBytesRemaining - length : 0;
+        mProgressReporter->Tick(false);
+        ZEL_LOG_TRACE("{restored=" << mReport.mBytesRestored << ", completed=" << mBytesCompleted
+                                   << ", remaining=" << mBytesRemaining << "}");
+      }
+      if (behind != nullptr) {
+        behind->End();
+      }
+    } catch (...) {
+      // The file and its digest are the writing thread's until it has let go of them.
+      if (behind != nullptr) {
+        behind->Abandon();
+      }
+      throw;
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
-    digest = digesting.ToBase64();
+    digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
     file.Close();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -103,6 +133,13 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     ZEL_LOG_ERROR("Exception: " << e.what());
     ZEL_THROW(ExCode::WriteFailed, e.what());
   }
+}
+
+FileWriteBehind& VaultRestoreEngine::WriteBehind() {
+  if (!mWriteBehind) {
+    mWriteBehind = std::make_unique<FileWriteBehind>();
+  }
+  return *mWriteBehind;
 }
 
 bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination,

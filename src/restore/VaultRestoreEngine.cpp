@@ -9,6 +9,7 @@
 #include "foundation/Checks.h"
 #include "os/MetricsMonitor.h"
 #include "os/MetricsTimer.h"
+#include "restore/FileWriteBehind.h"
 #include "restore/RestoreEngineReport.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"

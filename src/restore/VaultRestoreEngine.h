@@ -31,7 +31,9 @@
 // up.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
-// report's locked AddConfigState) and the downloader's own tasks. The counters need no lock.
+// report's locked AddConfigState), the downloader's own tasks, and the thread that digests and writes the blocks of
+// a file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again
+// before its digest is checked). The counters need no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -63,6 +65,7 @@ namespace zel {
 
 class AsyncBundleDownloader;
 class DispatcherEvent;
+class FileWriteBehind;
 class RestoreEngineReport;
 class Taskmaster;
 class VaultDb;
@@ -71,7 +74,7 @@ class VaultFile;
 class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
  public:
   // The staging slots of the read-ahead downloader.
-  static constexpr int DOWNLOAD_SLOTS = 10;
+  static constexpr int DOWNLOAD_SLOTS = 4;
   // The free-space check runs before every this many items.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 10;
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
@@ -172,6 +175,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
                           std::string& digest);
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
+  // Made with the first file of several blocks.
+  FileWriteBehind& WriteBehind();
 
   VaultDb& Db();
   const LoggerPtr& zelLogger() const { return mLogger; }
@@ -205,6 +210,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   boost::signals2::scoped_connection mConfigurationLoadedConnection;
   boost::shared_ptr<ProgressReporter> mProgressReporter;
   LoggerPtr mLogger;
+  std::unique_ptr<FileWriteBehind> mWriteBehind;
 };
 
 }  // namespace zel

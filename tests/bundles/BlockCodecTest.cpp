@@ -4,6 +4,7 @@
 #include "bundles/BlockCodec.h"
 #include "bundles/BundleTestSupport.h"
 #include "crypto/EncryptedData.h"
+#include "crypto/KeyDerivation.h"
 #include "crypto/KeyFactory.h"
 #include "crypto/SecureString.h"
 #include "foundation/CleanString.h"
@@ -13,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+
+#include <array>
+#include <iterator>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -212,6 +217,56 @@ TEST_F(BlockCodecTest, RecordsAreFoundByOffsetAndSizeOnly) {
                                      {0, 0},
                                      {~std::uint64_t{0}, 2}}) {
     ExpectError([&] { DecodeBlock(bundle, offset, size, kKey, out, scratch); }, ExCode::MalformedData);
+  }
+}
+
+// The batched form: salts read from the encrypted records, keys derived together, and each record decoded with its
+// key gives what the password form gives; other records have no salt to read.
+TEST_F(BlockCodecTest, RecordsDecodeAlikeWithKeysDerivedTogether) {
+  const std::string records[] = {
+      Record(encoder.Encode(Locked(std::string(9000, 'a')), factory)),  // encrypted, compressed
+      Record(encoder.Encode(Locked(Incompressible(700, 2)), factory)),  // encrypted
+      Record(encoder.Encode(Locked(std::string(3000, 'c')), nullptr)),  // compressed
+      Record(encoder.Encode(Locked(Incompressible(300, 3)), nullptr)),  // plain
+      std::string("\x04") + "short",                                    // encrypted, header cut short
+  };
+  const bool salted[] = {true, true, false, false, false};
+  std::string joined;
+  std::vector<std::uint64_t> offsets;
+  for (const std::string& record : records) {
+    offsets.push_back(joined.size());
+    joined += record;
+  }
+  const MemoryBuffer bundle = Locked(joined);
+  std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>> salts(std::size(records));
+  std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>> keys(std::size(records));
+  std::vector<const unsigned char*> saltList;
+  std::vector<unsigned char*> keyList;
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    EXPECT_EQ(GetBlockKeySalt(bundle, offsets[i], records[i].size(), salts[i].data()), salted[i]) << i;
+    if (salted[i]) {
+      saltList.push_back(salts[i].data());
+      keyList.push_back(keys[i].data());
+    }
+  }
+  EXPECT_FALSE(GetBlockKeySalt(bundle, joined.size(), 2, salts[0].data()));
+  ASSERT_TRUE(crypto::Pbkdf2HmacSha1Batch(kKey, saltList.data(), crypto::KDF_SALT_SIZE, saltList.size(),
+                                          crypto::KDF_ITEM_ITERATIONS, keyList.data(), crypto::KDF_ITEM_KEY_SIZE));
+  MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  MemoryBuffer scratch(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    SCOPED_TRACE(i);
+    const unsigned char* key = salted[i] ? keys[i].data() : nullptr;
+    if (i == 4) {
+      const auto e =
+          test::CatchError([&] { DecodeBlock(bundle, offsets[i], records[i].size(), kKey, key, out, scratch); });
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->GetOriginatingErrorCode(), ExCode::MalformedData);
+      continue;
+    }
+    const std::uint64_t n = DecodeBlock(bundle, offsets[i], records[i].size(), kKey, key, out, scratch);
+    EXPECT_EQ(n, out.GetLockedSize());
+    EXPECT_EQ(Text(out), Decode(records[i]));
   }
 }
 

@@ -204,6 +204,76 @@ TEST(EncryptedDataTest, TruncatedItemsAreRejected) {
             ExCode::MalformedData);
 }
 
+// The key-given form: the salt read from the header and a key from the batched derivation decrypt every item
+// exactly as the password form does, and fail the same way on the same faults.
+TEST(EncryptedDataTest, KeyGivenFormMatchesThePasswordForm) {
+  const std::string withTrailer = FromHex(kItemWithTrailerHex);
+  std::string altered = withTrailer;
+  altered[40] = static_cast<char>(altered[40] ^ 0x01);
+  std::string unknown = withTrailer;
+  unknown[0] = '\x41';
+  struct Row {
+    const char* name;
+    std::string item;
+    bool saltReadable;
+  };
+  const std::vector<Row> rows = {
+      {"with trailer", withTrailer, true},
+      {"without trailer", FromHex(kItemWithoutTrailerHex), true},
+      {"empty with trailer", FromHex(kEmptyItemWithTrailerHex), true},
+      {"deprecated field", WithDeprecatedField(withTrailer), true},
+      {"altered body", altered, true},
+      {"header and part of the trailer", withTrailer.substr(0, 30), true},
+      {"ends inside the header", withTrailer.substr(0, 16), false},
+      {"unknown version", unknown, false},
+      {"reserved version", std::string("\xFF") + withTrailer.substr(1), false},
+  };
+  std::vector<std::vector<unsigned char>> salts(rows.size(), std::vector<unsigned char>(crypto::KDF_SALT_SIZE));
+  std::vector<std::vector<unsigned char>> keys(rows.size(), std::vector<unsigned char>(crypto::KDF_ITEM_KEY_SIZE));
+  std::vector<const unsigned char*> saltList;
+  std::vector<unsigned char*> keyList;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const MemoryBuffer source = Locked(rows[i].item);
+    EXPECT_EQ(crypto::ReadItemSalt(source, rows[i].item.size(), 0, salts[i].data()), rows[i].saltReadable)
+        << rows[i].name;
+    saltList.push_back(salts[i].data());
+    keyList.push_back(keys[i].data());
+  }
+  ASSERT_TRUE(crypto::Pbkdf2HmacSha1Batch(kPw, saltList.data(), crypto::KDF_SALT_SIZE, rows.size(),
+                                          crypto::KDF_ITEM_ITERATIONS, keyList.data(), crypto::KDF_ITEM_KEY_SIZE));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    // Inside a larger buffer, as bundle records are.
+    const std::string around = "ab" + rows[i].item + "cd";
+    const MemoryBuffer source = Locked(around);
+    MemoryBuffer expected = Unlocked();
+    MemoryBuffer actual = Unlocked();
+    int expectedCode = 0;
+    int actualCode = 0;
+    try {
+      crypto::Decrypt(source, rows[i].item.size(), 2, kPw, expected);
+    } catch (const zel::Exception& e) {
+      expectedCode = e.GetOriginatingErrorCode();
+    }
+    try {
+      crypto::DecryptWithKey(source, rows[i].item.size(), 2, keys[i].data(), actual);
+    } catch (const zel::Exception& e) {
+      actualCode = e.GetOriginatingErrorCode();
+    }
+    EXPECT_EQ(actualCode, expectedCode);
+    if (expectedCode == 0) {
+      EXPECT_EQ(Bytes(actual), Bytes(expected));
+    }
+  }
+  // A count that reaches past the source's bytes is a truncated item, as in the password form.
+  const MemoryBuffer source = Locked(withTrailer);
+  MemoryBuffer output = Unlocked();
+  EXPECT_EQ(ThrownError([&] {
+              crypto::DecryptWithKey(source, withTrailer.size(), 1, keys[0].data(), output);
+            }).GetErrorCode(),
+            ExCode::MalformedData);
+}
+
 // A reader that requires the trailer is not fooled by an item whose trailer bit was cleared.
 TEST(EncryptedDataTest, RequiredTrailerCannotBeSwitchedOff) {
   std::string cleared = FromHex(kItemWithTrailerHex);

@@ -3,6 +3,7 @@
 // unknown types, blocks marked not valid); the walk's free-space checks, filters and destination mapping; a stop
 // in the middle of a large file; paths and links from the vault that would lead out of the destination.
 
+#include "restore/FileWriteBehind.h"
 #include "restore/RestoreTestSupport.h"
 
 #include "bundles/VolumeManager.h"
@@ -307,7 +308,9 @@ TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
   thread.join();
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
-  EXPECT_EQ(writes, 10);
+  // The blocks are written behind the fetches: those already handed over when the stop came may still be written.
+  EXPECT_GE(writes, 10);
+  EXPECT_LE(writes, 10 + static_cast<int>(FileWriteBehind::QUEUE_DEPTH));
   EXPECT_TRUE(LeftBeside(world.Restored("/data/large")).empty());
   EXPECT_FALSE(stdfs::exists(world.Restored("/data/large")));
   EXPECT_FALSE(stdfs::exists(world.Restored("/data/after")));

@@ -1,0 +1,130 @@
+// The write-behind of a restored file: bytes in submission order across files, and a failing target.
+
+#include "restore/FileWriteBehind.h"
+
+#include "crypto/Digest.h"
+#include "foundation/BinaryStream.h"
+#include "foundation/Checks.h"
+#include "foundation/Exception.h"
+#include "foundation/MemoryBuffer.h"
+#include "foundation/MemoryStream.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zel {
+namespace {
+
+// Appends what it is given; throws 3001 once more than limit bytes would have arrived.
+class Sink : public BinaryStream {
+ public:
+  explicit Sink(std::uint64_t limit = UINT64_MAX) : BinaryStream(false, true, false), mLimit(limit) {}
+  std::string bytes;
+
+ protected:
+  void PerformWrite(const void* buffer, std::uint64_t, std::uint64_t offset, std::uint64_t count) override {
+    Append(static_cast<const char*>(buffer) + offset, count);
+  }
+  void PerformWrite(const MemoryBuffer& buffer, std::uint64_t offset, std::uint64_t count) override {
+    Append(reinterpret_cast<const char*>(buffer.RawDataConst(count, offset)), count);
+  }
+
+ private:
+  void Append(const char* data, std::uint64_t count) {
+    if (bytes.size() + count > mLimit) {
+      ZEL_THROW(ExCode::WriteFailed, "disk full");
+    }
+    bytes.append(data, count);
+  }
+  std::uint64_t mLimit;
+};
+
+constexpr int kSha512 = 674;
+
+// The block the test submits as piece i of a file: sizes from 0 to a few hundred KiB, content by position.
+std::string Piece(std::size_t file, std::size_t i) {
+  const std::size_t size = (i * 7919 + file * 104729) % 300000;
+  std::string piece(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) {
+    piece[k] = static_cast<char>((k * 31 + i * 7 + file) & 0xFF);
+  }
+  return piece;
+}
+
+void SubmitPiece(FileWriteBehind& behind, const std::string& piece) {
+  MemoryBuffer& buffer = behind.Buffer();
+  MemoryStream stream(buffer);
+  if (!piece.empty()) {
+    stream.Write(piece.data(), piece.size(), 0, piece.size());
+  }
+  buffer.Lock(stream.GetPosition(), 0);
+  behind.Submit();
+}
+
+// More pieces than the queue holds, in several files one after another through one write-behind: every file
+// receives exactly its own bytes in order, and its digest, when it has one, covers exactly those bytes.
+TEST(FileWriteBehindTest, FilesReceiveTheirBytesInOrder) {
+  FileWriteBehind behind;
+  for (std::size_t file = 0; file < 3; ++file) {
+    SCOPED_TRACE(file);
+    Sink sink;
+    std::string expected;
+    // Files 1 and 2 are also digested, on the second thread.
+    Digest sum(kSha512);
+    behind.Begin(sink, file > 0 ? &sum : nullptr);
+    for (std::size_t i = 0; i < 5 * FileWriteBehind::QUEUE_DEPTH; ++i) {
+      const std::string piece = Piece(file, i);
+      expected += piece;
+      SubmitPiece(behind, piece);
+    }
+    behind.End();
+    EXPECT_EQ(sink.bytes.size(), expected.size());
+    EXPECT_TRUE(sink.bytes == expected);
+    if (file > 0) {
+      Digest direct(kSha512);
+      direct.Update(expected.data(), expected.size());
+      EXPECT_EQ(sum.ToBase64(), direct.ToBase64());
+    }
+  }
+}
+
+// A target that fails: the failure reaches the caller (by the next call or by End) as it was thrown, nothing after
+// it is written, and the next file starts clean. Abandon drops the failure.
+TEST(FileWriteBehindTest, FailureReachesTheCallerAndEndsWithTheFile) {
+  FileWriteBehind behind;
+  Sink failing(500000);
+  behind.Begin(failing);
+  const auto e = test::CatchError([&] {
+    for (std::size_t i = 0; i < 5 * FileWriteBehind::QUEUE_DEPTH; ++i) {
+      SubmitPiece(behind, Piece(0, i));
+    }
+    behind.End();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->GetOriginatingErrorCode(), ExCode::WriteFailed);
+  EXPECT_EQ(e->GetOriginatingDescription(), "disk full");
+  behind.Abandon();
+  EXPECT_LE(failing.bytes.size(), 500000u);
+
+  Sink next;
+  behind.Begin(next);
+  SubmitPiece(behind, "after");
+  behind.End();
+  EXPECT_EQ(next.bytes, "after");
+
+  Sink dropped(0);
+  behind.Begin(dropped);
+  SubmitPiece(behind, "lost");
+  behind.Abandon();
+  EXPECT_EQ(dropped.bytes, "");
+  Sink last;
+  behind.Begin(last);
+  behind.End();
+  EXPECT_EQ(last.bytes, "");
+}
+
+}  // namespace
+}  // namespace zel
