@@ -1,5 +1,7 @@
 #include "identity/FakeIdentityService.h"
 
+#include "support/FakeServerStart.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -94,25 +96,8 @@ FakeIdentityService::FakeIdentityService(Options options) {
   mServer->http->Put(".*", serve);
   mServer->http->Delete(".*", serve);
 
-  if (options.port == 0) {
-    const int port = mServer->http->bind_to_any_port(options.bindAddress);
-    if (port <= 0) {
-      throw std::runtime_error("fake identity service: cannot bind " + options.bindAddress);
-    }
-    mPort = static_cast<std::uint16_t>(port);
-  } else {
-    if (!mServer->http->bind_to_port(options.bindAddress, options.port)) {
-      throw std::runtime_error("fake identity service: cannot bind " + options.bindAddress + ":" +
-                               std::to_string(options.port));
-    }
-    mPort = options.port;
-  }
-  // A stop() that came before the accept loop marked the server running would be lost: wait for the mark.
-  httplib::SSLServer* http = mServer->http.get();
-  mServer->thread = std::thread([http] { http->listen_after_bind(); });
-  while (!http->is_running()) {
-    std::this_thread::yield();
-  }
+  mPort =
+      test::BindAndServe(*mServer->http, options.bindAddress, options.port, "fake identity service", mServer->thread);
 }
 
 FakeIdentityService::~FakeIdentityService() {

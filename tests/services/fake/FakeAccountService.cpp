@@ -1,5 +1,7 @@
 #include "fake/FakeAccountService.h"
 
+#include "support/FakeServerStart.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -200,26 +202,8 @@ FakeAccountService::FakeAccountService(Options options) : mTls(options.tls) {
   mServer->http->Patch(".*", serve);
   mServer->http->Delete(".*", serve);
 
-  if (options.port == 0) {
-    const int port = mServer->http->bind_to_any_port(options.bindAddress);
-    if (port <= 0) {
-      throw std::runtime_error("fake account service: cannot bind " + options.bindAddress);
-    }
-    mPort = static_cast<std::uint16_t>(port);
-  } else {
-    if (!mServer->http->bind_to_port(options.bindAddress, options.port)) {
-      throw std::runtime_error("fake account service: cannot bind " + options.bindAddress + ":" +
-                               std::to_string(options.port));
-    }
-    mPort = options.port;
-  }
-  // The socket listens once bound, so clients may connect at once; but a stop() that comes before the accept loop
-  // has marked the server running is lost, so wait for that mark.
-  httplib::Server* http = mServer->http.get();
-  mServer->thread = std::thread([http] { http->listen_after_bind(); });
-  while (!http->is_running()) {
-    std::this_thread::yield();
-  }
+  mPort =
+      test::BindAndServe(*mServer->http, options.bindAddress, options.port, "fake account service", mServer->thread);
 }
 
 FakeAccountService::~FakeAccountService() {
