@@ -16,7 +16,7 @@
 namespace zel {
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kLogFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 void Warn(const std::string& what, const std::string& path, int error) {
@@ -46,7 +46,7 @@ void MakeLogFilesPrivate(const Path& logDirectory) {
     }
     return;
   }
-  Restrict(folderFd, kFolderMode, folder);
+  Restrict(folderFd, kLogFolderMode, folder);
 
   // fdopendir takes the descriptor over; a second one stays for openat.
   const int listFd = ::dup(folderFd);

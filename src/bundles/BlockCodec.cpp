@@ -18,7 +18,7 @@
 namespace zel {
 namespace {
 
-constexpr std::uint64_t kScratchReserve = 512;
+constexpr std::uint64_t kCodecScratchReserve = 512;
 // Room in front of every zlib allocation for its size, so that the release can wipe it: zlib's state and window
 // hold block plaintext. Keeps the 16-byte alignment of the private heap.
 constexpr std::size_t kSizePrefix = 16;
@@ -80,8 +80,8 @@ struct BlockEncoder::Deflater {
 
 BlockEncoder::BlockEncoder()
     : mDeflater(std::make_unique<Deflater>()),
-      mCompressionBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
-      mEncryptionBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true) {
+      mCompressionBuffer(kCodecScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mEncryptionBuffer(kCodecScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true) {
   mCompressionBuffer.Lock(0, 0);
 }
 

@@ -25,7 +25,7 @@
 namespace zel {
 namespace {
 
-constexpr std::uint64_t kScratchReserve = 512;
+constexpr std::uint64_t kBundleScratchReserve = 512;
 constexpr auto kDrainPoll = boost::chrono::milliseconds(50);
 
 }  // namespace
@@ -220,9 +220,9 @@ BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr s
       mEncrypt(false),
       mReadBundleId(INVALID_BUNDLE_ID),
       // Grown by the first download only: a backup's manager never reads.
-      mReadBundle(kScratchReserve, Bundle::MAX_CAPACITY, true),
-      mReadBlock(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
-      mReadScratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mReadBundle(kBundleScratchReserve, Bundle::MAX_CAPACITY, true),
+      mReadBlock(kBundleScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mReadScratch(kBundleScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mVaultDb(std::move(vaultDb)),
       mBlockCache(mVaultDb, mVaultId, mStorageFs.get(), mCacheDirectory) {
   boost::this_thread::disable_interruption noInterruption;

@@ -17,7 +17,7 @@
 namespace zel {
 namespace {
 
-constexpr int kMd5Nid = 4;
+constexpr int kUploadMd5Nid = 4;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ std::string BundleUploadTask::WriteBundleFile() {
     ZEL_ASSERT_NOT_NULL(mStorageFs.get());
     const Path path = VolumeManager::GetBundlePath(mVaultId, mBundle.GetId()).ConvertStyle(mStorageFs->GetPathStyle());
     const std::uint64_t size = mBundle.GetSize();
-    const std::string md5 = crypto::GetDigestHex(mBundle.GetData(), size, kMd5Nid);
+    const std::string md5 = crypto::GetDigestHex(mBundle.GetData(), size, kUploadMd5Nid);
     MemoryStream stream(static_cast<const MemoryBuffer&>(mBundle.GetData()), size);
     for (int attempt = 1;; ++attempt) {
       try {

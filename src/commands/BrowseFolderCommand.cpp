@@ -19,7 +19,7 @@
 namespace zel {
 namespace {
 
-constexpr const char* kTimeFormat = "%Y%m%d%H%M%S";
+constexpr const char* kBrowseTimeFormat = "%Y%m%d%H%M%S";
 // A listing at least this long logs its entries at TRACE rather than DEBUG.
 constexpr std::size_t kQuietListingSize = 20;
 
@@ -209,10 +209,10 @@ void BrowseFolderCommand::CreatePayload(const Path& folder, const std::vector<Fi
       }
       nlohmann::json item = {{"Name", name}, {"Size", size}, {"MimeType", entry.mMimeType}};
       if (entry.mAttributes.mHasCtime) {
-        item["TimeCreated"] = FormatTime(static_cast<std::time_t>(entry.mAttributes.mCtime), kTimeFormat);
+        item["TimeCreated"] = FormatTime(static_cast<std::time_t>(entry.mAttributes.mCtime), kBrowseTimeFormat);
       }
       if (entry.mAttributes.mHasMtime) {
-        item["TimeModified"] = FormatTime(static_cast<std::time_t>(entry.mAttributes.mMtime), kTimeFormat);
+        item["TimeModified"] = FormatTime(static_cast<std::time_t>(entry.mAttributes.mMtime), kBrowseTimeFormat);
       }
       items.push_back(std::move(item));
     }

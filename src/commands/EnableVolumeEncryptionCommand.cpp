@@ -19,7 +19,7 @@
 namespace zel {
 namespace {
 
-CommandServices WithNotice(CommandServices services) {
+CommandServices WithEncryptionNotice(CommandServices services) {
   if (!services.notice) {
     services.notice = &AccountServices::SendVolumeEncryptionEnabled;
   }
@@ -31,7 +31,7 @@ CommandServices WithNotice(CommandServices services) {
 EnableVolumeEncryptionCommand::EnableVolumeEncryptionCommand(const Path& cacheDirectory, CommandServices services)
     : AbstractDispatchCommand("EnableVolumeEncryption", "VolumeEncryptionEnabled"),
       mCacheDirectory(cacheDirectory),
-      mServices(WithNotice(std::move(services))) {}
+      mServices(WithEncryptionNotice(std::move(services))) {}
 
 EnableVolumeEncryptionCommand::~EnableVolumeEncryptionCommand() = default;
 

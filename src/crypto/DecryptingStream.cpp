@@ -12,7 +12,7 @@
 namespace zel {
 namespace {
 
-MemoryBuffer MakeCleanBuffer() {
+MemoryBuffer MakeDecryptionBuffer() {
   return MemoryBuffer(MemoryBuffer::kInlineCapacity, MemoryBuffer::kDefaultMaxCapacity, true);
 }
 
@@ -26,9 +26,9 @@ DecryptionStream::DecryptionStream(std::uint64_t ciphertextSize, const CleanStri
       mTrailerPolicy(trailer),
       mBytesProcessed(0),
       mPassword(password),
-      mHeaderBuffer(MakeCleanBuffer()),
+      mHeaderBuffer(MakeDecryptionBuffer()),
       mExpectedHeaderSize(0),
-      mPlaintextBuffer(MakeCleanBuffer()),
+      mPlaintextBuffer(MakeDecryptionBuffer()),
       mComplete(false) {
   ZEL_ASSERT(mPassword.NotEmpty());
   ZEL_ASSERT(plaintextStream.CanWrite());

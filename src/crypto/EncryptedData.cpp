@@ -22,7 +22,7 @@ constexpr std::uint64_t kLongHeaderSize = 21;
 constexpr std::uint64_t kDeprecatedFieldSize = 4;
 constexpr const char* kTruncated = "Encrypted data is truncated";
 
-MemoryBuffer MakeCleanBuffer(std::uint64_t reserved = MemoryBuffer::kInlineCapacity) {
+MemoryBuffer MakeDataBuffer(std::uint64_t reserved = MemoryBuffer::kInlineCapacity) {
   return MemoryBuffer(reserved, MemoryBuffer::kDefaultMaxCapacity, true);
 }
 
@@ -57,7 +57,7 @@ const MemoryBuffer& FinishHmac(HmacSha1& hmac) {
 
 // ---- CiphertextHeader
 
-CiphertextHeader::CiphertextHeader() : mVersion(CipherVersion::VERSION_0), mKdfSalt(MakeCleanBuffer()) {}
+CiphertextHeader::CiphertextHeader() : mVersion(CipherVersion::VERSION_0), mKdfSalt(MakeDataBuffer()) {}
 
 CiphertextHeader::CiphertextHeader(const MemoryBuffer& salt, std::uint8_t version) : mVersion(version), mKdfSalt(salt) {
   ZEL_ASSERT(mKdfSalt.IsLocked());
@@ -357,7 +357,7 @@ namespace string {
 std::string Encrypt(const CleanString& plaintext, const CleanString& password) {
   ZEL_ASSERT(!password.empty());
   const MemoryBuffer plain(plaintext.data(), plaintext.size(), true, MemoryBuffer::kDefaultMaxCapacity, true);
-  MemoryBuffer output = MakeCleanBuffer(plaintext.size() + CiphertextHeader::GetOverheadSize(0));
+  MemoryBuffer output = MakeDataBuffer(plaintext.size() + CiphertextHeader::GetOverheadSize(0));
   crypto::Encrypt(plain, plaintext.size(), 0, password, output, false);
   return output.ToBase64('=', '+', '/');
 }
@@ -379,10 +379,10 @@ void Decrypt(const std::string& text, const CleanString& password, CleanString& 
   // clang-format off
   ZEL_ASSERT(! password.empty());
   // clang-format on
-  MemoryBuffer decoded = MakeCleanBuffer(Base64DecodedSize(text));
+  MemoryBuffer decoded = MakeDataBuffer(Base64DecodedSize(text));
   const std::uint64_t size = Base64Decode(text, decoded);
   decoded.Lock(size, 0);
-  MemoryBuffer output = MakeCleanBuffer(size);
+  MemoryBuffer output = MakeDataBuffer(size);
   crypto::Decrypt(decoded, password, output);
   const std::uint64_t plainSize = output.GetLockedSize();
   plaintext = CleanString(reinterpret_cast<const char*>(output.RawDataConst(plainSize)), plainSize);

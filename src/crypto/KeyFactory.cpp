@@ -70,7 +70,7 @@ constexpr std::uint64_t kMaxDefaultPairs = 4;
 constexpr std::size_t kMaxSpares = 64;
 constexpr std::uint64_t kMinDefaultPairs = 2;
 
-MemoryBuffer MakeCleanBuffer(std::uint64_t reserved) {
+MemoryBuffer MakeKeyBuffer(std::uint64_t reserved) {
   return MemoryBuffer(reserved, MemoryBuffer::kDefaultMaxCapacity, true);
 }
 
@@ -116,8 +116,8 @@ class AsyncKeyGenerationTask {
       }
     }
     try {
-      MemoryBuffer salt = MakeCleanBuffer(crypto::KDF_SALT_SIZE);
-      MemoryBuffer key = MakeCleanBuffer(crypto::KDF_ITEM_KEY_SIZE);
+      MemoryBuffer salt = MakeKeyBuffer(crypto::KDF_SALT_SIZE);
+      MemoryBuffer key = MakeKeyBuffer(crypto::KDF_ITEM_KEY_SIZE);
       crypto::GetRandomBytes(salt, crypto::KDF_SALT_SIZE);
       {
         const CleanString password = state.password.Get();

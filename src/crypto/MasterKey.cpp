@@ -27,7 +27,7 @@ constexpr std::uint64_t kDataElementBytes = kEntropyBytes + kCheckValueBytes + k
 // Ten times the item iterations: the check value is computed only when a key is made or read.
 constexpr std::uint64_t kKshIterations = 100000;
 
-MemoryBuffer MakeCleanBuffer() {
+MemoryBuffer MakeMasterKeyBuffer() {
   return MemoryBuffer(MemoryBuffer::kInlineCapacity, MemoryBuffer::kDefaultMaxCapacity, true);
 }
 
@@ -35,7 +35,7 @@ MemoryBuffer MakeCleanBuffer() {
 // to result.
 void Ksh(const CleanString& entropy, const MemoryBuffer& salt, CleanString& result) {
   ZEL_ASSERT_EQ(entropy.size(), MasterKey::ENTROPY_HEX_SIZE);
-  MemoryBuffer derived = MakeCleanBuffer();
+  MemoryBuffer derived = MakeMasterKeyBuffer();
   crypto::Kdf(entropy, salt, derived, kCheckValueBytes, kKshIterations);
   derived.ToHexString(kCheckValueBytes, result);
 }
@@ -46,11 +46,11 @@ bool SameText(const CleanString& a, const CleanString& b) {
 
 }  // namespace
 
-MasterKey::MasterKey(bool generate) : mSalt(MakeCleanBuffer()), mIsValid(false) {
+MasterKey::MasterKey(bool generate) : mSalt(MakeMasterKeyBuffer()), mIsValid(false) {
   if (!generate) {
     return;
   }
-  MemoryBuffer random = MakeCleanBuffer();
+  MemoryBuffer random = MakeMasterKeyBuffer();
   crypto::GetRandomBytes(random, kEntropyBytes);
   CleanString entropy;
   random.ToHexString(kEntropyBytes, entropy);
@@ -66,7 +66,7 @@ MasterKey::MasterKey(bool generate) : mSalt(MakeCleanBuffer()), mIsValid(false) 
 }
 
 MasterKey::MasterKey(const std::string& serialized, const SecureString& password)
-    : mSalt(MakeCleanBuffer()), mIsValid(false) {
+    : mSalt(MakeMasterKeyBuffer()), mIsValid(false) {
   try {
     Deserialize(serialized, password);
   }
@@ -74,7 +74,7 @@ MasterKey::MasterKey(const std::string& serialized, const SecureString& password
 }
 
 MasterKey::MasterKey(const MasterKey& other)
-    : mEntropy(other.mEntropy), mSalt(MakeCleanBuffer()), mIsValid(other.mIsValid) {}
+    : mEntropy(other.mEntropy), mSalt(MakeMasterKeyBuffer()), mIsValid(other.mIsValid) {}
 
 MasterKey& MasterKey::operator=(const MasterKey& other) {
   if (this == &other) {
@@ -115,19 +115,19 @@ std::string MasterKey::SerializeData(const SecureString& password) const {
   mSalt.ToHexString(data);
   ZEL_ASSERT_EQ(data.length(), local::DATAELEMENT_HEX_SIZE);
 
-  MemoryBuffer element = MakeCleanBuffer();
+  MemoryBuffer element = MakeMasterKeyBuffer();
   element.LoadHex(data);
   CipherContext context(password, kDataElementBytes, true);
-  MemoryBuffer record = MakeCleanBuffer();
+  MemoryBuffer record = MakeMasterKeyBuffer();
   crypto::Encrypt(element, kDataElementBytes, 0, context, record);
   return record.ToHexString();
 }
 
 void MasterKey::DeserializeData(std::string serialized, const SecureString& password, CleanString& entropy,
                                 CleanString& hash, MemoryBuffer& salt) {
-  MemoryBuffer record = MakeCleanBuffer();
+  MemoryBuffer record = MakeMasterKeyBuffer();
   record.LoadHex(serialized);
-  MemoryBuffer element = MakeCleanBuffer();
+  MemoryBuffer element = MakeMasterKeyBuffer();
   // Master keys are always written with the trailer; an item without it is refused, not read unchecked.
   crypto::Decrypt(record, password.Get(), element, crypto::TrailerPolicy::Required);
 
@@ -151,7 +151,7 @@ void MasterKey::Deserialize(const std::string& serialized, const SecureString& p
 
   CleanString entropy;
   CleanString hash;
-  MemoryBuffer salt = MakeCleanBuffer();
+  MemoryBuffer salt = MakeMasterKeyBuffer();
   try {
     // Not an object, no "Data" or a "Data" that is not a string: the JSON library's exceptions, turned into 5001.
     const nlohmann::json document = nlohmann::json::parse(serialized);

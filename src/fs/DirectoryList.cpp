@@ -8,9 +8,9 @@
 namespace zel {
 namespace {
 
-constexpr std::string_view kCompanionPrefix = "._";
+constexpr std::string_view kListCompanionPrefix = "._";
 
-std::string Text(const char* text) {
+std::string NameText(const char* text) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
@@ -28,12 +28,12 @@ DirectoryEntryPtr DirectoryList::AddEntry(const char* name, bool isDirectory, st
 }
 
 DirectoryEntryPtr DirectoryList::GetEntry(const char* name) const {
-  const auto it = mEntries.find(Text(name));
+  const auto it = mEntries.find(NameText(name));
   return it != mEntries.end() ? it->second : DirectoryEntryPtr();
 }
 
 DirectoryEntryPtr DirectoryList::FindEntryByName(const char* name) const {
-  const std::string wanted = Text(name);
+  const std::string wanted = NameText(name);
   for (const auto& [key, entry] : mEntries) {
     if (wanted == entry->GetName()) {
       return entry;
@@ -62,10 +62,10 @@ void DirectoryList::FoldCompanionEntries() {
   std::vector<std::string> companions;
   for (const auto& [key, entry] : mEntries) {
     const std::string_view name = entry->GetName();
-    if (entry->IsDirectory() || !name.starts_with(kCompanionPrefix)) {
+    if (entry->IsDirectory() || !name.starts_with(kListCompanionPrefix)) {
       continue;
     }
-    const std::string baseName(name.substr(kCompanionPrefix.size()));
+    const std::string baseName(name.substr(kListCompanionPrefix.size()));
     const DirectoryEntryPtr base = FindEntryByName(baseName.c_str());
     if (base && !base->IsDirectory()) {
       base->SetHasCompanion(true);

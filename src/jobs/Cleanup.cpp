@@ -23,7 +23,7 @@ namespace zel {
 
 namespace {
 
-const char* const kLockFileName = "backup-running.lock";
+const char* const kCleanupLockFileName = "backup-running.lock";
 
 std::string FinalStateEvent(const CleanupReport& report) {
   switch (report.mCleanupStateId) {
@@ -74,7 +74,7 @@ void Cleanup::PerformCleanupOperation() {
     CheckConfigs();
     ZEL_ASSERT(mCleanupId != INVALID_CLEANUP_ID);
 
-    const Path lockPath = mCacheDirectory / kLockFileName;
+    const Path lockPath = mCacheDirectory / kCleanupLockFileName;
     ZEL_LOG_DEBUG("Auto-Updater Cache File: " << lockPath.GetText());
     // Held until this function ends; 3048 when another holder has it (nothing is cleaned, no report exists).
     DotLock lock(lockPath);

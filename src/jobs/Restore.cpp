@@ -28,7 +28,7 @@ namespace zel {
 
 namespace {
 
-const char* const kLockFileName = "backup-running.lock";
+const char* const kRestoreLockFileName = "backup-running.lock";
 
 // The engine's filter vectors, copies of the job's lists; an empty vector for a list the job was not given.
 FsFilterVectorPtr ToFilterVector(const FsFilterListPtr& filters) {
@@ -117,7 +117,7 @@ void Restore::PerformRestore() {
   ZEL_LOG_DEBUG("restore backup config ID: " << mBackupConfigurationId);
   ZEL_CHECK_TEXT(mServices.GetConfiguration().IsInitialized(), "ZEL_CONFIG.IsInitialized()");
 
-  const Path lockPath = mCacheDirectory / kLockFileName;
+  const Path lockPath = mCacheDirectory / kRestoreLockFileName;
   ZEL_LOG_DEBUG("Auto-Updater Cache File: " << lockPath.GetText());
   // Held until this function ends (the lock's destructor releases it and never throws); 3048 when another holder
   // has it: the run ends here, before any report exists.

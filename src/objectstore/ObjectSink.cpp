@@ -22,7 +22,7 @@ using objectstore::detail::Unquote;
 
 namespace {
 
-constexpr int kMd5Nid = 4;  // OpenSSL's NID_md5
+constexpr int kSinkMd5Nid = 4;  // OpenSSL's NID_md5
 
 const boost::regex& ContentRangePattern() {
   static const boost::regex pattern("\\A\\s*bytes\\s+(\\d{1,20})-(\\d{1,20})/(\\d{1,20}|\\*)\\s*\\z",
@@ -42,7 +42,7 @@ std::uint64_t EndOf(std::uint64_t offset, std::uint64_t length) {
 ObjectSink::ObjectSink(StreamFunctor& sink, std::uint64_t offset, std::uint64_t length, bool digest)
     : mSink(sink), mFirst(length == 0 ? 0 : offset), mEnd(EndOf(offset, length)) {
   if (digest) {
-    mDigest = std::make_unique<Digest>(kMd5Nid);
+    mDigest = std::make_unique<Digest>(kSinkMd5Nid);
   }
 }
 

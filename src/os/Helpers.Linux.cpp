@@ -27,7 +27,7 @@ constexpr int kBackgroundNice = 10;
 constexpr int kNormalNice = 0;
 constexpr int kHighNice = -5;
 
-bool IsBlank(char c) {
+bool IsBlankCharacter(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
@@ -56,7 +56,7 @@ std::optional<CommandLine> SplitCommandLine(const std::string& text) {
     } else if (c == '"' || c == '\'') {
       quote = c;
       inArgument = true;
-    } else if (IsBlank(c)) {
+    } else if (IsBlankCharacter(c)) {
       if (inArgument) {
         result.arguments.push_back(current);
         current.clear();
@@ -82,10 +82,10 @@ std::optional<CommandLine> SplitCommandLine(const std::string& text) {
   if (programEnd != std::string::npos) {
     std::size_t first = programEnd;
     std::size_t last = text.size();
-    while (first < last && IsBlank(text[first])) {
+    while (first < last && IsBlankCharacter(text[first])) {
       ++first;
     }
-    while (last > first && IsBlank(text[last - 1])) {
+    while (last > first && IsBlankCharacter(text[last - 1])) {
       --last;
     }
     result.parameterText = text.substr(first, last - first);

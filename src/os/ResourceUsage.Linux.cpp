@@ -32,7 +32,7 @@ struct Ticks {
   std::uint64_t total = 0;
 };
 
-bool IsBlank(char c) {
+bool IsStatBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
@@ -46,14 +46,14 @@ std::optional<Ticks> ParseCpuLine(std::string_view text, std::string& reason) {
   }
   std::string_view line = text.substr(0, end);
   constexpr std::string_view kLabel = "cpu";
-  if (line.substr(0, kLabel.size()) != kLabel || line.size() == kLabel.size() || !IsBlank(line[kLabel.size()])) {
+  if (line.substr(0, kLabel.size()) != kLabel || line.size() == kLabel.size() || !IsStatBlank(line[kLabel.size()])) {
     reason = "no cpu line";
     return std::nullopt;
   }
   line.remove_prefix(kLabel.size());
   std::vector<std::uint64_t> fields;
   while (true) {
-    while (!line.empty() && IsBlank(line.front())) {
+    while (!line.empty() && IsStatBlank(line.front())) {
       line.remove_prefix(1);
     }
     if (line.empty()) {
@@ -62,7 +62,7 @@ std::optional<Ticks> ParseCpuLine(std::string_view text, std::string& reason) {
     std::uint64_t value = 0;
     // from_chars takes no sign and reports overflow, so "-1" and 21-digit counts are refused, not wrapped.
     const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (error != std::errc() || (next != line.data() + line.size() && !IsBlank(*next))) {
+    if (error != std::errc() || (next != line.data() + line.size() && !IsStatBlank(*next))) {
       reason = "not a count";
       return std::nullopt;
     }

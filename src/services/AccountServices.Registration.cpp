@@ -17,25 +17,25 @@ namespace zel {
 
 namespace {
 
-CleanJson Text(const std::string& text) {
+CleanJson JsonText(const std::string& text) {
   return CleanJson(CleanString(text));
 }
 
 CleanJson StringArray(const std::vector<std::string>& texts) {
   CleanJson array = CleanJson::array();
   for (const std::string& text : texts) {
-    array.push_back(Text(text));
+    array.push_back(JsonText(text));
   }
   return array;
 }
 
-std::string ToText(const CleanString& text) {
+std::string PlainText(const CleanString& text) {
   return std::string(text.data(), text.size());
 }
 
 // A member read as text: the library's errors for a missing member or one that is not a string.
 std::string RequiredText(const CleanJson& document, const char* name) {
-  return ToText(document.at(CleanString(name)).get_ref<const CleanString&>());
+  return PlainText(document.at(CleanString(name)).get_ref<const CleanString&>());
 }
 
 std::int64_t RequiredInteger(const CleanJson& document, const char* name) {
@@ -81,24 +81,24 @@ AgentRegistration AccountServices::RegisterAgent(const std::string& host, const 
 
   if (request.mApiVersion == ApiDialect::kV2) {
     HttpRequest httpRequest =
-        account::MakeRequest(host, account::V2Path(ToText(request.mProjectId), "/agents"), request.mHttps);
+        account::MakeRequest(host, account::V2Path(PlainText(request.mProjectId), "/agents"), request.mHttps);
     SetCommonHeaders(httpRequest, request.mAuthToken, std::string());
 
     CleanJson hostObject = CleanJson::object();
     hostObject[CleanString("addresses")] = request.mAddresses;
-    hostObject[CleanString("fingerprint")] = Text(AgentFingerprint::GetFingerprint(request.mUsername));
-    hostObject[CleanString("flavor")] = Text(request.mFlavor);
-    hostObject[CleanString("machine")][CleanString("id")] = Text(request.mServerId);
+    hostObject[CleanString("fingerprint")] = JsonText(AgentFingerprint::GetFingerprint(request.mUsername));
+    hostObject[CleanString("flavor")] = JsonText(request.mFlavor);
+    hostObject[CleanString("machine")][CleanString("id")] = JsonText(request.mServerId);
     hostObject[CleanString("os")] = request.mOs;
-    hostObject[CleanString("region")] = Text(request.mDatacenter);
+    hostObject[CleanString("region")] = JsonText(request.mDatacenter);
     CleanJson body = CleanJson::object();
     body[CleanString("host")] = std::move(hostObject);
-    body[CleanString("name")] = Text(request.mUsername);
+    body[CleanString("name")] = JsonText(request.mUsername);
     body[CleanString("rsa_public_key")] = request.mRsaPublicKey.ToJsonV2();
     if (request.mInternalNetEnabled) {
       body[CleanString("vault")][CleanString("use_internal")] = true;
     }
-    body[CleanString("version")] = Text(request.mAgentVersion);
+    body[CleanString("version")] = JsonText(request.mAgentVersion);
     const CleanString bodyText = account::WriteCompactClean(body);
 
     try {
@@ -132,18 +132,18 @@ AgentRegistration AccountServices::RegisterAgent(const std::string& host, const 
 
     CleanJson body = CleanJson::object();
     if (request.mInternalNetEnabled) {
-      body[CleanString("InternalNetEnabled")] = Text("True");
+      body[CleanString("InternalNetEnabled")] = JsonText("True");
     }
-    body[CleanString("InternalNetId")] = Text(request.mDatacenter);
+    body[CleanString("InternalNetId")] = JsonText(request.mDatacenter);
     body[CleanString("IpAddresses")] = IpAddressesToJson(request.mIpAddresses);
     if (!request.mPassword.empty()) {
       body[CleanString("Password")] = CleanJson(request.mPassword);
     }
-    body[CleanString("Provider")] = Text(request.mProvider);
+    body[CleanString("Provider")] = JsonText(request.mProvider);
     body[CleanString("RSAPublicKey")] = request.mRsaPublicKey.ToJson();
-    body[CleanString("ServerId")] = Text(request.mServerId);
-    body[CleanString("Username")] = Text(request.mUsername);
-    body[CleanString("flavor")] = Text(request.mFlavor);
+    body[CleanString("ServerId")] = JsonText(request.mServerId);
+    body[CleanString("Username")] = JsonText(request.mUsername);
+    body[CleanString("flavor")] = JsonText(request.mFlavor);
     const CleanString bodyText = account::WriteCompactClean(body);
 
     // The operator's password is logged redacted.
@@ -195,7 +195,7 @@ bool AccountServices::MachineIdUpdate(const std::string& host, const Fingerprint
     ZEL_THROW(ExCode::InvalidApiRequest, boost::format("Invalid API version specified: %d") % request.mApiVersion);
   }
 
-  const std::string projectId = ToText(request.mProjectId);
+  const std::string projectId = PlainText(request.mProjectId);
   HttpRequest httpRequest = account::MakeRequest(host, account::V2AgentPath(projectId, request.mAgentId, ""), true);
   // The fingerprint update keeps the common "Content-Type", not the JSON-patch one.
   SetCommonHeaders(httpRequest, request.mAuthToken, projectId);

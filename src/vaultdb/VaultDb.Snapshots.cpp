@@ -34,7 +34,7 @@ constexpr int kDeleteFile = 11;
 constexpr int kDeleteFileBlocks = 12;
 constexpr int kInsertFileBlock = 13;
 constexpr int kReviveBlock = 14;
-constexpr int kInsertSnapshot = 15;
+constexpr int kInsertSnapshotStatement = 15;
 constexpr int kUpdateSnapshotState = 16;
 constexpr int kRetireFile = 35;
 constexpr int kNextBackupFile = 39;
@@ -150,7 +150,7 @@ int VaultDb::StartNewSnapshot(std::string backupConfigurationId, int cleanupInde
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
-    SqlStatement statement(GetStatement(kInsertSnapshot));
+    SqlStatement statement(GetStatement(kInsertSnapshotStatement));
     statement.Bind("@startdate", NowAsTimeT());
     statement.Bind("@state", static_cast<int>(SnapshotState::InProgress));
     statement.Bind("@cleanupindex", cleanupIndex);

@@ -25,7 +25,7 @@ constexpr std::size_t ZEL_VAULT_BLOCKHASH_LEN = 16;
 
 // Statements of this file (the catalogue: VaultDb.Statements.cpp).
 constexpr int kSetIntKeyValue = 68;
-constexpr int kGetIntKeyValue = 70;
+constexpr int kGetIntKeyValueStatement = 70;
 constexpr int kSetStrKeyValue = 71;
 constexpr int kGetStrKeyValue = 72;
 constexpr int kQuickCheck = 103;
@@ -124,7 +124,7 @@ std::int64_t VaultDb::GetIntKeyValue(const std::string& key, std::int64_t defaul
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
-    SqlStatement statement(GetStatement(kGetIntKeyValue));
+    SqlStatement statement(GetStatement(kGetIntKeyValueStatement));
     statement.Bind("@key", key);
     if (statement.Step() == SqlStepResult::Row) {
       return statement.GetInt64(0, defaultValue);

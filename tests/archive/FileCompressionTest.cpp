@@ -29,7 +29,7 @@ std::vector<std::size_t> MarkerEnds(const std::string& data) {
   return ends;
 }
 
-int OpenDescriptors() {
+int CountOpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
@@ -207,7 +207,7 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
   test::WriteFile(File("db"), bytes);
   const Path output(File("db.gz").string());
   CipherContext cipher(CleanString(kPassword), bytes.size(), true);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = CountOpenDescriptors();
   {
     test::PosixFileStream input(File("db"), false);
     input.failingRead = 2;
@@ -223,7 +223,7 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
     input.failingRead = 2;
     test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::ReadFailed, "injected read failure");
   }
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(CountOpenDescriptors(), descriptors);
   // Closed without its trailer: its last 20 bytes, taken for one, do not match.
   EXPECT_EQ(test::ThrownError([&] { Decrypt(test::ReadFile(File("db.gz"))); }).GetErrorCode(), ExCode::IntegrityCheck);
 }
@@ -246,14 +246,14 @@ TEST_F(FileCompressionTest, PathOverloadsWorkOnLocalFilesFromTheCurrentDirectory
 
 TEST_F(FileCompressionTest, PathOverloadsPassOpenFailuresOnAndCloseTheirFiles) {
   const Path missing(File("missing.db").string());
-  const int descriptors = OpenDescriptors();
+  const int descriptors = CountOpenDescriptors();
   CipherContext cipher(CleanString(kPassword), 0, true);
   test::ExpectError([&] { CompressFile(missing); }, ExCode::FileNotFound);
   test::ExpectError([&] { CompressAndEncryptFile(missing, cipher); }, ExCode::FileNotFound);
   EXPECT_FALSE(std::filesystem::exists(File("missing.db.gz")));
   test::ExpectError([&] { DecompressFile(Path(File("missing.gz").string()), Path(File("out.db").string())); },
                     ExCode::OpenFailed);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(CountOpenDescriptors(), descriptors);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ struct Bounds {
   bool operator==(const Bounds&) const = default;
 };
 
-constexpr Bounds kCompressed = {231936, 272384, 1412608};
-constexpr Bounds kOrdinary = {14843, 17432, 90406};
+constexpr Bounds kCompressedBounds = {231936, 272384, 1412608};
+constexpr Bounds kOrdinaryBounds = {14843, 17432, 90406};
 
 Bounds BoundsOf(const zel::VaultConstants& constants, const std::string& extension) {
   Bounds bounds{-1, -1, -1};
@@ -36,20 +36,20 @@ TEST(VaultConstantsTest, FileNamesToBounds) {
     Bounds bounds;
   };
   const std::vector<Row> rows = {
-      {"photo.jpg", "jpg", kCompressed},
-      {"photo.JPG", "JPG", kOrdinary},
-      {"photo.Jpg", "Jpg", kOrdinary},
-      {"README", "", kOrdinary},
-      {"archive.tar.gz", "gz", kCompressed},
-      {"archive.gz.tar", "tar", kOrdinary},
-      {"name.", "", kOrdinary},
-      {".zip", "zip", kCompressed},
-      {"video.MP4", "MP4", kOrdinary},
-      {"video.mp4", "mp4", kCompressed},
-      {"song.mp3 ", "mp3 ", kOrdinary},
-      {"notes.txt", "txt", kOrdinary},
-      {"", "", kOrdinary},
-      {"a.mpeg4", "mpeg4", kCompressed},
+      {"photo.jpg", "jpg", kCompressedBounds},
+      {"photo.JPG", "JPG", kOrdinaryBounds},
+      {"photo.Jpg", "Jpg", kOrdinaryBounds},
+      {"README", "", kOrdinaryBounds},
+      {"archive.tar.gz", "gz", kCompressedBounds},
+      {"archive.gz.tar", "tar", kOrdinaryBounds},
+      {"name.", "", kOrdinaryBounds},
+      {".zip", "zip", kCompressedBounds},
+      {"video.MP4", "MP4", kOrdinaryBounds},
+      {"video.mp4", "mp4", kCompressedBounds},
+      {"song.mp3 ", "mp3 ", kOrdinaryBounds},
+      {"notes.txt", "txt", kOrdinaryBounds},
+      {"", "", kOrdinaryBounds},
+      {"a.mpeg4", "mpeg4", kCompressedBounds},
   };
   const zel::VaultConstantsV2 engineConstants;
   for (const Row& row : rows) {
@@ -72,16 +72,16 @@ TEST(VaultConstantsTest, ListedExtensions) {
   const zel::VaultConstantsV2 v2;
   for (const std::string& extension : listed) {
     SCOPED_TRACE(extension);
-    EXPECT_EQ(BoundsOf(v1, extension), kCompressed);
-    EXPECT_EQ(BoundsOf(v2, extension), kCompressed);
+    EXPECT_EQ(BoundsOf(v1, extension), kCompressedBounds);
+    EXPECT_EQ(BoundsOf(v2, extension), kCompressedBounds);
     std::string upper = extension;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     if (upper != extension) {
-      EXPECT_EQ(BoundsOf(v2, upper), kOrdinary);
+      EXPECT_EQ(BoundsOf(v2, upper), kOrdinaryBounds);
     }
   }
   for (const char* other : {"jp", "jpgg", "tar", "docx", "7Z", "mpeg-4"}) {
-    EXPECT_EQ(BoundsOf(v2, other), kOrdinary) << other;
+    EXPECT_EQ(BoundsOf(v2, other), kOrdinaryBounds) << other;
   }
 }
 

@@ -41,8 +41,8 @@ namespace stdfs = std::filesystem;
 using test::ScriptedStorageFs;
 using test::TempFolder;
 
-constexpr const char* kVault = "vault-1";
-constexpr int kMd5Nid = 4;
+constexpr const char* kCacheVault = "vault-1";
+constexpr int kCacheMd5Nid = 4;
 
 std::string Plain(std::int64_t blockId) {
   return "block " + std::to_string(blockId) + ":" + test::Incompressible(300 + static_cast<std::size_t>(blockId), 7);
@@ -92,13 +92,13 @@ class BlockCacheTest : public ::testing::Test {
                       "d" + std::to_string(record.blockId), -1);
     }
     const std::string bytes = bundle.GetData().ToString(bundle.GetSize(), 0);
-    const stdfs::path object = mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+    const stdfs::path object = mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kCacheVault, bundleId).ToString();
     stdfs::create_directories(object.parent_path());
     test::WriteRaw(object, bytes);
-    mDb->CommitBundle(bundle, crypto::GetDigestHex(test::Locked(bytes), bytes.size(), kMd5Nid));
+    mDb->CommitBundle(bundle, crypto::GetDigestHex(test::Locked(bytes), bytes.size(), kCacheMd5Nid));
   }
   stdfs::path Object(std::int64_t bundleId) const {
-    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kCacheVault, bundleId).ToString();
   }
 
   // A file that reads these blocks in this order; selected for the restore by Begin.
@@ -129,9 +129,9 @@ class BlockCacheTest : public ::testing::Test {
       mDb->GetBundlesForRestore(order);
     }
     mDownloader = boost::make_shared<AsyncBundleDownloader>(
-        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kVault, order, 4, 2);
+        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kCacheVault, order, 4, 2);
     mDownloader->Start();
-    mCache = std::make_unique<BlockCache>(mDb, kVault, mStorage.get(), Path(CacheDir().string()));
+    mCache = std::make_unique<BlockCache>(mDb, kCacheVault, mStorage.get(), Path(CacheDir().string()));
     mCache->SetDownloader(mDownloader);
     mCache->SetMasterKey(mKey);
     return *mCache;

@@ -39,7 +39,7 @@ using test::Locked;
 using test::ScriptedStorageFs;
 using test::TempFolder;
 
-constexpr const char* kVault = "vault-1";
+constexpr const char* kManagerVault = "vault-1";
 constexpr std::uint64_t kChunk = 0x100000;
 
 const std::string& RandomBytes() {
@@ -63,7 +63,7 @@ class BundleManagerTest : public ::testing::Test {
   ~BundleManagerTest() override { mManager.reset(); }
 
   std::unique_ptr<BundleManager> MakeManager(int groups) {
-    return std::make_unique<BundleManager>(mDb, mStorage, kVault, Path((mFolder.Get() / "cache").string()), &mPool,
+    return std::make_unique<BundleManager>(mDb, mStorage, kManagerVault, Path((mFolder.Get() / "cache").string()), &mPool,
                                            groups);
   }
 
@@ -112,7 +112,7 @@ class BundleManagerTest : public ::testing::Test {
     return Block(bundleId, static_cast<std::int64_t>(size), static_cast<std::int64_t>(offset), -1);
   }
   stdfs::path Object(std::int64_t bundleId) const {
-    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kManagerVault, bundleId).ToString();
   }
 
   TempFolder mFolder{"bundles-manager"};
@@ -213,7 +213,7 @@ TEST_F(BundleManagerTest, BlocksReachTheirBundlesInTurnWhateverTheEncodingThread
     db->Open(Path((folder.Get() / "vault.db").string()));
     auto storage = boost::make_shared<ScriptedStorageFs>(Path((folder.Get() / "storage").string()));
     {
-      BundleManager manager(db, storage, kVault, Path((folder.Get() / "cache").string()), &mPool, 2);
+      BundleManager manager(db, storage, kManagerVault, Path((folder.Get() / "cache").string()), &mPool, 2);
       manager.SetEncodingThreads(threads);
       manager.SetLimits(BundleManager::Limits{0, 20000, 30000, 0x3200000});
       for (std::int64_t id = 1; id <= 60; ++id) {
@@ -242,7 +242,7 @@ TEST_F(BundleManagerTest, BlocksReachTheirBundlesInTurnWhateverTheEncodingThread
                                 std::to_string(offset) + ", " + std::to_string(size) + " bytes");
     }
     for (const auto& entry :
-         stdfs::directory_iterator(folder.Get() / "storage" / "BACKUPS" / "v2.0" / kVault / "BUNDLES")) {
+         stdfs::directory_iterator(folder.Get() / "storage" / "BACKUPS" / "v2.0" / kManagerVault / "BUNDLES")) {
       const std::int64_t bundleId = std::stoll(entry.path().filename().string());
       outcome.objects[bundleId] = test::ReadRaw(entry.path());
       outcome.bundles.push_back(std::to_string(bundleId) + " md5 " + db->GetBundleMd5(bundleId));
@@ -358,7 +358,7 @@ TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
   mDb->CountRestoreBlockReferences();
   const auto md5 = [this](std::int64_t bundleId) { return mDb->GetBundleMd5(bundleId); };
   const auto downloader =
-      boost::make_shared<AsyncBundleDownloader>(mPool, *mStorage, md5, kVault, std::vector<std::int64_t>{}, 1, 1);
+      boost::make_shared<AsyncBundleDownloader>(mPool, *mStorage, md5, kManagerVault, std::vector<std::int64_t>{}, 1, 1);
 
   std::unique_ptr<BundleManager> reader = MakeManager(1);
   reader->SetMasterKey(key);
@@ -389,25 +389,25 @@ TEST_F(BundleManagerTest, DownloadChecksTheMd5) {
   const std::string object = test::ReadRaw(Object(1));
 
   MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
-  EXPECT_EQ(BundleManager::DownloadBundle(*mStorage, kVault, 1, out, md5), object.size());
+  EXPECT_EQ(BundleManager::DownloadBundle(*mStorage, kManagerVault, 1, out, md5), object.size());
   EXPECT_EQ(out.ToString(object.size(), 0), object);
 
   std::string wrong = md5;
   wrong[5] = wrong[5] == '0' ? '1' : '0';
   MemoryBuffer again(512, MemoryBuffer::kDefaultMaxCapacity, true);
-  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, kVault, 1, again, wrong); }, ExCode::IntegrityCheck,
+  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, kManagerVault, 1, again, wrong); }, ExCode::IntegrityCheck,
               "Bundle level data integrity check failed {bundleid=1, downloaded=" + md5 + ", expected=" + wrong + "}");
 
   test::LogCapture log;
   Bundle bundle(1);
-  EXPECT_EQ(BundleManager::DownloadBundle(*mStorage, kVault, bundle, ""), object.size());
+  EXPECT_EQ(BundleManager::DownloadBundle(*mStorage, kManagerVault, bundle, ""), object.size());
   EXPECT_EQ(bundle.GetSize(), 0u);
   EXPECT_EQ(bundle.GetData().ToString(object.size(), 0), object);
   EXPECT_EQ(
       log.Messages("WARN"),
       std::vector<std::string>{"Bundle integrity check cannot be performed, no md5 in db for bundle {bundleid=1}"});
 
-  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, kVault, -1, again, md5); }, ExCode::AssertFailed,
+  ExpectError([&] { BundleManager::DownloadBundle(*mStorage, kManagerVault, -1, again, md5); }, ExCode::AssertFailed,
               "bundleId != INVALID_BUNDLE_ID");
   ExpectError([&] { BundleManager::DownloadBundle(*mStorage, "", 1, again, md5); }, ExCode::AssertFailed,
               "!vaultid.empty()");

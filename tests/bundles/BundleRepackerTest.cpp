@@ -35,7 +35,7 @@ using test::Locked;
 using test::ScriptedStorageFs;
 using test::TempFolder;
 
-constexpr const char* kVault = "vault-1";
+constexpr const char* kRepackerVault = "vault-1";
 constexpr std::int64_t kOld = 5;
 
 Taskmaster::Seams OneProcessor() {
@@ -54,13 +54,13 @@ class BundleRepackerTest : public ::testing::Test {
   }
 
   std::unique_ptr<BundleRepacker> MakeRepacker() {
-    auto repacker = std::make_unique<BundleRepacker>(mStorage, kVault, mDb, &mUploaded, &mPool);
+    auto repacker = std::make_unique<BundleRepacker>(mStorage, kRepackerVault, mDb, &mUploaded, &mPool);
     repacker->SetProgressTick([this] { ++mTicks; });
     return repacker;
   }
 
   stdfs::path Object(std::int64_t bundleId) const {
-    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kVault, bundleId).ToString();
+    return mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kRepackerVault, bundleId).ToString();
   }
   // Stores the bytes as bundle id; their MD5.
   std::string Store(std::int64_t bundleId, const std::string& bytes) {
@@ -224,7 +224,7 @@ TEST_F(BundleRepackerTest, AnMd5ThatCannotBeRecordedFailsTheUpload) {
 TEST_F(BundleRepackerTest, UploadWaitsForRoomInTheWindowAndTicksMeanwhile) {
   mStorage->SetBeforeWrite([this](int, const Path&) { mGate.Wait(); });
   test::Countdown ticksWhileWaiting(3);
-  auto repacker = std::make_unique<BundleRepacker>(mStorage, kVault, mDb, &mUploaded, &mPool);
+  auto repacker = std::make_unique<BundleRepacker>(mStorage, kRepackerVault, mDb, &mUploaded, &mPool);
   std::atomic<bool> waiting{false};
   repacker->SetProgressTick([&] {
     if (waiting) {

@@ -34,8 +34,8 @@ using test::TempFolder;
 using test::ThrownError;
 using test::WriteRaw;
 
-const SecureString kPassword(CleanString("volume password 1"));
-const SecureString kOtherPassword(CleanString("volume password 2"));
+const SecureString kVolumePassword(CleanString("volume password 1"));
+const SecureString kOtherVolumePassword(CleanString("volume password 2"));
 constexpr const char* kUri = "zel://storage.example/v1/account/container";
 
 std::string KeyText(const MasterKey& key) {
@@ -94,8 +94,8 @@ TEST_F(VolumeManagerTest, ObjectStoreNeedsAUriEndingInAPlainContainerName) {
 TEST_F(VolumeManagerTest, PasswordCreatesTheKeyOnceAndPutsItInTheFileSystem) {
   ScopedEnv local(VolumeManager::LOCAL_STORAGE_VARIABLE, mFolder.Get().string());
   LogCapture log;
-  const AbstractFsPtr fs = VolumeManager::CreateFs(kUri, kPassword);
-  const AbstractFsPtr again = VolumeManager::CreateFs(kUri, kPassword);
+  const AbstractFsPtr fs = VolumeManager::CreateFs(kUri, kVolumePassword);
+  const AbstractFsPtr again = VolumeManager::CreateFs(kUri, kVolumePassword);
 
   const std::string stored = ReadRaw(KeyFile());
   ASSERT_GE(stored.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(VolumeManagerTest, PasswordCreatesTheKeyOnceAndPutsItInTheFileSystem) {
   }
 
   // The file system holds the stored key: a file encrypted under it reads back as its plaintext.
-  const MasterKey key = VolumeManager::ReadMasterKey(*fs, kPassword);
+  const MasterKey key = VolumeManager::ReadMasterKey(*fs, kVolumePassword);
   MemoryBuffer cipher(512, MemoryBuffer::kDefaultMaxCapacity, true);
   crypto::Encrypt(MemoryBuffer(std::string("secret bytes"), true, true), 12, 0, key.Get().Get(), cipher, true);
   MemoryStream source(static_cast<const MemoryBuffer&>(cipher));
@@ -130,21 +130,21 @@ TEST_F(VolumeManagerTest, PasswordCreatesTheKeyOnceAndPutsItInTheFileSystem) {
 }
 
 TEST_F(VolumeManagerTest, MasterKeyObjectCases) {
-  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kPassword));
+  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kVolumePassword));
   const std::string stored = ReadRaw(KeyFile());
-  const std::string key = KeyText(VolumeManager::ReadMasterKey(Fs(), kPassword));
+  const std::string key = KeyText(VolumeManager::ReadMasterKey(Fs(), kVolumePassword));
   EXPECT_EQ(key.size(), 64u);
-  EXPECT_FALSE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kOtherPassword));
+  EXPECT_FALSE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kOtherVolumePassword));
   EXPECT_EQ(ReadRaw(KeyFile()), stored);
 
   {
     SCOPED_TRACE("wrong password: 1003 on top of the integrity failure");
-    const Exception e = ThrownError([&] { VolumeManager::ReadMasterKey(Fs(), kOtherPassword); });
+    const Exception e = ThrownError([&] { VolumeManager::ReadMasterKey(Fs(), kOtherVolumePassword); });
     EXPECT_EQ(e.GetErrorCode(), ExCode::VolumePassword);
     EXPECT_EQ(e.GetDescription(), "Could not deserialize the master key");
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
-    EXPECT_FALSE(VolumeManager::VerifyMasterKeyPassword(Fs(), kOtherPassword));
-    EXPECT_TRUE(VolumeManager::VerifyMasterKeyPassword(Fs(), kPassword));
+    EXPECT_FALSE(VolumeManager::VerifyMasterKeyPassword(Fs(), kOtherVolumePassword));
+    EXPECT_TRUE(VolumeManager::VerifyMasterKeyPassword(Fs(), kVolumePassword));
   }
   struct Row {
     const char* name;
@@ -162,55 +162,55 @@ TEST_F(VolumeManagerTest, MasterKeyObjectCases) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WriteRaw(KeyFile(), row.content);
-    ExpectError([&] { VolumeManager::ReadMasterKey(Fs(), kPassword); }, row.code, row.message);
+    ExpectError([&] { VolumeManager::ReadMasterKey(Fs(), kVolumePassword); }, row.code, row.message);
   }
 
   stdfs::remove(KeyFile());
-  ExpectError([&] { VolumeManager::ReadMasterKey(Fs(), kPassword); }, ExCode::FileNotFound, "");
-  ExpectError([&] { VolumeManager::VerifyMasterKeyPassword(Fs(), kPassword); }, ExCode::FileNotFound,
+  ExpectError([&] { VolumeManager::ReadMasterKey(Fs(), kVolumePassword); }, ExCode::FileNotFound, "");
+  ExpectError([&] { VolumeManager::VerifyMasterKeyPassword(Fs(), kVolumePassword); }, ExCode::FileNotFound,
               "Master key file not found");
-  ExpectError([&] { VolumeManager::ChangeMasterKeyPassword(Fs(), kPassword, kOtherPassword); }, ExCode::FileNotFound,
+  ExpectError([&] { VolumeManager::ChangeMasterKeyPassword(Fs(), kVolumePassword, kOtherVolumePassword); }, ExCode::FileNotFound,
               "Master key file not found");
   ExpectError([&] { VolumeManager::CreateMasterKeyIfMissing(Fs(), SecureString()); }, ExCode::AssertFailed,
               "password.NotEmpty()");
 }
 
 TEST_F(VolumeManagerTest, ChangingThePasswordKeepsTheKey) {
-  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kPassword));
-  const std::string key = KeyText(VolumeManager::ReadMasterKey(Fs(), kPassword));
+  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kVolumePassword));
+  const std::string key = KeyText(VolumeManager::ReadMasterKey(Fs(), kVolumePassword));
   const std::string before = ReadRaw(KeyFile());
 
-  ExpectError([&] { VolumeManager::ChangeMasterKeyPassword(Fs(), kOtherPassword, kPassword); }, ExCode::VolumePassword,
+  ExpectError([&] { VolumeManager::ChangeMasterKeyPassword(Fs(), kOtherVolumePassword, kVolumePassword); }, ExCode::VolumePassword,
               "Old password was not correct");
   EXPECT_EQ(ReadRaw(KeyFile()), before);
 
-  VolumeManager::ChangeMasterKeyPassword(Fs(), kPassword, kPassword);
+  VolumeManager::ChangeMasterKeyPassword(Fs(), kVolumePassword, kVolumePassword);
   EXPECT_NE(ReadRaw(KeyFile()), before);  // a fresh salt
-  EXPECT_EQ(KeyText(VolumeManager::ReadMasterKey(Fs(), kPassword)), key);
+  EXPECT_EQ(KeyText(VolumeManager::ReadMasterKey(Fs(), kVolumePassword)), key);
 
-  VolumeManager::ChangeMasterKeyPassword(Fs(), kPassword, kOtherPassword);
-  EXPECT_EQ(KeyText(VolumeManager::ReadMasterKey(Fs(), kOtherPassword)), key);
-  EXPECT_FALSE(VolumeManager::VerifyMasterKeyPassword(Fs(), kPassword));
+  VolumeManager::ChangeMasterKeyPassword(Fs(), kVolumePassword, kOtherVolumePassword);
+  EXPECT_EQ(KeyText(VolumeManager::ReadMasterKey(Fs(), kOtherVolumePassword)), key);
+  EXPECT_FALSE(VolumeManager::VerifyMasterKeyPassword(Fs(), kVolumePassword));
 }
 
 TEST_F(VolumeManagerTest, AFalseAbsentNeverReplacesALiveKey) {
-  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kPassword));
+  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kVolumePassword));
   const std::string stored = ReadRaw(KeyFile());
   mFs->hideKey = 1;
-  EXPECT_FALSE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kOtherPassword));
+  EXPECT_FALSE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kOtherVolumePassword));
   EXPECT_EQ(ReadRaw(KeyFile()), stored);
-  EXPECT_TRUE(VolumeManager::VerifyMasterKeyPassword(Fs(), kPassword));
+  EXPECT_TRUE(VolumeManager::VerifyMasterKeyPassword(Fs(), kVolumePassword));
 }
 
 TEST_F(VolumeManagerTest, CreationNeedsAnExclusiveCreate) {
   test::MemoryFs memory;
-  const Exception e = ThrownError([&] { VolumeManager::CreateMasterKeyIfMissing(memory, kPassword); });
+  const Exception e = ThrownError([&] { VolumeManager::CreateMasterKeyIfMissing(memory, kVolumePassword); });
   EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::NotSupported);
   EXPECT_TRUE(memory.entries.empty());
 }
 
 TEST_F(VolumeManagerTest, ArchivedKeyNamesAndANewKeyBesideThem) {
-  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kPassword));
+  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kVolumePassword));
   const std::string first = ReadRaw(KeyFile());
   using boost::posix_time::ptime;
   using boost::posix_time::time_from_string;
@@ -218,7 +218,7 @@ TEST_F(VolumeManagerTest, ArchivedKeyNamesAndANewKeyBesideThem) {
   EXPECT_FALSE(stdfs::exists(KeyFile()));
   EXPECT_EQ(ReadRaw(KeyFile().string() + ".20150305T142233Z.bak"), first);
 
-  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kPassword));
+  ASSERT_TRUE(VolumeManager::CreateMasterKeyIfMissing(Fs(), kVolumePassword));
   VolumeManager::ArchiveMasterKey(Fs(), time_from_string("2015-03-05 14:22:33.125001"));
   EXPECT_TRUE(stdfs::exists(KeyFile().string() + ".20150305T142233.125001Z.bak"));
   EXPECT_TRUE(stdfs::exists(KeyFile().string() + ".20150305T142233Z.bak"));

@@ -17,7 +17,7 @@ using test::kNow;
 using test::kWeek;
 using test::MakeBackupConfig;
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kSecondsPerDay = 86400;
 
 class RetentionTest : public CleanupFixture {
  protected:
@@ -61,8 +61,8 @@ class RetentionTest : public CleanupFixture {
     return std::to_string(lastSnapshot) + " " + std::to_string(index);
   }
 
-  const std::int64_t mFirstStart = kNow - 100 * kDay;
-  const std::int64_t mSecondStart = kNow - 40 * kDay;
+  const std::int64_t mFirstStart = kNow - 100 * kSecondsPerDay;
+  const std::int64_t mSecondStart = kNow - 40 * kSecondsPerDay;
   std::int64_t mOrphan = -1;
 };
 
@@ -113,9 +113,9 @@ TEST_F(RetentionTest, ChangedRetentionRecomputesTheConfigurationsIndexes) {
             "1999999999,1999999999");
   EXPECT_EQ(Configuration("b"), "30 0");
   // An old version of "b" expires 30 days after the start of the snapshot that replaced it.
-  EXPECT_EQ(File("b-old"), Index(3, (mSecondStart + 30 * kDay) / kWeek));
+  EXPECT_EQ(File("b-old"), Index(3, (mSecondStart + 30 * kSecondsPerDay) / kWeek));
   EXPECT_EQ(Value("select cleanupindex from snapshots where snapshotid = 3;"),
-            std::to_string((mFirstStart + 30 * kDay) / kWeek));
+            std::to_string((mFirstStart + 30 * kSecondsPerDay) / kWeek));
   // Current versions never expire through a retention change.
   EXPECT_EQ(File("b-current"), Index(2000000000, 2000000000));
   EXPECT_EQ(Configuration("gone"), "14 0");

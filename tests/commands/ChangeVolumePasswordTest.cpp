@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kOld = "old volume password";
 constexpr const char* kNew = "new volume password";
 
-json Payload(const std::string& oldPassword, const std::string& newPassword) {
+json ChangePayload(const std::string& oldPassword, const std::string& newPassword) {
   return json{{"OldEncryptedPasswordHex", Encrypted(oldPassword)},
               {"NewEncryptedPasswordHex", Encrypted(newPassword)},
               {"VolumeUri", kVolumeUri}};
@@ -108,7 +108,7 @@ class ChangeVolumePasswordTest : public ::testing::Test {
 
 TEST_F(ChangeVolumePasswordTest, AChangeRekeysTheKeyStoresThePasswordAndAnswers) {
   mWorld.CreateKey(kOld);
-  const json payload = Payload(kOld, kNew);
+  const json payload = ChangePayload(kOld, kNew);
   LogCapture capture;
   Change("req-1", payload);
 
@@ -123,7 +123,7 @@ TEST_F(ChangeVolumePasswordTest, AChangeRekeysTheKeyStoresThePasswordAndAnswers)
 
   // A volume with a stored password changes the same way, without the warning.
   LogCapture second;
-  Change("req-2", Payload(kNew, kOld));
+  Change("req-2", ChangePayload(kNew, kOld));
   ExpectAnswered("req-2", true);
   EXPECT_TRUE(mWorld.KeyOpensWith(kOld));
   EXPECT_EQ(mWorld.StoredPassword(), kOld);
@@ -139,11 +139,11 @@ TEST_F(ChangeVolumePasswordTest, AFailedFirstStageIsAnsweredAndLeavesNoCachedReq
     ExCode::Type code;             // newest frame
     ExCode::Type originatingCode;  // oldest frame
   };
-  json noNewPassword = Payload(kOld, kNew);
+  json noNewPassword = ChangePayload(kOld, kNew);
   noNewPassword.erase("NewEncryptedPasswordHex");
   const std::vector<Row> rows = {
       {"no new password", noNewPassword, ExCode::MalformedData, ExCode::MalformedData},
-      {"wrong old password", Payload("not the old password", kNew), ExCode::Rethrown, ExCode::VolumePassword},
+      {"wrong old password", ChangePayload("not the old password", kNew), ExCode::Rethrown, ExCode::VolumePassword},
       {"volume without cache folder",
        json{{"OldEncryptedPasswordHex", Encrypted(kOld)},
             {"NewEncryptedPasswordHex", Encrypted(kNew)},
@@ -166,7 +166,7 @@ TEST_F(ChangeVolumePasswordTest, AFailedFirstStageIsAnsweredAndLeavesNoCachedReq
 TEST_F(ChangeVolumePasswordTest, AFailedPasswordStoreIsFinishedByTheNextStart) {
   mWorld.CreateKey(kOld);
   const std::string bootstrap = BreakBootstrapSaves();
-  ThrownError([&] { Change("req-1", Payload(kOld, kNew)); });
+  ThrownError([&] { Change("req-1", ChangePayload(kOld, kNew)); });
   // The key changed, the settings did not: nothing is answered and the cached request stays.
   ExpectNothingAnswered();
   EXPECT_TRUE(mWorld.KeyOpensWith(kNew));
@@ -197,11 +197,11 @@ TEST_F(ChangeVolumePasswordTest, AFailedPasswordStoreIsFinishedByTheNextStart) {
 TEST_F(ChangeVolumePasswordTest, AnUnfinishedChangeIsFinishedBeforeTheNextOne) {
   mWorld.CreateKey(kOld);
   const std::string bootstrap = BreakBootstrapSaves();
-  ThrownError([&] { Change("req-1", Payload(kOld, kNew)); });
+  ThrownError([&] { Change("req-1", ChangePayload(kOld, kNew)); });
   RepairBootstrap(bootstrap);
 
   // Without a restart in between, the account service asks again from the password it was told last.
-  Change("req-2", Payload(kNew, "third volume password"));
+  Change("req-2", ChangePayload(kNew, "third volume password"));
   const std::vector<Notice> notices = mWorld.TakeNotices();
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].requestId, "");  // the unfinished change, finished
@@ -235,7 +235,7 @@ TEST_F(ChangeVolumePasswordTest, AKeyWriteThatReportsAFailureIsJudgedByTheKey) {
     CommandServices services = mWorld.Services();
     services.createFs = [storage](const std::string&, const SecureString&) { return storage; };
     const auto command = NewCommand(services);
-    const auto request = Request("ChangeVolumePassword", "req-1", Payload(kOld, kNew));
+    const auto request = Request("ChangeVolumePassword", "req-1", ChangePayload(kOld, kNew));
 
     bool interrupted = false;
     bool failed = false;
@@ -282,7 +282,7 @@ TEST_F(ChangeVolumePasswordTest, RecoveryAbandonsAChangeThatNeverHappenedOrCanno
     std::filesystem::remove_all(mWorld.StorageFolder() / "0.do-not-delete.volume");
     mWorld.CreateKey(row.keyPassword);
     // The process stopped after the request was cached.
-    mCommand->CacheRequest(Payload(kOld, kNew), kVolumeUri);
+    mCommand->CacheRequest(ChangePayload(kOld, kNew), kVolumeUri);
     LogCapture capture;
     NewCommand(mWorld.Services())->DetectCrashAndRecover();
     EXPECT_TRUE(Contains(capture.Messages("WARN"), row.warning));
@@ -294,7 +294,7 @@ TEST_F(ChangeVolumePasswordTest, RecoveryAbandonsAChangeThatNeverHappenedOrCanno
 }
 
 TEST_F(ChangeVolumePasswordTest, TheCachedRequestIsEncryptedCreatedOnceAndWipedWhenUnreadable) {
-  const json payload = Payload(kOld, kNew);
+  const json payload = ChangePayload(kOld, kNew);
   mCommand->CacheRequest(payload, kVolumeUri);
   struct stat status {};
   ASSERT_EQ(::stat(CachedRequestFile().c_str(), &status), 0);
@@ -312,7 +312,7 @@ TEST_F(ChangeVolumePasswordTest, TheCachedRequestIsEncryptedCreatedOnceAndWipedW
   EXPECT_EQ(PlainText(read.at("VolumeUri").get_ref<const CleanString&>()), kVolumeUri);
 
   // Only created where none exists.
-  ExpectError([&] { mCommand->CacheRequest(Payload(kNew, kOld), kVolumeUri); }, ExCode::WriteFailed, "");
+  ExpectError([&] { mCommand->CacheRequest(ChangePayload(kNew, kOld), kVolumeUri); }, ExCode::WriteFailed, "");
   string::Decrypt(ReadFile(CachedRequestFile()), passPhrase, plaintext);
   EXPECT_EQ(PlainText(plaintext), payload.dump());
 

@@ -46,11 +46,11 @@ std::string Marker(zel::Configuration& holder) {
   return holder.GetSection("Marker").data();
 }
 
-void WriteText(const std::filesystem::path& file, const std::string& text) {
+void WriteConfigText(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-std::string ReadText(const std::filesystem::path& file) {
+std::string ReadConfigText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -67,8 +67,8 @@ bool LogMentions(const LogCapture& log, const std::string& text) {
 
 TEST(ConfigurationTest, AFailedLoadKeepsTheDocumentAndPublishesNothing) {
   zel::test::TempFolder folder("config-load");
-  WriteText(folder.Get() / "good.json", Document("from-file"));
-  WriteText(folder.Get() / "truncated.json", Document("x").substr(0, 40));
+  WriteConfigText(folder.Get() / "good.json", Document("from-file"));
+  WriteConfigText(folder.Get() / "truncated.json", Document("x").substr(0, 40));
 
   TestHolder holder;
   EXPECT_FALSE(holder.Get().LoadConfiguration(R"({"Marker": "open")"));
@@ -166,7 +166,7 @@ class BootstrappedTest : public ::testing::Test {
         }) {}
 
   void SetUp() override {
-    WriteText(BootstrapFile(), R"({"ApiHostName": ")" + std::string(kHostName) +
+    WriteConfigText(BootstrapFile(), R"({"ApiHostName": ")" + std::string(kHostName) +
                                    R"(", "Username": "operator", "IsRegistered": false, "Password": "pw"})");
     Holder().Bootstrap(zel::Path(BootstrapFile().string()));
     Holder().SetAuthToken(kAuthToken);
@@ -201,7 +201,7 @@ TEST_F(BootstrappedTest, LoadPrefersConfigJsonBesideTheBootstrapFile) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(DebugFile());
     if (row.debugFile) {
-      WriteText(DebugFile(), *row.debugFile);
+      WriteConfigText(DebugFile(), *row.debugFile);
     }
     mDownloads = 0;
     const std::size_t publications = mHolder.LoadedPublications();
@@ -267,7 +267,7 @@ TEST_F(BootstrappedTest, RegistrationUserAgentAndSaves) {
   EXPECT_EQ(Holder().GetUserAgentUuid(), "ZgfoYY1pMKc!DEuOmrLAbHmjzJ0=========");
   EXPECT_EQ(Holder().GetBootstrapConfig().mHostName, kHostName);  // an empty host name keeps the stored one
   EXPECT_EQ(Holder().GetBootstrapConfig().mAgentId, 42u);
-  EXPECT_EQ(ReadText(BootstrapFile()).find("\"Password\""), std::string::npos) << "saved in registered form";
+  EXPECT_EQ(ReadConfigText(BootstrapFile()).find("\"Password\""), std::string::npos) << "saved in registered form";
 
   zel::test::ExpectError(
       [&] { Holder().SetAgentRegistration(zel::SecureString(CleanString("other")), 7, "other.test", ""); },
@@ -289,7 +289,7 @@ TEST_F(BootstrappedTest, RegistrationUserAgentAndSaves) {
   Holder().SetVolumeEncryptionPassword("vol://one/a/b/c", kVolumeSecret);
   EXPECT_TRUE(Holder().VolumeHasPassword("vol://one/a/b/c"));
   EXPECT_TRUE(Holder().GetVolumePassword("vol://one/a/b/c") == std::string(kVolumeSecret));
-  const std::string saved = ReadText(BootstrapFile());
+  const std::string saved = ReadConfigText(BootstrapFile());
   EXPECT_NE(saved.find("vol://one/a/b/c"), std::string::npos);
   EXPECT_EQ(saved.find(kVolumeSecret), std::string::npos);
 }

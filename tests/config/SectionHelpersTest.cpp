@@ -19,14 +19,14 @@ namespace {
 namespace pt = boost::property_tree;
 namespace ExCode = zel::ExCode;
 
-pt::ptree Parse(const std::string& json) {
+pt::ptree ParseSection(const std::string& json) {
   std::istringstream in(json);
   pt::ptree tree;
   pt::read_json(in, tree);
   return tree;
 }
 
-const pt::ptree kSection = Parse(R"({
+const pt::ptree kSection = ParseSection(R"({
   "Name": "top",
   "Fields": {"Text": "x", "Number": "12", "Negative": -7, "Mixed": "12abc", "True": true, "False": "false",
              "One": "1", "Zero": 0, "Yes": "yes", "Two": "2"}

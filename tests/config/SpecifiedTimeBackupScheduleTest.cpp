@@ -20,15 +20,15 @@ namespace {
 
 namespace bpt = boost::posix_time;
 
-const std::string kId = "cfg-2";
+const std::string kSpecifiedId = "cfg-2";
 
-bpt::ptime At(const std::string& text) {
+bpt::ptime SpecifiedAt(const std::string& text) {
   return bpt::time_from_string(text);
 }
 
 // A document with one backup configuration; "times" left out when times is empty.
 std::string Document(const std::optional<std::vector<std::string>>& times, bool enabled = true,
-                     const std::string& id = kId) {
+                     const std::string& id = kSpecifiedId) {
   std::string text =
       R"({"BackupConfigurations": [{"Id": ")" + id + R"(", "IsEnabled": )" + (enabled ? "true" : "false");
   if (times) {
@@ -59,7 +59,7 @@ class SpecifiedTimeBackupScheduleTest : public ::testing::Test {
   }
 
   test::TestHolder mHolder;
-  bpt::ptime mUtcNow = At("2013-05-07 11:00:00");
+  bpt::ptime mUtcNow = SpecifiedAt("2013-05-07 11:00:00");
   int mReloads = 0;
   const ScheduleTime mSteadyNow = SteadyNow();
 };
@@ -86,12 +86,12 @@ TEST_F(SpecifiedTimeBackupScheduleTest, RunsEachFutureTimeInAscendingOrderThenEn
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     mReloads = 0;
-    mUtcNow = At("2013-05-07 11:00:00");
+    mUtcNow = SpecifiedAt("2013-05-07 11:00:00");
     Load(Document(row.times));
-    SpecifiedTimeBackupSchedule schedule(kId, Seams());
+    SpecifiedTimeBackupSchedule schedule(kSpecifiedId, Seams());
     for (std::size_t i = 0; i < row.runs.size(); ++i) {
       SCOPED_TRACE(row.runs[i]);
-      const bpt::ptime run = At(row.runs[i]);
+      const bpt::ptime run = SpecifiedAt(row.runs[i]);
       EXPECT_EQ(schedule.GetNextRunTime(mSteadyNow),
                 mSteadyNow + std::chrono::microseconds((run - mUtcNow).total_microseconds()));
       // The run takes a second; the refresh after it drops its time as past.
@@ -122,7 +122,7 @@ TEST_F(SpecifiedTimeBackupScheduleTest, ConstructionFailsWith4002WhenTheSchedule
     Load(row.document);
     test::LogCapture log(log4cxx::Level::getError());
     const std::optional<Exception> error =
-        test::CatchError([&] { SpecifiedTimeBackupSchedule schedule(kId, Seams()); });
+        test::CatchError([&] { SpecifiedTimeBackupSchedule schedule(kSpecifiedId, Seams()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->GetErrorCode(), ExCode::Rethrown);
     EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::NoNextRunTime);
@@ -134,7 +134,7 @@ TEST_F(SpecifiedTimeBackupScheduleTest, ConstructionFailsWith4002WhenTheSchedule
 
 TEST_F(SpecifiedTimeBackupScheduleTest, EmptyListRunsOnDemandOnce) {
   Load(Document(std::vector<std::string>{}));
-  SpecifiedTimeBackupSchedule schedule(kId, Seams());
+  SpecifiedTimeBackupSchedule schedule(kSpecifiedId, Seams());
   EXPECT_TRUE(schedule.IsManual());
   EXPECT_EQ(schedule.GetNextRunTime(mSteadyNow), mSteadyNow);
   EXPECT_FALSE(schedule.Reschedule());
@@ -144,7 +144,7 @@ TEST_F(SpecifiedTimeBackupScheduleTest, EmptyListRunsOnDemandOnce) {
 TEST_F(SpecifiedTimeBackupScheduleTest, MissingTimesParkTheTaskAndSayItOnce) {
   Load(Document(std::nullopt));
   test::LogCapture log(log4cxx::Level::getError());
-  SpecifiedTimeBackupSchedule schedule(kId, Seams());
+  SpecifiedTimeBackupSchedule schedule(kSpecifiedId, Seams());
   EXPECT_FALSE(schedule.IsDisabled());
   // The pool asks at every scan; each answer is 12 hours on from that scan.
   for (int scan = 0; scan < 3; ++scan) {
@@ -172,11 +172,11 @@ TEST_F(SpecifiedTimeBackupScheduleTest, ConfigurationChangedAfterConstructionEnd
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     mReloads = 0;
-    mUtcNow = At("2013-05-07 11:00:00");
+    mUtcNow = SpecifiedAt("2013-05-07 11:00:00");
     Load(Document(times));
-    SpecifiedTimeBackupSchedule schedule(kId, Seams());
+    SpecifiedTimeBackupSchedule schedule(kSpecifiedId, Seams());
     Load(row.laterDocument);
-    mUtcNow = At("2013-05-07 12:00:01");
+    mUtcNow = SpecifiedAt("2013-05-07 12:00:01");
     EXPECT_FALSE(schedule.Reschedule());
     EXPECT_TRUE(schedule.IsDisabled());
     EXPECT_FALSE(schedule.Reschedule());

@@ -28,7 +28,7 @@ using zel::VolumeConfig;
 
 const Path kBase("/var/cache/stow-test");
 
-pt::ptree Parse(const std::string& json) {
+pt::ptree ParseVolumes(const std::string& json) {
   std::istringstream in(json);
   pt::ptree tree;
   pt::read_json(in, tree);
@@ -59,20 +59,20 @@ TEST(VolumeConfigTest, LookupFindsTheFirstEntryAndRequiresPasswordsOfEncryptedVo
                          "!mBaseCacheDirectory.IsEmpty()");
 
   // The entry constructor checks nothing but the base.
-  const pt::ptree encrypted = Parse(R"({"Uri": "s://h/a/b/nokey", "EncryptionEnabled": true})");
+  const pt::ptree encrypted = ParseVolumes(R"({"Uri": "s://h/a/b/nokey", "EncryptionEnabled": true})");
   EXPECT_TRUE(VolumeConfig(kBase, encrypted).IsEncryptionEnabled());
   zel::test::ExpectError([&] { VolumeConfig(Path(), encrypted); }, ExCode::AssertFailed,
                          "!mBaseCacheDirectory.IsEmpty()");
 }
 
 TEST(VolumeConfigTest, FieldsAndDataServicesDomain) {
-  const VolumeConfig volume(kBase, Parse(R"({"Uri": "s://h/a/b/c", "EncryptionEnabled": "1",
+  const VolumeConfig volume(kBase, ParseVolumes(R"({"Uri": "s://h/a/b/c", "EncryptionEnabled": "1",
       "NetworkDrives": "Z:;Y:", "BackupVaultId": "0f8fad5b-d9cb-469f-a165-70867728950e"})"));
   EXPECT_EQ(volume.GetUri(), "s://h/a/b/c");
   EXPECT_TRUE(volume.IsEncryptionEnabled());
   EXPECT_EQ(volume.GetNetworkDrives(), "Z:;Y:");
   EXPECT_EQ(volume.GetBackupVaultId(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-  zel::test::ExpectError([] { VolumeConfig(kBase, Parse("{}")).GetBackupVaultId(); }, ExCode::ConfigFieldMissing);
+  zel::test::ExpectError([] { VolumeConfig(kBase, ParseVolumes("{}")).GetBackupVaultId(); }, ExCode::ConfigFieldMissing);
 
   struct Row {
     std::string entry;
@@ -88,7 +88,7 @@ TEST(VolumeConfigTest, FieldsAndDataServicesDomain) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
-    EXPECT_EQ(VolumeConfig(kBase, Parse(row.entry)).GetDataServicesDomain(), row.domain);
+    EXPECT_EQ(VolumeConfig(kBase, ParseVolumes(row.entry)).GetDataServicesDomain(), row.domain);
   }
 }
 
@@ -131,7 +131,7 @@ TEST(VolumeConfigTest, UriTokensAndCacheFolders) {
   zel::test::ExpectError([&] { VolumeConfig::CacheDirectory(Path(), uri); }, ExCode::AssertFailed,
                          "!baseCacheDir.IsEmpty()");
 
-  const VolumeConfig volume(kBase, Parse(R"({"Uri": ")" + uri + R"("})"));
+  const VolumeConfig volume(kBase, ParseVolumes(R"({"Uri": ")" + uri + R"("})"));
   EXPECT_EQ(volume.GetUriToken4(), "vault");
   EXPECT_EQ(volume.GetUriToken5(), "volume");
   const Path expected = zel::Environment::GetDatabasePath(kBase, "stowagent") / "vault" / "volume" / "backup";

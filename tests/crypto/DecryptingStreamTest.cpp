@@ -22,7 +22,7 @@ using zel::MemoryStream;
 namespace ExCode = zel::ExCode;
 namespace TrailerPolicy = zel::crypto::TrailerPolicy;
 
-const CleanString kPw(kPassword);
+const CleanString kDecryptPw(kPassword);
 
 // Chunk sizes in order; the last one repeats until the item is used up.
 using Chunking = std::vector<std::uint64_t>;
@@ -72,7 +72,7 @@ TEST_F(DecryptingStreamTest, AnyChunkingGivesThePlaintext) {
     SCOPED_TRACE(::testing::PrintToString(chunks));
     sinkBuffer.Unlock();
     sink.SetLength(0);
-    DecryptionStream stream(item.size(), kPw, sink);
+    DecryptionStream stream(item.size(), kDecryptPw, sink);
     Feed(stream, item, chunks);
     EXPECT_EQ(Plaintext(), kPlaintext);
   }
@@ -82,7 +82,7 @@ TEST_F(DecryptingStreamTest, DeprecatedFieldAndOptionalTrailer) {
   {
     SCOPED_TRACE("21-byte header");
     const std::string item = WithDeprecatedField(FromHex(kItemWithTrailerHex));
-    DecryptionStream stream(item.size(), kPw, sink);
+    DecryptionStream stream(item.size(), kDecryptPw, sink);
     Feed(stream, item, {20, 1, 3});
     EXPECT_EQ(Plaintext(), kPlaintext);
   }
@@ -91,7 +91,7 @@ TEST_F(DecryptingStreamTest, DeprecatedFieldAndOptionalTrailer) {
     sinkBuffer.Unlock();
     sink.SetLength(0);
     const std::string item = FromHex(kItemWithoutTrailerHex);
-    DecryptionStream stream(item.size(), kPw, sink, TrailerPolicy::Optional);
+    DecryptionStream stream(item.size(), kDecryptPw, sink, TrailerPolicy::Optional);
     Feed(stream, item, {7});
     EXPECT_EQ(Plaintext(), kPlaintext);
   }
@@ -100,7 +100,7 @@ TEST_F(DecryptingStreamTest, DeprecatedFieldAndOptionalTrailer) {
     sinkBuffer.Unlock();
     sink.SetLength(0);
     const std::string item = FromHex(kItemWithoutTrailerHex).substr(0, 17);
-    DecryptionStream stream(item.size(), kPw, sink, TrailerPolicy::Optional);
+    DecryptionStream stream(item.size(), kDecryptPw, sink, TrailerPolicy::Optional);
     Feed(stream, item, {17});
     EXPECT_EQ(sink.GetLength(), 0u);
   }
@@ -112,7 +112,7 @@ TEST_F(DecryptingStreamTest, MissingTrailerIsRefusedByDefault) {
   std::string cleared = FromHex(kItemWithTrailerHex);
   cleared[0] = '\x00';
   for (const std::string& item : {cleared, FromHex(kItemWithoutTrailerHex)}) {
-    DecryptionStream stream(item.size(), kPw, sink);
+    DecryptionStream stream(item.size(), kDecryptPw, sink);
     const zel::Exception e = ThrownError([&] { stream.Write(item.data(), item.size(), 0, item.size()); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
@@ -155,7 +155,7 @@ TEST_F(DecryptingStreamTest, MalformedItemsAndExcessBytes) {
     SCOPED_TRACE("unknown version");
     std::string bad = item;
     bad[0] = '\x41';
-    DecryptionStream stream(bad.size(), kPw, sink);
+    DecryptionStream stream(bad.size(), kDecryptPw, sink);
     const zel::Exception e = ThrownError([&] { stream.Write(bad.data(), bad.size(), 0, bad.size()); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::MalformedData);
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
@@ -163,13 +163,13 @@ TEST_F(DecryptingStreamTest, MalformedItemsAndExcessBytes) {
   // Announced sizes too small for the header, or for header and trailer.
   for (const std::uint64_t size : {1, 16, 17, 36}) {
     SCOPED_TRACE(size);
-    DecryptionStream stream(size, kPw, sink);
+    DecryptionStream stream(size, kDecryptPw, sink);
     EXPECT_EQ(ThrownError([&] { stream.Write(item.data(), item.size(), 0, size); }).GetOriginatingErrorCode(),
               ExCode::MalformedData);
   }
   {
     SCOPED_TRACE("excess");
-    DecryptionStream stream(item.size(), kPw, sink);
+    DecryptionStream stream(item.size(), kDecryptPw, sink);
     EXPECT_EQ(ThrownError([&] { stream.Write(Locked(item + "!"), 0, item.size() + 1); }).GetErrorCode(),
               ExCode::AssertFailed);
     stream.Write(item.data(), item.size(), 0, 0);  // an empty chunk changes nothing
@@ -186,7 +186,7 @@ TEST_F(DecryptingStreamTest, MalformedItemsAndExcessBytes) {
 // A restarted download: Reset takes the stream (and the plaintext stream) back to the first byte.
 TEST_F(DecryptingStreamTest, ResetStartsTheItemAgain) {
   const std::string item = FromHex(kItemWithTrailerHex);
-  DecryptionStream stream(item.size(), kPw, sink);
+  DecryptionStream stream(item.size(), kDecryptPw, sink);
   for (const std::uint64_t stop : {5, 17, 50, 81}) {
     SCOPED_TRACE(stop);
     stream.Write(item.data(), item.size(), 0, stop);

@@ -28,12 +28,12 @@ namespace ExCode = zel::ExCode;
 namespace crypto = zel::crypto;
 namespace TrailerPolicy = zel::crypto::TrailerPolicy;
 
-const CleanString kPw(kPassword);
+const CleanString kDataPw(kPassword);
 
 // An encryption context over the fixed salt of the vectors (the salt form of the constructor derives the same key
 // and counter block as an encryption context would for that salt).
 CipherContext FixedSaltContext(std::uint64_t payloadSize, bool hmac) {
-  return CipherContext(Locked(FromHex(kSaltHex)), kPw, payloadSize, hmac);
+  return CipherContext(Locked(FromHex(kSaltHex)), kDataPw, payloadSize, hmac);
 }
 
 std::string DecryptAll(const std::string& item, const CleanString& password,
@@ -80,8 +80,8 @@ TEST(EncryptedDataTest, KnownAnswerItemsAnyChunking) {
       EXPECT_EQ(ToHex(Bytes(output)), row.itemHex);
     }
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(DecryptAll(FromHex(row.itemHex), kPw), row.plaintext);
-    EXPECT_EQ(DecryptAll(WithDeprecatedField(FromHex(row.itemHex)), kPw), row.plaintext);
+    EXPECT_EQ(DecryptAll(FromHex(row.itemHex), kDataPw), row.plaintext);
+    EXPECT_EQ(DecryptAll(WithDeprecatedField(FromHex(row.itemHex)), kDataPw), row.plaintext);
   }
 }
 
@@ -97,21 +97,21 @@ TEST(EncryptedDataTest, RoundTripsAtAnOffset) {
       // Offset 3 in the source as well: the password form takes count bytes from offset.
       const MemoryBuffer source = Locked("abc" + plaintext + "xyz");
       MemoryBuffer first = Unlocked();
-      crypto::Encrypt(source, size, 3, kPw, first, hmac);
+      crypto::Encrypt(source, size, 3, kDataPw, first, hmac);
       ASSERT_EQ(first.GetLockedSize(), 17 + size + (hmac ? 20 : 0));
       EXPECT_EQ(static_cast<unsigned char>(Bytes(first)[0]), hmac ? 0x40 : 0x00);
 
       MemoryBuffer second = Unlocked();
-      crypto::Encrypt(source, size, 3, kPw, second, hmac);
+      crypto::Encrypt(source, size, 3, kDataPw, second, hmac);
       EXPECT_NE(Bytes(first), Bytes(second)) << "a fresh salt per item";
 
       // The item between other bytes, as a block sits inside a bundle; the surrounding bytes are never read.
       const std::string item = Bytes(first);
       const MemoryBuffer bundle = Locked(std::string(100, '\x55') + item + std::string(9, '\xAA'));
       MemoryBuffer output = Unlocked();
-      crypto::Decrypt(bundle, item.size(), 100, kPw, output);
+      crypto::Decrypt(bundle, item.size(), 100, kDataPw, output);
       EXPECT_EQ(Bytes(output), plaintext);
-      EXPECT_EQ(DecryptAll(Bytes(second), kPw), plaintext);
+      EXPECT_EQ(DecryptAll(Bytes(second), kDataPw), plaintext);
     }
   }
 }
@@ -120,13 +120,13 @@ TEST(EncryptedDataTest, RoundTripsAtAnOffset) {
 // item that the password reads like any other.
 TEST(EncryptedDataTest, KeyFactoryFormRoundTrips) {
   zel::Taskmaster pool;
-  zel::KeyFactory factory(kPw, 0, &pool);
+  zel::KeyFactory factory(kDataPw, 0, &pool);
   for (const bool hmac : {false, true}) {
     SCOPED_TRACE(hmac);
     MemoryBuffer output = Unlocked();
     crypto::Encrypt(Locked(kPlaintext), factory, output, hmac);
     EXPECT_EQ(output.GetLockedSize(), 17 + 44 + (hmac ? 20u : 0u));
-    EXPECT_EQ(DecryptAll(Bytes(output), kPw, hmac ? TrailerPolicy::Required : TrailerPolicy::Optional), kPlaintext);
+    EXPECT_EQ(DecryptAll(Bytes(output), kDataPw, hmac ? TrailerPolicy::Required : TrailerPolicy::Optional), kPlaintext);
   }
 }
 
@@ -160,14 +160,14 @@ TEST(EncryptedDataTest, VersionByteIsChecked) {
     SCOPED_TRACE(static_cast<int>(bit));
     std::string altered = item;
     altered[0] = static_cast<char>(0x40 | bit);
-    const zel::Exception e = ThrownError([&] { DecryptAll(altered, kPw); });
+    const zel::Exception e = ThrownError([&] { DecryptAll(altered, kDataPw); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::MalformedData);
     EXPECT_EQ(e.GetOriginatingDescription(), "Unknown encryption version");
     EXPECT_EQ(e.GetErrorCode(), ExCode::Rethrown);
   }
   std::string reserved = item;
   reserved[0] = '\xFF';
-  EXPECT_EQ(ThrownError([&] { DecryptAll(reserved, kPw); }).GetOriginatingErrorCode(), ExCode::AssertFailed);
+  EXPECT_EQ(ThrownError([&] { DecryptAll(reserved, kDataPw); }).GetOriginatingErrorCode(), ExCode::AssertFailed);
 }
 
 // Every prefix of an item with trailer is refused: too short for header and trailer (5007), or a body whose last
@@ -185,22 +185,22 @@ TEST(EncryptedDataTest, TruncatedItemsAreRejected) {
     }
     for (const std::uint64_t size : sizes) {
       SCOPED_TRACE(size);
-      const zel::Exception e = ThrownError([&] { DecryptAll(item.substr(0, size), kPw); });
+      const zel::Exception e = ThrownError([&] { DecryptAll(item.substr(0, size), kDataPw); });
       EXPECT_EQ(e.GetOriginatingErrorCode(), size < minimum ? ExCode::MalformedData : ExCode::IntegrityCheck);
     }
   }
   const std::string plain = FromHex(kItemWithoutTrailerHex);
   for (std::uint64_t size = 0; size < 17; ++size) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(ThrownError([&] { DecryptAll(plain.substr(0, size), kPw); }).GetOriginatingErrorCode(),
+    EXPECT_EQ(ThrownError([&] { DecryptAll(plain.substr(0, size), kDataPw); }).GetOriginatingErrorCode(),
               ExCode::MalformedData);
   }
   // A count that reaches past the bytes the source holds.
   const MemoryBuffer source = Locked(plain);
   MemoryBuffer output = Unlocked();
-  EXPECT_EQ(ThrownError([&] { crypto::Decrypt(source, plain.size(), 1, kPw, output); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { crypto::Decrypt(source, plain.size(), 1, kDataPw, output); }).GetErrorCode(),
             ExCode::MalformedData);
-  EXPECT_EQ(ThrownError([&] { crypto::Decrypt(source, UINT64_MAX, 2, kPw, output); }).GetErrorCode(),
+  EXPECT_EQ(ThrownError([&] { crypto::Decrypt(source, UINT64_MAX, 2, kDataPw, output); }).GetErrorCode(),
             ExCode::MalformedData);
 }
 
@@ -239,7 +239,7 @@ TEST(EncryptedDataTest, KeyGivenFormMatchesThePasswordForm) {
     saltList.push_back(salts[i].data());
     keyList.push_back(keys[i].data());
   }
-  ASSERT_TRUE(crypto::Pbkdf2HmacSha1Batch(kPw, saltList.data(), crypto::KDF_SALT_SIZE, rows.size(),
+  ASSERT_TRUE(crypto::Pbkdf2HmacSha1Batch(kDataPw, saltList.data(), crypto::KDF_SALT_SIZE, rows.size(),
                                           crypto::KDF_ITEM_ITERATIONS, keyList.data(), crypto::KDF_ITEM_KEY_SIZE));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -251,7 +251,7 @@ TEST(EncryptedDataTest, KeyGivenFormMatchesThePasswordForm) {
     int expectedCode = 0;
     int actualCode = 0;
     try {
-      crypto::Decrypt(source, rows[i].item.size(), 2, kPw, expected);
+      crypto::Decrypt(source, rows[i].item.size(), 2, kDataPw, expected);
     } catch (const zel::Exception& e) {
       expectedCode = e.GetOriginatingErrorCode();
     }
@@ -279,12 +279,12 @@ TEST(EncryptedDataTest, RequiredTrailerCannotBeSwitchedOff) {
   std::string cleared = FromHex(kItemWithTrailerHex);
   cleared[0] = '\x00';
   for (const std::string& item : {cleared, FromHex(kItemWithoutTrailerHex)}) {
-    const zel::Exception e = ThrownError([&] { DecryptAll(item, kPw, TrailerPolicy::Required); });
+    const zel::Exception e = ThrownError([&] { DecryptAll(item, kDataPw, TrailerPolicy::Required); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
   }
   // What the check prevents: read without it, the trailer passes as 20 more plaintext bytes.
-  EXPECT_EQ(DecryptAll(cleared, kPw).substr(0, 44), kPlaintext);
-  EXPECT_EQ(DecryptAll(FromHex(kItemWithTrailerHex), kPw, TrailerPolicy::Required), kPlaintext);
+  EXPECT_EQ(DecryptAll(cleared, kDataPw).substr(0, 44), kPlaintext);
+  EXPECT_EQ(DecryptAll(FromHex(kItemWithTrailerHex), kDataPw, TrailerPolicy::Required), kPlaintext);
 }
 
 // The decryption steps over chunks of many sizes: the output of each call holds only its body bytes, DecryptNext
@@ -302,7 +302,7 @@ TEST(EncryptedDataTest, DecryptionStepsAnyChunking) {
       CiphertextHeader header;
       std::uint64_t headerSize = 0;
       const boost::shared_ptr<CipherContext> context =
-          crypto::DecryptInitialize(item.size(), source, 0, kPw, header, headerSize);
+          crypto::DecryptInitialize(item.size(), source, 0, kDataPw, header, headerSize);
       ASSERT_EQ(headerSize, 17u);
       std::string plaintext;
       for (std::uint64_t at = headerSize; at < item.size(); at += chunk) {
@@ -320,7 +320,7 @@ TEST(EncryptedDataTest, DecryptionStepsAnyChunking) {
   const MemoryBuffer source = Locked(FromHex(kItemWithTrailerHex) + "x");
   CiphertextHeader header;
   std::uint64_t headerSize = 0;
-  const auto context = crypto::DecryptInitialize(81, source, 0, kPw, header, headerSize);
+  const auto context = crypto::DecryptInitialize(81, source, 0, kDataPw, header, headerSize);
   MemoryBuffer output = Unlocked();
   EXPECT_EQ(ThrownError([&] { crypto::DecryptNext(source, 17, 65, output, 0, *context); }).GetErrorCode(),
             ExCode::AssertFailed);
@@ -342,21 +342,21 @@ TEST(EncryptedDataTest, TextForm) {
   // The known item in its text form decrypts; fresh items round-trip and have the documented length.
   const std::string knownText = zel::string::HexToBase64(kItemWithoutTrailerHex);
   CleanString plaintext;
-  zel::string::Decrypt(knownText, kPw, plaintext);
+  zel::string::Decrypt(knownText, kDataPw, plaintext);
   EXPECT_EQ(plaintext, std::string(kPlaintext));
 
   for (const char* text : {"", "x", "a secret of some length"}) {
     SCOPED_TRACE(text);
-    const std::string encrypted = zel::string::Encrypt(text, kPw);
+    const std::string encrypted = zel::string::Encrypt(text, kDataPw);
     EXPECT_EQ(encrypted.size(), 4 * ((17 + std::string(text).size() + 2) / 3));
     EXPECT_EQ(FromHex(zel::string::Base64ToHex(encrypted))[0], '\x00');
     CleanString back("junk");
-    zel::string::Decrypt(encrypted, kPw, back);
+    zel::string::Decrypt(encrypted, kDataPw, back);
     EXPECT_EQ(back, std::string(text));
   }
-  EXPECT_EQ(zel::string::Encrypt("", kPw).size(), 24u);
+  EXPECT_EQ(zel::string::Encrypt("", kDataPw).size(), 24u);
 
-  EXPECT_EQ(ThrownError([&] { zel::string::Decrypt("", kPw, plaintext); }).GetOriginatingErrorCode(),
+  EXPECT_EQ(ThrownError([&] { zel::string::Decrypt("", kDataPw, plaintext); }).GetOriginatingErrorCode(),
             ExCode::MalformedData);
   EXPECT_EQ(ThrownError([&] { zel::string::Decrypt(knownText, CleanString(""), plaintext); }).GetDescription(),
             "! password.empty()");

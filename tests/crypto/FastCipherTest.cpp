@@ -21,14 +21,14 @@ using zel::MemoryBuffer;
 using zel::crypto::DecryptFast;
 using zel::crypto::EncryptFast;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kCipherMax = MemoryBuffer::kDefaultMaxCapacity;
 
 MemoryBuffer Key(const std::string& bytes) {
-  return MemoryBuffer(bytes.data(), bytes.size(), true, kMax, true);
+  return MemoryBuffer(bytes.data(), bytes.size(), true, kCipherMax, true);
 }
 
 MemoryBuffer Unlocked() {
-  return MemoryBuffer(MemoryBuffer::kInlineCapacity, kMax, true);
+  return MemoryBuffer(MemoryBuffer::kInlineCapacity, kCipherMax, true);
 }
 
 std::string FromHex(const std::string& hex) {

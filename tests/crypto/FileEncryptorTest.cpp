@@ -30,7 +30,7 @@ using zel::MemoryBuffer;
 namespace ExCode = zel::ExCode;
 namespace fs = std::filesystem;
 
-const CleanString kPw(kPassword);
+const CleanString kFilePw(kPassword);
 
 class FileEncryptorTest : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ TEST_F(FileEncryptorTest, WritesTheItemOfTheConcatenatedChunks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path path = dir / "archive.gz";
-    CipherContext context(Locked(FromHex(kSaltHex)), kPw, plaintext.size(), row.hmac);
+    CipherContext context(Locked(FromHex(kSaltHex)), kFilePw, plaintext.size(), row.hmac);
     Encryptor encryptor(context);
     EXPECT_FALSE(encryptor.IsOpen());
     encryptor.Open(zel::Path(path.string()));
@@ -86,7 +86,7 @@ TEST_F(FileEncryptorTest, WritesTheItemOfTheConcatenatedChunks) {
 
     MemoryBuffer sinkBuffer = Unlocked();
     zel::MemoryStream sink(sinkBuffer);
-    zel::DecryptionStream stream(file.size(), kPw, sink, zel::crypto::TrailerPolicy::Optional);
+    zel::DecryptionStream stream(file.size(), kFilePw, sink, zel::crypto::TrailerPolicy::Optional);
     stream.Write(file.data(), file.size(), 0, file.size());
     EXPECT_TRUE(stream.IsComplete());
     EXPECT_EQ(sink.GetBufferAsString(), plaintext.substr(0, at));
@@ -94,7 +94,7 @@ TEST_F(FileEncryptorTest, WritesTheItemOfTheConcatenatedChunks) {
 }
 
 TEST_F(FileEncryptorTest, FileErrorsAndCallingOrder) {
-  CipherContext context(kPw, 0, true);
+  CipherContext context(kFilePw, 0, true);
   Encryptor encryptor(&context);
 
   // The path in the message is quoted, with backslashes and quotes escaped.
@@ -113,7 +113,7 @@ TEST_F(FileEncryptorTest, FileErrorsAndCallingOrder) {
 // body, no trailer), and a warning names it.
 TEST_F(FileEncryptorTest, DestructorClosesAnOpenFile) {
   const fs::path path = dir / "unfinished.gz";
-  CipherContext context(kPw, 0, true);
+  CipherContext context(kFilePw, 0, true);
   zel::test::LogCapture capture(log4cxx::Level::getWarn());
   {
     Encryptor encryptor(context);

@@ -14,10 +14,10 @@ using zel::HmacSha1;
 using zel::MemoryBuffer;
 using zel::test::ExpectError;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kHmacMax = MemoryBuffer::kDefaultMaxCapacity;
 
 MemoryBuffer Locked(const std::string& bytes) {
-  return MemoryBuffer(bytes.data(), bytes.size(), true, kMax, true);
+  return MemoryBuffer(bytes.data(), bytes.size(), true, kHmacMax, true);
 }
 
 // RFC 2202, section 3; the Base64 forms computed with python3 hmac/base64.
@@ -93,7 +93,7 @@ TEST(HmacTest, RefusedUses) {
     std::function<void()> action;
     const char* message;
   };
-  const MemoryBuffer unlocked(512, kMax, true);
+  const MemoryBuffer unlocked(512, kHmacMax, true);
   const MemoryBuffer data = Locked("0123456789");
   const std::vector<Row> rows = {
       {"key of 8 bytes", [] { HmacSha1 hmac(Locked(std::string(8, 'k'))); }, "key.GetLockedSize() > 8"},

@@ -21,7 +21,7 @@ using zel::CleanString;
 using zel::MemoryBuffer;
 using zel::test::ExpectError;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kKdfMax = MemoryBuffer::kDefaultMaxCapacity;
 
 // The salt of the fixed vectors: bytes 0x10 to 0x1f.
 std::vector<unsigned char> FixedSalt() {
@@ -33,7 +33,7 @@ std::vector<unsigned char> FixedSalt() {
 }
 
 std::string Hex(const unsigned char* data, std::size_t size) {
-  return MemoryBuffer(data, size, true, kMax, false).ToHexString();
+  return MemoryBuffer(data, size, true, kKdfMax, false).ToHexString();
 }
 
 // Expected values computed with python3 hashlib.pbkdf2_hmac('sha1', ...) and checked with
@@ -57,21 +57,21 @@ TEST(KeyDerivationTest, ItemKeysMatchIndependentVectors) {
        "9397a0dcbbb2338168dabfdfc5c079a31fa452d6a032799f62ee3f1acc7b53df"},
   };
   const std::vector<unsigned char> salt = FixedSalt();
-  const MemoryBuffer saltBuffer(salt.data(), salt.size(), true, kMax, true);
+  const MemoryBuffer saltBuffer(salt.data(), salt.size(), true, kKdfMax, true);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const CleanString password(row.password.data(), row.password.size());
-    MemoryBuffer out(512, kMax, true);
+    MemoryBuffer out(512, kKdfMax, true);
     zel::crypto::Kdf(password, salt.data(), salt.size(), out, 32, row.iterations);
     EXPECT_EQ(out.GetLockedSize(), 32u);
     EXPECT_EQ(out.ToHexString(), row.expected);
 
     // The overloads over a salt buffer and with the default count give the same bytes.
-    MemoryBuffer viaBuffer(512, kMax, true);
+    MemoryBuffer viaBuffer(512, kKdfMax, true);
     zel::crypto::Kdf(password, saltBuffer, viaBuffer, 32, row.iterations);
     EXPECT_EQ(viaBuffer.ToHexString(), row.expected);
     if (row.iterations == zel::crypto::KDF_DEFAULT_ITERATIONS) {
-      MemoryBuffer viaDefault(512, kMax, true);
+      MemoryBuffer viaDefault(512, kKdfMax, true);
       zel::crypto::Kdf(password, salt.data(), salt.size(), viaDefault, 32);
       EXPECT_EQ(viaDefault.ToHexString(), row.expected);
     }
@@ -125,7 +125,7 @@ TEST(KeyDerivationTest, AgreesWithOpenSsl) {
         ASSERT_EQ(
             1, PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()), salt.data(), static_cast<int>(salt.size()),
                                  37, EVP_sha1(), static_cast<int>(outSize), expected.data()));
-        MemoryBuffer out(512, kMax, true);
+        MemoryBuffer out(512, kKdfMax, true);
         zel::crypto::Kdf(CleanString(text.data(), text.size()), salt.data(), salt.size(), out, outSize, 37);
         EXPECT_EQ(out.ToHexString(), Hex(expected.data(), expected.size()));
       }
@@ -207,7 +207,7 @@ TEST(KeyDerivationTest, RefusedInputs) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    MemoryBuffer out(512, kMax, true);
+    MemoryBuffer out(512, kKdfMax, true);
     if (row.lockOutput) {
       out.Lock(4, 0);
     }
@@ -217,7 +217,7 @@ TEST(KeyDerivationTest, RefusedInputs) {
       EXPECT_EQ(out.GetLockedSize(), 4u);  // nothing derived into it
     }
   }
-  MemoryBuffer out(512, kMax, true);
+  MemoryBuffer out(512, kKdfMax, true);
   EXPECT_THROW(zel::crypto::Kdf(password, salt.data(), 16, out, 32, 1ull << 40), boost::numeric::bad_numeric_cast);
 }
 

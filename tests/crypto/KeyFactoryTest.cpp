@@ -28,7 +28,7 @@ using zel::MemoryBuffer;
 using zel::Taskmaster;
 using zel::test::ExpectError;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kFactoryMax = MemoryBuffer::kDefaultMaxCapacity;
 // Only a failing test waits this long (sanitizer builds on a loaded machine are slow).
 constexpr std::chrono::seconds kTimeout{60};
 
@@ -48,8 +48,8 @@ struct KeyAndSalt {
 // Takes the next pair and checks it independently: 16 salt bytes, 32 key bytes that OpenSSL's PBKDF2 derives from
 // the password and that salt at 10000 iterations.
 KeyAndSalt GetChecked(KeyFactory& factory) {
-  MemoryBuffer salt(512, kMax, true);
-  MemoryBuffer key(512, kMax, true);
+  MemoryBuffer salt(512, kFactoryMax, true);
+  MemoryBuffer key(512, kFactoryMax, true);
   factory.Get(salt, key);
   EXPECT_EQ(salt.GetLockedSize(), 16u);
   EXPECT_EQ(key.GetLockedSize(), 32u);
@@ -57,7 +57,7 @@ KeyAndSalt GetChecked(KeyFactory& factory) {
   const std::string password = kPassword;
   EXPECT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.RawDataConst(16), 16, 10000,
                                  EVP_sha1(), 32, expected));
-  EXPECT_EQ(key.ToHexString(), MemoryBuffer(expected, 32, true, kMax, false).ToHexString());
+  EXPECT_EQ(key.ToHexString(), MemoryBuffer(expected, 32, true, kFactoryMax, false).ToHexString());
   return {salt.ToHexString(), key.ToHexString()};
 }
 
@@ -125,8 +125,8 @@ TEST(KeyFactoryTest, DerivesInlineWhilePairsArePending) {
   EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen("), 2u);
 
   // Locked output buffers are refused and change nothing.
-  MemoryBuffer salt(512, kMax, true);
-  MemoryBuffer key(512, kMax, true);
+  MemoryBuffer salt(512, kFactoryMax, true);
+  MemoryBuffer key(512, kFactoryMax, true);
   key.Lock(1, 0);
   ExpectError([&] { factory.Get(salt, key); }, zel::ExCode::AssertFailed, "!mLocked");
   EXPECT_EQ(factory.GetIndex(), 0u);

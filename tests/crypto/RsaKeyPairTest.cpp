@@ -56,7 +56,7 @@ const std::string kSmallKeyCiphertext =
     "6be55c40cbde8ba489087279f7a832d7275392dd3e08c830633fd61f39c028212c87e2f62c389602a80bace2bd9150eb629e0e59f6d4ee"
     "02d5fbcdfb02c32cfb";
 
-const CleanString kPassword("key-pair password");
+const CleanString kKeyPairPassword("key-pair password");
 
 RsaKeyPair SmallKeyPair() {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kSmallKeyPem, -1), &BIO_free);
@@ -68,13 +68,13 @@ RsaKeyPair SmallKeyPair() {
 // The key-pair text a pair holds, read back through its serialized form.
 std::string KeyJson(const RsaKeyPair& pair) {
   CleanString text;
-  zel::string::Decrypt(pair.Serialize(kPassword), kPassword, text);
+  zel::string::Decrypt(pair.Serialize(kKeyPairPassword), kKeyPairPassword, text);
   return PlainText(text);
 }
 
 // A pair deserialized from the given key-pair text.
 RsaKeyPair FromJson(const std::string& json) {
-  return RsaKeyPair(zel::string::Encrypt(CleanString(json), kPassword), kPassword);
+  return RsaKeyPair(zel::string::Encrypt(CleanString(json), kKeyPairPassword), kKeyPairPassword);
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -190,8 +190,8 @@ TEST_F(RsaKeyPairTest, FailedDecryptionNamesTheCiphertextsLengthOnly) {
 }
 
 TEST_F(RsaKeyPairTest, SerializeDeserializeAndAssignment) {
-  const std::string serialized = sGenerated->Serialize(kPassword);
-  RsaKeyPair restored(serialized, kPassword);
+  const std::string serialized = sGenerated->Serialize(kKeyPairPassword);
+  RsaKeyPair restored(serialized, kKeyPairPassword);
   EXPECT_TRUE(restored.IsValid());
   EXPECT_TRUE(restored == *sGenerated);
 
@@ -222,7 +222,7 @@ TEST_F(RsaKeyPairTest, InvalidPairRefusesEveryKeyOperation) {
   const RsaKeyPair empty(false);
   const std::vector<std::function<void()>> operations = {
       [&] { (void)empty.GetPublicKey(); },       [&] { (void)empty.GetPublicKeyPem(); },
-      [&] { (void)empty.Serialize(kPassword); }, [&] { (void)empty.PublicEncrypt(CleanString("x")); },
+      [&] { (void)empty.Serialize(kKeyPairPassword); }, [&] { (void)empty.PublicEncrypt(CleanString("x")); },
       [&] { (void)empty.PrivateDecrypt("00"); },
   };
   for (std::size_t i = 0; i < operations.size(); ++i) {

@@ -23,7 +23,7 @@ using zel::CleanString;
 using zel::MemoryBuffer;
 using zel::SecureString;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kSecureMax = MemoryBuffer::kDefaultMaxCapacity;
 
 TEST(SecureStringTest, SetGetAndClear) {
   SecureString secret;
@@ -141,7 +141,7 @@ TEST(SecureStringTest, ProtectedFormInPlace) {
   const CleanString plaintext("seventeen bytes!!");
   ASSERT_EQ(plaintext.size(), 17u);
   MemoryBuffer first(std::string(32, '#'), false, true);
-  MemoryBuffer second(MemoryBuffer::kInlineCapacity, kMax, true);
+  MemoryBuffer second(MemoryBuffer::kInlineCapacity, kSecureMax, true);
   SecureString::EncryptMemory(plaintext, first);
   SecureString::EncryptMemory(plaintext, second);
   EXPECT_FALSE(first.IsLocked());
@@ -179,15 +179,15 @@ TEST(SecureStringTest, ConcurrentUse) {
 }
 
 TEST(RandomTest, FillsAndLocks) {
-  MemoryBuffer a(MemoryBuffer::kInlineCapacity, kMax, true);
-  MemoryBuffer b(MemoryBuffer::kInlineCapacity, kMax, true);
+  MemoryBuffer a(MemoryBuffer::kInlineCapacity, kSecureMax, true);
+  MemoryBuffer b(MemoryBuffer::kInlineCapacity, kSecureMax, true);
   zel::crypto::GetRandomBytes(a, 16);
   zel::crypto::GetRandomBytes(b, 16);
   EXPECT_TRUE(a.IsLocked());
   EXPECT_EQ(a.GetLockedSize(), 16u);
   EXPECT_NE(a.ToString(), b.ToString());
 
-  MemoryBuffer large(MemoryBuffer::kInlineCapacity, kMax, true);
+  MemoryBuffer large(MemoryBuffer::kInlineCapacity, kSecureMax, true);
   zel::crypto::GetRandomBytes(large, 1000);
   EXPECT_EQ(large.GetLockedSize(), 1000u);
 

@@ -18,7 +18,7 @@ using zel::MemoryBuffer;
 namespace zs = zel::string;
 using zel::test::ExpectError;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kHexMax = MemoryBuffer::kDefaultMaxCapacity;
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -46,12 +46,12 @@ TEST(HexadecimalTest, HexRoundTripsAndLenientDigits) {
     ASSERT_NE(array.get(), nullptr);
     EXPECT_EQ(std::string(array.get(), array.get() + row.hex.size() / 2), row.bytes);
 
-    MemoryBuffer buffer(512, kMax, true);
+    MemoryBuffer buffer(512, kHexMax, true);
     EXPECT_EQ(zs::HexToBytes(row.hex, buffer), row.bytes.size());
     EXPECT_FALSE(buffer.IsLocked());
     EXPECT_EQ(buffer.ToString(row.bytes.size(), 0), row.bytes);
 
-    MemoryBuffer loaded(512, kMax, true);
+    MemoryBuffer loaded(512, kHexMax, true);
     EXPECT_EQ(loaded.LoadHex(zel::CleanString(row.hex)), row.bytes.size());
     EXPECT_EQ(loaded.GetLockedSize(), row.bytes.size());
 
@@ -76,7 +76,7 @@ TEST(HexadecimalTest, HexFailures) {
                                    }));
 
   // Into a buffer: grown to half the text first, so an odd text can leave it larger.
-  MemoryBuffer buffer(512, kMax, true);
+  MemoryBuffer buffer(512, kHexMax, true);
   ExpectError([&] { buffer.LoadHex(std::string(2049, 'a')); }, zel::ExCode::AssertFailed, "text.length() % 2 == 0");
   EXPECT_EQ(buffer.GetCapacity(), 1024u);
   EXPECT_FALSE(buffer.IsLocked());
@@ -88,7 +88,7 @@ TEST(HexadecimalTest, HexFailures) {
               "bytes_needed <= mMaxBufferCapacity");
 
   // The forms without a count need a locked buffer.
-  MemoryBuffer unlocked(512, kMax, true);
+  MemoryBuffer unlocked(512, kHexMax, true);
   const std::string lockMessage = "Memory buffer must be locked to determine which bytes are valid.";
   ExpectError([&] { unlocked.ToHexString(); }, zel::ExCode::AssertFailed, lockMessage);
   ExpectError([&] { unlocked.ToBase64('=', '+', '/'); }, zel::ExCode::AssertFailed, lockMessage);
@@ -177,7 +177,7 @@ TEST(HexadecimalTest, Base64LenientDecoding) {
 
 TEST(HexadecimalTest, Base64DecodeIntoBuffers) {
   // The empty text sets byte 0.
-  MemoryBuffer buffer(512, kMax, false);
+  MemoryBuffer buffer(512, kHexMax, false);
   buffer[0] = 0xAA;
   EXPECT_EQ(zs::Base64Decode(std::string(), buffer), 0u);
   EXPECT_EQ(buffer.ReadByte(0), 0);
@@ -189,7 +189,7 @@ TEST(HexadecimalTest, Base64DecodeIntoBuffers) {
   ExpectError([&] { zs::Base64Decode(std::string(700, 'A'), locked); }, zel::ExCode::AssertFailed, "!mLocked");
 
   // Decoding grows the destination within its maximum.
-  MemoryBuffer growing(512, kMax, true);
+  MemoryBuffer growing(512, kHexMax, true);
   EXPECT_EQ(zs::Base64Decode(std::string(1000, 'A'), growing), 750u);
   EXPECT_EQ(growing.GetCapacity(), 1024u);
   MemoryBuffer bounded(512, 600, true);

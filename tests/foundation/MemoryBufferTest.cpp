@@ -20,8 +20,8 @@ namespace {
 
 using zel::MemoryBuffer;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kBufferMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kBufferU64Max = std::numeric_limits<std::uint64_t>::max();
 
 using zel::test::ExpectError;
 
@@ -44,22 +44,22 @@ TEST(MemoryBufferTest, GrowthAndLimits) {
     const char* failure;                      // expected 9001 message, or null
   };
   const std::vector<Row> rows = {
-      {"reservation 0 is inline", 0, kMax, std::nullopt, 512, nullptr},
-      {"reservation 1 is inline", 1, kMax, std::nullopt, 512, nullptr},
-      {"reservation 512 is inline", 512, kMax, std::nullopt, 512, nullptr},
-      {"reservation 513 is exact", 513, kMax, std::nullopt, 513, nullptr},
+      {"reservation 0 is inline", 0, kBufferMax, std::nullopt, 512, nullptr},
+      {"reservation 1 is inline", 1, kBufferMax, std::nullopt, 512, nullptr},
+      {"reservation 512 is inline", 512, kBufferMax, std::nullopt, 512, nullptr},
+      {"reservation 513 is exact", 513, kBufferMax, std::nullopt, 513, nullptr},
       {"reservation equal to the maximum", 5000, 5000, std::nullopt, 5000, nullptr},
       {"reservation above the maximum", 5001, 5000, std::nullopt, 0, "reservedCapacity"},
-      {"inline grows to 1024", 512, kMax, 513, 1024, nullptr},
-      {"doubles as often as needed", 512, kMax, 1300, 2048, nullptr},
-      {"4096 grows to 8192", 4096, kMax, 4097, 8192, nullptr},
+      {"inline grows to 1024", 512, kBufferMax, 513, 1024, nullptr},
+      {"doubles as often as needed", 512, kBufferMax, 1300, 2048, nullptr},
+      {"4096 grows to 8192", 4096, kBufferMax, 4097, 8192, nullptr},
       {"stops at the maximum", 4096, 5000, 4097, 5000, nullptr},
       {"stops at a maximum that is no doubling", 512, 1500, 1300, 1500, nullptr},
       {"refuses beyond the maximum", 512, 5000, 5001, 512, "bytes_needed <= mMaxBufferCapacity"},
       {"refuses 9001 from a heap block", 4096, 5000, 5001, 4096, "bytes_needed <= mMaxBufferCapacity"},
       {"maximum below 512 is raised: 512 fits", 16, 100, 512, 512, nullptr},
       {"maximum below 512 is raised: 513 refused", 16, 100, 513, 512, "bytes_needed <= mMaxBufferCapacity"},
-      {"no growth needed", 2048, kMax, 100, 2048, nullptr},
+      {"no growth needed", 2048, kBufferMax, 100, 2048, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -87,7 +87,7 @@ TEST(MemoryBufferTest, GrowthAndLimits) {
 }
 
 TEST(MemoryBufferTest, MaxCapacityIsTheOneGiven) {
-  EXPECT_EQ(MemoryBuffer(512, kMax, true).GetMaxCapacity(), kMax);
+  EXPECT_EQ(MemoryBuffer(512, kBufferMax, true).GetMaxCapacity(), kBufferMax);
   EXPECT_EQ(MemoryBuffer(0, 5000, false).GetMaxCapacity(), 5000u);
   EXPECT_EQ(MemoryBuffer(16, 100, false).GetMaxCapacity(), 512u);
   MemoryBuffer grown(512, 5000, false);
@@ -98,11 +98,11 @@ TEST(MemoryBufferTest, MaxCapacityIsTheOneGiven) {
 TEST(MemoryBufferTest, CheckTextsAndOverflow) {
   zel::test::LogCapture log;
   ExpectError([] { MemoryBuffer(10, 5, true); }, zel::ExCode::AssertFailed, "reservedCapacity");
-  MemoryBuffer buffer(512, kMax, true);
-  ExpectError([&] { buffer.Reserve(kU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
-  ExpectError([&] { buffer.ToString(kU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
+  MemoryBuffer buffer(512, kBufferMax, true);
+  ExpectError([&] { buffer.Reserve(kBufferU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
+  ExpectError([&] { buffer.ToString(kBufferU64Max, 1); }, zel::ExCode::IntegerOverflow, "Integer overflow");
   const std::string verify = "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity";
-  ExpectError([&] { buffer.VerifyCapacity(kU64Max, 1); }, zel::ExCode::AssertFailed, verify);
+  ExpectError([&] { buffer.VerifyCapacity(kBufferU64Max, 1); }, zel::ExCode::AssertFailed, verify);
   ExpectError([&] { buffer.VerifyCapacity(1, 512); }, zel::ExCode::AssertFailed, verify);
   EXPECT_NO_THROW(buffer.VerifyCapacity(512, 0));
   EXPECT_EQ(log.Messages("ERROR"),
@@ -130,15 +130,15 @@ TEST(MemoryBufferTest, AllocationFailureLeavesBufferUnchanged) {
 }
 
 TEST(MemoryBufferTest, CleanFillPatterns) {
-  MemoryBuffer inlineBuffer(512, kMax, true);
+  MemoryBuffer inlineBuffer(512, kBufferMax, true);
   EXPECT_TRUE(AllBytesAre(inlineBuffer, 0, 512, 0x4B));
 
-  MemoryBuffer reserved(1000, kMax, true);
+  MemoryBuffer reserved(1000, kBufferMax, true);
   EXPECT_EQ(reserved.GetCapacity(), 1000u);
   EXPECT_TRUE(AllBytesAre(reserved, 0, 1000, 0x00));
 
   // Inline to heap: the first block is zero beyond the copied inline bytes.
-  MemoryBuffer growing(512, kMax, true);
+  MemoryBuffer growing(512, kBufferMax, true);
   growing.Write(std::string("head"), 0, 4);
   growing.Reserve(513, 0);
   ASSERT_EQ(growing.GetCapacity(), 1024u);
@@ -160,7 +160,7 @@ TEST(MemoryBufferTest, CleanFillPatterns) {
   // Wipe: checked and done on clean buffers only.
   ExpectError([&] { reserved.Wipe(1, 1000); }, zel::ExCode::AssertFailed,
               "SafeAdd(nBytes, offset, bytes_needed) && bytes_needed <= mBufferCapacity");
-  MemoryBuffer plain(512, kMax, false);
+  MemoryBuffer plain(512, kBufferMax, false);
   plain.Write(std::string("abc"));
   EXPECT_NO_THROW(plain.Wipe(1, 1000));
   plain.WipeAll();
@@ -213,7 +213,7 @@ TEST(MemoryBufferTest, StorageIsWipedBeforeRelease) {
   const void* grownOutOf = nullptr;
   const void* finalBlock = nullptr;
   {
-    MemoryBuffer buffer(1024, kMax, true);
+    MemoryBuffer buffer(1024, kBufferMax, true);
     buffer.Write(secret);
     grownOutOf = buffer.RawDataConst(0);
     buffer.Reserve(300 * 1024, 0);
@@ -231,7 +231,7 @@ TEST(MemoryBufferTest, StorageIsWipedBeforeRelease) {
 
   const void* plainBlock = nullptr;
   {
-    MemoryBuffer plain(1024, kMax, false);
+    MemoryBuffer plain(1024, kBufferMax, false);
     plain.Write(secret);
     plainBlock = plain.RawDataConst(0);
   }
@@ -242,7 +242,7 @@ TEST(MemoryBufferTest, StorageIsWipedBeforeRelease) {
 
 TEST(MemoryBufferTest, LockRules) {
   zel::test::LogCapture log;
-  MemoryBuffer buffer(512, kMax, true);
+  MemoryBuffer buffer(512, kBufferMax, true);
   buffer.Write(std::string("0123456789"));
 
   ExpectError([&] { buffer.GetLockedSize(); }, zel::ExCode::AssertFailed,
@@ -261,7 +261,7 @@ TEST(MemoryBufferTest, LockRules) {
       {"Reserve", [&] { buffer.Reserve(0, 0); }},
       {"RawData", [&] { buffer.RawData(0, 0); }},
       {"Write raw", [&] { buffer.Write("x", 1, 0, 0, 0); }},
-      {"Write buffer", [&] { buffer.Write(MemoryBuffer(512, kMax, true), 0, 0, 0); }},
+      {"Write buffer", [&] { buffer.Write(MemoryBuffer(512, kBufferMax, true), 0, 0, 0); }},
       {"Write text", [&] { buffer.Write(std::string()); }},
       {"VerifyWriteable", [&] { buffer.VerifyWriteable(); }},
   };
@@ -275,7 +275,7 @@ TEST(MemoryBufferTest, LockRules) {
   EXPECT_NO_THROW(buffer.RawDataConst(4, 6));
   ExpectError([&] { buffer.RawDataConst(4, 8); }, zel::ExCode::AssertFailed,
               "offset + nBytesNeeded <= mNumLockedBytes");
-  ExpectError([&] { buffer.RawDataConst(1, kU64Max); }, zel::ExCode::AssertFailed,
+  ExpectError([&] { buffer.RawDataConst(1, kBufferU64Max); }, zel::ExCode::AssertFailed,
               "offset + nBytesNeeded <= mNumLockedBytes");
   // The writable operator[] within the capacity is not checked.
   buffer[3] = 'X';
@@ -304,7 +304,7 @@ TEST(MemoryBufferTest, CopySemantics) {
   ExpectError([&] { locked.Reserve(4097, 0); }, zel::ExCode::AssertFailed, "bytes_needed <= mMaxBufferCapacity");
 
   // An unlocked source is copied over its whole capacity; the copy is deep and never shrinks.
-  MemoryBuffer big(2048, kMax, false);
+  MemoryBuffer big(2048, kBufferMax, false);
   big.Write(std::string(2048, 'z'));
   MemoryBuffer copy(big);
   EXPECT_FALSE(copy.IsLocked());
@@ -314,7 +314,7 @@ TEST(MemoryBufferTest, CopySemantics) {
   big.Write(std::string("changed"));
   EXPECT_EQ(copy.ToString(7, 0), "zzzzzzz");
 
-  MemoryBuffer small(512, kMax, true);
+  MemoryBuffer small(512, kBufferMax, true);
   copy = small;
   EXPECT_EQ(copy.GetCapacity(), 2048u);
   EXPECT_TRUE(AllBytesAre(copy, 0, 512, 0x4B));
@@ -331,19 +331,19 @@ TEST(MemoryBufferTest, CopySemantics) {
 
 TEST(MemoryBufferTest, WriteAndReadRanges) {
   const std::string twenty = "abcdefghijklmnopqrst";
-  MemoryBuffer buffer(512, kMax, false);
+  MemoryBuffer buffer(512, kBufferMax, false);
   buffer.Write(twenty.data(), 20, 15, 0, 10);  // only 5 bytes left after offset 15
   EXPECT_EQ(buffer.ToString(5, 0), "pqrst");
   buffer.Write(twenty.data(), 20, 20, 1000, 10);  // nothing to copy, but the range is still reserved
   EXPECT_EQ(buffer.GetCapacity(), 1024u);
   EXPECT_EQ(buffer.ToString(5, 0), "pqrst");
 
-  MemoryBuffer other(512, kMax, true);
+  MemoryBuffer other(512, kBufferMax, true);
   ExpectError([&] { buffer.Write(other, 512, 0, 1); }, zel::ExCode::AssertFailed,
               "sourceOffset < source.mBufferCapacity");
 
   // Writing a buffer into itself past its capacity: the source moves with the growth.
-  MemoryBuffer self(512, kMax, true);
+  MemoryBuffer self(512, kBufferMax, true);
   self.Write(std::string(512, 'q'));
   self.Write(self, 0, 512, 512);
   EXPECT_EQ(self.GetCapacity(), 1024u);
@@ -363,7 +363,7 @@ TEST(MemoryBufferTest, WriteAndReadRanges) {
                                                     8));
   const std::vector<std::pair<const char*, std::function<void()>>> failures = {
       {"bytes_needed <= mBufferCapacity", [&] { chunk.Read(out.data(), out.size(), 0, 510, 3); }},
-      {"bytes_needed <= mBufferCapacity", [&] { chunk.Read(out.data(), out.size(), 0, kU64Max, 2); }},
+      {"bytes_needed <= mBufferCapacity", [&] { chunk.Read(out.data(), out.size(), 0, kBufferU64Max, 2); }},
       {"nBytes <= destCapacity", [&] { chunk.Read(out.data(), out.size(), 3, 0, 6); }},
       {"nBytes <= destCapacity", [&] { chunk.Read(out.data(), out.size(), 9, 0, 0); }},
       {"bytes_needed <= mBufferCapacity", [&] { chunk.Read(other, 0, 511, 2); }},
@@ -380,12 +380,12 @@ TEST(MemoryBufferTest, WriteAndReadRanges) {
   chunk.Read(other, 600, 0, 4);
   EXPECT_EQ(other.GetCapacity(), 1024u);
   EXPECT_EQ(other.ToString(4, 600), "3456");
-  MemoryBuffer key(16, kMax, true);
+  MemoryBuffer key(16, kBufferMax, true);
   chunk.Read(key, 3);
   EXPECT_EQ(key.ToString(3, 0), "345");
 
   // The writable operator[] grows at or beyond the capacity.
-  MemoryBuffer indexed(512, kMax, true);
+  MemoryBuffer indexed(512, kBufferMax, true);
   indexed[512] = 7;
   EXPECT_EQ(indexed.GetCapacity(), 1024u);
   EXPECT_EQ(indexed.ReadByte(512), 7);
@@ -395,7 +395,7 @@ TEST(MemoryBufferTest, Checksum) {
   const MemoryBuffer two(std::string("\xFF\xFF"), true, true);
   EXPECT_EQ(two.GetChecksum(2, 0), 510u);
   const std::uint64_t count = 16843010;  // 0xFF * count wraps modulo 2^32 to 254
-  MemoryBuffer many(count, kMax, true);
+  MemoryBuffer many(count, kBufferMax, true);
   std::fill_n(many.RawData(count, 0), count, 0xFF);
   EXPECT_EQ(many.GetChecksum(count, 0), 254u);
   ExpectError([&] { many.GetChecksum(2, count - 1); }, zel::ExCode::AssertFailed,
@@ -404,7 +404,7 @@ TEST(MemoryBufferTest, Checksum) {
 
 TEST(MemoryBufferTest, IsEqualTo) {
   MemoryBuffer mac(std::string(32, 'm'), true, true);
-  MemoryBuffer stored(512, kMax, true);
+  MemoryBuffer stored(512, kBufferMax, true);
   stored.Write(std::string(32, 'm'));
   EXPECT_TRUE(mac.IsEqualTo(stored));  // this locked: its 32 bytes
 
@@ -420,7 +420,7 @@ TEST(MemoryBufferTest, IsEqualTo) {
   // Other locked, this unlocked: other's locked size.
   EXPECT_TRUE(stored.IsEqualTo(mac));
   // Both unlocked: this capacity, which must fit the other's.
-  MemoryBuffer large(1024, kMax, true);
+  MemoryBuffer large(1024, kBufferMax, true);
   const std::string bothText = "this_bytes_needed <= mBufferCapacity && other_bytes_needed <= other.mBufferCapacity";
   ExpectError([&] { large.IsEqualTo(stored); }, zel::ExCode::AssertFailed, bothText);
   // This locked beyond other's capacity: false.
@@ -431,19 +431,19 @@ TEST(MemoryBufferTest, IsEqualTo) {
   MemoryBuffer shifted(std::string("xxmmmm"), true, true);
   EXPECT_TRUE(shifted.IsEqualTo(mac, 0, 2, 4));
   EXPECT_FALSE(shifted.IsEqualTo(mac, 0, 1, 4));
-  ExpectError([&] { shifted.IsEqualTo(mac, kU64Max, 0, 2); }, zel::ExCode::AssertFailed, bothText);
+  ExpectError([&] { shifted.IsEqualTo(mac, kBufferU64Max, 0, 2); }, zel::ExCode::AssertFailed, bothText);
   const std::string raw = "mmmm";
   EXPECT_TRUE(shifted.IsEqualTo(raw.data(), 4, 0, 2, 4));
-  ExpectError([&] { shifted.IsEqualTo(raw.data(), kU64Max, kU64Max, 0, 2); }, zel::ExCode::AssertFailed,
+  ExpectError([&] { shifted.IsEqualTo(raw.data(), kBufferU64Max, kBufferU64Max, 0, 2); }, zel::ExCode::AssertFailed,
               "this_bytes_needed <= mBufferCapacity && other_bytes_needed <= otherCapacity");
 }
 
 TEST(MemoryBufferTest, PeakIsLoggedOnceForHeapBuffers) {
   zel::test::LogCapture log;
-  { MemoryBuffer inlineBuffer(512, kMax, true); }
+  { MemoryBuffer inlineBuffer(512, kBufferMax, true); }
   const std::uint64_t size = 64 * 1024 * 1024;  // beyond any other buffer of these tests
-  { MemoryBuffer first(size, kMax, true); }
-  { MemoryBuffer second(size, kMax, true); }
+  { MemoryBuffer first(size, kBufferMax, true); }
+  { MemoryBuffer second(size, kBufferMax, true); }
   EXPECT_EQ(log.Messages("DEBUG"), std::vector<std::string>{"New buffer peak size: 65536 KB"});
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace heap = zel::PrivateHeap;
 
 constexpr std::size_t kLarge = 262144;  // from here on a block gets a mapping of its own
-constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 unsigned char PatternByte(std::size_t index, unsigned seed) {
   return static_cast<unsigned char>((index * 31 + seed) & 0xFF);
@@ -103,8 +103,8 @@ TEST(PrivateHeapTest, AllocateZeroedZeroesReusedBlocksAndRefusesOverflow) {
     }
     heap::Release(zeroed);
   }
-  EXPECT_EQ(heap::AllocateZeroed(kMax / 2 + 1, 2), nullptr);
-  EXPECT_EQ(heap::AllocateZeroed(kMax, kMax), nullptr);
+  EXPECT_EQ(heap::AllocateZeroed(kSizeMax / 2 + 1, 2), nullptr);
+  EXPECT_EQ(heap::AllocateZeroed(kSizeMax, kSizeMax), nullptr);
   EXPECT_EQ(heap::AllocateZeroed(std::size_t{1} << 33, std::size_t{1} << 31), nullptr);
   void* empty = heap::AllocateZeroed(0, 16);
   EXPECT_NE(empty, nullptr);
@@ -112,12 +112,12 @@ TEST(PrivateHeapTest, AllocateZeroedZeroesReusedBlocksAndRefusesOverflow) {
 }
 
 TEST(PrivateHeapTest, ExhaustionIsANullResultAndLeavesTheOldBlockAlone) {
-  EXPECT_EQ(heap::Allocate(kMax), nullptr);
-  EXPECT_EQ(heap::Allocate(kMax - 4096), nullptr);
+  EXPECT_EQ(heap::Allocate(kSizeMax), nullptr);
+  EXPECT_EQ(heap::Allocate(kSizeMax - 4096), nullptr);
   void* block = heap::Allocate(100);
   ASSERT_NE(block, nullptr);
   FillPattern(block, 100, 3);
-  EXPECT_EQ(heap::Resize(block, kMax - 16), nullptr);
+  EXPECT_EQ(heap::Resize(block, kSizeMax - 16), nullptr);
   EXPECT_TRUE(heap::testing::IsInUse(block));
   EXPECT_EQ(PatternMismatch(block, 100, 3), 100u);
   heap::Release(block);

@@ -28,7 +28,7 @@
 namespace zel {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::ExpectError;
 using test::LogCapture;
 using test::TempFolder;
@@ -51,7 +51,7 @@ RunResult RunOnce(const std::string& command) {
   return {buffer.ToString(), exitCode};
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -202,7 +202,7 @@ TEST(ProcessStreamTest, ModeMismatchLogsBothValues) {
 
 TEST(ProcessStreamTest, WriteModeFeedsTheCommand) {
   TempFolder dir("ProcessStreamTest");
-  const fs::path out = dir.Get() / "out.txt";
+  const stdfs::path out = dir.Get() / "out.txt";
   ProcessStream stream(ProcessStreamMode::Write);
   stream.Execute("cat > '" + out.string() + "'; exit 5");
   const char raw[] = "..raw|";
@@ -229,16 +229,16 @@ TEST(ProcessStreamTest, WritingToAFinishedCommandFailsWithoutEndingTheProcess) {
 
 std::vector<std::string> DescriptorTargets(const std::string& folder) {
   std::vector<std::string> targets;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
     std::error_code error;
-    targets.push_back(fs::read_symlink(entry.path(), error).string());
+    targets.push_back(stdfs::read_symlink(entry.path(), error).string());
   }
   return targets;
 }
 
 TEST(ProcessStreamTest, PipeIsNotInheritedByOtherChildren) {
   TempFolder dir("ProcessStreamTest");
-  const fs::path listing = dir.Get() / "fds.txt";
+  const stdfs::path listing = dir.Get() / "fds.txt";
   const std::vector<std::string> before = DescriptorTargets("/proc/self/fd");
   ProcessStream stream(ProcessStreamMode::Write);
   stream.Execute("exec cat > /dev/null");
@@ -260,7 +260,7 @@ TEST(ProcessStreamTest, PipeIsNotInheritedByOtherChildren) {
 // The shell's process id, printed by the command itself, and what remains of it after the stream is gone.
 TEST(ProcessStreamTest, DestructorClosesThePipeAndReapsTheCommand) {
   TempFolder dir("ProcessStreamTest");
-  const fs::path pidFile = dir.Get() / "pid";
+  const stdfs::path pidFile = dir.Get() / "pid";
   struct Row {
     const char* name;
     ProcessStreamMode::Type mode;

@@ -22,7 +22,7 @@ using zel::RawMemoryStream;
 namespace SeekOrigin = zel::SeekOrigin;
 using zel::test::ExpectError;
 
-constexpr std::uint64_t kMax = MemoryBuffer::kDefaultMaxCapacity;
+constexpr std::uint64_t kStreamMax = MemoryBuffer::kDefaultMaxCapacity;
 
 const std::string kTen = "0123456789";
 
@@ -47,7 +47,7 @@ TEST(RawMemoryStreamTest, ReadFormsStopAtTheLength) {
        }},
       {"into another stream",
        [](RawMemoryStream& stream, std::uint64_t count, std::string& out) {
-         MemoryBuffer target(512, kMax, true);
+         MemoryBuffer target(512, kStreamMax, true);
          MemoryStream sink(target);
          const std::uint64_t n = stream.Read(sink, count);
          out += target.ToString(n, 0);
@@ -55,7 +55,7 @@ TEST(RawMemoryStreamTest, ReadFormsStopAtTheLength) {
        }},
       {"into a buffer at an offset",
        [](RawMemoryStream& stream, std::uint64_t count, std::string& out) {
-         MemoryBuffer target(512, kMax, true);
+         MemoryBuffer target(512, kStreamMax, true);
          const std::uint64_t n = stream.Read(target, 3, count);
          out += target.ToString(n, 3);
          return n;

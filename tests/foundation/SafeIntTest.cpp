@@ -20,7 +20,7 @@ using U64 = SafeInt<std::uint64_t>;
 using I64 = SafeInt<std::int64_t>;
 using I32 = SafeInt<std::int32_t>;
 
-constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kSafeU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 
 using zel::test::ExpectError;
@@ -29,7 +29,7 @@ TEST(SafeIntTest, OverflowNarrowingAndNegativeIntoUnsignedThrow9004) {
   const std::vector<std::pair<const char*, std::function<void()>>> rows = {
       {"u64 add",
        [] {
-         U64 x = kU64Max;
+         U64 x = kSafeU64Max;
          x += 1;
        }},
       {"u64 below zero",
@@ -39,7 +39,7 @@ TEST(SafeIntTest, OverflowNarrowingAndNegativeIntoUnsignedThrow9004) {
        }},
       {"u64 multiply",
        [] {
-         U64 x = kU64Max / 2 + 1;
+         U64 x = kSafeU64Max / 2 + 1;
          x *= 2;
        }},
       {"i64 min / -1",
@@ -76,7 +76,7 @@ TEST(SafeIntTest, OverflowNarrowingAndNegativeIntoUnsignedThrow9004) {
        }},
       {"binary +",
        [] {
-         U64 x = kU64Max;
+         U64 x = kSafeU64Max;
          auto y = x + 1;
          (void)y;
        }},
@@ -123,12 +123,12 @@ TEST(SafeIntTest, InRangeArithmeticIsExact) {
   I64 delta = -7;
   EXPECT_EQ(delta / 2, -3);
   EXPECT_TRUE(delta < 0);
-  EXPECT_TRUE(U64(kU64Max) > -1);  // compared exactly, not after a conversion to unsigned
+  EXPECT_TRUE(U64(kSafeU64Max) > -1);  // compared exactly, not after a conversion to unsigned
   std::uint32_t narrow = U64(std::uint64_t{4'000'000'000});
   EXPECT_EQ(narrow, 4'000'000'000u);
   U64 failed = 9;
   try {
-    failed += kU64Max;
+    failed += kSafeU64Max;
   } catch (const zel::Exception&) {
   }
   EXPECT_EQ(failed, 9u);  // unchanged when the operation throws
@@ -138,7 +138,7 @@ TEST(SafeIntTest, SafeAddAnswersInsteadOfThrowing) {
   std::uint64_t needed = 0;
   EXPECT_TRUE(SafeAdd(std::uint64_t{512}, std::uint64_t{100}, needed));
   EXPECT_EQ(needed, 612u);
-  EXPECT_FALSE(SafeAdd(kU64Max, std::uint64_t{1}, needed));
+  EXPECT_FALSE(SafeAdd(kSafeU64Max, std::uint64_t{1}, needed));
   EXPECT_EQ(needed, 612u);
   int small = 0;
   EXPECT_FALSE(SafeAdd(std::int64_t{1} << 40, 0, small));

@@ -209,11 +209,11 @@ TEST(TimeHelpersTest, SecondsBetweenIsAbsoluteAndWhole) {
   EXPECT_EQ(SecondsBetween(bpt::ptime(date(1970, 1, 1)), bpt::ptime(date(2100, 1, 1))), 4102444800LL);
 }
 
-struct FakeClock {
+struct SteadyFakeClock {
   using duration = std::chrono::nanoseconds;
   using rep = duration::rep;
   using period = duration::period;
-  using time_point = std::chrono::time_point<FakeClock>;
+  using time_point = std::chrono::time_point<SteadyFakeClock>;
   static constexpr bool is_steady = true;
   static inline time_point current{};
   static time_point now() { return current; }
@@ -224,7 +224,7 @@ TEST(TimeHelpersTest, StopWatchTextPicksTheUnitByThreshold) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Row {
-    FakeClock::duration elapsed;
+    SteadyFakeClock::duration elapsed;
     const char* text;
   };
   const std::vector<Row> rows = {
@@ -242,10 +242,10 @@ TEST(TimeHelpersTest, StopWatchTextPicksTheUnitByThreshold) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    BasicStopWatch<FakeClock> watch;
-    FakeClock::current = FakeClock::time_point(seconds(1000));
+    BasicStopWatch<SteadyFakeClock> watch;
+    SteadyFakeClock::current = SteadyFakeClock::time_point(seconds(1000));
     watch.Start();
-    FakeClock::current += row.elapsed;
+    SteadyFakeClock::current += row.elapsed;
     watch.Stop();
     std::ostringstream text;
     text << watch;

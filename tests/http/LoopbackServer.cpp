@@ -16,7 +16,7 @@ namespace zel::test {
 
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
+bool SameHeaderName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -125,9 +125,9 @@ void Connection::ReadBody(RecordedRequest& request) {
   std::size_t length = 0;
   bool expectContinue = false;
   for (const auto& [name, value] : request.headers) {
-    if (SameName(name, "Content-Length")) {
+    if (SameHeaderName(name, "Content-Length")) {
       length = std::stoul(value);
-    } else if (SameName(name, "Expect") && SameName(value, "100-continue")) {
+    } else if (SameHeaderName(name, "Expect") && SameHeaderName(value, "100-continue")) {
       expectContinue = true;
     }
   }

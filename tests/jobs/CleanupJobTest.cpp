@@ -32,7 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kReportPath = R"(/v1\.0/cleanup/report)";
+constexpr const char* kCleanupReportPath = R"(/v1\.0/cleanup/report)";
 
 class CleanupJobTest : public ::testing::Test {
  public:
@@ -76,7 +76,7 @@ class CleanupJobTest : public ::testing::Test {
     events.erase(events.begin());
     return events;
   }
-  std::vector<nlohmann::json> Reports() const { return mWorld->Reports(kReportPath); }
+  std::vector<nlohmann::json> Reports() const { return mWorld->Reports(kCleanupReportPath); }
 
   std::unique_ptr<JobsWorld> mWorld;
 };
@@ -183,11 +183,11 @@ TEST_F(CleanupJobTest, ChecksBeforeTheRunAndTheLockEndItWithCleanupFailedAndNoRe
 
 TEST_F(CleanupJobTest, AReportThatCannotBeSentStillPublishesTheFinalState) {
   BackUp();
-  mWorld->mFake.Script("PUT", kReportPath, test::FakeAnswer::Status(500));
+  mWorld->mFake.Script("PUT", kCleanupReportPath, test::FakeAnswer::Status(500));
   LogCapture log;
   Run(MakeCleanup("c-1"));
 
-  EXPECT_EQ(mWorld->mFake.Requests("PUT", kReportPath).size(), 1u);
+  EXPECT_EQ(mWorld->mFake.Requests("PUT", kCleanupReportPath).size(), 1u);
   EXPECT_THAT(CleanupEvents(),
               ElementsAre(R"(CleanupInProgress {"CleanupId":"c-1"})", R"(CleanupCompleted {"CleanupId":"c-1"})"));
   EXPECT_THAT(log.Messages("ERROR"), Contains(HasSubstr("Error submitting cleanup report: ")));

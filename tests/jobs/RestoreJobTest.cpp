@@ -31,7 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kReportPath = R"(/v1\.0/restore/report)";
+constexpr const char* kRestoreReportPath = R"(/v1\.0/restore/report)";
 
 class RestoreJobTest : public ::testing::Test {
  public:
@@ -81,7 +81,7 @@ class RestoreJobTest : public ::testing::Test {
   std::filesystem::path Restored(const std::string& relative) const {
     return mDestination->Get() / mWorld->mTree.Get().relative_path() / relative;
   }
-  std::vector<nlohmann::json> Reports() const { return mWorld->Reports(kReportPath); }
+  std::vector<nlohmann::json> Reports() const { return mWorld->Reports(kRestoreReportPath); }
 
   std::unique_ptr<JobsWorld> mWorld;
   std::unique_ptr<test::TreeFolder> mDestination;

@@ -26,7 +26,7 @@ using test::StoreReply;
 using test::StoreRequest;
 using test::Thrown;
 
-Path StoragePath(const std::string& text) {
+Path FsStoragePath(const std::string& text) {
   return Path(text, PathStyle::Storage);
 }
 
@@ -36,7 +36,7 @@ class NimbaraFsTest : public test::FakeStoreTest {
 
   std::set<std::string> Listed(const std::string& path) {
     std::vector<FileStat> entries;
-    mFs->ListDirectory(StoragePath(path), entries);
+    mFs->ListDirectory(FsStoragePath(path), entries);
     std::set<std::string> names;
     for (const FileStat& entry : entries) {
       names.insert(entry.mPath.GetText() + (entry.mIsDirectory ? " (dir)" : ""));
@@ -53,7 +53,7 @@ class NimbaraFsTest : public test::FakeStoreTest {
   }
   std::string ReadText(const std::string& path) {
     std::string text;
-    mFs->ReadAll(StoragePath(path), text);
+    mFs->ReadAll(FsStoragePath(path), text);
     return text;
   }
 
@@ -67,33 +67,33 @@ TEST_F(NimbaraFsTest, PathsNameObjectsAndTheStoreAnswersForItsSizes) {
   } rows[] = {{"/a/b", "a/b"}, {"a/b", "a/b"}, {"///x", "x"}, {"/", ""}, {"", ""}, {"/d/", "d/"}, {"/a\\b", "a\\b"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(mFs->GetObjectName(StoragePath(row.path)), row.object);
+    EXPECT_EQ(mFs->GetObjectName(FsStoragePath(row.path)), row.object);
   }
   const Path back = mFs->GetPathFromObjectName("a/b");
   EXPECT_EQ(back.GetText(), "/a/b");
   EXPECT_EQ(back.GetStyle(), PathStyle::Storage);
   EXPECT_EQ(mFs->GetWorkingDirectory().GetText(), "/");
   EXPECT_EQ(mFs->GetPathStyle(), PathStyle::Storage);
-  EXPECT_EQ(mFs->GetObjectPath(StoragePath("/BACKUPS/a b")), "/v1/AUTH_test/vault/BACKUPS/a%20b");
+  EXPECT_EQ(mFs->GetObjectPath(FsStoragePath("/BACKUPS/a b")), "/v1/AUTH_test/vault/BACKUPS/a%20b");
   EXPECT_EQ(mFs->GetFileSystemLabel(), "NimbaraFs");
   EXPECT_EQ(mFs->GetCapabilities(), 0x1100u);
   EXPECT_TRUE(mStore.Requests().empty());
 
   FileSystemStat sizes;
-  mFs->StatFs(StoragePath("/"), sizes);
+  mFs->StatFs(FsStoragePath("/"), sizes);
   EXPECT_EQ(sizes.mUsedSize, 0u);
   EXPECT_EQ(sizes.mTotalSize, 500000000000u);
   mStore.PutObject(kContainer, "o", "12345");
-  mFs->StatFs(StoragePath("/"), sizes);
+  mFs->StatFs(FsStoragePath("/"), sizes);
   EXPECT_EQ(sizes.mUsedSize, 5u);
   EXPECT_EQ(sizes.mTotalSize, 500000000005u);
 }
 
 TEST_F(NimbaraFsTest, StatReportsWhatTheStoreKeeps) {
   FileStat root;
-  ASSERT_TRUE(mFs->Stat(StoragePath("/"), root));
+  ASSERT_TRUE(mFs->Stat(FsStoragePath("/"), root));
   EXPECT_TRUE(root.mIsDirectory);
-  EXPECT_TRUE(mFs->IsDir(StoragePath("/")));
+  EXPECT_TRUE(mFs->IsDir(FsStoragePath("/")));
   EXPECT_TRUE(mStore.Requests().empty());
 
   mStore.PutObject(kContainer, "d/sealed", "ciphertext", "application/octet-stream",
@@ -101,27 +101,27 @@ TEST_F(NimbaraFsTest, StatReportsWhatTheStoreKeeps) {
   mStore.PutObject(kContainer, "d/other", "text", "application/octet-stream", {{"X-Object-Meta-Encrypted", "y"}});
   PutMarker("d");
   FileStat stat;
-  ASSERT_TRUE(mFs->Stat(StoragePath("/d/sealed"), stat));
+  ASSERT_TRUE(mFs->Stat(FsStoragePath("/d/sealed"), stat));
   EXPECT_EQ(stat.mPath.GetText(), "/d/sealed");
   EXPECT_EQ(stat.mSize, 10u);
   EXPECT_EQ(stat.mMd5, Md5Hex("ciphertext"));
   EXPECT_TRUE(stat.mIsEncrypted);
   EXPECT_FALSE(stat.mIsDirectory);
   EXPECT_EQ(stat.mAttributeMask, mFs->GetAttributeMask());
-  ASSERT_TRUE(mFs->Stat(StoragePath("d/other"), stat));
+  ASSERT_TRUE(mFs->Stat(FsStoragePath("d/other"), stat));
   EXPECT_FALSE(stat.mIsEncrypted);  // exactly "Y"
-  ASSERT_TRUE(mFs->Stat(StoragePath("/d"), stat));
+  ASSERT_TRUE(mFs->Stat(FsStoragePath("/d"), stat));
   EXPECT_TRUE(stat.mIsDirectory);
   EXPECT_EQ(stat.mMimeType, "application/x-directory");
 
   FileStat untouched;
   untouched.mSize = 77;
-  EXPECT_FALSE(mFs->Stat(StoragePath("/missing"), untouched));
+  EXPECT_FALSE(mFs->Stat(FsStoragePath("/missing"), untouched));
   EXPECT_EQ(untouched.mSize, 77u);
-  EXPECT_EQ(mFs->GetFileSize(StoragePath("/missing")), 0u);
+  EXPECT_EQ(mFs->GetFileSize(FsStoragePath("/missing")), 0u);
   // The store's MD5, without downloading the object.
   mStore.ClearRequests();
-  EXPECT_EQ(mFs->GetMd5Attr(StoragePath("/d/other"), false), Md5Hex("text"));
+  EXPECT_EQ(mFs->GetMd5Attr(FsStoragePath("/d/other"), false), Md5Hex("text"));
   EXPECT_TRUE(Sent("GET").empty());
 }
 
@@ -137,15 +137,15 @@ TEST_F(NimbaraFsTest, AListingHoldsTheWholeSubtree) {
   const std::set<std::string> subtree{"/A/B (dir)", "/A/B/y", "/A/e", "/A/x"};
   EXPECT_EQ(Listed("/A"), subtree);
   EXPECT_EQ(Listed("/A/"), subtree);
-  EXPECT_EQ(mFs->GetNumItemsInDirectory(StoragePath("/A")), 4u);
+  EXPECT_EQ(mFs->GetNumItemsInDirectory(FsStoragePath("/A")), 4u);
   EXPECT_EQ(Listed("/").size(), 6u);
   std::vector<FileStat> entries;
-  mFs->ListDirectory(StoragePath("/A"), entries);
+  mFs->ListDirectory(FsStoragePath("/A"), entries);
   for (const FileStat& entry : entries) {
     EXPECT_FALSE(entry.mIsEncrypted);  // listings carry no metadata
   }
   FileStat sealed;
-  ASSERT_TRUE(mFs->Stat(StoragePath("/A/e"), sealed));
+  ASSERT_TRUE(mFs->Stat(FsStoragePath("/A/e"), sealed));
   EXPECT_TRUE(sealed.mIsEncrypted);
 
   // An empty listing of something that is no directory is an error; of an empty directory it is none.
@@ -153,11 +153,11 @@ TEST_F(NimbaraFsTest, AListingHoldsTheWholeSubtree) {
   EXPECT_TRUE(Listed("/empty").empty());
   test::ExpectError([&] { Listed("/nowhere"); }, ExCode::NoSuchDirectory);
   test::ExpectError([&] { Listed("/A/x"); }, ExCode::NotADirectory);
-  EXPECT_EQ(mFs->GetNumItemsInDirectory(StoragePath("/nowhere")), 0u);
+  EXPECT_EQ(mFs->GetNumItemsInDirectory(FsStoragePath("/nowhere")), 0u);
 }
 
 TEST_F(NimbaraFsTest, MakeDirWritesAMarkerForEveryMissingLevel) {
-  mFs->MakeDir(StoragePath("/a/b/c"));
+  mFs->MakeDir(FsStoragePath("/a/b/c"));
   for (const char* name : {"a", "a/b", "a/b/c"}) {
     const auto marker = mStore.GetObject(kContainer, name);
     ASSERT_TRUE(marker.has_value()) << name;
@@ -166,14 +166,14 @@ TEST_F(NimbaraFsTest, MakeDirWritesAMarkerForEveryMissingLevel) {
   }
   // An ordinary object of a level's name stands for it and stays as it is.
   mStore.PutObject(kContainer, "f", "content");
-  mFs->MakeDir(StoragePath("/f/g/h"));
+  mFs->MakeDir(FsStoragePath("/f/g/h"));
   EXPECT_EQ(mStore.GetObject(kContainer, "f")->data, "content");
   EXPECT_TRUE(mStore.GetObject(kContainer, "f/g/h").has_value());
   // Backslashes separate levels too.
-  mFs->MakeDir(StoragePath("\\p\\q"));
+  mFs->MakeDir(FsStoragePath("\\p\\q"));
   EXPECT_TRUE(mStore.GetObject(kContainer, "p").has_value());
   EXPECT_TRUE(mStore.GetObject(kContainer, "p/q").has_value());
-  mFs->MakeDirs(StoragePath("/a/b/c/d"));
+  mFs->MakeDirs(FsStoragePath("/a/b/c/d"));
   EXPECT_TRUE(mStore.GetObject(kContainer, "a/b/c/d").has_value());
 
   // A store that accepts the marker but never shows it.
@@ -185,30 +185,30 @@ TEST_F(NimbaraFsTest, MakeDirWritesAMarkerForEveryMissingLevel) {
     }
     return std::nullopt;
   });
-  test::ExpectError([&] { mFs->MakeDir(StoragePath("/z")); }, ExCode::OutputFailed,
+  test::ExpectError([&] { mFs->MakeDir(FsStoragePath("/z")); }, ExCode::OutputFailed,
                     "could not make directory on cloud");
 }
 
 TEST_F(NimbaraFsTest, ChangesOfMissingObjectsAndOfDirectories) {
-  mFs->Delete(StoragePath("/missing"));  // no error
+  mFs->Delete(FsStoragePath("/missing"));  // no error
 
   mStore.ClearRequests();
-  test::ExpectError([&] { mFs->Rename(StoragePath("/missing"), StoragePath("/elsewhere")); }, ExCode::FileNotFound);
-  test::ExpectError([&] { mFs->Copy(StoragePath("/missing"), StoragePath("/elsewhere")); }, ExCode::FileNotFound);
+  test::ExpectError([&] { mFs->Rename(FsStoragePath("/missing"), FsStoragePath("/elsewhere")); }, ExCode::FileNotFound);
+  test::ExpectError([&] { mFs->Copy(FsStoragePath("/missing"), FsStoragePath("/elsewhere")); }, ExCode::FileNotFound);
   EXPECT_TRUE(Sent("DELETE").empty());
   EXPECT_TRUE(mStore.ObjectNames(kContainer).empty());
 
   mStore.PutObject(kContainer, "key", "secret");
-  mFs->Rename(StoragePath("/key"), StoragePath("key"));  // onto itself: nothing is lost
+  mFs->Rename(FsStoragePath("/key"), FsStoragePath("key"));  // onto itself: nothing is lost
   EXPECT_EQ(mStore.GetObject(kContainer, "key")->data, "secret");
-  mFs->Copy(StoragePath("/key"), StoragePath("/copy"));
-  mFs->Rename(StoragePath("/key"), StoragePath("/key.bak"));
+  mFs->Copy(FsStoragePath("/key"), FsStoragePath("/copy"));
+  mFs->Rename(FsStoragePath("/key"), FsStoragePath("/key.bak"));
   EXPECT_EQ(mStore.ObjectNames(kContainer), (std::vector<std::string>{"copy", "key.bak"}));
 
   // A directory's rename moves its marker; what lies below keeps its names.
   PutMarker("dir");
   mStore.PutObject(kContainer, "dir/f", "f");
-  mFs->Rename(StoragePath("/dir"), StoragePath("/moved"));
+  mFs->Rename(FsStoragePath("/dir"), FsStoragePath("/moved"));
   EXPECT_EQ(mStore.ObjectNames(kContainer), (std::vector<std::string>{"copy", "dir/f", "key.bak", "moved"}));
 
   // RemoveDir: the marker alone, or the whole subtree first.
@@ -216,14 +216,14 @@ TEST_F(NimbaraFsTest, ChangesOfMissingObjectsAndOfDirectories) {
   PutMarker("t/u");
   mStore.PutObject(kContainer, "t/u/v", "v");
   mStore.PutObject(kContainer, "t/w", "w");
-  mFs->RemoveDir(StoragePath("/t"), false);
+  mFs->RemoveDir(FsStoragePath("/t"), false);
   EXPECT_FALSE(mStore.GetObject(kContainer, "t").has_value());
   EXPECT_TRUE(mStore.GetObject(kContainer, "t/w").has_value());
-  mFs->RemoveDir(StoragePath("/t"), true);
+  mFs->RemoveDir(FsStoragePath("/t"), true);
   EXPECT_EQ(mStore.ObjectNames(kContainer), (std::vector<std::string>{"copy", "dir/f", "key.bak", "moved"}));
-  mFs->RemoveDir(StoragePath("/missing"), true);
+  mFs->RemoveDir(FsStoragePath("/missing"), true);
   // The root: everything, but never the container.
-  mFs->RemoveDir(StoragePath("/"), true);
+  mFs->RemoveDir(FsStoragePath("/"), true);
   EXPECT_TRUE(mStore.ObjectNames(kContainer).empty());
   EXPECT_TRUE(Connect()->ContainerExists(kContainer));
 }
@@ -235,26 +235,26 @@ TEST_F(NimbaraFsTest, IsDirRemembersWhatItFoundUntilItIsRemoved) {
   for (const char* name : {"/plain", "/folder"}) {
     SCOPED_TRACE(name);
     mStore.ClearRequests();
-    EXPECT_TRUE(mFs->IsDir(StoragePath(name)));
-    EXPECT_TRUE(mFs->IsDir(StoragePath(name)));
+    EXPECT_TRUE(mFs->IsDir(FsStoragePath(name)));
+    EXPECT_TRUE(mFs->IsDir(FsStoragePath(name)));
     EXPECT_EQ(heads(), 1u);
   }
   mStore.ClearRequests();
-  EXPECT_FALSE(mFs->IsDir(StoragePath("/missing")));
-  EXPECT_FALSE(mFs->IsDir(StoragePath("/missing")));
+  EXPECT_FALSE(mFs->IsDir(FsStoragePath("/missing")));
+  EXPECT_FALSE(mFs->IsDir(FsStoragePath("/missing")));
   EXPECT_EQ(heads(), 2u);
 
   // After a deletion, a rename or a removal the store is asked again.
-  mFs->Delete(StoragePath("/plain"));
-  mFs->Rename(StoragePath("/folder"), StoragePath("/renamed"));
+  mFs->Delete(FsStoragePath("/plain"));
+  mFs->Rename(FsStoragePath("/folder"), FsStoragePath("/renamed"));
   mStore.ClearRequests();
-  EXPECT_FALSE(mFs->IsDir(StoragePath("/plain")));
-  EXPECT_FALSE(mFs->IsDir(StoragePath("/folder")));
+  EXPECT_FALSE(mFs->IsDir(FsStoragePath("/plain")));
+  EXPECT_FALSE(mFs->IsDir(FsStoragePath("/folder")));
   EXPECT_EQ(heads(), 2u);
-  EXPECT_TRUE(mFs->IsDir(StoragePath("/renamed")));
-  mFs->RemoveDir(StoragePath("/renamed"), false);
+  EXPECT_TRUE(mFs->IsDir(FsStoragePath("/renamed")));
+  mFs->RemoveDir(FsStoragePath("/renamed"), false);
   mStore.ClearRequests();
-  EXPECT_FALSE(mFs->IsDir(StoragePath("/renamed")));
+  EXPECT_FALSE(mFs->IsDir(FsStoragePath("/renamed")));
   EXPECT_EQ(heads(), 1u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(NimbaraFsTest, EncryptedObjectsCarryTheMarkerAndReadBackDecrypted) {
 
   // Without a valid master key nothing is uploaded.
   ByteSource first(item);
-  const Exception noKey = Thrown([&] { mFs->WriteAll(StoragePath("/db/archive"), first.Stream(), true); });
+  const Exception noKey = Thrown([&] { mFs->WriteAll(FsStoragePath("/db/archive"), first.Stream(), true); });
   EXPECT_EQ(noKey.GetOriginatingErrorCode(), ExCode::AssertFailed);
   EXPECT_EQ(noKey.GetOriginatingDescription(), "mMasterKey.IsValid()");
   EXPECT_EQ(noKey.GetErrorCode(), ExCode::Rethrown);
@@ -273,7 +273,7 @@ TEST_F(NimbaraFsTest, EncryptedObjectsCarryTheMarkerAndReadBackDecrypted) {
 
   mFs->SetMasterKey(key);
   ByteSource source(item);
-  mFs->WriteAll(StoragePath("/db/archive"), source.Stream(), true);
+  mFs->WriteAll(FsStoragePath("/db/archive"), source.Stream(), true);
   const auto stored = mStore.GetObject(kContainer, "db/archive");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->data == item);  // the bytes as given
@@ -283,11 +283,11 @@ TEST_F(NimbaraFsTest, EncryptedObjectsCarryTheMarkerAndReadBackDecrypted) {
 
   // The MD5 is the stored bytes'; one the store reports otherwise fails before any download.
   test::TextSinkLike checked;
-  mFs->ReadAll(StoragePath("/db/archive"), checked.Stream(), Md5Hex(item));
+  mFs->ReadAll(FsStoragePath("/db/archive"), checked.Stream(), Md5Hex(item));
   EXPECT_TRUE(checked.Bytes() == plaintext);
   mStore.ClearRequests();
   test::TextSinkLike refused;
-  test::ExpectError([&] { mFs->ReadAll(StoragePath("/db/archive"), refused.Stream(), Md5Hex(plaintext)); },
+  test::ExpectError([&] { mFs->ReadAll(FsStoragePath("/db/archive"), refused.Stream(), Md5Hex(plaintext)); },
                     ExCode::IntegrityCheck);
   EXPECT_TRUE(Sent("GET").empty());
 
@@ -315,7 +315,7 @@ TEST_F(NimbaraFsTest, EncryptedObjectsCarryTheMarkerAndReadBackDecrypted) {
   test::LogCapture log;
   const Exception missingKey = Thrown([&] {
     std::string text;
-    keyless->ReadAll(StoragePath("/db/archive"), text);
+    keyless->ReadAll(FsStoragePath("/db/archive"), text);
   });
   EXPECT_EQ(missingKey.GetOriginatingErrorCode(), ExCode::MissingKey);
   EXPECT_EQ(missingKey.GetOriginatingDescription(), "Missing decryption key");
@@ -324,7 +324,7 @@ TEST_F(NimbaraFsTest, EncryptedObjectsCarryTheMarkerAndReadBackDecrypted) {
   EXPECT_NE(std::find(errors.begin(), errors.end(), "master key is not vaild"), errors.end());
 
   // Written again plain, it reads back plain.
-  mFs->WriteAll(StoragePath("/db/archive"), std::string("plain now"));
+  mFs->WriteAll(FsStoragePath("/db/archive"), std::string("plain now"));
   EXPECT_EQ(ReadText("/db/archive"), "plain now");
   EXPECT_EQ(mStore.GetObject(kContainer, "db/archive")->metadata.count("X-Object-Meta-Encrypted"), 0u);
 }
@@ -332,25 +332,25 @@ TEST_F(NimbaraFsTest, EncryptedObjectsCarryTheMarkerAndReadBackDecrypted) {
 TEST_F(NimbaraFsTest, WholeObjectsWithAnMd5AndMissingOnes) {
   // With an MD5: no parent folders, no metadata, and the store checks the body.
   ByteSource bundle("bundle bytes");
-  mFs->WriteAll(StoragePath("/BACKUPS/v2.0/vault/BUNDLES/0000000042"), bundle.Stream(), Md5Hex("bundle bytes"));
+  mFs->WriteAll(FsStoragePath("/BACKUPS/v2.0/vault/BUNDLES/0000000042"), bundle.Stream(), Md5Hex("bundle bytes"));
   EXPECT_EQ(mStore.ObjectNames(kContainer), std::vector<std::string>{"BACKUPS/v2.0/vault/BUNDLES/0000000042"});
   EXPECT_TRUE(Sent("HEAD").empty());
   ByteSource wrong("bundle bytes");
   const Exception refused =
-      Thrown([&] { mFs->WriteAll(StoragePath("/BACKUPS/other"), wrong.Stream(), Md5Hex("other bytes")); });
+      Thrown([&] { mFs->WriteAll(FsStoragePath("/BACKUPS/other"), wrong.Stream(), Md5Hex("other bytes")); });
   EXPECT_EQ(refused.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
   EXPECT_EQ(refused.GetErrorCode(), ExCode::Rethrown);
 
   // Without one, every missing parent level gets its marker.
-  mFs->WriteAll(StoragePath("/x/y/z.txt"), std::string("z"));
+  mFs->WriteAll(FsStoragePath("/x/y/z.txt"), std::string("z"));
   EXPECT_EQ(mStore.GetObject(kContainer, "x/y")->contentType, "application/directory");
   EXPECT_EQ(ReadText("x/y/z.txt"), "z");
 
   // Created only where no object of that name exists; the parent folder first.
   ByteSource key("[key]");
-  EXPECT_TRUE(mFs->CreateNew(StoragePath("/0.keys/key"), key.Stream()));
+  EXPECT_TRUE(mFs->CreateNew(FsStoragePath("/0.keys/key"), key.Stream()));
   ByteSource other("[other]");
-  EXPECT_FALSE(mFs->CreateNew(StoragePath("/0.keys/key"), other.Stream()));
+  EXPECT_FALSE(mFs->CreateNew(FsStoragePath("/0.keys/key"), other.Stream()));
   EXPECT_EQ(ReadText("/0.keys/key"), "[key]");
   EXPECT_EQ(mStore.GetObject(kContainer, "0.keys")->contentType, "application/directory");
   EXPECT_EQ(Sent("PUT").back().Header("If-None-Match"), "*");
@@ -365,7 +365,7 @@ TEST_F(NimbaraFsTest, WholeObjectsWithAnMd5AndMissingOnes) {
 
 TEST_F(NimbaraFsTest, ReferencesOpenCloseAndStreamThroughTheStore) {
   // Opening to write makes the parent folder; closing without a write leaves an empty object.
-  AbstractFileRefPtr written = mFs->Open(StoragePath("/d/new"), AccessMode::Write);
+  AbstractFileRefPtr written = mFs->Open(FsStoragePath("/d/new"), AccessMode::Write);
   EXPECT_TRUE(written->IsOpen());
   EXPECT_TRUE(mStore.GetObject(kContainer, "d").has_value());
   EXPECT_FALSE(mStore.GetObject(kContainer, "d/new").has_value());
@@ -374,23 +374,23 @@ TEST_F(NimbaraFsTest, ReferencesOpenCloseAndStreamThroughTheStore) {
 
   // Opened to read and write and closed without a write, an object keeps what it holds.
   mStore.PutObject(kContainer, "kept", "kept content");
-  mFs->Close(mFs->Open(StoragePath("/kept"), AccessMode::ReadWrite));
+  mFs->Close(mFs->Open(FsStoragePath("/kept"), AccessMode::ReadWrite));
   EXPECT_EQ(mStore.GetObject(kContainer, "kept")->data, "kept content");
-  mFs->Close(mFs->Open(StoragePath("/created"), AccessMode::ReadWrite));
+  mFs->Close(mFs->Open(FsStoragePath("/created"), AccessMode::ReadWrite));
   EXPECT_EQ(mStore.GetObject(kContainer, "created")->data, "");
 
   // Opening to read, and making a reference, send nothing; neither is an error for a missing object.
   mStore.ClearRequests();
-  AbstractFileRefPtr reading = mFs->Open(StoragePath("/absent"), AccessMode::Read);
+  AbstractFileRefPtr reading = mFs->Open(FsStoragePath("/absent"), AccessMode::Read);
   mFs->Close(reading);
-  AbstractFileRefPtr made = mFs->CreateFileRef(StoragePath("/kept"), AccessMode::Write);
+  AbstractFileRefPtr made = mFs->CreateFileRef(FsStoragePath("/kept"), AccessMode::Write);
   EXPECT_FALSE(made->IsOpen());
   mFs->Close(made);
   EXPECT_TRUE(mStore.Requests().empty());
   EXPECT_EQ(mStore.GetObject(kContainer, "kept")->data, "kept content");
 
   // Writes from the position join what the store holds; reads take ranges from the position.
-  AbstractFileRefPtr ref = mFs->Open(StoragePath("/joined"), AccessMode::Write);
+  AbstractFileRefPtr ref = mFs->Open(FsStoragePath("/joined"), AccessMode::Write);
   mFs->Write(ref, std::string("hello "), AbstractFs::kCurrentPosition);
   mFs->Write(ref, std::string("world"), AbstractFs::kCurrentPosition);
   mFs->Write(ref, std::string("W"), 6);
@@ -398,7 +398,7 @@ TEST_F(NimbaraFsTest, ReferencesOpenCloseAndStreamThroughTheStore) {
   EXPECT_EQ(mStore.GetObject(kContainer, "joined")->data, "hello W");
   EXPECT_EQ(Thrown([&] { mFs->Write(ref, std::string("x"), 100); }).GetOriginatingErrorCode(), ExCode::StreamPosition);
 
-  AbstractFileRefPtr reader = mFs->Open(StoragePath("/joined"), AccessMode::Read);
+  AbstractFileRefPtr reader = mFs->Open(FsStoragePath("/joined"), AccessMode::Read);
   test::TextSinkLike sink;
   mStore.ClearRequests();
   EXPECT_EQ(mFs->Read(reader, sink.Stream(), 0, AbstractFs::kCurrentPosition), 0u);
@@ -411,13 +411,13 @@ TEST_F(NimbaraFsTest, ReferencesOpenCloseAndStreamThroughTheStore) {
 }
 
 TEST_F(NimbaraFsTest, WhatAnObjectStoreDoesNotHave) {
-  const Path p = StoragePath("/p");
+  const Path p = FsStoragePath("/p");
   const std::vector<std::function<void()>> unsupported = {
       [&] { mFs->CreateLocalHardLink(p, p); },
       [&] { mFs->CreateSymlink(p, p, false); },
       [&] { mFs->CreateJunction(p, p); },
       [&] { mFs->GetLinkTarget(p); },
-      [&] { mFs->WriteAll(*mFs, p, StoragePath("/q")); },
+      [&] { mFs->WriteAll(*mFs, p, FsStoragePath("/q")); },
       [&] {
         Path path = p;
         mFs->ConvertInvalidCharacters(path);

@@ -46,7 +46,7 @@ std::vector<std::string> MessagesWith(const LogCapture& capture, const std::stri
   return found;
 }
 
-FakeAccountService::Options Tls() {
+FakeAccountService::Options TlsAccountOptions() {
   FakeAccountService::Options options;
   options.tls = true;
   return options;
@@ -54,7 +54,7 @@ FakeAccountService::Options Tls() {
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  RegistrationTest() : mFolder("program-registration"), mAccount(Tls()) {
+  RegistrationTest() : mFolder("program-registration"), mAccount(TlsAccountOptions()) {
     AccountServices::ResetProcessState();
     SetRegistrationKeySource(FixedKeySource(2));
     HttpClient::GetInstance().SetSleeper([](std::uint16_t) { boost::this_thread::interruption_point(); });

@@ -27,7 +27,7 @@ namespace {
 using test::LogCapture;
 
 // Only a fault runs into this limit; a loaded machine running sanitized builds can be very slow.
-constexpr auto kPatience = std::chrono::seconds(120);
+constexpr auto kStopPatience = std::chrono::seconds(120);
 
 // Kill actions that record each hook with what the pool held at that moment, and may fail at one hook.
 class RecordingActions : public TaskKillerActions {
@@ -86,7 +86,7 @@ class StopOperationTest : public ::testing::Test {
           SleepSeconds(3600);
         },
         IMMEDIATE_SCHEDULE));
-    ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(kStopPatience), std::future_status::ready);
   }
 
   Taskmaster mPool;
@@ -120,7 +120,7 @@ TEST_F(StopOperationTest, RunsAsATaskWhileTheJobsGroupIsBusy) {
   mPool.Queue(new Task("Stop backup 7",
                        StopOperation(&mPool, "backupid=7", boost::make_shared<PublishingActions>(published)),
                        IMMEDIATE_SCHEDULE));
-  ASSERT_EQ(published->get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(published->get_future().wait_for(kStopPatience), std::future_status::ready);
   EXPECT_FALSE(mPool.HasTaskContaining("Backup backupid=7"));
 }
 

@@ -25,7 +25,7 @@ using zel::test::LogCapture;
 using zel::test::OwnRows;
 using Rows = std::vector<std::string>;
 
-zel::Path WindowsPath(const std::string& text) {
+zel::Path WindowsStylePath(const std::string& text) {
   return zel::Path(text, PathStyle::Windows);
 }
 
@@ -81,7 +81,7 @@ TEST_F(SearchTest, ASearchFindsNewUpdatedUnchangedAndMissingEntries) {
 
   db.Exec("BEGIN;");
   // C:\data: one entry new, one changed, the folder x unchanged; b.txt is not met at first.
-  db.MarkOrInsertDirectoryVisited(2, WindowsPath("C:\\data"));
+  db.MarkOrInsertDirectoryVisited(2, WindowsStylePath("C:\\data"));
   db.AddFoundFile(-1, 2, "new.txt", 5, VaultFileType::File, FoundFileStatus::New);
   db.AddFoundFile(10, 2, "a.txt", 70, VaultFileType::File, FoundFileStatus::Updated);
   db.AddFoundFile(-1, 2, "x", 0, VaultFileType::Directory, FoundFileStatus::Unchanged);
@@ -90,12 +90,12 @@ TEST_F(SearchTest, ASearchFindsNewUpdatedUnchangedAndMissingEntries) {
   EXPECT_FALSE(db.AlreadyFoundFile(2, "b.txt"));
   db.AddFoundFile(11, 2, "b.txt", 8, VaultFileType::File, FoundFileStatus::Missing);
   // A folder the last snapshot did not know.
-  db.MarkOrInsertDirectoryVisited(7, WindowsPath("C:\\data\\fresh"));
+  db.MarkOrInsertDirectoryVisited(7, WindowsStylePath("C:\\data\\fresh"));
   db.AddFoundFile(-1, 7, "f", 1, VaultFileType::File, FoundFileStatus::New);
   // Back in C:\data, b.txt is met after all: its real finding replaces the missing one.
-  db.MarkOrInsertDirectoryVisited(2, WindowsPath("C:\\data"));
+  db.MarkOrInsertDirectoryVisited(2, WindowsStylePath("C:\\data"));
   db.AddFoundFile(-1, 2, "b.txt", 8, VaultFileType::File, FoundFileStatus::Unchanged);
-  db.MarkOrInsertDirectoryVisited(3, WindowsPath("C:\\data\\x"));
+  db.MarkOrInsertDirectoryVisited(3, WindowsStylePath("C:\\data\\x"));
   db.AddFoundFile(-1, 3, "y.txt", 9, VaultFileType::File, FoundFileStatus::Unchanged);
   // C:\gone was never entered: its current files are missing.
   db.InsertMissingFilesFromUnvisited("c");
@@ -117,7 +117,7 @@ TEST_F(SearchTest, ASearchFindsNewUpdatedUnchangedAndMissingEntries) {
 TEST_F(SearchTest, TheWalkKeepsItsPlaceWhenFindingsGo) {
   Seed();
   db.GenerateUnvisitedDirectories("c");
-  db.MarkOrInsertDirectoryVisited(2, WindowsPath("C:\\data"));
+  db.MarkOrInsertDirectoryVisited(2, WindowsStylePath("C:\\data"));
   for (const char* name : {"1", "2", "3", "4"}) {
     db.AddFoundFile(-1, 2, name, 1, VaultFileType::File, FoundFileStatus::New);
   }
@@ -155,7 +155,7 @@ TEST_F(SearchTest, TwoCurrentVersionsOfOneNameInAnUnvisitedDirectory) {
   InsertSnapshot(db, 2, 1);
   InsertFile(db, {.fileId = 20, .directoryId = 5, .name = "old1", .added = 2, .size = 20});
   db.GenerateUnvisitedDirectories("c");
-  db.MarkDirectoryAndSubDirectoriesVisited(WindowsPath("C:\\data"));
+  db.MarkDirectoryAndSubDirectoriesVisited(WindowsStylePath("C:\\data"));
   LogCapture log;
   db.InsertMissingFilesFromUnvisited("c");
   const Rows findings = Findings();
@@ -191,7 +191,7 @@ TEST_F(SearchTest, MarkingAFolderAndItsSubfoldersMatchesPathsExactly) {
       db.Exec("insert into backupsearch_backupdirectories values (" + std::to_string(++id) + ", " +
               zel::test::Quote(path) + ", 0);");
     }
-    db.MarkDirectoryAndSubDirectoriesVisited(WindowsPath(c.marked));
+    db.MarkDirectoryAndSubDirectoriesVisited(WindowsStylePath(c.marked));
     EXPECT_EQ(OwnRows(db, "select path from backupsearch_backupdirectories where visited = 1 order by directoryid;"),
               c.visited);
   }

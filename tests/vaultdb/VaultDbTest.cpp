@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 #include "vaultdb/SqlStatement.h"
 #include "vaultdb/VaultDbTestSupport.h"
+#include "vaultdb/VaultRowsTestSupport.h"
 #include "vaultdb/data/SchemaGolden.h"
 
 #include <gtest/gtest.h>
@@ -28,23 +29,9 @@ using zel::test::DbFolder;
 using zel::test::DescribeSchema;
 using zel::test::ExpectError;
 using zel::test::LogCapture;
+using zel::test::OwnRows;
 using zel::test::RawDb;
 using zel::test::TestVaultDb;
-
-// Rows of a query on the object's own connection (temporary tables are visible on it alone).
-std::vector<std::string> OwnRows(TestVaultDb& db, const std::string& sql) {
-  std::vector<std::string> rows;
-  auto collect = [](void* out, int columns, char** values, char**) {
-    std::string row;
-    for (int i = 0; i < columns; ++i) {
-      row += (i > 0 ? "|" : "") + std::string(values[i] != nullptr ? values[i] : "NULL");
-    }
-    static_cast<std::vector<std::string>*>(out)->push_back(row);
-    return 0;
-  };
-  EXPECT_EQ(sqlite3_exec(db.GetConnection(), sql.c_str(), collect, &rows, nullptr), SQLITE_OK) << sql;
-  return rows;
-}
 
 // The ids that hold a compiled statement.
 std::set<int> RegisteredIds(TestVaultDb& db) {

@@ -1,0 +1,63 @@
+# Unity builds for the test trees (scripts/test turns STOW_UNITY on): each library and test binary is compiled in
+# batches of its sources, one translation unit per batch (by default all its sources in one). Most of the time of a
+# translation unit here goes to parsing the standard library, Boost, nlohmann-json and GoogleTest and to
+# instantiating and generating their templates again; a batch does that once for all its sources. (Precompiled
+# headers of the same set were measured too: with GCC's 300 MB headers every translation unit took as long as
+# before, and the build more time in the kernel. They are not used.)
+#
+# Batching hides a missing include, so the release build (scripts/build) keeps one object per source: a source
+# that does not include what it uses fails there.
+#
+# Batching puts the sources of a target into one scope, so a helper with internal linkage needs a name of its own
+# within its library or test binary (the compiler says so when two meet). A source that declares a zelLogger() of
+# its own at namespace scope would hand its logger to the sources after it in silence: such a source is built on
+# its own (found below); so is a source that needs a macro defined before the system headers it includes
+# (SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt).
+
+option(STOW_UNITY "Build each library and test binary in batches of sources" OFF)
+set(STOW_UNITY_BATCH_SIZE 0 CACHE STRING "Sources per batch of a unity build (0: all sources of a target)")
+
+# Every target defined in DIR and below.
+function(stow_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    stow_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Sources of TARGET that define a zelLogger() at namespace scope (a line that begins with its definition) are
+# left out of the batches.
+function(stow_skip_own_loggers target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${source_dir}/${source})
+    endif()
+    file(STRINGS ${source} own_logger REGEX "^(static )?(const )?(zel::)?LoggerPtr&? zelLogger\\(\\)")
+    if(own_logger)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Batches the project's libraries and executables; called once every target is defined.
+function(stow_apply_unity_build)
+  if(NOT STOW_UNITY)
+    return()
+  endif()
+  stow_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${STOW_UNITY_BATCH_SIZE})
+      stow_skip_own_loggers(${target})
+    endif()
+  endforeach()
+endfunction()
