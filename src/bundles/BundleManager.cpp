@@ -261,6 +261,9 @@ void BundleManager::SetProgressTick(std::function<void()> tick) {
 
 void BundleManager::EnableEncryption(const MasterKey& key) {
   ZEL_TRACE();
+  // The encoding threads hold the factory they were started with: a later switch would leave the next blocks in
+  // plaintext, or their encoders on a destroyed factory.
+  ZEL_ASSERT(mEncoding == nullptr);
   mMasterKey = key;
   mEncrypt = true;
   mKeyFactory = std::make_unique<KeyFactory>(mMasterKey.Get().Get(), 0, mTaskmaster);

@@ -68,20 +68,31 @@ VaultCleanupEngine::VaultCleanupEngine(AbstractFsPtr storage, const Settings& se
       mCurrentCleanupIndex(0),
       mLastCleanupIndex(0),
       mBytesCompleted(0),
-      mBytesTotal(0) {
+      mBytesTotal(0),
+      mConfigStateSink(std::make_shared<ConfigStateSink>()) {
   ZEL_ASSERT(mStorageFs != NULL);
   ZEL_ASSERT_NOT_NULL(mTaskmaster);
   // Every configuration reload during the run is kept in the report. The handler runs on a dispatcher worker and
-  // touches only the report, which outlives the engine.
-  CleanupEngineReport* const keptIn = &mReport;
-  const std::function<std::string()> configurationJson = mSeams.configurationJson;
+  // may still run after the engine went, when the report is no longer the engine's to write.
+  mConfigStateSink->mReport = &mReport;
   mConfigurationLoaded = mSeams.dispatcher->Subscribe(
       "ConfigurationLoaded",
-      [keptIn, configurationJson](boost::shared_ptr<DispatcherEvent>) { keptIn->AddConfigState(configurationJson()); });
+      [sink = mConfigStateSink, configurationJson = mSeams.configurationJson](boost::shared_ptr<DispatcherEvent>) {
+        std::string state = configurationJson();
+        std::lock_guard<std::mutex> lock(sink->mMutex);
+        if (sink->mReport != nullptr) {
+          sink->mReport->AddConfigState(std::move(state));
+        }
+      });
   SetupTaskGroups();
 }
 
 VaultCleanupEngine::~VaultCleanupEngine() {
+  mConfigurationLoaded.disconnect();
+  {
+    std::lock_guard<std::mutex> lock(mConfigStateSink->mMutex);
+    mConfigStateSink->mReport = nullptr;
+  }
   try {
     if (HasUnfinishedDeletion()) {
       CancelCleanupWorkers();

@@ -29,7 +29,8 @@
 // Threads: StartCleanup on the job's worker. The deletion workers and repack uploads run as pool tasks and end
 // before StartCleanup returns or throws, whatever ended the run; their shared bookkeeping has its own mutex, the
 // byte counters are atomic. The "ConfigurationLoaded" handler runs on a dispatcher worker and touches only the
-// report. GetProgressPayload and GetProgressPercentage may be called from any thread.
+// report, and only until the engine's destructor returns. GetProgressPayload and GetProgressPercentage may be
+// called from any thread.
 //
 // Ownership: the engine owns its vault-database manager and progress reporter; the storage file system is
 // shared; the report and the pool are borrowed and must outlive the engine.
@@ -51,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,14 @@ class VaultCleanupEngine : public IProgressDataSource, private boost::noncopyabl
   std::atomic<std::uint64_t> mBytesCompleted;
   std::atomic<std::uint64_t> mBytesTotal;
 
+  // What the "ConfigurationLoaded" handler reaches. A notification may be under way on a dispatcher worker while
+  // the engine goes and the job hands its report on, so the destructor empties the sink under its lock; the
+  // configuration is read before the lock is taken, so the destructor never waits for that read.
+  struct ConfigStateSink {
+    std::mutex mMutex;
+    CleanupEngineReport* mReport = nullptr;
+  };
+  const std::shared_ptr<ConfigStateSink> mConfigStateSink;
   // Last, so that it is disconnected first.
   boost::signals2::scoped_connection mConfigurationLoaded;
 };

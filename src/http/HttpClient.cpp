@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
@@ -430,6 +431,20 @@ void HttpClient::OpExceptionHandling(const Exception& wrapper, HttpContext& firs
   if (first.WasInterrupted() || second.WasInterrupted()) {
     ZEL_LOG_INFO("Operation canceled externally.");
     throw boost::thread_interrupted();
+  }
+  // The caller's functor refused what it received: it would refuse it again, so no handler and no wait.
+  for (const HttpContext* context : {&first, &second}) {
+    if (!context->WasRefusedByFunctor()) {
+      continue;
+    }
+    ZEL_LOG_INFO("Not retrying: the transfer was refused by its receiver. " << request.GetUrl());
+    if (context->GetFunctorError()) {
+      Exception error = *context->GetFunctorError();
+      error.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
+                                                             ExCode::Rethrown, std::string()));
+      throw error;
+    }
+    throw;
   }
   std::lock_guard<std::mutex> lock(mNetworkRetryHandlersLock);
   const auto found = mNetworkRetryHandlers.find(type);

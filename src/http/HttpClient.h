@@ -16,8 +16,10 @@
 //   - a failed response has a status or status-class handler that answers yes (no wait), or has none, carries a
 //     send or receive failure (libcurl 55, 56) and the counter is at most 5 (waits 2^counter s);
 // plus any numeric "Retry-After" of the response at hand, the whole wait capped at kMaxRetryDelaySeconds. Any other
-// failure is final; an interruption is never retried. Operations stop after 100 attempts (GET, DELETE, HEAD) or 50
-// (uploads) and return the last response. Bodies restart only through the functors' restart flag.
+// failure is final; an interruption is never retried, nor is a download whose sink refused the body (returned
+// false or threw: it would refuse it again), which ends with the sink's zel::Exception (a 9014 frame added) or,
+// when it only returned false, with the transport failure (2000). Operations stop after 100 attempts (GET, DELETE,
+// HEAD) or 50 (uploads) and return the last response. Bodies restart only through the functors' restart flag.
 //
 // Handlers run on the requesting thread while the handler map's lock is held: status handlers under a recursive
 // lock (a 401 handler may re-authenticate through this client on the same thread), network handlers under a plain

@@ -6,14 +6,22 @@
 // used only on that operation's thread. The client's implementation derives the text, download and upload contexts
 // from it.
 //
+// Refusals: a data callback whose functor refused the bytes (returned false or threw) marks the context, so that
+// the attempt is not repeated: the functor would refuse them again. Its zel::Exception, when it threw one, is kept
+// for the client to end the transfer with.
+//
 // Redirects: the context that collects the headers also guards redirects. libcurl follows every 3xx answer that
 // names a Location; before it does, the header callback refuses a target that is not https, and one on another host (or
 // port) when the request carries secrets. A refused redirect ends the attempt with that response (see
 // WasRedirectRefused).
 
+#include "foundation/Exception.h"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace zel {
 
@@ -43,6 +51,14 @@ class HttpContext {
 
   void SetInterrupted() { mInterrupted = true; }
   bool WasInterrupted() const { return mInterrupted; }
+
+  // The functor refused the transfer, with its error when it threw one (see Refusals above).
+  void SetRefusedByFunctor(std::optional<Exception> error) {
+    mRefusedByFunctor = true;
+    mFunctorError = std::move(error);
+  }
+  bool WasRefusedByFunctor() const { return mRefusedByFunctor; }
+  const std::optional<Exception>& GetFunctorError() const { return mFunctorError; }
 
   bool IsBinary() const { return mIsBinary; }
   void* GetCurlHandle() const { return mNetworkingLibHandle; }
@@ -76,6 +92,8 @@ class HttpContext {
  private:
   bool mRewindRequested = false;
   bool mInterrupted = false;
+  bool mRefusedByFunctor = false;
+  std::optional<Exception> mFunctorError;
   const bool mIsBinary;
   HeaderMap mResponseHeaders;
   int mCurlError = 0;

@@ -52,19 +52,25 @@ bool BinaryDownloadContext::OnDataReceived(void* data, std::uint64_t size, const
     RawMemoryStream chunk(static_cast<const unsigned char*>(data), size);
     const bool result = mSink(chunk, headers, IsRewindRequested());
     ClearRewindRequested();
+    if (!result) {
+      SetRefusedByFunctor(std::nullopt);
+    }
     return result;
   } catch (Exception& e) {
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
                                                        std::string()));
+    SetRefusedByFunctor(e);
     throw;
   } catch (const boost::thread_interrupted&) {
     SetInterrupted();
     ClearRewindRequested();
+    return false;
   } catch (const std::exception& e) {
     ZEL_LOG_ERROR("Stopping download due to error in OnDataReceived. " << e.what());
   } catch (...) {
     ZEL_LOG_ERROR("Stopping download due to anonymous error in OnDataReceived");
   }
+  SetRefusedByFunctor(std::nullopt);
   return false;
 }
 

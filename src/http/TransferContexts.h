@@ -38,9 +38,10 @@ class BinaryDownloadContext : public HttpContext {
   BinaryDownloadContext(void* curlHandle, StreamFunctor& sink);
 
   // Hands the bytes of a 2xx answer to the sink (with the pending restart flag) and returns its answer; the body of
-  // any other answer is dropped (true, the sink is not called). A zel::Exception from the
-  // sink leaves with a 9014 frame; a thread interruption marks the context and gives false; any other failure is
-  // logged at ERROR and gives false.
+  // any other answer is dropped (true, the sink is not called). A zel::Exception from the sink leaves with a 9014
+  // frame; a thread interruption marks the context and gives false; any other failure is logged at ERROR and gives
+  // false. A refusal (false, or a failure other than the interruption) marks the context as refused by its functor,
+  // with the sink's zel::Exception, so that the client ends the transfer without repeating it.
   bool OnDataReceived(void* data, std::uint64_t size, const HeaderMap& headers);
 
  private:

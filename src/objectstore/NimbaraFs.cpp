@@ -8,6 +8,7 @@
 #include "foundation/SafeInt.h"
 #include "fs/BinaryUploader.h"
 #include "http/BinaryDownloader.h"
+#include "objectstore/ConnectionHelpers.h"
 #include "objectstore/NimbaraFileRef.h"
 #include "objectstore/StorageConnection.h"
 #include "objectstore/StorageNames.h"
@@ -96,8 +97,8 @@ void NimbaraFs::Fill(const ObjectStat& object, FileStat& out) {
   out.mPath = GetPathFromObjectName(object.mName);
   out.mSize = object.mBytes;
   out.mIsDirectory = object.mContentType == kDirectoryContentType;
-  const auto encrypted = object.mMetadata.find(kEncryptedKey);
-  out.mIsEncrypted = encrypted != object.mMetadata.end() && encrypted->second == kEncryptedValue;
+  // Metadata names keep the letter case the store sent, which no one promises.
+  out.mIsEncrypted = objectstore::detail::FindHeader(object.mMetadata, kEncryptedKey) == kEncryptedValue;
   out.mAttributeMask = GetAttributeMask();
   out.UpdateMimeType();
 }

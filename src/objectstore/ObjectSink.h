@@ -12,8 +12,9 @@
 // The caller's sink never sees a restart. It is borrowed and must outlive the transfer.
 //
 // Errors: a "Content-Range" that cannot be read, or a body that starts after the first byte still wanted: 5007;
-// the caller's sink's own errors pass through. The HTTP client reports any failure of a sink as a failed transfer
-// (2000), so the sink keeps the first zel::Exception that passed through it for the caller to throw instead.
+// the caller's sink's own errors pass through. The HTTP client ends the transfer with a sink's refusal at once,
+// with its exception; the sink also keeps the first zel::Exception that passed through it, so that the caller
+// throws that one whatever the client reports.
 // One transfer, one thread.
 
 #include "foundation/Exception.h"

@@ -15,7 +15,8 @@ struct ObjectStat {
   std::string mHash;         // the content's MD5, lower-case hexadecimal, as the store reports it
   std::uint64_t mBytes = 0;  // the content's size
   std::string mContentType;
-  // User metadata, keyed by the header name without "X-Object-Meta-"; filled by Stat only (listings carry none).
+  // User metadata, keyed by the header name without "X-Object-Meta-", in the letter case the store sent (look names
+  // up without regard to case, as header names are); filled by Stat only (listings carry none).
   std::unordered_map<std::string, std::string> mMetadata;
 };
 

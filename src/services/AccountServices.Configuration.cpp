@@ -34,29 +34,64 @@ void Rename(std::string& text, const std::string& from, const std::string& to) {
   ReplaceAll(text, "\"" + from + "\"", "\"" + to + "\"");
 }
 
-// Blanks out the braces of the first "events" object so that its members stand in the object that held it.
-// Returns false when there is no "events" key or no "{" after it. A walk that reaches the end of the text (an
-// object never closed) leaves the text as it is; the JSON reader then refuses it.
-bool UnwrapEvents(std::string& text) {
-  const std::string::size_type key = text.find("\"events\"");
-  if (key == std::string::npos) {
-    return false;
-  }
-  const std::string::size_type open = text.find('{', key);
-  if (open == std::string::npos) {
-    return false;
-  }
-  int depth = 1;
-  for (std::string::size_type at = open + 1; at < text.size(); ++at) {
-    if (text[at] == '{') {
-      ++depth;
-    } else if (text[at] == '}' && --depth == 0) {
-      text[open] = ' ';
-      text[at] = ' ';
-      break;
+// The index just past the closing quote of the JSON text that opens at `at`, or npos when it is never closed.
+std::string::size_type PastJsonText(const std::string& text, std::string::size_type at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
     }
   }
-  return true;
+  return std::string::npos;
+}
+
+std::string::size_type PastJsonBlanks(const std::string& text, std::string::size_type at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// Blanks out the first "events" key and the braces of its object, so that its members stand in the object that
+// held it. Only a key counts (a value of that text is no member), and braces within texts are not counted.
+// Returns false when there is no "events" key or its value is not an object. An object never closed leaves the
+// text as it is; the JSON reader then refuses it.
+bool UnwrapEvents(std::string& text) {
+  static const std::string kKey = "\"events\"";
+  // Outside texts there are no quotes, so each quote found from the end of the last text opens the next one.
+  for (std::string::size_type at = text.find('"'); at != std::string::npos; at = text.find('"', at)) {
+    const std::string::size_type end = PastJsonText(text, at);
+    if (end == std::string::npos) {
+      return false;
+    }
+    const std::string::size_type colon = PastJsonBlanks(text, end);
+    if (colon == text.size() || text[colon] != ':' || text.compare(at, end - at, kKey) != 0) {
+      at = end;
+      continue;
+    }
+    const std::string::size_type open = PastJsonBlanks(text, colon + 1);
+    if (open == text.size() || text[open] != '{') {
+      return false;
+    }
+    int depth = 1;
+    for (std::string::size_type walk = open + 1; walk < text.size();) {
+      if (text[walk] == '"') {
+        walk = PastJsonText(text, walk);
+        continue;
+      }
+      if (text[walk] == '{') {
+        ++depth;
+      } else if (text[walk] == '}' && --depth == 0) {
+        text.replace(at, open + 1 - at, open + 1 - at, ' ');
+        text[walk] = ' ';
+        break;
+      }
+      ++walk;
+    }
+    return true;
+  }
+  return false;
 }
 
 pt::ptree Rules(const pt::ptree& rules) {
@@ -185,7 +220,6 @@ std::string AccountServices::ConfigurationVellocTranslation(std::string& documen
     if (!UnwrapEvents(document)) {
       return document;
     }
-    ReplaceAll(document, "\"events\":", " ");
     static const std::pair<const char*, const char*> kEventNames[] = {
         {"jup", "Jup"},
         {"channel", "Channel"},

@@ -63,8 +63,8 @@ class BundleManagerTest : public ::testing::Test {
   ~BundleManagerTest() override { mManager.reset(); }
 
   std::unique_ptr<BundleManager> MakeManager(int groups) {
-    return std::make_unique<BundleManager>(mDb, mStorage, kManagerVault, Path((mFolder.Get() / "cache").string()), &mPool,
-                                           groups);
+    return std::make_unique<BundleManager>(mDb, mStorage, kManagerVault, Path((mFolder.Get() / "cache").string()),
+                                           &mPool, groups);
   }
 
   // Stores the bytes as a new block under the digest "d<id>"; its record's size.
@@ -357,8 +357,8 @@ TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
   mDb->MarkFileForRestore(file.mFileId);
   mDb->CountRestoreBlockReferences();
   const auto md5 = [this](std::int64_t bundleId) { return mDb->GetBundleMd5(bundleId); };
-  const auto downloader =
-      boost::make_shared<AsyncBundleDownloader>(mPool, *mStorage, md5, kManagerVault, std::vector<std::int64_t>{}, 1, 1);
+  const auto downloader = boost::make_shared<AsyncBundleDownloader>(mPool, *mStorage, md5, kManagerVault,
+                                                                    std::vector<std::int64_t>{}, 1, 1);
 
   std::unique_ptr<BundleManager> reader = MakeManager(1);
   reader->SetMasterKey(key);
@@ -380,6 +380,30 @@ TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
   const Exception missing = test::ThrownError([&] { keyless->GetBlock(raw, out); });
   EXPECT_EQ(missing.GetOriginatingErrorCode(), ExCode::MissingKey);
   EXPECT_EQ(missing.GetOriginatingDescription(), "Cannot decrypt the file data block. The key is missing.");
+}
+
+// The encoding threads keep the key factory they started with: a later switch must be refused, never leave the
+// following blocks in plaintext (or their encoders on a destroyed factory).
+TEST_F(BundleManagerTest, EncryptionCannotChangeAfterTheFirstBlock) {
+  for (const bool encryptedFirst : {false, true}) {
+    SCOPED_TRACE(encryptedFirst ? "encrypted, enabled again" : "plain, then enabled");
+    mManager = MakeManager(1);
+    if (encryptedFirst) {
+      mManager->EnableEncryption(MasterKey(true));
+    }
+    std::int64_t first = 0;
+    Add(std::string(5000, 'a'), &first);
+    ExpectError([&] { mManager->EnableEncryption(MasterKey(true)); }, ExCode::AssertFailed, "mEncoding == nullptr");
+    std::int64_t second = 0;
+    Add(std::string(5000, 'b'), &second);
+    mManager->FinishUploads();
+    ASSERT_FALSE(mManager->HasUploadFailed()) << mManager->GetUploadError();
+    // Both in one bundle (Where's id is the bundle's); record headers: 1 compressed, 5 compressed and encrypted.
+    const std::string object = test::ReadRaw(Object(Where(second).GetId()));
+    EXPECT_EQ(Where(first).GetId(), Where(second).GetId());
+    EXPECT_EQ(object[Where(first).GetOffset(true)], encryptedFirst ? '\x05' : '\x01');
+    EXPECT_EQ(object[Where(second).GetOffset(true)], encryptedFirst ? '\x05' : '\x01');
+  }
 }
 
 TEST_F(BundleManagerTest, DownloadChecksTheMd5) {

@@ -79,6 +79,30 @@ TEST_F(CleanupEngineTest, EveryConfigurationLoadDuringTheRunIsKeptInTheReport) {
   }
 }
 
+TEST_F(CleanupEngineTest, AConfigurationLoadUnderWayWhenTheEngineGoesLeavesTheReportAlone) {
+  // The handler is held inside the configuration read while the engine goes; once the job has its engine back
+  // the report is the job's alone, so nothing may arrive in it later.
+  test::Countdown entered(1);
+  test::Countdown release(1);
+  test::Countdown notified(1);
+  VaultCleanupEngine::Seams seams = MakeSeams();
+  seams.configurationJson = [&] {
+    entered.CountDown();
+    release.Wait();
+    return std::string("{}");
+  };
+  auto engine = std::make_unique<VaultCleanupEngine>(mStorage, mSettings, mReport, &mPool, seams);
+  // Handlers of one notification run in order: this one tells when the engine's handler has ended.
+  const boost::signals2::scoped_connection after =
+      mDispatcher.Subscribe("ConfigurationLoaded", [&](boost::shared_ptr<DispatcherEvent>) { notified.CountDown(); });
+  mDispatcher.Publish("ConfigurationLoaded", nlohmann::json::object(), false);
+  ASSERT_TRUE(entered.Wait());
+  engine.reset();
+  release.CountDown();
+  ASSERT_TRUE(notified.Wait());
+  EXPECT_TRUE(mReport.GetConfigStates().empty());
+}
+
 // Bundle listings: names that are not ten digits are skipped, bundles come in id order with their listed MD5s,
 // and a deep look-up that fails or finds nothing only marks that bundle.
 TEST(BundleStorageIteratorTest, BundlesOfTheListingInIdOrder) {

@@ -592,6 +592,59 @@ TEST_F(RetryTest, AnInterruptionInsideABodyCallbackEndsTheCallWithoutRetry) {
   EXPECT_EQ(mClient.GetKeepAlivePool().GetIdleCount(server.Host()), 0u);
 }
 
+// A sink that refuses what it receives (it cannot decrypt it, the object changed, the range is not the one asked
+// for) would refuse it again: the transfer ends after the one attempt, with the sink's own error when it gave one,
+// even where a handler would repeat every network failure.
+TEST_F(RetryTest, ASinksRefusalEndsTheDownloadWithoutRetry) {
+  class RefusingSink : public StreamFunctor {
+   public:
+    explicit RefusingSink(bool throws) : mThrows(throws) {}
+    bool operator()(BinaryStream&, const Headers&, bool) override {
+      ++calls;
+      if (mThrows) {
+        ZEL_THROW(ExCode::IntegrityCheck, "cannot decrypt");
+      }
+      return false;
+    }
+    int calls = 0;
+
+   private:
+    const bool mThrows;
+  };
+  for (const bool handler : {false, true}) {
+    for (const bool throws : {true, false}) {
+      SCOPED_TRACE(std::string(throws ? "throws" : "returns false") + (handler ? ", with a handler" : ""));
+      std::atomic<int> handlerCalls{0};
+      if (handler) {
+        mClient.SetRetryHandler(http::NetworkError::Other, [&](auto, HttpRequest&) {
+          ++handlerCalls;
+          return true;
+        });
+      } else {
+        mClient.RemoveRetryHandler(http::NetworkError::Other);
+      }
+      LoopbackServer server;
+      server.SetDefault([](Connection& connection, RecordedRequest& request) {
+        connection.ReadBody(request);
+        connection.Write(test::Response(200, std::string(5000, 's')));
+      });
+      RefusingSink sink(throws);
+      HttpRequest request(server.Host(), "/o", false, true, false);
+      const auto error = test::Thrown([&] { mClient.GetBinary(request, sink); });
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->GetOriginatingErrorCode(), throws ? ExCode::IntegrityCheck : ExCode::HttpRequestFailed);
+      if (throws) {
+        EXPECT_EQ(error->GetOriginatingDescription(), "cannot decrypt");
+      }
+      EXPECT_EQ(sink.calls, 1);
+      EXPECT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(handlerCalls, 0);
+      EXPECT_EQ(request.GetRetryCounter(), 0u);
+    }
+  }
+  EXPECT_TRUE(Sleeps().empty());
+}
+
 struct StallCase {
   std::string method;
   std::uint32_t uploadWindow;

@@ -376,6 +376,9 @@ TEST(DownloadCallbackTest, StopsOnRefusalFailureOrInterruption) {
     const std::size_t taken = OnReceivedBinaryDataFromCurl(data, 1, 5, static_cast<HttpContext*>(&download));
     EXPECT_EQ(taken, mode == 0 ? 5u : 0u);
     EXPECT_EQ(download.WasInterrupted(), mode == 3);
+    // A refusal is not repeated; an interruption is no refusal.
+    EXPECT_EQ(download.WasRefusedByFunctor(), mode == 1 || mode == 2);
+    EXPECT_EQ(download.GetFunctorError().has_value(), mode == 2);
     if (mode == 2) {
       EXPECT_FALSE(log.Messages("ERROR").empty());
     }

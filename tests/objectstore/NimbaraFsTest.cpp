@@ -110,6 +110,13 @@ TEST_F(NimbaraFsTest, StatReportsWhatTheStoreKeeps) {
   EXPECT_EQ(stat.mAttributeMask, mFs->GetAttributeMask());
   ASSERT_TRUE(mFs->Stat(FsStoragePath("d/other"), stat));
   EXPECT_FALSE(stat.mIsEncrypted);  // exactly "Y"
+  // Header names in any letter case (a proxy or another server may send them in lower case).
+  for (const char* name : {"x-object-meta-encrypted", "X-OBJECT-META-ENCRYPTED", "X-Object-Meta-encrypted"}) {
+    SCOPED_TRACE(name);
+    mStore.PutObject(kContainer, "d/spelled", "ciphertext", "application/octet-stream", {{name, "Y"}});
+    ASSERT_TRUE(mFs->Stat(FsStoragePath("/d/spelled"), stat));
+    EXPECT_TRUE(stat.mIsEncrypted);
+  }
   ASSERT_TRUE(mFs->Stat(FsStoragePath("/d"), stat));
   EXPECT_TRUE(stat.mIsDirectory);
   EXPECT_EQ(stat.mMimeType, "application/x-directory");

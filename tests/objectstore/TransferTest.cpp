@@ -226,11 +226,15 @@ TEST_F(TransferTest, RangedReadsDeliverTheBytesReceived) {
   ByteSink whole;
   EXPECT_EQ(connection->Read(kContainer, "o", whole.Functor(), 100, 50, ""), 50u);
   EXPECT_TRUE(whole.Bytes() == data.substr(100, 50));
-  // One that answers another range than asked for is refused.
+  // One that answers another range than asked for is refused, at once: asking again would get the same answer.
   AnswerAll(206, {{"Content-Range", "bytes 200-249/10000"}}, data.substr(200, 50));
+  mStore.ClearRequests();
+  const std::size_t waits = mClient.Waits();
   ByteSink other;
   EXPECT_EQ(Thrown([&] { connection->Read(kContainer, "o", other.Functor(), 100, 50, ""); }).GetOriginatingErrorCode(),
             ExCode::MalformedData);
+  EXPECT_EQ(Sent("GET").size(), 1u);
+  EXPECT_EQ(mClient.Waits(), waits);
 }
 
 TEST_F(TransferTest, ConditionalReadsCheckTheStoredMd5) {
@@ -346,6 +350,8 @@ TEST_F(TransferTest, ARestartedDownloadPassesEveryByteOnceToASinkThatCannotGoBac
   http::BinaryDownloader downloader(sink);
   EXPECT_EQ(Thrown([&] { connection.Read(kContainer, "o", downloader, ""); }).GetOriginatingErrorCode(),
             ExCode::IntegrityCheck);
+  // The cut was repeated, the changed object was not.
+  EXPECT_EQ(gets, 2);
 }
 
 }  // namespace

@@ -145,6 +145,27 @@ TEST(ConfigurationTranslationTest, SmallCases) {
          EXPECT_EQ(out["BackupConfigurations"][0]["Schedules"],
                    ordered_json::parse(R"([{"iCalRule":"R2","iCalStart":"s","iCalTimezone":"UTC"}])"));
        }},
+      {"the events key, not an earlier value of that text",
+       R"({"comment":"events","system_preferences":{"logging":{"level":"x"},"events":{"jup":{"host":"https://j"}}},)"
+       R"("vaults":[],"configurations":[]})",
+       [](const ordered_json& out) {
+         EXPECT_EQ(out["comment"], "events");
+         EXPECT_EQ(out["SystemPreferences"]["Logging"]["Level"], "x");
+         EXPECT_EQ(out["SystemPreferences"]["Jup"]["HostName"], "j");
+       }},
+      {"braces inside texts of the events object, blanks around the colon of its key",
+       R"({"system_preferences":{"events" : {"jup":{"host":"https://j}{\"}"},"polling":{"active":1}}},)"
+       R"("vaults":[],"configurations":[]})",
+       [](const ordered_json& out) {
+         EXPECT_EQ(out["SystemPreferences"]["Jup"]["HostName"], "j}{\"}");
+         EXPECT_EQ(out["SystemPreferences"]["Polling"]["Active"], "1");
+       }},
+      {"an events key whose value is no object: the first renames only",
+       R"({"events":null,"system_preferences":{"logging":{"level":"x"}},"vaults":[]})",
+       [](const ordered_json& out) {
+         EXPECT_EQ(out,
+                   ordered_json::parse(R"({"events":null,"SystemPreferences":{"Logging":{"Level":"x"}},"vaults":[]})"));
+       }},
       {"no events: the first renames only",
        R"({"system_preferences":{"logging":{"level":"x"}},"vaults":[{"id":"v","host":"https://h"}]})",
        [](const ordered_json& out) {
@@ -207,7 +228,6 @@ TEST(ConfigurationTranslationTest, DocumentsTheRewriteRefuses) {
     std::string what;  // a part of the exception's text
   };
   const Row rows[] = {
-      {"a blank before the colon of events", R"({"a":1,"events" :{"jup":{}}})", ""},
       {"an empty events object beside other members", R"({"a":1,"events":{},"vaults":[],"configurations":[]})", ""},
       {"an events object never closed", R"({"events":{"jup":{"host":"h"})", ""},
       {"no vaults member", R"({"events":{"jup":{}},"configurations":[]})", "No such node (vaults)"},
