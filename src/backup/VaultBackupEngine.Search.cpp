@@ -130,6 +130,14 @@ void VaultBackupEngine::ExamineFoundFileOrDir(const FileStat& item) {
     return;
   }
 
+  // Opening a FIFO would wait for a writer and a device has no end: such an entry is left out, as it has no
+  // content to keep, rather than failing as an item every run.
+  if (item.IsSpecialFile()) {
+    ZEL_LOG_INFO("Backup Search: Skipping a special file (FIFO, socket or device) {path=" << item.mPath.GetText()
+                                                                                          << "}");
+    return;
+  }
+
   const VaultFileType::Type type = ToVaultFileType(item);
   const Path parent = item.mPath.GetParent();
   ZEL_LOG_TRACE("current search directory: " << mSearchDirectory.GetText() << "parent path: " << parent.GetText());
