@@ -17,7 +17,9 @@
 //      (.Execution.cpp, .FileBackup.cpp, .Chunking.cpp, .Completion.cpp)
 //   6  the vault database is closed, archived and uploaded; old archives purged
 //   7  "StartCleanup" when a cleanup is due (.Cleanup.cpp)
-// Progress goes out on "BackupProgress" during step 5 (.Progress.cpp).
+// Progress goes out on "BackupProgress" during step 5 (.Progress.cpp). A preview runs steps 1, 2 and 4 only, then
+// closes the database without archiving it: it sends nothing to storage. The search leaves out FIFOs, sockets and
+// devices (one INFO line each): they have no content to keep.
 //
 // Ending: every failure, a stop (a thread interruption of the worker) included, ends in ExecuteStop, which cancels
 // the bundle uploads and waits until none runs, then rolls the run's snapshot back (state 3 for a stop or a
