@@ -7,6 +7,8 @@
 #include "bundles/BundleManager.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/MemoryStream.h"
+#include "restore/RestoreEngineReport.h"
+#include "restore/VaultRestoreEngine.h"
 #include "support/LogCapture.h"
 #include "tasks/DispatcherEvent.h"
 #include "vaultdb/VaultDb.h"
@@ -18,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -240,6 +244,51 @@ void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
             "0");
 }
 
+// Restores a snapshot of the world's vault into a fresh folder as the restore job does, from storage and
+// the vault cache the runs left; every regular file that came back, by its path in the tree, with its content.
+std::map<std::filesystem::path, std::string> RestoreSnapshot(EngineWorld& world, std::int64_t snapshotId) {
+  const test::TempFolder destination("restore-latest");
+  VaultRestoreEngine::Settings settings;
+  settings.mRestoreId = "restore-1";
+  settings.mBackupConfigurationId = test::kExternalConfigurationId;
+  settings.mVaultId = test::kVaultId;
+  settings.mVaultCacheDirectory = Path(world.VaultCacheFolder().string());
+  settings.mSnapshotId = snapshotId;
+  settings.mDestination = Path(destination.Get().string());
+  settings.mInclusions = boost::make_shared<FsFilterVector>();
+  settings.mExclusions = boost::make_shared<FsFilterVector>();
+  VaultRestoreEngine::Seams seams;
+  seams.taskmaster = &world.mTaskmaster;
+  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
+  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
+    return boost::signals2::connection();
+  };
+  seams.configurationState = [] { return std::string("{}"); };
+  seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+  seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+  seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
+  seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+  RestoreEngineReport report;
+  const std::unique_ptr<VaultDbManager> manager = world.MakeManager();
+  VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination.Get().string())), world.mStorage, *manager,
+                            "", settings, report, std::move(seams));
+  engine.ConductRestore();
+  EXPECT_TRUE(report.GetErrors().empty());
+  // The tree lands under the destination followed by its own path.
+  const std::filesystem::path restored = destination.Get().string() + world.mTree.Get().string();
+  std::map<std::filesystem::path, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(restored)) {
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      files[world.mTree.Get() / entry.path().lexically_relative(restored)] = content.str();
+    }
+  }
+  return files;
+}
+
 // Inclusions that overlap, over three runs with every file changed between them: the walk hands each path out
 // once, so each run finds each name once, retires its previous version and keeps the new one current alone.
 // A second finding of a name would be taken as new and leave the old version current beside it.
@@ -265,6 +314,7 @@ TEST(BackupOverlapTest, OverlappingInclusionsKeepOneCurrentVersionWithTheLatestC
                                          type);
     }
     std::map<std::filesystem::path, std::string> files;
+    std::int64_t latest = -1;
     for (std::uint32_t run = 0; run < 3; ++run) {
       files = {
           {world.mTree / "top.txt", "top, run " + std::to_string(run)},
@@ -278,7 +328,10 @@ TEST(BackupOverlapTest, OverlappingInclusionsKeepOneCurrentVersionWithTheLatestC
       const RunResult result = world.RunBackup(settings);
       ExpectSucceeded(result);
       ExpectOneCurrentVersionEachWithTheLatestContent(world, files);
+      latest = result.snapshotId;
     }
+    // The latest snapshot restores what the tree holds now, not the content of an earlier run.
+    EXPECT_TRUE(RestoreSnapshot(world, latest) == files);
   }
 }
 
@@ -288,6 +341,7 @@ TEST_F(BackupRunTest, CanonicallyEqualNamesThatDifferInBytesAreKeptApart) {
   const std::string composed = "Caf\xC3\xA9";
   const std::string decomposed = "Cafe\xCC\x81";
   std::map<std::filesystem::path, std::string> files;
+  std::int64_t latest = -1;
   for (std::uint32_t run = 0; run < 3; ++run) {
     files = {
         {mWorld.mTree / composed / "note.txt", NoiseBytes(300 + run, run)},
@@ -302,7 +356,9 @@ TEST_F(BackupRunTest, CanonicallyEqualNamesThatDifferInBytesAreKeptApart) {
     ExpectSucceeded(result);
     EXPECT_TRUE(result.report->GetErrors().empty());
     ExpectOneCurrentVersionEachWithTheLatestContent(mWorld, files);
+    latest = result.snapshotId;
   }
+  EXPECT_TRUE(RestoreSnapshot(mWorld, latest) == files);
 }
 
 // A FIFO or a socket has no content a backup could read (opening a FIFO would wait for a writer): the search
@@ -328,10 +384,10 @@ TEST_F(BackupRunTest, SpecialFilesAreLeftOutWithAnInfoLineNotAnError) {
     EXPECT_TRUE(result.report->GetErrors().empty());
     for (const std::filesystem::path& special : {fifo, socketPath}) {
       const std::vector<std::string> info = log.Messages("INFO");
-      EXPECT_EQ(std::count(info.begin(), info.end(),
-                           "Backup Search: Skipping a special file (FIFO, socket or device) {path=" + special.string() +
-                               "}"),
-                1)
+      EXPECT_EQ(
+          std::count(info.begin(), info.end(),
+                     "Backup Search: Skipping a special file (FIFO, socket or device) {path=" + special.string() + "}"),
+          1)
           << special;
     }
     EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files where filename in ('pipe', 'sock')"), "0");
