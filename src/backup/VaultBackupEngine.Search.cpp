@@ -64,6 +64,7 @@ void VaultBackupEngine::ExecuteSearch() {
   ZEL_ASSERT_NOT_NULL(mSourceFs);
   mReport.mBytesTotal = 0;
   mReport.mFilesToBackUp = 0;
+  mClassifiedNames.clear();
 
   bool begun = false;
   try {
@@ -153,6 +154,12 @@ void VaultBackupEngine::ExamineFoundFileOrDir(const FileStat& item) {
     }
   }
 
+  // A second finding would be taken as new and leave the version found first current beside it.
+  if (!mClassifiedNames.insert(fileName).second) {
+    ZEL_LOG_DEBUG("Backup Search: already classified, found again: " << item.mPath.GetText());
+    return;
+  }
+
   FoundFileStatus::Type status = FoundFileStatus::Invalid;
   std::int64_t oldFileId = INVALID_FILE_ID;
   CompareWithKnownFiles(item, fileName, status, oldFileId);
@@ -186,6 +193,7 @@ void VaultBackupEngine::VisitFolderAndCacheKnownFiles(const Path& folder) {
     ZEL_LOG_TRACE("search directory id (after): " << mSearchDirectoryId);
     mVaultDb->GetBackupDirectoryListing(mBackupConfigurationId, mLastSnapshotId, mSearchDirectoryId, mKnownFiles);
     mVaultDb->MarkOrInsertDirectoryVisited(mSearchDirectoryId, folder);
+    mClassifiedNames.clear();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     AddSearchFrame(e, "zel::VaultBackupEngine::VisitFolderAndCacheKnownFiles", __LINE__);

@@ -77,6 +77,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace zel {
 
@@ -287,6 +288,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   VaultFileStatMap mKnownFiles;
   Path mSearchDirectory;
   std::int64_t mSearchDirectoryId;
+  // The names classified in the present visit of that folder: a listing that names an entry twice gets it
+  // classified once. (The walk hands out every path once, so a later visit of a folder, after the seeds, meets
+  // other names; a name it meets that an earlier visit marked missing replaces that row.)
+  std::unordered_set<std::string> mClassifiedNames;
   // Where "ConfigurationLoaded" handlers record the configuration: shared with the subscription.
   struct ConfigStateSink {
     std::mutex mMutex;

@@ -335,6 +335,35 @@ TEST(BackupOverlapTest, OverlappingInclusionsKeepOneCurrentVersionWithTheLatestC
   }
 }
 
+// A listing that names an entry twice, as a faulty file system may: the search classifies each name once per
+// folder, so the second finding neither becomes a second current version nor leaves the old one current.
+TEST_F(BackupRunTest, ANameListedTwiceIsClassifiedOnce) {
+  mWorld.mSource->mAfterList = [this](const Path& folder, std::vector<FileStat>& entries) {
+    if (folder.GetText() != mWorld.mTree.Get().string()) {
+      return;
+    }
+    const std::vector<FileStat> listed = entries;
+    entries.insert(entries.end(), listed.begin(), listed.end());
+  };
+  std::map<std::filesystem::path, std::string> files;
+  std::int64_t latest = -1;
+  for (std::uint32_t run = 0; run < 3; ++run) {
+    files = {
+        {mWorld.mTree / "a.txt", "a, run " + std::to_string(run)},
+        {mWorld.mTree / "b.bin", NoiseBytes(5000 + run, run)},
+        {mWorld.mTree / "sub" / "c.bin", NoiseBytes(7000 + run, 10 + run)},
+    };
+    for (const auto& [path, content] : files) {
+      WriteFile(path, content);
+    }
+    const RunResult result = mWorld.RunBackup();
+    ExpectSucceeded(result);
+    ExpectOneCurrentVersionEachWithTheLatestContent(mWorld, files);
+    latest = result.snapshotId;
+  }
+  EXPECT_TRUE(RestoreSnapshot(mWorld, latest) == files);
+}
+
 // Names that Unicode calls equal but that differ in their bytes (composed and decomposed) are two entries of a
 // Linux volume: two folders and two files, each backed up under its own name with its own content, run after run.
 TEST_F(BackupRunTest, CanonicallyEqualNamesThatDifferInBytesAreKeptApart) {
