@@ -90,6 +90,10 @@ void FileReadAhead::File::CheckClosed() {
   while (!mState->contentEnded) {
     mState->changed.wait(lock);
   }
+  // A failure among the final blocks comes after NextBlock has already seen the first of them.
+  if (mState->readError) {
+    std::rethrow_exception(mState->readError);
+  }
   if (mState->closeError) {
     std::rethrow_exception(mState->closeError);
   }
@@ -191,8 +195,26 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
     state.contentEnded = !read;
     state.changed.notify_all();
   }
-  if (read) {
+  if (!read) {
+    return;
+  }
+  // Whatever escapes the reading (the block cutter refusing its bounds, a failure among the final blocks) still
+  // ends the item: the engine waits for that end, and the worker must live on for the items behind it.
+  const auto endAfterEscape = [&state](std::exception_ptr error) {
+    boost::lock_guard<boost::mutex> lock(state.mutex);
+    if (!state.contentEnded) {
+      state.contentEnded = true;
+      state.readError = std::move(error);
+      state.changed.notify_all();
+    }
+  };
+  try {
     Read(file, stat, worker);
+  } catch (const boost::thread_interrupted&) {
+    endAfterEscape(nullptr);
+    throw;
+  } catch (...) {
+    endAfterEscape(std::current_exception());
   }
 }
 
@@ -299,6 +321,9 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worke
     throw;
   } catch (...) {
     closeError = std::current_exception();
+  }
+  if (settings.beforeFinalBlocks) {
+    settings.beforeFinalBlocks(file.GetPath());
   }
   // What the chunker still holds: the file's last block, and the tail behind a candidate cut when there is one.
   do {

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,9 @@ class FileReadAhead : private boost::noncopyable {
     // Also the MD5 text of every block (the lookups of a legacy vault).
     bool legacyDigests = false;
     std::uint64_t maxQueuedBytes = 2ull << 20;
+    // Tests only: runs on the worker once a file's content is read and the file closed, before its final blocks
+    // are taken; what it throws is a failure of that item.
+    std::function<void(const Path& path)> beforeFinalBlocks;
   };
 
   // One block of a file.
@@ -88,8 +92,8 @@ class FileReadAhead::File : private boost::noncopyable {
   // The next block cut while reading: true with it in block; false at the end of the content. A failure of the
   // reading is rethrown once the blocks before it are taken. Waits (an interruption point).
   bool NextBlock(Block& block);
-  // After NextBlock said false: the failure of closing the file, rethrown; then the next final block, false when
-  // none is left.
+  // After NextBlock said false: a failure of the reading that came among the final blocks or of closing the file,
+  // rethrown; then the next final block, false when none is left.
   void CheckClosed();
   bool NextFinalBlock(Block& block);
   // The SHA-512 of the content, Base64, once the content is read.

@@ -85,6 +85,9 @@ void VaultBackupEngine::ExecuteCloseDb(bool upload) {
     ZEL_LOG_INFO("total upload seconds: " << mReport.mTransferSeconds);
   }
 
+  if (!upload) {
+    return;
+  }
   try {
     if (mFilesTableHasDuplicates) {
       ZEL_LOG_INFO("skip purging old DBs from storage");

@@ -95,7 +95,10 @@ void VaultBackupEngine::ExecuteBackup() {
 void VaultBackupEngine::WalkFoundFiles() {
   // The items ahead of the one being backed up are already being examined and read by the read-ahead's workers;
   // everything that touches the vault happens here, item by item in the walk's order.
-  FileReadAhead readAhead(mSourceFs, *mVaultConstants, FileReadAhead::Settings{mReadThreads, mIsLegacyVault});
+  FileReadAhead::Settings readSettings;
+  readSettings.threads = mReadThreads;
+  readSettings.legacyDigests = mIsLegacyVault;
+  FileReadAhead readAhead(mSourceFs, *mVaultConstants, readSettings);
   struct Ahead {
     FoundFile item;
     std::shared_ptr<FileReadAhead::File> file;

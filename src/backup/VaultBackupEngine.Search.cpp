@@ -64,6 +64,7 @@ void VaultBackupEngine::ExecuteSearch() {
   ZEL_ASSERT_NOT_NULL(mSourceFs);
   mReport.mBytesTotal = 0;
   mReport.mFilesToBackUp = 0;
+  mClassifiedNames.clear();
 
   bool begun = false;
   try {
@@ -130,6 +131,14 @@ void VaultBackupEngine::ExamineFoundFileOrDir(const FileStat& item) {
     return;
   }
 
+  // Opening a FIFO would wait for a writer and a device has no end: such an entry is left out, as it has no
+  // content to keep, rather than failing as an item every run.
+  if (item.IsSpecialFile()) {
+    ZEL_LOG_INFO("Backup Search: Skipping a special file (FIFO, socket or device) {path=" << item.mPath.GetText()
+                                                                                          << "}");
+    return;
+  }
+
   const VaultFileType::Type type = ToVaultFileType(item);
   const Path parent = item.mPath.GetParent();
   ZEL_LOG_TRACE("current search directory: " << mSearchDirectory.GetText() << "parent path: " << parent.GetText());
@@ -143,6 +152,12 @@ void VaultBackupEngine::ExamineFoundFileOrDir(const FileStat& item) {
       AddSearchFrame(e, "zel::VaultBackupEngine::ExamineFoundFileOrDir", __LINE__);
       throw;
     }
+  }
+
+  // A second finding would be taken as new and leave the version found first current beside it.
+  if (!mClassifiedNames.insert(fileName).second) {
+    ZEL_LOG_DEBUG("Backup Search: already classified, found again: " << item.mPath.GetText());
+    return;
   }
 
   FoundFileStatus::Type status = FoundFileStatus::Invalid;
@@ -178,6 +193,7 @@ void VaultBackupEngine::VisitFolderAndCacheKnownFiles(const Path& folder) {
     ZEL_LOG_TRACE("search directory id (after): " << mSearchDirectoryId);
     mVaultDb->GetBackupDirectoryListing(mBackupConfigurationId, mLastSnapshotId, mSearchDirectoryId, mKnownFiles);
     mVaultDb->MarkOrInsertDirectoryVisited(mSearchDirectoryId, folder);
+    mClassifiedNames.clear();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     AddSearchFrame(e, "zel::VaultBackupEngine::VisitFolderAndCacheKnownFiles", __LINE__);

@@ -228,7 +228,9 @@ void VaultBackupEngine::StartPreview() {
     ExecuteOpenDb();
     ResolveBackupConfigurationId();
     ExecuteSearch();
-    ExecuteCloseDb(true);
+    // A preview sends nothing to storage: the database it searched with stays local for the next backup to
+    // archive.
+    ExecuteCloseDb(false);
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_WARN("Backup preview canceled externally");
     ExecuteStop(true);

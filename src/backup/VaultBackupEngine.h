@@ -17,7 +17,9 @@
 //      (.Execution.cpp, .FileBackup.cpp, .Chunking.cpp, .Completion.cpp)
 //   6  the vault database is closed, archived and uploaded; old archives purged
 //   7  "StartCleanup" when a cleanup is due (.Cleanup.cpp)
-// Progress goes out on "BackupProgress" during step 5 (.Progress.cpp).
+// Progress goes out on "BackupProgress" during step 5 (.Progress.cpp). A preview runs steps 1, 2 and 4 only, then
+// closes the database without archiving it: it sends nothing to storage. The search leaves out FIFOs, sockets and
+// devices (one INFO line each): they have no content to keep.
 //
 // Ending: every failure, a stop (a thread interruption of the worker) included, ends in ExecuteStop, which cancels
 // the bundle uploads and waits until none runs, then rolls the run's snapshot back (state 3 for a stop or a
@@ -75,6 +77,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace zel {
 
@@ -285,6 +288,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   VaultFileStatMap mKnownFiles;
   Path mSearchDirectory;
   std::int64_t mSearchDirectoryId;
+  // The names classified in the present visit of that folder: a listing that names an entry twice gets it
+  // classified once. (The walk hands out every path once, so a later visit of a folder, after the seeds, meets
+  // other names; a name it meets that an earlier visit marked missing replaces that row.)
+  std::unordered_set<std::string> mClassifiedNames;
   // Where "ConfigurationLoaded" handlers record the configuration: shared with the subscription.
   struct ConfigStateSink {
     std::mutex mMutex;

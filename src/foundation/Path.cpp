@@ -402,16 +402,30 @@ bool Path::IsAncestorOf(const Path& checkme) const {
   return false;
 }
 
+// On a case-sensitive volume a name is its bytes: a composed and a decomposed spelling of one name are two
+// entries, so only a case-insensitive comparison, which folds case, also takes canonically equivalent texts as
+// equal.
 bool Path::operator==(const Path& other) const {
-  return unicode::Compare(mData, other.mData, mCaseSensitive && other.mCaseSensitive) == 0;
+  if (mCaseSensitive && other.mCaseSensitive) {
+    return mData == other.mData;
+  }
+  return unicode::Compare(mData, other.mData, false) == 0;
 }
 
 bool Path::operator==(const char* utf8) const {
-  return unicode::Compare(mData, std::string(utf8 != nullptr ? utf8 : ""), mCaseSensitive) == 0;
+  const char* text = utf8 != nullptr ? utf8 : "";
+  if (mCaseSensitive) {
+    return mData == text;
+  }
+  return unicode::Compare(mData, std::string(text), false) == 0;
 }
 
 bool Path::operator==(const wchar_t* text) const {
-  return unicode::Compare(ToWideString(), std::wstring(text != nullptr ? text : L""), mCaseSensitive) == 0;
+  const std::wstring other(text != nullptr ? text : L"");
+  if (mCaseSensitive) {
+    return ToWideString() == other;
+  }
+  return unicode::Compare(ToWideString(), other, false) == 0;
 }
 
 bool operator==(const std::string& utf8, const Path& path) {

@@ -139,8 +139,9 @@ class Path {
   // differ.
   bool IsAncestorOf(const Path& checkme) const;
 
-  // Canonically equivalent Unicode texts are equal; case is folded unless both sides are case-sensitive (for a
-  // plain text: unless this path is). Separators compare as characters. Styles are not compared.
+  // When both sides are case-sensitive (for a plain text: when this path is), equal bytes; otherwise canonically
+  // equivalent Unicode texts are equal with case folded. Separators compare as characters. Styles are not
+  // compared.
   bool operator==(const Path& other) const;
   bool operator==(const char* utf8) const;
   bool operator==(const wchar_t* text) const;
@@ -165,9 +166,10 @@ bool operator==(const wchar_t* text, const Path& path);
 // Writes the UTF-8 text.
 std::ostream& operator<<(std::ostream& out, const Path& path);
 
-// For hash-based sets of paths of one style: agrees with operator== for ASCII text (case-insensitive paths are
-// folded byte by byte with the C library), not for texts that are only canonically equivalent or differ in
-// non-ASCII case. The style enters the hash, so equal paths of two styles may hash apart.
+// For hash-based sets of paths of one style: agrees with operator== for case-sensitive paths, and for
+// case-insensitive ones of ASCII text (folded byte by byte with the C library), not for case-insensitive texts
+// that are only canonically equivalent or differ in non-ASCII case. The style enters the hash, so equal paths of
+// two styles may hash apart.
 std::size_t hash_value(const Path& path);
 
 // base when it has a root; otherwise working with base appended. 9005 when the styles differ or neither has a

@@ -121,6 +121,10 @@ bool AfsRecursiveIterator::SeedPath(const std::string& pattern) {
     if (!mFs->Stat(PatternPath(pattern), item)) {
       return false;
     }
+    // The same inclusion twice ("/a" and "/a/") is one seed.
+    if (!mSeeds.insert(item.mPath.GetText()).second) {
+      return true;
+    }
     PushFileOrDir(item);
     for (Path parent = item.mPath.GetParent(); !parent.IsEmpty(); parent = parent.GetParent()) {
       ZEL_LOG_TRACE("parent path inserted: " << parent);
@@ -175,6 +179,10 @@ bool AfsRecursiveIterator::ShouldSkip(const FileStat& item) const {
   return false;
 }
 
+bool AfsRecursiveIterator::IsSeed(const FileStat& item) const {
+  return !mSeeds.empty() && mSeeds.contains(item.mPath.GetText());
+}
+
 void AfsRecursiveIterator::ReportInaccessible(const std::string& folder) {
   if (mInaccessibleFolderCallback) {
     mInaccessibleFolderCallback(folder);
@@ -221,15 +229,22 @@ void AfsRecursiveIterator::LoadNextBatch() {
         ZEL_LOG_TRACE("filename: " << file.mPath);
         boost::this_thread::interruption_point();
         ZEL_ASSERT_EQ(file.mPath.GetParent(), folder);
-        if (!ShouldSkip(file)) {
+        if (!ShouldSkip(file) && !IsSeed(file)) {
           ZEL_LOG_TRACE("pushed filename: " << file.mPath);
           PushFileOrDir(file);
+          // An ancestor of a seed that a listing handed out (a folder link not descended) is not handed out again.
+          if (!mSeedParents.empty()) {
+            mSeedParents.erase(file.mPath);
+          }
         }
       }
     }
     if (mFoundFilesAndDirs.empty()) {
       // Ancestors of the seeds that no listing reached; one that cannot be examined now is left out.
       for (const Path& parent : mSeedParents) {
+        if (mSeeds.contains(parent.GetText())) {
+          continue;
+        }
         FileStat item;
         try {
           if (mFs->Stat(parent, item)) {

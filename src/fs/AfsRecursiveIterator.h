@@ -7,8 +7,10 @@
 //
 // Order: breadth-first, folder by folder. The seeds come first, in the order of the inclusions; then the entries
 // of each folder as the file system lists them, one folder's listing at a time; last the ancestors of the seeds
-// that were not listed as folders themselves, in no particular order. Memory grows with the width of the walk,
-// not its depth: one listing at a time plus the folders still to list.
+// that were not listed as folders themselves, in no particular order. Every path is handed out once, however the
+// inclusions nest (a seed that a listing meets again, or the same seed twice), so every folder is listed once and
+// the search classifies every name once. Memory grows with the width of the walk, not its depth: one listing at
+// a time plus the folders still to list.
 //
 // Filters. Patterns are plain paths (no wildcard syntax) compared whole (zel::Path equality; a trailing
 // separator is ignored). An exclusion drops a listed entry equal to it and, for a folder, its whole subtree; the
@@ -102,6 +104,7 @@ class AfsRecursiveIterator {
   void LoadNextBatch();
   void PushFileOrDir(const FileStat& item);
   bool ShouldSkip(const FileStat& item) const;
+  bool IsSeed(const FileStat& item) const;
   void ReportInaccessible(const std::string& folder);
 
   PathCallback mSeedNotFoundCallback;
@@ -121,6 +124,10 @@ class AfsRecursiveIterator {
   // mutable: dereference hands out the current item for the caller to use, as a forward iterator does.
   mutable std::deque<FileStat> mFoundFilesAndDirs;
   std::unordered_set<Path, PathHash> mSeedParents;
+  // The texts of the seeds handed out or queued: a listing that meets one again (inclusions nested in each other)
+  // leaves it out, so that every path is handed out, and every folder listed, once. Compared byte for byte: a
+  // name is its bytes.
+  std::unordered_set<std::string> mSeeds;
 };
 
 }  // namespace zel

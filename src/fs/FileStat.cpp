@@ -2,6 +2,8 @@
 
 #include "os/Environment.h"
 
+#include <sys/stat.h>
+
 namespace zel {
 namespace {
 
@@ -52,6 +54,14 @@ void FileStat::UpdateMimeType() {
   } else {
     mMimeType = mIsDirectory ? MimeType::Directory : MimeType::File;
   }
+}
+
+bool FileStat::IsSpecialFile() const {
+  if (mIsDirectory || mIsSymlink || mIsJunction || !mAttributes.mHasMode) {
+    return false;
+  }
+  const auto type = static_cast<mode_t>(mAttributes.mMode) & S_IFMT;
+  return type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK;
 }
 
 bool FileStat::IsProtected() const {

@@ -77,6 +77,8 @@ class FileStat {
   void AddAttributes(std::uint32_t mask) { mAttributeMask |= mask; }
   // The entry lies on the host's lists of protected system paths (zel::Environment::IsProtectedPath).
   bool IsProtected() const;
+  // A FIFO, socket or device, by the type bits of the POSIX mode: an entry without content a backup could read.
+  bool IsSpecialFile() const;
 
   std::string mMd5;                 // lower-case hexadecimal when the store keeps one, else empty
   Path mPath;                       // the entry as the file system names it

@@ -7,6 +7,8 @@
 #include "bundles/BundleManager.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/MemoryStream.h"
+#include "restore/RestoreEngineReport.h"
+#include "restore/VaultRestoreEngine.h"
 #include "support/LogCapture.h"
 #include "tasks/DispatcherEvent.h"
 #include "vaultdb/VaultDb.h"
@@ -17,8 +19,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -210,6 +220,210 @@ TEST_P(BackupRunEndToEndTest, FirstRunUnchangedRunAndChangedRun) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BackupRunEndToEndTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// The current versions of one path: their file ids (one, when the vault is sound).
+std::vector<std::string> CurrentVersionIds(RawDb& db, const std::filesystem::path& path) {
+  return db.Rows(
+      "select fileid from files join directories using (directoryid) where lastsnapshotid=2000000000 and path='" +
+      path.parent_path().string() + "' and filename='" + path.filename().string() + "'");
+}
+
+// After every run: each of the files has exactly one current version, holding what the file holds now, and no
+// name anywhere in the vault has two current versions.
+void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
+                                                     const std::map<std::filesystem::path, std::string>& files) {
+  auto db = world.OpenVault();
+  for (const auto& [path, content] : files) {
+    SCOPED_TRACE(path.string());
+    const std::vector<std::string> current = CurrentVersionIds(*db, path);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_TRUE(StoredContent(world, *db, current.front()) == content);
+  }
+  EXPECT_EQ(db->Value("select count(*) from (select 1 from files where lastsnapshotid=2000000000 group by "
+                      "directoryid, filename having count(*) > 1)"),
+            "0");
+}
+
+// Restores a snapshot of the world's vault into a fresh folder as the restore job does, from storage and
+// the vault cache the runs left; every regular file that came back, by its path in the tree, with its content.
+std::map<std::filesystem::path, std::string> RestoreSnapshot(EngineWorld& world, std::int64_t snapshotId) {
+  const test::TempFolder destination("restore-latest");
+  VaultRestoreEngine::Settings settings;
+  settings.mRestoreId = "restore-1";
+  settings.mBackupConfigurationId = test::kExternalConfigurationId;
+  settings.mVaultId = test::kVaultId;
+  settings.mVaultCacheDirectory = Path(world.VaultCacheFolder().string());
+  settings.mSnapshotId = snapshotId;
+  settings.mDestination = Path(destination.Get().string());
+  settings.mInclusions = boost::make_shared<FsFilterVector>();
+  settings.mExclusions = boost::make_shared<FsFilterVector>();
+  VaultRestoreEngine::Seams seams;
+  seams.taskmaster = &world.mTaskmaster;
+  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
+  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
+    return boost::signals2::connection();
+  };
+  seams.configurationState = [] { return std::string("{}"); };
+  seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+  seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+  seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
+  seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+  RestoreEngineReport report;
+  const std::unique_ptr<VaultDbManager> manager = world.MakeManager();
+  VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination.Get().string())), world.mStorage, *manager,
+                            "", settings, report, std::move(seams));
+  engine.ConductRestore();
+  EXPECT_TRUE(report.GetErrors().empty());
+  // The tree lands under the destination followed by its own path.
+  const std::filesystem::path restored = destination.Get().string() + world.mTree.Get().string();
+  std::map<std::filesystem::path, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(restored)) {
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      files[world.mTree.Get() / entry.path().lexically_relative(restored)] = content.str();
+    }
+  }
+  return files;
+}
+
+// Inclusions that overlap, over three runs with every file changed between them: the walk hands each path out
+// once, so each run finds each name once, retires its previous version and keeps the new one current alone.
+// A second finding of a name would be taken as new and leave the old version current beside it.
+TEST(BackupOverlapTest, OverlappingInclusionsKeepOneCurrentVersionWithTheLatestContent) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, FsFilter::Type>> inclusions;  // relative to the tree; "" is the tree
+  } rows[] = {
+      {"a folder, then a folder inside it", {{"", FsFilter::Folder}, {"sub", FsFilter::Folder}}},
+      {"a folder inside, then its ancestor", {{"sub", FsFilter::Folder}, {"", FsFilter::Folder}}},
+      {"a folder, then a file inside it", {{"", FsFilter::Folder}, {"sub/deep.txt", FsFilter::File}}},
+      {"a file, then the folder that holds it", {{"top.txt", FsFilter::File}, {"", FsFilter::Folder}}},
+      {"a deep file, then the top", {{"sub/inner/leaf.bin", FsFilter::File}, {"", FsFilter::Folder}}},
+      {"the same folder twice", {{"", FsFilter::Folder}, {"sub", FsFilter::Folder}, {"sub/", FsFilter::Folder}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineWorld world;
+    VaultBackupEngine::Settings settings = world.MakeSettings();
+    settings.mInclusions->clear();
+    for (const auto& [relative, type] : row.inclusions) {
+      settings.mInclusions->emplace_back((relative.empty() ? world.mTree.Get() : world.mTree / relative).string(),
+                                         type);
+    }
+    std::map<std::filesystem::path, std::string> files;
+    std::int64_t latest = -1;
+    for (std::uint32_t run = 0; run < 3; ++run) {
+      files = {
+          {world.mTree / "top.txt", "top, run " + std::to_string(run)},
+          {world.mTree / "sub/deep.txt", NoiseBytes(300 + run, run)},
+          {world.mTree / "sub/other.txt", NoiseBytes(400 + run, 10 + run)},
+          {world.mTree / "sub/inner/leaf.bin", NoiseBytes(70000 + run, 20 + run)},
+      };
+      for (const auto& [path, content] : files) {
+        WriteFile(path, content);
+      }
+      const RunResult result = world.RunBackup(settings);
+      ExpectSucceeded(result);
+      ExpectOneCurrentVersionEachWithTheLatestContent(world, files);
+      latest = result.snapshotId;
+    }
+    // The latest snapshot restores what the tree holds now, not the content of an earlier run.
+    EXPECT_TRUE(RestoreSnapshot(world, latest) == files);
+  }
+}
+
+// A listing that names an entry twice, as a faulty file system may: the search classifies each name once per
+// folder, so the second finding neither becomes a second current version nor leaves the old one current.
+TEST_F(BackupRunTest, ANameListedTwiceIsClassifiedOnce) {
+  mWorld.mSource->mAfterList = [this](const Path& folder, std::vector<FileStat>& entries) {
+    if (folder.GetText() != mWorld.mTree.Get().string()) {
+      return;
+    }
+    const std::vector<FileStat> listed = entries;
+    entries.insert(entries.end(), listed.begin(), listed.end());
+  };
+  std::map<std::filesystem::path, std::string> files;
+  std::int64_t latest = -1;
+  for (std::uint32_t run = 0; run < 3; ++run) {
+    files = {
+        {mWorld.mTree / "a.txt", "a, run " + std::to_string(run)},
+        {mWorld.mTree / "b.bin", NoiseBytes(5000 + run, run)},
+        {mWorld.mTree / "sub" / "c.bin", NoiseBytes(7000 + run, 10 + run)},
+    };
+    for (const auto& [path, content] : files) {
+      WriteFile(path, content);
+    }
+    const RunResult result = mWorld.RunBackup();
+    ExpectSucceeded(result);
+    ExpectOneCurrentVersionEachWithTheLatestContent(mWorld, files);
+    latest = result.snapshotId;
+  }
+  EXPECT_TRUE(RestoreSnapshot(mWorld, latest) == files);
+}
+
+// Names that Unicode calls equal but that differ in their bytes (composed and decomposed) are two entries of a
+// Linux volume: two folders and two files, each backed up under its own name with its own content, run after run.
+TEST_F(BackupRunTest, CanonicallyEqualNamesThatDifferInBytesAreKeptApart) {
+  const std::string composed = "Caf\xC3\xA9";
+  const std::string decomposed = "Cafe\xCC\x81";
+  std::map<std::filesystem::path, std::string> files;
+  std::int64_t latest = -1;
+  for (std::uint32_t run = 0; run < 3; ++run) {
+    files = {
+        {mWorld.mTree / composed / "note.txt", NoiseBytes(300 + run, run)},
+        {mWorld.mTree / decomposed / "note.txt", NoiseBytes(500 + run, 10 + run)},
+        {mWorld.mTree / (composed + ".txt"), "composed, run " + std::to_string(run)},
+        {mWorld.mTree / (decomposed + ".txt"), "decomposed, run " + std::to_string(run) + "!"},
+    };
+    for (const auto& [path, content] : files) {
+      WriteFile(path, content);
+    }
+    const RunResult result = mWorld.RunBackup();
+    ExpectSucceeded(result);
+    EXPECT_TRUE(result.report->GetErrors().empty());
+    ExpectOneCurrentVersionEachWithTheLatestContent(mWorld, files);
+    latest = result.snapshotId;
+  }
+  EXPECT_TRUE(RestoreSnapshot(mWorld, latest) == files);
+}
+
+// A FIFO or a socket has no content a backup could read (opening a FIFO would wait for a writer): the search
+// leaves it out with one INFO line, run after run, and never reports it as a failed item.
+TEST_F(BackupRunTest, SpecialFilesAreLeftOutWithAnInfoLineNotAnError) {
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(300, 1));
+  const std::filesystem::path fifo = mWorld.mTree / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path socketPath = mWorld.mTree / "sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    LogCapture log;
+    const RunResult result = mWorld.RunBackup();
+    ExpectSucceeded(result);
+    EXPECT_TRUE(result.report->GetErrors().empty());
+    for (const std::filesystem::path& special : {fifo, socketPath}) {
+      const std::vector<std::string> info = log.Messages("INFO");
+      EXPECT_EQ(
+          std::count(info.begin(), info.end(),
+                     "Backup Search: Skipping a special file (FIFO, socket or device) {path=" + special.string() + "}"),
+          1)
+          << special;
+    }
+    EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files where filename in ('pipe', 'sock')"), "0");
+    EXPECT_EQ(Versions("a.txt"), (std::vector<std::string>{"1|2000000000|2000000000"}));
+  }
+  ::close(sock);
+}
 
 // Blocks found in the vault again: one that only a retired version still used is made current again (revived),
 // one marked bad is stored again under a new id that takes over its uses.
@@ -658,13 +872,21 @@ TEST_F(BackupRunTest, PreviewSearchesWithoutSnapshotEventsOrBundles) {
   EXPECT_EQ(report.mFilesToBackUp, 1);
   EXPECT_EQ(report.mBytesTotal.load(), 5000u);
   EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from snapshots"), "0");
+  // A preview sends nothing to storage: no bundle, and no archive of the vault database either.
   EXPECT_TRUE(mWorld.StoredBundles().empty());
-  EXPECT_EQ(manager->GetLatestDbArchiveSnapshotId(), 0);  // the database was archived all the same
+  EXPECT_EQ(mWorld.mScriptedStorage->Written(), std::vector<std::string>{});
+  EXPECT_EQ(manager->GetLatestDbArchiveSnapshotId(), -1);
   // State events are serialised: once a later one has been delivered, any state event of the preview would have
   // been too.
   mWorld.mDispatcher.Publish("BackupQueued", nlohmann::json::object(), true);
   ASSERT_TRUE(marker.Wait());
   EXPECT_EQ(events.load(), 0);
+
+  // The backup after it opens the database the preview left and archives it.
+  const RunResult backup = mWorld.RunBackup();
+  ExpectSucceeded(backup);
+  EXPECT_EQ(mWorld.MakeManager()->GetLatestDbArchiveSnapshotId(), backup.snapshotId);
+  EXPECT_EQ(Versions("a.txt"), (std::vector<std::string>{"1|2000000000|2000000000"}));
 }
 
 }  // namespace

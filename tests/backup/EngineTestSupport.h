@@ -97,8 +97,8 @@ inline std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
 }
 
 // The local file system with faults: hooks before a status query, an open and each read (by path; they may
-// throw or block), and folders whose listing fails. Set the faults before the run; the run's threads call the
-// hooks (status queries, opens and reads come from the file phase's reader threads).
+// throw or block), folders whose listing fails, and a hook that may change a listing. Set the faults before the run;
+// the run's threads call the hooks (status queries, opens and reads come from the file phase's reader threads).
 class FaultySourceFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;
@@ -130,12 +130,17 @@ class FaultySourceFs : public WindowsFs {
                       "Permission denied: " + path.GetText());
     }
     WindowsFs::ListDirectory(path, out);
+    if (mAfterList) {
+      mAfterList(path, out);
+    }
   }
 
   Hook mBeforeStat;
   Hook mBeforeOpen;
   Hook mBeforeRead;
   std::set<std::string> mUnlistable;
+  // May change a listing before the walk sees it.
+  std::function<void(const Path& folder, std::vector<FileStat>& entries)> mAfterList;
 };
 
 // What a run left: its report, the snapshot, and what it threw.

@@ -280,7 +280,11 @@ TEST(PathTest, Comparison) {
       {"separators are characters", Path("C:\\a", kWin), Path("C:/a", kWin), false},
       {"storage", Path("a/B", kStorage), Path("a/B", kStorage), true},
       {"styles are not compared", Path("a/b", kStorage), Path("a/b", kUnix), true},
-      {"canonical equivalence", Path("/caf\xc3\xa9"), Path("/cafe\xcc\x81"), true},
+      // A case-sensitive volume keeps a composed and a decomposed spelling as two entries.
+      {"canonically equal, case-sensitive", Path("/caf\xc3\xa9"), Path("/cafe\xcc\x81"), false},
+      {"canonically equal, storage", Path("caf\xc3\xa9", kStorage), Path("cafe\xcc\x81", kStorage), false},
+      {"canonically equal, case-insensitive", Path("\\caf\xc3\xa9", kWin), Path("\\cafe\xcc\x81", kWin), true},
+      {"canonically equal, one side case-insensitive", Path("/caf\xc3\xa9", kUnix), Path("/cafe\xcc\x81", kWin), true},
       {"non-ASCII case folded", Path("\\\xc3\x89", kWin), Path("\\\xc3\xa9", kWin), true},
       {"non-ASCII case kept", Path("/\xc3\x89"), Path("/\xc3\xa9"), false},
   };
@@ -289,6 +293,11 @@ TEST(PathTest, Comparison) {
     EXPECT_EQ(row.a == row.b, row.equal);
     EXPECT_EQ(row.b == row.a, row.equal);
   }
+
+  EXPECT_FALSE(Path("/caf\xc3\xa9") == "/cafe\xcc\x81");
+  EXPECT_FALSE(Path("/caf\xc3\xa9") == L"/cafe\u0301");
+  EXPECT_TRUE(Path("\\caf\xc3\xa9", kWin) == "\\cafe\xcc\x81");
+  EXPECT_TRUE(Path("\\caf\xc3\xa9", kWin) == L"\\CAFE\u0301");
 
   const Path windows("C:\\A", kWin);
   EXPECT_TRUE(windows == "c:\\a");
@@ -303,7 +312,7 @@ TEST(PathTest, Comparison) {
   EXPECT_TRUE(unix != "/a");
   EXPECT_TRUE(unix != L"/a");
   EXPECT_TRUE(unix == L"/A");
-  EXPECT_TRUE(Path("/caf\xc3\xa9") == L"/cafe\u0301");
+  EXPECT_TRUE(Path("/caf\xc3\xa9") == L"/caf\u00e9");
 }
 
 TEST(PathTest, IsAncestorOf) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -168,9 +169,9 @@ TEST_F(OrderTest, SingleFilesNestedSeedsAndFoldersOmitted) {
   EXPECT_FALSE(std::any_of(mMemory->calls.begin(), mMemory->calls.end(),
                            [](const std::string& call) { return call.starts_with("ListDirectory"); }));
 
-  // A folder and a file inside it: the file twice; the folder, listed as usual, is not handed out again.
+  // A folder and a file inside it: each once; the folder's listing does not hand the file out again.
   walked = WalkMemory(Filters({{"/r/s2", FsFilter::Folder}, {"/r/s2/b.txt", FsFilter::File}}));
-  EXPECT_EQ(std::count(walked.begin(), walked.end(), "/r/s2/b.txt"), 2);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), "/r/s2/b.txt"), 1);
   EXPECT_EQ(std::count(walked.begin(), walked.end(), "/r/s2"), 1);
   EXPECT_EQ(std::set<std::string>(walked.end() - 2, walked.end()), (std::set<std::string>{"/r", "/"}));
 
@@ -183,6 +184,79 @@ TEST_F(OrderTest, SingleFilesNestedSeedsAndFoldersOmitted) {
   // No inclusions: at the end at once.
   EXPECT_TRUE(WalkMemory({}).empty());
   EXPECT_TRUE(AfsRecursiveIterator(mMemory, {}, {}, true, false, true, false, false) == AfsRecursiveIterator());
+}
+
+// Inclusions that overlap (one inside another, in either order, the same one twice, one below a folder link that
+// is itself included): every path is handed out once and every folder listed once, and the walk covers what the
+// inclusions cover. A path handed out twice would be taken as two findings of one name.
+TEST_F(OrderTest, OverlappingInclusionsHandOutEachPathOnceAndListEachFolderOnce) {
+  Folder("/r/link");
+  mMemory->entries["/r/link"].symlink = true;
+  File("/r/link/z");
+  const std::set<std::string> s1 = {"/r/s1", "/r/s1/a.txt", "/r/s1/sub1", "/r/s1/sub2", "/r/s1/sub1/x", "/r", "/"};
+  const std::set<std::string> s2 = {"/r/s2", "/r/s2/b.txt", "/r/s2/sub3", "/r/s2/sub3/y", "/r", "/"};
+  std::set<std::string> everything = s1;
+  everything.insert(s2.begin(), s2.end());
+  everything.insert({"/r/link"});
+  const struct {
+    const char* name;
+    std::list<FsFilter> inclusions;
+    std::set<std::string> expected;
+  } rows[] = {
+      {"folder, then a folder inside it", Filters({{"/r/s1", FsFilter::Folder}, {"/r/s1/sub1", FsFilter::Folder}}), s1},
+      {"folder inside, then its ancestor", Filters({{"/r/s1/sub1", FsFilter::Folder}, {"/r/s1", FsFilter::Folder}}),
+       s1},
+      {"folder, then a file inside it", Filters({{"/r/s2", FsFilter::Folder}, {"/r/s2/b.txt", FsFilter::File}}), s2},
+      {"deep file, then the top", Filters({{"/r/s1/sub1/x", FsFilter::File}, {"/r", FsFilter::Folder}}), everything},
+      {"the same folder twice", Filters({{"/r/s2", FsFilter::Folder}, {"/r/s2/", FsFilter::Folder}}), s2},
+      {"a folder link and a file below it",
+       Filters({{"/r/link", FsFilter::Folder}, {"/r/link/z", FsFilter::File}}),
+       {"/r/link", "/r/link/z", "/r", "/"}},
+      {"a file below a folder link, then the top", Filters({{"/r/link/z", FsFilter::File}, {"/r", FsFilter::Folder}}),
+       [&] {
+         std::set<std::string> all = everything;
+         all.insert("/r/link/z");
+         return all;
+       }()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mMemory->calls.clear();
+    const std::vector<std::string> walked = WalkMemory(row.inclusions);
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), row.expected);
+    EXPECT_EQ(walked.size(), row.expected.size()) << testing::PrintToString(walked);
+    std::map<std::string, int> listings;
+    for (const std::string& call : mMemory->calls) {
+      if (call.starts_with("ListDirectory ")) {
+        ++listings[call.substr(14)];
+      }
+    }
+    for (const auto& [folder, count] : listings) {
+      EXPECT_EQ(count, 1) << folder;
+    }
+  }
+}
+
+// On a case-sensitive volume a name is its bytes: two folders whose names are canonically equal but written
+// differently (composed and decomposed) are two folders, each included and each excluded on its own.
+TEST_F(AfsRecursiveIteratorTest, CanonicallyEqualNamesThatDifferInBytesAreTwoEntries) {
+  const std::string composed = "/n/Caf\xC3\xA9";
+  const std::string decomposed = "/n/Cafe\xCC\x81";
+  Folder("/n");
+  for (const std::string& folder : {composed, decomposed}) {
+    Folder(folder);
+    File(folder + "/f");
+  }
+  const std::vector<std::string> both =
+      WalkMemory(Filters({{composed.c_str(), FsFilter::Folder}, {decomposed.c_str(), FsFilter::Folder}}));
+  ASSERT_EQ(both.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(both.begin(), both.begin() + 4),
+            (std::vector<std::string>{composed, decomposed, composed + "/f", decomposed + "/f"}));
+  EXPECT_EQ(std::set<std::string>(both.begin() + 4, both.end()), (std::set<std::string>{"/n", "/"}));
+  const std::vector<std::string> excluded =
+      WalkMemory(Filters({{"/n", FsFilter::Folder}}), Filters({{composed.c_str(), FsFilter::Folder}}));
+  EXPECT_EQ(std::vector<std::string>(excluded.begin(), excluded.end() - 1),
+            (std::vector<std::string>{"/n", decomposed, decomposed + "/f"}));
 }
 
 TEST_F(OrderTest, ExclusionsPruneListedEntriesOnly) {
@@ -254,11 +328,12 @@ TEST_F(AfsRecursiveIteratorTest, ProtectedPathsAreNeverListed) {
   EXPECT_EQ(notFound, 0);
   EXPECT_TRUE(capture.Messages("WARN").empty());
 
-  // Without skipping, a protected seed and a protected entry are handed out, yet never listed.
+  // Without skipping, a protected seed is handed out (once: the listing above it names the same path), yet never
+  // listed.
   mMemory->calls.clear();
   const std::vector<std::string> walked =
       WalkMemory(Filters({{"/proc", FsFilter::Folder}, {"/", FsFilter::Folder}}), {}, true, false, false);
-  EXPECT_EQ(std::count(walked.begin(), walked.end(), "/proc"), 2);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), "/proc"), 1);
   EXPECT_EQ(std::count(walked.begin(), walked.end(), "/proc/kcore"), 0);
   EXPECT_FALSE(Listed("/proc"));
   EXPECT_TRUE(Listed("/home"));

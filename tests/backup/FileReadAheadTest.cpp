@@ -1,0 +1,101 @@
+// The read-ahead's workers: a failure anywhere in the reading of an item, outside its read loop as much as inside,
+// ends that item with the failure for the engine to report, and the worker goes on with the next item. An item
+// that never ends would leave the engine waiting for ever.
+
+#include "EngineTestSupport.h"
+
+#include "backup/FileReadAhead.h"
+#include "backup/VaultConstants.h"
+
+#include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+namespace zel {
+namespace {
+
+using test::NoiseBytes;
+using test::TreeFolder;
+using test::WriteFile;
+
+// The bounds of the engine, except for files named "*.refused", whose bounds the block cutter refuses.
+class RefusedBounds : public VaultConstantsV2 {
+ public:
+  void GetBoundaryParameters(const std::string& extension, std::int32_t& minBlockSize, std::int32_t& divisor,
+                             std::int32_t& maxBlockSize) const override {
+    VaultConstantsV2::GetBoundaryParameters(extension, minBlockSize, divisor, maxBlockSize);
+    if (extension == "refused") {
+      divisor = 0;
+    }
+  }
+};
+
+// Takes an item as the engine does: its examination, its blocks, its closing, its final blocks. Returns the
+// failure it ended with ("" when it was read to its end). Bounded: an item that never ends gives "never ended"
+// after a minute instead of hanging the test.
+std::string TakeItem(FileReadAhead::File& file, std::uint64_t& bytes) {
+  std::promise<std::string> outcome;
+  std::future<std::string> result = outcome.get_future();
+  boost::thread taker([&] {
+    try {
+      file.Examine();
+      FileReadAhead::Block block;
+      while (file.NextBlock(block)) {
+        bytes += block.data->GetLockedSize();
+      }
+      file.CheckClosed();
+      while (file.NextFinalBlock(block)) {
+        bytes += block.data->GetLockedSize();
+      }
+      outcome.set_value("");
+    } catch (const boost::thread_interrupted&) {
+      outcome.set_value("never ended");
+    } catch (const Exception& e) {
+      outcome.set_value(e.GetOriginatingDescription());
+    } catch (const std::exception& e) {
+      outcome.set_value(e.what());
+    }
+  });
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    taker.interrupt();
+  }
+  taker.join();
+  return result.get();
+}
+
+TEST(FileReadAheadTest, AFailureOutsideTheReadLoopEndsTheItemAndTheWorkerGoesOn) {
+  const TreeFolder tree("readahead");
+  const std::string content = NoiseBytes(150000, 1);
+  WriteFile(tree / "a.refused", content);
+  WriteFile(tree / "b.bin", content);
+  WriteFile(tree / "c.bin", content);
+  const auto source = boost::make_shared<WindowsFs>(Path(tree.Get().string()));
+  const RefusedBounds constants;
+  FileReadAhead::Settings settings;
+  settings.threads = 1;  // one worker: an item it dropped would also stall every item after it
+  settings.beforeFinalBlocks = [](const Path& path) {
+    if (path.GetLeaf() == "b.bin") {
+      throw std::runtime_error("failed after the read loop");
+    }
+  };
+  FileReadAhead readAhead(source, constants, settings);
+  const auto submit = [&](const std::string& name) { return readAhead.Submit(Path((tree / name).string()), name); };
+  const auto refused = submit("a.refused");
+  const auto failed = submit("b.bin");
+  const auto read = submit("c.bin");
+
+  std::uint64_t bytes = 0;
+  EXPECT_EQ(TakeItem(*refused, bytes), "divisor");  // before the read loop: the cutter refuses the bounds
+  EXPECT_EQ(TakeItem(*failed, bytes), "failed after the read loop");
+  bytes = 0;
+  EXPECT_EQ(TakeItem(*read, bytes), "");
+  EXPECT_EQ(bytes, content.size());
+  EXPECT_FALSE(read->GetDigest().empty());
+}
+
+}  // namespace
+}  // namespace zel
