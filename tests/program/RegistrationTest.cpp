@@ -182,7 +182,11 @@ TEST_F(RegistrationTest, HostAndVersionPrecedence) {
     LogCapture capture;
     CapturedOutput output;
     ASSERT_TRUE(SelfRegister(Config(), mOptions)) << output.Err();
-    EXPECT_EQ(MessagesWith(capture, "account ID: "), std::vector<std::string>{"account ID: account-1"});
+    // The account id identifies the customer: no line of a log that may be uploaded shows it.
+    EXPECT_EQ(MessagesWith(capture, "account ID: "), std::vector<std::string>{"account ID: <redacted>"});
+    for (const LogRecord& record : capture.Records()) {
+      EXPECT_EQ(record.message.find("account-1"), std::string::npos) << record.message;
+    }
   }
   settings = Load();
   EXPECT_EQ(settings.mApiVersion, 0);
