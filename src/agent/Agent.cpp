@@ -54,7 +54,8 @@ bool Agent::Start() {
     // A policy that cannot even be made fails the start like one whose set-up fails; one that fails its set-up is
     // deleted without a tear-down (what it set up before failing ends with it).
     if (policy == nullptr || !policy->SetUp()) {
-      mStartFailure = policy == nullptr ? std::string("A part of the agent could not be made") : policy->GetFailureCause();
+      mStartFailure =
+          policy == nullptr ? std::string("A part of the agent could not be made") : policy->GetFailureCause();
       policy.reset();
       StopLocked();
       return false;

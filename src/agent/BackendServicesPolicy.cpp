@@ -239,9 +239,9 @@ bool BackendServicesPolicy::HandleUnauthorizedOrForbidden(http::StatusCode::Type
   if (TokenKindOf(request) == TokenKind::None) {
     // A host that asked for credentials is not given any: only the account service and the configured storage
     // hosts ever see the agent's tokens.
-    ZEL_LOG_WARN("HTTP: Server returned status " << static_cast<int>(status)
-                                                 << " from a host that is given no token; not retried {host="
-                                                 << request.GetHost() << "}");
+    ZEL_LOG_WARN("HTTP: Server returned status "
+                 << static_cast<int>(status)
+                 << " from a host that is given no token; not retried {host=" << request.GetHost() << "}");
     return false;
   }
   if (RequestHasStaleToken(request)) {

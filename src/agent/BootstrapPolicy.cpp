@@ -86,8 +86,8 @@ bool BootstrapPolicy::Bootstrap() {
       GetConfiguration().Bootstrap(bootstrapFile);
       loaded = true;
     } catch (const Exception& e) {
-      SetFailureCause("The bootstrap file " + bootstrapFile.GetText() + " cannot be used: " +
-                      e.GetOriginatingDescription());
+      SetFailureCause("The bootstrap file " + bootstrapFile.GetText() +
+                      " cannot be used: " + e.GetOriginatingDescription());
       throw;
     } catch (const std::exception& e) {
       SetFailureCause("The bootstrap file " + bootstrapFile.GetText() + " cannot be used: " + e.what());

@@ -125,10 +125,11 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
       ZEL_LOG_DEBUG("Thread interrupted");
       throw;
     } catch (...) {
-      ZEL_LOG_ERROR("The interrupted password change of a volume could not be settled; its cached request is kept "
-                    "for the next start {volume_uri="
-                    << volumeUri << "}\n"
-                    << CurrentFailureText());
+      ZEL_LOG_ERROR(
+          "The interrupted password change of a volume could not be settled; its cached request is kept "
+          "for the next start {volume_uri="
+          << volumeUri << "}\n"
+          << CurrentFailureText());
     }
   }
 }

@@ -16,11 +16,11 @@
 //
 // A request runs in three stages, serialised with the other requests and the recovery of this command:
 //   1. decrypt both passwords, check that the volume's host is a configured storage host (CheckStorageHost:
-//      3039 otherwise, answered as a failure before anything is sent), build the storage file system, write "cpr.txt", change the key's password.
-//      A "cpr.txt" left by an earlier unfinished change of the volume is first finished or abandoned as the
-//      start-up recovery does. A failure once "cpr.txt" is written may have come after the new key object was
-//      stored, so the key is tried with the new password: when it opens (and no thread interruption came) the
-//      change took effect and goes on to stage 2 (the failure is logged at WARN). Otherwise the outcome false is
+//      3039 otherwise, answered as a failure before anything is sent), build the storage file system, write "cpr.txt",
+//      change the key's password. A "cpr.txt" left by an earlier unfinished change of the volume is first finished or
+//      abandoned as the start-up recovery does. A failure once "cpr.txt" is written may have come after the new key
+//      object was stored, so the key is tried with the new password: when it opens (and no thread interruption came)
+//      the change took effect and goes on to stage 2 (the failure is logged at WARN). Otherwise the outcome false is
 //      answered and this request's "cpr.txt" is removed when the key certainly does not open with the new
 //      password, and kept for the start-up recovery when it does or when that cannot be told. A leftover file is
 //      never removed by a request that did not write it. The failure leaves the handler as a zel::Exception with
@@ -96,8 +96,7 @@ class ChangeVolumePasswordCommand : public Shareable<ChangeVolumePasswordCommand
 
   void OnChangePassword(const boost::shared_ptr<DispatcherEvent>& request);
   // Both answers, each guarded on its own: the response, then the notice.
-  void PublishResponse(const boost::shared_ptr<DispatcherEvent>& request, const std::string& volumeUri,
-                       bool succeeded);
+  void PublishResponse(const boost::shared_ptr<DispatcherEvent>& request, const std::string& volumeUri, bool succeeded);
 
   // ---- "cpr.txt" of a volume ----
   // Writes the request (with the request's id as "RequestId" when one is given), only where no file exists: 3018

@@ -34,9 +34,8 @@ struct CommandServices {
   // The storage file system of a volume (VolumeManager::CreateFs).
   using FsFactory = std::function<AbstractFsPtr(const std::string& volumeUri, const SecureString& password)>;
   // An account-service notice of a volume command: (API host, auth token, request id, volume URI, succeeded).
-  using VolumeNotice =
-      std::function<void(const std::string& host, const CleanString& authToken, const std::string& requestId,
-                         const std::string& volumeUri, bool succeeded)>;
+  using VolumeNotice = std::function<void(const std::string& host, const CleanString& authToken,
+                                          const std::string& requestId, const std::string& volumeUri, bool succeeded)>;
 
   // Null: the process-wide holder (ZEL_CONFIG).
   Configuration* configuration = nullptr;

@@ -94,8 +94,8 @@ class RegistrationNetworkGuard {
       case http::NetworkError::CouldNotConnect:
         return "Could not connect to " + mHost;
       case http::NetworkError::CouldNotConnectHttps:
-        return "Could not connect to " + mHost + " over HTTPS (TLS failed; trusted authorities: " +
-               caCertFile.GetText() + ")";
+        return "Could not connect to " + mHost +
+               " over HTTPS (TLS failed; trusted authorities: " + caCertFile.GetText() + ")";
       default:
         return "The connection to " + mHost + " failed";
     }
@@ -115,7 +115,7 @@ class RegistrationNetworkGuard {
   HttpClient& mClient;
   mutable std::mutex mMutex;
   std::optional<http::NetworkError::Type> mFailure;  // guarded by mMutex
-  std::string mHost;                                  // guarded by mMutex
+  std::string mHost;                                 // guarded by mMutex
 };
 
 // The "/v2" host description of the registration request.

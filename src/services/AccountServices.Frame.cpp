@@ -166,8 +166,7 @@ bool AccountServices::IsAuthenticationRequest(const HttpRequest& request) {
       path.compare(path.size() - kV2Suffix.size(), kV2Suffix.size(), kV2Suffix) != 0) {
     return false;
   }
-  const std::string project =
-      path.substr(kV2Prefix.size(), path.size() - kV2Prefix.size() - kV2Suffix.size());
+  const std::string project = path.substr(kV2Prefix.size(), path.size() - kV2Prefix.size() - kV2Suffix.size());
   return project.find('/') == std::string::npos;
 }
 

@@ -148,9 +148,8 @@ void AccountServices::SendVolumePasswordChanged(const std::string& host, const C
 void AccountServices::SendVolumeEncryptionEnabled(const std::string& host, const CleanString& authToken,
                                                   const std::string& requestId, bool succeeded) {
   ZEL_TRACE();
-  const Notice notice =
-      VolumeNotice("enabled", "/v1.0/agent/encryption/volumeencryptionenabled", false, requestId, std::string(),
-                   succeeded);
+  const Notice notice = VolumeNotice("enabled", "/v1.0/agent/encryption/volumeencryptionenabled", false, requestId,
+                                     std::string(), succeeded);
   HttpRequest request = BuildRequest(host, authToken, notice);
   try {
     Send(request, notice, "", false,

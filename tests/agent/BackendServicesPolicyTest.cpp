@@ -66,10 +66,9 @@ class BackendServicesPolicyTest : public ::testing::Test {
   void LoadEnvironment(const json& environment) {
     const json volume = {{"Uri", std::string("zel://") + kStoreHost + "/v1/account-1/volume-1"},
                          {"FailoverUri", std::string("zel://") + kFailoverHost + "/v1/account-1/volume-1"}};
-    ASSERT_TRUE(mHolder.Get().LoadConfiguration(
-        json{{"SystemPreferences", {{"Environment", environment}, {"Jup", {{"HostName", kEndpointHost}}}}},
-             {"Volumes", json::array({volume})}}
-            .dump()));
+    ASSERT_TRUE(mHolder.Get().LoadConfiguration(json{
+        {"SystemPreferences", {{"Environment", environment}, {"Jup", {{"HostName", kEndpointHost}}}}},
+        {"Volumes", json::array({volume})}}.dump()));
   }
 
   BackendServicesPolicy::Seams Seams() {
@@ -325,7 +324,7 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
     std::string name;
     std::string host;
     std::string path;
-    std::optional<std::string> token;      // the request's "X-Auth-Token"
+    std::optional<std::string> token;       // the request's "X-Auth-Token"
     std::optional<std::string> tokenAfter;  // afterwards; nothing: still none
     bool repeat;
   };
@@ -334,12 +333,12 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
       {"a log-upload host, a token of its own", "logs.elsewhere.test", "/upload", "theirs", "theirs", false},
       {"a foreign host's 401 to an authentication path", "logs.elsewhere.test", "/v1.0/agent/auth", std::nullopt,
        std::nullopt, false},
-      {"the account service's 401 to a path that only holds the authentication path", kApiHost, "/upload/v1.0/agent/auth",
-       std::nullopt, "auth-1", true},
+      {"the account service's 401 to a path that only holds the authentication path", kApiHost,
+       "/upload/v1.0/agent/auth", std::nullopt, "auth-1", true},
       {"a host that merely contains the store's name", "storage.example.test.elsewhere.test", "/v1/a", std::nullopt,
        std::nullopt, false},
-      {"the account service on another port", std::string(kApiHost) + ":8080", "/v1.0/x", std::nullopt,
-       std::nullopt, false},
+      {"the account service on another port", std::string(kApiHost) + ":8080", "/v1.0/x", std::nullopt, std::nullopt,
+       false},
       {"the account service, any letter case", "API.Example.Test", "/v1.0/x", std::nullopt, "auth-1", true},
       {"the event endpoint", kEndpointHost, "/channel", std::nullopt, "auth-1", true},
       {"a fail-over storage host", kFailoverHost, "/v1/a", std::nullopt, "store-1", true},

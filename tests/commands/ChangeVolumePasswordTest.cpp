@@ -379,9 +379,10 @@ TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextS
   LogCapture capture;
   EXPECT_NO_THROW(NewCommand(services)->DetectCrashAndRecover());
   const std::vector<std::string> errors = capture.Messages("ERROR");
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                          [](const std::string& line) { return line.find("could not be settled") != std::string::npos; }),
-            3);
+  EXPECT_EQ(
+      std::count_if(errors.begin(), errors.end(),
+                    [](const std::string& line) { return line.find("could not be settled") != std::string::npos; }),
+      3);
   EXPECT_TRUE(std::filesystem::exists(keylessFile));
   EXPECT_FALSE(std::filesystem::exists(CachedRequestFile()));
   EXPECT_EQ(mWorld.StoredPassword(), kNew);

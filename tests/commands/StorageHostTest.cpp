@@ -55,18 +55,18 @@ TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAn
        }},
       {"browse backup", "BackupBrowsed",
        [&](const std::string& uri) {
-         browse->PerformCommand(
-             Request("BrowseBackup", "req-1",
-                     json{{"BackupConfigurationId", 42},
-                          {"SnapshotId", 1},
-                          {"Pattern", "/data"},
-                          {"VolumeSource", VolumeEntry(false, uri)}}));
+         browse->PerformCommand(Request("BrowseBackup", "req-1",
+                                        json{{"BackupConfigurationId", 42},
+                                             {"SnapshotId", 1},
+                                             {"Pattern", "/data"},
+                                             {"VolumeSource", VolumeEntry(false, uri)}}));
        }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const std::string uri : {std::string(kForeignUri), std::string("zel://STORAGE.example.test.elsewhere.test/v1/a/b"),
-                                  std::string("volume-without-host")}) {
+    for (const std::string uri :
+         {std::string(kForeignUri), std::string("zel://STORAGE.example.test.elsewhere.test/v1/a/b"),
+          std::string("volume-without-host")}) {
       SCOPED_TRACE(uri);
       LogCapture capture;
       try {
@@ -87,8 +87,9 @@ TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAn
   EXPECT_FALSE(std::filesystem::exists(world.CacheFolder() / "account-1" / "volume-1" / "cpr.txt"));
 
   // The hosts the configuration names pass, fail-over hosts and letter case included.
-  for (const std::string uri : {std::string(kVolumeUri), std::string("zel://STORAGE.example.test/v1/account-1/volume-1"),
-                                std::string("zel://failover.example.test/v1/account-2/volume-2")}) {
+  for (const std::string uri :
+       {std::string(kVolumeUri), std::string("zel://STORAGE.example.test/v1/account-1/volume-1"),
+        std::string("zel://failover.example.test/v1/account-2/volume-2")}) {
     SCOPED_TRACE(uri);
     verify->OnVerify(Request("VerifyVolumePassword", "req-2",
                              json{{"EncryptedPasswordHex", Encrypted("volume password")}, {"VolumeUri", uri}}));

@@ -56,7 +56,8 @@ TEST_F(NoticesTest, RequestsInBothDialects) {
        R"({"RequestId":"r-1","Succeeded":true,"VolumeUri":"zel://storage.example/v1/a/c"})", "POST",
        "/v2/project-9/agents/agent-7/vault-encryption-requests/r-1", R"({"action":"changed","succeeded":true})", true},
       {"password change failed, crash recovery without request",
-       [](const std::string& h, const CleanString& t) { AccountServices::SendVolumePasswordChanged(h, t, "", "", false);
+       [](const std::string& h, const CleanString& t) {
+         AccountServices::SendVolumePasswordChanged(h, t, "", "", false);
        },
        "/v1.0/agent/encryption/volumepasswordchanged", R"({"RequestId":"","Succeeded":false})", "POST",
        "/v2/project-9/agents/agent-7/vault-encryption-requests/", R"({"action":"changed","succeeded":false})", true},
