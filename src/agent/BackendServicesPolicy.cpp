@@ -342,9 +342,25 @@ bool BackendServicesPolicy::IsAccountServiceHost(const std::string& host) const 
   return false;
 }
 
+bool BackendServicesPolicy::IsDataServicesHost(const std::string& host, const Configuration& configuration) {
+  // The delta uploads of a volume go with the object-store token to its "DataServicesDomain" ("https://<host>"),
+  // which the configuration names as it names the volume's storage.
+  static const std::string kScheme = "https://";
+  for (const auto& [name, volume] : configuration.GetSection("Volumes")) {
+    const std::string domain = volume.get<std::string>("DataServicesDomain", std::string());
+    if (domain.size() > kScheme.size() && domain.compare(0, kScheme.size(), kScheme) == 0 &&
+        boost::algorithm::iequals(domain.substr(kScheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 BackendServicesPolicy::TokenKind BackendServicesPolicy::TokenKindOf(const HttpRequest& request) const {
   Configuration& configuration = GetConfiguration();
-  if (configuration.IsInitialized() && IsConfiguredStorageHost(request.GetHost(), configuration)) {
+  if (configuration.IsInitialized() && !request.GetHost().empty() &&
+      (IsConfiguredStorageHost(request.GetHost(), configuration) ||
+       IsDataServicesHost(request.GetHost(), configuration))) {
     return TokenKind::ObjectStore;
   }
   return IsAccountServiceHost(request.GetHost()) ? TokenKind::AccountService : TokenKind::None;

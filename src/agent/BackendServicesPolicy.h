@@ -29,7 +29,8 @@
 // from inside itself, and a 401 from any other host never shuts the agent down.
 //
 // Tokens go only where they belong (TokenKindOf): the object-store token to the storage hosts of the configured
-// volumes (the hosts of their "Uri" and "FailoverUri"), the account-service token to the account service's hosts
+// volumes (the hosts of their "Uri" and "FailoverUri", and the "DataServicesDomain" host their delta uploads go to),
+// the account-service token to the account service's hosts
 // (the bootstrap "ApiHostName" and the event endpoint's "SystemPreferences.Jup.HostName"); a request to any other
 // host (a log-upload address a remote event names, say) is never given a token and never repeated after a 401 or
 // 403. Hosts are compared whole, port included, without regard to letter case. An object-store request (for the
@@ -115,7 +116,10 @@ class BackendServicesPolicy : public AgentPolicy {
   bool IsNimbaraRequest(const HttpRequest& request) const;
   // The bootstrap "ApiHostName" or the event endpoint's host; false before the bootstrap settings are loaded.
   bool IsAccountServiceHost(const std::string& host) const;
-  // ObjectStore for a configured storage host, AccountService for an account-service host, None otherwise.
+  // Whether the host is the "DataServicesDomain" host of a configured volume.
+  static bool IsDataServicesHost(const std::string& host, const Configuration& configuration);
+  // ObjectStore for a configured storage or data-services host, AccountService for an account-service host, None
+  // otherwise.
   TokenKind TokenKindOf(const HttpRequest& request) const;
   // True when the request carries no "X-Auth-Token" or another than the current one of its kind; never for a
   // request of kind None.

@@ -72,7 +72,8 @@ VolumeConfig::VolumeConfig(const Path& baseCacheDirectory, const std::string& vo
   ZEL_ASSERT(!mBaseCacheDirectory.IsEmpty());
   const pt::ptree volumes = holder.GetSection("Volumes");
   for (const pt::ptree::value_type& entry : volumes) {
-    if (entry.second.get<std::string>("Uri") == volumeUri) {
+    // An entry without "Uri" (a damaged download) is passed over: it must not hide the volumes after it.
+    if (entry.second.get<std::string>("Uri", std::string()) == volumeUri && !volumeUri.empty()) {
       mConfig = entry.second;
       if (IsEncryptionEnabled() && !holder.VolumeHasPassword(volumeUri)) {
         ZEL_THROW(ExCode::MalformedData, "Missing password for encrypted volume");

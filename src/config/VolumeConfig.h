@@ -46,8 +46,8 @@ void CheckStorageHost(const std::string& volumeUri, const Configuration& configu
 class VolumeConfig {
  public:
   // Asserts "!mBaseCacheDirectory.IsEmpty()", then takes the first "Volumes" entry whose "Uri" equals the URI,
-  // byte for byte, from the holder (the process-wide one unless given). An encrypted volume needs a stored
-  // password (5007).
+  // byte for byte, from the holder (the process-wide one unless given); entries without a "Uri" are passed over.
+  // An encrypted volume needs a stored password (5007).
   VolumeConfig(const Path& baseCacheDirectory, const std::string& volumeUri);
   VolumeConfig(const Path& baseCacheDirectory, const std::string& volumeUri, const Configuration& holder);
   // A view of the given entry: no look-up, no password check.

@@ -162,7 +162,7 @@ bool AccountServices::IsAuthenticationRequest(const HttpRequest& request) {
   if (path == kV1Path) {
     return true;
   }
-  if (path.size() <= kV2Prefix.size() + kV2Suffix.size() || path.compare(0, kV2Prefix.size(), kV2Prefix) != 0 ||
+  if (path.size() < kV2Prefix.size() + kV2Suffix.size() || path.compare(0, kV2Prefix.size(), kV2Prefix) != 0 ||
       path.compare(path.size() - kV2Suffix.size(), kV2Suffix.size(), kV2Suffix) != 0) {
     return false;
   }

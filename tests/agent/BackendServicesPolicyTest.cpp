@@ -40,6 +40,7 @@ constexpr const char* kApiHost = "api.example.test";
 constexpr const char* kStoreHost = "storage.example.test";
 constexpr const char* kFailoverHost = "failover.example.test:8443";
 constexpr const char* kEndpointHost = "events.example.test";
+constexpr const char* kDataServicesHost = "data.example.test";
 
 // A request to the host and path that has been repeated `retries` times.
 HttpRequest Request(const std::string& host, const std::string& path, std::uint32_t retries = 0) {
@@ -61,11 +62,12 @@ class BackendServicesPolicyTest : public ::testing::Test {
 
   stdfs::path BootstrapFile() const { return mFolder.Get() / "config" / "bootstrap.json"; }
 
-  // The environment, with one volume stored on kStoreHost (a fail-over copy on kFailoverHost) and the event
-  // endpoint on kEndpointHost.
+  // The environment, with one volume stored on kStoreHost (a fail-over copy on kFailoverHost, delta uploads to
+  // kDataServicesHost) and the event endpoint on kEndpointHost.
   void LoadEnvironment(const json& environment) {
     const json volume = {{"Uri", std::string("zel://") + kStoreHost + "/v1/account-1/volume-1"},
-                         {"FailoverUri", std::string("zel://") + kFailoverHost + "/v1/account-1/volume-1"}};
+                         {"FailoverUri", std::string("zel://") + kFailoverHost + "/v1/account-1/volume-1"},
+                         {"DataServicesDomain", std::string("https://") + kDataServicesHost}};
     ASSERT_TRUE(mHolder.Get().LoadConfiguration(json{
         {"SystemPreferences", {{"Environment", environment}, {"Jup", {{"HostName", kEndpointHost}}}}},
         {"Volumes", json::array({volume})}}.dump()));
@@ -342,6 +344,7 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
       {"the account service, any letter case", "API.Example.Test", "/v1.0/x", std::nullopt, "auth-1", true},
       {"the event endpoint", kEndpointHost, "/channel", std::nullopt, "auth-1", true},
       {"a fail-over storage host", kFailoverHost, "/v1/a", std::nullopt, "store-1", true},
+      {"a volume's data-services host", kDataServicesHost, "/v1.0/signature/a", std::nullopt, "store-1", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -605,7 +608,7 @@ TEST_F(BackendServicesExchangeTest, AnotherHostsRefusalGetsNoTokenNoRepeatAndNoS
     SCOPED_TRACE(path);
     HttpRequest request(foreign.Host(), path, false, false, true);
     const HttpResponse response = HttpClient::GetInstance().PostText(
-        request, R"({"Username":"operator","AgentPassword":"x","AgentVersion":"1"})");
+        request, std::string(R"({"Username":"operator","AgentPassword":"x","AgentVersion":"1"})"));
     EXPECT_EQ(response.GetStatusCode(), 401);
   }
   const std::vector<FakeRequest> received = foreign.Requests();

@@ -147,7 +147,7 @@ TEST_F(ChangeVolumePasswordTest, AFailedFirstStageIsAnsweredAndLeavesNoCachedReq
       {"volume without cache folder",
        json{{"OldEncryptedPasswordHex", Encrypted(kOld)},
             {"NewEncryptedPasswordHex", Encrypted(kNew)},
-            {"VolumeUri", "zel://host/only-four"}},
+            {"VolumeUri", "zel://storage.example.test/only-four"}},
        ExCode::Rethrown, ExCode::AssertFailed},
   };
   for (const Row& row : rows) {
@@ -360,7 +360,7 @@ TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextS
                                  VolumeEntry(false, kKeylessUri), VolumeEntry(false)}));
   CommandServices services = mWorld.Services();
   services.createFs = [this](const std::string& uri, const SecureString&) -> AbstractFsPtr {
-    return uri == kKeylessUri ? boost::make_shared<MemoryFs>() : mWorld.Storage();
+    return uri == kKeylessUri ? AbstractFsPtr(boost::make_shared<MemoryFs>()) : mWorld.Storage();
   };
   json keyless = ChangePayload(kOld, kNew);
   keyless["VolumeUri"] = kKeylessUri;

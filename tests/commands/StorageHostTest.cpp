@@ -64,7 +64,7 @@ TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAn
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const std::string uri :
+    for (const std::string& uri :
          {std::string(kForeignUri), std::string("zel://STORAGE.example.test.elsewhere.test/v1/a/b"),
           std::string("volume-without-host")}) {
       SCOPED_TRACE(uri);
@@ -87,7 +87,7 @@ TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAn
   EXPECT_FALSE(std::filesystem::exists(world.CacheFolder() / "account-1" / "volume-1" / "cpr.txt"));
 
   // The hosts the configuration names pass, fail-over hosts and letter case included.
-  for (const std::string uri :
+  for (const std::string& uri :
        {std::string(kVolumeUri), std::string("zel://STORAGE.example.test/v1/account-1/volume-1"),
         std::string("zel://failover.example.test/v1/account-2/volume-2")}) {
     SCOPED_TRACE(uri);

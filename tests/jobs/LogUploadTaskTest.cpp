@@ -242,7 +242,7 @@ TEST(LogUploadRequestTest, TheSignedQueryOfTheAddressIsNeverLogged) {
   EXPECT_TRUE(LogUploadTask::QueueForRequest(LogRequest("https://logs.example.com/u/1.gz?expires=1&" + signature),
                                              Path("/tmp"), pool));
   bool pathLogged = false;
-  for (const LogRecord& record : capture.Records()) {
+  for (const auto& record : capture.Records()) {
     EXPECT_EQ(record.message.find(signature), std::string::npos) << record.message;
     pathLogged = pathLogged || record.message == "upload path: https://logs.example.com/u/1.gz";
   }

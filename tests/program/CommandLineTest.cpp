@@ -243,7 +243,9 @@ TEST(CommandLineTest, InformationOptions) {
   // The help lists the visible table and the action words, and nothing else is looked at.
   std::ostringstream help;
   WriteHelp(help);
-  EXPECT_EQ(help.str().rfind(MakeVisibleOptions().caption(), 0), 0u);
+  std::ostringstream table;
+  table << MakeVisibleOptions();
+  EXPECT_EQ(help.str().rfind(table.str(), 0), 0u);
   for (const char* action : {"\n  standalone ", "\n  install "}) {
     EXPECT_NE(help.str().find(action), std::string::npos) << action;
   }

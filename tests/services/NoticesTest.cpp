@@ -131,7 +131,7 @@ TEST_F(NoticesTest, RefusedAgentAndVolumeNoticesThrow) {
       {"shutdown", [&] { AccountServices::SendAgentShutdown(host, token); },
        "API: Could not notify agent shutdown. Server returned HTTP 404", "agent shutdown notification failure: 404",
        "zel::AccountServices::SendAgentShutdown"},
-      {"password", [&] { AccountServices::SendVolumePasswordChanged(host, token, "r", true); },
+      {"password", [&] { AccountServices::SendVolumePasswordChanged(host, token, "r", "", true); },
        "API: Could not notify Account Services that a volume password changed. Server returned HTTP 404", nullptr,
        "zel::AccountServices::SendVolumePasswordChanged"},
       {"encryption", [&] { AccountServices::SendVolumeEncryptionEnabled(host, token, "r", true); },
