@@ -26,6 +26,7 @@ Agent::~Agent() {
 
 bool Agent::Start() {
   std::lock_guard<std::mutex> lock(mLifecycleLock);
+  mStartFailure.clear();
   PolicyChain chain;
   bool prepared = false;
   try {
@@ -37,6 +38,8 @@ bool Agent::Start() {
   }
   ZEL_CATCH_AND_LOG()
   if (!prepared) {
+    mStartFailure = "The agent's folders could not be prepared (" + mAgentSettings.mLogDirectory.GetText() + ", " +
+                    mAgentSettings.mCacheDirectory.GetText() + ")";
     StopLocked();
     return false;
   }
@@ -51,6 +54,8 @@ bool Agent::Start() {
     // A policy that cannot even be made fails the start like one whose set-up fails; one that fails its set-up is
     // deleted without a tear-down (what it set up before failing ends with it).
     if (policy == nullptr || !policy->SetUp()) {
+      mStartFailure =
+          policy == nullptr ? std::string("A part of the agent could not be made") : policy->GetFailureCause();
       policy.reset();
       StopLocked();
       return false;
@@ -58,6 +63,11 @@ bool Agent::Start() {
     mPolicies.push_front(std::move(policy));
   }
   return true;
+}
+
+std::string Agent::GetStartFailure() const {
+  std::lock_guard<std::mutex> lock(mLifecycleLock);
+  return mStartFailure;
 }
 
 void Agent::Stop() {

@@ -65,6 +65,9 @@ class Agent : private boost::noncopyable {
   void Stop();
   // The shutdown flag: raised by Stop or by a refused sign-in; never lowered.
   bool IsShutDown() const { return mShutdown.load(); }
+  // Why the last Start failed, in one line (the failing policy's cause, AgentPolicy::GetFailureCause); empty after
+  // a start that succeeded or before any.
+  std::string GetStartFailure() const;
 
   const AgentSettings& GetSettings() const { return mAgentSettings; }
   JupClient& GetJupClient() { return mJupClient; }
@@ -83,6 +86,8 @@ class Agent : private boost::noncopyable {
   mutable std::mutex mLifecycleLock;
   // Guarded by mLifecycleLock: the policies set up, newest at the front; owned.
   std::deque<std::unique_ptr<AgentPolicy>> mPolicies;
+  // Guarded by mLifecycleLock.
+  std::string mStartFailure;
 
   std::atomic<bool> mShutdown{false};
 

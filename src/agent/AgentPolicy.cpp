@@ -18,14 +18,36 @@ std::string AgentPolicy::GetLogName() const {
 
 bool AgentPolicy::SetUp() {
   ZEL_LOG_INFO("Setting up " << GetLogName());
+  mFailureCause.clear();
   try {
-    mIsSetUp = PerformSetup();
+    try {
+      mIsSetUp = PerformSetup();
+    } catch (const Exception& e) {
+      if (mFailureCause.empty()) {
+        SetFailureCause(e.GetOriginatingDescription());
+      }
+      throw;
+    } catch (const std::exception& e) {
+      if (mFailureCause.empty()) {
+        SetFailureCause(e.what());
+      }
+      throw;
+    }
   }
   ZEL_CATCH_AND_LOG()
   if (!mIsSetUp) {
     ZEL_LOG_ERROR("Failed to set up " << GetLogName());
+    if (mFailureCause.empty()) {
+      SetFailureCause("Failed to set up " + GetLogName());
+    }
+  } else {
+    mFailureCause.clear();
   }
   return mIsSetUp;
+}
+
+void AgentPolicy::SetFailureCause(const std::string& cause) {
+  mFailureCause = cause.substr(0, cause.find('\n'));
 }
 
 void AgentPolicy::TearDown() {

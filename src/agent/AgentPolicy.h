@@ -25,6 +25,8 @@ class AgentPolicy : private boost::noncopyable {
   // Logs "Setting up <name in lower case>" at INFO and runs PerformSetup. A zel::Exception or a standard exception
   // from it is logged (the standard catch sequence) and counts as a failure; a thread interruption is logged at
   // DEBUG and passed on. A failure logs "Failed to set up <name>" at ERROR. Returns whether the policy is set up.
+  // After a failure GetFailureCause tells why in one line: what the policy said (SetFailureCause), else the
+  // exception's originating text, else "Failed to set up <name>".
   bool SetUp();
   // Logs "Tearing down <name>..." at INFO and runs PerformTeardown; its exceptions are logged and swallowed, a
   // thread interruption passes on.
@@ -39,10 +41,17 @@ class AgentPolicy : private boost::noncopyable {
   // The name as the log lines show it: in lower case.
   std::string GetLogName() const;
   bool IsSetUp() const { return mIsSetUp; }
+  // Why the set-up failed, one line for the person who started the agent; empty when it did not fail.
+  const std::string& GetFailureCause() const { return mFailureCause; }
+
+ protected:
+  // Called by PerformSetup before it fails: what went wrong; only the first line is kept.
+  void SetFailureCause(const std::string& cause);
 
  private:
   const std::string mName;
   bool mIsSetUp = false;
+  std::string mFailureCause;
 };
 
 }  // namespace zel

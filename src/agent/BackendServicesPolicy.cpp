@@ -2,6 +2,7 @@
 
 #include "config/BootstrapConfig.h"
 #include "config/Configuration.h"
+#include "config/VolumeConfig.h"
 #include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
 #include "http/HttpClient.h"
@@ -10,6 +11,7 @@
 #include "services/AccountServices.h"
 #include "services/BuildInfo.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/chrono/duration.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -86,7 +88,10 @@ HttpClient& BackendServicesPolicy::GetClient() const {
 
 bool BackendServicesPolicy::PerformSetup() {
   InstallHandlers();
-  if (!AuthenticateAgent()) {
+  std::string failure;
+  if (!AuthenticateAgent(&failure)) {
+    SetFailureCause(mShutdown->load() ? "The account service refused the agent's credentials: " + failure
+                                      : "The agent could not sign in at the account service: " + failure);
     return false;
   }
   Configuration& configuration = GetConfiguration();
@@ -99,6 +104,8 @@ bool BackendServicesPolicy::PerformSetup() {
     }
   } catch (const Exception& exception) {
     ZEL_LOG_ERROR("Failed to notify account services that the agent started. " << exception.GetFullDescription());
+    SetFailureCause("The account service did not take the agent's start notice: " +
+                    exception.GetOriginatingDescription());
     return false;
   }
   return true;
@@ -229,6 +236,14 @@ bool BackendServicesPolicy::HandleUnauthorizedOrForbidden(http::StatusCode::Type
   if (IsAuthenticationRequest(request)) {
     return HandleAuthError(status, request);
   }
+  if (TokenKindOf(request) == TokenKind::None) {
+    // A host that asked for credentials is not given any: only the account service and the configured storage
+    // hosts ever see the agent's tokens.
+    ZEL_LOG_WARN("HTTP: Server returned status "
+                 << static_cast<int>(status)
+                 << " from a host that is given no token; not retried {host=" << request.GetHost() << "}");
+    return false;
+  }
   if (RequestHasStaleToken(request)) {
     // Another request's handler has re-authenticated meanwhile: the current token may well be accepted.
     RefreshRequestToken(request);
@@ -307,7 +322,48 @@ std::uint16_t BackendServicesPolicy::GetLongRetryDelay(std::uint32_t seed) {
 // ---- Requests and tokens ----
 
 bool BackendServicesPolicy::IsAuthenticationRequest(const HttpRequest& request) const {
-  return AccountServices::IsAuthenticationRequest(request);
+  return AccountServices::IsAuthenticationRequest(request) && IsAccountServiceHost(request.GetHost());
+}
+
+bool BackendServicesPolicy::IsAccountServiceHost(const std::string& host) const {
+  Configuration& configuration = GetConfiguration();
+  if (!configuration.IsBootstrapped() || host.empty()) {
+    return false;
+  }
+  if (boost::algorithm::iequals(host, configuration.GetBootstrapConfig().mHostName)) {
+    return true;
+  }
+  // The event endpoint is the account service's too: its requests carry the account-service token.
+  if (configuration.IsInitialized()) {
+    const std::string endpoint =
+        configuration.GetSection("SystemPreferences.Jup").get<std::string>("HostName", std::string());
+    return !endpoint.empty() && boost::algorithm::iequals(host, endpoint);
+  }
+  return false;
+}
+
+bool BackendServicesPolicy::IsDataServicesHost(const std::string& host, const Configuration& configuration) {
+  // The delta uploads of a volume go with the object-store token to its "DataServicesDomain" ("https://<host>"),
+  // which the configuration names as it names the volume's storage.
+  static const std::string kScheme = "https://";
+  for (const auto& [name, volume] : configuration.GetSection("Volumes")) {
+    const std::string domain = volume.get<std::string>("DataServicesDomain", std::string());
+    if (domain.size() > kScheme.size() && domain.compare(0, kScheme.size(), kScheme) == 0 &&
+        boost::algorithm::iequals(domain.substr(kScheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+BackendServicesPolicy::TokenKind BackendServicesPolicy::TokenKindOf(const HttpRequest& request) const {
+  Configuration& configuration = GetConfiguration();
+  if (configuration.IsInitialized() && !request.GetHost().empty() &&
+      (IsConfiguredStorageHost(request.GetHost(), configuration) ||
+       IsDataServicesHost(request.GetHost(), configuration))) {
+    return TokenKind::ObjectStore;
+  }
+  return IsAccountServiceHost(request.GetHost()) ? TokenKind::AccountService : TokenKind::None;
 }
 
 bool BackendServicesPolicy::IsNimbaraRequest(const HttpRequest& request) const {
@@ -326,21 +382,38 @@ bool BackendServicesPolicy::IsNimbaraRequest(const HttpRequest& request) const {
 }
 
 CleanString BackendServicesPolicy::CurrentToken(const HttpRequest& request) const {
-  return IsNimbaraRequest(request) ? GetConfiguration().GetNimbaraToken() : GetConfiguration().GetAuthToken();
+  switch (TokenKindOf(request)) {
+    case TokenKind::ObjectStore:
+      return GetConfiguration().GetNimbaraToken();
+    case TokenKind::AccountService:
+      return GetConfiguration().GetAuthToken();
+    case TokenKind::None:
+      break;
+  }
+  return CleanString();
 }
 
 bool BackendServicesPolicy::RequestHasStaleToken(const HttpRequest& request) const {
+  if (TokenKindOf(request) == TokenKind::None) {
+    return false;
+  }
   const auto found = request.GetHeaders().find(kTokenHeader);
   return found == request.GetHeaders().end() || found->second != CurrentToken(request);
 }
 
 void BackendServicesPolicy::RefreshRequestToken(HttpRequest& request) const {
-  request.SetHeader(kTokenHeader, CurrentToken(request));
+  if (TokenKindOf(request) != TokenKind::None) {
+    request.SetHeader(kTokenHeader, CurrentToken(request));
+  }
 }
 
 // ---- Authentication ----
 
 bool BackendServicesPolicy::AuthenticateAgent() {
+  return AuthenticateAgent(nullptr);
+}
+
+bool BackendServicesPolicy::AuthenticateAgent(std::string* failure) {
   ZEL_LOG_TRACE("Authenticating...");
   Configuration& configuration = GetConfiguration();
   const BootstrapConfig& settings = configuration.GetBootstrapConfig();
@@ -373,6 +446,9 @@ bool BackendServicesPolicy::AuthenticateAgent() {
 
   if (request.mPassword.IsEmpty()) {
     ZEL_LOG_ERROR("Could not authenticate. Missing agent key.");
+    if (failure != nullptr) {
+      *failure = "the bootstrap file holds no agent key";
+    }
     return false;
   }
   if (osName.empty() || osVersion.empty() || osKernel.empty()) {
@@ -403,9 +479,15 @@ bool BackendServicesPolicy::AuthenticateAgent() {
     return true;
   } catch (const Exception& exception) {
     ZEL_LOG_ERROR("Failed to authenticate: " << exception.GetFullDescription());
+    if (failure != nullptr) {
+      *failure = exception.GetOriginatingDescription();
+    }
   } catch (const std::exception& exception) {
     // A thread interruption is no standard exception: it passes.
     ZEL_LOG_ERROR("Failed to authenticate: " << exception.what());
+    if (failure != nullptr) {
+      *failure = exception.what();
+    }
   }
   return false;
 }

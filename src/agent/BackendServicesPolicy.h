@@ -15,6 +15,7 @@
 //   5xx, other requests                          n < 3: wait 4^n (1, 4, 16), repeat; otherwise give up
 //   401/403 to the authentication request        401: the credentials are bad: raise the agent's shutdown flag, give
 //                                                up; 403: n < 5: wait 60 n, repeat; otherwise give up
+//   401/403 to a host given no token             give up: no token is put on it, no authentication
 //   401/403 to any other request                 the request's token is stale (another thread re-authenticated):
 //                                                put the current one on it, repeat; else authenticate again: with
 //                                                new tokens put them on it and repeat while n < 5; with the same
@@ -23,10 +24,18 @@
 //   409                                          give up
 //   network failure                              n <= 2: wait 2^n (1, 2, 4); n = 3: wait 30 (object store) or 8;
 //                                                n >= 4: give up
-// The authentication request is either dialect's token request (AccountServices::IsAuthenticationRequest), so a
-// refused authentication never authenticates again from inside itself. An object-store request is one whose host
-// contains the configuration's "SystemPreferences.Environment.Nimbara" value; without a configuration (or that
-// value) no request is one.
+// The authentication request is either dialect's token request (AccountServices::IsAuthenticationRequest) sent to
+// the account service's host (the bootstrap "ApiHostName"), so a refused authentication never authenticates again
+// from inside itself, and a 401 from any other host never shuts the agent down.
+//
+// Tokens go only where they belong (TokenKindOf): the object-store token to the storage hosts of the configured
+// volumes (the hosts of their "Uri" and "FailoverUri", and the "DataServicesDomain" host their delta uploads go to),
+// the account-service token to the account service's hosts
+// (the bootstrap "ApiHostName" and the event endpoint's "SystemPreferences.Jup.HostName"); a request to any other
+// host (a log-upload address a remote event names, say) is never given a token and never repeated after a 401 or
+// 403. Hosts are compared whole, port included, without regard to letter case. An object-store request (for the
+// longer last network wait and the log hint) is one whose host contains the configuration's
+// "SystemPreferences.Environment.Nimbara" value; without a configuration (or that value) no request is one.
 //
 // Waits are interruptible and end early when the policy is torn down (the handler then gives up), so a stop never
 // waits out a pause; a test gives its own sleeper.
@@ -100,12 +109,22 @@ class BackendServicesPolicy : public AgentPolicy {
   // The wait before the repetition `seed` of a long-retry request: in [(seed+1)^3, (seed+2)^3) seconds.
   std::uint16_t GetLongRetryDelay(std::uint32_t seed);
 
+  // Which token a request's host may be given.
+  enum class TokenKind { None, AccountService, ObjectStore };
+
   bool IsAuthenticationRequest(const HttpRequest& request) const;
   bool IsNimbaraRequest(const HttpRequest& request) const;
-  // True when the request carries no "X-Auth-Token" or another than the current one of its kind (the object
-  // store's for an object-store request, the account service's otherwise).
+  // The bootstrap "ApiHostName" or the event endpoint's host; false before the bootstrap settings are loaded.
+  bool IsAccountServiceHost(const std::string& host) const;
+  // Whether the host is the "DataServicesDomain" host of a configured volume.
+  static bool IsDataServicesHost(const std::string& host, const Configuration& configuration);
+  // ObjectStore for a configured storage or data-services host, AccountService for an account-service host, None
+  // otherwise.
+  TokenKind TokenKindOf(const HttpRequest& request) const;
+  // True when the request carries no "X-Auth-Token" or another than the current one of its kind; never for a
+  // request of kind None.
   bool RequestHasStaleToken(const HttpRequest& request) const;
-  // Puts the current token of its kind on the request.
+  // Puts the current token of its kind on the request; nothing for a request of kind None.
   void RefreshRequestToken(HttpRequest& request) const;
 
   // Authenticates with the bootstrap settings and the host's facts and stores the tokens (and a new account id).
@@ -117,6 +136,8 @@ class BackendServicesPolicy : public AgentPolicy {
   void InitiateShutdownDueToBadCredentials();
 
  private:
+  // AuthenticateAgent; failure (when given) receives the reason of a failure in one line.
+  bool AuthenticateAgent(std::string* failure);
   Configuration& GetConfiguration() const;
   HttpClient& GetClient() const;
   CleanString CurrentToken(const HttpRequest& request) const;

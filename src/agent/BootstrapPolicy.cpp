@@ -76,13 +76,23 @@ bool BootstrapPolicy::Bootstrap() {
   const Path bootstrapFile = mConfigurationDirectory / kBootstrapFileName;
   if (!FileExists(bootstrapFile)) {
     ZEL_LOG_ERROR("ConfigurationPolicy: bootstrap file not found: " << bootstrapFile);
+    SetFailureCause("The bootstrap file " + bootstrapFile.GetText() + " does not exist");
     return false;
   }
   ZEL_LOG_INFO("ConfigurationPolicy using bootstrap file: " << bootstrapFile);
   bool loaded = false;
   try {
-    GetConfiguration().Bootstrap(bootstrapFile);
-    loaded = true;
+    try {
+      GetConfiguration().Bootstrap(bootstrapFile);
+      loaded = true;
+    } catch (const Exception& e) {
+      SetFailureCause("The bootstrap file " + bootstrapFile.GetText() +
+                      " cannot be used: " + e.GetOriginatingDescription());
+      throw;
+    } catch (const std::exception& e) {
+      SetFailureCause("The bootstrap file " + bootstrapFile.GetText() + " cannot be used: " + e.what());
+      throw;
+    }
   }
   ZEL_CATCH_AND_LOG()
   return loaded;
@@ -132,10 +142,12 @@ bool BootstrapPolicy::EnsureAgentIsRegistered() {
                                         : AccountServices::RegisterAgent(settings.mHostName, request);
   } catch (const Exception& exception) {
     ZEL_LOG_ERROR("Registration failed: " << exception.GetFullDescription());
+    SetFailureCause("Registration failed: " + exception.GetOriginatingDescription());
     return false;
   } catch (const std::exception& exception) {
     // A thread interruption is no standard exception: it passes, unlogged.
     ZEL_LOG_ERROR("Registration failed: " << exception.what());
+    SetFailureCause(std::string("Registration failed: ") + exception.what());
     return false;
   }
 

@@ -51,6 +51,7 @@ bool ConfigurationPolicy::PerformSetup() {
   } catch (const Exception& exception) {
     ZEL_LOG_ERROR(
         "ConfigurationPolicy OnStart: Failed to download the user's settings: " << exception.GetFullDescription());
+    SetFailureCause("The agent's configuration could not be downloaded: " + exception.GetOriginatingDescription());
     return false;
   }
   ZEL_LOG_INFO("configuration policy");

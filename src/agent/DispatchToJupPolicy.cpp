@@ -8,6 +8,7 @@
 #include "services/JupClient.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
+#include "tasks/PayloadRedaction.h"
 #include "tasks/Task.h"
 #include "tasks/Taskmaster.h"
 
@@ -217,7 +218,9 @@ void DispatchToJupPolicy::State::Poll() {
 
 void DispatchToJupPolicy::State::HandleIncoming(const nlohmann::json& envelope) {
   if (zelLogger()->isTraceEnabled()) {
-    ZEL_LOG_TRACE(envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Requests carry volume passwords, RSA-encrypted to a key the bootstrap file holds, and logs are uploaded on
+    // request: the members are redacted.
+    ZEL_LOG_TRACE(RedactedPayloadText(envelope));
   }
   const DispatcherEvent event = jup::ParseEnvelope(envelope);
   if (!jup::IsCommandChannel(event.GetName())) {
@@ -239,7 +242,7 @@ void DispatchToJupPolicy::State::HandleIncoming(const nlohmann::json& envelope) 
       schedule->TryThrottleUp(mode);
     } else {
       ZEL_LOG_TRACE("JUP: Received event {id=" << event.GetRequestId() << ", event_name=\"" << event.GetName()
-                                               << "\", payload=" << event.GetPayload().dump() << "}");
+                                               << "\", payload=" << RedactedPayloadText(event.GetPayload()) << "}");
     }
   } catch (Exception& e) {
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from Dispatcher::Publish()");
@@ -264,8 +267,7 @@ void DispatchToJupPolicy::State::Forward(const DispatcherEvent& event) {
     ZEL_LOG_DEBUG("Forwarding event to JUP: " << event.GetName());
     const nlohmann::json outbound = jup::MakeOutboundEvent(event, jup::MachineAgentId(configuration));
     if (zelLogger()->isTraceEnabled()) {
-      ZEL_LOG_TRACE(
-          "Forwarding event to JUP: json: " << outbound.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      ZEL_LOG_TRACE("Forwarding event to JUP: json: " << RedactedPayloadText(outbound));
     }
     client.PostEvent(outbound, Channel());
   }

@@ -29,6 +29,7 @@ bool SingleInstancePolicy::PerformSetup() {
     return true;
   }
   ZEL_LOG_ERROR("stowagent is already running. Shutting down to avoid conflicts.");
+  SetFailureCause("Another stowagent is already running (its lock is in " + mFolder.GetText() + ")");
   return false;
 }
 

@@ -108,6 +108,8 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       const VolumeConfig volume(mCacheDirectory, tree);
       const std::string volumeUri = volume.GetUri();
       ZEL_LOG_DEBUG("volume URI: " << volumeUri);
+      // Before any storage request: the vault database fetched from the volume replaces the local one.
+      CheckStorageHost(volumeUri, configuration, "browse a backup on");
       ZEL_LOG_DEBUG("Encryption enabled: " << (source.at("EncryptionEnabled").get<bool>() ? "Yes" : "No"));
 
       std::string encryptedPassword;

@@ -108,19 +108,28 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
   ZEL_TRACE();
   boost::lock_guard<boost::mutex> serialised(mChangeLock);
   const boost::property_tree::ptree volumes = mServices.GetConfiguration().GetSection("Volumes");
+  // One volume that cannot be settled (its storage unreachable or without a key, the notice refused, an entry
+  // without a usable "Uri") must not keep the agent from starting: it is logged, its file stays for the next
+  // start, and the other volumes are settled.
   for (const auto& volume : volumes) {
-    std::string volumeUri;
+    const std::string volumeUri = volume.second.get<std::string>("Uri", std::string());
     try {
-      volumeUri = volume.second.get<std::string>("Uri");
+      if (volumeUri.empty()) {
+        ZEL_THROW(ExCode::MalformedData, "A configured volume has no \"Uri\"");
+      }
+      CleanJson cached;
+      if (ReadCachedRequest(cached, volumeUri)) {
+        RecoverCachedRequest(cached);
+      }
     } catch (const boost::thread_interrupted&) {
       ZEL_LOG_DEBUG("Thread interrupted");
       throw;
-    } catch (const std::exception& e) {
-      ZEL_THROW(ExCode::MalformedData, e.what());
-    }
-    CleanJson cached;
-    if (ReadCachedRequest(cached, volumeUri)) {
-      RecoverCachedRequest(cached);
+    } catch (...) {
+      ZEL_LOG_ERROR(
+          "The interrupted password change of a volume could not be settled; its cached request is kept "
+          "for the next start {volume_uri="
+          << volumeUri << "}\n"
+          << CurrentFailureText());
     }
   }
 }
@@ -145,6 +154,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
       newPassword = DecryptWithAgentKey(configuration, PayloadString(payload, "NewEncryptedPasswordHex"));
       volumeUri = PayloadString(payload, "VolumeUri");
       ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
+      CheckStorageHost(volumeUri, configuration, "change a volume password on");
       volumeFs = mServices.CreateFs(volumeUri, SecureString());
       ZEL_ASSERT_NOT_NULL(volumeFs);
 
@@ -158,7 +168,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
         RecoverCachedRequest(unfinished);
       }
 
-      CacheRequest(payload, volumeUri);
+      CacheRequest(payload, volumeUri, request->GetRequestId());
       requestCached = true;
       VolumeManager::ChangeMasterKeyPassword(*volumeFs, oldPassword, newPassword);
     } catch (...) {
@@ -177,7 +187,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
 
   // Stage 3: answer and clean up.
   try {
-    PublishResponse(request, true);
+    PublishResponse(request, volumeUri, true);
     RemoveCachedRequest(volumeUri);
   }
   ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::HttpRequestFailed)
@@ -207,7 +217,7 @@ bool ChangeVolumePasswordCommand::HandleFailedChange(const boost::shared_ptr<Dis
     return true;
   }
 
-  PublishResponse(request, false);
+  PublishResponse(request, volumeUri, false);
   if (!requestCached) {
     return false;
   }
@@ -233,7 +243,8 @@ void ChangeVolumePasswordCommand::StoreNewPassword(const std::string& volumeUri,
   configuration.SetVolumeEncryptionPassword(volumeUri, newPassword.ToCleanString());
 }
 
-void ChangeVolumePasswordCommand::PublishResponse(const boost::shared_ptr<DispatcherEvent>& request, bool succeeded) {
+void ChangeVolumePasswordCommand::PublishResponse(const boost::shared_ptr<DispatcherEvent>& request,
+                                                  const std::string& volumeUri, bool succeeded) {
   ZEL_LOG_DEBUG("Publishing response");
   try {
     DispatcherEvent response = CreateResponse(request, nlohmann::json::object());
@@ -245,17 +256,23 @@ void ChangeVolumePasswordCommand::PublishResponse(const boost::shared_ptr<Dispat
     ZEL_ASSERT_NOT_NULL(request);
     const Configuration& configuration = mServices.GetConfiguration();
     mServices.notice(configuration.GetBootstrapConfig().mHostName, configuration.GetAuthToken(),
-                     request->GetRequestId(), succeeded);
+                     request->GetRequestId(), volumeUri, succeeded);
   }
   ZEL_CATCH_AND_LOG()
 }
 
-void ChangeVolumePasswordCommand::CacheRequest(const nlohmann::json& payload, const std::string& volumeUri) {
+void ChangeVolumePasswordCommand::CacheRequest(const nlohmann::json& payload, const std::string& volumeUri,
+                                               const std::string& requestId) {
   ZEL_TRACE();
   ZEL_ASSERT(!volumeUri.empty());
   bool written = false;
   try {
-    const CleanString plaintext(payload.dump());
+    // The request's id goes along, so that a change finished by the recovery is reported as this request's.
+    nlohmann::json cached = payload;
+    if (!requestId.empty()) {
+      cached[kCachedRequestIdMember] = requestId;
+    }
+    const CleanString plaintext(cached.dump());
     const std::string text = string::Encrypt(plaintext, CachedRequestPassPhrase());
     written = WriteWholeFile(text, GetCachedRequestPath(volumeUri), false);
   }
@@ -317,9 +334,15 @@ void ChangeVolumePasswordCommand::RecoverCachedRequest(const CleanJson& cachedPa
         StoreNewPassword(volumeUri, newPassword);
       }
       ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::StdException)
+      std::string requestId;
+      // Files written before the request's id was kept have none: the notice goes without.
+      if (cachedPayload.contains(CleanString(kCachedRequestIdMember)) &&
+          cachedPayload.at(CleanString(kCachedRequestIdMember)).is_string()) {
+        requestId = CachedText(cachedPayload, kCachedRequestIdMember);
+      }
       try {
-        mServices.notice(configuration.GetBootstrapConfig().mHostName, configuration.GetAuthToken(), std::string(),
-                         true);
+        mServices.notice(configuration.GetBootstrapConfig().mHostName, configuration.GetAuthToken(), requestId,
+                         volumeUri, true);
       }
       ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::HttpRequestFailed)
       RemoveCachedRequest(volumeUri);

@@ -15,11 +15,12 @@
 // bytes before deleting it.
 //
 // A request runs in three stages, serialised with the other requests and the recovery of this command:
-//   1. decrypt both passwords, build the storage file system, write "cpr.txt", change the key's password.
-//      A "cpr.txt" left by an earlier unfinished change of the volume is first finished or abandoned as the
-//      start-up recovery does. A failure once "cpr.txt" is written may have come after the new key object was
-//      stored, so the key is tried with the new password: when it opens (and no thread interruption came) the
-//      change took effect and goes on to stage 2 (the failure is logged at WARN). Otherwise the outcome false is
+//   1. decrypt both passwords, check that the volume's host is a configured storage host (CheckStorageHost:
+//      3039 otherwise, answered as a failure before anything is sent), build the storage file system, write "cpr.txt",
+//      change the key's password. A "cpr.txt" left by an earlier unfinished change of the volume is first finished or
+//      abandoned as the start-up recovery does. A failure once "cpr.txt" is written may have come after the new key
+//      object was stored, so the key is tried with the new password: when it opens (and no thread interruption came)
+//      the change took effect and goes on to stage 2 (the failure is logged at WARN). Otherwise the outcome false is
 //      answered and this request's "cpr.txt" is removed when the key certainly does not open with the new
 //      password, and kept for the start-up recovery when it does or when that cannot be told. A leftover file is
 //      never removed by a request that did not write it. The failure leaves the handler as a zel::Exception with
@@ -35,10 +36,11 @@
 // volume of the configuration's "Volumes" with a readable "cpr.txt", the key is tried with the cached passwords:
 //   A  the old password opens it: the change never happened; the file is removed, nobody is told.
 //   B  the new password opens it: the change happened; the new password is stored, the account service is told
-//      "succeeded" (with an empty request id) and the file is removed.
+//      "succeeded" with the request's id and volume (kept in the file) and the file is removed.
 //   C  neither: the file is removed, nobody is told.
-// A "cpr.txt" that does not decrypt to a JSON object is logged at WARN and wiped. Any failure of a recovery leaves
-// the file in place and reaches the caller, whose start then fails (the next start tries again).
+// A "cpr.txt" that does not decrypt to a JSON object is logged at WARN and wiped. A volume whose recovery fails
+// (storage unreachable or without a key, the notice refused) or whose entry has no usable "Uri" is logged at ERROR
+// and its file kept for the next start; the other volumes are settled and the start goes on.
 //
 // Ownership and threads: the dispatcher policy owns the command through a boost::shared_ptr; the handler runs on
 // Dispatcher workers. Passwords, plain or encrypted, are never logged.
@@ -66,6 +68,8 @@ class DispatcherEvent;
 // (the lower-case hexadecimal text of a fixed 76-character text and its terminating zero byte, 154 digits). A
 // "cpr.txt" written under one pass phrase does not read under another; it is then wiped at the next start.
 inline constexpr char kCachedRequestPassPhraseVariable[] = "STOW_CACHED_REQUEST_PASS_PHRASE";
+// The member of a cached request that holds the request's id (the payload itself has none).
+inline constexpr char kCachedRequestIdMember[] = "RequestId";
 
 // The pass phrase of "cpr.txt": the variable's value, else the built-in one. Read at every call; never logged.
 CleanString CachedRequestPassPhrase();
@@ -86,17 +90,19 @@ class ChangeVolumePasswordCommand : public Shareable<ChangeVolumePasswordCommand
   void Subscribe();
   using AbstractDispatchCommand::Subscribe;
 
-  // The start-up recovery (above). A configuration entry without a text "Uri" fails with 5007, a URI that does
-  // not name a cache folder with 9001.
+  // The start-up recovery (above). Throws only a thread interruption: a volume that cannot be settled, an entry
+  // without a text "Uri" or a URI that does not name a cache folder, is logged at ERROR and left for the next start.
   void DetectCrashAndRecover();
 
   void OnChangePassword(const boost::shared_ptr<DispatcherEvent>& request);
   // Both answers, each guarded on its own: the response, then the notice.
-  void PublishResponse(const boost::shared_ptr<DispatcherEvent>& request, bool succeeded);
+  void PublishResponse(const boost::shared_ptr<DispatcherEvent>& request, const std::string& volumeUri, bool succeeded);
 
   // ---- "cpr.txt" of a volume ----
-  // Writes the request, only where no file exists: 3018 (empty message) when one exists or the write fails.
-  void CacheRequest(const nlohmann::json& payload, const std::string& volumeUri);
+  // Writes the request (with the request's id as "RequestId" when one is given), only where no file exists: 3018
+  // (empty message) when one exists or the write fails.
+  void CacheRequest(const nlohmann::json& payload, const std::string& volumeUri,
+                    const std::string& requestId = std::string());
   // True with payload set when the file holds a request. False when there is no readable file; a file that does
   // not decrypt to a JSON object is logged at WARN and wiped (a failure of that is logged too), and gives false.
   bool ReadCachedRequest(CleanJson& payload, const std::string& volumeUri);

@@ -33,9 +33,9 @@ struct CommandServices {
   using TaskQueue = std::function<void(Task* task)>;
   // The storage file system of a volume (VolumeManager::CreateFs).
   using FsFactory = std::function<AbstractFsPtr(const std::string& volumeUri, const SecureString& password)>;
-  // An account-service notice of a volume command: (API host, auth token, request id, succeeded).
+  // An account-service notice of a volume command: (API host, auth token, request id, volume URI, succeeded).
   using VolumeNotice = std::function<void(const std::string& host, const CleanString& authToken,
-                                          const std::string& requestId, bool succeeded)>;
+                                          const std::string& requestId, const std::string& volumeUri, bool succeeded)>;
 
   // Null: the process-wide holder (ZEL_CONFIG).
   Configuration* configuration = nullptr;

@@ -21,7 +21,10 @@ namespace {
 
 CommandServices WithEncryptionNotice(CommandServices services) {
   if (!services.notice) {
-    services.notice = &AccountServices::SendVolumeEncryptionEnabled;
+    services.notice = [](const std::string& host, const CleanString& authToken, const std::string& requestId,
+                         const std::string&, bool succeeded) {
+      AccountServices::SendVolumeEncryptionEnabled(host, authToken, requestId, succeeded);
+    };
   }
   return services;
 }
@@ -114,7 +117,7 @@ void EnableVolumeEncryptionCommand::PublishResponse(const boost::shared_ptr<Disp
     ZEL_ASSERT_NOT_NULL(request);
     const Configuration& configuration = mServices.GetConfiguration();
     mServices.notice(configuration.GetBootstrapConfig().mHostName, configuration.GetAuthToken(),
-                     request->GetRequestId(), succeeded);
+                     request->GetRequestId(), std::string(), succeeded);
   }
   ZEL_CATCH_AND_LOG()
 }

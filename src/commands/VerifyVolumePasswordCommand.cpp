@@ -1,6 +1,7 @@
 #include "commands/VerifyVolumePasswordCommand.h"
 
 #include "bundles/VolumeManager.h"
+#include "config/VolumeConfig.h"
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
 #include "tasks/DispatcherEvent.h"
@@ -37,6 +38,7 @@ void VerifyVolumePasswordCommand::OnVerify(const boost::shared_ptr<DispatcherEve
         DecryptWithAgentKey(mServices.GetConfiguration(), PayloadString(payload, "EncryptedPasswordHex"));
     const std::string volumeUri = PayloadString(payload, "VolumeUri");
     ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
+    CheckStorageHost(volumeUri, mServices.GetConfiguration(), "verify a volume password on");
 
     // The file system holds no key: the volume manager opens the key object itself.
     const AbstractFsPtr volumeFs = mServices.CreateFs(volumeUri, SecureString());

@@ -248,7 +248,8 @@ void BootstrapConfig::DeserializeInPlace(const CleanString& text) {
     try {
       if (document.contains("AccountId")) {
         JsonValueToSecureString(mAccountId, document["AccountId"]);
-        ZEL_LOG_INFO("Account ID: " << mAccountId.Get());
+        // The account id identifies the customer, and logs are uploaded on request.
+        ZEL_LOG_INFO("Account ID: <redacted>");
       }
     } catch (const Exception& error) {
       ZEL_LOG_ERROR("exception: " << error.GetFullDescription());
@@ -307,7 +308,8 @@ void BootstrapConfig::DeserializeInPlace(const CleanString& text) {
       JsonValueToSecureString(mPassword, document.at("Password"));
       if (document.contains("AccountId")) {
         JsonValueToSecureString(mAccountId, document["AccountId"]);
-        ZEL_LOG_INFO("Account ID: " << mAccountId.Get());
+        // The account id identifies the customer, and logs are uploaded on request.
+        ZEL_LOG_INFO("Account ID: <redacted>");
       }
     }
     if (mRsaKeyPair == nullptr) {

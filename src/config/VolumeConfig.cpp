@@ -6,6 +6,8 @@
 #include "foundation/StringHelpers.h"
 #include "os/Environment.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include <vector>
 
 namespace zel {
@@ -29,6 +31,39 @@ bool IsSafeFolderName(const std::string& token) {
 
 }  // namespace
 
+std::string UriHost(const std::string& uri) {
+  const std::string::size_type scheme = uri.find("://");
+  if (scheme == std::string::npos) {
+    return std::string();
+  }
+  const std::string::size_type start = scheme + 3;
+  const std::string::size_type end = uri.find_first_of("/?#", start);
+  return boost::algorithm::to_lower_copy(uri.substr(start, end == std::string::npos ? end : end - start));
+}
+
+bool IsConfiguredStorageHost(const std::string& host, const Configuration& configuration) {
+  if (host.empty()) {
+    return false;
+  }
+  const std::string wanted = boost::algorithm::to_lower_copy(host);
+  for (const auto& [name, volume] : configuration.GetSection("Volumes")) {
+    for (const char* key : {"Uri", "FailoverUri"}) {
+      if (UriHost(volume.get<std::string>(key, std::string())) == wanted) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void CheckStorageHost(const std::string& volumeUri, const Configuration& configuration, const std::string& action) {
+  const std::string host = UriHost(volumeUri);
+  if (!IsConfiguredStorageHost(host, configuration)) {
+    ZEL_THROW(ExCode::VolumeNotFound,
+              "Agent cannot " + action + " a storage host not in the configuration {host=" + host + "}");
+  }
+}
+
 VolumeConfig::VolumeConfig(const Path& baseCacheDirectory, const std::string& volumeUri)
     : VolumeConfig(baseCacheDirectory, volumeUri, Configuration::GetInstance()) {}
 
@@ -37,7 +72,8 @@ VolumeConfig::VolumeConfig(const Path& baseCacheDirectory, const std::string& vo
   ZEL_ASSERT(!mBaseCacheDirectory.IsEmpty());
   const pt::ptree volumes = holder.GetSection("Volumes");
   for (const pt::ptree::value_type& entry : volumes) {
-    if (entry.second.get<std::string>("Uri") == volumeUri) {
+    // An entry without "Uri" (a damaged download) is passed over: it must not hide the volumes after it.
+    if (entry.second.get<std::string>("Uri", std::string()) == volumeUri && !volumeUri.empty()) {
       mConfig = entry.second;
       if (IsEncryptionEnabled() && !holder.VolumeHasPassword(volumeUri)) {
         ZEL_THROW(ExCode::MalformedData, "Missing password for encrypted volume");

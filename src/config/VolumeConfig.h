@@ -29,11 +29,25 @@ namespace zel {
 
 class Configuration;
 
+// The host of a URI "scheme://host/...", its port included, in lower case; empty when the text has no such host.
+std::string UriHost(const std::string& uri);
+
+// Whether the host ("name" or "name:port", any letter case) is the storage host of a volume of the configuration:
+// the host of an entry's "Uri" or "FailoverUri". Entries without those members, or with text that names no host,
+// count for nothing.
+bool IsConfiguredStorageHost(const std::string& host, const Configuration& configuration);
+
+// The storage of a volume is reached with the agent's storage token, and a remote request names its volume: a
+// volume whose host is no configured storage host is refused before anything is sent, so that a request cannot
+// send the token (or fetch a vault database) from a host of its choosing. action says what was refused in the
+// message: 3039 "Agent cannot <action> a storage host not in the configuration {host=<host>}".
+void CheckStorageHost(const std::string& volumeUri, const Configuration& configuration, const std::string& action);
+
 class VolumeConfig {
  public:
   // Asserts "!mBaseCacheDirectory.IsEmpty()", then takes the first "Volumes" entry whose "Uri" equals the URI,
-  // byte for byte, from the holder (the process-wide one unless given). An encrypted volume needs a stored
-  // password (5007).
+  // byte for byte, from the holder (the process-wide one unless given); entries without a "Uri" are passed over.
+  // An encrypted volume needs a stored password (5007).
   VolumeConfig(const Path& baseCacheDirectory, const std::string& volumeUri);
   VolumeConfig(const Path& baseCacheDirectory, const std::string& volumeUri, const Configuration& holder);
   // A view of the given entry: no look-up, no password check.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -211,6 +212,47 @@ bool ReadWholeFileChunks(const Path& file, const FileChunkSink& append) {
     }
   } catch (const std::exception&) {
     // Growing the caller's contents failed (memory, length): the read is incomplete.
+    return false;
+  }
+}
+
+bool ReadSmallRegularFile(const Path& file, std::size_t maxSize, std::string& contents) {
+  contents.clear();
+  try {
+    const std::string native = NativeText(file);
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+      return false;
+    }
+    ScopedDescriptor descriptor(fd);
+    struct stat status {};
+    if (::fstat(descriptor.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > maxSize) {
+      return false;
+    }
+    // One byte more than allowed tells a file that grew after the look at its size.
+    std::string read(maxSize + 1, '\0');
+    std::size_t total = 0;
+    while (total < read.size()) {
+      const ssize_t got = ::read(descriptor.Get(), read.data() + total, read.size() - total);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      if (got == 0) {
+        break;
+      }
+      total += static_cast<std::size_t>(got);
+    }
+    if (total > maxSize) {
+      return false;
+    }
+    read.resize(total);
+    contents = std::move(read);
+    return true;
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -26,6 +26,13 @@ class Path;
 // cannot grow. After false the contents hold whatever was read before the failure: use them only after true.
 bool ReadWholeFile(const Path& file, std::string& contents);
 
+// Reads a small file that someone else may have put in place (a side file in a user's folder): opened without
+// following a link in its last component and without waiting (a FIFO is not waited on), used only when the
+// descriptor is a regular file, and read up to maxSize bytes. True with the contents when the file is a regular
+// file of at most maxSize bytes read whole; false otherwise (missing, a link, a FIFO, a device or a folder, too
+// large, a failed read).
+bool ReadSmallRegularFile(const Path& file, std::size_t maxSize, std::string& contents);
+
 // Writes contents as the whole of the file. With overwrite false an existing file (of any kind, a dangling
 // link included) is left untouched and the result is false, also when the file appears while this call runs.
 // Missing parent folders are created first. True only when every byte reached the disk and the file took its

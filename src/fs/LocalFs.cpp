@@ -239,14 +239,11 @@ void LocalFs::WriteAll(AbstractFs& sourceFs, Path sourcePath, const Path& destin
 
 bool LocalFs::IsEncrypted(Path path) const {
   const Path metadataPath = GetMetadataPath(path);
-  // Only a regular file can be a side file: reading a FIFO of that name in a user's folder would wait for a
-  // writer for ever, and a device would be read without end.
-  boost::system::error_code error;
-  if (!bfs::is_regular_file(metadataPath.ToBoostPath(), error)) {
-    return false;
-  }
+  // Only a small regular file can be a side file, judged on the opened file itself: a FIFO of that name in a
+  // user's folder would wait for a writer for ever (and the stop that joins the reader with it), a device or a
+  // huge file would be read without end, and a link could lead anywhere.
   std::string text;
-  if (!ReadWholeFile(metadataPath, text)) {
+  if (!ReadSmallRegularFile(metadataPath, kMaxMetadataSize, text)) {
     return false;
   }
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);

@@ -24,6 +24,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,8 +85,12 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   // Boost.Filesystem's is_directory (false for a missing path).
   virtual bool IsDir(const Path& path);
 
-  // Whether the side file of the path marks it encrypted. A side file that cannot be read, or that is no regular
-  // file (a FIFO or device of that name is never opened), counts as none; one
+  // The largest side file read; the agent's own are a few tens of bytes.
+  static constexpr std::size_t kMaxMetadataSize = 4096;
+
+  // Whether the side file of the path marks it encrypted. A side file that cannot be read, that is no regular file
+  // (a link, or a FIFO or device of that name, which is never waited on) or that is larger than kMaxMetadataSize
+  // counts as none; one
   // that is not JSON throws 5007 "Metadata could not be parsed", one that is no object or whose "Encrypted" is
   // no boolean throws 5007 with the library's text.
   bool IsEncrypted(Path path) const;

@@ -105,10 +105,11 @@ void BackupManager::StartRestore(const EventPtr& event) {
     const std::string type = element.at("Type").get<std::string>();
     ZEL_LOG_INFO("Inclusion Pattern: " << pattern << " Type: " << type);
     if (type == "Stream") {
-      // A stream inclusion names a script of the backup side; a restore logs it and never runs it.
+      // A stream inclusion names a script of the backup side; a restore logs it and never runs it. Its arguments
+      // may hold credentials (a database password): they stay out of the log.
       const std::string script = element.at("Script").get<std::string>();
-      const std::string args = element.at("Args").get<std::string>();
-      ZEL_LOG_INFO("Script: " << script << " Args: " << args);
+      static_cast<void>(element.at("Args").get<std::string>());
+      ZEL_LOG_INFO("Script: " << script << " Args: <redacted>");
       continue;
     }
     inclusionFilters->emplace_back(pattern, type);

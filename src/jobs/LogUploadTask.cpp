@@ -212,15 +212,17 @@ bool LogUploadTask::QueueForRequest(const DispatcherEvent& event, const Path& lo
     }
     const std::string requestId = event.GetPayloadString("RequestId");
     const std::string uploadPath = event.GetPayloadString("UploadPath");
+    // A signed upload address carries its credentials in the query: the log shows the address without it.
+    const auto withoutQuery = [](const std::string& text) { return text.substr(0, text.find('?')); };
     UploadAddress address;
     if (!ParseUploadPath(uploadPath, address)) {
-      ZEL_LOG_ERROR("could not parse: " << uploadPath);
+      ZEL_LOG_ERROR("could not parse: " << withoutQuery(uploadPath));
       return false;
     }
     ZEL_LOG_INFO("request ID: " << requestId);
-    ZEL_LOG_INFO("upload path: " << uploadPath);
+    ZEL_LOG_INFO("upload path: " << withoutQuery(uploadPath));
     ZEL_LOG_INFO("host name: " << address.hostName);
-    ZEL_LOG_INFO("url_path: " << address.urlPath);
+    ZEL_LOG_INFO("url_path: " << withoutQuery(address.urlPath));
     ZEL_LOG_INFO("security method: " << address.securityMethod);
     taskmaster.Queue(new Task(
         kTaskName,

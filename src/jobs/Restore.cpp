@@ -13,7 +13,6 @@
 #include "services/ReportError.h"
 #include "services/RestoreReport.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -47,35 +46,6 @@ std::string FinalStateEvent(const RestoreReport& report) {
     return "RestoreStopped";
   }
   return "RestoreFailed";
-}
-
-// The host of a volume URI "scheme://host/...", in lower case; empty when the text has no such host.
-std::string UriHost(const std::string& uri) {
-  const std::string::size_type scheme = uri.find("://");
-  if (scheme == std::string::npos) {
-    return std::string();
-  }
-  const std::string::size_type start = scheme + 3;
-  const std::string::size_type end = uri.find('/', start);
-  return boost::algorithm::to_lower_copy(uri.substr(start, end == std::string::npos ? end : end - start));
-}
-
-// The storage file system of a restore's volume is reached with the agent's storage token, and the volume comes
-// with the request: its host must be one the agent's configuration names for a volume ("Uri" or "FailoverUri"),
-// so that a request cannot send the token to a host of its choosing. 3039 otherwise.
-void CheckStorageHost(const std::string& volumeUri, const Configuration& configuration) {
-  const std::string host = UriHost(volumeUri);
-  if (!host.empty()) {
-    for (const auto& [name, volume] : configuration.GetSection("Volumes")) {
-      for (const char* key : {"Uri", "FailoverUri"}) {
-        if (UriHost(volume.get<std::string>(key, std::string())) == host) {
-          return;
-        }
-      }
-    }
-  }
-  ZEL_THROW(ExCode::VolumeNotFound,
-            "Agent cannot restore from a storage host not in the configuration {host=" + host + "}");
 }
 
 }  // namespace
@@ -181,7 +151,7 @@ void Restore::RunRestore(RestoreReport& report, RestoreReportBridge& engineRepor
   const std::string volumeUri = mVolumeConfig.GetUri();
   ZEL_LOG_DEBUG("volume URI: " << volumeUri);
 
-  CheckStorageHost(volumeUri, configuration);
+  CheckStorageHost(volumeUri, configuration, "restore from");
   const AbstractFsPtr storageFs = VolumeManager::CreateFs(mVolumeConfig, mVolumePassword);
   ZEL_CHECK_TEXT(storageFs != nullptr, "source_fs != NULL");
   // No request id: the engine publishes the vault-database download events itself, under the request's id.

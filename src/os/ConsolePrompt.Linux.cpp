@@ -37,13 +37,20 @@ bool ReadByte(int input, char& byte) {
   }
 }
 
-// One line, read byte by byte so that the next line stays for the next question.
-std::string ReadLine(int input) {
+// One line, read byte by byte so that the next line stays for the next question. ended: the input ended before
+// anything of the line came.
+std::string ReadLine(int input, bool& ended) {
   std::string line;
   char byte = 0;
-  while (ReadByte(input, byte) && byte != '\n') {
+  bool any = false;
+  while (ReadByte(input, byte)) {
+    any = true;
+    if (byte == '\n') {
+      break;
+    }
     line += byte;
   }
+  ended = !any;
   if (!line.empty() && line.back() == '\r') {
     line.pop_back();
   }
@@ -84,11 +91,12 @@ ScopedTerminalMode::~ScopedTerminalMode() {
   }
 }
 
-void PromptForInput(int mode, const std::string& prompt, std::string& answer, int input, int output) {
+bool PromptForInput(int mode, const std::string& prompt, std::string& answer, int input, int output) {
   if (::isatty(input) != 1) {
     WriteAll(output, prompt);
-    answer = ReadLine(input);
-    return;
+    bool ended = false;
+    answer = ReadLine(input, ended);
+    return !ended;
   }
 
   // Echoed answers keep the terminal as it is: it echoes and edits the line itself. Hidden answers are read key by
@@ -98,7 +106,7 @@ void PromptForInput(int mode, const std::string& prompt, std::string& answer, in
     hidden = std::make_unique<ScopedTerminalMode>(input, false, false);
   }
   WriteAll(output, prompt);
-  detail::CollectTypedAnswer(
+  return detail::CollectTypedAnswer(
       mode, [input](char& key) { return ReadByte(input, key); },
       [output](const std::string& text) { WriteAll(output, text); }, answer);
 }

@@ -17,14 +17,16 @@ constexpr char kDelete = 127;
 
 namespace detail {
 
-void CollectTypedAnswer(int mode, const std::function<bool(char&)>& readKey,
+bool CollectTypedAnswer(int mode, const std::function<bool(char&)>& readKey,
                         const std::function<void(const std::string&)>& write, std::string& answer) {
   std::string typed;
+  bool anyKey = false;
   while (typed.size() < kMaxPromptAnswer) {
     char key = 0;
     if (!readKey(key)) {
       break;
     }
+    anyKey = true;
     if (mode == PromptMode::Hidden && (key == kCarriageReturn || key == kLineFeed)) {
       // The terminal echoes nothing in this mode, so the line end the user pressed is drawn here.
       write("\n");
@@ -46,15 +48,16 @@ void CollectTypedAnswer(int mode, const std::function<bool(char&)>& readKey,
     }
   }
   answer = typed;
+  return anyKey;
 }
 
 }  // namespace detail
 
-void PromptForInput(int mode, const std::string& prompt, std::string& answer) {
+bool PromptForInput(int mode, const std::string& prompt, std::string& answer) {
   // Text the program wrote through the C and C++ streams must reach the screen before the question.
   std::cout.flush();
   std::fflush(stdout);
-  PromptForInput(mode, prompt, answer, STDIN_FILENO, STDOUT_FILENO);
+  return PromptForInput(mode, prompt, answer, STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace zel

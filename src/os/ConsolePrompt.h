@@ -31,18 +31,19 @@ inline constexpr std::size_t kMaxPromptAnswer = 1024;
 // (127) removes the last character and erases it on the screen with "\b \b"; at most kMaxPromptAnswer characters
 // are read; end of input ends the answer. In hidden mode the terminal is put into unechoed single-key input
 // for the read and restored on every way out. Otherwise: one line, without its line end ("\n" or "\r\n").
-void PromptForInput(int mode, const std::string& prompt, std::string& answer);
+// False when the input ended (or could not be read) before anything of an answer came: there is no one to ask.
+bool PromptForInput(int mode, const std::string& prompt, std::string& answer);
 
 // The same on the given descriptors: input is read from input (byte by byte, so that nothing past the answer is
 // consumed), and the prompt, the "*" marks and the erasures go to output.
-void PromptForInput(int mode, const std::string& prompt, std::string& answer, int input, int output);
+bool PromptForInput(int mode, const std::string& prompt, std::string& answer, int input, int output);
 
 namespace detail {
 
 // The typing loop of a terminal answer, apart from the terminal itself: readKey gives the next character, or
 // false at the end of input; write puts text on the screen. Stops at Enter, at the end of input or when
-// kMaxPromptAnswer characters are stored.
-void CollectTypedAnswer(int mode, const std::function<bool(char&)>& readKey,
+// kMaxPromptAnswer characters are stored. False when the input ended before any key came.
+bool CollectTypedAnswer(int mode, const std::function<bool(char&)>& readKey,
                         const std::function<void(const std::string&)>& write, std::string& answer);
 
 }  // namespace detail

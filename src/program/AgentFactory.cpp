@@ -13,6 +13,7 @@ class AgentRunner : public RunnableAgent {
   bool Start() override { return mAgent.Start(); }
   void Stop() override { mAgent.Stop(); }
   bool IsShutDown() const override { return mAgent.IsShutDown(); }
+  std::string GetStartFailure() const override { return mAgent.GetStartFailure(); }
 
  private:
   Agent mAgent;

@@ -8,6 +8,7 @@
 #include <boost/program_options.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,19 @@ namespace {
 constexpr unsigned kLineLength = 80;
 constexpr unsigned kMinDescriptionLength = 40;
 
-constexpr const char* kInvalidArguments = "ERROR: Invalid arguments, use --help for usage.";
+// Every usage error: its own line, then where the usage is told, and an empty line.
+void WriteUsageError(std::ostream& err, const std::string& message) {
+  err << "ERROR: " << message << std::endl << "Run \"stowagent --help\" for usage." << std::endl << std::endl;
+}
+
+// The parser's text with its first letter in capitals: it names the option and, for a bad value, the value.
+std::string ParserMessage(const po::error& e) {
+  std::string text = e.what();
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
+  return text;
+}
 
 // The options that only a registration action (--configure, --fingerprint-update) may carry.
 const std::vector<std::string>& RegistrationOnlyOptions() {
@@ -102,11 +115,9 @@ bool ParseAllOptions(int argc, const char* const* argv, po::variables_map& value
     po::notify(values);
     return true;
   } catch (const po::unknown_option& e) {
-    err << "ERROR: Unknown option '" << e.get_option_name() << "', use --help for usage" << std::endl << std::endl;
-  } catch (const po::invalid_command_line_syntax&) {
-    err << kInvalidArguments << std::endl << std::endl;
+    WriteUsageError(err, "Unknown option '" + e.get_option_name() + "'");
   } catch (const po::error& e) {
-    err << "ERROR: Unknown option '" << e.what() << "', use --help for usage" << std::endl << std::endl;
+    WriteUsageError(err, ParserMessage(e));
   }
   return false;
 }
@@ -117,7 +128,7 @@ bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& o
   if (!configure && !fingerprintUpdate) {
     for (const std::string& name : RegistrationOnlyOptions()) {
       if (values.count(name) != 0) {
-        err << kInvalidArguments << std::endl << std::endl;
+        WriteUsageError(err, "The option '--" + name + "' is used only with --configure or --fingerprint-update");
         return false;
       }
     }
@@ -149,10 +160,11 @@ bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& o
 void WriteVersion(std::ostream& out) {
   out << "Version: " << build::kMajorVersion << "." << build::kMinorVersion << "." << build::BuildNumber() << " ("
       << build::BuildHash() << ")" << std::endl;
-  out << "Build Date: " << build::BuildDate() << " (Debug) " << std::endl;
+  out << "Build Date: " << build::BuildDate() << " (" << build::BuildKind() << ") " << std::endl;
 }
 
-bool ApplyOptions(const po::variables_map& values, StartupOptions& options, std::ostream& out, std::ostream& err) {
+std::optional<int> ApplyOptions(const po::variables_map& values, StartupOptions& options, std::ostream& out,
+                                std::ostream& err) {
   options.mForce = values.count("force") != 0;
   options.mInternalNet = values.count("internalnet") != 0;
   if (values.count("action") != 0) {
@@ -162,15 +174,15 @@ bool ApplyOptions(const po::variables_map& values, StartupOptions& options, std:
   // Only the first information option present is answered.
   if (values.count("show-dc") != 0) {
     ShowDetected(out, Environment::GetXenstoreRegion(), "No datacenter detected", "Datacenter: %1%");
-    return true;
+    return 0;
   }
   if (values.count("show-provider") != 0) {
     ShowDetected(out, Environment::GetXenstoreProvider(), "No provider detected", "Provider: %1%");
-    return true;
+    return 0;
   }
   if (values.count("show-serverid") != 0) {
     ShowDetected(out, Environment::GetXenstoreName(), "No server id detected", "ServerId: %1%");
-    return true;
+    return 0;
   }
 
   options.mUseHttps = values.count("no-https") == 0;
@@ -181,34 +193,43 @@ bool ApplyOptions(const po::variables_map& values, StartupOptions& options, std:
   }
 
   if (!ApplyRegistrationOptions(values, options, err)) {
-    return true;
+    return kUsageErrorExitCode;
   }
   if (values.count("version") != 0) {
     WriteVersion(out);
-    return true;
+    return 0;
   }
   if (values.count("show-deps") != 0) {
     WriteDependencyList(out);
-    return true;
+    return 0;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool ParseCommandLine(int argc, const char* const* argv, StartupOptions& options, std::ostream& out,
-                      std::ostream& err) {
+void WriteHelp(std::ostream& out) {
+  out << MakeVisibleOptions() << std::endl;
+  out << "Actions (one word, after the options):" << std::endl
+      << "  standalone                            Run the agent in this console until Ctrl+C" << std::endl
+      << "  install                               Install the systemd service \"stow-agent.service\"" << std::endl
+      << "  (none)                                Run as the service (what the installed unit starts)" << std::endl
+      << std::endl;
+}
+
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, StartupOptions& options, std::ostream& out,
+                                    std::ostream& err) {
   const po::options_description visible = MakeVisibleOptions();
   po::variables_map values;
   if (!ParseAllOptions(argc, argv, values, visible, err)) {
-    return true;
+    return kUsageErrorExitCode;
   }
   if (values.count("help") != 0) {
-    out << visible << std::endl;
-    return true;
+    WriteHelp(out);
+    return 0;
   }
   return ApplyOptions(values, options, out, err);
 }
 
-bool ParseCommandLine(int argc, const char* const* argv, StartupOptions& options) {
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, StartupOptions& options) {
   return ParseCommandLine(argc, argv, options, std::cout, std::cerr);
 }
 

@@ -10,20 +10,24 @@
 // several value-less ones sharing one word ("-fc"); names of either kind without regard to letter case; every
 // option at most once; one positional word.
 //
-// Errors are written to err, each followed by two line ends, and end the program with exit code 0 (nothing is
-// logged: logging is not up yet):
-//   "ERROR: Invalid arguments, use --help for usage."                 a value missing, given to a switch, or empty
-//                                                                      after "="; registration options without a
-//                                                                      registration action
-//   "ERROR: Unknown option '<as typed>', use --help for usage"         an unknown option
-//   "ERROR: Unknown option '<parser's text>', use --help for usage"    any other parse error (an ambiguous
-//                                                                      abbreviation, a repeated option, a bad
-//                                                                      number, a second positional word)
-// Information goes to out. Main thread only, before any other thread exists.
+// Usage errors are written to err as "ERROR: <message>", then "Run "stowagent --help" for usage." and an empty
+// line, and end the program with exit code 2 (kUsageErrorExitCode; nothing is logged: logging is not up yet):
+//   "Unknown option '<as typed>'"                                       an unknown option
+//   "The option '--<name>' is used only with --configure or --fingerprint-update"
+//                                                                       a registration option without a
+//                                                                       registration action
+//   the parser's text, its first letter in capitals                     any other parse error: a value missing,
+//                                                                       given to a switch or empty after "=", an
+//                                                                       ambiguous abbreviation, a repeated option,
+//                                                                       a bad number ("The argument ('two') for
+//                                                                       option '--apiversion' is invalid"), a
+//                                                                       second positional word
+// Information goes to out and ends the program with exit code 0. Main thread only, before any other thread exists.
 
 #include "program/StartupOptions.h"
 
 #include <iosfwd>
+#include <optional>
 
 namespace boost::program_options {
 class options_description;
@@ -32,19 +36,23 @@ class variables_map;
 
 namespace zel {
 
-// Parses argv into options. True when the program is to stop now with exit code 0 (help shown, an error reported,
-// an information option answered); false when the program entry goes on with the filled record.
-bool ParseCommandLine(int argc, const char* const* argv, StartupOptions& options);
-bool ParseCommandLine(int argc, const char* const* argv, StartupOptions& options, std::ostream& out, std::ostream& err);
+// The exit code of a command line that cannot be used.
+inline constexpr int kUsageErrorExitCode = 2;
+
+// Parses argv into options. The exit code when the program is to stop now: 0 after help or an information option,
+// kUsageErrorExitCode after a usage error; nothing when the program entry goes on with the filled record.
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, StartupOptions& options);
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, StartupOptions& options, std::ostream& out,
+                                    std::ostream& err);
 
 // Parses and stores every option of the visible table and of the hidden one into values. False after reporting
 // an error on err.
 bool ParseAllOptions(int argc, const char* const* argv, boost::program_options::variables_map& values,
                      const boost::program_options::options_description& visible, std::ostream& err);
 
-// Answers the information options and fills the record; true to stop.
-bool ApplyOptions(const boost::program_options::variables_map& values, StartupOptions& options, std::ostream& out,
-                  std::ostream& err);
+// Answers the information options and fills the record; the exit code to stop with, or nothing to go on.
+std::optional<int> ApplyOptions(const boost::program_options::variables_map& values, StartupOptions& options,
+                                std::ostream& out, std::ostream& err);
 
 // The registration options: false after reporting an invalid combination on err.
 bool ApplyRegistrationOptions(const boost::program_options::variables_map& values, StartupOptions& options,
@@ -53,7 +61,11 @@ bool ApplyRegistrationOptions(const boost::program_options::variables_map& value
 // The visible table, caption "Usage Options", laid out for 80 columns with a description column of at least 40.
 boost::program_options::options_description MakeVisibleOptions();
 
-// "Version: 3.14.<build> (<commit>)" and "Build Date: <date> (Debug) ", each with its line end.
+// --help: the visible table, then the action words ("standalone", "install", none).
+void WriteHelp(std::ostream& out);
+
+// "Version: 3.14.<build> (<commit>)" and "Build Date: <date> (<build kind>) " ("Debug" or "Release"), each with its
+// line end.
 void WriteVersion(std::ostream& out);
 
 }  // namespace zel

@@ -187,27 +187,29 @@ void SetInputPrompter(InputPrompter prompter) {
   gPrompter = std::move(prompter);
 }
 
-void PromptInput(int mode, const std::string& prompt, std::string& answer) {
+bool PromptInput(int mode, const std::string& prompt, std::string& answer) {
   InputPrompter prompter;
   {
     std::lock_guard<std::mutex> lock(gPrompterLock);
     prompter = gPrompter;
   }
-  if (prompter) {
-    prompter(mode, prompt, answer);
-  } else {
-    PromptForInput(mode, prompt, answer);
-  }
+  return prompter ? prompter(mode, prompt, answer) : PromptForInput(mode, prompt, answer);
 }
 
 std::string PromptForUserName(const StartupOptions& options) {
   if (!options.mUserName.empty()) {
     return options.mUserName;
   }
+  if (options.mNonInteractive) {
+    ZEL_THROW(ExCode::InvalidArgument, "A non-interactive registration needs --username");
+  }
   std::string answer;
   while (answer.empty()) {
     std::string typed;
-    PromptInput(PromptMode::Echoed, "Username: ", typed);
+    if (!PromptInput(PromptMode::Echoed, "Username: ", typed)) {
+      // Asking again would never end: nobody is there to answer.
+      ZEL_THROW(ExCode::InvalidArgument, "No user name: the input ended");
+    }
     answer = boost::algorithm::trim_copy(typed);
   }
   return answer;
@@ -215,17 +217,23 @@ std::string PromptForUserName(const StartupOptions& options) {
 
 CleanString PromptForPassword() {
   std::string typed;
-  PromptInput(PromptMode::Hidden, "Password: ", typed);
+  const bool answered = PromptInput(PromptMode::Hidden, "Password: ", typed);
   CleanString password(typed);
   std::fill(typed.begin(), typed.end(), '\0');
+  if (!answered) {
+    ZEL_THROW(ExCode::InvalidArgument, "No password: the input ended");
+  }
   return password;
 }
 
 CleanString PromptForPasscode() {
   std::string typed;
-  PromptInput(PromptMode::Hidden, "Passcode: ", typed);
+  const bool answered = PromptInput(PromptMode::Hidden, "Passcode: ", typed);
   CleanString passcode(typed);
   std::fill(typed.begin(), typed.end(), '\0');
+  if (!answered) {
+    ZEL_THROW(ExCode::InvalidArgument, "No passcode: the input ended");
+  }
   return passcode;
 }
 
@@ -349,6 +357,9 @@ void SignIn(const StartupOptions& options, const std::string& userName, std::str
     ZEL_LOG_INFO("API key: <redacted>");
     PrepareRegistrationWithApiKey(userName, CleanString(options.mApiKey), apiHost, identityHost, auth);
   } else {
+    if (options.mNonInteractive) {
+      ZEL_THROW(ExCode::InvalidArgument, "A non-interactive registration needs --apikey or --authtoken");
+    }
     ZEL_LOG_INFO("Using password");
     PrepareRegistrationWithPassword(userName, apiHost, identityHost, auth);
   }

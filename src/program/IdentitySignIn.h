@@ -51,17 +51,20 @@ struct IdentityAuthentication {
   CleanString mAuthToken;        // the identity token
 };
 
-// The console behind the prompts (zel::PromptForInput by default). For tests; an empty function restores it.
-using InputPrompter = std::function<void(int mode, const std::string& prompt, std::string& answer)>;
+// The console behind the prompts (zel::PromptForInput by default). For tests; an empty function restores it. The
+// result is false when the input ended before an answer came.
+using InputPrompter = std::function<bool(int mode, const std::string& prompt, std::string& answer)>;
 void SetInputPrompter(InputPrompter prompter);
-// Asks through the current prompter.
-void PromptInput(int mode, const std::string& prompt, std::string& answer);
+// Asks through the current prompter; false at the end of input.
+bool PromptInput(int mode, const std::string& prompt, std::string& answer);
 
-// The --username value as given, else "Username: " (echoed) until the trimmed answer is not empty.
+// The --username value as given, else "Username: " (echoed) until the trimmed answer is not empty. 3030 when
+// --noninteractive forbids asking ("A non-interactive registration needs --username") or the input ends ("No user
+// name: the input ended").
 std::string PromptForUserName(const StartupOptions& options);
-// "Password: " (hidden), the answer as typed, possibly empty.
+// "Password: " (hidden), the answer as typed, possibly empty; 3030 "No password: the input ended".
 CleanString PromptForPassword();
-// "Passcode: " (hidden), the answer as typed.
+// "Passcode: " (hidden), the answer as typed; 3030 "No passcode: the input ended".
 CleanString PromptForPasscode();
 
 void PrepareRegistrationWithPassword(const std::string& userName, std::string& apiHost, const std::string& identityHost,

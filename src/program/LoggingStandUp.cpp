@@ -106,7 +106,31 @@ Path LoggingStandUp::GetConfigurationFile() {
 }
 
 std::string LoggingStandUp::GetDefaultConfiguration(const std::string& logFile) {
-  return boost::algorithm::replace_all_copy(std::string(kDefaultConfiguration), kLogFilePlaceholder, logFile);
+  // The path goes into an XML attribute: a folder named with "&", "<" or a quote must not break the document (the
+  // agent would start without a log).
+  std::string escaped;
+  for (const char c : logFile) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return boost::algorithm::replace_all_copy(std::string(kDefaultConfiguration), kLogFilePlaceholder, escaped);
 }
 
 LoggingStandUp::BannerFacts LoggingStandUp::GatherBannerFacts(const std::string& logDirectory) {
@@ -150,7 +174,7 @@ std::vector<std::string> LoggingStandUp::BannerLines(const BannerFacts& facts) {
 
   std::vector<std::string> lines;
   lines.push_back(rule);
-  lines.push_back("Build: " + facts.buildDate + " (DEBUG)");
+  lines.push_back("Build: " + facts.buildDate + " " + build::BuildKindTag());
   lines.push_back("Revision: " + facts.versionText);
   lines.push_back("RevHash: " + facts.buildHash);
   lines.push_back("OS: " + facts.osDescription);
@@ -185,7 +209,7 @@ void LoggingStandUp::LogBanner(std::string logDirectory) {
     }
   }
   std::string machineName = facts.computerName;
-  std::string architecture = facts.architecture + " (DEBUG)";
+  std::string architecture = facts.architecture + " " + build::BuildKindTag();
   std::string osName = facts.osName;
   std::string osVersion = facts.osVersion;
   std::string version = facts.versionText;

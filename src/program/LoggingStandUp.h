@@ -55,7 +55,8 @@ class LoggingStandUp {
   // The configuration folder's "log4cxx.xml" (empty before the first stand-up).
   static Path GetConfigurationFile();
 
-  // The built-in document (16 lines) with every "logging-file-name-here" replaced by logFile.
+  // The built-in document (16 lines) with every "logging-file-name-here" replaced by logFile, escaped for an XML
+  // attribute ("&", "<", ">", '"' and "'" as entities).
   static std::string GetDefaultConfiguration(const std::string& logFile);
 
   // Writes the start banner; the free-space line is about the folder's volume.

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <string>
 
 namespace zel {
 namespace {
@@ -65,6 +67,13 @@ int RunInstall(const AgentSettings& settings) {
   return 0;
 }
 
+// A failed start tells its cause on the console (and so in the service's journal), then where the log is.
+void ReportFailedStart(const AgentSettings& settings, const ServiceHost& host) {
+  const std::string cause = host.GetStartFailure();
+  std::cerr << "ERROR: The agent could not be started" << (cause.empty() ? std::string() : ": " + cause) << std::endl
+            << "Its log is in " << settings.mLogDirectory.GetText() << std::endl;
+}
+
 int RunStandalone(const AgentSettings& settings, const ServiceHost::AgentFactory& makeAgent) {
   ServiceHost::Options options;
   options.makeAgent = makeAgent;
@@ -72,8 +81,7 @@ int RunStandalone(const AgentSettings& settings, const ServiceHost::AgentFactory
   const SignalWatcher watcher([&host](int signal) { host.OnConsoleEvent(ConsoleEventOf(signal)); });
   const int status = host.Run();
   if (status != 0) {
-    std::cerr << "ERROR: The agent could not be started; its log is in " << settings.mLogDirectory.GetText()
-              << std::endl;
+    ReportFailedStart(settings, host);
   }
   return status;
 }
@@ -94,7 +102,11 @@ int RunAsService(const AgentSettings& settings, const ServiceHost::AgentFactory&
   options.statusSink = [notifier](const ServiceStatus& status) { notifier.Notify(NotifyText(status)); };
   ServiceHost host(settings, options);
   const SignalWatcher watcher([&host](int) { host.OnControlStop(); });
-  return host.RunService();
+  const int status = host.RunService();
+  if (status != 0) {
+    ReportFailedStart(settings, host);
+  }
+  return status;
 }
 
 }  // namespace
@@ -111,8 +123,8 @@ AgentSettings MakeAgentSettings() {
 int RunProgram(int argc, const char* const* argv, const ServiceHost::AgentFactory& makeAgent) {
   StartupOptions options;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  if (ParseCommandLine(argc, argv, options)) {
-    return 0;
+  if (const std::optional<int> exitCode = ParseCommandLine(argc, argv, options)) {
+    return *exitCode;
   }
 
   ::setenv(kUseCommonDataVariable, "true", 1);
@@ -137,10 +149,12 @@ int RunProgram(int argc, const char* const* argv, const ServiceHost::AgentFactor
   if (options.mConfigure || options.mFingerprintUpdate) {
     return RunRegistrationAction(settings, options);
   }
+  const bool install = boost::algorithm::iequals(options.mAction, "install");
   if (!BootstrapFileExists(settings.mConfigurationDirectory)) {
-    return 1;
+    // An agent that is not registered cannot start: the exit code of every failed start.
+    return install ? 1 : kFailedStartExitCode;
   }
-  if (boost::algorithm::iequals(options.mAction, "install")) {
+  if (install) {
     return RunInstall(settings);
   }
   if (boost::algorithm::iequals(options.mAction, "standalone")) {

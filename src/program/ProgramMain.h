@@ -8,12 +8,14 @@
 //   anything else, or no word            the agent as a systemd service (Type=notify)
 //
 // Exit codes:
-//   0  help, a command-line error, an information option; a registration or fingerprint update that succeeded;
-//      install done; a run that ended with a normal stop
+//   0  help, an information option; a registration or fingerprint update that succeeded; install done; a run that
+//      ended with a normal stop
 //   1  "cacert.pem" missing in a registration mode; --fingerprint-update without --force; a failed registration or
-//      fingerprint update; "bootstrap.json" missing; install failed; the service mode outside systemd; a
-//      configuration folder that cannot be made
-//   5  the agent could not be started (standalone or service)
+//      fingerprint update (end of input at a prompt included); install failed or "bootstrap.json" missing for it;
+//      the service mode outside systemd; a configuration folder that cannot be made
+//   2  a command-line error (CommandLine.h): the message and a pointer to --help on standard error
+//   5  the agent could not be started (standalone or service), "bootstrap.json" missing included: standard error
+//      gets "ERROR: The agent could not be started: <the cause's first line>" and where the log is
 //
 // The caller blocks the stop signals (SignalWatcher.h) before any thread starts. Main thread only.
 

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zel {
@@ -50,6 +51,73 @@ void CopyBootstrapFile(const Path& from, const Path& to) {
   }
 }
 
+// A registration is a person waiting at a console: a host that cannot be reached, or whose certificate is not
+// trusted, is answered after one attempt with what went wrong, not after minutes of silent repetitions. For the
+// life of the guard the client's network failures are not repeated, and the last one is remembered.
+class RegistrationNetworkGuard {
+ public:
+  explicit RegistrationNetworkGuard(HttpClient& client) : mClient(client) {
+    for (const http::NetworkError::Type type : kTypes) {
+      mClient.SetRetryHandler(type, [this](http::NetworkError::Type failure, HttpRequest& request) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFailure = failure;
+        mHost = request.GetHost();
+        return false;
+      });
+    }
+  }
+  ~RegistrationNetworkGuard() {
+    for (const http::NetworkError::Type type : kTypes) {
+      mClient.RemoveRetryHandler(type);
+    }
+  }
+  RegistrationNetworkGuard(const RegistrationNetworkGuard&) = delete;
+  RegistrationNetworkGuard& operator=(const RegistrationNetworkGuard&) = delete;
+
+  // The message for the person at the console when the failure was the network's; empty otherwise.
+  std::string Explain(const Exception& failure, const Path& caCertFile) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFailure) {
+      return std::string();
+    }
+    const std::string text = failure.GetFullDescription();
+    if (text.find("certificate") != std::string::npos || text.find("SSL peer") != std::string::npos) {
+      return "The certificate of " + mHost + " is not trusted: it must be issued by an authority in " +
+             caCertFile.GetText();
+    }
+    switch (*mFailure) {
+      case http::NetworkError::TimedOut:
+        return "The host " + mHost + " did not answer within " + std::to_string(HttpClient::kConnectTimeoutSeconds) +
+               " seconds";
+      case http::NetworkError::CouldNotResolveHost:
+        return "The host name of " + mHost + " could not be resolved";
+      case http::NetworkError::CouldNotConnect:
+        return "Could not connect to " + mHost;
+      case http::NetworkError::CouldNotConnectHttps:
+        return "Could not connect to " + mHost +
+               " over HTTPS (TLS failed; trusted authorities: " + caCertFile.GetText() + ")";
+      default:
+        return "The connection to " + mHost + " failed";
+    }
+  }
+
+ private:
+  static constexpr http::NetworkError::Type kTypes[] = {
+      http::NetworkError::Other,
+      http::NetworkError::CouldNotResolveHost,
+      http::NetworkError::CouldNotConnect,
+      http::NetworkError::CouldNotConnectHttps,
+      http::NetworkError::TimedOut,
+      http::NetworkError::DisconnectedDuringUpload,
+      http::NetworkError::DisconnectedWithoutResponse,
+  };
+
+  HttpClient& mClient;
+  mutable std::mutex mMutex;
+  std::optional<http::NetworkError::Type> mFailure;  // guarded by mMutex
+  std::string mHost;                                 // guarded by mMutex
+};
+
 // The "/v2" host description of the registration request.
 CleanJson OsDescription() {
   std::string name, version, kernel;
@@ -71,8 +139,13 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
       return false;
     }
     std::string answer;
-    PromptInput(PromptMode::Echoed, kOverwriteQuestion, answer);
-    if (!answer.empty() && answer[0] != 'Y' && answer[0] != 'y') {
+    // Only a person's Enter or "y" replaces a registration: the end of the input is no answer, and a new
+    // registration would retire the credentials in use.
+    const bool answered = PromptInput(PromptMode::Echoed, kOverwriteQuestion, answer);
+    if (!answered || (!answer.empty() && answer[0] != 'Y' && answer[0] != 'y')) {
+      if (!answered) {
+        std::cout << std::endl;
+      }
       ZEL_LOG_INFO("Not overwriting: quitting");
       return false;
     }
@@ -118,23 +191,37 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
   ZEL_LOG_INFO("user name: " << userName);
   request.mUsername = userName;
 
-  HttpClient::GetInstance().SetCaCertPath(configurationDirectory / "cacert.pem");
+  const Path caCertFile = configurationDirectory / "cacert.pem";
+  HttpClient::GetInstance().SetCaCertPath(caCertFile);
   IdentityAuthentication auth;
   auth.mRegion = request.mDatacenter;
   auth.mApiVersion = request.mApiVersion;
-  SignIn(options, userName, apiHost, identityHost, auth);
-  request.mApiVersion = auth.mApiVersion;
-  request.mProjectId = auth.mTenantId;
-  request.mAuthToken = auth.mAuthToken;
+  AgentRegistration result;
+  {
+    const RegistrationNetworkGuard network(HttpClient::GetInstance());
+    try {
+      SignIn(options, userName, apiHost, identityHost, auth);
+      request.mApiVersion = auth.mApiVersion;
+      request.mProjectId = auth.mTenantId;
+      request.mAuthToken = auth.mAuthToken;
 
-  if (!options.mApiHost.empty()) {
-    apiHost = options.mApiHost;
+      if (!options.mApiHost.empty()) {
+        apiHost = options.mApiHost;
+      }
+      ZEL_LOG_INFO("API hostname to use: " << apiHost);
+      request.mServerId = request.mApiVersion == 2 ? Environment::GetXenstoreId() : Environment::GetXenstoreName();
+      ZEL_LOG_INFO("server ID: " << request.mServerId);
+
+      result = AccountServices::RegisterAgent(apiHost, request);
+    } catch (const Exception& e) {
+      const std::string explained = network.Explain(e, caCertFile);
+      if (explained.empty()) {
+        throw;
+      }
+      ZEL_LOG_ERROR(e.GetFullDescription());
+      ZEL_THROW(ExCode::HttpRequestFailed, explained);
+    }
   }
-  ZEL_LOG_INFO("API hostname to use: " << apiHost);
-  request.mServerId = request.mApiVersion == 2 ? Environment::GetXenstoreId() : Environment::GetXenstoreName();
-  ZEL_LOG_INFO("server ID: " << request.mServerId);
-
-  const AgentRegistration result = AccountServices::RegisterAgent(apiHost, request);
 
   settings.mApiVersion = request.mApiVersion;
   std::string hostToKeep = apiHost;
@@ -144,7 +231,7 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
   }
   if (!result.mAccountId.empty()) {
     settings.mAccountId = CleanString(result.mAccountId);
-    ZEL_LOG_INFO("account ID: " << result.mAccountId);
+    ZEL_LOG_INFO("account ID: <redacted>");
   }
   settings.mHostName = hostToKeep;
   settings.mAgentKey = result.mAgentKey;

@@ -3,6 +3,8 @@
 // What the service host needs of the agent: start it, stop it, and learn whether it has shut itself down. The
 // agent's own Start and Stop never run at the same time: the host calls both from its one service thread.
 
+#include <string>
+
 namespace zel {
 
 class RunnableAgent {
@@ -15,6 +17,8 @@ class RunnableAgent {
   virtual void Stop() = 0;
   // The shutdown flag: raised by Stop, or by the agent itself (refused credentials). Any thread.
   virtual bool IsShutDown() const = 0;
+  // Why the last Start failed, one line for the console; empty when unknown.
+  virtual std::string GetStartFailure() const { return std::string(); }
 };
 
 }  // namespace zel

@@ -100,9 +100,15 @@ void ServiceHost::WaitForStop(RunnableAgent& agent) {
   }
 }
 
+std::string ServiceHost::GetStartFailure() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStartFailure;
+}
+
 int ServiceHost::Run() {
   std::shared_ptr<RunnableAgent> agent;
   bool started = false;
+  std::string failure;
   try {
     agent = mOptions.makeAgent(mSettings);
     ZEL_ASSERT_NOT_NULL(agent);
@@ -113,12 +119,18 @@ int ServiceHost::Run() {
     mStatus.Report(ServiceState::StartPending, 0, kStartHint);
     Event("Stow Agentservice starting", true);
     started = agent->Start();
+    if (!started) {
+      failure = agent->GetStartFailure();
+    }
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_WARN("The agent's start was interrupted");
+    failure = "The start was interrupted";
   } catch (const Exception& e) {
     e.Log("The agent could not be started");
+    failure = e.GetOriginatingDescription();
   } catch (const std::exception& e) {
     ZEL_LOG_WARN("The agent could not be started: " << e.what());
+    failure = e.what();
   }
 
   const CertificateCheck certificateExists = mOptions.certificateExists ? mOptions.certificateExists : CertExists;
@@ -136,6 +148,13 @@ int ServiceHost::Run() {
     return 0;
   }
 
+  if (started) {
+    failure = "cert file does not exist: " + (mSettings.mConfigurationDirectory / "cacert.pem").GetText();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStartFailure = failure.substr(0, failure.find('\n'));
+  }
   Event("Stow Agent Engine OnStartup ERROR - exiting", false);
   mStatus.Report(ServiceState::StopPending, 0, kFailedStartHint);
   // A started agent whose folder lacks the certificates is stopped before the service says it stopped, so that

@@ -76,6 +76,9 @@ class ServiceHost {
 
   // The agent of the run (null before it is made).
   std::shared_ptr<RunnableAgent> GetAgent() const;
+  // Why the run's start failed, in one line (the agent's own account, or the exception that ended it); empty
+  // after a start that did not fail, or when nothing tells.
+  std::string GetStartFailure() const;
 
  private:
   enum class StopRequest { None, ServiceManager, Console };
@@ -95,6 +98,7 @@ class ServiceHost {
   // Guarded by mMutex.
   std::shared_ptr<RunnableAgent> mAgent;
   StopRequest mStopRequest = StopRequest::None;
+  std::string mStartFailure;
 };
 
 // Whether "cacert.pem" is in the configuration folder; when not, logs and writes to standard error "cert file does

@@ -101,7 +101,14 @@ std::string MakeUnitText(const ServiceInstallPlan& plan) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=" +
-      QuoteUnitWord(plan.executable) + "\n";
+      QuoteUnitWord(plan.executable) +
+      "\n"
+      // A start that fails (the account service down at boot, a configuration that cannot be downloaded) or a
+      // crash is tried again a minute later, for as long as it takes. The start's own waits for the services
+      // (repeated requests, time-outs of 20 s and more) take minutes, which systemd's default 90 s would cut short.
+      "Restart=on-failure\n"
+      "RestartSec=60\n"
+      "TimeoutStartSec=15min\n";
   for (const auto& [name, value] : plan.environment) {
     text += "Environment=" + QuoteUnitWord(name + "=" + value) + "\n";
   }

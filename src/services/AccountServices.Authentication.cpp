@@ -62,7 +62,8 @@ AgentAuthentication AccountServices::AuthenticateAgent(const std::string& host,
     body[CleanString("Provider")] = Text(request.mProvider);
     body[CleanString("ServerId")] = Text(request.mServerId);
     body[CleanString("Username")] = Text(request.mUsername);
-    loggable = account::RedactedText(body, {"AgentPassword"});
+    // The account id identifies the customer: it stays out of logs that may be uploaded.
+    loggable = account::RedactedText(body, {"AgentPassword", "AccountId"});
   }
   HttpRequest httpRequest = account::MakeRequest(host, path, settings.https);
   SetCommonHeaders(httpRequest, CleanString(), v2 ? settings.projectId : std::string());

@@ -126,7 +126,7 @@ void AccountServices::GetCommonHeaders(std::string& machineName, std::string& ar
 
 void AccountServices::SeedCommonHeaders() {
   std::string machineName = Environment::GetComputerName();
-  std::string architecture = Environment::GetSystemArchitecture() + " (DEBUG)";
+  std::string architecture = Environment::GetSystemArchitecture() + " " + build::BuildKindTag();
   std::string osName, osVersion, kernel;
   Environment::GetOsNameAndVersion(Environment::GetOs(), osName, osVersion, kernel);
   std::string agentVersion = build::AgentVersion();
@@ -153,13 +153,21 @@ void AccountServices::LogTransactionInformation(const HttpRequest& request, cons
 }
 
 bool AccountServices::IsAuthenticationRequest(const HttpRequest& request) {
+  // The whole path of the token request of either dialect: "/v1.0/agent/auth", or "/v2/<project>/agents/tokens"
+  // with the project as one encoded segment. A path that merely contains such text is another request.
   const std::string& path = request.GetPath();
+  static const std::string kV1Path = "/v1.0/agent/auth";
+  static const std::string kV2Prefix = "/v2/";
   static const std::string kV2Suffix = "/agents/tokens";
-  if (path.find("/agent/auth") != std::string::npos) {
+  if (path == kV1Path) {
     return true;
   }
-  return path.rfind("/v2/", 0) == 0 && path.size() >= kV2Suffix.size() &&
-         path.compare(path.size() - kV2Suffix.size(), kV2Suffix.size(), kV2Suffix) == 0;
+  if (path.size() < kV2Prefix.size() + kV2Suffix.size() || path.compare(0, kV2Prefix.size(), kV2Prefix) != 0 ||
+      path.compare(path.size() - kV2Suffix.size(), kV2Suffix.size(), kV2Suffix) != 0) {
+    return false;
+  }
+  const std::string project = path.substr(kV2Prefix.size(), path.size() - kV2Prefix.size() - kV2Suffix.size());
+  return project.find('/') == std::string::npos;
 }
 
 // ---- Process-wide values ----

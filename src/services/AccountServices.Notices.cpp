@@ -65,7 +65,7 @@ Notice AgentNotice(const char* event) {
 // "/v2" sends the action, "/v1.0" the request identifier; only the password notice names the project in its
 // headers.
 Notice VolumeNotice(const char* action, const char* v1Path, bool projectHeader, const std::string& requestId,
-                    bool succeeded) {
+                    const std::string& volumeUri, bool succeeded) {
   const ApiDialect::Snapshot dialect = ApiDialect::Get();
   Notice notice;
   if (dialect.IsV2()) {
@@ -76,7 +76,11 @@ Notice VolumeNotice(const char* action, const char* v1Path, bool projectHeader, 
     notice.projectId = projectHeader ? projectId : std::string();
   } else {
     notice.path = v1Path;
-    notice.body = account::WriteCompact({{"RequestId", requestId}, {"Succeeded", succeeded}});
+    nlohmann::json body = {{"RequestId", requestId}, {"Succeeded", succeeded}};
+    if (!volumeUri.empty()) {
+      body["VolumeUri"] = volumeUri;
+    }
+    notice.body = account::WriteCompact(body);
   }
   return notice;
 }
@@ -128,10 +132,11 @@ void AccountServices::SendAgentShutdown(const std::string& host, const CleanStri
 }
 
 void AccountServices::SendVolumePasswordChanged(const std::string& host, const CleanString& authToken,
-                                                const std::string& requestId, bool succeeded) {
+                                                const std::string& requestId, const std::string& volumeUri,
+                                                bool succeeded) {
   ZEL_TRACE();
   const Notice notice =
-      VolumeNotice("changed", "/v1.0/agent/encryption/volumepasswordchanged", true, requestId, succeeded);
+      VolumeNotice("changed", "/v1.0/agent/encryption/volumepasswordchanged", true, requestId, volumeUri, succeeded);
   HttpRequest request = BuildRequest(host, authToken, notice);
   try {
     Send(request, notice, "", false,
@@ -143,8 +148,8 @@ void AccountServices::SendVolumePasswordChanged(const std::string& host, const C
 void AccountServices::SendVolumeEncryptionEnabled(const std::string& host, const CleanString& authToken,
                                                   const std::string& requestId, bool succeeded) {
   ZEL_TRACE();
-  const Notice notice =
-      VolumeNotice("enabled", "/v1.0/agent/encryption/volumeencryptionenabled", false, requestId, succeeded);
+  const Notice notice = VolumeNotice("enabled", "/v1.0/agent/encryption/volumeencryptionenabled", false, requestId,
+                                     std::string(), succeeded);
   HttpRequest request = BuildRequest(host, authToken, notice);
   try {
     Send(request, notice, "", false,

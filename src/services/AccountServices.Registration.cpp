@@ -166,7 +166,7 @@ AgentRegistration AccountServices::RegisterAgent(const std::string& host, const 
                   boost::format("API: Could not register the agent. Server returned %d") % response.GetStatusCode());
       }
       const CleanJson answer = ParseRegistrationAnswer(response);
-      ZEL_LOG_INFO("reponse body: " << account::RedactedText(answer, {"AgentKey"}));
+      ZEL_LOG_INFO("reponse body: " << account::RedactedText(answer, {"AgentKey", "AccountId"}));
       JsonValueToSecureString(result.mAgentKey, answer.at(CleanString("AgentKey")));
       if (Has(answer, "AccountId")) {
         result.mAccountId = RequiredText(answer, "AccountId");

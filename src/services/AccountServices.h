@@ -74,9 +74,10 @@ class AccountServices {
   // transaction id being the answer's "X-Transaction-Id" or "<none>".
   static void LogTransactionInformation(const HttpRequest& request, const HttpResponse& response);
 
-  // True for the requests that trade the agent's credentials for tokens, in either dialect ("/v1.0/agent/auth",
-  // "/v2/<project>/agents/tokens"): a retry handler must not re-authenticate from within one, and a 401 to one
-  // means that the stored credentials are wrong.
+  // True for the requests that trade the agent's credentials for tokens, in either dialect: the whole path is
+  // "/v1.0/agent/auth" or "/v2/<project>/agents/tokens" (one segment for the project). A retry handler must not
+  // re-authenticate from within one, and a 401 to one sent to the account service's host means that the stored
+  // credentials are wrong (the caller checks the host).
   static bool IsAuthenticationRequest(const HttpRequest& request);
 
   // ---- Registration (the command line and the bootstrap policy) ----
@@ -136,8 +137,10 @@ class AccountServices {
 
   static void SendAgentStarted(const std::string& host, const CleanString& authToken);
   static void SendAgentShutdown(const std::string& host, const CleanString& authToken);
+  // The "/v1.0" body also names the volume ("VolumeUri") when one is given, so that the outcome of a change
+  // finished by the start-up recovery reaches the volume it belongs to.
   static void SendVolumePasswordChanged(const std::string& host, const CleanString& authToken,
-                                        const std::string& requestId, bool succeeded);
+                                        const std::string& requestId, const std::string& volumeUri, bool succeeded);
   static void SendVolumeEncryptionEnabled(const std::string& host, const CleanString& authToken,
                                           const std::string& requestId, bool succeeded);
 

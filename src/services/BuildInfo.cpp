@@ -15,6 +15,22 @@ std::string BuildNumber() {
   return STOW_BUILD_NUMBER;
 }
 
+std::string BuildKind() {
+#ifdef NDEBUG
+  return "Release";
+#else
+  return "Debug";
+#endif
+}
+
+std::string BuildKindTag() {
+#ifdef NDEBUG
+  return "(RELEASE)";
+#else
+  return "(DEBUG)";
+#endif
+}
+
 std::string AgentVersion() {
   return std::to_string(kMajorVersion) + "." + std::to_string(kMinorVersion) + "." + BuildNumber();
 }

@@ -19,5 +19,9 @@ std::string AgentVersion();
 std::string BuildDate();
 // 40 lower-case hexadecimal digits: the commit the build was configured from, zeros when unknown.
 std::string BuildHash();
+// What kind of build this is: "Release" for an optimised build (NDEBUG defined), "Debug" otherwise.
+std::string BuildKind();
+// The same in capitals between parentheses, as the log banner and the request header show it: "(RELEASE)".
+std::string BuildKindTag();
 
 }  // namespace zel::build

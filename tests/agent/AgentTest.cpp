@@ -156,13 +156,14 @@ TEST_F(AgentTest, AFailureAtRowKTearsDownOnlyTheRowsBeforeItNewestFirst) {
     int failing;
     Outcome outcome;
     const char* warning;  // the start of the WARN line, or empty for none
+    const char* cause;    // what the agent tells of the failure
   };
   const Row rows[] = {
-      {"first row returns false", 1, Outcome::ReturnFalse, ""},
-      {"second row returns false", 2, Outcome::ReturnFalse, ""},
-      {"a middle row throws a zel::Exception", 6, Outcome::ThrowZel, "\n"},
-      {"a middle row throws a standard exception", 8, Outcome::ThrowStd, "std::exception in "},
-      {"the last row fails", 13, Outcome::ReturnFalse, ""},
+      {"first row returns false", 1, Outcome::ReturnFalse, "", "Failed to set up log handling"},
+      {"second row returns false", 2, Outcome::ReturnFalse, "", "Failed to set up p2"},
+      {"a middle row throws a zel::Exception", 6, Outcome::ThrowZel, "\n", "lock is held"},
+      {"a middle row throws a standard exception", 8, Outcome::ThrowStd, "std::exception in ", "standard failure"},
+      {"the last row fails", 13, Outcome::ReturnFalse, "", "Failed to set up p13"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,6 +173,7 @@ TEST_F(AgentTest, AFailureAtRowKTearsDownOnlyTheRowsBeforeItNewestFirst) {
     EXPECT_FALSE(agent.Start());
     EXPECT_TRUE(agent.IsShutDown());
     EXPECT_TRUE(agent.GetPolicyNames().empty());
+    EXPECT_EQ(agent.GetStartFailure(), row.cause);
 
     // Rows after k are never made; row k is deleted without a tear-down; the rows before it go newest first.
     EXPECT_EQ(Entries("make"), Names(1, row.failing));

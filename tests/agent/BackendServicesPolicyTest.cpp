@@ -11,6 +11,7 @@
 #include "foundation/Exception.h"
 #include "http/HttpClient.h"
 #include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 #include "services/AccountServices.h"
 #include "support/LogCapture.h"
 
@@ -37,6 +38,9 @@ using std::chrono::seconds;
 
 constexpr const char* kApiHost = "api.example.test";
 constexpr const char* kStoreHost = "storage.example.test";
+constexpr const char* kFailoverHost = "failover.example.test:8443";
+constexpr const char* kEndpointHost = "events.example.test";
+constexpr const char* kDataServicesHost = "data.example.test";
 
 // A request to the host and path that has been repeated `retries` times.
 HttpRequest Request(const std::string& host, const std::string& path, std::uint32_t retries = 0) {
@@ -58,8 +62,15 @@ class BackendServicesPolicyTest : public ::testing::Test {
 
   stdfs::path BootstrapFile() const { return mFolder.Get() / "config" / "bootstrap.json"; }
 
+  // The environment, with one volume stored on kStoreHost (a fail-over copy on kFailoverHost, delta uploads to
+  // kDataServicesHost) and the event endpoint on kEndpointHost.
   void LoadEnvironment(const json& environment) {
-    ASSERT_TRUE(mHolder.Get().LoadConfiguration(json{{"SystemPreferences", {{"Environment", environment}}}}.dump()));
+    const json volume = {{"Uri", std::string("zel://") + kStoreHost + "/v1/account-1/volume-1"},
+                         {"FailoverUri", std::string("zel://") + kFailoverHost + "/v1/account-1/volume-1"},
+                         {"DataServicesDomain", std::string("https://") + kDataServicesHost}};
+    ASSERT_TRUE(mHolder.Get().LoadConfiguration(json{
+        {"SystemPreferences", {{"Environment", environment}, {"Jup", {{"HostName", kEndpointHost}}}}},
+        {"Volumes", json::array({volume})}}.dump()));
   }
 
   BackendServicesPolicy::Seams Seams() {
@@ -309,6 +320,55 @@ TEST_F(BackendServicesPolicyTest, UnauthorizedRequestsWithAStaleOrTheCurrentToke
   EXPECT_FALSE(mShutdown.load());
 }
 
+TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfiguredStorageHosts) {
+  LoadEnvironment({{"Nimbara", kStoreHost}});
+  struct Row {
+    std::string name;
+    std::string host;
+    std::string path;
+    std::optional<std::string> token;       // the request's "X-Auth-Token"
+    std::optional<std::string> tokenAfter;  // afterwards; nothing: still none
+    bool repeat;
+  };
+  const std::vector<Row> rows = {
+      {"a log-upload host, no token", "logs.elsewhere.test", "/upload/agent.zip", std::nullopt, std::nullopt, false},
+      {"a log-upload host, a token of its own", "logs.elsewhere.test", "/upload", "theirs", "theirs", false},
+      {"a foreign host's 401 to an authentication path", "logs.elsewhere.test", "/v1.0/agent/auth", std::nullopt,
+       std::nullopt, false},
+      {"the account service's 401 to a path that only holds the authentication path", kApiHost,
+       "/upload/v1.0/agent/auth", std::nullopt, "auth-1", true},
+      {"a host that merely contains the store's name", "storage.example.test.elsewhere.test", "/v1/a", std::nullopt,
+       std::nullopt, false},
+      {"the account service on another port", std::string(kApiHost) + ":8080", "/v1.0/x", std::nullopt, std::nullopt,
+       false},
+      {"the account service, any letter case", "API.Example.Test", "/v1.0/x", std::nullopt, "auth-1", true},
+      {"the event endpoint", kEndpointHost, "/channel", std::nullopt, "auth-1", true},
+      {"a fail-over storage host", kFailoverHost, "/v1/a", std::nullopt, "store-1", true},
+      {"a volume's data-services host", kDataServicesHost, "/v1.0/signature/a", std::nullopt, "store-1", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto status : {http::StatusCode::Unauthorized, http::StatusCode::Forbidden}) {
+      BackendServicesPolicy policy(&mShutdown, Seams());
+      HttpRequest request = Request(row.host, row.path);
+      if (row.token) {
+        request.SetHeader("X-Auth-Token", CleanString(*row.token));
+      }
+      EXPECT_EQ(policy.HandleUnauthorizedOrForbidden(status, request), row.repeat);
+      const auto token = request.GetHeaders().find("X-Auth-Token");
+      if (row.tokenAfter) {
+        ASSERT_NE(token, request.GetHeaders().end());
+        EXPECT_EQ(PlainText(token->second), *row.tokenAfter);
+      } else {
+        EXPECT_EQ(token, request.GetHeaders().end());
+      }
+    }
+  }
+  EXPECT_EQ(mAuthentications, 0);
+  EXPECT_FALSE(mShutdown.load());
+  EXPECT_TRUE(TakeWaits().empty());
+}
+
 TEST_F(BackendServicesPolicyTest, SameTokensAfterReAuthenticationAreReportedWithTheObjectStoreHint) {
   LoadEnvironment({{"Nimbara", kStoreHost}});
   mNextAuthToken = "auth-1";
@@ -535,6 +595,31 @@ TEST_F(BackendServicesExchangeTest, AnExpiredTokenIsRenewedAndTheRequestRepeated
     policy.TearDown();
     EXPECT_FALSE(HttpClient::GetInstance().HasStatusRetryHandler(401));
   }
+}
+
+TEST_F(BackendServicesExchangeTest, AnotherHostsRefusalGetsNoTokenNoRepeatAndNoShutdown) {
+  Register(1, "agent-key");
+  BackendServicesPolicy policy(&mShutdown, Seams());
+  ASSERT_TRUE(policy.SetUp());
+  // A host a remote event might name, on loopback: it knows no agent, so it refuses every request and sign-in.
+  FakeAccountService foreign;
+  mFake.ClearRequests();
+  for (const std::string path : {"/v1.0/agent/startup", "/v1.0/agent/auth"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request(foreign.Host(), path, false, false, true);
+    const HttpResponse response = HttpClient::GetInstance().PostText(
+        request, std::string(R"({"Username":"operator","AgentPassword":"x","AgentVersion":"1"})"));
+    EXPECT_EQ(response.GetStatusCode(), 401);
+  }
+  const std::vector<FakeRequest> received = foreign.Requests();
+  ASSERT_EQ(received.size(), 2u);
+  for (const FakeRequest& sent : received) {
+    EXPECT_FALSE(sent.HasHeader("X-Auth-Token"));
+  }
+  // The agent did not authenticate again, and goes on.
+  EXPECT_TRUE(mFake.Requests().empty());
+  EXPECT_FALSE(mShutdown.load());
+  policy.TearDown();
 }
 
 TEST_F(BackendServicesExchangeTest, RefusedCredentialsShutTheAgentDownAfterOneAttempt) {

@@ -136,6 +136,50 @@ TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
   EXPECT_TRUE(policy->IsActive());
 }
 
+// The password commands carry volume passwords encrypted to the agent's key, which the bootstrap file holds; the
+// log may be uploaded: no line, TRACE included, shows them.
+TEST_F(DispatchToJupPolicyTest, ThePasswordsOfIncomingCommandsNeverReachTheLog) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  const std::vector<std::string> secrets = {"a1b2c3d4e5f60718293a4b5c6d7e8f90", "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+                                            "5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b", "Zm9yIHRoZSBicm93c2UgcGFzc3dvcmQ="};
+  const std::vector<json> envelopes = {
+      {{"id", 1},
+       {"data",
+        {{"Event", "ChangeVolumePassword"},
+         {"RequestId", "r-1"},
+         {"Data",
+          {{"OldEncryptedPasswordHex", secrets[0]},
+           {"NewEncryptedPasswordHex", secrets[1]},
+           {"VolumeUri", "zel://storage.example.test/v1/a/c"}}}}}},
+      {{"id", 2},
+       {"data",
+        {{"Event", "VerifyVolumePassword"},
+         {"RequestId", "r-2"},
+         {"Data", {{"EncryptedPasswordHex", secrets[2]}, {"VolumeUri", "zel://storage.example.test/v1/a/c"}}}}}},
+      {{"id", 3},
+       {"data",
+        {{"Event", "BrowseBackup"},
+         {"RequestId", "r-3"},
+         {"Data", {{"SnapshotId", 1}, {"VolumeSource", {{"Uri", "zel://s/v1/a/c"}, {"Password", secrets[3]}}}}}}}},
+  };
+  test::LogCapture capture;
+  for (const json& envelope : envelopes) {
+    policy->HandleIncomingJupEvent(envelope);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+  std::size_t redacted = 0;
+  for (const test::LogRecord& record : capture.Records()) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.level << " " << record.message;
+    }
+    redacted += record.level == "TRACE" && record.message.find("<redacted>") != std::string::npos ? 1 : 0;
+  }
+  // The envelopes were logged, their secrets shown as redacted.
+  EXPECT_GE(redacted, envelopes.size());
+}
+
 // The forwarding rules: only in Active or RealTime, only local events, only the forwarded channels; the event as
 // posted.
 TEST_F(DispatchToJupPolicyTest, ForwardingRules) {

@@ -103,7 +103,7 @@ TEST_F(DispatcherPolicyTest, EveryCommandAnswersItsChannelUntilTheTearDown) {
   EXPECT_TRUE(Published().empty());
 }
 
-TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndItsFailureFailsTheStart) {
+TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndAVolumeItCannotSettleDoesNotFailTheStart) {
   // A cached request that does not decrypt is wiped by the recovery.
   const stdfs::path cached =
       mFolder.Get() / "account-1" / "volume-1" / ChangeVolumePasswordCommand::kCachedRequestFileName;
@@ -115,30 +115,25 @@ TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndItsFailureFailsTheS
     EXPECT_FALSE(stdfs::exists(cached));
   }
 
-  // A volume entry without a URI fails the recovery: the set-up fails, and the change command and the one after it
-  // are never subscribed.
+  // A volume entry without a URI cannot be settled: it is logged, and the set-up goes on, every command subscribed.
   SetVolumes(json::array({json{{"EncryptionEnabled", false}}}));
   LogCapture capture;
-  auto policy = std::make_unique<DispatcherPolicy>(Path(mFolder.Get().string()), Services());
-  EXPECT_FALSE(policy->SetUp());
+  DispatcherPolicy policy(Path(mFolder.Get().string()), Services());
+  EXPECT_TRUE(policy.SetUp());
   const std::vector<std::string> errors = capture.Messages("ERROR");
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].rfind("Exception: ", 0), 0u) << errors[0];
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("could not be settled"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("Ex Code(5007)"), std::string::npos) << errors[0];
-  EXPECT_EQ(errors[1], "Failed to set up dispatcher");
 
   mPublished.clear();
   Deliver("ChangeVolumePassword");
   Deliver("EnableVolumeEncryption");
-  EXPECT_TRUE(Published().empty());
-  Deliver("VerifyVolumePassword");
-  EXPECT_EQ(Published(), std::vector<std::string>{"VolumePasswordVerified id-VerifyVolumePassword"});
-
-  // The agent deletes a policy whose set-up failed without tearing it down: the commands it made go with it.
-  policy.reset();
-  mPublished.clear();
-  DeliverAll();
-  EXPECT_TRUE(Published().empty());
+  const std::vector<std::string> answers = Published();
+  for (const char* expected :
+       {"VolumePasswordChanged id-ChangeVolumePassword", "VolumeEncryptionEnabled id-EnableVolumeEncryption"}) {
+    EXPECT_NE(std::find(answers.begin(), answers.end(), expected), answers.end()) << expected;
+  }
+  policy.TearDown();
 }
 
 }  // namespace

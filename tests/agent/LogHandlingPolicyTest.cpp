@@ -220,18 +220,22 @@ TEST_F(LogHandlingPolicyTest, DiskSpaceStatusAppliesLoglevelAndThrottlesOnlyLeve
 
 // The upload itself is the jobs library's; the pool here never runs it.
 TEST_F(LogHandlingPolicyTest, LogRequestsQueueOneUploadAtATime) {
+  // The address is logged without its query: the signature of a signed address is a credential.
   struct Row {
     const char* uploadPath;
     bool accepted;
     const char* method;
     const char* host;
-    const char* urlPath;
+    const char* urlPath;     // as logged
+    const char* loggedPath;  // the upload path as logged
   };
   const std::vector<Row> rows = {
-      {"https://logs.example.com/upload/abc?sig=1", true, "https", "logs.example.com", "/upload/abc?sig=1"},
-      {"http://logs.example.com:8080/a/b", true, "http", "logs.example.com:8080", "/a/b"},
-      {"logs.example.com/a", true, "", "logs.example.com", "/a"},
-      {"logs.example.com", false, "", "", ""},
+      {"https://logs.example.com/upload/abc?sig=1", true, "https", "logs.example.com", "/upload/abc",
+       "https://logs.example.com/upload/abc"},
+      {"http://logs.example.com:8080/a/b", true, "http", "logs.example.com:8080", "/a/b",
+       "http://logs.example.com:8080/a/b"},
+      {"logs.example.com/a", true, "", "logs.example.com", "/a", "logs.example.com/a"},
+      {"logs.example.com", false, "", "", "", "logs.example.com"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.uploadPath);
@@ -240,13 +244,13 @@ TEST_F(LogHandlingPolicyTest, LogRequestsQueueOneUploadAtATime) {
     test::LogCapture capture;
     policy->OnLogRequest(Event("RequestLogs", json{{"RequestId", "req-1"}, {"UploadPath", row.uploadPath}}));
     if (!row.accepted) {
-      EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{std::string("could not parse: ") + row.uploadPath});
+      EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{std::string("could not parse: ") + row.loggedPath});
       EXPECT_FALSE(pool.HasTaskContaining("LogUploadTask"));
       continue;
     }
     EXPECT_TRUE(pool.HasTaskContaining("LogUploadTask (idle)"));
     EXPECT_EQ(capture.Messages("INFO"),
-              (std::vector<std::string>{"request ID: req-1", std::string("upload path: ") + row.uploadPath,
+              (std::vector<std::string>{"request ID: req-1", std::string("upload path: ") + row.loggedPath,
                                         std::string("host name: ") + row.host, std::string("url_path: ") + row.urlPath,
                                         std::string("security method: ") + row.method}));
 

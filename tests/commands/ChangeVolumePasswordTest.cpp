@@ -147,7 +147,7 @@ TEST_F(ChangeVolumePasswordTest, AFailedFirstStageIsAnsweredAndLeavesNoCachedReq
       {"volume without cache folder",
        json{{"OldEncryptedPasswordHex", Encrypted(kOld)},
             {"NewEncryptedPasswordHex", Encrypted(kNew)},
-            {"VolumeUri", "zel://host/only-four"}},
+            {"VolumeUri", "zel://storage.example.test/only-four"}},
        ExCode::Rethrown, ExCode::AssertFailed},
   };
   for (const Row& row : rows) {
@@ -172,12 +172,16 @@ TEST_F(ChangeVolumePasswordTest, AFailedPasswordStoreIsFinishedByTheNextStart) {
   EXPECT_TRUE(mWorld.KeyOpensWith(kNew));
   EXPECT_TRUE(std::filesystem::exists(CachedRequestFile()));
 
-  // The next start finishes the change (case B); until the notice goes through, every start tries again.
+  // The next start finishes the change (case B); until the notice goes through, every start tries again, and
+  // a refused notice does not keep the agent from starting.
   RepairBootstrap(bootstrap);
   EXPECT_EQ(mWorld.StoredPassword(), "");
   mWorld.FailNotices(true);
-  const Exception error = ThrownError([&] { NewCommand(mWorld.Services())->DetectCrashAndRecover(); });
-  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::UnexpectedApiStatus);
+  {
+    LogCapture refused;
+    EXPECT_NO_THROW(NewCommand(mWorld.Services())->DetectCrashAndRecover());
+    EXPECT_FALSE(refused.Messages("ERROR").empty());
+  }
   EXPECT_TRUE(std::filesystem::exists(CachedRequestFile()));
 
   mWorld.FailNotices(false);
@@ -189,7 +193,9 @@ TEST_F(ChangeVolumePasswordTest, AFailedPasswordStoreIsFinishedByTheNextStart) {
   EXPECT_TRUE(mWorld.TakePublished().empty());
   const std::vector<Notice> notices = mWorld.TakeNotices();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].requestId, "");
+  // The outcome is the interrupted request's: its id and volume were kept with it.
+  EXPECT_EQ(notices[0].requestId, "req-1");
+  EXPECT_EQ(notices[0].volumeUri, kVolumeUri);
   EXPECT_TRUE(notices[0].succeeded);
   EXPECT_FALSE(std::filesystem::exists(CachedRequestFile()));
 }
@@ -204,7 +210,7 @@ TEST_F(ChangeVolumePasswordTest, AnUnfinishedChangeIsFinishedBeforeTheNextOne) {
   Change("req-2", ChangePayload(kNew, "third volume password"));
   const std::vector<Notice> notices = mWorld.TakeNotices();
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].requestId, "");  // the unfinished change, finished
+  EXPECT_EQ(notices[0].requestId, "req-1");  // the unfinished change, finished
   EXPECT_TRUE(notices[0].succeeded);
   EXPECT_EQ(notices[1].requestId, "req-2");
   EXPECT_TRUE(notices[1].succeeded);
@@ -346,9 +352,43 @@ TEST_F(ChangeVolumePasswordTest, TheCachedRequestIsEncryptedCreatedOnceAndWipedW
   }
 }
 
-TEST_F(ChangeVolumePasswordTest, RecoveryNeedsAUriForEveryConfiguredVolume) {
-  mWorld.SetVolumes(json::array({VolumeEntry(false), json{{"EncryptionEnabled", false}}}));
-  ExpectError([&] { mCommand->DetectCrashAndRecover(); }, ExCode::MalformedData);
+TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextStartFromSettlingTheOthers) {
+  // A change asked for a volume whose storage holds no master key: the key cannot be judged, so "cpr.txt" stays.
+  constexpr const char* kKeylessUri = "zel://storage.example.test/v1/account-2/volume-2";
+  const std::filesystem::path keylessFile = mWorld.CacheFolder() / "account-2" / "volume-2" / "cpr.txt";
+  mWorld.SetVolumes(json::array({json{{"EncryptionEnabled", false}}, VolumeEntry(false, "zel://storage.example.test/x"),
+                                 VolumeEntry(false, kKeylessUri), VolumeEntry(false)}));
+  CommandServices services = mWorld.Services();
+  services.createFs = [this](const std::string& uri, const SecureString&) -> AbstractFsPtr {
+    return uri == kKeylessUri ? AbstractFsPtr(boost::make_shared<MemoryFs>()) : mWorld.Storage();
+  };
+  json keyless = ChangePayload(kOld, kNew);
+  keyless["VolumeUri"] = kKeylessUri;
+  const auto command = NewCommand(services);
+  ThrownError([&] { command->OnChangePassword(Request("ChangeVolumePassword", "req-9", keyless)); });
+  mWorld.TakePublished();
+  mWorld.TakeNotices();
+  ASSERT_TRUE(std::filesystem::exists(keylessFile));
+
+  // Another volume's change was cut off after its key changed.
+  mWorld.CreateKey(kNew);
+  mCommand->CacheRequest(ChangePayload(kOld, kNew), kVolumeUri, "req-1");
+
+  // The next start: the entry without "Uri", the one whose URI names no cache folder and the keyless volume are
+  // logged and left; the last volume is settled.
+  LogCapture capture;
+  EXPECT_NO_THROW(NewCommand(services)->DetectCrashAndRecover());
+  const std::vector<std::string> errors = capture.Messages("ERROR");
+  EXPECT_EQ(
+      std::count_if(errors.begin(), errors.end(),
+                    [](const std::string& line) { return line.find("could not be settled") != std::string::npos; }),
+      3);
+  EXPECT_TRUE(std::filesystem::exists(keylessFile));
+  EXPECT_FALSE(std::filesystem::exists(CachedRequestFile()));
+  EXPECT_EQ(mWorld.StoredPassword(), kNew);
+  const std::vector<Notice> notices = mWorld.TakeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].requestId, "req-1");
 }
 
 TEST(SecureDeleteTest, TheContentIsOverwrittenInPlaceBeforeTheFileGoes) {

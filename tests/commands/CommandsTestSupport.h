@@ -93,6 +93,7 @@ struct Notice {
   std::string host;
   std::string token;
   std::string requestId;
+  std::string volumeUri;
   bool succeeded = false;
 };
 
@@ -191,12 +192,12 @@ class CommandWorld {
       mPublished.push_back(Published{event, serialize});
     };
     services.notice = [this](const std::string& host, const CleanString& token, const std::string& requestId,
-                             bool succeeded) {
+                             const std::string& volumeUri, bool succeeded) {
       if (mFailNotices) {
         ZEL_THROW(ExCode::UnexpectedApiStatus, "API: refused by the test");
       }
       std::lock_guard<std::mutex> lock(mMutex);
-      mNotices.push_back(Notice{host, PlainText(token), requestId, succeeded});
+      mNotices.push_back(Notice{host, PlainText(token), requestId, volumeUri, succeeded});
     };
     return services;
   }

@@ -247,6 +247,12 @@ TEST_F(BootstrapConfigTest, LoadTable) {
     if (row.error == ExCode::None) {
       config.Load(PathOf(File()));
       row.check(config, log);
+      // The account id identifies the customer, and logs are uploaded on request: no line shows it.
+      for (const auto& record : log.Records()) {
+        for (const char* accountId : {"acc-1", "account-42"}) {
+          EXPECT_EQ(record.message.find(accountId), std::string::npos) << record.message;
+        }
+      }
       continue;
     }
     if (const auto error = CatchError([&] { config.Load(PathOf(File())); })) {

@@ -43,7 +43,9 @@ TEST(VolumeConfigTest, LookupFindsTheFirstEntryAndRequiresPasswordsOfEncryptedVo
   holder.Get().Bootstrap(Path(bootstrapFile.string()));
   holder.Get().SetAgentRegistration(zel::SecureString(zel::CleanString("key")), 1, "", "");
   holder.Get().SetVolumeEncryptionPassword("s://h/a/b/locked", "pw");
+  // An entry without "Uri" (a damaged download) is passed over: it does not hide the volumes after it.
   ASSERT_TRUE(holder.Get().LoadConfiguration(R"({"Volumes": [
+      {"EncryptionEnabled": false, "BackupVaultId": "no uri"},
       {"Uri": "s://h/a/b/plain", "EncryptionEnabled": false, "BackupVaultId": "first"},
       {"Uri": "s://h/a/b/locked", "EncryptionEnabled": true},
       {"Uri": "s://h/a/b/nokey", "EncryptionEnabled": true},
@@ -72,7 +74,8 @@ TEST(VolumeConfigTest, FieldsAndDataServicesDomain) {
   EXPECT_TRUE(volume.IsEncryptionEnabled());
   EXPECT_EQ(volume.GetNetworkDrives(), "Z:;Y:");
   EXPECT_EQ(volume.GetBackupVaultId(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-  zel::test::ExpectError([] { VolumeConfig(kBase, ParseVolumes("{}")).GetBackupVaultId(); }, ExCode::ConfigFieldMissing);
+  zel::test::ExpectError([] { VolumeConfig(kBase, ParseVolumes("{}")).GetBackupVaultId(); },
+                         ExCode::ConfigFieldMissing);
 
   struct Row {
     std::string entry;

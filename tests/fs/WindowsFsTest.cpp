@@ -450,12 +450,34 @@ TEST(WindowsFsTest, WholeFileWritesKeepTheSideFileTrue) {
   EXPECT_TRUE(LocalFs::IsMetadataFile(Path("/v/a.bin.meta.json")));
   EXPECT_FALSE(LocalFs::IsMetadataFile(Path("/v/A.BIN.META.JSON")));
 
-  // A FIFO in the side file's place is no side file, and is never opened (which would wait for a writer).
+  // A FIFO in the side file's place is no side file, and is never waited on (the reader would wait for a writer).
   WriteRaw(root / "user-file", "x");
   ASSERT_EQ(::mkfifo((root / "user-file.meta.json").c_str(), 0600), 0);
   FileStat userFile;
   ASSERT_TRUE(fs.Stat(Path("user-file"), userFile));
   EXPECT_FALSE(userFile.mIsEncrypted);
+
+  // Nor is a link, whatever it leads to (a FIFO, a file that says "encrypted"), or a file too large to be one: the
+  // probe never reads more than a side file holds.
+  WriteRaw(root / "elsewhere.json", R"({"Encrypted":true})");
+  stdfs::create_symlink(root / "elsewhere.json", root / "linked.meta.json");
+  WriteRaw(root / "linked", "x");
+  stdfs::create_symlink(root / "user-file.meta.json", root / "linked-fifo.meta.json");
+  WriteRaw(root / "linked-fifo", "x");
+  WriteRaw(root / "huge.meta.json", R"({"Encrypted":true})" + std::string(LocalFs::kMaxMetadataSize, ' '));
+  WriteRaw(root / "huge", "x");
+  for (const char* name : {"linked", "linked-fifo", "huge"}) {
+    SCOPED_TRACE(name);
+    FileStat stat;
+    ASSERT_TRUE(fs.Stat(Path(name), stat));
+    EXPECT_FALSE(stat.mIsEncrypted);
+  }
+  // A side file of the agent's own still counts.
+  WriteRaw(root / "small.meta.json", R"({"Encrypted":true})");
+  WriteRaw(root / "small", "x");
+  FileStat small;
+  ASSERT_TRUE(fs.Stat(Path("small"), small));
+  EXPECT_TRUE(small.mIsEncrypted);
 
   // A file deleted through the file system takes its side file along.
   WriteRaw(root / "gone.meta.json", R"({"Encrypted":true})");

@@ -200,7 +200,10 @@ json RestoreRequest(const json& password) {
           {"OverwriteFiles", true},
           {"Destination", "/srv/restore"},
           {"Inclusions",
-           {{{"Pattern", "/data/db.dump"}, {"Type", "Stream"}, {"Script", "dump.sh"}, {"Args", "--all"}},
+           {{{"Pattern", "/data/db.dump"},
+             {"Type", "Stream"},
+             {"Script", "dump.sh"},
+             {"Args", "--all --password=stream-secret"}},
             {{"Pattern", "/data/docs"}, {"Type", "Folder"}}}},
           {"Exclusions", {{{"Pattern", "*.tmp"}, {"Type", "Wildcard"}}}},
           {"VolumeSource",
@@ -212,8 +215,13 @@ json RestoreRequest(const json& password) {
 }
 
 TEST_F(BackupManagerTest, StartRestoreQueuesTheRestoreTheRequestDescribes) {
+  const LogCapture capture;
   mWorld.Manager().OnStartRestore(
       ManagerWorld::Event("StartRestore", RestoreRequest(mWorld.EncryptForAgent("restore-secret")), "req-7"));
+  // The stream script's arguments may hold credentials: no log line shows them.
+  for (const LogRecord& record : capture.Records()) {
+    EXPECT_EQ(record.message.find("stream-secret"), std::string::npos) << record.message;
+  }
   const Restore* job = mWorld.OnlyJob<Restore>();
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(mWorld.Queued()[0].name, "Restore restore_id=42 with configuration_id = cfg-1, snapshot_id = 5000000000");

@@ -235,6 +235,20 @@ TEST(LogUploadRequestTest, QueuesOneUploadWhileOneIsQueuedOrRunning) {
             errors.end());
 }
 
+TEST(LogUploadRequestTest, TheSignedQueryOfTheAddressIsNeverLogged) {
+  Taskmaster pool;  // never runs
+  const LogCapture capture;
+  const std::string signature = "X-Signature=9f86d081884c7d659a2feaa0c55ad015";
+  EXPECT_TRUE(LogUploadTask::QueueForRequest(LogRequest("https://logs.example.com/u/1.gz?expires=1&" + signature),
+                                             Path("/tmp"), pool));
+  bool pathLogged = false;
+  for (const auto& record : capture.Records()) {
+    EXPECT_EQ(record.message.find(signature), std::string::npos) << record.message;
+    pathLogged = pathLogged || record.message == "upload path: https://logs.example.com/u/1.gz";
+  }
+  EXPECT_TRUE(pathLogged);
+}
+
 TEST(LogUploadRequestTest, RequestsAtTheSameTimeQueueOneUpload) {
   for (int round = 0; round < 20; ++round) {
     Taskmaster pool;

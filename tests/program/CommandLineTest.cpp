@@ -10,6 +10,7 @@
 #include <boost/program_options/options_description.hpp>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ namespace zel::test {
 namespace {
 
 struct Parsed {
-  bool stop = false;
+  std::optional<int> exit;  // the exit code to stop with; nothing: the program goes on
   StartupOptions options;
   std::string out;
   std::string err;
@@ -32,23 +33,30 @@ Parsed Parse(std::vector<std::string> words) {
   }
   Parsed parsed;
   std::ostringstream out, err;
-  parsed.stop = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), parsed.options, out, err);
+  parsed.exit = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), parsed.options, out, err);
   parsed.out = out.str();
   parsed.err = err.str();
   return parsed;
 }
 
-const std::string kInvalid = "ERROR: Invalid arguments, use --help for usage.\n\n";
+// A usage error as the user sees it: the message, then where the usage is told.
+std::string UsageError(const std::string& message) {
+  return "ERROR: " + message + "\nRun \"stowagent --help\" for usage.\n\n";
+}
 
 std::string Unknown(const std::string& what) {
-  return "ERROR: Unknown option '" + what + "', use --help for usage\n\n";
+  return UsageError("Unknown option '" + what + "'");
+}
+
+std::string RegistrationOnly(const std::string& name) {
+  return UsageError("The option '--" + name + "' is used only with --configure or --fingerprint-update");
 }
 
 TEST(CommandLineTest, FormsAndErrors) {
   struct Row {
     const char* name;
     std::vector<std::string> words;
-    bool stop;
+    std::optional<int> exit;
     std::string err;                           // exact
     std::function<void(const Parsed&)> check;  // further expectations
   };
@@ -56,22 +64,26 @@ TEST(CommandLineTest, FormsAndErrors) {
   const std::vector<Row> rows = {
       {"no arguments",
        {},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mUseHttps);
          EXPECT_TRUE(p.options.mAction.empty());
          EXPECT_FALSE(p.options.mConfigure);
        }},
-      {"action word", {"standalone"}, false, "", [](const Parsed& p) { EXPECT_EQ(p.options.mAction, "standalone"); }},
+      {"action word",
+       {"standalone"},
+       std::nullopt,
+       "",
+       [](const Parsed& p) { EXPECT_EQ(p.options.mAction, "standalone"); }},
       {"action word as typed",
        {"InStAlL"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) { EXPECT_EQ(p.options.mAction, "InStAlL"); }},
       {"abbreviated long option",
        {"--conf", "-u", "alice"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mConfigure);
@@ -79,7 +91,7 @@ TEST(CommandLineTest, FormsAndErrors) {
        }},
       {"upper-case long option",
        {"--CONFIGURE", "--UserName=bob"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mConfigure);
@@ -87,7 +99,7 @@ TEST(CommandLineTest, FormsAndErrors) {
        }},
       {"slash short option with adjacent value",
        {"/c", "/ubob", "/t", "ams"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mConfigure);
@@ -96,7 +108,7 @@ TEST(CommandLineTest, FormsAndErrors) {
        }},
       {"combined short switches",
        {"-fc"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mForce);
@@ -105,7 +117,7 @@ TEST(CommandLineTest, FormsAndErrors) {
       {"every registration option",
        {"-c", "-n", "-s", "-k", "key", "-x", "token", "-l", "dedicated", "-a", "api.host", "-r", "2", "-i", "id.host",
         "-u", "carol", "-t", "NYC"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mNonInteractive);
@@ -120,7 +132,7 @@ TEST(CommandLineTest, FormsAndErrors) {
        }},
       {"configure wins over fingerprint update",
        {"--configure", "--fingerprint-update"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mConfigure);
@@ -128,7 +140,7 @@ TEST(CommandLineTest, FormsAndErrors) {
        }},
       {"fingerprint update alone",
        {"--fingerprint-update", "--force"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_TRUE(p.options.mFingerprintUpdate);
@@ -137,60 +149,73 @@ TEST(CommandLineTest, FormsAndErrors) {
        }},
       {"noninteractive without a registration action has no effect",
        {"-n"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) { EXPECT_FALSE(p.options.mNonInteractive); }},
       {"apihost without a registration action is ignored",
        {"--apihost", "h.example"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) { EXPECT_TRUE(p.options.mApiHost.empty()); }},
       {"no-https",
        {"--no-https"},
-       false,
+       std::nullopt,
        "",
        [](const Parsed& p) {
          EXPECT_FALSE(p.options.mUseHttps);
          EXPECT_EQ(p.out, "************************\nWARNING: Disabling HTTPS\n************************\n");
        }},
-      {"username without a registration action", {"--username", "bob"}, true, kInvalid, goesOn},
-      {"apiversion without a registration action", {"-r", "2"}, true, kInvalid, goesOn},
-      {"missing value", {"-c", "--username"}, true, kInvalid, goesOn},
-      {"value given to a switch", {"--force=yes"}, true, kInvalid, goesOn},
-      {"empty value after =", {"-c", "--username="}, true, kInvalid, goesOn},
-      {"unknown long option", {"--bogus"}, true, Unknown("--bogus"), goesOn},
-      {"unknown short option", {"-z"}, true, Unknown("-z"), goesOn},
+      // Usage errors: exit code 2, the message names the option (and the value), then where help is.
+      {"username without a registration action", {"--username", "bob"}, 2, RegistrationOnly("username"), goesOn},
+      {"apiversion without a registration action", {"-r", "2"}, 2, RegistrationOnly("apiversion"), goesOn},
+      {"missing value",
+       {"-c", "--username"},
+       2,
+       UsageError("The required argument for option '--username' is missing"),
+       goesOn},
+      {"value given to a switch",
+       {"--force=yes"},
+       2,
+       UsageError("Option '--force' does not take any arguments"),
+       goesOn},
+      {"empty value after =",
+       {"-c", "--username="},
+       2,
+       UsageError("The argument for option '--username' should follow immediately after the equal sign"),
+       goesOn},
+      {"unknown long option", {"--bogus"}, 2, Unknown("--bogus"), goesOn},
+      {"unknown short option", {"-z"}, 2, Unknown("-z"), goesOn},
       {"ambiguous abbreviation",
        {"--show"},
-       true,
-       Unknown("option '--show' is ambiguous and matches '--show-dc', '--show-deps', '--show-provider', and "
-               "'--show-serverid'"),
+       2,
+       UsageError("Option '--show' is ambiguous and matches '--show-dc', '--show-deps', '--show-provider', and "
+                  "'--show-serverid'"),
        goesOn},
       {"repeated option",
        {"-c", "-u", "a", "--username", "b"},
-       true,
-       Unknown("option '--username' cannot be specified more than once"),
+       2,
+       UsageError("Option '--username' cannot be specified more than once"),
        goesOn},
       {"repeated switch",
        {"-f", "--force"},
-       true,
-       Unknown("option '--force' cannot be specified more than once"),
+       2,
+       UsageError("Option '--force' cannot be specified more than once"),
        goesOn},
       {"apiversion not a number",
        {"-c", "--apiversion", "two"},
-       true,
-       Unknown("the argument ('two') for option '--apiversion' is invalid"),
+       2,
+       UsageError("The argument ('two') for option '--apiversion' is invalid"),
        goesOn},
       {"two action words",
        {"install", "standalone"},
-       true,
-       Unknown("too many positional options have been specified on the command line"),
+       2,
+       UsageError("Too many positional options have been specified on the command line"),
        goesOn},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Parsed parsed = Parse(row.words);
-    EXPECT_EQ(parsed.stop, row.stop);
+    EXPECT_EQ(parsed.exit, row.exit);
     EXPECT_EQ(parsed.err, row.err);
     row.check(parsed);
   }
@@ -200,23 +225,35 @@ TEST(CommandLineTest, InformationOptions) {
   std::ostringstream version;
   WriteVersion(version);
   EXPECT_EQ(version.str(), "Version: 3.14." + build::BuildNumber() + " (" + build::BuildHash() +
-                               ")\nBuild Date: " + build::BuildDate() + " (Debug) \n");
+                               ")\nBuild Date: " + build::BuildDate() + " (" + build::BuildKind() + ") \n");
+  // The test build is built for debugging; a release build says "Release" (NDEBUG).
+#ifdef NDEBUG
+  EXPECT_EQ(build::BuildKind(), "Release");
+#else
+  EXPECT_EQ(build::BuildKind(), "Debug");
+#endif
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"-V"}, {"/v"}, {"--VERSION"}}) {
     SCOPED_TRACE(words.front());
     const Parsed parsed = Parse(words);
-    EXPECT_TRUE(parsed.stop);
+    EXPECT_EQ(parsed.exit, 0);
     EXPECT_EQ(parsed.out, version.str());
     EXPECT_TRUE(parsed.err.empty());
   }
 
-  // The help lists the visible table only, and nothing else is looked at.
+  // The help lists the visible table and the action words, and nothing else is looked at.
   std::ostringstream help;
-  help << MakeVisibleOptions() << "\n";
+  WriteHelp(help);
+  std::ostringstream table;
+  table << MakeVisibleOptions();
+  EXPECT_EQ(help.str().rfind(table.str(), 0), 0u);
+  for (const char* action : {"\n  standalone ", "\n  install "}) {
+    EXPECT_NE(help.str().find(action), std::string::npos) << action;
+  }
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"-?"}, {"/?"}, {"--help", "--configure", "--username", "x"}}) {
     SCOPED_TRACE(words.front());
     const Parsed parsed = Parse(words);
-    EXPECT_TRUE(parsed.stop);
+    EXPECT_EQ(parsed.exit, 0);
     EXPECT_EQ(parsed.out, help.str());
     EXPECT_EQ(parsed.out.find("show-deps"), std::string::npos);
     EXPECT_NE(parsed.out.find("Usage Options"), std::string::npos);
@@ -224,7 +261,7 @@ TEST(CommandLineTest, InformationOptions) {
 
   // The auto-detected facts come before the check of the registration options; this host has none of them.
   const Parsed dc = Parse({"--show-dc", "--username", "bob"});
-  EXPECT_TRUE(dc.stop);
+  EXPECT_EQ(dc.exit, 0);
   EXPECT_EQ(dc.out, "No datacenter detected\n");
   EXPECT_TRUE(dc.err.empty());
   EXPECT_EQ(Parse({"--show-provider"}).out, "No provider detected\n");
@@ -246,7 +283,7 @@ TEST(CommandLineTest, DependencyListShowsLinkedVersions) {
   EXPECT_NE(linked.curlSsl.find("OpenSSL"), std::string::npos) << linked.curlSsl;
 
   const Parsed parsed = Parse({"--show-deps"});
-  EXPECT_TRUE(parsed.stop);
+  EXPECT_EQ(parsed.exit, 0);
   std::ostringstream expected;
   WriteDependencyList(expected, linked);
   EXPECT_EQ(parsed.out, expected.str());

@@ -111,6 +111,20 @@ TEST_F(LoggingStandUpTest, BuiltInConfigurationIsWrittenWhenMissingAndOpensWithT
   EXPECT_TRUE(IsAgentLogLine(lines[0]));
 }
 
+// A log folder whose name holds XML's special characters still gets its log, under exactly that name.
+TEST_F(LoggingStandUpTest, ALogFolderWithXmlSpecialCharactersGetsItsLog) {
+  EXPECT_NE(LoggingStandUp::GetDefaultConfiguration(R"(/a&b/<c>/"d"/'e')")
+                .find(R"(<param name="File" value="/a&amp;b/&lt;c&gt;/&quot;d&quot;/&apos;e&apos;"/>)"),
+            std::string::npos);
+  const Path logs = Dir(R"(logs & "more" <here> 'x')");
+  ASSERT_TRUE(LoggingStandUp::StandUpLogging(Dir("config"), logs));
+  ZEL_LOG_INFO("a line after the banner");
+  ResetLogging();
+  const fs::path logFile = mFolder.Get() / R"(logs & "more" <here> 'x')" / "stowagent.log";
+  ASSERT_TRUE(fs::exists(logFile));
+  EXPECT_NE(ReadFileText(logFile).find("a line after the banner"), std::string::npos);
+}
+
 // Records of threads that end at once, as the pool's workers do when it stops: each record is complete in the log.
 // (log4cxx 1.0 keeps a reference to the logging thread's name with each record; an appender that wrote them later,
 // on a thread of its own, would read the ended threads' freed storage.)

@@ -3,17 +3,21 @@
 // password typed on standard input.
 
 #include "ProgramTestSupport.h"
+#include "agent/SingleAppInstance.h"
 #include "config/BootstrapConfig.h"
 #include "config/FixedKeyPairs.h"
 #include "fake/FakeAccountService.h"
 #include "foundation/Path.h"
 #include "identity/FakeIdentityService.h"
+#include "services/BuildInfo.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace zel::test {
 namespace {
@@ -46,9 +50,9 @@ struct World {
     fs::create_directories(Config());
     fs::copy_file(FakeCertificates::ForProcess().caCertificate, Config() / "cacert.pem");
   }
-  void RegisteredBootstrap() const {
+  void RegisteredBootstrap(const std::string& host = "localhost:1") const {
     BootstrapConfig settings(FixedKeySource(1));
-    settings.mHostName = "localhost:1";
+    settings.mHostName = host;
     settings.mUsername = "alice";
     settings.mIsRegistered = true;
     settings.mAgentKey = CleanString("key");
@@ -56,17 +60,20 @@ struct World {
     settings.Save(Path((Config() / "bootstrap.json").string()), true);
   }
 
-  ProcessResult Run(const std::vector<std::string>& words, const std::string& input = std::string()) const {
+  ProcessResult Run(const std::vector<std::string>& words, const std::string& input = std::string(),
+                    const std::optional<std::string>& passPhrase = std::nullopt) const {
     std::vector<std::string> argv = {STOW_PROGRAM_BINARY};
     argv.insert(argv.end(), words.begin(), words.end());
-    return RunProcess(argv,
-                      {{"STOWAGENT_COMMON_DATA_ROOT", (root.Get() / "data").string()},
-                       {"STOWAGENT_REGISTRY_ROOT", (root.Get() / "registry").string()},
-                       {"STOWAGENT_SYSTEMD_UNIT", Unit().string()},
-                       {"STOWAGENT_SYSTEMCTL", "true"},
-                       {"NOTIFY_SOCKET", std::nullopt},
-                       {"STOW_BOOTSTRAP_PASS_PHRASE", std::nullopt}},
-                      input);
+    const ProcessResult result = RunProcess(argv,
+                                            {{"STOWAGENT_COMMON_DATA_ROOT", (root.Get() / "data").string()},
+                                             {"STOWAGENT_REGISTRY_ROOT", (root.Get() / "registry").string()},
+                                             {"STOWAGENT_SYSTEMD_UNIT", Unit().string()},
+                                             {"STOWAGENT_SYSTEMCTL", "true"},
+                                             {"NOTIFY_SOCKET", std::nullopt},
+                                             {"STOW_BOOTSTRAP_PASS_PHRASE", passPhrase}},
+                                            input);
+    EXPECT_FALSE(result.timedOut) << "killed: it ran or wrote without end";
+    return result;
   }
 };
 
@@ -106,13 +113,102 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
          // Nothing happened before the answer: no folder, no logging.
          EXPECT_FALSE(fs::exists(world.root.Get() / "data"));
        }},
+      {"help names the actions",
+       nothing,
+       {"-?"},
+       "",
+       0,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_NE(result.out.find("\n  standalone "), std::string::npos) << result.out;
+         EXPECT_NE(result.out.find("\n  install "), std::string::npos) << result.out;
+       }},
+      {"version names the kind of build",
+       nothing,
+       {"--version"},
+       "",
+       0,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_NE(result.out.find("(" + build::BuildKind() + ") \n"), std::string::npos) << result.out;
+       }},
       {"command-line error",
        nothing,
        {"--bogus"},
        "",
-       0,
+       2,
+       [](const World& world, const ProcessResult& result) {
+         EXPECT_EQ(result.err, "ERROR: Unknown option '--bogus'\nRun \"stowagent --help\" for usage.\n\n");
+         EXPECT_FALSE(fs::exists(world.root.Get() / "data"));
+       }},
+      {"a value the option cannot take",
+       nothing,
+       {"-c", "--apiversion", "abc"},
+       "",
+       2,
        [](const World&, const ProcessResult& result) {
-         EXPECT_EQ(result.err, "ERROR: Unknown option '--bogus', use --help for usage\n\n");
+         EXPECT_EQ(result.err,
+                   "ERROR: The argument ('abc') for option '--apiversion' is invalid\nRun \"stowagent --help\" for "
+                   "usage.\n\n");
+       }},
+      {"a registration option without registration",
+       nothing,
+       {"standalone", "-u", "alice"},
+       "",
+       2,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_EQ(result.err.rfind("ERROR: The option '--username' is used only with --configure", 0), 0u)
+             << result.err;
+       }},
+      {"registration with the input at its end",
+       certificates,
+       {"--configure", "-t", "ams", "-i", identity},
+       "",
+       1,
+       [](const World& world, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "Username: ");
+         EXPECT_EQ(result.err, "ERROR: Registration failed: No user name: the input ended\n");
+         EXPECT_FALSE(fs::exists(world.Config() / "bootstrap.json"));
+       }},
+      {"registration with the input ending before the password",
+       certificates,
+       {"--configure", "-u", "alice", "-t", "ams", "-i", identity},
+       "",
+       1,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "Password: ");
+         EXPECT_EQ(result.err, "ERROR: Registration failed: No password: the input ended\n");
+       }},
+      {"non-interactive registration asks nothing",
+       certificates,
+       {"--configure", "-n", "-t", "ams", "-i", identity},
+       "alice\nalice-password\n",
+       1,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "");
+         EXPECT_EQ(result.err, "ERROR: Registration failed: A non-interactive registration needs --username\n");
+       }},
+      {"non-interactive registration without a key",
+       certificates,
+       {"--configure", "-n", "-u", "alice", "-t", "ams", "-i", identity},
+       "alice-password\n",
+       1,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "");
+         EXPECT_EQ(result.err,
+                   "ERROR: Registration failed: A non-interactive registration needs --apikey or --authtoken\n");
+       }},
+      {"overwrite question at the end of the input",
+       registered,
+       {"--configure", "-u", "alice", "-k", "alice-key", "-t", "ams", "-i", identity},
+       "",
+       1,
+       [](const World& world, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "WARNING: Agent already configured. Overwrite? [Y/n]: \n");
+         EXPECT_FALSE(fs::exists(world.Config() / "bootstrap.json.bak"));
+         int files = 0;
+         for (const auto& entry : fs::directory_iterator(world.Config())) {
+           files += entry.path().filename().string().rfind("bootstrap.json", 0) == 0 ? 1 : 0;
+         }
+         EXPECT_EQ(files, 1);  // no copy made: nothing was replaced
        }},
       {"registration without certificates", nothing, {"--configure", "-n"}, "", 1, certificateMissing},
       {"fingerprint update without certificates or force",
@@ -128,8 +224,8 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        1,
        [forceMessage](const World&, const ProcessResult& result) { EXPECT_EQ(result.err, forceMessage); }},
       {"install without a bootstrap file", nothing, {"install"}, "", 1, bootstrapAdvice},
-      {"standalone without a bootstrap file", nothing, {"standalone"}, "", 1, bootstrapAdvice},
-      {"service without a bootstrap file", nothing, {}, "", 1, bootstrapAdvice},
+      {"standalone without a bootstrap file", nothing, {"standalone"}, "", 5, bootstrapAdvice},
+      {"service without a bootstrap file", nothing, {}, "", 5, bootstrapAdvice},
       {"install",
        registered,
        {"InStAlL"},
@@ -192,6 +288,55 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
     const ProcessResult result = world.Run(row.words, row.input);
     EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
     row.check(world, result);
+  }
+}
+
+// A start that fails says why on the console, whatever the cause, and exits 5.
+TEST_F(ProgramExitCodeTest, AFailedStartTellsItsCause) {
+  struct Row {
+    const char* name;
+    std::function<void(const World&)> arrange;
+    std::optional<std::string> passPhrase;
+    std::string cause;  // in the first line of standard error
+  };
+  const std::string accountHost = mAccount.Host();
+  const auto bootstrapText = [](const std::string& text) {
+    return [text](const World& world) {
+      world.Certificates();
+      WriteFileText(world.Config() / "bootstrap.json", text);
+    };
+  };
+  const auto registeredAt = [accountHost](const World& world) {
+    world.Certificates();
+    world.RegisteredBootstrap(accountHost);
+  };
+  std::unique_ptr<SingleAppInstance> otherAgent;
+  const std::vector<Row> rows = {
+      {"a damaged bootstrap file", bootstrapText("{\"ApiHostName\": "), std::nullopt, "cannot be used: "},
+      {"an empty bootstrap file", bootstrapText(""), std::nullopt, "cannot be used: "},
+      {"a wrong pass phrase", registeredAt, std::string("not the pass phrase it was saved with"), "cannot be used: "},
+      {"a second agent",
+       [&otherAgent](const World& world) {
+         world.Certificates();
+         world.RegisteredBootstrap();
+         otherAgent = std::make_unique<SingleAppInstance>(Path(world.Config().string()));
+         ASSERT_TRUE(otherAgent->IsOwner());
+       },
+       std::nullopt, "Another stowagent is already running"},
+      {"refused credentials", registeredAt, std::nullopt, "The account service refused the agent's credentials: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const World world;
+    row.arrange(world);
+    const ProcessResult result = world.Run({"standalone"}, "", row.passPhrase);
+    EXPECT_EQ(result.exitCode, 5) << result.out << result.err;
+    const std::string firstLine = result.err.substr(0, result.err.find('\n'));
+    EXPECT_EQ(firstLine.rfind("ERROR: The agent could not be started: ", 0), 0u) << result.err;
+    EXPECT_NE(firstLine.find(row.cause), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\nIts log is in " + (world.Config() / "log").string() + "\n"), std::string::npos)
+        << result.err;
+    otherAgent.reset();
   }
 }
 

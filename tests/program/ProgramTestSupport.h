@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +58,7 @@ class CapturedOutput {
 };
 
 // Answers the console prompts in order and records them ("Username: ", "Password: ", ...). An unexpected prompt
-// (no answer left) fails the test and is answered with an empty line.
+// (no answer left) fails the test and is answered as at the end of input.
 class ScriptedPrompts {
  public:
   explicit ScriptedPrompts(std::vector<std::string> answers = {}) : mAnswers(answers.begin(), answers.end()) {
@@ -64,10 +69,11 @@ class ScriptedPrompts {
       if (mAnswers.empty()) {
         ADD_FAILURE() << "unexpected prompt: " << prompt;
         answer.clear();
-        return;
+        return false;
       }
       answer = mAnswers.front();
       mAnswers.pop_front();
+      return true;
     });
   }
   ~ScriptedPrompts() { SetInputPrompter({}); }
@@ -92,12 +98,18 @@ class ScriptedPrompts {
 
 struct ProcessResult {
   int exitCode = -1;  // -1: did not end normally
-  std::string out;
+  std::string out;    // at most kMaxProcessOutput bytes kept
   std::string err;
+  bool timedOut = false;  // killed at the deadline
 };
 
+// What a child may take and write before it counts as running away (a prompt asked for ever, say).
+inline constexpr std::chrono::seconds kProcessDeadline{120};
+inline constexpr std::size_t kMaxProcessOutput = 1 << 20;
+
 // Runs argv in a child process with the environment of this one plus (or, for nullopt, minus) the variables
-// given, input as its standard input, and waits for it.
+// given, input as its standard input, and waits for it. A child still running at the deadline, or that wrote more
+// than kMaxProcessOutput bytes, is killed.
 inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::optional<std::string>>& variables = {},
                                 const std::string& input = std::string()) {
@@ -170,8 +182,21 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
   ProcessResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + kProcessDeadline;
+  bool killed = false;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!killed && (left.count() <= 0 || result.out.size() + result.err.size() > kMaxProcessOutput)) {
+      ::kill(child, SIGKILL);
+      killed = true;
+      result.timedOut = true;
+    }
+    const int ready = ::poll(fds, 2, killed ? -1 : static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    if (ready == 0) {
+      continue;
+    }
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -184,7 +209,10 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
       char buffer[4096];
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
       if (got > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+        std::string& text = i == 0 ? result.out : result.err;
+        if (text.size() < kMaxProcessOutput) {
+          text.append(buffer, static_cast<std::size_t>(got));
+        }
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -16,16 +16,22 @@
 #include "program/Registration.h"
 #include "services/AccountServices.h"
 #include "support/LogCapture.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
 #include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace zel::test {
 namespace {
@@ -182,7 +188,11 @@ TEST_F(RegistrationTest, HostAndVersionPrecedence) {
     LogCapture capture;
     CapturedOutput output;
     ASSERT_TRUE(SelfRegister(Config(), mOptions)) << output.Err();
-    EXPECT_EQ(MessagesWith(capture, "account ID: "), std::vector<std::string>{"account ID: account-1"});
+    // The account id identifies the customer: no line of a log that may be uploaded shows it.
+    EXPECT_EQ(MessagesWith(capture, "account ID: "), std::vector<std::string>{"account ID: <redacted>"});
+    for (const LogRecord& record : capture.Records()) {
+      EXPECT_EQ(record.message.find("account-1"), std::string::npos) << record.message;
+    }
   }
   settings = Load();
   EXPECT_EQ(settings.mApiVersion, 0);
@@ -299,6 +309,51 @@ TEST_F(RegistrationTest, FailedRegistrationLeavesTheFileAsItWas) {
       EXPECT_EQ(output.Err(), "ERROR: Registration failed: " + row.error + "\n");
     }
   }
+}
+
+// A person waits at the console: an identity host whose certificate "cacert.pem" does not trust, or one that
+// accepts the connection and never answers, is given up after one attempt with a message that says so.
+TEST_F(RegistrationTest, AnUntrustedOrSilentIdentityHostIsNamedAfterOneAttempt) {
+  // Listening, so that connections are accepted (by the kernel), and never answering.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silentHost = "localhost:" + std::to_string(ntohs(address.sin_port));
+  const std::string caFile = (mFolder.Get() / "cacert.pem").string();
+
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a certificate of another authority",
+       [&] { fs::copy_file(TestPki::Get().caCert, caFile, fs::copy_options::overwrite_existing); },
+       "The certificate of " + mIdentity.Host() + " is not trusted: it must be issued by an authority in " + caFile},
+      {"a host that never answers", [&] { mOptions.mIdentity = silentHost; },
+       "The host " + silentHost + " did not answer within " + std::to_string(HttpClient::kConnectTimeoutSeconds) +
+           " seconds"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient::GetInstance().ClearKeepAliveConnections(mIdentity.Host());
+    row.arrange();
+    CapturedOutput output;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SelfRegister(Config(), mOptions));
+    // One connection attempt and its time-out, not a series of them.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * HttpClient::kConnectTimeoutSeconds));
+    EXPECT_EQ(output.Err(), "ERROR: Registration failed: " + row.error + "\n");
+    EXPECT_FALSE(fs::exists(Bootstrap()));
+  }
+  EXPECT_TRUE(mIdentity.Requests().empty());
+  ::close(silent);
 }
 
 TEST_F(RegistrationTest, BootstrapFileThatCannotBeSaved) {

@@ -87,6 +87,8 @@ TEST_F(AuthenticationTest, V1ForEveryOtherVersion) {
     EXPECT_EQ(PlainText(result.mNimbaraToken), "store-" + PlainText(result.mAuthToken));
     EXPECT_EQ(result.mAccountId, "account-3");
     ExpectNotLogged(capture, "agent-key-secret");
+    // The account id identifies the customer: the logged body has it redacted.
+    ExpectNotLogged(capture, "account-held");
     ExpectNotLogged(capture, PlainText(result.mAuthToken));
   }
 

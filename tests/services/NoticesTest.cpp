@@ -50,12 +50,15 @@ TEST_F(NoticesTest, RequestsInBothDialects) {
        "/v1.0/agent/shutdown", "", "POST", "/v2/project-9/agents/agent-7/events", R"({"event":"shutdown"})", true},
       {"password changed",
        [](const std::string& h, const CleanString& t) {
-         AccountServices::SendVolumePasswordChanged(h, t, "r-1", true);
+         AccountServices::SendVolumePasswordChanged(h, t, "r-1", "zel://storage.example/v1/a/c", true);
        },
-       "/v1.0/agent/encryption/volumepasswordchanged", R"({"RequestId":"r-1","Succeeded":true})", "POST",
+       "/v1.0/agent/encryption/volumepasswordchanged",
+       R"({"RequestId":"r-1","Succeeded":true,"VolumeUri":"zel://storage.example/v1/a/c"})", "POST",
        "/v2/project-9/agents/agent-7/vault-encryption-requests/r-1", R"({"action":"changed","succeeded":true})", true},
       {"password change failed, crash recovery without request",
-       [](const std::string& h, const CleanString& t) { AccountServices::SendVolumePasswordChanged(h, t, "", false); },
+       [](const std::string& h, const CleanString& t) {
+         AccountServices::SendVolumePasswordChanged(h, t, "", "", false);
+       },
        "/v1.0/agent/encryption/volumepasswordchanged", R"({"RequestId":"","Succeeded":false})", "POST",
        "/v2/project-9/agents/agent-7/vault-encryption-requests/", R"({"action":"changed","succeeded":false})", true},
       {"encryption enabled",
@@ -128,7 +131,7 @@ TEST_F(NoticesTest, RefusedAgentAndVolumeNoticesThrow) {
       {"shutdown", [&] { AccountServices::SendAgentShutdown(host, token); },
        "API: Could not notify agent shutdown. Server returned HTTP 404", "agent shutdown notification failure: 404",
        "zel::AccountServices::SendAgentShutdown"},
-      {"password", [&] { AccountServices::SendVolumePasswordChanged(host, token, "r", true); },
+      {"password", [&] { AccountServices::SendVolumePasswordChanged(host, token, "r", "", true); },
        "API: Could not notify Account Services that a volume password changed. Server returned HTTP 404", nullptr,
        "zel::AccountServices::SendVolumePasswordChanged"},
       {"encryption", [&] { AccountServices::SendVolumeEncryptionEnabled(host, token, "r", true); },
