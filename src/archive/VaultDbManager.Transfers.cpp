@@ -21,6 +21,11 @@
 #include <exception>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace zel {
 namespace {
 
@@ -38,6 +43,19 @@ std::uint64_t LocalFileSize(const Path& path) {
     ZEL_THROW(ExCode::FileNotFound, boost::format("%1% {path=%2%}") % error.message() % path);
   }
   return size;
+}
+
+// A file, or a folder after a rename in it, on the disk: fsync through a descriptor of its own.
+void SyncDownloadedPath(const Path& path, bool folder) {
+  const int descriptor = ::open(path.ToString().c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0 || ::fsync(descriptor) != 0) {
+    const int error = errno;
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    ZEL_THROW(ExCode::WriteFailed, boost::format("FSYNC failed with %1% {path=%2%}") % error % path);
+  }
+  ::close(descriptor);
 }
 
 }  // namespace
@@ -78,6 +96,8 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     const Path unpacked = dbFilePath + std::string(kDownloadSuffix);
     try {
       DecompressFile(archivePath, unpacked);
+      // On the disk before it takes the database's name: a crash must not leave an empty database behind.
+      SyncDownloadedPath(unpacked, false);
     } catch (...) {
       // Half an unpacked database is of no use to anyone.
       boost::system::error_code ignored;
@@ -89,6 +109,12 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     boost::filesystem::rename(unpacked.ToBoostPath(), dbFilePath.ToBoostPath(), error);
     if (error) {
       ZEL_THROW(ExCode::MoveFailed, boost::format("%1% {from=%2%, to=%3%}") % error.message() % unpacked % dbFilePath);
+    }
+    try {
+      SyncDownloadedPath(dbFilePath.GetParent(), true);
+    } catch (const Exception& e) {
+      // The database is in place and whole; only the rename may not outlast a crash.
+      ZEL_LOG_WARN("The folder of the database was not synced: " << e.GetDescription());
     }
 
     if (!mRequestId.empty()) {

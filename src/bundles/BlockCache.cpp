@@ -292,6 +292,14 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStr
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
+void BlockCache::ReleaseBlock(std::int64_t blockId) {
+  Db().DecrementBlockReferenceCount(blockId);
+  if (Db().GetBlockReferenceCount(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
+    ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
+    mLocalFs.Delete(ConstructBlockFilename(blockId));
+  }
+}
+
 std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out) {
   boost::this_thread::interruption_point();
   const std::int64_t blockId = block.GetId();

@@ -100,6 +100,9 @@ class BlockCache : private boost::noncopyable {
 
   // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
   std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
+  // A read that will not come (its file was skipped or failed): the block's count goes down by one, and at 0 its
+  // page file goes, so that no plaintext is decoded or kept for it.
+  void ReleaseBlock(std::int64_t blockId);
 
   // "blocks/<id as %08u>.bin"; 9001 "blockId != zel::INVALID_BLOCK_ID".
   static Path ConstructBlockFilename(std::int64_t blockId);

@@ -69,10 +69,14 @@ void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, Abstr
 
 void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, AbstractFsPtr fs,
                      const std::uint64_t requiredInodes, const DiskSpaceProbe& probe) {
-  ZEL_TRACE();
   ZEL_ASSERT_NOT_NULL(fs.get());
-  const Path directory = fs->GetWorkingDirectory();
-  ZEL_LOG_DEBUG("working directory: " << directory);
+  VerifyFreeSpace(bytesNeeded, std::move(operationType), fs->GetWorkingDirectory(), requiredInodes, probe);
+}
+
+void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const Path& directory,
+                     const std::uint64_t requiredInodes, const DiskSpaceProbe& probe) {
+  ZEL_TRACE();
+  ZEL_LOG_DEBUG("checked directory: " << directory);
   std::uint64_t minimum = operationType == kNullOperation ? 0 : GetDefaultMinimumDiskSpace();
   ZEL_LOG_DEBUG("size: " << bytesNeeded);
   ZEL_LOG_DEBUG("operation type: " << operationType);

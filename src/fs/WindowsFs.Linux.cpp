@@ -411,6 +411,15 @@ void WindowsFs::Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_
   }
 }
 
+void WindowsFs::Flush(AbstractFileRefPtr ref) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  if (::fsync(static_cast<int>(ref->GetHandle())) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::WriteFailed, boost::format("FSYNC failed with %2% (%1%) {path=%3%}") % error %
+                                       windows::GetErrorMessage(error) % ref->GetPath());
+  }
+}
+
 void WindowsFs::Close(AbstractFileRefPtr ref) {
   ZEL_ASSERT_NOT_NULL(ref.get());
   const int descriptor = static_cast<int>(ref->GetHandle());

@@ -96,8 +96,6 @@ AbstractFileRefPtr WindowsFs::CreateFileRef(const Path&, AccessMode::Type) {
   return boost::make_shared<WindowsFileRef>();
 }
 
-void WindowsFs::Flush(AbstractFileRefPtr) {}
-
 bool WindowsFs::IsLeftOutOfDriveRoot(const Path& entryPath) {
   return Environment::IsProtectedPath(entryPath);
 }

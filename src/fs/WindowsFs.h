@@ -217,7 +217,7 @@ class WindowsFs : public LocalFs {
   // write (a full disk: ENOSPC) is 9016 "WRITE failed with %2% (%1%)" after an ERROR line. Nothing is buffered
   // here: the data has reached the kernel when Write returns.
   void Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) override;
-  // Nothing to do: this class keeps no buffer.
+  // Puts what was written on the disk (fsync); 3018 "FSYNC failed ..." when the file system cannot.
   void Flush(AbstractFileRefPtr ref) override;
   // Closes the descriptor and marks the reference not open, so a second Close cannot close a descriptor number
   // that has been handed out again: it fails with 3008 "could not close %1%" like any failed close.

@@ -23,6 +23,11 @@ DestinationFileStream::~DestinationFileStream() {
   ZEL_CATCH_AND_LOG()
 }
 
+void DestinationFileStream::Sync() {
+  ZEL_ASSERT(mRef && mRef->IsOpen());
+  mFs.Flush(mRef);
+}
+
 void DestinationFileStream::Close() {
   if (mRef && mRef->IsOpen()) {
     mFs.Close(mRef);

@@ -24,6 +24,9 @@ class DestinationFileStream : public BinaryStream {
 
   // Bytes written so far.
   std::uint64_t GetLength() override { return mWritten; }
+  // Puts the content written on the disk (the file system's Flush): before a file takes a name that held
+  // another, so that a crash cannot leave the name empty with the old content gone.
+  void Sync();
   void Close();
 
  protected:

@@ -2,13 +2,14 @@
 
 #include "foundation/Checks.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
 namespace zel {
 
-RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot)
-    : mFs(std::move(fs)), mVerifiedLinks(0) {
+RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, FolderPredicate recordsFolder)
+    : mFs(std::move(fs)), mRecordsFolder(std::move(recordsFolder)), mRandom(std::random_device()()) {
   ZEL_ASSERT_NOT_NULL(mFs);
   if (!destinationRoot.IsEmpty()) {
     mRoot = Absolute(destinationRoot.ConvertStyle(mFs->GetPathStyle()), mFs->GetWorkingDirectory());
@@ -61,10 +62,7 @@ void RestoreDestination::Remove(const Path& path) {
   }
   // The file system would delete "<path>.meta.json" with the entry: the entry leaves under a name of the
   // restore's own first, and goes from there.
-  const Path scratch = path + std::string(TEMPORARY_SUFFIX);
-  if (Exists(scratch)) {
-    mFs->Delete(scratch);
-  }
+  const Path scratch = ScratchName(path.GetParent(), TEMPORARY_SUFFIX);
   mFs->Rename(path, scratch);
   mFs->Delete(scratch);
 }
@@ -75,6 +73,28 @@ bool RestoreDestination::RemoveIfExists(const Path& path) {
   }
   Remove(path);
   return true;
+}
+
+Path RestoreDestination::ScratchName(const Path& folder, const std::string& suffix) {
+  Path directory = folder;
+  if (!directory.IsRoot()) {
+    directory.RemoveTrailingSeparator();
+  }
+  for (;;) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mRandom()));
+    const Path scratch = directory / Path("." + std::string(digits) + suffix);
+    if (!Exists(scratch)) {
+      return scratch;
+    }
+  }
+}
+
+Path RestoreDestination::NameBeside(const Path& path, const std::string& suffix) {
+  if (path.GetLeaf().size() + suffix.size() <= NAME_LIMIT) {
+    return path + suffix;
+  }
+  return ScratchName(path.GetParent(), suffix);
 }
 
 void RestoreDestination::RecordLink(const Path& path) {
@@ -89,9 +109,6 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
   Path target = Absolute(directory, mFs->GetWorkingDirectory());
   if (!target.IsRoot()) {
     target.RemoveTrailingSeparator();
-  }
-  if (!mVerified.IsEmpty() && mVerifiedLinks == mLinks.size() && mVerified == target) {
-    return;
   }
   // The levels from the top down.
   std::vector<Path> levels;
@@ -109,7 +126,9 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       bool unknownKind = false;
       if (StatEntry(level, stat, unknownKind)) {
         const bool link = !unknownKind && (stat.mIsSymlink || stat.mIsJunction);
-        if (mLinks.count(Key(level)) != 0 || (link && IsBelowRoot(level))) {
+        const bool refused =
+            link && (IsBelowRoot(level) || (mRoot.IsEmpty() && mRecordsFolder && mRecordsFolder(level)));
+        if (mLinks.count(Key(level)) != 0 || refused) {
           ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
         }
         if (!unknownKind && !stat.mIsDirectory) {
@@ -122,8 +141,6 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
     }
     mFs->MakeDir(level);
   }
-  mVerified = target;
-  mVerifiedLinks = mLinks.size();
 }
 
 }  // namespace zel

@@ -7,13 +7,19 @@
 //     that items go into is reached without passing through such a link: each existing level of the directory is
 //     examined without following its last component, and a level that is a recorded link is refused. With a
 //     destination folder, every level below that folder is refused when it is a link or a junction, whoever made
-//     it: below the destination everything comes from the vault, this run's or an earlier restore's. Missing
-//     levels are made afresh. The check is remembered until the next link is recorded.
+//     it: below the destination everything comes from the vault, this run's or an earlier restore's. Without a
+//     destination folder a level that is a link is refused where the snapshot records a folder (the predicate
+//     given tells): a link planted in place of a backed-up folder would lead the restore, usually root, to write
+//     and set owners anywhere. Links above what was backed up (a "home" that is a link) are followed. Missing
+//     levels are made afresh. Every item checks its levels again: a folder swapped for a link during the run is
+//     caught at the next item.
 //   - Side files. The local file system keeps "<file>.meta.json" beside a file it stores encrypted, and deletes
 //     that name along with the file; in a restore destination such a name is the user's own data. Remove deletes
-//     an entry without it (the entry is first renamed to its temporary name "<path>.restore.atmpw" when a
-//     "<path>.meta.json" exists), and Exists counts an entry whose "<path>.meta.json" cannot be parsed (the file
-//     system's Stat fails with 5007 after it has seen the entry) as present.
+//     an entry without it (the entry is first renamed to a scratch name when a "<path>.meta.json" exists), and Exists
+//     counts an entry whose "<path>.meta.json" cannot be parsed (the file system's Stat fails with 5007 after it has
+//     seen the entry) as present.
+//   - Scratch names: ".<16 hexadecimal digits><suffix>" in the entry's folder, random, so that they are short
+//     whatever the entry's name (an entry's name plus a suffix may pass the file system's limit of a name).
 //   - New files are written through the destination file system (Open for writing, which never follows a link and
 //     leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
 //
@@ -27,6 +33,8 @@
 #include "fs/AbstractFs.h"
 
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -36,9 +44,15 @@ class RestoreDestination {
  public:
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
   static constexpr const char* SIDE_FILE_SUFFIX = ".meta.json";
+  // The longest name of an entry, in bytes.
+  static constexpr std::size_t NAME_LIMIT = 255;
 
-  // destinationRoot: the destination folder, empty when items go back to their own folders.
-  RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot);
+  // Whether the snapshot records a folder (not a link) at a path of the destination.
+  using FolderPredicate = std::function<bool(const Path& path)>;
+
+  // destinationRoot: the destination folder, empty when items go back to their own folders; recordsFolder: asked
+  // about links met without a destination folder (none: every such link is followed).
+  RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, FolderPredicate recordsFolder = {});
 
   AbstractFs& Fs() { return *mFs; }
   const AbstractFsPtr& FsPtr() const { return mFs; }
@@ -52,8 +66,12 @@ class RestoreDestination {
   void Remove(const Path& path);
   // Removes the entry when it exists; whether it did.
   bool RemoveIfExists(const Path& path);
-  // Makes directory exist, reached without passing through a link the restore created (see above).
+  // Makes directory exist, reached without passing through a link it must not follow (see above).
   void PrepareDirectory(const Path& directory);
+  // A scratch name in the folder that nothing is at (see above).
+  Path ScratchName(const Path& folder, const std::string& suffix);
+  // "<path><suffix>" when that name fits, otherwise a scratch name beside the path.
+  Path NameBeside(const Path& path, const std::string& suffix);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
 
@@ -66,10 +84,9 @@ class RestoreDestination {
 
   const AbstractFsPtr mFs;
   Path mRoot;
+  FolderPredicate mRecordsFolder;
   std::unordered_set<std::string> mLinks;
-  // The directory PrepareDirectory checked last, and the number of links recorded then.
-  Path mVerified;
-  std::uint64_t mVerifiedLinks;
+  std::mt19937_64 mRandom;
 };
 
 }  // namespace zel

@@ -29,6 +29,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
                                      bool& movedAside) {
   if (!mOverwriteFiles && mDestination.Exists(destination)) {
     ZEL_LOG_INFO("Skipping existing file per restore settings {filename=\"" << destination << "\"}");
+    ReleaseUnreadBlocks(item);
     return true;
   }
   std::string digest;
@@ -65,6 +66,7 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
+  file.Sync();
   file.Close();
 }
 
@@ -95,10 +97,12 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
           MemoryBuffer& buffer = behind->Buffer();
           MemoryStream captured(buffer);
           length = mBundleManager.GetBlock(block.mBlockId, captured);
+          ++mItemBlocksRead;
           buffer.Lock(captured.GetPosition(), 0);
           behind->Submit();
         } else {
           length = mBundleManager.GetBlock(block.mBlockId, digesting);
+          ++mItemBlocksRead;
         }
         // Progress only: the walk sets the exact totals when the item is done.
         mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
@@ -120,6 +124,7 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
     digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
+    file.Sync();
     file.Close();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -135,6 +140,18 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
   }
 }
 
+void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {
+  if (item.mType != VaultFileType::File || item.mHasInlineData) {
+    return;
+  }
+  std::vector<FileReassemblyInfo> blocks;
+  Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+  for (std::size_t i = mItemBlocksRead; i < blocks.size(); ++i) {
+    mBundleManager.GetBlockCache().ReleaseBlock(blocks[i].mBlockId);
+  }
+  mItemBlocksRead = blocks.size();
+}
+
 FileWriteBehind& VaultRestoreEngine::WriteBehind() {
   if (!mWriteBehind) {
     mWriteBehind = std::make_unique<FileWriteBehind>();
@@ -145,25 +162,7 @@ FileWriteBehind& VaultRestoreEngine::WriteBehind() {
 bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination,
                                             Path& temporary, Path& old, bool& movedAside) {
   if (digest == item.mDigest) {
-    if (mDestination.Exists(destination)) {
-      // Renames never replace: a file an earlier run left under the old name (it ended between its two renames)
-      // would block the move. It is what that run was replacing, and goes as this run's would.
-      if (mDestination.Exists(old)) {
-        ZEL_LOG_WARN("Removing a file an earlier restore left {filename=" << old << "}");
-        mDestination.Remove(old);
-      }
-      ZEL_LOG_DEBUG("Renaming from " << destination << " to " << old);
-      mDestinationFs->Rename(destination, old);
-      movedAside = true;
-    }
-    ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
-    mDestinationFs->Rename(temporary, destination);
-    temporary.Clear();
-    if (!old.IsEmpty() && mDestination.Exists(old)) {
-      ZEL_LOG_DEBUG("deleting " << old);
-      mDestination.Remove(old);
-      old.Clear();
-    }
+    PutInPlace(destination, temporary, old, movedAside);
     ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << destination << "}");
     return true;
   }

@@ -4,6 +4,8 @@
 #include "bundles/AsyncBundleDownloader.h"
 #include "foundation/Checks.h"
 #include "restore/RestoreEngineReport.h"
+#include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultFileStat.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
@@ -29,9 +31,9 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   if (!restoreDirectory.IsRoot()) {
     restoreDirectory.RemoveTrailingSeparator();
   }
-  Path temporary = restoreDirectory / Path(item.mName + TEMPORARY_SUFFIX);
   Path destination = restoreDirectory / Path(item.mName);
-  Path old = destination + std::string(OLD_SUFFIX);
+  Path temporary;
+  Path old;
   ZEL_LOG_DEBUG("localRestoreDir = " << directory << "dest_filename = " << destination
                                      << "temp_filename = " << temporary);
   bool movedAside = false;
@@ -41,6 +43,9 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
       mDestination.PrepareDirectory(restoreDirectory);
     }
     ZEL_CATCH_AND_RETHROW()
+    // Names of the restore's own beside the item; they fit however long the item's name is.
+    temporary = mDestination.ScratchName(restoreDirectory, TEMPORARY_SUFFIX);
+    old = mDestination.NameBeside(destination, OLD_SUFFIX);
     RestoreByFileType(item, destination, temporary, old, movedAside);
     return;
   } catch (...) {
@@ -84,6 +89,24 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   }
 }
 
+bool VaultRestoreEngine::SnapshotRecordsFolder(const Path& path) {
+  if (mVaultDb == NULL || path.IsRoot()) {
+    return false;
+  }
+  Path parent = path.GetParent();
+  if (!parent.IsRoot()) {
+    parent.RemoveTrailingSeparator();
+  }
+  const std::int64_t parentId = Db().GetDirectoryId(parent, false);
+  if (parentId == -1) {
+    return false;
+  }
+  VaultFileStatMap entries;
+  Db().GetBackupDirectoryListing(mBackupConfigId, mSettings.mSnapshotId, parentId, entries);
+  const auto entry = entries.find(path.GetLeaf());
+  return entry != entries.end() && entry->second.mType == VaultFileType::Directory;
+}
+
 void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside) {
   if (!temporary.IsEmpty() && mDestination.Exists(temporary)) {
     ZEL_LOG_TRACE("Deleting temp file: " << temporary);
@@ -91,12 +114,47 @@ void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& tempor
   }
   if (movedAside && !old.IsEmpty() && mDestination.Exists(old)) {
     ZEL_LOG_INFO("moving old file \"" << old << "\" back to \"" << destination << "\"");
-    if (mDestination.Exists(destination)) {
+    if (mDestination.IsRealDirectory(destination)) {
+      // A folder this run made in the place of what it moved aside.
+      ZEL_LOG_INFO("deleting dest folder: " << destination);
+      mDestinationFs->RemoveDir(destination, false);
+    } else if (mDestination.Exists(destination)) {
       ZEL_LOG_INFO("deleting dest file name: " << destination);
       mDestination.Remove(destination);
     }
     mDestinationFs->Rename(old, destination);
   }
+}
+
+void VaultRestoreEngine::MoveAside(const Path& destination, Path& old, bool& movedAside) {
+  // Renames never replace: a file an earlier run left under the old name (it ended between its two renames) would
+  // block the move. It is what that run was replacing, and goes as this run's would.
+  if (mDestination.Exists(old)) {
+    ZEL_LOG_WARN("Removing a file an earlier restore left {filename=" << old << "}");
+    mDestination.Remove(old);
+  }
+  ZEL_LOG_DEBUG("Renaming from " << destination << " to " << old);
+  mDestinationFs->Rename(destination, old);
+  movedAside = true;
+}
+
+void VaultRestoreEngine::DropOld(Path& old) {
+  // Also a file an earlier run left there: it is what that run was replacing.
+  if (!old.IsEmpty() && mDestination.Exists(old)) {
+    ZEL_LOG_DEBUG("deleting " << old);
+    mDestination.Remove(old);
+  }
+  old.Clear();
+}
+
+void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside) {
+  if (mDestination.Exists(destination)) {
+    MoveAside(destination, old, movedAside);
+  }
+  ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
+  mDestinationFs->Rename(temporary, destination);
+  temporary.Clear();
+  DropOld(old);
 }
 
 void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,
@@ -107,12 +165,12 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
       result = RestoreFile(item, destination, temporary, old, movedAside);
       break;
     case VaultFileType::Directory:
-      result = RestoreDirectory(item, destination);
+      result = RestoreDirectory(item, destination, old, movedAside);
       break;
     case VaultFileType::SymbolicLinkToFile:
     case VaultFileType::SymbolicLinkToDirectory:
     case VaultFileType::Junction:
-      result = RestoreSymlink(item, destination);
+      result = RestoreSymlink(item, destination, temporary, old, movedAside);
       break;
     default: {
       const int type = static_cast<int>(item.mType);
@@ -127,18 +185,31 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
                                 << (result ? "successful" : "failed"));
 }
 
-bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination) {
+// Only a folder takes a folder's attributes: a file or a link in its place stays as it is without overwrite, and
+// with it makes room as a file in the way of a file does.
+bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside) {
   try {
+    if (mDestination.Exists(destination) && !mDestination.IsRealDirectory(destination)) {
+      if (!mOverwriteFiles) {
+        ZEL_LOG_INFO("Skipping an existing entry that is no folder per restore settings {filename=\"" << destination
+                                                                                                      << "\"}");
+        return true;
+      }
+      MoveAside(destination, old, movedAside);
+    }
     if (!mDestination.Exists(destination)) {
       mDestinationFs->MakeDir(destination);
     }
     mDestinationFs->SetAttributes(destination, item.mAttributes);
+    DropOld(old);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination) {
+// The link is made under a name of its own and renamed into place: an entry it replaces goes only once it is made.
+bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination, Path& temporary, Path& old,
+                                        bool& movedAside) {
   try {
     const std::string& target = item.mAttributes.mTarget;
     // A link recorded on a system of another path style (a Windows host's, say) would point nowhere sensible here.
@@ -147,27 +218,26 @@ bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination
       mReport.AddError(RestoreErrorType::CrossPlatformIncompatibility, destination.ToString());
       return true;
     }
-    if (mOverwriteFiles && mDestination.Exists(destination)) {
-      mDestination.Remove(destination);
-    }
-    if (mDestination.Exists(destination)) {
+    if (!mOverwriteFiles && mDestination.Exists(destination)) {
       return true;
     }
     const Path targetPath(target);
     switch (item.mType) {
       case VaultFileType::SymbolicLinkToFile:
         ZEL_LOG_INFO("Restoring symbolic link to file '" << destination << "', target='" << target << "'");
-        mDestinationFs->CreateSymlink(destination, targetPath, false);
+        mDestinationFs->CreateSymlink(temporary, targetPath, false);
         break;
       case VaultFileType::SymbolicLinkToDirectory:
         ZEL_LOG_INFO("Restoring symbolic link to directory '" << destination << "', target='" << target << "'");
-        mDestinationFs->CreateSymlink(destination, targetPath, true);
+        mDestinationFs->CreateSymlink(temporary, targetPath, true);
         break;
       default:
         ZEL_LOG_INFO("Restoring junction '" << destination << "', target='" << target << "'");
-        mDestinationFs->CreateJunction(destination, targetPath);
+        mDestinationFs->CreateJunction(temporary, targetPath);
         break;
     }
+    mDestination.RecordLink(temporary);
+    PutInPlace(destination, temporary, old, movedAside);
     mDestination.RecordLink(destination);
     mDestinationFs->SetAttributes(destination, item.mAttributes);
     return true;

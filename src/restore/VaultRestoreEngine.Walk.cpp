@@ -43,15 +43,17 @@ void VaultRestoreEngine::ExecuteRestore() {
     const VaultRecursiveIterator end;
     std::uint64_t itemsLeft = mFileCount;
     std::uint64_t itemCount = 0;
+    bool spaceCheckDue = false;
     for (VaultRecursiveIterator it(mVaultDb, mSettings.mSnapshotId, mBackupConfigId, mSettings.mInclusions,
                                    mSettings.mExclusions);
          it != end; ++it) {
       VaultFile& item = *it;
+      mItemBlocksRead = 0;
       try {
         boost::this_thread::interruption_point();
-        if (itemCount++ % FREE_SPACE_CHECK_INTERVAL == 0) {
-          VerifyFreeSpace(0, "Restore", mDestinationFs, itemsLeft, *mSeams.diskSpace);
-        }
+        // Checked once the item's folder is known: the volume it is written to is what must have room.
+        spaceCheckDue = spaceCheckDue || itemCount++ % FREE_SPACE_CHECK_INTERVAL == 0;
+        const std::uint64_t itemsToCome = itemsLeft;
         if (itemsLeft > 0) {
           --itemsLeft;
         }
@@ -66,6 +68,7 @@ void VaultRestoreEngine::ExecuteRestore() {
               "operation. {filename="
               << item.mFullPath << "}");
           mReport.AddError(RestoreErrorType::FileMissingBlocks, item.mFullPath.ToString());
+          ReleaseUnreadBlocks(item);
           mProgressReporter->Tick(false);
           continue;
         }
@@ -74,6 +77,10 @@ void VaultRestoreEngine::ExecuteRestore() {
         }
         CheckItemPath(item.mParentPath, item.mName);
         const Path directory = GetRestoreLocation(item, keepDriveFolder);
+        if (spaceCheckDue) {
+          spaceCheckDue = false;
+          VerifyFreeSpace(0, "Restore", NearestExistingFolder(directory), itemsToCome, *mSeams.diskSpace);
+        }
 
         // The totals after the item, from its recorded size; the per-block updates of the item restore only move
         // the progress on, and a failed item puts back the values from before it.
@@ -103,6 +110,12 @@ void VaultRestoreEngine::ExecuteRestore() {
           throw;
         }
         mReport.AddError(e, item.mFullPath.ToString());
+        try {
+          ReleaseUnreadBlocks(item);
+        } catch (const Exception& released) {
+          // Only page files that stay longer than needed.
+          ZEL_LOG_WARN("Blocks of a failed item not released: " << released.GetDescription());
+        }
       }
     }
     mProgressReporter->Tick(true);
@@ -157,6 +170,24 @@ void VaultRestoreEngine::StartDownloader(const std::vector<std::int64_t>& bundle
       bundleOrder, DOWNLOAD_SLOTS, mSeams.downloadsAtOnce);
   mDownloader->Start();
   mBundleManager.SetDownloader(mDownloader);
+}
+
+Path VaultRestoreEngine::NearestExistingFolder(const Path& directory) {
+  Path folder = Absolute(directory, mDestinationFs->GetWorkingDirectory());
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  while (!folder.IsRoot() && !mDestination.Exists(folder)) {
+    Path parent = folder.GetParent();
+    if (parent.IsEmpty() || parent == folder) {
+      break;
+    }
+    if (!parent.IsRoot()) {
+      parent.RemoveTrailingSeparator();
+    }
+    folder = parent;
+  }
+  return folder;
 }
 
 Path VaultRestoreEngine::GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const {

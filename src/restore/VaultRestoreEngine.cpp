@@ -14,6 +14,7 @@
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
 #include "tasks/Taskmaster.h"
+#include "vaultdb/SnapshotInfo.h"
 #include "vaultdb/VaultDb.h"
 
 #include <boost/format.hpp>
@@ -77,7 +78,8 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
       mBytesRemaining(0),
       mFileCount(0),
       mOverwriteFiles(settings.mOverwriteFiles),
-      mDestination(mDestinationFs, settings.mDestination),
+      mDestination(mDestinationFs, settings.mDestination,
+                   [this](const Path& path) { return SnapshotRecordsFolder(path); }),
       mLogger(GetNamedLogger("VaultRst")) {
   ZEL_ASSERT(!settings.mVaultCacheDirectory.IsEmpty());
   mProgressReporter = boost::shared_ptr<ProgressReporter>(new ProgressReporter(mSeams.progress));
@@ -214,6 +216,20 @@ void VaultRestoreEngine::ExecuteOpenDb() {
   }
 }
 
+// The walk takes every version that was current at the snapshot's id: an id the vault never completed (past its
+// last snapshot, or a backup that was stopped or rolled back) would bring back whatever is current now.
+void VaultRestoreEngine::CheckSnapshotCompleted() {
+  std::vector<SnapshotInfo> completed;
+  Db().ListSnapshots(completed);
+  for (const SnapshotInfo& snapshot : completed) {
+    if (snapshot.mSnapshotId == mSettings.mSnapshotId) {
+      return;
+    }
+  }
+  ZEL_THROW(ExCode::StartRestore,
+            "the vault holds no completed snapshot {snapshotid=" + std::to_string(mSettings.mSnapshotId) + "}");
+}
+
 void VaultRestoreEngine::ExecuteCloseDb() {
   boost::this_thread::interruption_point();
   mVaultDb.reset();
@@ -236,6 +252,7 @@ void VaultRestoreEngine::ConductRestore() {
     }
     mBackupConfigId =
         Db().GetBackupConfigurationIdFromExternalId(mSettings.mBackupConfigurationId, mSettings.mCleanupDays, true);
+    CheckSnapshotCompleted();
 
     ZEL_LOG_INFO("STAGE: RESTORE EXECUTING");
     Publish("RestoreInProgress", mSettings.mRestoreId);

@@ -12,9 +12,11 @@
 // directory GetRestoreLocation gives (VaultRestoreEngine.Item.cpp, regular files: VaultRestoreEngine.File.cpp).
 // Progress goes out on "RestoreProgress".
 //
-// A regular file is written to "<name>.restore.atmpw" beside its destination while its SHA-512 is computed; only a
-// digest equal to the recorded one puts it in place: an existing file moves aside to "<name>.agent.aoldw" for the
-// rename and is deleted afterwards. A digest that differs leaves the content under
+// A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder while its
+// SHA-512 is computed, and synced; only a digest equal to the recorded one puts it in place: an existing file moves
+// aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long) for the rename and is
+// deleted afterwards. Links are made under a scratch name and put in place the same way; a folder item over a file
+// or link moves it aside only with overwrite on. A digest that differs leaves the content under
 // "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
 // removes what this run wrote for it and moves back only what this run moved aside.
 //
@@ -25,10 +27,11 @@
 //
 // Errors out of ConductRestore (after an ERROR line and a dump of the configuration states): 9001 for an empty vault
 // cache directory (constructor), an invalid snapshot id or a database that is not open; 4015 "opening DB";
-// 3042 from the free-space check that the walk runs before every tenth item; 9012 for a Wildcard filter; errors of
-// the preflight's database work. Failures of single items become report errors and the walk goes on. A stop of the
-// restore is a thread interruption of the worker: it passes unchanged, after the item being restored was cleaned
-// up.
+// 4016 for a snapshot id the vault holds no completed snapshot of (before anything is written);
+// 3042 from the free-space check that the walk runs before every tenth item (on the volume the item goes to); 9012 for
+// a Wildcard filter; errors of the preflight's database work. Failures of single items become report errors and the
+// walk goes on. A stop of the restore is a thread interruption of the worker: it passes unchanged, after the item being
+// restored was cleaned up.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, and the thread that digests and writes the blocks of
@@ -139,6 +142,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Publishes {"RestoreId", "BackupConfigurationId"} on the channel, serialised.
   void Publish(const std::string& channel, std::string restoreId);
   void ExecuteOpenDb();
+  // 4016 "the vault holds no completed snapshot {snapshotid=...}" unless the settings' snapshot completed.
+  void CheckSnapshotCompleted();
   void ExecuteCloseDb();
   void StartProgress();
   // Adds the configuration in force to the report.
@@ -152,6 +157,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void StartDownloader(const std::vector<std::int64_t>& bundleOrder);
   // The destination directory of an item (RestoreLocation.h).
   Path GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const;
+  // The folder itself or its nearest ancestor that exists: where the free-space check looks.
+  Path NearestExistingFolder(const Path& directory);
 
   // ---- State, for the job and for tests.
   std::uint64_t GetBytesCompleted() const { return mBytesCompleted; }
@@ -163,8 +170,15 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // ---- One item (VaultRestoreEngine.Item.cpp).
   void RestoreItem(VaultFile& item, const Path& directory);
   void RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
-  bool RestoreDirectory(VaultFile& item, const Path& destination);
-  bool RestoreSymlink(VaultFile& item, const Path& destination);
+  bool RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside);
+  bool RestoreSymlink(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
+  // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes.
+  void PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside);
+  void MoveAside(const Path& destination, Path& old, bool& movedAside);
+  // Deletes what is under the old name once the replacement stands; old is cleared.
+  void DropOld(Path& old);
+  // Whether the snapshot records a folder item at a path (RestoreDestination asks about links it meets in place).
+  bool SnapshotRecordsFolder(const Path& path);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
@@ -175,6 +189,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
                           std::string& digest);
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
+  // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
+  // back their counts, so that the block cache keeps no plaintext for them.
+  void ReleaseUnreadBlocks(const VaultFile& item);
   // Made with the first file of several blocks.
   FileWriteBehind& WriteBehind();
 
@@ -204,6 +221,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t mBytesCompleted;
   std::uint64_t mBytesRemaining;
   std::uint64_t mFileCount;
+  // Blocks of the current item fetched so far.
+  std::size_t mItemBlocksRead = 0;
   bool mOverwriteFiles;
   RestoreDestination mDestination;
   std::shared_ptr<ConfigStateSink> mConfigStateSink;

@@ -58,7 +58,8 @@ class RestoreJobTest : public ::testing::Test {
 
   // A restore of snapshot 1; inclusions name files of the tree (none: the whole snapshot).
   Restore MakeRestore(const std::string& restoreId, const std::string& destination, const std::string& password = "",
-                      nlohmann::json volume = nullptr, const std::vector<std::string>& files = {}) {
+                      nlohmann::json volume = nullptr, const std::vector<std::string>& files = {},
+                      std::int64_t snapshotId = 1) {
     if (volume.is_null()) {
       volume = JobsWorld::Volume(!password.empty());
     }
@@ -66,7 +67,7 @@ class RestoreJobTest : public ::testing::Test {
     for (const std::string& file : files) {
       inclusions->emplace_back((mWorld->mTree / file).string(), FsFilter::File);
     }
-    Restore restore(restoreId, test::kConfigurationId, 1, destination, true, inclusions,
+    Restore restore(restoreId, test::kConfigurationId, snapshotId, destination, true, inclusions,
                     boost::make_shared<FsFilterList>(), "request-5", mWorld->VolumeFromRequest(volume),
                     password.empty() ? SecureString() : SecureString(CleanString(password.c_str())),
                     Path(mWorld->CacheFolder().string()));
@@ -88,9 +89,10 @@ class RestoreJobTest : public ::testing::Test {
 };
 
 TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
+  // Fails the opens of the paths chosen (the restore writes a file under a scratch name in its folder).
   const auto failOpen = [](const std::function<bool(const std::string&)>& which) {
     return [which](const Path& path) {
-      if (which(path.GetLeaf())) {
+      if (which(path.ToString())) {
         throw Exception("test", "test", 0, ExCode::AccessDenied, std::string("Permission denied"));
       }
     };
@@ -106,6 +108,7 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
     std::string diagnostics;  // contained in the report's
     bool restoredAny;
     std::vector<std::string> files;  // the selection: the whole snapshot when empty
+    std::int64_t snapshot = 1;
   };
   const auto intoDestination = [](RestoreJobTest& test) { return test.mDestination->Get().string(); };
   nlohmann::json elsewhere = JobsWorld::Volume();
@@ -115,7 +118,7 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
       {"one file failed, one restored",
        [failOpen](RestoreJobTest& test) {
          test.mWorld->mLocalFs->mBeforeOpen =
-             failOpen([](const std::string& leaf) { return leaf.rfind("a.txt", 0) == 0; });
+             failOpen([](const std::string& path) { return path.find("/sub/") == std::string::npos; });
        },
        intoDestination,
        nullptr,
@@ -157,6 +160,17 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
        "Agent cannot restore from a storage host not in the configuration {host=elsewhere.example}",
        false,
        {}},
+      {"a snapshot the vault does not hold",
+       [](RestoreJobTest&) {},
+       intoDestination,
+       nullptr,
+       "RestoreFailed",
+       5,
+       500,
+       "the vault holds no completed snapshot {snapshotid=9}",
+       false,
+       {},
+       9},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,7 +178,7 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
     row.setUp(*this);
     const std::string destination = row.destination(*this);
     LogCapture log;
-    Run(MakeRestore("r-1", destination, "", row.volume, row.files));
+    Run(MakeRestore("r-1", destination, "", row.volume, row.files, row.snapshot));
 
     EXPECT_THAT(mWorld->mEvents.Events(),
                 ElementsAre(R"(BackupCompleted {"BackupConfigurationId":"17","BackupId":"b-1"})",
@@ -180,6 +194,9 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
       // The failure of the whole job is one error record about the destination.
       ASSERT_EQ(reports[0]["Errors"]["List"].size(), 1u);
       EXPECT_EQ(reports[0]["Errors"]["List"][0]["Path"], destination);
+    }
+    if (row.state == 5) {
+      EXPECT_FALSE(std::filesystem::exists(Restored("a.txt")));
     }
     if (row.state == 3 && row.reason == 200) {
       EXPECT_EQ(ReadFile(Restored("a.txt")), "alpha");

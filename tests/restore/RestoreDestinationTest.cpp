@@ -1,6 +1,6 @@
 // The restore's operations on its destination: a user's "<name>.meta.json" survives the removal of "<name>" and
-// does not hide it, and directories are never reached through a link the restore made (or, below a destination
-// folder, through any link).
+// does not hide it, and directories are never reached through a link the restore made, a link where the snapshot
+// has a folder (or, below a destination folder, any link).
 
 #include "restore/RestoreDestination.h"
 
@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -20,6 +22,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::ReadRaw;
 using test::WriteRaw;
+
+std::vector<std::string> NamesIn(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 class RestoreDestinationTest : public ::testing::Test {
  protected:
@@ -41,7 +51,7 @@ TEST_F(RestoreDestinationTest, AUsersMetaJsonFileSurvivesAndDoesNotHideItsNeighb
     EXPECT_TRUE(destination.Exists(P(Root() / "x")));
     destination.Remove(P(Root() / "x"));
     EXPECT_FALSE(stdfs::exists(Root() / "x"));
-    EXPECT_FALSE(stdfs::exists(Root() / "x.restore.atmpw"));
+    EXPECT_EQ(NamesIn(Root()), std::vector<std::string>{"x.meta.json"});  // no scratch name left
     EXPECT_EQ(ReadRaw(Root() / "x.meta.json"), companion);
   }
   // Without a companion the file system deletes as usual; a real folder is refused.
@@ -75,18 +85,23 @@ TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   EXPECT_TRUE(stdfs::is_directory(Root() / "d"));
 }
 
-TEST_F(RestoreDestinationTest, WithoutADestinationFolderOnlyTheRestoresOwnLinksAreRefused) {
+// In place, a link is followed only where the snapshot has no folder of its own (a "home" that is a link).
+TEST_F(RestoreDestinationTest, WithoutADestinationFolderLinksInPlaceOfSnapshotFoldersAreRefused) {
   const stdfs::path target = mFolder.Get() / "target";
   stdfs::create_directories(target);
   stdfs::create_directory_symlink(target, Root() / "users-link");
   stdfs::create_directory_symlink(target, Root() / "restored-link");
-  RestoreDestination destination(mFs, Path());
+  stdfs::create_directory_symlink(target, Root() / "planted-link");
+  const std::string planted = P(Root() / "planted-link").ToString();
+  RestoreDestination destination(mFs, Path(), [&](const Path& path) { return path.ToString() == planted; });
   destination.RecordLink(P(Root() / "restored-link"));
 
   destination.PrepareDirectory(P(Root() / "users-link" / "a"));
   EXPECT_TRUE(stdfs::is_directory(target / "a"));
   test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "restored-link" / "b")); }, ExCode::AccessDenied);
+  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "planted-link" / "c")); }, ExCode::AccessDenied);
   EXPECT_FALSE(stdfs::exists(target / "b"));
+  EXPECT_FALSE(stdfs::exists(target / "c"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ using test::UnixAttributes;
 using test::WriteRaw;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Noise(std::size_t size, std::uint64_t seed) {
   return test::Incompressible(size, seed);
@@ -106,6 +107,13 @@ std::vector<std::string> LeftBeside(const stdfs::path& file) {
   for (const char* suffix : {".restore.atmpw", ".agent.aoldw", ".quvo_integrity_check_failed"}) {
     if (stdfs::exists(stdfs::symlink_status(file.string() + suffix))) {
       left.push_back(suffix);
+    }
+  }
+  // Scratch names of the restore's own.
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() == '.' && name.size() == 31 && name.ends_with(".restore.atmpw")) {
+      left.push_back(name);
     }
   }
   return left;
@@ -231,7 +239,9 @@ TEST(RestoreFileTest, StatesOfTheDestination) {
       EXPECT_TRUE(LeftBeside(d).empty());
     } else {
       EXPECT_NE(ModificationTime(d), 1600000000);
-      EXPECT_FALSE(stdfs::exists(d.string() + ".restore.atmpw"));
+      for (const std::string& left : LeftBeside(d)) {
+        EXPECT_THAT(left, Not(HasSubstr(".restore.atmpw")));
+      }
     }
     if (row.check) {
       row.check(d);

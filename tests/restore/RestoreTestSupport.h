@@ -75,8 +75,9 @@ inline BasicFileAttributes WindowsAttributes() {
   return attributes;
 }
 
-// The destination: the local file system with the faults of FaultInjectingFs and a hook in front of every write
-// into an open file (the restore's thread runs it).
+// The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
+// an open file (the thread that writes runs it) and of every link made, and a record of the flushes and renames by
+// leaf name ("flush <name>", "rename <from> <to>"; the restore's thread only).
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -88,8 +89,24 @@ class DestinationFs : public FaultInjectingFs {
     }
     FaultInjectingFs::Write(ref, source, offset);
   }
+  void CreateSymlink(const Path& link, const Path& target, bool directory) override {
+    if (beforeSymlink) {
+      beforeSymlink(link);
+    }
+    FaultInjectingFs::CreateSymlink(link, target, directory);
+  }
+  void Flush(AbstractFileRefPtr ref) override {
+    operations.push_back("flush " + ref->GetPath().GetLeaf());
+    FaultInjectingFs::Flush(ref);
+  }
+  void Rename(const Path& from, const Path& to) override {
+    operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
+    FaultInjectingFs::Rename(from, to);
+  }
 
   std::function<void(const Path& path)> beforeWrite;
+  std::function<void(const Path& link)> beforeSymlink;
+  std::vector<std::string> operations;
 };
 
 // What one restore left.
@@ -237,8 +254,9 @@ class RestoreWorld {
     seams.configurationState = [] { return std::string("{}"); };
     seams.diskSpace = std::make_unique<DiskSpaceProbe>();
     seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
-    seams.diskSpace->freeBytes = [this](const Path&) {
+    seams.diskSpace->freeBytes = [this](const Path& path) {
       ++mFreeSpaceChecks;
+      mFreeSpacePaths.push_back(path.ToString());
       return mFreeBytes;
     };
     seams.diskSpace->inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
@@ -293,6 +311,7 @@ class RestoreWorld {
   std::uint64_t mFreeBytes = ~std::uint64_t{0};
   std::uint64_t mTotalInodes = 0;  // 0: the volume counts none
   int mFreeSpaceChecks = 0;
+  std::vector<std::string> mFreeSpacePaths;  // where each check looked
 
  private:
   std::int64_t StoreBlock(const std::string& bytes) {

@@ -1,0 +1,359 @@
+// Restores that never write where they should not: a link where the snapshot has a folder (planted before the run,
+// or swapped in during it), a folder item over a file, a link over a file when the link cannot be made, names at
+// the file system's limit, the free-space check on the file system items are written to, page files of files the
+// restore skips or fails, file content on disk before it takes its name, and a snapshot the vault does not hold.
+
+#include "restore/RestoreTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ReadRaw;
+using test::RestoreRun;
+using test::RestoreWorld;
+using test::UnixAttributes;
+using test::WriteRaw;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+struct EntryStatus {
+  mode_t mode = 0;
+  std::int64_t mtime = 0;
+  uid_t uid = 0;
+};
+
+EntryStatus StatusOf(const stdfs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return {status.st_mode, status.st_mtime, status.st_uid};
+}
+
+// A file of the user's, mode 0600, last changed long ago.
+EntryStatus WriteUsersFile(const stdfs::path& path, const std::string& content) {
+  WriteRaw(path, content);
+  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - std::chrono::hours(100));
+  return StatusOf(path);
+}
+
+void ExpectUnchanged(const stdfs::path& path, const EntryStatus& before, const std::string& content) {
+  EXPECT_EQ(ReadRaw(path), content);
+  const EntryStatus now = StatusOf(path);
+  EXPECT_EQ(now.mode, before.mode);
+  EXPECT_EQ(now.mtime, before.mtime);
+  EXPECT_EQ(now.uid, before.uid);
+}
+
+std::vector<std::string> Entries(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Items go back where they were, on a machine whose "home" is a link the snapshot does not record (followed), and
+// where a user replaced the snapshot's folder "docs" by a link to a folder the restore must not write to.
+TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAFolder) {
+  struct Row {
+    const char* name;
+    bool overwrite;
+    bool targetExists;  // the link's target holds a file of the item's name
+  };
+  const Row rows[] = {
+      {"overwrite on, a file of the name at the link's target", true, true},
+      {"overwrite off, nothing at the link's target", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    const stdfs::path real = world.mFolder.Get() / "real";
+    const stdfs::path home = world.mFolder.Get() / "home";
+    const stdfs::path outside = world.mFolder.Get() / "outside";
+    stdfs::create_directories(real / "data");
+    stdfs::create_directories(outside);
+    stdfs::create_directory_symlink(real, home);
+    const Path data((home / "data").string());
+    world.AddDirectory(Path(home.string()), "data");
+    world.AddFile(data, "file", "back home");
+    world.AddFile(data / Path("docs"), "passwd", "from the backup");
+    // The folder changed after its file was backed up: its record comes later, as a later backup's does.
+    world.AddDirectory(data, "docs");
+    world.Finish();
+    stdfs::create_directory_symlink(outside, real / "data" / "docs");
+    EntryStatus before;
+    if (row.targetExists) {
+      before = WriteUsersFile(outside / "passwd", "root's own");
+    }
+
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mDestination = Path();
+    settings.mOverwriteFiles = row.overwrite;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre("101 " + (home / "data" / "docs" / "passwd").string() + " 3022"));
+    EXPECT_EQ(ReadRaw(real / "data" / "file"), "back home");
+    if (row.targetExists) {
+      EXPECT_THAT(Entries(outside), ElementsAre("passwd"));
+      ExpectUnchanged(outside / "passwd", before, "root's own");
+    } else {
+      EXPECT_TRUE(stdfs::is_empty(outside));
+    }
+    // The folder's own record: with overwrite the snapshot's folder takes the link's place, without it the link
+    // stays; never is anything made through it.
+    EXPECT_EQ(stdfs::is_symlink(real / "data" / "docs"), !row.overwrite);
+  }
+}
+
+TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
+  RestoreWorld world;
+  const stdfs::path outside = world.mFolder.Get() / "outside";
+  stdfs::create_directories(outside);
+  const std::string first = test::Incompressible(test::kBlockBytes, 1);
+  world.AddFile(Path("/data/docs"), "first", first);
+  world.AddFile(Path("/data/docs"), "second", "in line");
+  world.Finish();
+  const stdfs::path docs = world.Restored("/data/docs");
+  const stdfs::path moved = docs.string() + ".moved";
+  // While the first file is written, the folder it goes to is moved away and a link to outside takes its name.
+  bool swapped = false;
+  world.mDestinationFs->beforeWrite = [&](const Path&) {
+    if (!swapped) {
+      swapped = true;
+      stdfs::rename(docs, moved);
+      stdfs::create_directory_symlink(outside, docs);
+    }
+  };
+
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  // The file being written cannot take its name through the link; the next item sees the link and stays out.
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3020", "101 /data/docs/second 3022"));
+  EXPECT_FALSE(stdfs::exists(moved / "first"));
+  EXPECT_FALSE(stdfs::exists(moved / "second"));
+}
+
+TEST(RestoreSafetyTest, AFolderItemNeverGivesItsAttributesToAFileInItsPlace) {
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite on: the file makes room" : "overwrite off: the file stays as it is");
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040755, 1600000000));
+    world.Finish();
+    const stdfs::path d = world.Restored("/data/x");
+    stdfs::create_directories(d.parent_path());
+    const EntryStatus before = WriteUsersFile(d, "the user's file");
+
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = overwrite;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    if (overwrite) {
+      EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(d)));
+      EXPECT_EQ(StatusOf(d).mode & 07777, 0755u);
+      EXPECT_THAT(Entries(d.parent_path()), ElementsAre("x"));
+    } else {
+      ExpectUnchanged(d, before, "the user's file");
+    }
+  }
+}
+
+TEST(RestoreSafetyTest, ALinkThatCannotBeMadeLeavesTheFileInItsPlace) {
+  RestoreWorld world;
+  world.AddLink(Path("/data"), "l", "vault-target", false);
+  world.Finish();
+  const stdfs::path d = world.Restored("/data/l");
+  stdfs::create_directories(d.parent_path());
+  const EntryStatus before = WriteUsersFile(d, "the user's file");
+  world.mDestinationFs->beforeSymlink = [](const Path&) { test::FailWrite("no link can be made"); };
+
+  VaultRestoreEngine::Settings settings = world.MakeSettings();
+  settings.mOverwriteFiles = true;
+  const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/l 3018"));
+  ExpectUnchanged(d, before, "the user's file");
+  EXPECT_THAT(Entries(d.parent_path()), ElementsAre("l"));
+}
+
+// Every name that backs up restores: the names the restore forms beside an item fit the file system's limit too.
+TEST(RestoreSafetyTest, NamesUpToTheFileSystemsLimitAreRestored) {
+  std::string widest = "z";  // 255 bytes, two-byte characters after the first
+  for (int i = 0; i < 127; ++i) {
+    widest += "\xC3\xA9";
+  }
+  struct Row {
+    const char* name;
+    std::string itemName;
+    bool link;
+    bool existing;  // a file of the name is there already (the restore overwrites)
+  };
+  const Row rows[] = {
+      {"a new file of 250 bytes", std::string(250, 'n'), false, false},
+      {"a file of 250 bytes over an earlier one", std::string(250, 'o'), false, true},
+      {"a file of 255 bytes over an earlier one, cut between characters", widest, false, true},
+      {"a link of 250 bytes over a file", std::string(250, 'l'), true, true},
+  };
+  const std::string content = test::Incompressible(2 * test::kBlockBytes + 7, 3);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    if (row.link) {
+      world.AddLink(Path("/data"), row.itemName, "vault-target", false);
+    } else {
+      world.AddFile(Path("/data"), row.itemName, content);
+    }
+    world.Finish();
+    const stdfs::path folder = world.Restored("/data");
+    stdfs::create_directories(folder);
+    if (row.existing) {
+      WriteRaw(folder / row.itemName, "an earlier file");
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(run->report.mFilesRestored, 1);
+    if (row.link) {
+      EXPECT_EQ(stdfs::read_symlink(folder / row.itemName), "vault-target");
+    } else {
+      EXPECT_EQ(test::Brief(ReadRaw(folder / row.itemName)), test::Brief(content));
+    }
+    EXPECT_THAT(Entries(folder), ElementsAre(row.itemName));
+  }
+}
+
+// The destination file system works in a folder of its own (the agent's: its current directory); the check must look
+// at the file system the items go to.
+TEST(RestoreSafetyTest, FreeSpaceIsCheckedOnTheFileSystemItemsAreWrittenTo) {
+  RestoreWorld world;
+  const stdfs::path elsewhere = world.mFolder.Get() / "elsewhere";
+  const stdfs::path home = world.mFolder.Get() / "home";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directories(home);
+  world.AddFile(Path((home / "data").string()), "f", "x");
+  world.Finish();
+  struct Row {
+    const char* name;
+    Path destination;
+    std::string checked;  // the nearest existing folder of where the item goes
+  };
+  const Row rows[] = {
+      {"into a destination folder", Path(elsewhere.string()), elsewhere.string()},
+      {"back where it was", Path(), home.string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world.mFreeSpacePaths.clear();
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mDestination = row.destination;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(world.mFreeSpacePaths, ElementsAre(row.checked));
+    stdfs::remove_all(home / "data");
+  }
+}
+
+// A second run without overwrite over a restore that stopped halfway: the files it skips, and one that fails, take
+// none of their blocks out of the shared bundles into page files.
+TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
+  RestoreWorld world;
+  const auto name = [](int i) { return "f" + std::to_string(10 + i); };
+  world.AddFile(Path("/data"), name(0), test::Incompressible(test::kBlockBytes, 100));
+  world.AddFile(Path("/data/broken"), "f", test::Incompressible(test::kBlockBytes, 99));
+  for (int i = 1; i <= 11; ++i) {
+    world.AddFile(Path("/data"), name(i), test::Incompressible(test::kBlockBytes, 100 + i));
+  }
+  world.Finish();
+  const stdfs::path data = world.Restored("/data");
+  stdfs::create_directories(data);
+  for (int i = 1; i <= 10; ++i) {
+    WriteRaw(data / name(i), "restored before");
+  }
+  WriteRaw(data / "broken", "a file where the snapshot has a folder");
+  // One block per file: each is written on the restore's thread, between its fetches.
+  std::size_t pageFiles = 0;
+  world.mDestinationFs->beforeWrite = [&](const Path&) {
+    const stdfs::path pages = world.VaultFolder() / BlockCache::PAGE_DIRECTORY;
+    if (stdfs::exists(pages)) {
+      pageFiles = std::max<std::size_t>(pageFiles, std::distance(stdfs::directory_iterator(pages), {}));
+    }
+  };
+
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/broken/f 3034"));
+  EXPECT_EQ(test::Brief(ReadRaw(data / name(11))), test::Brief(test::Incompressible(test::kBlockBytes, 111)));
+  EXPECT_EQ(pageFiles, 0u);
+}
+
+TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
+  for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
+    SCOPED_TRACE(content.size());
+    RestoreWorld world;
+    world.AddFile(Path("/data"), "x", content);
+    world.Finish();
+    stdfs::create_directories(world.Restored("/data"));
+    WriteRaw(world.Restored("/data/x"), "an earlier file");
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/x"))), test::Brief(content));
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    ASSERT_EQ(operations.size(), 3u);
+    EXPECT_THAT(operations[0], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
+    EXPECT_EQ(operations[1], "rename x x.agent.aoldw");
+    EXPECT_EQ(operations[2], "rename " + operations[0].substr(6) + " x");
+  }
+}
+
+TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten) {
+  struct Row {
+    const char* name;
+    std::int64_t offset;  // from the snapshot built
+    const char* sql;
+  };
+  const Row rows[] = {
+      {"an id past the last snapshot", 7, ""},
+      {"a snapshot whose backup was stopped", 0, "update snapshots set state=2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddFile(Path("/data"), "f", "current version");
+    world.Finish();
+    if (*row.sql != '\0') {
+      world.Sql(row.sql);
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mSnapshotId = world.mSnapshotId + row.offset;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->error.has_value());
+    EXPECT_EQ(run->error->GetOriginatingErrorCode(), ExCode::StartRestore);
+    EXPECT_THAT(run->error->GetFullDescription(),
+                HasSubstr("holds no completed snapshot {snapshotid=" + std::to_string(settings.mSnapshotId) + "}"));
+    EXPECT_THAT(run->events,
+                ElementsAre(StartsWith("VaultDbDownloadInProgress"), StartsWith("VaultDbDownloadCompleted")));
+    EXPECT_TRUE(stdfs::is_empty(world.Destination()));
+    EXPECT_EQ(run->report.mFilesRestored, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zel
