@@ -272,8 +272,16 @@ void VaultDbManager::CleanupSnapshot(std::int64_t snapshotId) {
   ZEL_TRACE();
   // The whole block-cleanup cycle in both branches: its parts alone need a cycle started on the handle and would
   // leave the blocks' cleanup indexes unapplied.
+  // A snapshot that completed keeps its versions: rolled back, it would stay listed while they expire.
+  const auto rollBack = [snapshotId](VaultDb& database) {
+    if (!database.IsSnapshotUnfinished(snapshotId)) {
+      ZEL_LOG_INFO("Snapshot completed or unknown, nothing to roll back {snapshotid=" << snapshotId << "}");
+      return;
+    }
+    database.CleanupAbortedSnapshot(snapshotId);
+  };
   if (mDatabase && mDatabase->IsOpen()) {
-    mDatabase->CleanupAbortedSnapshot(snapshotId);
+    rollBack(*mDatabase);
     return;
   }
   ZEL_LOG_WARN("Database was not open.");
@@ -283,7 +291,7 @@ void VaultDbManager::CleanupSnapshot(std::int64_t snapshotId) {
   }
   ZEL_LOG_WARN("Opening database now.");
   const VaultDbPtr database = Open(false, true);
-  database->CleanupAbortedSnapshot(snapshotId);
+  rollBack(*database);
   Close();
 }
 

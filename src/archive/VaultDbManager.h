@@ -43,7 +43,8 @@
 // exist with the archive's size.
 // CleanupSnapshot(id): rolls an interrupted backup's snapshot back (its file versions released, their blocks'
 // cleanup indexes recomputed) in the open database, or, when none is open and the local file exists, opens it,
-// rolls back and closes without upload. The handle must have no transaction open.
+// rolls back and closes without upload; a snapshot that completed (or is unknown) is left as it is. The handle
+// must have no transaction open.
 //
 // Errors (zel::Exception; failures of storage, of the database and of the compression pass through):
 //   3002 "Failed to create Vault DB cache directory."

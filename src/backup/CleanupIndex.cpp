@@ -1,5 +1,6 @@
 #include "backup/CleanupIndex.h"
 
+#include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
 #include "vaultdb/VaultDb.h"
 #include "vaultdb/VaultDbTypes.h"
@@ -20,6 +21,7 @@ std::uint32_t GetCurrentCleanupIndex(VaultDb& vaultDb) {
 }
 
 std::int32_t CalculateCleanupIndex(std::int64_t time, std::int32_t days, std::uint32_t offset) {
+  ZEL_ASSERT_GE(days, 0);
   if (days == KEEP_EXPIRED_FILES_FOREVER) {
     return static_cast<std::int32_t>(KEEP_FOREVER_CLEANUP_INDEX);
   }

@@ -26,7 +26,7 @@ std::uint32_t GetCurrentCleanupIndex(VaultDb& vaultDb, std::int64_t now);
 // The same at the current UTC time.
 std::uint32_t GetCurrentCleanupIndex(VaultDb& vaultDb);
 // The week from which data superseded at time may be removed when kept for days: 1999999999 (never) for 0 days,
-// otherwise index(time + days x 86400).
+// otherwise index(time + days x 86400). Negative days have no such week (it would lie before time): 9001.
 std::int32_t CalculateCleanupIndex(std::int64_t time, std::int32_t days, std::uint32_t offset);
 
 }  // namespace zel

@@ -74,6 +74,7 @@ void VaultBackupEngine::ExecuteBackup() {
       FlagPreviousVersionsAndDeletedFiles();
       SetBackupStateToComplete();
       mVaultDb->CommitTransaction();
+      mSnapshotComplete = true;
     } catch (...) {
       // Whatever ends the final step (an interruption included) leaves no transaction open: the snapshot's
       // rollback begins one of its own. The failure then ends the run, which rolls the snapshot back.

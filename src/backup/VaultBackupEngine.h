@@ -177,6 +177,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
 
   // -1 until the snapshot row exists.
   std::int64_t GetSnapshotId() const { return mSnapshotId; }
+  // True once the snapshot was committed complete: from then on a stop must leave it as it is.
+  bool IsSnapshotComplete() const { return mSnapshotComplete; }
   // The source file system in use: the given one, or the chroot view over shadow copies.
   const AbstractFsPtr& GetSourceFs() const { return mSourceFs; }
   BundleManager& GetBundleManager() { return mBundleManager; }
@@ -302,6 +304,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   LoggerPtr mLogger;
   // Whether the vault is a legacy one (blocks are also found by MD5), read once per run.
   bool mIsLegacyVault;
+  bool mSnapshotComplete = false;
 };
 
 }  // namespace zel

@@ -71,7 +71,16 @@ void VaultCleanupEngine::RemoveDeletedBackupConfigsFromDatabase() {
       for (const DbBackupConfig& row : removed) {
         // The versions that were current become old versions expiring after the configuration's own retention,
         // counted from now; the configuration's snapshots keep the indexes they have.
-        const int expiry = CalculateCleanupIndex(Now(), row.mCleanupDays, mCleanupOffset);
+        int days = row.mCleanupDays;
+        if (days < 0) {
+          // Stored by an agent that took a negative retention as it came: counted from now it would expire
+          // every version at once, so the versions get the period of a configuration without a row.
+          ZEL_LOG_WARN("Negative stored retention of a removed configuration, the grace period applies {internal_id="
+                       << row.mBackupConfigurationId << ", stored_days=" << days
+                       << ", grace_days=" << MISSING_CONFIGURATION_GRACE_DAYS << "}");
+          days = MISSING_CONFIGURATION_GRACE_DAYS;
+        }
+        const int expiry = CalculateCleanupIndex(Now(), days, mCleanupOffset);
         mVaultDb->UpdateFileLastSnapshotIdandCleanupIndexForDeletedBackupConfigurations(row.mBackupConfigurationId,
                                                                                         lastSnapshotId, expiry);
         mVaultDb->DeleteBackupConfiguration(row.mBackupConfigurationId);
@@ -120,7 +129,20 @@ void VaultCleanupEngine::UpdateCleanupIndexesForBackupConfigs() {
       if (row == nullptr) {
         continue;
       }
-      const int days = config.GetDaysToKeepOldFileVersions();
+      int days = 0;
+      try {
+        days = config.GetDaysToKeepOldFileVersions();
+      } catch (const Exception& e) {
+        // A retention that cannot be used (negative, not a number) must not reindex anything: the stored one
+        // stays in force, and the rest of the run goes on.
+        if (e.GetOriginatingErrorCode() != ExCode::ConfigFieldConversion) {
+          throw;
+        }
+        ZEL_LOG_WARN("Retention refused, the stored retention is kept {internal_id="
+                     << internalId << ", stored_days=" << row->mCleanupDays << ", reason=" << e.GetDescription()
+                     << "}");
+        continue;
+      }
       if (row->mCleanupDays == days) {
         ZEL_LOG_DEBUG("Skipping backup config for update {internal_id=" << internalId << "}");
         continue;

@@ -168,7 +168,16 @@ bool BackupConfig::IsEnabled() const {
 }
 
 int BackupConfig::GetDaysToKeepOldFileVersions() const {
-  return GetSectionValue<int>(&mConfig, "DaysToKeepOldFileVersions");
+  const int days = GetSectionValue<int>(&mConfig, "DaysToKeepOldFileVersions");
+  if (days < 0) {
+    // Old versions would be dated before the run that retires them and expire at once.
+    const std::string text =
+        "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=" +
+        std::to_string(days) + "}";
+    ZEL_LOG_WARN(text);
+    ZEL_THROW(ExCode::ConfigFieldConversion, text);
+  }
+  return days;
 }
 
 bool BackupConfig::GetKeepOldFileVersionsIndefinitely() const {

@@ -80,7 +80,8 @@ class BackupConfig {
   std::string GetName() const;
   // "IsEnabled"; true when absent (1008 when not a boolean).
   bool IsEnabled() const;
-  // Retention: "DaysToKeepOldFileVersions" (int) and "KeepOldFileVersionsIndefinitely" (bool); 1007/1008.
+  // Retention: "DaysToKeepOldFileVersions" (int) and "KeepOldFileVersionsIndefinitely" (bool); 1007/1008. A
+  // negative number of days is refused (1008 "Retention refused: ...", logged at WARN).
   int GetDaysToKeepOldFileVersions() const;
   bool GetKeepOldFileVersionsIndefinitely() const;
 

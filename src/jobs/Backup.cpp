@@ -232,6 +232,10 @@ void Backup::DealWithThreadInterrupted(RunState& run) {
       const std::int64_t snapshotId = run.engine->GetSnapshotId();
       if (snapshotId == -1) {
         ZEL_LOG_WARN("could not cleanup snapshot for backup ID: " << mBackupId);
+      } else if (run.engine->IsSnapshotComplete()) {
+        // Stopped while its database was archived or after: the snapshot stays complete and restorable, and the
+        // next backup uploads the database this one held back.
+        ZEL_LOG_INFO("Stopped after the snapshot completed, it is kept {snapshotid=" << snapshotId << "}");
       } else {
         ZEL_LOG_DEBUG("cleaning up current snapshot ID: " << snapshotId);
         if (run.dbManager) {

@@ -17,6 +17,15 @@ constexpr int kActiveConfigurations = 100;
 constexpr int kDeleteUnreferencedConfigurations = 101;
 constexpr int kMarkConfigurationRemoved = 102;
 constexpr int kUpdateConfigurationDays = 104;
+constexpr int kReviveConfiguration = 136;
+
+// A negative retention would date every old version of the configuration before the run that retires it.
+void RequireRetentionNotNegative(int cleanupDays, const std::string& backupConfigurationId) {
+  if (cleanupDays < 0) {
+    ZEL_THROW(ExCode::AssertFailed, "Negative retention refused {backup_configuration_id=" + backupConfigurationId +
+                                        ", cleanup_days=" + std::to_string(cleanupDays) + "}");
+  }
+}
 
 }  // namespace
 
@@ -30,13 +39,27 @@ std::string VaultDb::GetBackupConfigurationIdFromExternalId(std::string external
       SqlStatement select(GetStatement(kConfigurationByExternalId));
       select.Bind("@externalid", externalId);
       if (select.Step() == SqlStepResult::Row) {
-        return select.GetText(0, "");
+        const std::string found = select.GetText(0, "");
+        select.Reset();
+        if (create) {
+          // Backed up again after a cleanup marked it removed: active again, or every later cleanup would take
+          // its new versions for those of a missing configuration and retire them.
+          SqlStatement revive(GetStatement(kReviveConfiguration));
+          revive.Bind("@backupconfigurationid", found);
+          revive.Step();
+          if (GetChangedRowcount() != 0) {
+            ZEL_LOG_INFO("Backup configuration in use again, no longer marked removed {backup_configuration_id="
+                         << found << "}");
+          }
+        }
+        return found;
       }
     }
     if (!create) {
       ZEL_LOG_WARN("Backup Configuration not found for External ID");
       return INVALID_BACKUP_CONFIGURATION_ID;
     }
+    RequireRetentionNotNegative(cleanupDays, externalId);
     SqlStatement insert(GetStatement(kInsertConfiguration));
     insert.Bind("@backupconfigurationid", externalId);
     insert.Bind("@externalid", externalId);
@@ -66,6 +89,7 @@ void VaultDb::UpdateBackupConfiguration(std::string backupConfigurationId, int c
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
+    RequireRetentionNotNegative(cleanupDays, backupConfigurationId);
     SqlStatement update(GetStatement(kUpdateConfigurationDays));
     update.Bind("@backupconfigurationid", backupConfigurationId);
     update.Bind("@cleanupdays", cleanupDays);

@@ -65,6 +65,7 @@ void VaultDb::FileBlockCleanupForAbortedBackup(std::int64_t snapshotId) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
+    RequireUnfinishedSnapshot(snapshotId, "FileBlockCleanupForAbortedBackup");
     // Two statements: the table (when a finished cycle dropped it), then the fill.
     for (sqlite3_stmt* part : RequireStatement(GetStatementSequence(kFillForAbortedBackup), kFillForAbortedBackup)) {
       SqlStatement statement(part);
@@ -128,6 +129,7 @@ void VaultDb::CleanupAbortedSnapshot(std::int64_t snapshotId) {
   // One hold of the lock for the cycle, so that no other operation meets its half-filled table.
   CriticalSection::ScopedLock lock(mLock);
   try {
+    RequireUnfinishedSnapshot(snapshotId, "CleanupAbortedSnapshot");
     StartFileBlockCleanup();
     UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup(snapshotId);
     FileBlockCleanupForAbortedBackup(snapshotId);
@@ -140,6 +142,7 @@ void VaultDb::UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup(std::int64
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
+    RequireUnfinishedSnapshot(snapshotId, "UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup");
     SqlStatement statement(GetStatement(kReleaseAbortedFiles));
     statement.Bind("@snapshotid", snapshotId);
     statement.Step();
@@ -151,6 +154,7 @@ void VaultDb::DeleteFilesForAbortedBackup(std::int64_t snapshotId) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
+    RequireUnfinishedSnapshot(snapshotId, "DeleteFilesForAbortedBackup");
     // Block lists first: fileblocks refers to files.
     {
       SqlStatement statement(GetStatement(kDeleteAbortedFileBlocks));

@@ -42,6 +42,7 @@ constexpr int kLastCommittedFile = 40;
 constexpr int kIncompleteSnapshot = 41;
 constexpr int kDeleteBlock = 132;
 constexpr int kRebaseFileBlocks = 133;
+constexpr int kSnapshotStateById = 135;
 
 // The path of the folder that holds the directory of this text: the text before its last separator (guessed,
 // else '\'); the root (the empty text) for a volume root and for a text without a separator.
@@ -165,6 +166,10 @@ void VaultDb::UpdateSnapshotState(std::int64_t snapshotId, SnapshotState::Type s
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
+    if (state == SnapshotState::InProgress || state == SnapshotState::Stopped ||
+        state == SnapshotState::StoppedFlagged || state == SnapshotState::RolledBack) {
+      RequireUnfinishedSnapshot(snapshotId, "UpdateSnapshotState");
+    }
     SqlStatement statement(GetStatement(kUpdateSnapshotState));
     statement.Bind("@state", static_cast<int>(state));
     statement.Bind("@snapshotid", snapshotId);
@@ -172,6 +177,29 @@ void VaultDb::UpdateSnapshotState(std::int64_t snapshotId, SnapshotState::Type s
     ZEL_ASSERT(GetChangedRowcount() == 1);
   }
   VAULTDB_CATCH()
+}
+
+bool VaultDb::IsSnapshotUnfinished(std::int64_t snapshotId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kSnapshotStateById));
+    statement.Bind("@snapshotid", snapshotId);
+    if (statement.Step() != SqlStepResult::Row) {
+      return false;
+    }
+    const int state = statement.GetInt(0, SnapshotState::Complete);
+    return state == SnapshotState::InProgress || state == SnapshotState::Stopped ||
+           state == SnapshotState::StoppedFlagged || state == SnapshotState::RolledBack;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation) {
+  if (!IsSnapshotUnfinished(snapshotId)) {
+    ZEL_THROW(ExCode::AssertFailed, std::string("Refused on a snapshot that completed or does not exist {operation=") +
+                                        operation + ", snapshotid=" + std::to_string(snapshotId) + "}");
+  }
 }
 
 bool VaultDb::CheckIncompleteSnapshot(std::int64_t& snapshotId) {

@@ -1,5 +1,5 @@
 // The vault's statement catalogue: the SQL text of every numbered statement and the four moments they are
-// registered. Ids are the registry's slots (0 to 134); 110 is never registered. The query operations of
+// registered. Ids are the registry's slots (0 to 136); 110 is never registered. The query operations of
 // VaultDb.<Area>.cpp refer to these ids.
 
 #include "vaultdb/VaultDb.h"
@@ -215,6 +215,10 @@ constexpr CatalogueEntry kOpenStatements[] = {
     {134,
      "select directoryid, filename, backupconfigurationid, lastsnapshotid, COUNT(*) from files group by "
      "directoryid, filename, backupconfigurationid, lastsnapshotid having count(*) > 1;"},
+    {135, "select state from snapshots where snapshotid=@snapshotid;"},
+    {136,
+     "update backupconfigurations set removed=0 where backupconfigurationid=@backupconfigurationid and "
+     "removed<>0;"},
 };
 
 // Registered by EnableBackupSearchCapability, in this order, once the work tables exist.

@@ -2,7 +2,7 @@
 
 // zel::VaultDb: the handle on one vault's database. It supplies what BaseDb::Open runs (the SQL function
 // Int64PairToHex, the connection settings, the creation or upgrade of the schema to version 20, the catalogue of
-// 135 numbered statements), serialises every query with one re-entrant lock, and carries the few values it caches
+// 137 numbered statements), serialises every query with one re-entrant lock, and carries the few values it caches
 // between queries.
 //
 // Life: construct; BaseDb::Open on the database file; EnableBackupSearchCapability; hand the object (shared) to
@@ -73,8 +73,8 @@ std::int64_t NowAsTimeT();
 
 class VaultDb : public BaseDb {
  public:
-  // Slots of the statement registry: ids 0 to 134 (110 is never registered).
-  static constexpr int STATEMENT_COUNT = 135;
+  // Slots of the statement registry: ids 0 to 136 (110 is never registered).
+  static constexpr int STATEMENT_COUNT = 137;
   // The schema this code reads and writes (PRAGMA user_version); older files from version 6 on are upgraded.
   static constexpr int SCHEMA_VERSION = 20;
   static constexpr int OLDEST_UPGRADABLE_VERSION = 6;
@@ -185,6 +185,9 @@ class VaultDb : public BaseDb {
   void FinishFileBlockCleanup();
   // The whole cycle for an interrupted backup's snapshot: its versions get last snapshot and cleanup index 0 and
   // their blocks are recomputed. Each statement commits by itself unless the caller holds a transaction.
+  // This, FileBlockCleanupForAbortedBackup and the two steps below act only on a snapshot that never completed
+  // (IsSnapshotUnfinished); any other id, unknown ones included, fails with 9001 and changes nothing: a completed
+  // snapshot released this way would stay listed while its versions expire.
   void CleanupAbortedSnapshot(std::int64_t snapshotId);
   // Steps of a roll-back, each a set-based statement: release the versions a snapshot added (last snapshot and
   // cleanup index 0), and delete them with their block lists.
@@ -288,8 +291,12 @@ class VaultDb : public BaseDb {
   // (KEEP_FOREVER_CLEANUP_INDEX for a configuration that keeps old versions indefinitely). An id beyond the 32-bit
   // range throws boost::numeric::bad_numeric_cast after the row was written.
   int StartNewSnapshot(std::string backupConfigurationId, int cleanupIndex);
-  // 9001 when no snapshot has the id. Opens no transaction.
+  // 9001 when no snapshot has the id, and when the state is InProgress or one of a roll-back (Stopped,
+  // StoppedFlagged, RolledBack) and the snapshot is not unfinished. Opens no transaction.
   void UpdateSnapshotState(std::int64_t snapshotId, SnapshotState::Type state);
+  // True when the snapshot exists in a state only a backup that never completed leaves: InProgress, or one of a
+  // roll-back (a roll-back marks the state first, then releases the versions).
+  bool IsSnapshotUnfinished(std::int64_t snapshotId);
   // The highest snapshot id (of any state, or of any state but RolledBack); 0 when there is none.
   std::int64_t GetLastSnapshotId();
   std::int64_t GetLastValidSnapshotId();
@@ -378,10 +385,11 @@ class VaultDb : public BaseDb {
 
   // -- Backup configurations. The internal id of the configuration with this external id; an unknown one is
   // created (internal id = the external id's text, with cleanupDays) when create is set, otherwise the answer
-  // is INVALID_BACKUP_CONFIGURATION_ID. A configuration marked removed is found like an active one.
+  // is INVALID_BACKUP_CONFIGURATION_ID. A configuration marked removed is found like an active one; with create
+  // set it is active again (its stored retention kept). A negative cleanupDays for a row to create: 9001.
   std::string GetBackupConfigurationIdFromExternalId(std::string externalId, int cleanupDays, bool create);
   std::string GetBackupConfigurationIdFromLegacyGuid(const std::string& legacyGuid);
-  // 9001 for an unknown id.
+  // 9001 for an unknown id and for negative cleanupDays.
   void UpdateBackupConfiguration(std::string backupConfigurationId, int cleanupDays);
   // Marks the configuration removed (the row stays); 9001 for an unknown id.
   void DeleteBackupConfiguration(std::string backupConfigurationId);
@@ -442,6 +450,8 @@ class VaultDb : public BaseDb {
   void CheckCommitBatchLocked();
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
+  // 9001 (nothing changed) unless IsSnapshotUnfinished(snapshotId); operation names the refused operation.
+  void RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation);
   // Fills _snapshotdirs_ with the directories of the snapshot and all their ancestors, unless it holds them
   // already. Called with the lock held.
   void PopulateSnapshotDirsTable(std::string backupConfigurationId, std::int64_t snapshotId);

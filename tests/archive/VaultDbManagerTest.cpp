@@ -615,6 +615,47 @@ TEST_F(VaultDbManagerTest, AfterACrashTheLogIsReplayedAndTheInterruptedSnapshotR
   EXPECT_FALSE(stdfs::exists(DbFile(mRoot.Get() / "never")));
 }
 
+TEST_F(VaultDbManagerTest, ASnapshotThatCompletedIsLeftAsItIsByTheRollBack) {
+  // A backup stopped while its database was being archived: snapshot 2 is complete and holds the current version
+  // of a file; the database is closed.
+  {
+    auto manager = Manager();
+    AddSnapshots(*manager->Open(true, true), 1);
+    manager->Close();
+    RawDb raw(DbFile().string());
+    raw.Exec(
+        "insert or ignore into directories (directoryid, path, parentdirectoryid) values (0, '', null);"
+        "insert into backupconfigurations (backupconfigurationid, externalid, cleanupdays) "
+        "values ('config', 'config', 30);"
+        "insert into snapshots (snapshotid, startdate, state, cleanupindex, backupconfigurationid) "
+        "values (2, 1600000000, 1, 2000000000, 'config');"
+        "insert into files (fileid, directoryid, filename, metadata, size, dataoffset, type, lastmodified, "
+        "addedinsnapshotid, lastsnapshotid, cleanupindex, backupconfigurationid, deviceid, devicefileid, digest) "
+        "values (1, 0, 'a.txt', '{}', 1, 0, 0, 0, 2, 2000000000, 2000000000, 'config', 0, 0, 'd');");
+  }
+  const auto vaultRows = [this] {
+    RawDb raw(DbFile().string());
+    std::vector<std::string> rows = raw.Rows("select fileid, lastsnapshotid, cleanupindex from files;");
+    for (const std::string& row : raw.Rows("select snapshotid, state from snapshots order by snapshotid;")) {
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  const std::vector<std::string> before = vaultRows();
+  ASSERT_EQ(before, (std::vector<std::string>{"1|2000000000|2000000000", "1|1", "2|1"}));
+
+  // Reopened for the roll-back, and with the database open: untouched either way, and no error for the caller.
+  auto manager = Manager();
+  manager->CleanupSnapshot(2);
+  EXPECT_FALSE(manager->GetDatabase());
+  EXPECT_EQ(vaultRows(), before);
+
+  const VaultDbPtr db = manager->Open(true, true);
+  manager->CleanupSnapshot(2);
+  EXPECT_TRUE(db->IsOpen());
+  EXPECT_EQ(vaultRows(), before);
+}
+
 TEST_F(VaultDbManagerTest, DestructionClosesTheDatabase) {
   VaultDbPtr db;
   {

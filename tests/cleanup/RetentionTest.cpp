@@ -4,6 +4,7 @@
 #include "backup/CleanupIndex.h"
 #include "cleanup/CleanupTestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/thread/exceptions.hpp>
@@ -119,6 +120,48 @@ TEST_F(RetentionTest, ChangedRetentionRecomputesTheConfigurationsIndexes) {
   // Current versions never expire through a retention change.
   EXPECT_EQ(File("b-current"), Index(2000000000, 2000000000));
   EXPECT_EQ(Configuration("gone"), "14 0");
+}
+
+// A negative retention in the volume's configuration is refused: the configuration keeps the retention it has, the
+// refusal is logged, and the rest of the run goes on.
+TEST_F(RetentionTest, ANegativeRetentionIsRefusedAndTheStoredOneKept) {
+  BuildVault();
+  mSettings.mBackupConfigs = {MakeBackupConfig("a", -30), MakeBackupConfig("b", 30), MakeBackupConfig("gone", 14)};
+  test::LogCapture log;
+  Identify();
+
+  EXPECT_EQ(Configuration("a"), "30 0");
+  EXPECT_EQ(File("a-old"), Index(1, kCurrentWeek + 20));
+  EXPECT_EQ(Value("select group_concat(cleanupindex) from snapshots where backupconfigurationid = 'a';"),
+            std::to_string(kCurrentWeek + 100) + "," + std::to_string(kCurrentWeek + 100));
+  EXPECT_THAT(log.Messages("WARN"),
+              ::testing::Contains(::testing::HasSubstr(
+                  "Retention refused, the stored retention is kept {internal_id=a, stored_days=30")));
+  // The other configurations are brought in line as ever.
+  EXPECT_EQ(Configuration("b"), "30 0");
+  EXPECT_EQ(Configuration("gone"), "14 0");
+}
+
+// A row stored with negative days by an earlier version of the agent: a configuration removed with it retires its
+// versions on the grace period of a configuration without a row, not at once.
+TEST_F(RetentionTest, AConfigurationRemovedWithANegativeStoredRetentionGetsTheGracePeriod) {
+  BuildVault();
+  test::RawDb(DbFile().GetText())
+      .Exec("update backupconfigurations set cleanupdays = -14 where backupconfigurationid = 'gone';");
+  test::LogCapture log;
+  Identify();
+  EXPECT_EQ(File("gone-current"),
+            Index(Engine().GetGarbageCollectionEntryId() - 1, CalculateCleanupIndex(kNow, 60, 0)));
+  EXPECT_EQ(Configuration("gone"), "-14 1");
+  EXPECT_THAT(log.Messages("WARN"),
+              ::testing::Contains(::testing::HasSubstr("{internal_id=gone, stored_days=-14, grace_days=60}")));
+}
+
+TEST(CleanupIndexTest, ANegativeRetentionHasNoCleanupWeek) {
+  EXPECT_EQ(CalculateCleanupIndex(kNow, 0, 0), 1999999999);
+  EXPECT_EQ(CalculateCleanupIndex(kNow, 7, 0), (kNow + 7 * kSecondsPerDay) / kWeek);
+  const Exception e = test::ThrownError([] { CalculateCleanupIndex(kNow, -1, 0); });
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::AssertFailed) << e.GetFullDescription();
 }
 
 TEST_F(RetentionTest, FailuresLeaveTheDatabaseAsItWas) {

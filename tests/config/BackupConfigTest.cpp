@@ -77,6 +77,10 @@ TEST(BackupConfigTest, RetentionAndEnablement) {
        "No such config field {field_name=DaysToKeepOldFileVersions}"},
       {"days not a number", R"({"DaysToKeepOldFileVersions": "forever"})", days, ExCode::ConfigFieldConversion,
        "Unable to translate config field {field_name=DaysToKeepOldFileVersions}"},
+      {"no days: kept for ever", R"({"DaysToKeepOldFileVersions": 0})", days, ExCode::None, "0"},
+      // A negative retention would date every old version in the past.
+      {"days negative", R"({"DaysToKeepOldFileVersions": -1})", days, ExCode::ConfigFieldConversion,
+       "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=-1}"},
       {"indefinitely", R"({"KeepOldFileVersionsIndefinitely": true})", forever, ExCode::None, "yes"},
       {"not indefinitely", R"({"KeepOldFileVersionsIndefinitely": "false"})", forever, ExCode::None, "no"},
       {"indefinitely missing", R"({})", forever, ExCode::ConfigFieldMissing,

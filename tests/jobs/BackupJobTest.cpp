@@ -4,7 +4,10 @@
 
 #include "JobsTestSupport.h"
 
+#include "archive/DbDeltaUploader.h"
+#include "archive/VaultDbManager.h"
 #include "jobs/Backup.h"
+#include "jobs/Restore.h"
 #include "os/DotLock.h"
 #include "support/LogCapture.h"
 #include "vaultdb/VaultDbTestSupport.h"
@@ -25,6 +28,7 @@ namespace {
 
 using test::JobsWorld;
 using test::LogCapture;
+using test::ReadFile;
 using test::WriteFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -113,6 +117,17 @@ TEST_F(BackupJobTest, OutcomeOfEveryPathInTheReportAndTheFinalState) {
        },
        test::kConfigurationId, 6, 400, missingSelection + "\nSome files could not be backed up. Partial list follows.",
        false, "BackupCompletedWithErrors", true},
+      {"retention negative: refused before anything is stored under it",
+       [](JobsWorld& world, BackupJobTest&) {
+         WriteFile(world.mTree / "a.txt", "alpha");
+         nlohmann::json configuration = world.BackupConfiguration(test::kConfigurationId);
+         configuration["DaysToKeepOldFileVersions"] = -1;
+         world.LoadConfiguration(nullptr, nlohmann::json::array({configuration}));
+       },
+       test::kConfigurationId, 7, 500,
+       "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=-1} Error during "
+       "backup initialization.",
+       true, "BackupFailed", false},
       {"configuration missing", [](JobsWorld& world, BackupJobTest&) { world.LoadConfiguration(); }, "99", 7, 500,
        "Backup configuration not found (99) Error during backup initialization.", true, "BackupFailed", false},
       {"volume missing", [](JobsWorld& world, BackupJobTest&) { world.LoadConfiguration(nlohmann::json::array()); },
@@ -241,6 +256,102 @@ TEST_F(BackupJobTest, AStopDuringTheRunReportsStateFiveRollsBackAndLetsTheInterr
   test::RawDb vault(mWorld->DbFile().string());
   EXPECT_EQ(vault.Rows("select state from snapshots where snapshotid=1"), std::vector<std::string>{"3"});
   EXPECT_EQ(vault.Rows("select count(*) from files"), std::vector<std::string>{"0"});
+}
+
+// The delta transfer of the vault-database archive, standing in for a slow upload: it waits at the gate while one
+// is set (a stop ends the wait), then fails, so that the whole archive is sent instead.
+class GatedDeltaUploader : public DbDeltaUploader {
+ public:
+  explicit GatedDeltaUploader(test::Gate* const& gate) : mGate(gate) {}
+  void Upload(const Path&, const Path&, const Path&, DbUploadInfo&) override {
+    if (mGate != nullptr) {
+      mGate->Wait();
+    }
+    throw Exception("test", "test", 0, ExCode::HttpRequestFailed, std::string("no data service here"));
+  }
+
+ private:
+  test::Gate* const& mGate;
+};
+
+TEST_F(BackupJobTest, AStopWhileTheVaultDatabaseIsUploadedKeepsTheCompletedSnapshotRestorable) {
+  // The volume names a data service, so that the second run's archive goes through the delta transfer.
+  nlohmann::json volume = JobsWorld::Volume();
+  volume["DataServicesDomain"] = "https://data.example.test";
+  mWorld->LoadConfiguration(nlohmann::json::array({volume}));
+  test::Gate* gate = nullptr;
+  JobServices services = mWorld->Services();
+  services.prepareVaultDbManager = [&gate](VaultDbManager& manager, const VolumeConfig&) {
+    manager.SetDeltaUploader(std::make_unique<GatedDeltaUploader>(gate));
+  };
+  const auto makeJob = [&](const std::string& backupId) {
+    Backup job(backupId, test::kConfigurationId, "request-1", Path(mWorld->CacheFolder().string()),
+               Path((mWorld->CacheFolder() / "vss").string()));
+    job.SetServices(services);
+    return job;
+  };
+  WriteFile(mWorld->mTree / "a.txt", "alpha");
+  WriteFile(mWorld->mTree / "b.txt", "beta");
+  Run(makeJob("b-0"));
+  ASSERT_THAT(mWorld->mEvents.Channels(), ElementsAre("BackupCompleted"));
+
+  // Snapshot 2 changes a.txt and adds c.txt; the run is stopped once the snapshot is complete and its database is
+  // on its way to storage.
+  WriteFile(mWorld->mTree / "a.txt", "alpha, second version");
+  WriteFile(mWorld->mTree / "c.txt", "gamma");
+  test::Gate upload;
+  gate = &upload;
+  bool interrupted = false;
+  boost::thread runner([&] {
+    Backup job = makeJob("b-1");
+    try {
+      job();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(upload.WaitForArrivals(1));
+  runner.interrupt();
+  runner.join();
+  gate = nullptr;
+  ASSERT_TRUE(mWorld->mEvents.Settle());
+
+  EXPECT_TRUE(interrupted);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["CurrentState"], 5);
+  EXPECT_EQ(reports[1]["SnapshotId"], 2);
+  EXPECT_EQ(mWorld->mEvents.Channels().back(), "BackupStopped");
+  {
+    // Complete, with its versions current: nothing for a cleanup to take.
+    test::RawDb vault(mWorld->DbFile().string());
+    EXPECT_EQ(vault.Rows("select state from snapshots where snapshotid = 2"), std::vector<std::string>{"1"});
+    EXPECT_EQ(vault.Rows("select filename, addedinsnapshotid from files where lastsnapshotid = 2000000000 and "
+                         "filename like '_.txt' order by filename"),
+              (std::vector<std::string>{"a.txt|2", "b.txt|1", "c.txt|2"}));
+  }
+
+  // The snapshot restores with its own content.
+  test::TreeFolder destination("restored");
+  Restore restore("r-1", test::kConfigurationId, 2, destination.Get().string(), true,
+                  boost::make_shared<FsFilterList>(), boost::make_shared<FsFilterList>(), "request-2",
+                  mWorld->VolumeFromRequest(volume), SecureString(), Path(mWorld->CacheFolder().string()));
+  restore.SetServices(services);
+  restore();
+  ASSERT_TRUE(mWorld->mEvents.Settle());
+  EXPECT_EQ(mWorld->mEvents.Channels().back(), "RestoreCompleted");
+  const std::filesystem::path restored = destination.Get() / mWorld->mTree.Get().relative_path();
+  EXPECT_EQ(ReadFile(restored / "a.txt"), "alpha, second version");
+  EXPECT_EQ(ReadFile(restored / "c.txt"), "gamma");
+
+  // The next backup sends the database that the stop held back, with snapshot 2 in it.
+  Run(makeJob("b-2"));
+  EXPECT_EQ(mWorld->mEvents.Channels().back(), "BackupCompleted");
+  EXPECT_TRUE(
+      std::filesystem::exists(mWorld->StorageFolder() / "BACKUPS" / "v2.0" / test::kVaultId / "DB" / "0000000003"));
+  test::RawDb vault(mWorld->DbFile().string());
+  EXPECT_EQ(vault.Rows("select snapshotid, state from snapshots order by snapshotid"),
+            (std::vector<std::string>{"1|1", "2|1", "3|1"}));
 }
 
 TEST_F(BackupJobTest, AReportThatCannotBeSentStillPublishesTheFinalState) {

@@ -5,6 +5,7 @@
 #include "vaultdb/VaultDb.h"
 #include "vaultdb/VaultRowsTestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +85,46 @@ TEST_F(ConfigurationsTest, LookUpCreateUpdateRemoveAndDelete) {
     EXPECT_EQ(log.Messages("DEBUG").back(), "Removed unreferenced backup configs {count=2}");
   }
   EXPECT_EQ(OwnRows(db, "select count(*) from backupconfigurations;"), Rows{"0"});
+}
+
+// A configuration that a cleanup marked removed and that is backed up again is active again: otherwise every later
+// cleanup would take its new versions for those of a missing configuration and retire them on a 60-day clock.
+TEST_F(ConfigurationsTest, ABackupOfARemovedConfigurationMakesItActiveAgain) {
+  db.Exec("insert into directories values (0, NULL, '');");
+  EXPECT_EQ(db.GetBackupConfigurationIdFromExternalId("ext-1", 30, true), "ext-1");
+  InsertSnapshot(db, 1, 1, "ext-1");
+  InsertFile(db, {.fileId = 1, .name = "old", .last = 1, .config = "ext-1"});  // retired by the removal
+  db.DeleteBackupConfiguration("ext-1");
+
+  // A look-up without creation (browsing, a cleanup) leaves it removed.
+  EXPECT_EQ(db.GetBackupConfigurationIdFromExternalId("ext-1", 30, false), "ext-1");
+  EXPECT_EQ(Listed(), Rows{});
+  {
+    LogCapture log;
+    EXPECT_EQ(db.GetBackupConfigurationIdFromExternalId("ext-1", 60, true), "ext-1");
+    EXPECT_THAT(log.Messages("INFO"), ::testing::Contains("Backup configuration in use again, no longer marked removed "
+                                                          "{backup_configuration_id=ext-1}"));
+  }
+  EXPECT_EQ(Listed(), Rows{"ext-1||30"});  // its stored retention: a change is the cleanup's to apply
+
+  // The backup's new version stays current through the cleanup step for versions without an active configuration.
+  InsertSnapshot(db, 2, 1, "ext-1");
+  InsertFile(db, {.fileId = 2, .name = "new", .added = 2, .config = "ext-1"});
+  db.UpdateFileLastSnapshotIdandCleanupIndexForMissingBackupConfigurations(2, 4000);
+  EXPECT_EQ(OwnRows(db, "select fileid, lastsnapshotid, cleanupindex from files order by fileid;"),
+            (Rows{"1|1|1", "2|2000000000|2000000000"}));
+}
+
+// A negative retention would date every old version in the past; the vault never stores one.
+TEST_F(ConfigurationsTest, ANegativeRetentionIsNeverStored) {
+  EXPECT_EQ(db.GetBackupConfigurationIdFromExternalId("ext-1", 30, true), "ext-1");
+  for (auto write : {+[](zel::VaultDb& vault) { vault.GetBackupConfigurationIdFromExternalId("ext-2", -1, true); },
+                     +[](zel::VaultDb& vault) { vault.UpdateBackupConfiguration("ext-1", -30); }}) {
+    const auto error = CatchError([&] { write(db); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::AssertFailed);
+  }
+  EXPECT_EQ(Listed(), Rows{"ext-1||30"});
 }
 
 TEST_F(ConfigurationsTest, UnknownIdsFailTheWritesThatNeedOneRow) {

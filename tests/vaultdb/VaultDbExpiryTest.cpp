@@ -141,10 +141,12 @@ TEST_F(VaultDbExpiryTest, TheCycleMustBeStartedFinishedAndFilledOnce) {
   db.FinishFileBlockCleanup();
   EXPECT_EQ(BlockIndex(7), "2950");
 
-  // The table is gone after a finish; only the aborted-backup fill brings it back.
+  // The table is gone after a finish; only the aborted-backup fill (of a snapshot that never completed) brings it
+  // back.
   ExpectVaultError([&] { db.FinishFileBlockCleanup(); }, ExCode::Database);
   ExpectVaultError([&] { db.FileBlockCleanupForLastSnapshot(3); }, ExCode::Database);
-  db.FileBlockCleanupForAbortedBackup(1);
+  AddSnapshot(5, 1600500000, 0, "a");
+  db.FileBlockCleanupForAbortedBackup(5);
   EXPECT_EQ(Value("select count(*) from _tempblocks;"), "0");
 
   // A new start discards what an unfinished cycle left.
@@ -219,6 +221,50 @@ TEST_F(VaultDbRollbackTest, AnInterruptedSnapshotIsCleanedUpInOneWholeCycle) {
   db.DeleteExpiredFiles(1);
   EXPECT_EQ(Rows("select fileid from files order by fileid;"), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(Value("select count(*) from fileblocks where fileid = 2;"), "0");
+}
+
+// A stop that comes after the snapshot was committed complete must not release what it added, whichever roll-back
+// operation its caller reaches for: each one refuses, and the vault stays as it was.
+TEST_F(VaultDbRollbackTest, NoRollBackOperationTouchesASnapshotThatCompleted) {
+  struct Case {
+    const char* name;
+    std::function<void(zel::VaultDb&)> operation;
+  };
+  const Case cases[] = {
+      {"the whole clean-up cycle", [](zel::VaultDb& db) { db.CleanupAbortedSnapshot(5); }},
+      {"releasing its versions",
+       [](zel::VaultDb& db) { db.UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup(5); }},
+      {"the fill of its blocks",
+       [](zel::VaultDb& db) {
+         db.StartFileBlockCleanup();
+         db.FileBlockCleanupForAbortedBackup(5);
+       }},
+      {"deleting its versions", [](zel::VaultDb& db) { db.DeleteFilesForAbortedBackup(5); }},
+      {"marking it stopped", [](zel::VaultDb& db) { db.UpdateSnapshotState(5, zel::SnapshotState::Stopped); }},
+      {"marking it stopped by request",
+       [](zel::VaultDb& db) { db.UpdateSnapshotState(5, zel::SnapshotState::StoppedFlagged); }},
+      {"marking it rolled back", [](zel::VaultDb& db) { db.UpdateSnapshotState(5, zel::SnapshotState::RolledBack); }},
+      {"marking it in progress", [](zel::VaultDb& db) { db.UpdateSnapshotState(5, zel::SnapshotState::InProgress); }},
+  };
+  // Complete, and complete then expired: both were restorable once.
+  for (const int state : {1, 9}) {
+    Sql("update snapshots set state = " + Text(state) + " where snapshotid = 5;");
+    const std::vector<std::string> before = State();
+    for (const Case& row : cases) {
+      SCOPED_TRACE(std::string(row.name) + " in state " + Text(state));
+      ExpectVaultError([&] { row.operation(db); }, ExCode::AssertFailed);
+      if (Value("select count(*) from sqlite_temp_master where name = '_tempblocks';") == "1") {
+        EXPECT_EQ(Value("select count(*) from _tempblocks;"), "0");
+        db.FinishFileBlockCleanup();
+      }
+      EXPECT_EQ(State(), before);
+    }
+  }
+
+  // A snapshot the vault does not hold has nothing to roll back either.
+  const std::vector<std::string> before = State();
+  ExpectVaultError([&] { db.CleanupAbortedSnapshot(77); }, ExCode::AssertFailed);
+  EXPECT_EQ(State(), before);
 }
 
 TEST_F(VaultDbExpiryTest, ARetentionChangeReindexesSnapshotsAndRetiredVersions) {
