@@ -17,12 +17,14 @@
 // that ends first counts as a run to its end (and must have succeeded).
 //
 // The vault lies in local folders (storage and cache), with the tree, under the work folder, which must lie outside
-// the temporary folder (the backup skips it); the work folder is emptied first. Each engine run is a child process
-// (this program again) with its log in WORK/logs.
+// the temporary folder (the backup skips it); the work folder is emptied first (only one this program made). Each
+// engine run is a child process (this program again) with its log in WORK/logs.
 //
-//   crash_tests [--trials N] [--seed S] [--work DIR]   the test (a seed from the clock unless given; it is printed)
-//   crash_tests backup SOURCE STORAGE CACHE            a child: one backup
-//   crash_tests restore STORAGE CACHE SNAPSHOT DESTINATION
+//   crash_tests [--trials N] [--seed S] [--work DIR] [--segment NAME] [--password P]
+//       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
+//       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one
+//   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
+//   crash_tests restore STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]   a child: one restore
 // Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself.
 
 #include "foundation/Exception.h"
@@ -99,12 +101,13 @@ int ReportResult(const zel::runner::RunResult& result) {
 int RunChild(const std::vector<std::string>& args) {
   zel::runner::LogToStandardError();
   try {
-    if (args[0] == "backup" && args.size() == 4) {
-      return ReportResult(zel::runner::RunBackup(args[1], {args[2], args[3], ""},
+    if (args[0] == "backup" && (args.size() == 4 || args.size() == 5)) {
+      return ReportResult(zel::runner::RunBackup(args[1], {args[2], args[3], args.size() == 5 ? args[4] : ""},
                                                  [](const std::string& stage) { Say("stage " + stage); }));
     }
-    if (args[0] == "restore" && args.size() == 5) {
-      return ReportResult(zel::runner::RunRestore({args[1], args[2], ""}, std::stoll(args[3]), args[4]));
+    if (args[0] == "restore" && (args.size() == 5 || args.size() == 6)) {
+      return ReportResult(
+          zel::runner::RunRestore({args[1], args[2], args.size() == 6 ? args[5] : ""}, std::stoll(args[3]), args[4]));
     }
   } catch (const zel::Exception& e) {
     std::string text = e.GetFullDescription();
@@ -563,6 +566,8 @@ struct Options {
   int trials = 3;
   std::uint64_t seed = 0;
   bool seedGiven = false;
+  std::optional<std::size_t> segment;  // every kill in this segment
+  std::string password;                // the volume's: empty for a plain volume
   stdfs::path work = STOW_CRASH_WORK;
 };
 
@@ -587,8 +592,17 @@ class CrashTest {
         mTree(mTreePath, mRandom) {}
 
   int Run() {
+    // The work folder is emptied: only one that this program made (a --work that names another folder by mistake
+    // is left alone).
+    const stdfs::path marker = mOptions.work / ".crash_tests";
+    if (stdfs::exists(mOptions.work) && !stdfs::is_empty(mOptions.work) && !stdfs::exists(marker) &&
+        !stdfs::is_directory(mLogs)) {
+      std::cerr << "crash_tests: " << mOptions.work.string() << " is not a work folder of crash_tests: not emptied\n";
+      return 2;
+    }
     stdfs::remove_all(mOptions.work);
     stdfs::create_directories(mLogs);
+    std::ofstream(marker).put('\n');
     mTree.Populate();
 
     // The first backup, not killed: the vault to start from and the lengths of the segments.
@@ -617,8 +631,16 @@ class CrashTest {
     return (mLogs / name).string();
   }
 
+  // A child's arguments, with the volume password last when the volume is encrypted.
+  std::vector<std::string> WithPassword(std::vector<std::string> args) const {
+    if (!mOptions.password.empty()) {
+      args.push_back(mOptions.password);
+    }
+    return args;
+  }
+
   ChildOutcome Backup(const std::string& log, const std::optional<KillPlan>& plan) {
-    return mChildren.Run({"backup", mTreePath.string(), mStorage.string(), mCache.string()}, log, plan);
+    return mChildren.Run(WithPassword({"backup", mTreePath.string(), mStorage.string(), mCache.string()}), log, plan);
   }
 
   // A backup that ran to its end without errors: the tree it saved, and the lengths of its segments.
@@ -648,7 +670,8 @@ class CrashTest {
     const stdfs::path destination = stdfs::absolute(mOptions.work / "restored").lexically_normal();
     stdfs::remove_all(destination);
     const ChildOutcome outcome = mChildren.Run(
-        {"restore", mStorage.string(), cache.string(), std::to_string(snapshot), destination.string()}, log);
+        WithPassword({"restore", mStorage.string(), cache.string(), std::to_string(snapshot), destination.string()}),
+        log);
     if (!outcome.Succeeded()) {
       return "restore of snapshot " + std::to_string(snapshot) + " failed: " + outcome.Failure(log);
     }
@@ -702,7 +725,7 @@ class CrashTest {
     const Manifest current = Scan(mTreePath);
 
     KillPlan plan;
-    plan.segment = NextSegment();
+    plan.segment = mOptions.segment.value_or(NextSegment());
     const double fraction = mPlanRandom.Unit();
     plan.delay = fraction * mSegmentSeconds[plan.segment];
     const ChildOutcome killed = Backup(Log(trial, "killed-backup"), plan);
@@ -773,6 +796,8 @@ class CrashTest {
     std::cout << total - mFailures.size() << " passed, " << mFailures.size() << " failed\n";
     if (!mFailures.empty()) {
       std::cout << "crash_tests: again with --seed " << mOptions.seed << " --trials " << mOptions.trials
+                << (mOptions.segment ? " --segment \"" + kSegmentNames[*mOptions.segment] + "\"" : "")
+                << (mOptions.password.empty() ? "" : " --password " + mOptions.password)
                 << " (the kill points depend on timing too)\n";
     }
     return mFailures.empty() ? 0 : 1;
@@ -801,7 +826,12 @@ class CrashTest {
 };
 
 int Usage() {
-  std::cerr << "usage: crash_tests [--trials N] [--seed S] [--work DIR]\n";
+  std::cerr << "usage: crash_tests [--trials N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n";
+  std::cerr << "segments:";
+  for (const std::string& name : kSegmentNames) {
+    std::cerr << " \"" << name << "\"";
+  }
+  std::cerr << "\n";
   return 2;
 }
 
@@ -823,6 +853,14 @@ int main(int argc, char** argv) {
       } else if (args[i] == "--seed") {
         options.seed = std::stoull(args[++i]);
         options.seedGiven = true;
+      } else if (args[i] == "--segment") {
+        const auto found = std::find(kSegmentNames.begin(), kSegmentNames.end(), args[++i]);
+        if (found == kSegmentNames.end()) {
+          return Usage();
+        }
+        options.segment = static_cast<std::size_t>(found - kSegmentNames.begin());
+      } else if (args[i] == "--password") {
+        options.password = args[++i];
       } else if (args[i] == "--work") {
         options.work = args[++i];
       } else {
@@ -835,7 +873,8 @@ int main(int argc, char** argv) {
   if (!options.seedGiven) {
     options.seed = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()) % 1000000;
   }
-  std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " trials, work folder "
+  std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " trials, "
+            << (options.password.empty() ? "a plain" : "an encrypted") << " volume, work folder "
             << options.work.string() << std::endl;
   try {
     const std::string self = stdfs::read_symlink("/proc/self/exe").string();
