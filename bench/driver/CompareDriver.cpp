@@ -1,6 +1,7 @@
 // stow_compare: the engines as a command, for bench/compare-restic. It runs the backup engine (a first run, or a
 // run over an unchanged tree) and the restore engine directly over local storage, as the agent does with
-// "ZEL_DEBUG_LOCAL_STORAGE_PATH", with a plain or an encrypted volume; it also generates the deterministic trees the
+// "ZEL_DEBUG_LOCAL_STORAGE_PATH", with a plain or an encrypted volume (through the engine runner the crash test
+// shares, tests/support/EngineRunner.h); it also generates the deterministic trees the
 // comparison uses and measures a child command (wall time and peak resident memory through wait4).
 //
 //   stow_compare tree DIR MIB          a mixed tree of about MIB MiB (see WriteMixedTree)
@@ -13,31 +14,12 @@
 // folder: a backup after another one into the same storage reuses it (the agent keeps it), a restore into a fresh
 // one fetches the vault database from storage first. The restore takes the newest snapshot.
 
-#include "archive/VaultDbManager.h"
-#include "backup/BackupEngineReport.h"
-#include "backup/VaultBackupEngine.h"
-#include "bundles/BlockCache.h"
-#include "bundles/UploadHelpers.h"
-#include "bundles/VaultHelpers.h"
-#include "bundles/VolumeManager.h"
-#include "config/Configuration.h"
-#include "crypto/MasterKey.h"
-#include "crypto/SecureString.h"
-#include "foundation/CleanString.h"
 #include "foundation/Exception.h"
-#include "fs/WindowsFs.h"
-#include "restore/RestoreEngineReport.h"
-#include "restore/VaultRestoreEngine.h"
-#include "tasks/Dispatcher.h"
-#include "tasks/DispatcherEvent.h"
-#include "tasks/Taskmaster.h"
-
-#include <boost/make_shared.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <nlohmann/json.hpp>
+#include "support/EngineRunner.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,10 +39,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr const char* kVaultId = "0f8c2a4e-1b7d-4c3e-9a5f-6d2e8b1c7a90";
-constexpr const char* kVolumeUri = "swift://storage.example/v1/account/volume1";
-constexpr const char* kConfigurationId = "1";
 
 // ---- Deterministic content.
 
@@ -237,131 +216,21 @@ void WriteSmallFiles(const stdfs::path& root, std::uint64_t files) {
   std::cerr << "small files: " << files << " in 200 folders\n";
 }
 
-// ---- The engines.
+// ---- The engines (tests/support/EngineRunner.h).
 
-// The process's pool, dispatcher and configuration, as the agent has them: upload groups plus five workers. The
-// engines take encryption from their settings; the configuration only names the volume.
-struct Services {
-  Services() : dispatcher(&taskmaster), configuration(ConfigurationSeams()) {
-    taskmaster.SetNumThreads(zel::GetWorkerThreadCount() + 5);
-    taskmaster.Run();
-    configuration.LoadConfiguration(std::string(R"({"Volumes": [{"Uri": ")") + kVolumeUri +
-                                    R"(", "EncryptionEnabled": false, "NetworkDrives": "", "BackupVaultId": ")" +
-                                    kVaultId + R"("}]})");
-  }
-  ~Services() { taskmaster.Stop(); }
-
-  zel::Configuration::Seams ConfigurationSeams() {
-    zel::Configuration::Seams seams;
-    seams.dispatcher = [this] { return &dispatcher; };
-    return seams;
-  }
-
-  zel::Taskmaster taskmaster;
-  zel::Dispatcher dispatcher;
-  zel::Configuration configuration;
-};
-
-// The storage of the volume through the volume manager, holding its master key when there is a password.
-zel::AbstractFsPtr OpenStorage(const std::string& storage, const std::string& password) {
-  stdfs::create_directories(storage);
-  ::setenv(zel::VolumeManager::LOCAL_STORAGE_VARIABLE, storage.c_str(), 1);
-  return zel::VolumeManager::CreateFs(kVolumeUri, zel::SecureString(zel::CleanString(password.c_str())));
-}
-
-zel::MasterKey ReadKey(zel::AbstractFs& storage, const std::string& password) {
-  if (password.empty()) {
-    return zel::MasterKey(false);
-  }
-  return zel::VolumeManager::ReadMasterKey(storage, zel::SecureString(zel::CleanString(password.c_str())));
-}
-
-int RunBackup(const std::string& source, const std::string& storagePath, const std::string& cache,
+int RunBackup(const std::string& source, const std::string& storage, const std::string& cache,
               const std::string& password) {
-  const bool encrypted = !password.empty();
-  Services services;
-  const zel::AbstractFsPtr storage = OpenStorage(storagePath, password);
-
-  zel::VaultBackupEngine::Settings settings;
-  settings.mBackupId = "compare";
-  settings.mExternalConfigurationId = kConfigurationId;
-  settings.mVaultId = kVaultId;
-  settings.mVaultCacheDirectory = zel::Path(cache);
-  settings.mCacheDirectory = zel::Path((stdfs::path(cache) / "agent-cache").string());
-  settings.mInclusions = boost::make_shared<zel::FsFilterList>();
-  settings.mInclusions->emplace_back(source, zel::FsFilter::Folder);
-  settings.mExclusions = boost::make_shared<zel::FsFilterList>();
-  settings.mDaysToKeepOldFileVersions = 30;
-  settings.mVolumeUri = kVolumeUri;
-  settings.mEncrypt = encrypted;
-  settings.mMasterKey = ReadKey(*storage, password);
-
-  zel::VaultBackupEngine::Seams seams;
-  seams.taskmaster = &services.taskmaster;
-  seams.dispatcher = &services.dispatcher;
-  seams.configuration = &services.configuration;
-  seams.shadowCopiesByDefault = [] { return false; };
-  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
-
-  zel::VaultDbManager manager(settings.mVaultCacheDirectory, kVaultId, storage, encrypted, "", "");
-  zel::BackupEngineReport report;
-  zel::VaultBackupEngine engine(boost::make_shared<zel::WindowsFs>(zel::Path(stdfs::current_path().string())), storage,
-                                manager, settings, report, seams);
-  engine.ConductBackup();
-  std::cerr << "backup: snapshot " << report.mSnapshotId << ", " << report.mFilesSearched << " items searched, "
-            << report.mFilesBackedUp + report.mFilesBackedUpStatus4 << " backed up, " << report.mFilesRead
-            << " files read, " << report.mBytesBackedUp << " new bytes, " << report.GetErrorCount() << " errors\n";
-  return report.GetErrorCount() == 0 ? 0 : 1;
+  const zel::runner::RunResult result = zel::runner::RunBackup(source, {storage, cache, password});
+  std::cerr << "backup: " << result.summary << "\n";
+  return result.errorCount == 0 ? 0 : 1;
 }
 
-// The newest snapshot that has an archive of the vault database in storage.
-std::int64_t NewestSnapshot(const std::string& storage) {
-  std::int64_t newest = -1;
-  const stdfs::path folder = stdfs::path(storage) / "BACKUPS" / "v2.0" / kVaultId / "DB";
-  for (const auto& entry : stdfs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      newest = std::max<std::int64_t>(newest, std::stoll(name));
-    }
-  }
-  return newest;
-}
-
-int RunRestore(const std::string& storagePath, const std::string& cache, const std::string& destination,
+int RunRestore(const std::string& storage, const std::string& cache, const std::string& destination,
                const std::string& password) {
-  const bool encrypted = !password.empty();
-  Services services;
-  const zel::AbstractFsPtr storage = OpenStorage(storagePath, password);
-  stdfs::create_directories(destination);
-
-  zel::VaultRestoreEngine::Settings settings;
-  settings.mRestoreId = "compare";
-  settings.mBackupConfigurationId = kConfigurationId;
-  settings.mVaultId = kVaultId;
-  settings.mVaultCacheDirectory = zel::Path(cache);
-  settings.mSnapshotId = NewestSnapshot(storagePath);
-  settings.mDestination = zel::Path(destination);
-  settings.mMasterKey = ReadKey(*storage, password);
-  settings.mInclusions = boost::make_shared<zel::FsFilterVector>();
-  settings.mExclusions = boost::make_shared<zel::FsFilterVector>();
-
-  zel::VaultRestoreEngine::Seams seams;
-  seams.taskmaster = &services.taskmaster;
-  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
-  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<zel::DispatcherEvent>)>) {
-    return boost::signals2::connection();
-  };
-  seams.configurationState = [] { return std::string("{}"); };
-  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
-
-  zel::VaultDbManager manager(settings.mVaultCacheDirectory, kVaultId, storage, encrypted, "", "");
-  zel::RestoreEngineReport report;
-  zel::VaultRestoreEngine engine(boost::make_shared<zel::WindowsFs>(zel::Path(destination)), storage, manager, "",
-                                 settings, report, std::move(seams));
-  engine.ConductRestore();
-  std::cerr << "restore: snapshot " << settings.mSnapshotId << ", " << report.mFilesRestored << " items, "
-            << report.mBytesRestored << " bytes, " << report.GetErrorCount() << " errors\n";
-  return report.GetErrorCount() == 0 ? 0 : 1;
+  const zel::runner::RunResult result =
+      zel::runner::RunRestore({storage, cache, password}, zel::runner::NewestArchivedSnapshot(storage), destination);
+  std::cerr << "restore: " << result.summary << "\n";
+  return result.errorCount == 0 ? 0 : 1;
 }
 
 // Runs the command and prints its wall time and the peak resident memory of the child (wait4's rusage).

@@ -1,0 +1,886 @@
+// crash_tests: crash consistency of the backup. Each trial changes a tree, starts a backup of it in a process of its
+// own and kills that process with SIGKILL at a seeded random point of the run, then checks what a machine that
+// loses power, and a new machine, find afterwards:
+//   storage alone   a restore into a fresh vault cache (as on a new machine) of the newest snapshot whose
+//                   vault-database archive is in storage succeeds and equals the tree of the last completed backup
+//                   (the killed run's own tree when it got as far as uploading its archive);
+//   next backup     a backup of the same tree with the machine's own cache succeeds without errors;
+//   newest          a restore of that backup's snapshot with the machine's cache equals the tree.
+// After the last trial, a restore into a fresh cache of the newest archive must equal the tree as well.
+//
+// The kill points: the child reports each stage the backup engine enters on a pipe ("BACKUP OPENING DB" ... "BACKUP
+// SCHEDULING CLEANUP IF NEEDED"). The run is cut into six segments, from the start of the process to the first
+// stage, from stage to stage, and from the last stage to the end of the process; a trial picks a segment (each once in
+// every six trials, in a seeded order, so that the short closing steps, archiving and uploading the vault database,
+// are hit as often as the long file phase, and a few trials cut the run in as many places) and a fraction of that
+// segment's length in the last run that was not killed, and kills the child that long after the segment began. A child
+// that ends first counts as a run to its end (and must have succeeded).
+//
+// The vault lies in local folders (storage and cache), with the tree, under the work folder, which must lie outside
+// the temporary folder (the backup skips it); the work folder is emptied first (only one this program made). Each
+// engine run is a child process (this program again) with its log in WORK/logs.
+//
+//   crash_tests [--trials N] [--seed S] [--work DIR] [--segment NAME] [--password P]
+//       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
+//       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one
+//   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
+//   crash_tests restore STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]   a child: one restore
+// Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself.
+
+#include "foundation/Exception.h"
+#include "support/EngineRunner.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef STOW_CRASH_WORK
+#define STOW_CRASH_WORK "crash-work"
+#endif
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// A child that runs longer than this is taken as hung: killed, and reported.
+constexpr double kChildTimeoutSeconds = 300;
+
+// ---- The children: one engine run each, reporting on standard output (the stages, the result and the errors) and
+// logging on standard error.
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int ReportResult(const zel::runner::RunResult& result) {
+  for (const std::string& error : result.errors) {
+    Say("error " + error);
+  }
+  Say("result " + std::to_string(result.snapshotId) + " " + std::to_string(result.errorCount));
+  std::cerr << result.summary << "\n";
+  return result.errorCount == 0 ? 0 : 1;
+}
+
+int RunChild(const std::vector<std::string>& args) {
+  zel::runner::LogToStandardError();
+  try {
+    if (args[0] == "backup" && (args.size() == 4 || args.size() == 5)) {
+      return ReportResult(zel::runner::RunBackup(args[1], {args[2], args[3], args.size() == 5 ? args[4] : ""},
+                                                 [](const std::string& stage) { Say("stage " + stage); }));
+    }
+    if (args[0] == "restore" && (args.size() == 5 || args.size() == 6)) {
+      return ReportResult(
+          zel::runner::RunRestore({args[1], args[2], args.size() == 6 ? args[5] : ""}, std::stoll(args[3]), args[4]));
+    }
+  } catch (const zel::Exception& e) {
+    std::string text = e.GetFullDescription();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    Say("failed " + std::to_string(e.GetOriginatingErrorCode()) + " " + text);
+    return 2;
+  } catch (const std::exception& e) {
+    Say(std::string("failed ") + e.what());
+    return 2;
+  }
+  std::cerr << "crash_tests: bad child command\n";
+  return 3;
+}
+
+// ---- Deterministic content and trees.
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : mEngine(seed) {}
+  std::uint64_t Below(std::uint64_t bound) { return mEngine() % bound; }
+  double Unit() { return static_cast<double>(mEngine() >> 11) / static_cast<double>(1ull << 53); }
+  // Log-uniform between low and high.
+  std::uint64_t LogUniform(std::uint64_t low, std::uint64_t high) {
+    const double value = std::exp(std::log(static_cast<double>(low)) +
+                                  Unit() * (std::log(static_cast<double>(high)) - std::log(static_cast<double>(low))));
+    return std::clamp(static_cast<std::uint64_t>(value), low, high);
+  }
+  // Random bytes, or lines of words that compress well.
+  std::string Content(std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    if (Below(2) == 0) {
+      while (out.size() < size) {
+        const std::uint64_t word = mEngine();
+        out.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+    } else {
+      static const std::array<const char*, 12> kWords = {"backup", "vault",   "bundle", "block",  "snapshot", "restore",
+                                                         "folder", "archive", "cache",  "stored", "version",  "file"};
+      while (out.size() < size) {
+        out += kWords[Below(kWords.size())];
+        out += Below(8) == 0 ? "\n" : " ";
+        if (Below(16) == 0) {
+          out += std::to_string(mEngine() % 100000);
+        }
+      }
+    }
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  std::mt19937_64 mEngine;
+};
+
+// The tree a backup walks: files of a few bytes to a few MiB in nested folders, changed between trials by edits in
+// place, appends, truncations, new files, copies, deletions and renames of files and folders. Every file written
+// gets a modification time of its own, one second after the previous one, so that no change hides behind an
+// unchanged size and time.
+class Tree {
+ public:
+  Tree(stdfs::path root, Random& random) : mRoot(std::move(root)), mRandom(random) {}
+
+  void Populate() {
+    stdfs::create_directories(mRoot);
+    for (int i = 0; i < 90; ++i) {
+      NewFile();
+    }
+    stdfs::create_directories(mRoot / "empty");
+  }
+
+  // Applies changes changes; returns what they were, one word each.
+  std::string Change(int changes) {
+    std::string done;
+    for (int i = 0; i < changes; ++i) {
+      done += (done.empty() ? "" : " ") + ChangeOnce();
+    }
+    return done;
+  }
+
+ private:
+  std::vector<stdfs::path> List(bool folders) const {
+    std::vector<stdfs::path> found;
+    for (const auto& entry : stdfs::recursive_directory_iterator(mRoot)) {
+      if (entry.is_directory() == folders && !entry.is_symlink()) {
+        found.push_back(entry.path());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  template <typename T>
+  const T& Pick(const std::vector<T>& items) {
+    return items[mRandom.Below(items.size())];
+  }
+
+  std::size_t FileSize() {
+    const std::uint64_t kind = mRandom.Below(10);
+    if (kind < 6) {
+      return mRandom.LogUniform(1, 16 << 10);
+    }
+    if (kind < 9) {
+      return mRandom.LogUniform(16 << 10, 256 << 10);
+    }
+    return mRandom.LogUniform(256 << 10, 3 << 20);
+  }
+
+  // A folder for a new file: an existing one, or a new one below an existing one.
+  stdfs::path Folder() {
+    std::vector<stdfs::path> folders = List(true);
+    folders.push_back(mRoot);
+    stdfs::path folder = Pick(folders);
+    if (mRandom.Below(5) == 0 && folder.lexically_relative(mRoot).string().size() < 40) {
+      folder /= "d" + std::to_string(mNext++);
+    }
+    return folder;
+  }
+
+  void Touch(const stdfs::path& file) {
+    const struct timespec times[2] = {{kFirstTime + mNext, 0}, {kFirstTime + mNext, 0}};
+    ++mNext;
+    if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw std::runtime_error("cannot set the times of " + file.string() + ": " + std::strerror(errno));
+    }
+  }
+
+  void Write(const stdfs::path& file, const std::string& content, std::ios::openmode mode) {
+    stdfs::create_directories(file.parent_path());
+    {
+      std::ofstream out(file, std::ios::binary | mode);
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+      if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+      }
+    }
+    Touch(file);
+  }
+
+  void NewFile() {
+    Write(Folder() / ("f" + std::to_string(mNext++) + ".dat"), mRandom.Content(FileSize()), std::ios::trunc);
+  }
+
+  std::string ChangeOnce() {
+    const std::vector<stdfs::path> files = List(false);
+    const std::vector<stdfs::path> folders = List(true);
+    std::uint64_t kind = mRandom.Below(100);
+    std::uint64_t bytes = 0;
+    for (const stdfs::path& file : files) {
+      bytes += stdfs::file_size(file);
+    }
+    if (files.size() < 20) {
+      kind = 50;  // a new file
+    } else if (bytes > kMostBytes) {
+      kind = 75;  // a deletion: many trials keep the tree (and their run time) about the size it began with
+    }
+    if (kind < 25) {
+      const stdfs::path& file = Pick(files);
+      std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+      const std::uint64_t size = stdfs::file_size(file);
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 + mRandom.Below(4096)));
+      io.seekp(static_cast<std::streamoff>(size > length ? mRandom.Below(size - length + 1) : 0));
+      const std::string bytes = mRandom.Content(length);
+      io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      io.close();
+      Touch(file);
+      return "edit";
+    }
+    if (kind < 35) {
+      Write(Pick(files), mRandom.Content(FileSize()), std::ios::app);
+      return "append";
+    }
+    if (kind < 45) {
+      const stdfs::path& file = Pick(files);
+      const std::uint64_t size = stdfs::file_size(file);
+      stdfs::resize_file(file, size == 0 || mRandom.Below(4) == 0 ? 0 : mRandom.Below(size));
+      Touch(file);
+      return "truncate";
+    }
+    if (kind < 62) {
+      NewFile();
+      return "new";
+    }
+    if (kind < 70) {
+      const stdfs::path& file = Pick(files);
+      std::ifstream in(file, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Write(Folder() / ("c" + std::to_string(mNext++) + ".dat"), content, std::ios::trunc);
+      return "copy";
+    }
+    if (kind < 80) {
+      stdfs::remove(Pick(files));
+      return "delete";
+    }
+    if (kind < 88) {
+      const stdfs::path target = Folder() / ("r" + std::to_string(mNext++) + ".dat");
+      stdfs::create_directories(target.parent_path());
+      stdfs::rename(Pick(files), target);
+      return "rename";
+    }
+    if (folders.empty()) {
+      NewFile();
+      return "new";
+    }
+    const stdfs::path& folder = Pick(folders);
+    if (kind < 93) {
+      stdfs::remove_all(folder);
+      return "delete-folder";
+    }
+    if (kind < 97) {
+      stdfs::rename(folder, folder.parent_path() / ("m" + std::to_string(mNext++)));
+      return "rename-folder";
+    }
+    stdfs::create_directories(folder / ("e" + std::to_string(mNext++)));
+    return "new-empty-folder";
+  }
+
+  static constexpr std::time_t kFirstTime = 1600000000;
+  static constexpr std::uint64_t kMostBytes = 24 << 20;
+  stdfs::path mRoot;
+  Random& mRandom;
+  std::int64_t mNext = 0;
+};
+
+// What a tree holds: each path below the root with its kind, and a file's size and content digest.
+struct ManifestEntry {
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::uint64_t digest = 0;
+  bool operator==(const ManifestEntry&) const = default;
+};
+using Manifest = std::map<std::string, ManifestEntry>;
+
+std::uint64_t DigestOf(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  std::array<char, 65536> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      digest = (digest ^ static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])) * 1099511628211ull;
+    }
+  }
+  return digest;
+}
+
+Manifest Scan(const stdfs::path& root) {
+  Manifest manifest;
+  if (!stdfs::exists(root)) {
+    return manifest;
+  }
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    ManifestEntry item;
+    if (entry.is_symlink()) {
+      item.size = static_cast<std::uint64_t>(-1);
+    } else if (entry.is_directory()) {
+      item.folder = true;
+    } else {
+      item.size = entry.file_size();
+      item.digest = DigestOf(entry.path());
+    }
+    manifest[entry.path().lexically_relative(root).string()] = item;
+  }
+  return manifest;
+}
+
+std::string Describe(const ManifestEntry& item) {
+  return item.folder ? "a folder" : "a file of " + std::to_string(item.size) + " bytes";
+}
+
+// The differences of actual from expected, at most a few of them, with their count; empty when they are equal.
+std::string Differences(const Manifest& expected, const Manifest& actual) {
+  std::vector<std::string> lines;
+  for (const auto& [path, item] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      lines.push_back("missing " + path + " (" + Describe(item) + ")");
+    } else if (!(found->second == item)) {
+      lines.push_back("differs " + path + " (" + Describe(found->second) + ", expected " + Describe(item) +
+                      (item.size == found->second.size && !item.folder ? ", other content" : "") + ")");
+    }
+  }
+  for (const auto& [path, item] : actual) {
+    if (expected.find(path) == expected.end()) {
+      lines.push_back("extra " + path + " (" + Describe(item) + ")");
+    }
+  }
+  if (lines.empty()) {
+    return "";
+  }
+  std::string text = std::to_string(lines.size()) + " differences:";
+  for (std::size_t i = 0; i < lines.size() && i < 6; ++i) {
+    text += " " + lines[i] + ";";
+  }
+  return text;
+}
+
+// ---- Running the children.
+
+// The stages the backup engine reports, in order: the marks that cut a run into segments.
+const std::array<std::string, 5> kStages = {"BACKUP OPENING DB", "BACKUP SEARCHING FOR FILES", "BACKUP EXECUTING",
+                                            "BACKUP CLOSING/UPLOADING DB", "BACKUP SCHEDULING CLEANUP IF NEEDED"};
+constexpr std::size_t kSegments = kStages.size() + 1;
+const std::array<std::string, kSegments> kSegmentNames = {"process start", "opening",           "search",
+                                                          "file phase",    "db archive/upload", "end"};
+
+// Where to kill: that long after the segment began (seconds).
+struct KillPlan {
+  std::size_t segment = 0;
+  double delay = 0;
+};
+
+struct ChildOutcome {
+  bool killed = false;
+  bool hung = false;
+  int status = 0;                             // the exit code, when it exited
+  std::size_t lastMark = 0;                   // 0: no stage yet; i: stage kStages[i - 1] seen
+  double seconds = 0;                         // from the start to the kill or the end
+  std::array<double, kSegments + 1> marks{};  // when each mark was seen (the start is 0, the end the last)
+  std::int64_t snapshot = -1;
+  int errorCount = 0;
+  std::vector<std::string> errors;  // the report's error records, and "failed ..." for an exception
+
+  bool Succeeded() const { return !killed && !hung && status == 0 && errorCount == 0; }
+  std::string Failure(const std::string& log) const {
+    std::string text = hung ? "hung (killed after " + std::to_string(static_cast<int>(kChildTimeoutSeconds)) + " s)"
+                            : "exit " + std::to_string(status);
+    text += ", " + std::to_string(errorCount) + " errors";
+    for (const std::string& error : errors) {
+      text += "; " + error;
+    }
+    return text + " (log " + log + ")";
+  }
+};
+
+class Children {
+ public:
+  explicit Children(std::string self) : mSelf(std::move(self)) {}
+
+  ChildOutcome Run(const std::vector<std::string>& args, const stdfs::path& log,
+                   const std::optional<KillPlan>& plan = std::nullopt) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    const auto start = SteadyClock::now();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+      const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (logFd < 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 || ::dup2(logFd, STDERR_FILENO) < 0) {
+        ::_exit(126);
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(mSelf.c_str()));
+      for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(mSelf.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+
+    ChildOutcome outcome;
+    const auto elapsed = [&start] { return std::chrono::duration<double>(SteadyClock::now() - start).count(); };
+    // When to kill, once the planned segment has begun.
+    std::optional<double> killAt;
+    if (plan && plan->segment == 0) {
+      killAt = plan->delay;
+    }
+    std::string pending;
+    bool open = true;
+    while (open) {
+      const double deadline = std::min(killAt.value_or(kChildTimeoutSeconds), kChildTimeoutSeconds);
+      const double wait = std::max(0.0, deadline - elapsed());
+      struct timespec timeout {};
+      timeout.tv_sec = static_cast<time_t>(wait);
+      timeout.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
+      struct pollfd watch {};
+      watch.fd = pipeFds[0];
+      watch.events = POLLIN;
+      const int ready = ::ppoll(&watch, 1, &timeout, nullptr);
+      if (ready < 0 && errno != EINTR) {
+        throw std::runtime_error(std::string("ppoll: ") + std::strerror(errno));
+      }
+      if (ready <= 0) {
+        if (elapsed() >= deadline) {
+          ::kill(child, SIGKILL);
+          (killAt && *killAt <= kChildTimeoutSeconds ? outcome.killed : outcome.hung) = true;
+          break;
+        }
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        Take(line, elapsed(), plan, killAt, outcome);
+      }
+    }
+    outcome.seconds = elapsed();
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!outcome.killed && !outcome.hung) {
+      outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    outcome.marks[kSegments] = outcome.seconds;
+    return outcome;
+  }
+
+ private:
+  static void Take(const std::string& line, double now, const std::optional<KillPlan>& plan,
+                   std::optional<double>& killAt, ChildOutcome& outcome) {
+    if (line.rfind("stage ", 0) == 0) {
+      const auto stage = std::find(kStages.begin(), kStages.end(), line.substr(6));
+      if (stage == kStages.end()) {
+        return;  // a stage that cuts no segment (shadow copies)
+      }
+      const std::size_t mark = static_cast<std::size_t>(stage - kStages.begin()) + 1;
+      outcome.lastMark = mark;
+      outcome.marks[mark] = now;
+      if (plan && plan->segment == mark) {
+        killAt = now + plan->delay;
+      }
+    } else if (line.rfind("result ", 0) == 0) {
+      std::istringstream fields(line.substr(7));
+      fields >> outcome.snapshot >> outcome.errorCount;
+    } else if (line.rfind("error ", 0) == 0) {
+      outcome.errors.push_back(line.substr(6));
+    } else if (line.rfind("failed ", 0) == 0) {
+      outcome.errors.push_back(line);
+    }
+  }
+
+  std::string mSelf;
+};
+
+// ---- The test.
+
+struct Options {
+  int trials = 3;
+  std::uint64_t seed = 0;
+  bool seedGiven = false;
+  std::optional<std::size_t> segment;  // every kill in this segment
+  std::string password;                // the volume's: empty for a plain volume
+  stdfs::path work = STOW_CRASH_WORK;
+};
+
+struct Failure {
+  int trial;
+  std::string check;
+  std::string kill;
+  std::string what;
+};
+
+class CrashTest {
+ public:
+  CrashTest(const Options& options, std::string self)
+      : mOptions(options),
+        mRandom(options.seed),
+        mPlanRandom(options.seed ^ kPlanStream),
+        mChildren(std::move(self)),
+        mTreePath(stdfs::absolute(options.work / "tree").lexically_normal()),
+        mStorage(stdfs::absolute(options.work / "storage").lexically_normal()),
+        mCache(stdfs::absolute(options.work / "cache").lexically_normal()),
+        mLogs(options.work / "logs"),
+        mTree(mTreePath, mRandom) {}
+
+  int Run() {
+    // The work folder is emptied: only one that this program made (a --work that names another folder by mistake
+    // is left alone).
+    const stdfs::path marker = mOptions.work / ".crash_tests";
+    if (stdfs::exists(mOptions.work) && !stdfs::is_empty(mOptions.work) && !stdfs::exists(marker) &&
+        !stdfs::is_directory(mLogs)) {
+      std::cerr << "crash_tests: " << mOptions.work.string() << " is not a work folder of crash_tests: not emptied\n";
+      return 2;
+    }
+    stdfs::remove_all(mOptions.work);
+    stdfs::create_directories(mLogs);
+    std::ofstream(marker).put('\n');
+    mTree.Populate();
+
+    // The first backup, not killed: the vault to start from and the lengths of the segments.
+    const Manifest first = Scan(mTreePath);
+    const ChildOutcome initial = Backup(Log(0, "backup"), std::nullopt);
+    if (!initial.Succeeded()) {
+      std::cerr << "crash_tests: the first backup failed: " << initial.Failure(Log(0, "backup")) << "\n";
+      return 2;
+    }
+    Completed(initial, first);
+    std::cout << "crash_tests: first backup " << initial.seconds << " s, snapshot " << initial.snapshot << std::endl;
+
+    for (int trial = 1; trial <= mOptions.trials; ++trial) {
+      RunTrial(trial);
+    }
+
+    // A new machine after the last trial.
+    CheckStorageAlone(mOptions.trials + 1, "after the last trial", mCompletedManifest);
+    return Summarise();
+  }
+
+ private:
+  std::string Log(int trial, const std::string& what) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "trial-%03d-%s.log", trial, what.c_str());
+    return (mLogs / name).string();
+  }
+
+  // A child's arguments, with the volume password last when the volume is encrypted.
+  std::vector<std::string> WithPassword(std::vector<std::string> args) const {
+    if (!mOptions.password.empty()) {
+      args.push_back(mOptions.password);
+    }
+    return args;
+  }
+
+  ChildOutcome Backup(const std::string& log, const std::optional<KillPlan>& plan) {
+    return mChildren.Run(WithPassword({"backup", mTreePath.string(), mStorage.string(), mCache.string()}), log, plan);
+  }
+
+  // A backup that ran to its end without errors: the tree it saved, and the lengths of its segments.
+  void Completed(const ChildOutcome& outcome, const Manifest& manifest) {
+    mCompletedSnapshot = outcome.snapshot;
+    mCompletedManifest = manifest;
+    bool complete = true;
+    for (std::size_t mark = 1; mark <= kStages.size(); ++mark) {
+      complete = complete && outcome.marks[mark] > 0;
+    }
+    if (!complete) {
+      throw std::runtime_error("a backup did not report all its stages: the stage marks of the driver are broken");
+    }
+    for (std::size_t segment = 0; segment < kSegments; ++segment) {
+      mSegmentSeconds[segment] = outcome.marks[segment + 1] - outcome.marks[segment];
+    }
+  }
+
+  void Fail(int trial, const std::string& check, const std::string& what) {
+    mFailures.push_back({trial, check, mKillText, what});
+    std::cout << "crash_tests: trial " << trial << ": FAILED " << check << ": " << what << std::endl;
+  }
+
+  // Restores snapshot into a fresh folder and compares it with expected; "" when equal, else what went wrong.
+  std::string RestoreAndCompare(const stdfs::path& cache, std::int64_t snapshot, const Manifest& expected,
+                                const std::string& log) {
+    const stdfs::path destination = stdfs::absolute(mOptions.work / "restored").lexically_normal();
+    stdfs::remove_all(destination);
+    const ChildOutcome outcome = mChildren.Run(
+        WithPassword({"restore", mStorage.string(), cache.string(), std::to_string(snapshot), destination.string()}),
+        log);
+    if (!outcome.Succeeded()) {
+      return "restore of snapshot " + std::to_string(snapshot) + " failed: " + outcome.Failure(log);
+    }
+    const std::string differences = Differences(expected, Scan(destination / mTreePath.relative_path()));
+    stdfs::remove_all(destination);
+    return differences.empty() ? "" : "restore of snapshot " + std::to_string(snapshot) + ": " + differences;
+  }
+
+  // A restore from storage alone, into a fresh vault cache, of the newest archived snapshot.
+  void CheckStorageAlone(int trial, const std::string& when, const Manifest& current) {
+    const std::int64_t newest = zel::runner::NewestArchivedSnapshot(mStorage.string());
+    const Manifest* expected = nullptr;
+    if (newest == mCompletedSnapshot) {
+      expected = &mCompletedManifest;
+    } else if (newest > mCompletedSnapshot) {
+      expected = &current;  // the killed run had uploaded its archive: its own tree
+    } else {
+      Fail(trial, "storage alone",
+           "the newest archive in storage is of snapshot " + std::to_string(newest) +
+               ", older than the last completed backup's " + std::to_string(mCompletedSnapshot) + " (" + when + ")");
+      return;
+    }
+    const stdfs::path cache = stdfs::absolute(mOptions.work / "new-machine-cache").lexically_normal();
+    stdfs::remove_all(cache);
+    const std::string problem = RestoreAndCompare(cache, newest, *expected, Log(trial, "storage-alone"));
+    stdfs::remove_all(cache);
+    ++mChecks["storage alone"];
+    if (!problem.empty()) {
+      Fail(trial, "storage alone", problem + " (" + when + ")");
+    }
+  }
+
+  // The segments in a seeded order, each once in every kSegments trials: a few trials still cut the run in as
+  // many different places.
+  std::size_t NextSegment() {
+    if (mSegmentOrder.empty()) {
+      for (std::size_t segment = 0; segment < kSegments; ++segment) {
+        mSegmentOrder.push_back(segment);
+      }
+      for (std::size_t i = kSegments - 1; i > 0; --i) {
+        std::swap(mSegmentOrder[i], mSegmentOrder[mPlanRandom.Below(i + 1)]);
+      }
+    }
+    const std::size_t segment = mSegmentOrder.back();
+    mSegmentOrder.pop_back();
+    return segment;
+  }
+
+  void RunTrial(int trial) {
+    const std::string changes = mTree.Change(4 + static_cast<int>(mRandom.Below(12)));
+    const Manifest current = Scan(mTreePath);
+
+    KillPlan plan;
+    plan.segment = mOptions.segment.value_or(NextSegment());
+    const double fraction = mPlanRandom.Unit();
+    plan.delay = fraction * mSegmentSeconds[plan.segment];
+    const ChildOutcome killed = Backup(Log(trial, "killed-backup"), plan);
+    std::ostringstream kill;
+    kill.precision(3);
+    if (killed.killed) {
+      kill << "killed at " << std::fixed << killed.seconds << " s in " << kSegmentNames[killed.lastMark];
+      ++mKills[kSegmentNames[killed.lastMark]];
+    } else {
+      kill << "ran to its end before the kill";
+      ++mKills["(ran to its end)"];
+    }
+    kill << " (planned: " << std::fixed << fraction << " of " << kSegmentNames[plan.segment] << ")";
+    mKillText = kill.str();
+    std::cout << "crash_tests: trial " << trial << ": " << changes << "; " << mKillText << std::endl;
+
+    if (!killed.killed) {
+      ++mChecks["uncut backup"];
+      if (killed.Succeeded()) {
+        Completed(killed, current);
+      } else {
+        Fail(trial, "uncut backup", killed.Failure(Log(trial, "killed-backup")));
+      }
+    }
+
+    CheckStorageAlone(trial, "after the kill", current);
+
+    const ChildOutcome next = Backup(Log(trial, "next-backup"), std::nullopt);
+    ++mChecks["next backup"];
+    if (!next.Succeeded()) {
+      Fail(trial, "next backup", next.Failure(Log(trial, "next-backup")));
+      return;
+    }
+    Completed(next, current);
+
+    ++mChecks["newest"];
+    const std::string problem = RestoreAndCompare(mCache, next.snapshot, current, Log(trial, "restore"));
+    if (!problem.empty()) {
+      Fail(trial, "newest", problem);
+    }
+  }
+
+  int Summarise() {
+    std::cout << "crash_tests: seed " << mOptions.seed << ", " << mOptions.trials << " trials; kills:";
+    for (const auto& [where, count] : mKills) {
+      std::cout << " " << where << " " << count << ";";
+    }
+    std::cout << "\ncrash_tests: checks:";
+    std::map<std::string, int> failed;
+    for (const Failure& failure : mFailures) {
+      ++failed[failure.check];
+    }
+    for (const auto& [check, count] : mChecks) {
+      std::cout << " " << check << " " << count - failed[check] << " of " << count << " passed;";
+    }
+    std::cout << "\n";
+    for (const Failure& failure : mFailures) {
+      std::cout << "crash_tests: FAILED trial " << failure.trial << ", " << failure.check << " [" << failure.kill
+                << "]: " << failure.what << "\n";
+    }
+    const std::size_t total = [this] {
+      std::size_t sum = 0;
+      for (const auto& [check, count] : mChecks) {
+        sum += static_cast<std::size_t>(count);
+      }
+      return sum;
+    }();
+    std::cout << total - mFailures.size() << " passed, " << mFailures.size() << " failed\n";
+    if (!mFailures.empty()) {
+      std::cout << "crash_tests: again with --seed " << mOptions.seed << " --trials " << mOptions.trials
+                << (mOptions.segment ? " --segment \"" + kSegmentNames[*mOptions.segment] + "\"" : "")
+                << (mOptions.password.empty() ? "" : " --password " + mOptions.password)
+                << " (the kill points depend on timing too)\n";
+    }
+    return mFailures.empty() ? 0 : 1;
+  }
+
+  Options mOptions;
+  // The tree's changes and the kill points draw from streams of their own: a seed's kill points do not depend on
+  // what the tree holds.
+  static constexpr std::uint64_t kPlanStream = 0x9e3779b97f4a7c15ull;
+  Random mRandom;
+  Random mPlanRandom;
+  Children mChildren;
+  stdfs::path mTreePath;
+  stdfs::path mStorage;
+  stdfs::path mCache;
+  stdfs::path mLogs;
+  Tree mTree;
+  std::int64_t mCompletedSnapshot = -1;
+  Manifest mCompletedManifest;
+  std::array<double, kSegments> mSegmentSeconds{};
+  std::vector<std::size_t> mSegmentOrder;
+  std::string mKillText;
+  std::map<std::string, int> mKills;
+  std::map<std::string, int> mChecks;
+  std::vector<Failure> mFailures;
+};
+
+int Usage() {
+  std::cerr << "usage: crash_tests [--trials N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n";
+  std::cerr << "segments:";
+  for (const std::string& name : kSegmentNames) {
+    std::cerr << " \"" << name << "\"";
+  }
+  std::cerr << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
+    return RunChild(args);
+  }
+  Options options;
+  try {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i + 1 >= args.size()) {
+        return Usage();
+      }
+      if (args[i] == "--trials") {
+        options.trials = std::stoi(args[++i]);
+      } else if (args[i] == "--seed") {
+        options.seed = std::stoull(args[++i]);
+        options.seedGiven = true;
+      } else if (args[i] == "--segment") {
+        const auto found = std::find(kSegmentNames.begin(), kSegmentNames.end(), args[++i]);
+        if (found == kSegmentNames.end()) {
+          return Usage();
+        }
+        options.segment = static_cast<std::size_t>(found - kSegmentNames.begin());
+      } else if (args[i] == "--password") {
+        options.password = args[++i];
+      } else if (args[i] == "--work") {
+        options.work = args[++i];
+      } else {
+        return Usage();
+      }
+    }
+  } catch (const std::exception&) {
+    return Usage();
+  }
+  if (!options.seedGiven) {
+    options.seed = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()) % 1000000;
+  }
+  std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " trials, "
+            << (options.password.empty() ? "a plain" : "an encrypted") << " volume, work folder "
+            << options.work.string() << std::endl;
+  try {
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    return CrashTest(options, self).Run();
+  } catch (const std::exception& e) {
+    std::cerr << "crash_tests: " << e.what() << "\n";
+    return 2;
+  }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// The backup and restore engines run directly over local storage, as the agent runs them when
+// "ZEL_DEBUG_LOCAL_STORAGE_PATH" names a folder: with the process's own pool, dispatcher and a configuration that
+// names one volume, a plain or an encrypted one. For programs that run the engines as commands: bench/driver's
+// stow_compare and the crash test's driver (tests/crash). Built when the tests or the benchmarks are.
+//
+// One run at a time per process: a run points the local-storage variable at its vault's storage folder. A source
+// must not lie under the temporary folder (a protected path the backup skips). The restore puts every item under
+// the destination at its full source path (a file backed up from /a/b/c comes back as DESTINATION/a/b/c).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zel::runner {
+
+// The vault of one volume, kept in local folders.
+struct LocalVault {
+  std::string storage;   // the folder that stands for the volume's storage
+  std::string cache;     // the vault cache folder: the machine's copy of the vault database and its work files
+  std::string password;  // the volume password; empty for a plain volume
+};
+
+// What the engine's report said about a run.
+struct RunResult {
+  std::int64_t snapshotId = -1;     // the backup's snapshot (-1 before it had one); the restored one
+  std::string summary;              // the counts, one line
+  int errorCount = 0;               // every error the report counted
+  std::vector<std::string> errors;  // the error records it kept, one line each
+};
+
+// Called with the text after "STAGE: " of each stage the backup engine enters ("BACKUP OPENING DB", ...), on the
+// engine's thread, before the stage's work.
+using StageHook = std::function<void(const std::string& stage)>;
+
+// One backup of the folder source (an absolute path) into the vault; a cache that an earlier backup into the same
+// storage used is reused, as the agent does. What the engine throws passes through.
+RunResult RunBackup(const std::string& source, const LocalVault& vault, const StageHook& onStage = {});
+
+// A restore of the snapshot into destination (an absolute path, made when missing). With a fresh cache folder the
+// vault database is fetched from storage first, as on a new machine. What the engine throws passes through.
+RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std::string& destination);
+
+// The newest snapshot whose vault-database archive is in the storage folder (by the archive's name); -1 when
+// there is none.
+std::int64_t NewestArchivedSnapshot(const std::string& storage);
+
+// Sends the engines' log records from INFO up to standard error (logging is silent until a program asks).
+void LogToStandardError();
+
+}  // namespace zel::runner
