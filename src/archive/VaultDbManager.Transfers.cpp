@@ -152,8 +152,12 @@ std::int64_t VaultDbManager::FetchNewestUsableArchive(std::int64_t newerThan, st
       }
     }
   }
-  if (required && newestFailure) {
-    std::rethrow_exception(newestFailure);
+  if (required) {
+    if (newestFailure) {
+      std::rethrow_exception(newestFailure);
+    }
+    // The archives went between the listings: without this an empty database would be made in their place.
+    ZEL_THROW(ExCode::InvalidItem, "Unable to download latest DB because no DB exists in storage");
   }
   return -1;
 }

@@ -195,7 +195,7 @@ class VaultDbManager : private boost::noncopyable {
   // Downloads the newest archive numbered above newerThan and at most upTo that downloads, unpacks and opens;
   // each one that fails (but for a full disk or a thread interruption) is logged at WARN, remembered as unusable
   // and passed over for the one before. Its snapshot id; -1 when none was usable, unless required, in which case
-  // the failure of the newest tried is thrown.
+  // the failure of the newest tried is thrown (9005 when there was none to try).
   std::int64_t FetchNewestUsableArchive(std::int64_t newerThan, std::int64_t upTo, bool required);
   // Removes the journal and write-ahead log of a database file that is gone or about to be replaced.
   static void RemoveSqliteCompanions(const Path& dbFilePath);
