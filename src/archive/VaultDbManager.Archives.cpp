@@ -10,7 +10,9 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,24 @@ std::int64_t VaultDbManager::GetLatestDbArchiveSnapshotId() {
   return -1;
 }
 
+std::vector<std::int64_t> VaultDbManager::ListArchiveSnapshotIds() {
+  ZEL_TRACE();
+  std::vector<std::int64_t> ids;
+  for (const FileStat& entry : ListArchivedDatabaseFiles()) {
+    const std::string text = entry.mPath.ToString();
+    boost::smatch match;
+    if (boost::regex_match(text, ArchivePattern()) && boost::regex_match(text, match, SnapshotNumberPattern())) {
+      try {
+        ids.push_back(std::stoll(match[1].str()));
+      } catch (const std::out_of_range&) {
+        // A number no snapshot can have.
+      }
+    }
+  }
+  std::sort(ids.rbegin(), ids.rend());
+  return ids;
+}
+
 Path VaultDbManager::ToStoragePath(const std::string& listedPath) const {
   const std::string relative = !listedPath.empty() && listedPath.front() == '/' ? listedPath.substr(1) : listedPath;
   return Path(relative, PathStyle::Storage).ConvertStyle(mStorageFs->GetPathStyle());
@@ -146,17 +166,35 @@ void VaultDbManager::PurgeOldDatabasesFromStorage(std::uint64_t keepCount) {
   std::sort(archives.begin(), archives.end());
   std::sort(segments.begin(), segments.end());
 
+  // The archives kept are counted from the newest, passing over those found unusable: keeping a broken archive
+  // in place of a sound one would leave fewer to fall back on than asked for.
+  std::size_t removeCount = 0;
+  if (keepCount == 0) {
+    removeCount = archives.size();
+  } else {
+    std::uint64_t kept = 0;
+    for (std::size_t i = archives.size(); i-- > 0;) {
+      const std::string& archive = archives[i];
+      const std::int64_t id = std::stoll(archive.substr(archive.size() - 10));
+      if (mUnusableArchives.count(id) != 0) {
+        ZEL_LOG_INFO("Not counting an unusable archive among those kept {filename=" << archive << "}");
+        continue;
+      }
+      if (++kept == keepCount) {
+        removeCount = i;
+        break;
+      }
+    }
+  }
+
   // A missing companion (or an archive that went meanwhile) is passed over, as the object store does.
   std::set<std::string> removed;
-  if (archives.size() > keepCount) {
-    const std::size_t removeCount = archives.size() - keepCount;
-    for (std::size_t i = 0; i < removeCount; ++i) {
-      const std::string& archive = archives[i];
-      ZEL_LOG_INFO("Removing old database {filename=" << archive << "}");
-      mStorageFs->DeleteIfExists(ToStoragePath(archive + ".signature"));
-      mStorageFs->DeleteIfExists(ToStoragePath(archive));
-      removed.insert(archive);
-    }
+  for (std::size_t i = 0; i < removeCount; ++i) {
+    const std::string& archive = archives[i];
+    ZEL_LOG_INFO("Removing old database {filename=" << archive << "}");
+    mStorageFs->DeleteIfExists(ToStoragePath(archive + ".signature"));
+    mStorageFs->DeleteIfExists(ToStoragePath(archive));
+    removed.insert(archive);
   }
 
   ZEL_LOG_DEBUG("Checking for orphaned segments");

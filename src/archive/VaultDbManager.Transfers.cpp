@@ -10,6 +10,7 @@
 #include "fs/LocalFileStream.h"
 #include "fs/WindowsFs.h"
 #include "os/MetricsTimer.h"
+#include "vaultdb/DatabaseFileCheck.h"
 #include "vaultdb/VaultDb.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -104,6 +105,14 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
       boost::filesystem::remove(unpacked.ToBoostPath(), ignored);
       throw;
     }
+    // Unpacked whole is not yet sound: a database that does not open or fails its check must not replace the
+    // local one, nor an empty file (which SQLite takes for an empty database, and which no archive holds).
+    if (LocalFileSize(unpacked) == 0 || InspectDatabaseFile(unpacked) != DatabaseFileState::Sound) {
+      boost::system::error_code ignored;
+      boost::filesystem::remove(unpacked.ToBoostPath(), ignored);
+      ZEL_THROW(ExCode::ArchiveUnreadable,
+                boost::format("The archive holds no usable database {path=%1%}") % storedPath);
+    }
     RemoveSqliteCompanions(dbFilePath);
     boost::system::error_code error;
     boost::filesystem::rename(unpacked.ToBoostPath(), dbFilePath.ToBoostPath(), error);
@@ -140,6 +149,43 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     PublishDownloadEvent(kDownloadFailed);
     ZEL_THROW(ExCode::Database, e.what());
   }
+}
+
+std::int64_t VaultDbManager::FetchNewestUsableArchive(std::int64_t newerThan, std::int64_t upTo, bool required) {
+  ZEL_TRACE();
+  std::exception_ptr newestFailure;
+  for (const std::int64_t snapshotId : ListArchiveSnapshotIds()) {
+    if (snapshotId > upTo) {
+      continue;
+    }
+    if (snapshotId <= newerThan) {
+      break;
+    }
+    try {
+      Download(snapshotId);
+      return snapshotId;
+    } catch (const Exception& e) {
+      // A full disk fails the one before just as well, and would only hide the real trouble.
+      if (e.GetOriginatingErrorCode() == ExCode::DiskFull) {
+        throw;
+      }
+      // A write cut off, a damaged or unmarked file: the archive before it still holds the vault as it was.
+      ZEL_LOG_WARN("Vault database archive is unusable, trying the one before {snapshot_id=" << snapshotId << "}:\n"
+                                                                                             << e.GetFullDescription());
+      mUnusableArchives.insert(snapshotId);
+      if (!newestFailure) {
+        newestFailure = std::current_exception();
+      }
+    }
+  }
+  if (required) {
+    if (newestFailure) {
+      std::rethrow_exception(newestFailure);
+    }
+    // The archives went between the listings: without this an empty database would be made in their place.
+    ZEL_THROW(ExCode::InvalidItem, "Unable to download latest DB because no DB exists in storage");
+  }
+  return -1;
 }
 
 bool VaultDbManager::Verify(const VaultDbPtr& database, bool quick) {
@@ -222,7 +268,22 @@ void VaultDbManager::Upload(std::int64_t snapshotId, DbUploadInfo& info) {
   }
 
   ZEL_LOG_INFO("Backup: Verifying vault database archive");
-  VerifyStoredArchive(destination, info.bytes);
+  try {
+    VerifyStoredArchive(destination, info.bytes);
+  } catch (const Exception&) {
+    // What storage holds under the archive's name is not the archive: left there, it would be taken for the
+    // newest one.
+    try {
+      if (mStorageFs->DeleteIfExists(destination)) {
+        ZEL_LOG_WARN("Removed an archive that failed its check after upload {path=" << destination << "}");
+      }
+    } catch (const Exception& removal) {
+      ZEL_LOG_ERROR("Could not remove an archive that failed its check after upload {path="
+                    << destination << "}:\n"
+                    << removal.GetFullDescription());
+    }
+    throw;
+  }
 }
 
 bool VaultDbManager::DeltaUpload(const Path& archive, const Path& source, const Path& destination, DbUploadInfo& info) {

@@ -6,6 +6,7 @@
 #include "foundation/SafeInt.h"
 #include "os/Environment.h"
 #include "tasks/Dispatcher.h"
+#include "vaultdb/DatabaseFileCheck.h"
 #include "vaultdb/VaultDb.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -137,13 +138,13 @@ VaultDbPtr VaultDbManager::Open(bool createIfMissing, bool verify) {
     }
   }
 
-  const std::int64_t storageSnapshotId = GetLatestDbArchiveSnapshotId();
+  std::int64_t storageSnapshotId = GetLatestDbArchiveSnapshotId();
   ZEL_LOG_DEBUG("Latest DB archive snapshot ID: " << storageSnapshotId);
 
   if (!ExistsOnDisk(Native(dbFilePath))) {
     RemoveSqliteCompanions(dbFilePath);
     if (storageSnapshotId != -1) {
-      Download(-1);
+      storageSnapshotId = FetchNewestUsableArchive(-1, storageSnapshotId, true);
     } else if (!createIfMissing) {
       ZEL_LOG_ERROR("Failed to locate Vault DB locally or in storage. {path=" << dbFilePath << "}");
       ZEL_THROW(ExCode::VaultDbNotFound, "Failed to locate Vault DB locally or in storage.");
@@ -161,7 +162,15 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
     ZEL_LOG_DEBUG("opened: " << dbFilePath);
   } catch (const Exception& e) {
     ZEL_LOG_ERROR("failed to properly open database: " << e.GetFullDescription());
-    if (!SetAsideDamagedDatabase(dbFilePath, archiveInStorage)) {
+    // This file may hold snapshots that no archive holds yet: only a file shown to be damaged goes out of the
+    // way. Any other failure (a lock held by another process, a full disk, no free handle) fails this run and
+    // leaves the file for the next one.
+    if (InspectDatabaseFile(dbFilePath) != DatabaseFileState::Damaged) {
+      ZEL_LOG_ERROR("The vault database could not be opened; it stays in place for the next run {path=" << dbFilePath
+                                                                                                        << "}");
+      throw;
+    }
+    if (!SetAsideDamagedDatabase(dbFilePath)) {
       ZEL_LOG_ERROR("failed to remove corrupt database: " << dbFilePath);
       throw;
     }
@@ -183,15 +192,21 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
       ZEL_LOG_WARN("Found a more recent DB in storage, downloading it. {local_id=" << localId << ", storage_id="
                                                                                    << storageSnapshotId << "}");
       mDatabase->Close();
-      Download(storageSnapshotId);
+      // An archive that cannot be used leaves the local database as it was, caught up as far as the usable
+      // archives go.
+      const std::int64_t storageId = FetchNewestUsableArchive(localId, storageSnapshotId, false);
       mDatabase->Open(dbFilePath);
-      localId = mDatabase->GetLastSnapshotId();
-      ZEL_LOG_DEBUG("local ID now is: " << localId);
-      const std::int64_t storageId = storageSnapshotId;
-      if (localId != storageId) {
-        ZEL_LOG_ERROR("Assert failed! local_id == storageId {local_id=" << localId << ", storage_id=" << storageId
-                                                                        << "}");
-        ZEL_THROW(ExCode::AssertFailed, "local_id == storageId");
+      if (storageId == -1) {
+        ZEL_LOG_WARN("No usable archive is newer than the local vault database; it is kept {local_id=" << localId
+                                                                                                       << "}");
+      } else {
+        localId = mDatabase->GetLastSnapshotId();
+        ZEL_LOG_DEBUG("local ID now is: " << localId);
+        if (localId != storageId) {
+          ZEL_LOG_ERROR("Assert failed! local_id == storageId {local_id=" << localId << ", storage_id=" << storageId
+                                                                          << "}");
+          ZEL_THROW(ExCode::AssertFailed, "local_id == storageId");
+        }
       }
     }
   }
@@ -216,7 +231,9 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
       } catch (const Exception& e) {
         ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
       }
-      if (!mDatabase->IsOpen() && !SetAsideDamagedDatabase(dbFilePath, archiveInStorage)) {
+      // A check that could not run (a lock, an I/O error) proves nothing: the file stays for the next run.
+      if (!mDatabase->IsOpen() && InspectDatabaseFile(dbFilePath) == DatabaseFileState::Damaged &&
+          !SetAsideDamagedDatabase(dbFilePath)) {
         ZEL_LOG_ERROR("failed to remove corrupt database: " << dbFilePath);
       }
       ZEL_THROW(ExCode::Database, "Failed to verify database.");
@@ -316,27 +333,20 @@ Path VaultDbManager::GetDbFilePath() const {
   return (mVaultCacheDirectory / Path(mVaultId + "-backup")) + std::string(".db");
 }
 
-bool VaultDbManager::SetAsideDamagedDatabase(const Path& dbFilePath, bool archiveInStorage) {
+bool VaultDbManager::SetAsideDamagedDatabase(const Path& dbFilePath) {
   ZEL_TRACE();
   const boost::filesystem::path database = Native(dbFilePath);
   boost::system::error_code error;
-  if (archiveInStorage) {
-    ZEL_LOG_WARN("Removing the damaged vault database; the next opening fetches the newest archive {path=" << dbFilePath
-                                                                                                           << "}");
-    boost::filesystem::remove(database, error);
-    RemoveSqliteCompanions(dbFilePath);
-  } else {
-    // Storage has no archive: this file is the vault's only record, so it is kept for whoever can repair it.
-    const boost::filesystem::path aside = AsidePath(database);
-    ZEL_LOG_WARN("Setting the damaged vault database aside; storage holds no archive of it {path="
-                 << dbFilePath << ", aside=" << aside.string() << "}");
-    boost::filesystem::rename(database, aside, error);
-    if (!error) {
-      for (const char* companion : kSqliteCompanions) {
-        if (ExistsOnDisk(database.string() + companion)) {
-          boost::system::error_code ignored;
-          boost::filesystem::rename(database.string() + companion, aside.string() + companion, ignored);
-        }
+  // Never deleted: even with an archive in storage this file may hold snapshots newer than the archive, and
+  // whoever repairs it needs it.
+  const boost::filesystem::path aside = AsidePath(database);
+  ZEL_LOG_WARN("Setting the damaged vault database aside {path=" << dbFilePath << ", aside=" << aside.string() << "}");
+  boost::filesystem::rename(database, aside, error);
+  if (!error) {
+    for (const char* companion : kSqliteCompanions) {
+      if (ExistsOnDisk(database.string() + companion)) {
+        boost::system::error_code ignored;
+        boost::filesystem::rename(database.string() + companion, aside.string() + companion, ignored);
       }
     }
   }

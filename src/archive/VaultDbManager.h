@@ -27,11 +27,18 @@
 // fetches it over the local file; enables the backup search tables; with verify runs SQLite's quick check; makes
 // sure the key value "lastcleanupindex" exists. A handle that is open is returned as it is (nothing is checked);
 // a handle left closed by an earlier failure is dropped and the opening runs as Open(true, true).
-//   Recovery: a local file that does not open, or fails the quick check, is taken out of the way with its SQLite
-//   companions: deleted when storage holds an archive (the next Open fetches it), renamed aside to
-//   "<db file>.damaged-<UTC yyyymmddThhmmss>" when it does not (it is the only copy). Either way the caller gets
-//   the error and the manager keeps the closed handle. A download is unpacked beside the database and moved over
-//   it only when complete, so a failed download leaves the local database as it was.
+//   Recovery: a local file that is shown to be damaged (SQLite finds no database in it, or it opened and failed
+//   the quick check) is renamed aside with its SQLite companions to "<db file>.damaged-<UTC yyyymmddThhmmss>",
+//   never deleted (it may hold snapshots no archive holds); the caller gets the error and the manager keeps the
+//   closed handle, and the next Open fetches the newest archive. A file that fails to open or to be checked for a
+//   reason that may pass (a lock another process holds beyond the busy time-out, an I/O error, a full disk, no
+//   free handle) stays where it is and the error goes to the caller, so that the next run opens it with its
+//   newest snapshot. A download is unpacked beside the database, checked (it must be a database that passes the
+//   quick check) and moved over it only then, so a failed download leaves the local database as it was.
+//   Fallback: an archive that fails to download, unpack or open is passed over (WARN "...archive is unusable
+//   {snapshot_id=N}...") for the one before it: with no local file the newest usable archive is taken (none
+//   usable: the newest one's error); a local database older than storage catches up with the newest usable
+//   archive newer than itself, or stays as it is.
 // Close(info, upload): closes the database and, with upload, archives it under its last snapshot id (Upload) and
 // fills info; the handle is dropped, except when the upload fails after the close (the handle stays, closed).
 // Close does not purge: the engines call PurgeOldDatabasesFromStorage after an upload.
@@ -40,7 +47,9 @@
 // (SetDeltaUploader, e.g. zel::RsyncDeltaUploader), the difference from the newest stored archive. Any failure of
 // the delta transfer but a thread interruption (the service unreachable or refusing, a bad signature, the built
 // object missing or of the wrong size) sends the whole archive instead. Either way the stored object must then
-// exist with the archive's size.
+// exist with the archive's size; one that does not is removed from storage (logged) before the error goes out,
+// so that no reader takes it for the newest. On local storage the archive and its side file appear at once and
+// durably (zel::LocalFs::WriteAll); on the object store the encrypted mark travels with the upload itself.
 // CleanupSnapshot(id): rolls an interrupted backup's snapshot back (its file versions released, their blocks'
 // cleanup indexes recomputed) in the open database, or, when none is open and the local file exists, opens it,
 // rolls back and closes without upload; a snapshot that completed (or is unknown) is left as it is. The handle
@@ -50,7 +59,8 @@
 //   3002 "Failed to create Vault DB cache directory."
 //   5005 "Failed to locate Vault DB locally or in storage."   no local file, no archive, creation not allowed
 //   5005 <the open failure's full description>                 local file unopenable, no archive (set aside)
-//   5004 "Failed to verify database."                          the quick check failed (file taken out of the way)
+//   5004 "Failed to verify database."                          the quick check failed (a damaged file set aside)
+//   5004 <SQLite's text>                                       the local file did not open (set aside if damaged)
 //   5004 <text>                                                a download failed with a non-zel standard exception
 //   9001 "local_id == storageId", "mDatabase->IsOpen()"        the database does not match what was fetched
 //   9005 "Unable to download latest DB because no DB exists in storage"
@@ -78,6 +88,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,8 +156,9 @@ class VaultDbManager : private boost::noncopyable {
   std::string GetLatestDbArchivePath();
   // Its snapshot id; -1 when there is none. Never throws for unusual names (only for a failed listing).
   std::int64_t GetLatestDbArchiveSnapshotId();
-  // Keeps the keepCount newest archives; removes older ones (their ".signature" companion first), their
-  // segments and any segment whose archive is gone. A failure part-way leaves the rest for the next purge.
+  // Keeps the keepCount newest archives, not counting those this manager found unusable (kept too when newer);
+  // removes older ones (their ".signature" companion first), their segments and any segment whose archive is
+  // gone. A failure part-way leaves the rest for the next purge.
   void PurgeOldDatabasesFromStorage(std::uint64_t keepCount);
   // Writes the empty marker GC/<snapshot id>; an existing one is kept.
   void CreateCleanupMarker(std::int64_t snapshotId);
@@ -176,9 +188,16 @@ class VaultDbManager : private boost::noncopyable {
   AbstractFsPtr GetStorageFs() const { return mStorageFs; }
 
  private:
-  // Takes a local database file that failed to open or to verify out of the way (see above). True when it is
-  // gone from its path.
-  bool SetAsideDamagedDatabase(const Path& dbFilePath, bool archiveInStorage);
+  // Renames a local database file shown to be damaged, with its SQLite companions, to
+  // "<db>.damaged-<time>" (see above). True when it is gone from its path.
+  bool SetAsideDamagedDatabase(const Path& dbFilePath);
+  // The snapshot ids of the archives in storage, newest first.
+  std::vector<std::int64_t> ListArchiveSnapshotIds();
+  // Downloads the newest archive numbered above newerThan and at most upTo that downloads, unpacks and opens;
+  // each one that fails (but for a full disk or a thread interruption) is logged at WARN, remembered as unusable
+  // and passed over for the one before. Its snapshot id; -1 when none was usable, unless required, in which case
+  // the failure of the newest tried is thrown (9005 when there was none to try).
+  std::int64_t FetchNewestUsableArchive(std::int64_t newerThan, std::int64_t upTo, bool required);
   // Removes the journal and write-ahead log of a database file that is gone or about to be replaced.
   static void RemoveSqliteCompanions(const Path& dbFilePath);
   // The download-event hook, when there is a request id.
@@ -205,6 +224,9 @@ class VaultDbManager : private boost::noncopyable {
   std::unique_ptr<DbDeltaUploader> mDeltaUploader;
   FreeDiskSpaceProbe mFreeDiskSpace;
   EventPublisher mPublishEvent;
+  // Archives that failed to download, unpack or open during this manager's life: the purge never counts them
+  // among those it keeps.
+  std::set<std::int64_t> mUnusableArchives;
 };
 
 }  // namespace zel

@@ -3,6 +3,7 @@
 #include "bundles/VaultHelpers.h"
 #include "foundation/Checks.h"
 #include "fs/FileStat.h"
+#include "fs/LocalFs.h"
 #include "vaultdb/VaultDbTypes.h"
 
 #include <boost/thread/exceptions.hpp>
@@ -15,14 +16,26 @@ namespace zel {
 BundleStorageIterator::BundleStorageIterator(AbstractFsPtr storage, const Path& folder, bool checkExists)
     : mStorageFs(std::move(storage)), mFolder(folder), mListed(false), mPosition(0), mCheckExists(checkExists) {}
 
+bool BundleStorageIterator::IsNoSuchFolder(const Exception& e) const {
+  if (e.GetOriginatingErrorCode() == ExCode::NoSuchDirectory) {
+    return true;
+  }
+  // A local folder's listing names no reason of its own: the folder itself is asked, and only "it does not
+  // exist" counts.
+  const auto* local = dynamic_cast<const LocalFs*>(mStorageFs.get());
+  return local != nullptr && local->IsMissing(mFolder);
+}
+
 void BundleStorageIterator::List() {
   ZEL_TRACE();
   std::vector<FileStat> entries;
   try {
     mStorageFs->ListDirectory(mFolder, entries);
-  } catch (const Exception&) {
-    // A vault that never stored a bundle has no bundle folder: that is an empty listing, not a failure.
-    if (mStorageFs->Exists(mFolder)) {
+  } catch (const Exception& e) {
+    // A vault that never stored a bundle has no bundle folder: that is an empty listing. Only a listing that
+    // says so tells it; any other failure says nothing about the bundles, and reading it as "none" would mark
+    // every bundle and file lost.
+    if (!IsNoSuchFolder(e)) {
       throw;
     }
     ZEL_LOG_INFO("No bundle folder in storage {path=" << mFolder << "}");
@@ -48,14 +61,8 @@ bool BundleStorageIterator::GetNextBundle(std::int64_t& bundleId, std::string& m
     return false;
   }
   const Entry& entry = mListing[mPosition];
-  bool found = true;
-  if (mCheckExists) {
-    found = false;
-    try {
-      found = mStorageFs->Exists(entry.mPath);
-    }
-    ZEL_CATCH_AND_LOG()
-  }
+  // A look-up that fails is no answer: it leaves the iterator (and the validation) with its error.
+  const bool found = !mCheckExists || mStorageFs->Exists(entry.mPath);
   bundleId = entry.mBundleId;
   md5 = entry.mMd5;
   exists = found;

@@ -4,16 +4,19 @@
 // validation. The folder is listed once, at the first request; entries whose name is not a bundle name (ten
 // decimal digits, GetBundleId) are skipped; the bundles come in ascending id order, each with the MD5 the listing
 // reports for it (empty where the storage keeps none, as on a local disk). With checkExists every bundle is also
-// looked up with a stat of its own (deep validation): a look-up that finds nothing or fails (logged) gives
-// exists false, and the walk goes on.
+// looked up with a stat of its own (deep validation): a look-up that finds nothing gives exists false, and the walk
+// goes on; one that fails throws out of GetNextBundle.
 //
 // Ascending order is what the validation's merge with the database relies on. The object store lists names in
 // byte order, which for these names is id order; a local folder lists in no order at all, so the iterator sorts.
 //
-// Errors: a failed listing throws from the file system out of the first GetNextBundle, unless the folder does not
-// exist (a vault without bundles: an empty listing); a thread interruption during a look-up passes on. Threads: one
-// thread; the file system is shared.
+// Errors: a failed listing throws from the file system out of the first GetNextBundle, unless the listing said
+// that the folder does not exist (3003 "no such directory"; on a local file system, whose listing names no reason,
+// the folder's own status says so): a vault without bundles, an empty listing. Nothing else reads as an empty
+// folder: on the object store a folder is no object, so an existence check cannot tell. A failed look-up throws
+// too; a thread interruption passes on. Threads: one thread; the file system is shared.
 
+#include "foundation/Exception.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
 
@@ -40,6 +43,8 @@ class BundleStorageIterator {
   };
 
   void List();
+  // The listing failed because the folder does not exist (and for no other reason).
+  bool IsNoSuchFolder(const Exception& e) const;
 
   AbstractFsPtr mStorageFs;
   Path mFolder;

@@ -28,6 +28,29 @@ void CloseAfterFailure(AbstractFs& fs, const AbstractFileRefPtr& ref) {
   ZEL_CATCH_AND_LOG()
 }
 
+// Whether a side file already says what a write would: one that cannot be read is replaced.
+bool SideFileMarksEncrypted(const LocalFs& fs, const Path& path) {
+  try {
+    return fs.IsEncrypted(path);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// A write that failed: its reference closed (when still open) and its temporary removed, even while the task is
+// being interrupted.
+void AbandonTemporary(LocalFs& fs, const AbstractFileRefPtr& ref, const Path& temporary) {
+  boost::this_thread::disable_interruption noInterruption;
+  if (ref) {
+    CloseAfterFailure(fs, ref);
+  }
+  try {
+    boost::system::error_code ignored;
+    bfs::remove(temporary.ToBoostPath(), ignored);
+  }
+  ZEL_CATCH_AND_LOG()
+}
+
 }  // namespace
 
 LocalFs::LocalFs(const Path& workingDirectory) : AbstractFs(workingDirectory) {}
@@ -203,28 +226,40 @@ void LocalFs::WriteAll(const Path& path, BinaryStream& source, bool encrypt) {
   if (!parent.IsEmpty() && !Exists(parent)) {
     MakeDirs(parent);
   }
-  const AbstractFileRefPtr ref = Open(absolute, AccessMode::Write);
+  // Others point at what is written here (a bundle, an archive) as soon as this returns: it must be there whole
+  // and survive a crash, and a write cut off half way must not take the name. So the bytes go to a temporary
+  // beside it, are synced, and the rename puts them in place in one step.
+  const Path temporary = TemporaryBeside(absolute);
+  const AbstractFileRefPtr ref = Open(temporary, AccessMode::Write);
+  bool open = true;
   try {
     boost::this_thread::interruption_point();
     Write(ref, source, kCurrentPosition);
-    DeleteMetadata(absolute);
-    if (encrypt) {
+    open = false;
+    Close(ref);
+    SyncFile(temporary);
+    // The side file is settled before the rename, so that the data never appears without its mark.
+    if (!encrypt) {
+      DeleteMetadata(absolute);
+    } else if (!SideFileMarksEncrypted(*this, absolute)) {
+      DeleteMetadata(absolute);
       WriteMetadata(absolute, true);
     }
+    ReplaceFile(temporary, absolute);
+    SyncFolder(parent);
   } catch (Exception& e) {
-    CloseAfterFailure(*this, ref);
+    AbandonTemporary(*this, open ? ref : AbstractFileRefPtr(), temporary);
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
                                                        std::string()));
     throw;
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
-    CloseAfterFailure(*this, ref);
+    AbandonTemporary(*this, open ? ref : AbstractFileRefPtr(), temporary);
     throw;
   } catch (const std::exception& e) {
-    CloseAfterFailure(*this, ref);
+    AbandonTemporary(*this, open ? ref : AbstractFileRefPtr(), temporary);
     ZEL_THROW(ExCode::StreamPosition, e.what());
   }
-  Close(ref);
 }
 
 void LocalFs::WriteAll(AbstractFs& sourceFs, Path sourcePath, const Path& destination) {

@@ -75,8 +75,13 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   // Replaces the file with everything the stream yields (missing parent folders are made first). The bytes are
   // written as they come: encrypt says they already are in the encrypted-data format under the master key, and
   // the side file {"Encrypted":true} records that, replacing any earlier one; without it any side file is
-  // removed, so the file reads back as plain. A failure leaves what was written and the old side file; 3032 for
-  // a standard exception, a 9014 frame on a zel::Exception.
+  // removed, so the file reads back as plain.
+  // The file appears whole or not at all, and durably: the bytes go to a temporary name beside it
+  // (".<name>.<random>.partial"), are synced, the side file is settled, and only then the temporary is renamed
+  // over the name and the folder synced. When the call returns, a crash no longer loses the file, so a record
+  // that points at it may be committed. A failure leaves the old file and its side file as they were (unless
+  // it comes between the side file and the rename) and removes the temporary; 3032 for a standard exception,
+  // 3020 when the rename fails, 3018 when a sync fails, a 9014 frame on a zel::Exception.
   void WriteAll(const Path& path, BinaryStream& source, bool encrypt) override;
   // Copies a file of another file system to a local file (through zel::LocalFileStream, so no parent folder is
   // made); a side file of the destination is removed afterwards, since the copy is plain.
@@ -84,6 +89,9 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
 
   // Boost.Filesystem's is_directory (false for a missing path).
   virtual bool IsDir(const Path& path);
+  // True only when the path does not exist; false when it exists or when its status
+  // cannot be read (a lack of permission, an I/O error): "could not look" is never "not there".
+  bool IsMissing(const Path& path) const;
 
   // The largest side file read; the agent's own are a few tens of bytes.
   static constexpr std::size_t kMaxMetadataSize = 4096;
@@ -103,6 +111,18 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   static bool IsMetadataFile(const Path& path);
   // Deletes the side file of the path, through the virtual Delete, when it exists.
   void DeleteMetadata(const Path& path);
+
+ private:
+  // The platform's part of the whole-file write (LocalFs.<platform>.cpp), on absolute paths.
+  // A free name beside the file for its temporary.
+  static Path TemporaryBeside(const Path& file);
+  // The file's bytes on the disk (3018 when the sync fails).
+  static void SyncFile(const Path& file);
+  // The folder's entries on the disk (3018 when the sync fails; a file system that cannot sync a folder is
+  // passed over).
+  static void SyncFolder(const Path& folder);
+  // Renames over an existing file in one step (3020 when it fails).
+  static void ReplaceFile(const Path& from, const Path& to);
 };
 
 }  // namespace zel

@@ -101,6 +101,8 @@ void BaseDb::Open(const zel::Path& path) {
     CompileSQLStatements();
   } catch (zel::Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    // An opening that failed (often on a lock another process holds) closes without waiting for that lock again.
+    sqlite3_busy_timeout(mDb, 0);
     try {
       Close();
     } catch (const std::exception& closeError) {

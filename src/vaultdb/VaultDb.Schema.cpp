@@ -11,8 +11,11 @@
 namespace zel {
 namespace {
 
-// Applied at every open, before any table is touched. The page size takes effect on a new file only.
+// Applied at every open, before any table is touched. The page size takes effect on a new file only. The busy
+// time-out comes first: a lock another process holds for a moment (a browse, a second agent's look) is waited
+// out rather than failing the opening, or any later statement, at once.
 const char* const kConnectionSettings =
+    "PRAGMA busy_timeout = 5000;"
     "PRAGMA legacy_file_format = OFF;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA page_size = 4096;"

@@ -7,6 +7,7 @@
 #include "archive/VaultDbManager.h"
 #include "bundles/VolumeManager.h"
 #include "crypto/SecureString.h"
+#include "foundation/Checks.h"
 #include "foundation/CleanString.h"
 #include "fs/WindowsFs.h"
 #include "support/TestSupport.h"
@@ -17,6 +18,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,7 @@ class CountingStorageFs : public WindowsFs {
   using WindowsFs::ListDirectory;
   using WindowsFs::ReadAll;
   using WindowsFs::WindowsFs;
+  using WindowsFs::Write;
   using WindowsFs::WriteAll;
 
   void WriteAll(const Path& path, BinaryStream& source, bool encrypt) override {
@@ -69,6 +72,14 @@ class CountingStorageFs : public WindowsFs {
     ++reads;
     WindowsFs::ReadAll(path, destination);
   }
+  // The bytes of a write as they go to the disk: with failWrites set the transfer breaks off, as in a process
+  // killed or a disk filled half way.
+  void Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) override {
+    if (failWrites) {
+      ZEL_THROW(ExCode::OsCallFailed, "WRITE failed with No space left on device (28)");
+    }
+    WindowsFs::Write(ref, source, offset);
+  }
   void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
     ++listings;
     WindowsFs::ListDirectory(path, out);
@@ -76,6 +87,7 @@ class CountingStorageFs : public WindowsFs {
 
   int reads = 0;
   int listings = 0;
+  bool failWrites = false;
   // Called with the stored file after each whole-file write.
   std::function<void(const stdfs::path&)> afterWrite;
 };
@@ -114,6 +126,28 @@ class VaultDbManagerTest : public ::testing::Test {
 
   stdfs::path DbFile(const stdfs::path& cache) const { return cache / (kVaultId + "-backup.db"); }
   stdfs::path DbFile() const { return DbFile(mCacheDir); }
+  // The copies of the database set aside in the cache ("<db>.damaged-<time>"), without their companions.
+  std::vector<stdfs::path> SetAside() const {
+    std::vector<stdfs::path> aside;
+    for (const auto& entry : stdfs::directory_iterator(mCacheDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("-backup.db.damaged-") != std::string::npos && name.find("-wal") == std::string::npos &&
+          name.find("-shm") == std::string::npos && name.find("-journal") == std::string::npos) {
+        aside.push_back(entry.path());
+      }
+    }
+    std::sort(aside.begin(), aside.end());
+    return aside;
+  }
+  // The names in the vault's DB folder of storage.
+  std::vector<std::string> StoredNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(StoredArchive(0).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   stdfs::path StoredArchive(std::int64_t snapshotId) const {
     return mStorageDir / "BACKUPS" / "v2.0" / kVaultId / "DB" / Padded(snapshotId);
   }

@@ -251,6 +251,8 @@ TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBack
         EXPECT_EQ(error.GetDescription(), "Database (" + destination + ") in storage has " + std::to_string(size - 1) +
                                               " bytes after upload, not " + std::to_string(size));
       }
+      // What storage holds is not the archive: it is removed, so that no reader takes it for the newest.
+      EXPECT_FALSE(stdfs::exists(StoredArchive(expected)));
       // The closed handle stays until the next opening drops it.
       ASSERT_TRUE(manager->GetDatabase());
       EXPECT_FALSE(manager->GetDatabase()->IsOpen());
@@ -449,48 +451,156 @@ TEST_F(VaultDbManagerTest, ALocalDatabaseOlderThanStorageCatchesUpAndANewerOneSt
   EXPECT_EQ(mStorage->reads, 1);
 }
 
-TEST_F(VaultDbManagerTest, ADamagedDownloadLeavesTheLocalDatabaseAsItWas) {
+// Every way in which the newest archive can be broken: the open falls back to the archive before it (or to a
+// local database that is newer than that), never to nothing.
+TEST_F(VaultDbManagerTest, ABrokenNewestArchiveMakesTheOpenFallBack) {
   struct Case {
     const char* name;
     bool encrypted;
-    std::function<std::string(std::string)> damage;
-    ExCode::Type error;  // the originating code
+    std::function<void(const stdfs::path&)> damage;  // of the stored archive 3
   };
-  const auto cut = [](std::string bytes) { return bytes.substr(0, bytes.size() - 12); };
-  const auto flip = [](std::string bytes) {
+  const auto cut = [](const stdfs::path& stored) { WriteWhole(stored, ReadWhole(stored).substr(0, 40)); };
+  const auto flip = [](const stdfs::path& stored) {
+    std::string bytes = ReadWhole(stored);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-    return bytes;
+    WriteWhole(stored, bytes);
   };
+  const auto empty = [](const stdfs::path& stored) { WriteWhole(stored, ""); };
+  const auto notADatabase = [](const stdfs::path& stored) { WriteWhole(stored, std::string(8192, 'x')); };
+  // What a process killed between the data and its side file used to leave.
+  const auto unmarked = [](const stdfs::path& stored) { stdfs::remove(stored.string() + LocalFs::kMetadataSuffix); };
   const std::vector<Case> cases = {
-      {"plain, cut short", false, cut, ExCode::ArchiveUnreadable},
-      {"plain, one bit flipped", false, flip, ExCode::ArchiveUnreadable},
-      {"encrypted, cut short", true, cut, ExCode::IntegrityCheck},
-      {"encrypted, one bit flipped", true, flip, ExCode::IntegrityCheck},
+      {"plain, cut short", false, cut},
+      {"plain, one bit flipped", false, flip},
+      {"plain, empty", false, empty},
+      {"plain, not a database", false, notADatabase},
+      {"encrypted, cut short", true, cut},
+      {"encrypted, one bit flipped", true, flip},
+      {"encrypted, without its mark", true, unmarked},
   };
   UseMasterKey();
+  const stdfs::path otherCache = mRoot.Get() / "other-cache";
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     stdfs::remove_all(mStorageDir / "BACKUPS");
     stdfs::remove_all(mCacheDir);
-    ArchiveVault(3, row.encrypted);
+    stdfs::remove_all(otherCache);
+    ArchiveVault(2, row.encrypted);
+    {
+      auto manager = Manager(row.encrypted);
+      AddSnapshots(*manager->Open(false, true), 1);
+      DbUploadInfo info;
+      manager->Close(info, true);
+    }
+    ASSERT_TRUE(stdfs::exists(StoredArchive(3)));
+    row.damage(StoredArchive(3));
+
+    // A machine with an empty cache: the archive before.
+    {
+      LogCapture log;
+      auto manager = Manager(otherCache, row.encrypted);
+      VaultDbPtr db;
+      ASSERT_NO_THROW(db = manager->Open(false, true));
+      EXPECT_EQ(db->GetLastSnapshotId(), 2);
+      EXPECT_EQ(db->GetStrKeyValue("marker", ""), "archived");
+      const std::vector<std::string> warnings = log.Messages("WARN");
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& message) {
+        return message.find("archive is unusable") != std::string::npos &&
+               message.find("snapshot_id=3") != std::string::npos;
+      })) << ::testing::PrintToString(warnings);
+      EXPECT_FALSE(stdfs::exists(DbFile(otherCache).string() + ".download"));
+    }
+
+    // A local database older than storage catches up as far as it can, with the archive before.
     {
       RawDb raw(DbFile().string());
-      raw.Exec("delete from snapshots where snapshotid = 3;");
+      raw.Exec("delete from snapshots where snapshotid >= 2;");
     }
-    WriteWhole(StoredArchive(3), row.damage(ReadWhole(StoredArchive(3))));
+    {
+      auto manager = Manager(row.encrypted);
+      EXPECT_EQ(manager->Open(false, true)->GetLastSnapshotId(), 2);
+    }
 
-    auto manager = Manager(row.encrypted);
-    const Exception error = ThrownError([&] { manager->Open(false, true); });
-    EXPECT_EQ(error.GetOriginatingErrorCode(), row.error) << error.GetFullDescription();
-    RawDb raw(DbFile().string());
-    EXPECT_EQ(raw.Value("select max(snapshotid) from snapshots;"), "2");
-    EXPECT_FALSE(stdfs::exists(DbFile().string() + ".download"));
+    // Where no archive newer than the local database is usable, the local one stays as it was.
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec("delete from snapshots where snapshotid >= 2; delete from keyvalues where key = 'marker';");
+    }
+    stdfs::remove(StoredArchive(2));
+    {
+      auto manager = Manager(row.encrypted);
+      const VaultDbPtr db = manager->Open(false, true);
+      EXPECT_EQ(db->GetLastSnapshotId(), 1);
+      EXPECT_EQ(db->GetStrKeyValue("marker", "none"), "none");
+      EXPECT_FALSE(stdfs::exists(DbFile().string() + ".download"));
+    }
+
+    // With no usable archive at all, an empty cache cannot open the vault: the newest archive's failure.
+    stdfs::remove_all(otherCache);
+    EXPECT_THROW(Manager(otherCache, row.encrypted)->Open(false, true), Exception);
+    EXPECT_FALSE(stdfs::exists(DbFile(otherCache)));
   }
 }
 
-TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchive) {
+TEST_F(VaultDbManagerTest, APurgeNeverCountsABrokenArchiveAmongThoseItKeeps) {
+  auto manager = Manager();
+  for (int i = 0; i < 4; ++i) {
+    AddSnapshots(*manager->Open(true, true), 1);
+    DbUploadInfo info;
+    manager->Close(info, true);
+  }
+  WriteWhole(StoredArchive(4), "broken");
+
+  auto other = Manager(mRoot.Get() / "other-cache");
+  EXPECT_EQ(other->Open(false, true)->GetLastSnapshotId(), 3);
+  other->Close();
+  other->PurgeOldDatabasesFromStorage(2);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{Padded(2), Padded(3), Padded(4)}));
+}
+
+TEST_F(VaultDbManagerTest, AnArchiveCutOffInLocalStorageNeverTakesTheArchivesName) {
   ArchiveVault(2);
-  WriteWhole(DbFile(), std::string(8192, 'x'));
+  auto manager = Manager();
+  AddSnapshots(*manager->Open(false, true), 1);
+  mStorage->failWrites = true;
+  DbUploadInfo info;
+  EXPECT_THROW(manager->Close(info, true), Exception);
+  mStorage->failWrites = false;
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{Padded(2)}));
+
+  // Another machine opens the vault as it was before the cut-off upload.
+  EXPECT_EQ(Manager(mRoot.Get() / "other-cache")->Open(false, true)->GetLastSnapshotId(), 2);
+}
+
+TEST_F(VaultDbManagerTest, ALockedNewerDatabaseIsKeptAndOpensOnceTheLockIsGone) {
+  ArchiveVault(2);
+  {
+    auto manager = Manager();
+    AddSnapshots(*manager->Open(false, true), 1);
+    manager->Close();
+  }
+  // Another process holds the database: the opening fails, the newer local database stays where it is.
+  {
+    RawDb holder(DbFile().string());
+    holder.Exec("BEGIN EXCLUSIVE;");
+    auto manager = Manager();
+    const Exception error = ThrownError([&] { manager->Open(false, true); });
+    EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::Database) << error.GetFullDescription();
+    EXPECT_NE(error.GetFullDescription().find("locked"), std::string::npos) << error.GetFullDescription();
+    EXPECT_TRUE(stdfs::exists(DbFile()));
+    EXPECT_TRUE(SetAside().empty());
+    holder.Exec("ROLLBACK;");
+  }
+  // The next run opens it with its newest snapshot; nothing is fetched.
+  mStorage->reads = 0;
+  EXPECT_EQ(Manager()->Open(false, true)->GetLastSnapshotId(), 3);
+  EXPECT_EQ(mStorage->reads, 0);
+}
+
+TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsSetAsideAlsoWhenStorageHoldsAnArchive) {
+  ArchiveVault(2);
+  const std::string garbage(8192, 'x');
+  WriteWhole(DbFile(), garbage);
   WriteWhole(DbFile().string() + "-wal", "stale log");
 
   auto manager = Manager();
@@ -498,6 +608,9 @@ TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchi
   EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::Database);
   EXPECT_FALSE(stdfs::exists(DbFile()));
   EXPECT_FALSE(stdfs::exists(DbFile().string() + "-wal"));
+  const std::vector<stdfs::path> aside = SetAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadWhole(aside[0]), garbage);
 
   // The same manager drops its closed handle and fetches the archive.
   LogCapture log;
@@ -506,6 +619,7 @@ TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsDeletedWhenStorageHoldsAnArchi
   const std::vector<std::string> warnings = log.Messages("WARN");
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "DB: Vault DB not closed using VaultDbManager::Close()"),
             warnings.end());
+  EXPECT_EQ(SetAside(), aside);
 }
 
 TEST_F(VaultDbManagerTest, AnUnopenableLocalFileWithoutAnArchiveIsSetAsideNotDeleted) {

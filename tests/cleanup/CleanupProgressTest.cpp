@@ -125,13 +125,6 @@ TEST(BundleStorageIteratorTest, BundlesOfTheListingInIdOrder) {
   } rows[] = {
       {"quick", false, nullptr, true},
       {"deep", true, nullptr, true},
-      {"deep, the look-up fails", true,
-       [](const std::string& kind, const std::string& path) {
-         if (kind == "STAT" && path.find("0000000007") != std::string::npos) {
-           test::FailWrite("stat failed");
-         }
-       },
-       false},
       {"deep, the object is gone", true,
        [&](const std::string& kind, const std::string& path) {
          if (kind == "STAT" && path.find("0000000007") != std::string::npos) {
@@ -160,6 +153,21 @@ TEST(BundleStorageIteratorTest, BundlesOfTheListingInIdOrder) {
     EXPECT_FALSE(iterator.GetNextBundle(id, md5, exists));
     EXPECT_EQ(id, 7);
   }
+
+  // A look-up that fails says nothing about the bundle: the walk ends with its error, never "missing".
+  test::WriteRaw(bundles / "0000000007", "seven");
+  storage->SetHook([](const std::string& kind, const std::string& path) {
+    if (kind == "STAT" && path.find("0000000007") != std::string::npos) {
+      test::FailWrite("stat failed");
+    }
+  });
+  BundleStorageIterator failing(storage, Path(bundles.string()), true);
+  std::int64_t id = 0;
+  std::string md5;
+  bool exists = false;
+  ASSERT_TRUE(failing.GetNextBundle(id, md5, exists));
+  EXPECT_EQ(id, 1);
+  test::ExpectError([&] { failing.GetNextBundle(id, md5, exists); }, ExCode::WriteFailed);
   EXPECT_EQ(storage->Requests("LIST", "BUNDLES").size(), 4u);  // once per walk
 }
 

@@ -2,7 +2,13 @@
 // files, the report's errors, and when validation is deep.
 
 #include "cleanup/CleanupTestSupport.h"
+#include "foundation/CleanString.h"
 #include "fs/LocalFsTestSupport.h"
+#include "objectstore/FakeStore.h"
+#include "objectstore/NimbaraConnection.h"
+#include "objectstore/NimbaraFs.h"
+#include "support/SwiftPeer.h"
+#include "support/TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -105,20 +111,24 @@ TEST_F(VaultValidationTest, MergeOfStorageAndDatabase) {
 
 TEST_F(VaultValidationTest, DeepValidationLooksUpEveryBundle) {
   BuildVault();
-  // The listing holds every bundle, but two can no longer be found on their own.
+  mSettings.mDeepValidation = true;
+  test::LogCapture log;
+  Engine().ExecuteOpenDb();
+  // Listed, but no longer found on its own.
+  std::filesystem::remove(BundleObject(5));
+  // A storage that keeps no MD5s (a local disk) lists none: nothing is compared, nothing marked for it.
+  Engine().ExecuteVaultValidation();
+  EXPECT_EQ(Marked(), "5 f5 ");
+  EXPECT_EQ(mStorage->Requests("STAT", "BUNDLES/00").size(), 4u);
+
+  // A look-up that fails says nothing about the bundle: the validation fails and the marks stay as they were.
   mStorage->SetHook([](const std::string& kind, const std::string& path) {
     if (kind == "STAT" && path.find("BUNDLES/0000000002") != std::string::npos) {
       test::FailWrite("stat failed");
     }
   });
-  mSettings.mDeepValidation = true;
-  test::LogCapture log;
-  Engine().ExecuteOpenDb();
-  std::filesystem::remove(BundleObject(5));
-  // A storage that keeps no MD5s (a local disk) lists none: nothing is compared, nothing marked for it.
-  Engine().ExecuteVaultValidation();
-  EXPECT_EQ(Marked(), "2 5 f2 f5 ");
-  EXPECT_EQ(mStorage->Requests("STAT", "BUNDLES/00").size(), 4u);
+  test::ExpectError([&] { Engine().ExecuteVaultValidation(); }, ExCode::Rethrown);
+  EXPECT_EQ(Marked(), "5 f5 ");
 }
 
 TEST_F(VaultValidationTest, StorageListingEndsFirstOrDatabaseEndsFirst) {
@@ -149,6 +159,81 @@ TEST_F(VaultValidationTest, StorageListingEndsFirstOrDatabaseEndsFirst) {
   EXPECT_EQ(Marked(), "3 4 5 f3 f34 f4 f5 ");
   Engine().GetVaultDb()->BeginTransaction();  // none was left open
   Engine().GetVaultDb()->RollbackTransaction();
+}
+
+// On the object store the bundle folder is no object of its own: only a listing can tell that it is empty, and a
+// listing that fails tells nothing.
+TEST_F(VaultValidationTest, OnTheObjectStoreOnlyARealListingEmptiesTheBundleFolder) {
+  BuildVault();
+  test::FakeStore store;
+  store.PutContainer("vault");
+  test::TestClient client(test::TestPki::Get().caCert.string());
+  const auto connection = boost::make_shared<NimbaraConnection>(
+      store.VolumeUrl("vault"), [] { return CleanString(test::FakeStore::kToken); }, NimbaraConnection::kMaxSegmentSize,
+      client.Get());
+  const auto objectStore = boost::make_shared<NimbaraFs>(connection, "vault");
+  const auto putBundles = [&] {
+    for (std::int64_t bundle = 1; bundle <= 5; ++bundle) {
+      store.PutObject("vault", VolumeManager::GetBundlePath(test::kCleanupVaultId, bundle).GetText(),
+                      test::ReadRaw(BundleObject(bundle)));
+    }
+  };
+  const auto failBundleListings = [&](int status) {
+    store.SetScript([status](const test::StoreRequest& request) -> std::optional<test::StoreReply> {
+      if (request.method == "GET" && request.Query("prefix").find("/BUNDLES/") != std::string::npos) {
+        test::StoreReply reply;
+        reply.status = status;
+        return reply;
+      }
+      return std::nullopt;
+    });
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    bool fails;
+    const char* marked;
+  };
+  const std::vector<Row> rows = {
+      {"every bundle listed", putBundles, false, ""},
+      {"the listing fails", [&] { failBundleListings(500); }, true, "1 f1 "},
+      {"the listing is refused", [&] { failBundleListings(403); }, true, "1 f1 "},
+      {"no bundle listed",
+       [&] {
+         store.SetScript(nullptr);
+         for (const std::string& name : store.ObjectNames("vault")) {
+           objectStore->Delete(Path(name, PathStyle::Storage));
+         }
+       },
+       false, "1 2 3 4 5 f1 f2 f3 f34 f4 f5 "},
+  };
+  // The rows run in order on one store.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    // An earlier validation left a mark on bundle 1.
+    RawDb(DbFile().GetText())
+        .Exec(
+            "update bundles set notvalidflag = (bundleid = 1); "
+            "update files set notvalidflag = (filename = 'f1');");
+    mEngine = std::make_unique<VaultCleanupEngine>(objectStore, mSettings, mReport, &mPool, MakeSeams());
+    mEngine->ExecuteOpenDb();
+    if (row.fails) {
+      EXPECT_THROW(mEngine->ExecuteVaultValidation(), Exception);
+    } else {
+      EXPECT_NO_THROW(mEngine->ExecuteVaultValidation());
+    }
+    EXPECT_EQ(Marked(), row.marked);
+    mEngine.reset();
+  }
+}
+
+TEST_F(VaultValidationTest, ALocalStorageWithoutABundleFolderHoldsNoBundles) {
+  BuildVault();
+  std::filesystem::remove_all(BundleObject(1).parent_path());
+  Engine().ExecuteOpenDb();
+  Engine().ExecuteVaultValidation();
+  EXPECT_EQ(Marked(), "1 2 3 4 5 f1 f2 f3 f34 f4 f5 ");
 }
 
 TEST_F(VaultValidationTest, WhenValidationIsDeep) {

@@ -486,6 +486,37 @@ TEST(WindowsFsTest, WholeFileWritesKeepTheSideFileTrue) {
   EXPECT_FALSE(stdfs::exists(root / "gone.meta.json"));
 }
 
+TEST(WindowsFsTest, AWholeFileWriteReplacesTheOldFileOnlyWhenComplete) {
+  TempFolder folder("fs_replace");
+  const stdfs::path root = folder.Get();
+  FaultInjectingFs fs(Path(root.string()));
+  WriteRaw(root / "f", "old content");
+  WriteRaw(root / "f.meta.json", R"({"Encrypted":true})");
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(root)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  };
+
+  // The disk fills up half way: the old file and its side file are as they were, and no temporary is left.
+  fs.failWriteAt = 1;
+  MemoryBuffer bytes("new content", true, false);
+  MemoryStream source(bytes);
+  test::ExpectError([&] { fs.WriteAll(Path("f"), source, false); }, ExCode::Rethrown);
+  EXPECT_EQ(ReadRaw(root / "f"), "old content");
+  EXPECT_EQ(ReadRaw(root / "f.meta.json"), R"({"Encrypted":true})");
+  EXPECT_EQ(names(), (std::set<std::string>{"f", "f.meta.json"}));
+
+  // Complete, it takes the name in one step.
+  fs.failWriteAt = 0;
+  MemoryStream again(bytes);
+  fs.WriteAll(Path("f"), again, false);
+  EXPECT_EQ(ReadRaw(root / "f"), "new content");
+  EXPECT_EQ(names(), (std::set<std::string>{"f"}));
+}
+
 TEST(WindowsFsTest, CopyFromAnotherFileSystemIsPlain) {
   TempFolder folder("fs_copy");
   WindowsFs fs(Path(folder.Get().string()));

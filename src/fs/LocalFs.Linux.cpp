@@ -1,0 +1,86 @@
+// zel::LocalFs: the platform's part of the whole-file write (temporary name, sync, rename) on Linux.
+
+#include "fs/LocalFs.h"
+
+#include "foundation/Checks.h"
+
+#include <boost/format.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+std::string LocalFsErrorText(int error) {
+  return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
+}
+
+// Syncs what the descriptor names; EINTR is retried. The error number, 0 when synced.
+int LocalFsSync(const std::string& native, int flags) {
+  const int fd = ::open(native.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+Path LocalFs::TemporaryBeside(const Path& file) {
+  // Hidden and with a suffix no reader takes for a bundle, an archive or a side file: a temporary left by a
+  // killed process is never read as the file.
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  const std::string leaf = file.GetLeaf();
+  const std::string name = (boost::format(".%1%.%2$016x.partial") % leaf.substr(0, 64) % generator()).str();
+  return file.GetParent() / Path(name);
+}
+
+void LocalFs::SyncFile(const Path& file) {
+  const int error = LocalFsSync(file.ToString(), O_RDONLY);
+  if (error != 0) {
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not sync the file to the disk: %1% {path=%2%}") % LocalFsErrorText(error) % file);
+  }
+}
+
+void LocalFs::SyncFolder(const Path& folder) {
+  const std::string native = folder.IsEmpty() ? std::string(".") : folder.ToString();
+  const int error = LocalFsSync(native, O_RDONLY | O_DIRECTORY);
+  // Some file systems cannot sync a folder at all: that costs only the durability they never had.
+  if (error != 0 && error != EINVAL && error != ENOTSUP) {
+    ZEL_THROW(ExCode::WriteFailed, boost::format("Could not sync the folder to the disk: %1% {path=%2%}") %
+                                       LocalFsErrorText(error) % native);
+  }
+}
+
+void LocalFs::ReplaceFile(const Path& from, const Path& to) {
+  if (::rename(from.ToString().c_str(), to.ToString().c_str()) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::MoveFailed,
+              boost::format("Could not rename: %1% {from=%2%, to=%3%}") % LocalFsErrorText(error) % from % to);
+  }
+}
+
+bool LocalFs::IsMissing(const Path& path) const {
+  struct stat status {};
+  if (::stat(Absolute(path, mWorkingDirectory).ToString().c_str(), &status) == 0) {
+    return false;
+  }
+  return errno == ENOENT;
+}
+
+}  // namespace zel
