@@ -228,6 +228,8 @@ std::vector<std::string> CurrentVersionIds(RawDb& db, const std::filesystem::pat
       path.parent_path().string() + "' and filename='" + path.filename().string() + "'");
 }
 
+// (The files of these runs change size from run to run: the search tells a change by size and by modification
+// time in whole seconds, and runs can come within one second.)
 // After every run: each of the files has exactly one current version, holding what the file holds now, and no
 // name anywhere in the vault has two current versions.
 void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
@@ -317,7 +319,7 @@ TEST(BackupOverlapTest, OverlappingInclusionsKeepOneCurrentVersionWithTheLatestC
     std::int64_t latest = -1;
     for (std::uint32_t run = 0; run < 3; ++run) {
       files = {
-          {world.mTree / "top.txt", "top, run " + std::to_string(run)},
+          {world.mTree / "top.txt", "top, run " + std::to_string(run) + std::string(run, '+')},
           {world.mTree / "sub/deep.txt", NoiseBytes(300 + run, run)},
           {world.mTree / "sub/other.txt", NoiseBytes(400 + run, 10 + run)},
           {world.mTree / "sub/inner/leaf.bin", NoiseBytes(70000 + run, 20 + run)},
@@ -349,7 +351,7 @@ TEST_F(BackupRunTest, ANameListedTwiceIsClassifiedOnce) {
   std::int64_t latest = -1;
   for (std::uint32_t run = 0; run < 3; ++run) {
     files = {
-        {mWorld.mTree / "a.txt", "a, run " + std::to_string(run)},
+        {mWorld.mTree / "a.txt", "a, run " + std::to_string(run) + std::string(run, '+')},
         {mWorld.mTree / "b.bin", NoiseBytes(5000 + run, run)},
         {mWorld.mTree / "sub" / "c.bin", NoiseBytes(7000 + run, 10 + run)},
     };
@@ -375,8 +377,8 @@ TEST_F(BackupRunTest, CanonicallyEqualNamesThatDifferInBytesAreKeptApart) {
     files = {
         {mWorld.mTree / composed / "note.txt", NoiseBytes(300 + run, run)},
         {mWorld.mTree / decomposed / "note.txt", NoiseBytes(500 + run, 10 + run)},
-        {mWorld.mTree / (composed + ".txt"), "composed, run " + std::to_string(run)},
-        {mWorld.mTree / (decomposed + ".txt"), "decomposed, run " + std::to_string(run) + "!"},
+        {mWorld.mTree / (composed + ".txt"), "composed, run " + std::to_string(run) + std::string(run, '+')},
+        {mWorld.mTree / (decomposed + ".txt"), "decomposed, run " + std::to_string(run) + std::string(run, '+') + "!"},
     };
     for (const auto& [path, content] : files) {
       WriteFile(path, content);
