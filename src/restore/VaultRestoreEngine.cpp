@@ -216,8 +216,10 @@ void VaultRestoreEngine::ExecuteOpenDb() {
   }
 }
 
-// The walk takes every version that was current at the snapshot's id: an id the vault never completed (past its
-// last snapshot, or a backup that was stopped or rolled back) would bring back whatever is current now.
+// The walk takes every version that was current at the snapshot's id: an id past the vault's last snapshot would
+// bring back whatever is current now as if it were that snapshot. An id within the vault's range whose backup did
+// not complete (or that a cleanup expired) is restored as before, with a WARN line: the database offers no state of
+// a single snapshot, and an expired snapshot's current versions are still whole.
 void VaultRestoreEngine::CheckSnapshotCompleted() {
   std::vector<SnapshotInfo> completed;
   Db().ListSnapshots(completed);
@@ -225,6 +227,10 @@ void VaultRestoreEngine::CheckSnapshotCompleted() {
     if (snapshot.mSnapshotId == mSettings.mSnapshotId) {
       return;
     }
+  }
+  if (mSettings.mSnapshotId > 0 && mSettings.mSnapshotId <= Db().GetLastSnapshotId()) {
+    ZEL_LOG_WARN("Restoring a snapshot that is not listed as completed {snapshotid=" << mSettings.mSnapshotId << "}");
+    return;
   }
   ZEL_THROW(ExCode::StartRestore,
             "the vault holds no completed snapshot {snapshotid=" + std::to_string(mSettings.mSnapshotId) + "}");

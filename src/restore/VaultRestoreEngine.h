@@ -27,7 +27,7 @@
 //
 // Errors out of ConductRestore (after an ERROR line and a dump of the configuration states): 9001 for an empty vault
 // cache directory (constructor), an invalid snapshot id or a database that is not open; 4015 "opening DB";
-// 4016 for a snapshot id the vault holds no completed snapshot of (before anything is written);
+// 4016 for a snapshot id the vault holds no snapshot of (before anything is written);
 // 3042 from the free-space check that the walk runs before every tenth item (on the volume the item goes to); 9012 for
 // a Wildcard filter; errors of the preflight's database work. Failures of single items become report errors and the
 // walk goes on. A stop of the restore is a thread interruption of the worker: it passes unchanged, after the item being
@@ -142,7 +142,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Publishes {"RestoreId", "BackupConfigurationId"} on the channel, serialised.
   void Publish(const std::string& channel, std::string restoreId);
   void ExecuteOpenDb();
-  // 4016 "the vault holds no completed snapshot {snapshotid=...}" unless the settings' snapshot completed.
+  // 4016 "the vault holds no completed snapshot {snapshotid=...}" for a snapshot id past the vault's last one (or
+  // not above 0).
   void CheckSnapshotCompleted();
   void ExecuteCloseDb();
   void StartProgress();

@@ -331,7 +331,7 @@ TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten
   };
   const Row rows[] = {
       {"an id past the last snapshot", 7, ""},
-      {"a snapshot whose backup was stopped", 0, "update snapshots set state=2"},
+      {"an id past the last snapshot, an earlier one stopped", 1, "update snapshots set state=2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
