@@ -7,6 +7,7 @@
 #include <boost/format.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -45,7 +46,11 @@ Path LocalFs::TemporaryBeside(const Path& file) {
   // killed process is never read as the file.
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   const std::string leaf = file.GetLeaf();
-  const std::string name = (boost::format(".%1%.%2$016x.partial") % leaf.substr(0, 64) % generator()).str();
+  // Formatted by hand: boost::format's first parse on two upload threads at once races in the C++ library's
+  // locale cache.
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(generator()));
+  const std::string name = "." + leaf.substr(0, 64) + "." + hex + ".partial";
   return file.GetParent() / Path(name);
 }
 
