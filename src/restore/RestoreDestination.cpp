@@ -2,6 +2,7 @@
 
 #include "foundation/Checks.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -88,6 +89,21 @@ Path RestoreDestination::ScratchName(const Path& folder, const std::string& suff
       return scratch;
     }
   }
+}
+
+Path RestoreDestination::ScratchNameFor(const Path& path, const std::string& suffix) {
+  // FNV-1a: the same on every build and platform, unlike std::hash.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : path.GetLeaf()) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  Path directory = path.GetParent();
+  if (!directory.IsRoot()) {
+    directory.RemoveTrailingSeparator();
+  }
+  return directory / Path("." + std::string(digits) + suffix);
 }
 
 Path RestoreDestination::NameBeside(const Path& path, const std::string& suffix) {

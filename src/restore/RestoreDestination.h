@@ -70,6 +70,9 @@ class RestoreDestination {
   void PrepareDirectory(const Path& directory);
   // A scratch name in the folder that nothing is at (see above).
   Path ScratchName(const Path& folder, const std::string& suffix);
+  // The scratch name beside the path that only its name decides (16 hex digits of a hash of the name): the next
+  // restore of the same item meets what a killed run left there.
+  Path ScratchNameFor(const Path& path, const std::string& suffix);
   // "<path><suffix>" when that name fits, otherwise a scratch name beside the path.
   Path NameBeside(const Path& path, const std::string& suffix);
   // The restore created a link (or junction) at the path.

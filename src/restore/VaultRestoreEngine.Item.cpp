@@ -43,8 +43,12 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
       mDestination.PrepareDirectory(restoreDirectory);
     }
     ZEL_CATCH_AND_RETHROW()
-    // Names of the restore's own beside the item; they fit however long the item's name is.
-    temporary = mDestination.ScratchName(restoreDirectory, TEMPORARY_SUFFIX);
+    // Names of the restore's own beside the item; they fit however long the item's name is. The temporary one
+    // follows from the item's name: what a killed restore of the item left there (plaintext) goes now.
+    temporary = mDestination.ScratchNameFor(destination, TEMPORARY_SUFFIX);
+    if (mDestination.RemoveIfExists(temporary)) {
+      ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << temporary << "}");
+    }
     old = mDestination.NameBeside(destination, OLD_SUFFIX);
     RestoreByFileType(item, destination, temporary, old, movedAside);
     return;
@@ -127,20 +131,20 @@ void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& tempor
 }
 
 void VaultRestoreEngine::MoveAside(const Path& destination, Path& old, bool& movedAside) {
-  // Renames never replace: a file an earlier run left under the old name (it ended between its two renames) would
-  // block the move. It is what that run was replacing, and goes as this run's would.
+  // Renames never replace, and an entry already under the old name is never this run's to delete: the user's own,
+  // or the only copy of what a run that ended between its two renames was replacing. This run's goes elsewhere.
   if (mDestination.Exists(old)) {
-    ZEL_LOG_WARN("Removing a file an earlier restore left {filename=" << old << "}");
-    mDestination.Remove(old);
+    ZEL_LOG_WARN("Keeping an entry under the old name this restore did not put there {filename=" << old << "}");
+    old = mDestination.ScratchName(destination.GetParent(), OLD_SUFFIX);
   }
   ZEL_LOG_DEBUG("Renaming from " << destination << " to " << old);
   mDestinationFs->Rename(destination, old);
   movedAside = true;
 }
 
-void VaultRestoreEngine::DropOld(Path& old) {
-  // Also a file an earlier run left there: it is what that run was replacing.
-  if (!old.IsEmpty() && mDestination.Exists(old)) {
+void VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
+  // Only what this run moved aside: anything else under that name is the user's (see MoveAside).
+  if (movedAside && !old.IsEmpty() && mDestination.Exists(old)) {
     ZEL_LOG_DEBUG("deleting " << old);
     mDestination.Remove(old);
   }
@@ -154,7 +158,7 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
   ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
   mDestinationFs->Rename(temporary, destination);
   temporary.Clear();
-  DropOld(old);
+  DropOld(old, movedAside);
 }
 
 void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,
@@ -201,7 +205,7 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       mDestinationFs->MakeDir(destination);
     }
     mDestinationFs->SetAttributes(destination, item.mAttributes);
-    DropOld(old);
+    DropOld(old, movedAside);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()

@@ -216,22 +216,16 @@ void VaultRestoreEngine::ExecuteOpenDb() {
   }
 }
 
-// The walk takes every version that was current at the snapshot's id: an id past the vault's last snapshot would
-// bring back whatever is current now as if it were that snapshot. An id within the vault's range whose backup did
-// not complete (or that a cleanup expired) is restored as before, with a WARN line: the database offers no state of
-// a single snapshot, and an expired snapshot's current versions are still whole.
+// Only a snapshot whose backup completed restores as it was; an expired one's current versions are still whole. One
+// still in progress (or left so by a crash), stopped or rolled back would bring back a mix of versions, a cleanup
+// run's id names no snapshot at all, and an id without a row would bring back whatever is current now.
 void VaultRestoreEngine::CheckSnapshotCompleted() {
-  std::vector<SnapshotInfo> completed;
-  Db().ListSnapshots(completed);
-  for (const SnapshotInfo& snapshot : completed) {
-    if (snapshot.mSnapshotId == mSettings.mSnapshotId) {
-      return;
-    }
-  }
-  if (mSettings.mSnapshotId > 0 && mSettings.mSnapshotId <= Db().GetLastSnapshotId()) {
-    ZEL_LOG_WARN("Restoring a snapshot that is not listed as completed {snapshotid=" << mSettings.mSnapshotId << "}");
+  const int state = Db().GetSnapshotState(mSettings.mSnapshotId);
+  if (state == SnapshotState::Complete || state == SnapshotState::Expired) {
     return;
   }
+  ZEL_LOG_WARN("Refusing a snapshot that did not complete {snapshotid=" << mSettings.mSnapshotId << ", state=" << state
+                                                                        << "}");
   ZEL_THROW(ExCode::StartRestore,
             "the vault holds no completed snapshot {snapshotid=" + std::to_string(mSettings.mSnapshotId) + "}");
 }
@@ -256,9 +250,10 @@ void VaultRestoreEngine::ConductRestore() {
       MetricsTimer timer("Opening DB");
       ExecuteOpenDb();
     }
+    // Before anything is looked up: the lookup creates the configuration's row when it is missing.
+    CheckSnapshotCompleted();
     mBackupConfigId =
         Db().GetBackupConfigurationIdFromExternalId(mSettings.mBackupConfigurationId, mSettings.mCleanupDays, true);
-    CheckSnapshotCompleted();
 
     ZEL_LOG_INFO("STAGE: RESTORE EXECUTING");
     Publish("RestoreInProgress", mSettings.mRestoreId);

@@ -12,11 +12,13 @@
 // directory GetRestoreLocation gives (VaultRestoreEngine.Item.cpp, regular files: VaultRestoreEngine.File.cpp).
 // Progress goes out on "RestoreProgress".
 //
-// A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder while its
+// A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder (its digits
+// follow from the item's name, so the next restore of the item removes what a killed one left there) while its
 // SHA-512 is computed, and synced; only a digest equal to the recorded one puts it in place: an existing file moves
-// aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long) for the rename and is
-// deleted afterwards. Links are made under a scratch name and put in place the same way; a folder item over a file
-// or link moves it aside only with overwrite on. A digest that differs leaves the content under
+// aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is taken) for the
+// rename and is deleted afterwards; an entry under that name this run did not move there is never touched. Links are
+// made under a scratch name and put in place the same way; a folder item over a file or link moves it aside only with
+// overwrite on. A digest that differs leaves the content under
 // "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
 // removes what this run wrote for it and moves back only what this run moved aside.
 //
@@ -176,8 +178,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes.
   void PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside);
   void MoveAside(const Path& destination, Path& old, bool& movedAside);
-  // Deletes what is under the old name once the replacement stands; old is cleared.
-  void DropOld(Path& old);
+  // Deletes what this run moved aside once the replacement stands; old is cleared.
+  void DropOld(Path& old, bool movedAside);
   // Whether the snapshot records a folder item at a path (RestoreDestination asks about links it meets in place).
   bool SnapshotRecordsFolder(const Path& path);
   // Undoes what this run did for a failed item; see RestoreItem.

@@ -195,6 +195,20 @@ bool VaultDb::IsSnapshotUnfinished(std::int64_t snapshotId) {
   VAULTDB_CATCH()
 }
 
+int VaultDb::GetSnapshotState(std::int64_t snapshotId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(GetStatement(kSnapshotStateById));
+    statement.Bind("@snapshotid", snapshotId);
+    if (statement.Step() != SqlStepResult::Row) {
+      return -1;
+    }
+    return statement.GetInt(0, -1);
+  }
+  VAULTDB_CATCH()
+}
+
 void VaultDb::RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation) {
   if (!IsSnapshotUnfinished(snapshotId)) {
     ZEL_THROW(ExCode::AssertFailed, std::string("Refused on a snapshot that completed or does not exist {operation=") +

@@ -297,6 +297,8 @@ class VaultDb : public BaseDb {
   // True when the snapshot exists in a state only a backup that never completed leaves: InProgress, or one of a
   // roll-back (a roll-back marks the state first, then releases the versions).
   bool IsSnapshotUnfinished(std::int64_t snapshotId);
+  // The snapshot's state (a SnapshotState value); -1 when no snapshot has the id.
+  int GetSnapshotState(std::int64_t snapshotId);
   // The highest snapshot id (of any state, or of any state but RolledBack); 0 when there is none.
   std::int64_t GetLastSnapshotId();
   std::int64_t GetLastValidSnapshotId();

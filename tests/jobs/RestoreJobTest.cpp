@@ -5,6 +5,7 @@
 #include "JobsTestSupport.h"
 
 #include "jobs/Backup.h"
+#include "jobs/Cleanup.h"
 #include "jobs/Restore.h"
 #include "os/DotLock.h"
 #include "support/LogCapture.h"
@@ -171,6 +172,24 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
        false,
        {},
        9},
+      {"a cleanup run's id, which names no snapshot",
+       [](RestoreJobTest& test) {
+         Cleanup cleanup("c-1", test.mWorld->VolumeFromRequest(JobsWorld::Volume()), SecureString(),
+                         {BackupConfig(test::kConfigurationId, test.mWorld->mConfiguration)},
+                         Path(test.mWorld->CacheFolder().string()), false);
+         cleanup.SetServices(test.mWorld->Services());
+         cleanup();
+         ASSERT_TRUE(test.mWorld->mEvents.Settle());
+       },
+       intoDestination,
+       nullptr,
+       "RestoreFailed",
+       5,
+       500,
+       "the vault holds no completed snapshot {snapshotid=2}",
+       false,
+       {},
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,9 +199,11 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
     LogCapture log;
     Run(MakeRestore("r-1", destination, "", row.volume, row.files, row.snapshot));
 
-    EXPECT_THAT(mWorld->mEvents.Events(),
-                ElementsAre(R"(BackupCompleted {"BackupConfigurationId":"17","BackupId":"b-1"})",
-                            std::string(row.event) + R"( {"BackupConfigurationId":"17","RestoreId":"r-1"})"));
+    // Those of a cleanup a row ran before are not the restore's.
+    std::vector<std::string> events = mWorld->mEvents.Events();
+    std::erase_if(events, [](const std::string& event) { return event.starts_with("Cleanup"); });
+    EXPECT_THAT(events, ElementsAre(R"(BackupCompleted {"BackupConfigurationId":"17","BackupId":"b-1"})",
+                                    std::string(row.event) + R"( {"BackupConfigurationId":"17","RestoreId":"r-1"})"));
     const std::vector<nlohmann::json> reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["RestoreId"], "r-1");

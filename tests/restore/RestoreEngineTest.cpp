@@ -142,23 +142,7 @@ TEST(RestoreFileTest, StatesOfTheDestination) {
       {"overwrite off, an earlier file stays as it was", false, existing, {}, false, {}, unchanged},
       {"overwrite on, the earlier file is replaced", true, existing, {}, true, {}, {}},
       {"overwrite off, nothing there", false, {}, {}, true, {}, {}},
-      {"a file a crashed run left under the old name goes after the restore",
-       false,
-       [](const stdfs::path& d) { WriteRaw(d.string() + ".agent.aoldw", "left by a crashed run"); },
-       {},
-       true,
-       {},
-       {}},
-      {"a file left under the old name does not block replacing the current one",
-       true,
-       [&existing](const stdfs::path& d) {
-         existing(d);
-         WriteRaw(d.string() + ".agent.aoldw", "left by a crashed run");
-       },
-       {},
-       true,
-       {},
-       {}},
+      // A file left under the old name and a restore that goes through: RestoreSafetyTest.
       {"a failing item never moves a file left under the old name over the current one",
        true,
        [&existing](const stdfs::path& d) {

@@ -1,7 +1,9 @@
 // Restores that never write where they should not: a link where the snapshot has a folder (planted before the run,
 // or swapped in during it), a folder item over a file, a link over a file when the link cannot be made, names at
 // the file system's limit, the free-space check on the file system items are written to, page files of files the
-// restore skips or fails, file content on disk before it takes its name, and a snapshot the vault does not hold.
+// restore skips or fails, file content on disk before it takes its name, entries under the old name this run did not
+// move aside, what a killed restore left under its temporary name, and a snapshot the vault does not hold or that did
+// not complete.
 
 #include "restore/RestoreTestSupport.h"
 
@@ -323,6 +325,89 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   }
 }
 
+// "x.agent.aoldw" that this run did not move aside is the user's: their own entry of that name, or the only copy of
+// what a run that ended between its two renames was replacing. It stays, whatever the item's type and the overwrite.
+TEST(RestoreSafetyTest, AnEntryUnderTheOldNameThatThisRunDidNotMoveAsideIsKept) {
+  struct Row {
+    const char* name;
+    VaultFileType::Type type;
+    bool overwrite;
+    bool existing;  // an entry "x" of the user's before the run
+  };
+  const Row rows[] = {
+      {"a file, nothing at x, overwrite off", VaultFileType::File, false, false},
+      {"a file, nothing at x, overwrite on", VaultFileType::File, true, false},
+      {"a file over the user's x", VaultFileType::File, true, true},
+      {"a folder, nothing at x", VaultFileType::Directory, false, false},
+      {"a folder over the user's file x", VaultFileType::Directory, true, true},
+      {"a link, nothing at x", VaultFileType::SymbolicLinkToFile, false, false},
+      {"a link over the user's x", VaultFileType::SymbolicLinkToFile, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    if (row.type == VaultFileType::File) {
+      world.AddFile(Path("/data"), "x", "from the snapshot");
+    } else if (row.type == VaultFileType::Directory) {
+      world.AddDirectory(Path("/data"), "x");
+    } else {
+      world.AddLink(Path("/data"), "x", "/elsewhere", false);
+    }
+    world.Finish();
+    const stdfs::path d = world.Restored("/data/x");
+    stdfs::create_directories(d.parent_path());
+    const EntryStatus before = WriteUsersFile(d.string() + ".agent.aoldw", "the user's only copy");
+    if (row.existing) {
+      WriteRaw(d, "the user's x");
+    }
+
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = row.overwrite;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    ExpectUnchanged(d.string() + ".agent.aoldw", before, "the user's only copy");
+    if (row.type == VaultFileType::File) {
+      EXPECT_EQ(ReadRaw(d), "from the snapshot");
+    } else if (row.type == VaultFileType::Directory) {
+      EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(d)));
+    } else {
+      EXPECT_EQ(stdfs::read_symlink(d), "/elsewhere");
+    }
+    // Nothing else is left beside them: what this run moved aside went.
+    EXPECT_THAT(Entries(d.parent_path()), ElementsAre("x", "x.agent.aoldw"));
+  }
+}
+
+// A restore killed while it wrote leaves the plaintext under its temporary name: the next restore of the same item
+// (in another process: another world) takes that name again and removes what is there.
+TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNextRestoreOfTheItem) {
+  std::string leftName;
+  {
+    RestoreWorld world;
+    world.AddFile(Path("/data"), "x", "the secret, first");
+    world.Finish();
+    ASSERT_TRUE(world.Restore()->Succeeded());
+    // The temporary file is flushed under its name before it takes the item's.
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    ASSERT_FALSE(operations.empty());
+    leftName = operations[0].substr(std::string("flush ").size());
+  }
+  ASSERT_THAT(leftName, MatchesRegex("\\.[0-9a-f]{16}\\.restore\\.atmpw"));
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "x", "the secret, again");
+  world.Finish();
+  const stdfs::path d = world.Restored("/data/x");
+  stdfs::create_directories(d.parent_path());
+  WriteRaw(d.parent_path() / leftName, "the secret, left by a killed restore");
+
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(ReadRaw(d), "the secret, again");
+  EXPECT_THAT(Entries(d.parent_path()), ElementsAre("x"));
+}
+
 TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten) {
   struct Row {
     const char* name;
@@ -332,6 +417,14 @@ TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten
   const Row rows[] = {
       {"an id past the last snapshot", 7, ""},
       {"an id past the last snapshot, an earlier one stopped", 1, "update snapshots set state=2"},
+      {"an id below the first snapshot", -1, ""},
+      {"a snapshot still in progress, or left so by a crash", 0, "update snapshots set state=0"},
+      {"a stopped snapshot", 0, "update snapshots set state=2"},
+      {"a stopped snapshot, flagged", 0, "update snapshots set state=3"},
+      {"a rolled-back snapshot", 0, "update snapshots set state=10"},
+      {"a cleanup run's id", 0, "update snapshots set state=4"},
+      {"a cleanup run's id, in progress", 0, "update snapshots set state=5"},
+      {"a cleanup run's id, deleting bundles", 0, "update snapshots set state=8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -353,6 +446,16 @@ TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten
     EXPECT_TRUE(stdfs::is_empty(world.Destination()));
     EXPECT_EQ(run->report.mFilesRestored, 0);
   }
+}
+
+TEST(RestoreSafetyTest, AnExpiredSnapshotIsStillRestored) {
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "f", "current version");
+  world.Finish();
+  world.Sql("update snapshots set state=9");
+  const std::unique_ptr<RestoreRun> run = world.Restore(world.MakeSettings());
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_EQ(ReadRaw(world.Restored("/data/f")), "current version");
 }
 
 }  // namespace
