@@ -59,6 +59,22 @@ void SyncDownloadedPath(const Path& path, bool folder) {
   ::close(descriptor);
 }
 
+// Errors that speak of the archive's own bytes: it is damaged, cut short, empty, not a database, or not there.
+// Anything else (the network, the service, the local disk, a handle, a key) says nothing of the archive, and an
+// older one taken in its place would let the next backup reuse the ids the newer one holds.
+bool IsFaultOfTheArchive(ExCode::Type code) {
+  switch (code) {
+    case ExCode::ArchiveUnreadable:
+    case ExCode::MalformedData:
+    case ExCode::IntegrityCheck:
+    case ExCode::RemoteObjectMissing:
+    case ExCode::FileNotFound:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void VaultDbManager::Download(std::int64_t snapshotId) {
@@ -107,11 +123,18 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     }
     // Unpacked whole is not yet sound: a database that does not open or fails its check must not replace the
     // local one, nor an empty file (which SQLite takes for an empty database, and which no archive holds).
-    if (LocalFileSize(unpacked) == 0 || InspectDatabaseFile(unpacked) != DatabaseFileState::Sound) {
+    const DatabaseFileState state =
+        LocalFileSize(unpacked) == 0 ? DatabaseFileState::Damaged : InspectDatabaseFile(unpacked);
+    if (state != DatabaseFileState::Sound) {
       boost::system::error_code ignored;
       boost::filesystem::remove(unpacked.ToBoostPath(), ignored);
-      ZEL_THROW(ExCode::ArchiveUnreadable,
-                boost::format("The archive holds no usable database {path=%1%}") % storedPath);
+      if (state == DatabaseFileState::Damaged) {
+        ZEL_THROW(ExCode::ArchiveUnreadable,
+                  boost::format("The archive holds no usable database {path=%1%}") % storedPath);
+      }
+      // A check that could not look (no free handle, an I/O error) says nothing of the archive.
+      ZEL_THROW(ExCode::Database,
+                boost::format("The database from the archive could not be checked {path=%1%}") % storedPath);
     }
     RemoveSqliteCompanions(dbFilePath);
     boost::system::error_code error;
@@ -165,8 +188,9 @@ std::int64_t VaultDbManager::FetchNewestUsableArchive(std::int64_t newerThan, st
       Download(snapshotId);
       return snapshotId;
     } catch (const Exception& e) {
-      // A full disk fails the one before just as well, and would only hide the real trouble.
-      if (e.GetOriginatingErrorCode() == ExCode::DiskFull) {
+      // Only the archive's own content makes it unusable: a transfer, disk or handle that fails would fail the one
+      // before just as well, or worse let it through in place of the newest.
+      if (!IsFaultOfTheArchive(e.GetOriginatingErrorCode())) {
         throw;
       }
       // A write cut off, a damaged or unmarked file: the archive before it still holds the vault as it was.
@@ -270,7 +294,12 @@ void VaultDbManager::Upload(std::int64_t snapshotId, DbUploadInfo& info) {
   ZEL_LOG_INFO("Backup: Verifying vault database archive");
   try {
     VerifyStoredArchive(destination, info.bytes);
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
+    // Only a size shown to differ proves the stored object wrong; a look that failed (or found nothing) leaves
+    // what storage may hold as it is.
+    if (e.GetOriginatingErrorCode() != ExCode::IntegrityCheck) {
+      throw;
+    }
     // What storage holds under the archive's name is not the archive: left there, it would be taken for the
     // newest one.
     try {

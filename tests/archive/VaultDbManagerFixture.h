@@ -57,6 +57,7 @@ class CountingStorageFs : public WindowsFs {
  public:
   using WindowsFs::ListDirectory;
   using WindowsFs::ReadAll;
+  using WindowsFs::Stat;
   using WindowsFs::WindowsFs;
   using WindowsFs::Write;
   using WindowsFs::WriteAll;
@@ -70,7 +71,16 @@ class CountingStorageFs : public WindowsFs {
 
   void ReadAll(const Path& path, BinaryStream& destination) override {
     ++reads;
+    if (beforeRead) {
+      beforeRead(path);
+    }
     WindowsFs::ReadAll(path, destination);
+  }
+  bool Stat(const Path& path, FileStat& stat) override {
+    if (beforeStat) {
+      beforeStat(path);
+    }
+    return WindowsFs::Stat(path, stat);
   }
   // The bytes of a write as they go to the disk: with failWrites set the transfer breaks off, as in a process
   // killed or a disk filled half way.
@@ -90,6 +100,9 @@ class CountingStorageFs : public WindowsFs {
   bool failWrites = false;
   // Called with the stored file after each whole-file write.
   std::function<void(const stdfs::path&)> afterWrite;
+  // Called with the stored path before each whole-file read and each stat: may throw, as a failing transfer does.
+  std::function<void(const Path&)> beforeRead;
+  std::function<void(const Path&)> beforeStat;
 };
 
 class VaultDbManagerTest : public ::testing::Test {

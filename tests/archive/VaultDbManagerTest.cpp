@@ -199,6 +199,14 @@ TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBack
   const Action throwsStd = [](const Path&, const Path&, const Path&) { throw std::runtime_error("no memory"); };
   const auto shortens = [](const stdfs::path& stored) { stdfs::resize_file(stored, stdfs::file_size(stored) - 1); };
   const auto loses = [](const stdfs::path& stored) { stdfs::remove(stored); };
+  // The archive is stored whole, but the one look at it afterwards fails on the way.
+  const auto unseen = [this](const stdfs::path&) {
+    mStorage->beforeStat = [looks = 0](const Path&) mutable {
+      if (looks++ == 0) {
+        ZEL_THROW(ExCode::HttpRequestFailed, "connection reset by peer");
+      }
+    };
+  };
   const std::string host = "data.example.net";
   const std::vector<Case> cases = {
       {"the first archive goes whole", host, false, false, stores(""), nullptr, false, ExCode::None},
@@ -214,6 +222,7 @@ TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBack
       {"patched too short: whole", host, true, false, stores("x"), nullptr, true, ExCode::None},
       {"stored too short: fails", "", true, false, nullptr, shortens, false, ExCode::IntegrityCheck},
       {"stored and lost: fails", "", true, false, nullptr, loses, false, ExCode::FileNotFound},
+      {"stored, check could not look: fails", "", true, false, nullptr, unseen, false, ExCode::HttpRequestFailed},
   };
   UseMasterKey();
   for (const Case& row : cases) {
@@ -221,6 +230,7 @@ TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBack
     stdfs::remove_all(mStorageDir / "BACKUPS");
     stdfs::remove_all(mCacheDir);
     mStorage->afterWrite = nullptr;
+    mStorage->beforeStat = nullptr;
     if (row.archiveInStorage) {
       ArchiveVault(1, row.encrypted);
     }
@@ -243,6 +253,15 @@ TEST_F(VaultDbManagerTest, UploadTakesTheDeltaTransferOnlyWhereItCanAndFallsBack
       EXPECT_EQ(ReadWhole(StoredArchive(expected)), ReadWhole(DbFile().string() + ".gz"));
     } else {
       const Exception error = ThrownError([&] { manager->Close(info, true); });
+      mStorage->beforeStat = nullptr;
+      if (row.error == ExCode::HttpRequestFailed) {
+        // A check that could not look says nothing of the archive: it stays.
+        EXPECT_EQ(error.GetOriginatingErrorCode(), row.error) << error.GetFullDescription();
+        EXPECT_EQ(ReadWhole(StoredArchive(expected)), ReadWhole(DbFile().string() + ".gz"));
+        EXPECT_EQ(info.bytes, stdfs::file_size(DbFile().string() + ".gz"));
+        EXPECT_EQ(delta->sources.size(), 0u);
+        continue;
+      }
       EXPECT_EQ(error.GetErrorCode(), row.error);
       if (row.error == ExCode::FileNotFound) {
         EXPECT_EQ(error.GetDescription(), "Could not find database (" + destination + ") after upload");
@@ -539,6 +558,60 @@ TEST_F(VaultDbManagerTest, ABrokenNewestArchiveMakesTheOpenFallBack) {
     stdfs::remove_all(otherCache);
     EXPECT_THROW(Manager(otherCache, row.encrypted)->Open(false, true), Exception);
     EXPECT_FALSE(stdfs::exists(DbFile(otherCache)));
+  }
+}
+
+// A failure to fetch the newest archive says nothing of its content: the open fails and neither falls back to an
+// older archive (whose ids the next backup would reuse) nor replaces the local database.
+TEST_F(VaultDbManagerTest, AFailureToFetchTheNewestArchiveFailsTheOpenWithoutFallingBack) {
+  const std::vector<std::pair<const char*, ExCode::Type>> cases = {
+      {"network", ExCode::HttpRequestFailed},       {"server error", ExCode::UnexpectedStorageStatus},
+      {"refused", ExCode::AuthenticationRefused},   {"local read", ExCode::ReadFailed},
+      {"no file handle", ExCode::TooManyOpenFiles}, {"system call", ExCode::OsCallFailed},
+  };
+  const stdfs::path otherCache = mRoot.Get() / "other-cache";
+  for (const auto& [name, code] : cases) {
+    SCOPED_TRACE(name);
+    stdfs::remove_all(mStorageDir / "BACKUPS");
+    stdfs::remove_all(mCacheDir);
+    stdfs::remove_all(otherCache);
+    ArchiveVault(2);
+    {
+      auto manager = Manager();
+      AddSnapshots(*manager->Open(false, true), 1);
+      DbUploadInfo info;
+      manager->Close(info, true);
+    }
+    ASSERT_TRUE(stdfs::exists(StoredArchive(3)));
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec("delete from snapshots where snapshotid >= 2;");
+    }
+    const std::string newest = Padded(3);
+    mStorage->beforeRead = [&newest, code = code](const Path& path) {
+      if (path.ToString().find(newest) != std::string::npos) {
+        ZEL_THROW(code, "the transfer broke off");
+      }
+    };
+    mStorage->reads = 0;
+
+    // An empty cache: no database is made from an older archive.
+    const Exception fresh = ThrownError([&] { Manager(otherCache)->Open(false, true); });
+    EXPECT_EQ(fresh.GetOriginatingErrorCode(), code) << fresh.GetFullDescription();
+    EXPECT_FALSE(stdfs::exists(DbFile(otherCache)));
+    // A local database behind storage stays as it was.
+    const Exception behind = ThrownError([&] { Manager()->Open(false, true); });
+    EXPECT_EQ(behind.GetOriginatingErrorCode(), code) << behind.GetFullDescription();
+    EXPECT_EQ(mStorage->reads, 2);
+    {
+      RawDb raw(DbFile().string());
+      EXPECT_EQ(raw.Rows("select max(snapshotid) from snapshots;"), std::vector<std::string>{"1"});
+    }
+
+    // Once the transfer works again, the newest archive is used.
+    mStorage->beforeRead = nullptr;
+    EXPECT_EQ(Manager(otherCache)->Open(false, true)->GetLastSnapshotId(), 3);
+    EXPECT_EQ(Manager()->Open(false, true)->GetLastSnapshotId(), 3);
   }
 }
 
