@@ -14,7 +14,12 @@
 namespace zel {
 
 BundleStorageIterator::BundleStorageIterator(AbstractFsPtr storage, const Path& folder, bool checkExists)
-    : mStorageFs(std::move(storage)), mFolder(folder), mListed(false), mPosition(0), mCheckExists(checkExists) {}
+    : mStorageFs(std::move(storage)),
+      mFolder(folder),
+      mListed(false),
+      mFolderMissing(false),
+      mPosition(0),
+      mCheckExists(checkExists) {}
 
 bool BundleStorageIterator::IsNoSuchFolder(const Exception& e) const {
   if (e.GetOriginatingErrorCode() == ExCode::NoSuchDirectory) {
@@ -34,12 +39,13 @@ void BundleStorageIterator::List() {
   } catch (const Exception& e) {
     // A vault that never stored a bundle has no bundle folder: that is an empty listing. Only a listing that
     // says so tells it; any other failure says nothing about the bundles, and reading it as "none" would mark
-    // every bundle and file lost.
+    // every bundle and file lost. Whether "no folder" may mean "no bundles" is the caller's to judge.
     if (!IsNoSuchFolder(e)) {
       throw;
     }
     ZEL_LOG_INFO("No bundle folder in storage {path=" << mFolder << "}");
     entries.clear();
+    mFolderMissing = true;
   }
   for (FileStat& entry : entries) {
     const std::int64_t bundleId = GetBundleId(entry.mPath);

@@ -12,9 +12,11 @@
 //
 // Errors: a failed listing throws from the file system out of the first GetNextBundle, unless the listing said
 // that the folder does not exist (3003 "no such directory"; on a local file system, whose listing names no reason,
-// the folder's own status says so): a vault without bundles, an empty listing. Nothing else reads as an empty
-// folder: on the object store a folder is no object, so an existence check cannot tell. A failed look-up throws
-// too; a thread interruption passes on. Threads: one thread; the file system is shared.
+// the folder's own status says so): an empty listing, and FolderMissing() says so afterwards. That is a vault
+// without bundles only when its database lists none: an unmounted drive or a lost container reads the same, and
+// the caller decides. Nothing else reads as an empty folder: on the object store a folder is no object, so an
+// existence check cannot tell. A failed look-up throws too; a thread interruption passes on. Threads: one thread;
+// the file system is shared.
 
 #include "foundation/Exception.h"
 #include "foundation/Path.h"
@@ -35,6 +37,9 @@ class BundleStorageIterator {
   // listing is exhausted, and on every later call.
   bool GetNextBundle(std::int64_t& bundleId, std::string& md5, bool& exists);
 
+  // The listing found no bundle folder at all (only meaningful once GetNextBundle was called).
+  bool FolderMissing() const { return mFolderMissing; }
+
  private:
   struct Entry {
     std::int64_t mBundleId;
@@ -49,6 +54,7 @@ class BundleStorageIterator {
   AbstractFsPtr mStorageFs;
   Path mFolder;
   bool mListed;
+  bool mFolderMissing;
   std::vector<Entry> mListing;
   std::size_t mPosition;
   bool mCheckExists;

@@ -46,6 +46,11 @@ void VaultCleanupEngine::ExecuteVaultValidation() {
     bool exists = true;
     bool storageDone = !storage.GetNextBundle(storageId, storageMd5, exists);
     bool databaseDone = !mVaultDb->GetNextBundle(databaseId, databaseMd5);
+    if (storage.FolderMissing() && !databaseDone) {
+      // The database knows bundles, so the folder existed: an unmounted drive or a lost container says nothing
+      // about them, and marking them all lost would condemn every file.
+      ZEL_THROW(ExCode::NoSuchDirectory, "Bundle folder missing from storage while the vault database lists bundles");
+    }
     int sanity = kSanityRounds;
     while (!storageDone || !databaseDone) {
       --sanity;
@@ -149,7 +154,7 @@ bool VaultCleanupEngine::CalculateLastDeepValidation() {
     const std::string accountId = mSeams.accountId();
     const int myWeek = GetValidationWeek(accountId);
     const int currentWeek = GetWeekOfMonth(DayOf(Now()).day());
-    ZEL_LOG_INFO("my quarter " << myWeek << " current month quarter " << currentWeek << " based on " << accountId);
+    ZEL_LOG_INFO("my quarter " << myWeek << " current month quarter " << currentWeek);
     if (myWeek != currentWeek) {
       return DeepValidationDecision(false);
     }

@@ -206,8 +206,11 @@ void Backup::SetInitialVaultBackupEngineSettings(const BackupConfig& config, con
   settings.mVaultCacheDirectory = volume.GetVaultCacheDirectory();
   settings.mCacheDirectory = mCacheDirectory;
   settings.mVssDirectory = mVssDirectory;
-  settings.mDaysToKeepOldFileVersions = config.GetDaysToKeepOldFileVersions();
   settings.mKeepOldFileVersionsIndefinitely = config.GetKeepOldFileVersionsIndefinitely();
+  // The days count only while old versions expire: with keep-for-ever the server may send any value (-1).
+  if (!settings.mKeepOldFileVersionsIndefinitely) {
+    settings.mDaysToKeepOldFileVersions = config.GetDaysToKeepOldFileVersions();
+  }
   settings.mInclusions = config.GetFilters("Inclusions");
   settings.mExclusions = config.GetFilters("Exclusions");
   settings.mEncrypt = volume.IsEncryptionEnabled();

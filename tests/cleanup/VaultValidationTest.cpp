@@ -198,6 +198,9 @@ TEST_F(VaultValidationTest, OnTheObjectStoreOnlyARealListingEmptiesTheBundleFold
       {"every bundle listed", putBundles, false, ""},
       {"the listing fails", [&] { failBundleListings(500); }, true, "1 f1 "},
       {"the listing is refused", [&] { failBundleListings(403); }, true, "1 f1 "},
+      // A lost container: the database's bundles were somewhere, so this tells nothing about them.
+      {"the container is not found", [&] { failBundleListings(404); }, true, "1 f1 "},
+      // No bundle folder at all reads as "no bundles" only for a vault whose database lists none.
       {"no bundle listed",
        [&] {
          store.SetScript(nullptr);
@@ -205,7 +208,7 @@ TEST_F(VaultValidationTest, OnTheObjectStoreOnlyARealListingEmptiesTheBundleFold
            objectStore->Delete(Path(name, PathStyle::Storage));
          }
        },
-       false, "1 2 3 4 5 f1 f2 f3 f34 f4 f5 "},
+       true, "1 f1 "},
   };
   // The rows run in order on one store.
   for (const Row& row : rows) {
@@ -228,12 +231,26 @@ TEST_F(VaultValidationTest, OnTheObjectStoreOnlyARealListingEmptiesTheBundleFold
   }
 }
 
-TEST_F(VaultValidationTest, ALocalStorageWithoutABundleFolderHoldsNoBundles) {
+// An unmounted backup drive lists as a missing bundle folder: with bundles in the database that is no answer, and
+// the marks of an earlier validation stay.
+TEST_F(VaultValidationTest, ALocalStorageWithoutABundleFolderFailsWhileTheDatabaseListsBundles) {
   BuildVault();
   std::filesystem::remove_all(BundleObject(1).parent_path());
+  RawDb(DbFile().GetText())
+      .Exec(
+          "update bundles set notvalidflag = (bundleid = 1); "
+          "update files set notvalidflag = (filename = 'f1');");
   Engine().ExecuteOpenDb();
-  Engine().ExecuteVaultValidation();
-  EXPECT_EQ(Marked(), "1 2 3 4 5 f1 f2 f3 f34 f4 f5 ");
+  EXPECT_THROW(Engine().ExecuteVaultValidation(), Exception);
+  EXPECT_EQ(Marked(), "1 f1 ");
+}
+
+TEST_F(VaultValidationTest, AVaultWithoutBundlesNeedsNoBundleFolder) {
+  Build();
+  std::filesystem::remove_all(BundleObject(1).parent_path());
+  Engine().ExecuteOpenDb();
+  EXPECT_NO_THROW(Engine().ExecuteVaultValidation());
+  EXPECT_EQ(Marked(), "");
 }
 
 TEST_F(VaultValidationTest, WhenValidationIsDeep) {

@@ -128,6 +128,16 @@ TEST_F(BackupJobTest, OutcomeOfEveryPathInTheReportAndTheFinalState) {
        "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=-1} Error during "
        "backup initialization.",
        true, "BackupFailed", false},
+      // The days are of no use while old versions are kept for ever; the server then sends -1.
+      {"retention negative while old versions are kept for ever",
+       [](JobsWorld& world, BackupJobTest&) {
+         WriteFile(world.mTree / "a.txt", "alpha");
+         nlohmann::json configuration = world.BackupConfiguration(test::kConfigurationId);
+         configuration["DaysToKeepOldFileVersions"] = -1;
+         configuration["KeepOldFileVersionsIndefinitely"] = true;
+         world.LoadConfiguration(nullptr, nlohmann::json::array({configuration}));
+       },
+       test::kConfigurationId, 6, 200, "No errors", false, "BackupCompleted", true},
       {"configuration missing", [](JobsWorld& world, BackupJobTest&) { world.LoadConfiguration(); }, "99", 7, 500,
        "Backup configuration not found (99) Error during backup initialization.", true, "BackupFailed", false},
       {"volume missing", [](JobsWorld& world, BackupJobTest&) { world.LoadConfiguration(nlohmann::json::array()); },
