@@ -378,6 +378,14 @@ Path Path::ToOsStyle() const {
 }
 
 bool Path::IsAncestorOf(const Path& checkme) const {
+  return IsAncestorOf(checkme, false);
+}
+
+bool Path::IsEquivalentAncestorOf(const Path& checkme) const {
+  return IsAncestorOf(checkme, true);
+}
+
+bool Path::IsAncestorOf(const Path& checkme, bool equivalent) const {
   ZEL_ASSERT_EQ(mStyle, checkme.mStyle);
   Path ancestor(*this);
   Path candidate = checkme.ConvertStyle(mStyle);
@@ -390,12 +398,15 @@ bool Path::IsAncestorOf(const Path& checkme) const {
   if (!candidate.HasParent()) {
     return false;
   }
-  if (ancestor == candidate) {
+  const auto same = [&ancestor, equivalent](const Path& other) {
+    return equivalent ? ancestor.IsEquivalentTo(other) : ancestor == other;
+  };
+  if (same(candidate)) {
     return true;
   }
   // Every parent is a proper prefix of its child, so the climb ends.
   for (Path parent = candidate.GetParent(); !parent.IsEmpty(); parent = parent.GetParent()) {
-    if (ancestor == parent) {
+    if (same(parent)) {
       return true;
     }
   }
@@ -410,6 +421,10 @@ bool Path::operator==(const Path& other) const {
     return mData == other.mData;
   }
   return unicode::Compare(mData, other.mData, false) == 0;
+}
+
+bool Path::IsEquivalentTo(const Path& other) const {
+  return unicode::Compare(mData, other.mData, mCaseSensitive && other.mCaseSensitive) == 0;
 }
 
 bool Path::operator==(const char* utf8) const {

@@ -138,6 +138,8 @@ class Path {
   // True when this path is checkme or one of its ancestors; a root is not its own ancestor. 9001 when the styles
   // differ.
   bool IsAncestorOf(const Path& checkme) const;
+  // IsAncestorOf with the names compared by IsEquivalentTo.
+  bool IsEquivalentAncestorOf(const Path& checkme) const;
 
   // When both sides are case-sensitive (for a plain text: when this path is), equal bytes; otherwise canonically
   // equivalent Unicode texts are equal with case folded. Separators compare as characters. Styles are not
@@ -148,9 +150,14 @@ class Path {
   bool operator!=(const char* utf8) const { return !(*this == utf8); }
   bool operator!=(const wchar_t* text) const { return !(*this == text); }
 
+  // Canonically equivalent Unicode texts are equal; case is folded unless both sides are case-sensitive. For
+  // filters, which name what the user means whichever spelling is on disk; operator== decides identity.
+  bool IsEquivalentTo(const Path& other) const;
+
  private:
   void SetStyle(PathStyle::Type style);
   void Append(const std::string& component);
+  bool IsAncestorOf(const Path& checkme, bool equivalent) const;
 
   PathStyle::Type mStyle;
   char mSeparator;

@@ -171,8 +171,9 @@ bool AfsRecursiveIterator::ShouldSkip(const FileStat& item) const {
   if (mSkipProtected && item.IsProtected()) {
     return true;
   }
+  // An exclusion covers every spelling of its name (a copy from another system may have left the other one).
   for (const Path& exclusion : mExclusionPaths) {
-    if (item.mPath == exclusion) {
+    if (item.mPath.IsEquivalentTo(exclusion)) {
       return true;
     }
   }

@@ -12,15 +12,15 @@
 // the search classifies every name once. Memory grows with the width of the walk, not its depth: one listing at
 // a time plus the folders still to list.
 //
-// Filters. Patterns are plain paths (no wildcard syntax) compared whole (zel::Path equality; a trailing
-// separator is ignored). An exclusion drops a listed entry equal to it and, for a folder, its whole subtree; the
-// seeds themselves are never tested. A Wildcard filter is refused at construction (9012), so a backup never
-// ignores one silently. Listed entries are also dropped when they are symbolic links (skipSymlinks), junctions
-// (skipJunctions) or protected (skipProtected, zel::FileStat::IsProtected); protected inclusions are dropped
-// without a warning. A protected folder is never listed, whatever the flags: a walk never descends into /proc.
-// Folders that are links or junctions are handed out as items and, unless followDirectoryLinks, not entered.
-// The walk only examines (Stat) and lists (ListDirectory): it never opens a file, so a FIFO or a device costs
-// nothing but its record.
+// Filters. Patterns are plain paths (no wildcard syntax) compared whole (zel::Path::IsEquivalentTo, so any
+// spelling of a name matches; a trailing separator is ignored). An exclusion drops a listed entry equal to it
+// and, for a folder, its whole subtree; the seeds themselves are never tested. A Wildcard filter is refused at
+// construction (9012), so a backup never ignores one silently. Listed entries are also dropped when they are
+// symbolic links (skipSymlinks), junctions (skipJunctions) or protected (skipProtected, zel::FileStat::IsProtected);
+// protected inclusions are dropped without a warning. A protected folder is never listed, whatever the flags: a
+// walk never descends into /proc. Folders that are links or junctions are handed out as items and, unless
+// followDirectoryLinks, not entered. The walk only examines (Stat) and lists (ListDirectory): it never opens a
+// file, so a FIFO or a device costs nothing but its record.
 //
 // Failures. A seed that does not exist or cannot be examined is reported (WARN, seed-not-found callback) and
 // skipped. A folder that cannot be examined or listed is reported (inaccessible-folder callback, INFO) and

@@ -87,11 +87,13 @@ bool VaultRecursiveIterator::IsInFilter(const VaultFile& file, const FsFilterVec
     if (!pattern.IsRoot()) {
       pattern.RemoveTrailingSeparator();
     }
-    if (entry.mType == FsFilter::Folder && pattern.IsAncestorOf(file.mFullPath)) {
+    // A filter covers every spelling of its name, as the walk's exclusions do: a folder excluded from the backup
+    // must not be written over local files because the vault holds it in another spelling.
+    if (entry.mType == FsFilter::Folder && pattern.IsEquivalentAncestorOf(file.mFullPath)) {
       ZEL_LOG_TRACE("name: " << file.mFullPath << " fits pattern: " << pattern);
       return true;
     }
-    if (entry.mType == FsFilter::File && pattern == file.mFullPath) {
+    if (entry.mType == FsFilter::File && pattern.IsEquivalentTo(file.mFullPath)) {
       ZEL_LOG_TRACE("name: " << file.mFullPath << " equals pattern: " << pattern);
       return true;
     }

@@ -8,9 +8,10 @@
 //
 // Selection: a file is yielded when it is included (no inclusion filters, or a match among them) and no exclusion
 // matches it; an exclusion always wins. Patterns are paths taken in the style of the file's full path:
-//   Folder  matches the folder's own full path and everything below it (zel::Path::IsAncestorOf; a root never
-//           matches its own record)
-//   File    matches the one full path equal to it (zel::Path equality: case-insensitive for the Windows style)
+//   Folder  matches the folder's own full path and everything below it (zel::Path::IsEquivalentAncestorOf; a
+//           root never matches its own record)
+//   File    matches the one full path equal to it (zel::Path::IsEquivalentTo: any spelling of the name,
+//           case-insensitive for the Windows style)
 // Filters apply to every record alike: the parents of a selected file are not selected unless a filter covers
 // them. A Wildcard filter is refused at construction with 9012 "Wildcard filters are not supported
 // {pattern=...}" (the file systems have no wildcard matching, so a restore never ignores one silently).

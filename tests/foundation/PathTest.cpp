@@ -294,6 +294,21 @@ TEST(PathTest, Comparison) {
     EXPECT_EQ(row.b == row.a, row.equal);
   }
 
+  // Filters name what the user means: any spelling of a name matches, the case still decided by the style.
+  const std::vector<Row> equivalent = {
+      {"composed and decomposed, case-sensitive", Path("/caf\xc3\xa9"), Path("/cafe\xcc\x81"), true},
+      {"composed and decomposed, storage", Path("caf\xc3\xa9", kStorage), Path("cafe\xcc\x81", kStorage), true},
+      {"case kept, case-sensitive", Path("/Caf\xc3\xa9"), Path("/cafe\xcc\x81"), false},
+      {"case folded, case-insensitive", Path("\\CAF\xc3\x89", kWin), Path("\\cafe\xcc\x81", kWin), true},
+      {"one side case-insensitive", Path("/A", kUnix), Path("/a", kWin), true},
+      {"different names", Path("/cafe"), Path("/caf\xc3\xa9"), false},
+  };
+  for (const Row& row : equivalent) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.a.IsEquivalentTo(row.b), row.equal);
+    EXPECT_EQ(row.b.IsEquivalentTo(row.a), row.equal);
+  }
+
   EXPECT_FALSE(Path("/caf\xc3\xa9") == "/cafe\xcc\x81");
   EXPECT_FALSE(Path("/caf\xc3\xa9") == L"/cafe\u0301");
   EXPECT_TRUE(Path("\\caf\xc3\xa9", kWin) == "\\cafe\xcc\x81");
@@ -345,6 +360,31 @@ TEST(PathTest, IsAncestorOf) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.ancestor + " of " + row.checkme);
     EXPECT_EQ(Path(row.ancestor, row.style).IsAncestorOf(Path(row.checkme, row.style)), row.expected);
+  }
+}
+
+TEST(PathTest, IsEquivalentAncestorOf) {
+  struct Row {
+    PathStyle::Type style;
+    std::string ancestor;
+    std::string checkme;
+    bool identical;
+    bool equivalent;
+  };
+  const std::vector<Row> rows = {
+      {kUnix, "/n/caf\xc3\xa9", "/n/cafe\xcc\x81/f", false, true},
+      {kUnix, "/n/cafe\xcc\x81", "/n/caf\xc3\xa9", false, true},
+      {kUnix, "/n/Caf\xc3\xa9", "/n/cafe\xcc\x81/f", false, false},
+      {kUnix, "/n/caf\xc3\xa9", "/n/caf\xc3\xa9/f", true, true},
+      {kUnix, "/n/caf", "/n/caf\xc3\xa9", false, false},
+      {kUnix, "/", "/", false, false},
+      {kWin, "C:\\CAF\xc3\x89", "c:\\cafe\xcc\x81\\f", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ancestor + " of " + row.checkme);
+    const Path ancestor(row.ancestor, row.style);
+    EXPECT_EQ(ancestor.IsAncestorOf(Path(row.checkme, row.style)), row.identical);
+    EXPECT_EQ(ancestor.IsEquivalentAncestorOf(Path(row.checkme, row.style)), row.equivalent);
   }
 }
 

@@ -238,7 +238,8 @@ TEST_F(OrderTest, OverlappingInclusionsHandOutEachPathOnceAndListEachFolderOnce)
 }
 
 // On a case-sensitive volume a name is its bytes: two folders whose names are canonically equal but written
-// differently (composed and decomposed) are two folders, each included and each excluded on its own.
+// differently (composed and decomposed) are two folders, each included on its own. An exclusion, though, names
+// what the user means, whichever spelling a copy from another system left on disk: it covers both.
 TEST_F(AfsRecursiveIteratorTest, CanonicallyEqualNamesThatDifferInBytesAreTwoEntries) {
   const std::string composed = "/n/Caf\xC3\xA9";
   const std::string decomposed = "/n/Cafe\xCC\x81";
@@ -253,10 +254,22 @@ TEST_F(AfsRecursiveIteratorTest, CanonicallyEqualNamesThatDifferInBytesAreTwoEnt
   EXPECT_EQ(std::vector<std::string>(both.begin(), both.begin() + 4),
             (std::vector<std::string>{composed, decomposed, composed + "/f", decomposed + "/f"}));
   EXPECT_EQ(std::set<std::string>(both.begin() + 4, both.end()), (std::set<std::string>{"/n", "/"}));
-  const std::vector<std::string> excluded =
-      WalkMemory(Filters({{"/n", FsFilter::Folder}}), Filters({{composed.c_str(), FsFilter::Folder}}));
-  EXPECT_EQ(std::vector<std::string>(excluded.begin(), excluded.end() - 1),
-            (std::vector<std::string>{"/n", decomposed, decomposed + "/f"}));
+  const struct {
+    const char* name;
+    std::string exclusion;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"composed exclusion", composed, {"/n"}},
+      {"decomposed exclusion", decomposed, {"/n"}},
+      {"composed exclusion of a file", composed + "/f", {"/n", decomposed, composed}},
+      {"case is kept", "/n/caf\xC3\xA9", {"/n", decomposed, composed, decomposed + "/f", composed + "/f"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> excluded =
+        WalkMemory(Filters({{"/n", FsFilter::Folder}}), Filters({{row.exclusion.c_str(), FsFilter::Folder}}));
+    EXPECT_EQ(std::vector<std::string>(excluded.begin(), excluded.end() - 1), row.expected);
+  }
 }
 
 TEST_F(OrderTest, ExclusionsPruneListedEntriesOnly) {

@@ -1,5 +1,5 @@
-// The vault recursive iterator over a snapshot of Windows paths: the selection under Folder and File filters,
-// exclusions, a drive root, no match, iterator equality, and the filters it refuses.
+// The vault recursive iterator over a snapshot of Windows paths and one Unix folder: the selection under Folder and
+// File filters, exclusions, a drive root, no match, iterator equality, and the filters it refuses.
 
 #include "restore/RestoreTestSupport.h"
 #include "restore/VaultRecursiveIterator.h"
@@ -26,6 +26,8 @@ class VaultRecursiveIteratorTest : public ::testing::Test {
     mWorld.AddFile(Win("C:\\Database"), "x", "x", WindowsAttributes());       // C:\Database\x
     mWorld.AddFile(Win("D:\\Other"), "y", "y", WindowsAttributes());          // D:\Other\y
     mWorld.AddDirectory(Win("C:\\Data\\sub"), "deep", WindowsAttributes());   // C:\Data\sub\deep
+    // A decomposed spelling, as a copy from another system leaves it, in a case-sensitive tree.
+    mWorld.AddFile(Path("/home/Cafe\xCC\x81"), "f", "f");  // /home/Café/f
     mWorld.Finish();
     mDb->Open(Path(mWorld.DbFile().string()));
   }
@@ -65,8 +67,8 @@ TEST_F(VaultRecursiveIteratorTest, Selections) {
       {"everything, in file order",
        {},
        {},
-       {"C:\\Data", "C:\\Data\\a.txt", "c:\\data\\sub\\b.txt", "C:\\Database\\x", "D:\\Other\\y",
-        "C:\\Data\\sub\\deep"}},
+       {"C:\\Data", "C:\\Data\\a.txt", "c:\\data\\sub\\b.txt", "C:\\Database\\x", "D:\\Other\\y", "C:\\Data\\sub\\deep",
+        "/home/Cafe\xCC\x81/f"}},
       {"a folder, its content at any depth and in any case",
        {"Folder:C:\\Data"},
        {},
@@ -79,6 +81,11 @@ TEST_F(VaultRecursiveIteratorTest, Selections) {
       {"a drive root", {"Folder:D:\\"}, {}, {"D:\\Other\\y"}},
       {"an exclusion wins", {"Folder:C:\\Data"}, {"File:C:\\DATA\\A.TXT", "Folder:C:\\Data\\sub"}, {"C:\\Data"}},
       {"no match", {"Folder:E:\\"}, {}, {}},
+      // An exclusion covers every spelling of the name it gives; the case stays that of a case-sensitive tree.
+      {"a composed folder exclusion", {"Folder:/home"}, {"Folder:/home/Caf\xC3\xA9"}, {}},
+      {"a composed file exclusion", {"Folder:/home"}, {"File:/home/Caf\xC3\xA9/f"}, {}},
+      {"an exclusion in another case", {"Folder:/home"}, {"Folder:/home/caf\xC3\xA9"}, {"/home/Cafe\xCC\x81/f"}},
+      {"a composed inclusion", {"Folder:/home/Caf\xC3\xA9"}, {}, {"/home/Cafe\xCC\x81/f"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
