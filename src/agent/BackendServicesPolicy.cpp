@@ -236,12 +236,14 @@ bool BackendServicesPolicy::HandleUnauthorizedOrForbidden(http::StatusCode::Type
   if (IsAuthenticationRequest(request)) {
     return HandleAuthError(status, request);
   }
-  if (TokenKindOf(request) == TokenKind::None) {
+  if (!MayRenewToken(request)) {
     // A host that asked for credentials is not given any: only the account service and the configured storage
-    // hosts ever see the agent's tokens.
+    // hosts ever see the agent's tokens, over HTTPS, and only on requests their callers sent with one. A request
+    // sent without a token (a log upload whose address a remote event chose, say) must not gain one here, or it
+    // would be repeated with the agent's credentials against whatever object it names.
     ZEL_LOG_WARN("HTTP: Server returned status "
                  << static_cast<int>(status)
-                 << " from a host that is given no token; not retried {host=" << request.GetHost() << "}");
+                 << " to a request that is given no token; not retried {host=" << request.GetHost() << "}");
     return false;
   }
   if (RequestHasStaleToken(request)) {
@@ -393,8 +395,12 @@ CleanString BackendServicesPolicy::CurrentToken(const HttpRequest& request) cons
   return CleanString();
 }
 
+bool BackendServicesPolicy::MayRenewToken(const HttpRequest& request) const {
+  return request.IsHttps() && request.GetHeaders().count(kTokenHeader) != 0 && TokenKindOf(request) != TokenKind::None;
+}
+
 bool BackendServicesPolicy::RequestHasStaleToken(const HttpRequest& request) const {
-  if (TokenKindOf(request) == TokenKind::None) {
+  if (!MayRenewToken(request)) {
     return false;
   }
   const auto found = request.GetHeaders().find(kTokenHeader);
@@ -402,7 +408,7 @@ bool BackendServicesPolicy::RequestHasStaleToken(const HttpRequest& request) con
 }
 
 void BackendServicesPolicy::RefreshRequestToken(HttpRequest& request) const {
-  if (TokenKindOf(request) != TokenKind::None) {
+  if (MayRenewToken(request)) {
     request.SetHeader(kTokenHeader, CurrentToken(request));
   }
 }

@@ -33,9 +33,11 @@
 // the account-service token to the account service's hosts
 // (the bootstrap "ApiHostName" and the event endpoint's "SystemPreferences.Jup.HostName"); a request to any other
 // host (a log-upload address a remote event names, say) is never given a token and never repeated after a 401 or
-// 403. Hosts are compared whole, port included, without regard to letter case. An object-store request (for the
-// longer last network wait and the log hint) is one whose host contains the configuration's
-// "SystemPreferences.Environment.Nimbara" value; without a configuration (or that value) no request is one.
+// 403. The handlers only replace a token a request already carries, and only over HTTPS: a request sent without one
+// (or over plain HTTP) is not repeated after a 401 or 403, whatever its host. Hosts are compared whole, port included,
+// without regard to letter case. An object-store request (for the longer last network wait and the log hint) is one
+// whose host contains the configuration's "SystemPreferences.Environment.Nimbara" value; without a configuration (or
+// that value) no request is one.
 //
 // Waits are interruptible and end early when the policy is torn down (the handler then gives up), so a stop never
 // waits out a pause; a test gives its own sleeper.
@@ -121,10 +123,13 @@ class BackendServicesPolicy : public AgentPolicy {
   // ObjectStore for a configured storage or data-services host, AccountService for an account-service host, None
   // otherwise.
   TokenKind TokenKindOf(const HttpRequest& request) const;
-  // True when the request carries no "X-Auth-Token" or another than the current one of its kind; never for a
-  // request of kind None.
+  // Whether the handlers may replace the request's token: an HTTPS request of a kind other than None that already
+  // carries an "X-Auth-Token". A token is never added to a request sent without one.
+  bool MayRenewToken(const HttpRequest& request) const;
+  // True when the request's "X-Auth-Token" is another than the current one of its kind; never for a request whose
+  // token may not be renewed (MayRenewToken).
   bool RequestHasStaleToken(const HttpRequest& request) const;
-  // Puts the current token of its kind on the request; nothing for a request of kind None.
+  // Replaces the request's token with the current one of its kind; nothing unless MayRenewToken.
   void RefreshRequestToken(HttpRequest& request) const;
 
   // Authenticates with the bootstrap settings and the host's facts and stores the tokens (and a new account id).

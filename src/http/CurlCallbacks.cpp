@@ -90,7 +90,7 @@ bool GuardRedirect(HttpContext& context) {
   ZEL_LOG_WARN("HTTP: redirect not followed: "
                << (context.CarriesSecrets() ? "the request carries credentials and " : "")
                << "only https on the same host is allowed {status=" << context.GetCurrentStatus()
-               << ", url=" << currentUrl << "}");
+               << ", url=" << WithoutQuery(currentUrl) << "}");
   context.SetRedirectRefused(target);
   return false;
 }
@@ -237,7 +237,7 @@ std::size_t OnBinaryDataNeededForCurl(char* data, std::size_t size, std::size_t 
 
 void SetCurlRequestHeaders(void* curl_handle, ScopedCurlStringList& list, const HttpRequest& request,
                            const std::string& userAgent) {
-  ZEL_LOG_INFO("URL " << request.GetUrl());
+  ZEL_LOG_INFO("URL " << request.GetLoggableUrl());
   ZEL_ASSERT_NOT_NULL(curl_handle);
   const auto addLine = [&list](const std::string& name, const CleanString& value) {
     CleanString line(name.size() + 2 + value.size());
@@ -271,7 +271,7 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
   // The wrapper's lines go to the program logger.
   const auto zelLogger = [] { return GetProgramLogger(); };
   CURL* handle = static_cast<CURL*>(curlHandle);
-  const std::string url = request.GetUrl();
+  const std::string url = request.GetLoggableUrl();
   context.SetCurrentStatus(0);
   context.ClearRedirectRefused();
 

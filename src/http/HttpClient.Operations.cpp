@@ -185,7 +185,7 @@ HttpResponse HttpClient::Upload(HttpRequest& request, StreamFunctor& source, con
       }
       break;
     }
-    ZEL_LOG_INFO("Retrying HTTP request for " << request.GetUrl());
+    ZEL_LOG_INFO("Retrying HTTP request for " << request.GetLoggableUrl());
   }
   ZEL_LOG_TRACE("call was " << (response.IsSuccess() ? "" : "not ") << "successful");
   return response;

@@ -253,7 +253,7 @@ void HttpClient::SetCommonCurlOptions(void* handle, const HttpRequest& request, 
   std::lock_guard<std::mutex> lock(mSettingsLock);
   const std::string method_normalized = ToUpper(method);
   ZEL_ASSERT(!method_normalized.empty());
-  ZEL_LOG_TRACE("HTTP: " << method_normalized << ": " << url);
+  ZEL_LOG_TRACE("HTTP: " << method_normalized << ": " << request.GetLoggableUrl());
 
   SetCurlProxyOptions(handle);
   if (method_normalized == "GET") {
@@ -360,7 +360,7 @@ void HttpClient::PerformOperation(void* handle, HttpContext& first, HttpRequest&
                                   HttpResponse& response, bool& retry, bool secretExchange) {
   ZEL_TRACE();
   CURL* curl = static_cast<CURL*>(handle);
-  const std::string url = request.GetUrl();
+  const std::string url = request.GetLoggableUrl();
   bool handled = false;
   try {
     response = http::detail::CurlEasyPerformWrapper(handle, second, request);
@@ -437,7 +437,7 @@ void HttpClient::OpExceptionHandling(const Exception& wrapper, HttpContext& firs
     if (!context->WasRefusedByFunctor()) {
       continue;
     }
-    ZEL_LOG_INFO("Not retrying: the transfer was refused by its receiver. " << request.GetUrl());
+    ZEL_LOG_INFO("Not retrying: the transfer was refused by its receiver. " << request.GetLoggableUrl());
     if (context->GetFunctorError()) {
       Exception error = *context->GetFunctorError();
       error.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
@@ -471,13 +471,13 @@ http::NetworkError::Type HttpClient::ExamineLayer4Errors(int curlCode, const Exc
   const auto& table = Layer4Errors();
   const auto found = table.find(curlCode);
   if (found == table.end()) {
-    ZEL_LOG_ERROR("HTTP: cUrl error (" << curlCode << ") while requesting: " << request.GetUrl());
+    ZEL_LOG_ERROR("HTTP: cUrl error (" << curlCode << ") while requesting: " << request.GetLoggableUrl());
     return http::NetworkError::Other;
   }
   if (curlCode == CURLE_OPERATION_TIMEDOUT) {
-    ZEL_LOG_WARN(found->second.message << request.GetUrl());
+    ZEL_LOG_WARN(found->second.message << request.GetLoggableUrl());
   } else {
-    ZEL_LOG_ERROR(found->second.message << request.GetUrl());
+    ZEL_LOG_ERROR(found->second.message << request.GetLoggableUrl());
   }
   return found->second.type;
 }

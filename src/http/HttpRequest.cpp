@@ -41,6 +41,14 @@ HttpRequest::HttpRequest(const std::string& host, const std::string& path, bool 
   }
 }
 
+std::string WithoutQuery(const std::string& url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+std::string HttpRequest::GetLoggableUrl() const {
+  return WithoutQuery(GetUrl());
+}
+
 std::string HttpRequest::GetUrl() const {
   std::string url = mHttps ? "https://" : "http://";
   url += mHost;

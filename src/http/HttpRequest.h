@@ -41,6 +41,8 @@ class HttpRequest {
   // Scheme, host, "/" when the path lacks it, the path with every blank as "%20", then "?" and the query pairs
   // (key unchanged, "=", value through UrlEncode) joined by "&", in ascending order of their keys.
   std::string GetUrl() const;
+  // GetUrl without its query (WithoutQuery): what may be logged, as a query may carry a signature.
+  std::string GetLoggableUrl() const;
 
   // Inserts the header or replaces its value (names compare exactly). The clean-string form marks the header
   // secret; the plain forms keep the mark of a credential name only.
@@ -104,5 +106,8 @@ class HttpRequest {
   bool mKeepAlive;
   bool mSslSessionIdCache;
 };
+
+// The address up to its first "?" or "#": a signed address's query (or fragment) is a credential and never logged.
+std::string WithoutQuery(const std::string& url);
 
 }  // namespace zel

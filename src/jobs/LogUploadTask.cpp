@@ -179,7 +179,7 @@ bool LogUploadTask::UsesHttps() const {
 
 void LogUploadTask::UploadLogFile(const Path& file) {
   HttpRequest request(mHostName, mUrlPath, UsesHttps(), false, true);
-  ZEL_LOG_INFO("file name: " << file.ToString() << " resource path: " << mUrlPath
+  ZEL_LOG_INFO("file name: " << file.ToString() << " resource path: " << WithoutQuery(mUrlPath)
                              << " security method: " << mSecurityMethod);
   LocalFileStream stream(file, AccessMode::Read);
   http::BinaryUploader uploader(stream);

@@ -7,17 +7,38 @@
 
 namespace zel {
 
-bool IsPasswordMemberName(const std::string& key) {
+namespace {
+
+std::string LowerMemberName(const std::string& key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("password") != std::string::npos;
+  return lower;
+}
+
+}  // namespace
+
+bool IsPasswordMemberName(const std::string& key) {
+  return LowerMemberName(key).find("password") != std::string::npos;
+}
+
+bool IsSecretMemberName(const std::string& key) {
+  // Stream inclusion arguments are handed to a database tool as they are and may hold its credentials.
+  return IsPasswordMemberName(key) || LowerMemberName(key) == "args";
 }
 
 nlohmann::json RedactedPayload(const nlohmann::json& value) {
   if (value.is_object()) {
     nlohmann::json result = nlohmann::json::object();
     for (const auto& [key, member] : value.items()) {
-      result[key] = IsPasswordMemberName(key) ? nlohmann::json("<redacted>") : RedactedPayload(member);
+      if (IsSecretMemberName(key)) {
+        result[key] = "<redacted>";
+      } else if (member.is_string() && LowerMemberName(key) == "uploadpath") {
+        // A signed upload address: its query (or fragment) is the signature.
+        const std::string& address = member.get_ref<const std::string&>();
+        result[key] = address.substr(0, address.find_first_of("?#"));
+      } else {
+        result[key] = RedactedPayload(member);
+      }
     }
     return result;
   }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Event payloads as they may be logged. Request payloads carry volume passwords ("Password", RSA-encrypted but
-// still credentials, and the "...EncryptedPasswordHex" members of the password commands), and logs are uploaded on
-// request: a logged payload shows that such a member was sent, never its value.
+// still credentials, and the "...EncryptedPasswordHex" members of the password commands), stream inclusion arguments
+// and signed log-upload addresses, and logs are uploaded on request: a logged payload shows that such a member was
+// sent, never its secret.
 //
 // Pure functions of their argument; any thread. Never throw for any JSON value.
 
@@ -15,8 +16,12 @@ namespace zel {
 // True when the member name holds "password" in any letter case ("Password", "NewEncryptedPasswordHex", ...).
 bool IsPasswordMemberName(const std::string& key);
 
-// A copy of the value in which every member whose name IsPasswordMemberName, at any depth (inside arrays too),
-// has the value "<redacted>".
+// True for a password member (IsPasswordMemberName) and for "Args" (stream inclusion arguments), any letter case.
+bool IsSecretMemberName(const std::string& key);
+
+// A copy of the value in which every member whose name IsSecretMemberName, at any depth (inside arrays too), has
+// the value "<redacted>", and every string "UploadPath" (any letter case) lacks its query and fragment (a signed
+// log-upload address).
 nlohmann::json RedactedPayload(const nlohmann::json& value);
 
 // RedactedPayload written as compact one-line JSON; text that is not valid UTF-8 is replaced, never an error.

@@ -43,8 +43,8 @@ constexpr const char* kEndpointHost = "events.example.test";
 constexpr const char* kDataServicesHost = "data.example.test";
 
 // A request to the host and path that has been repeated `retries` times.
-HttpRequest Request(const std::string& host, const std::string& path, std::uint32_t retries = 0) {
-  HttpRequest request(host, path, true, false, true);
+HttpRequest Request(const std::string& host, const std::string& path, std::uint32_t retries = 0, bool https = true) {
+  HttpRequest request(host, path, https, false, true);
   for (std::uint32_t i = 0; i < retries; ++i) {
     request.IncrementRetryCounter();
   }
@@ -286,11 +286,14 @@ TEST_F(BackendServicesPolicyTest, UnauthorizedRequestsWithAStaleOrTheCurrentToke
     bool refuse;
     bool repeat;
     int authentications;
-    std::string tokenAfter;  // the request's token afterwards
+    std::optional<std::string> tokenAfter;  // the request's token afterwards; nothing: still none
   };
   const std::vector<Row> rows = {
       {"stale token: the current one, no authentication", kApiHost, "auth-0", 0, "auth-2", false, true, 0, "auth-1"},
-      {"no token at all counts as stale", kApiHost, std::nullopt, 0, "auth-2", false, true, 0, "auth-1"},
+      {"no token at all: none is added, not repeated", kApiHost, std::nullopt, 0, "auth-2", false, false, 0,
+       std::nullopt},
+      {"no token to a storage host (a log upload aimed at it): none is added, not repeated", kStoreHost, std::nullopt,
+       0, "auth-2", false, false, 0, std::nullopt},
       {"stale object-store token: the store's current one", kStoreHost, "store-0", 0, "auth-2", false, true, 0,
        "store-1"},
       {"current token, new tokens: repeated with them", kApiHost, "auth-1", 0, "auth-2", false, true, 1, "auth-2"},
@@ -314,7 +317,13 @@ TEST_F(BackendServicesPolicyTest, UnauthorizedRequestsWithAStaleOrTheCurrentToke
     }
     EXPECT_EQ(policy.HandleUnauthorizedOrForbidden(http::StatusCode::Unauthorized, request), row.repeat);
     EXPECT_EQ(mAuthentications, row.authentications);
-    EXPECT_EQ(PlainText(request.GetHeaders().at("X-Auth-Token")), row.tokenAfter);
+    const auto token = request.GetHeaders().find("X-Auth-Token");
+    if (row.tokenAfter) {
+      ASSERT_NE(token, request.GetHeaders().end());
+      EXPECT_EQ(PlainText(token->second), *row.tokenAfter);
+    } else {
+      EXPECT_EQ(token, request.GetHeaders().end());
+    }
     EXPECT_TRUE(TakeWaits().empty());
   }
   EXPECT_FALSE(mShutdown.load());
@@ -329,6 +338,7 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
     std::optional<std::string> token;       // the request's "X-Auth-Token"
     std::optional<std::string> tokenAfter;  // afterwards; nothing: still none
     bool repeat;
+    bool https = true;
   };
   const std::vector<Row> rows = {
       {"a log-upload host, no token", "logs.elsewhere.test", "/upload/agent.zip", std::nullopt, std::nullopt, false},
@@ -336,21 +346,26 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
       {"a foreign host's 401 to an authentication path", "logs.elsewhere.test", "/v1.0/agent/auth", std::nullopt,
        std::nullopt, false},
       {"the account service's 401 to a path that only holds the authentication path", kApiHost,
-       "/upload/v1.0/agent/auth", std::nullopt, "auth-1", true},
+       "/upload/v1.0/agent/auth", "auth-0", "auth-1", true},
       {"a host that merely contains the store's name", "storage.example.test.elsewhere.test", "/v1/a", std::nullopt,
        std::nullopt, false},
       {"the account service on another port", std::string(kApiHost) + ":8080", "/v1.0/x", std::nullopt, std::nullopt,
        false},
-      {"the account service, any letter case", "API.Example.Test", "/v1.0/x", std::nullopt, "auth-1", true},
-      {"the event endpoint", kEndpointHost, "/channel", std::nullopt, "auth-1", true},
-      {"a fail-over storage host", kFailoverHost, "/v1/a", std::nullopt, "store-1", true},
-      {"a volume's data-services host", kDataServicesHost, "/v1.0/signature/a", std::nullopt, "store-1", true},
+      {"the account service, any letter case", "API.Example.Test", "/v1.0/x", "auth-0", "auth-1", true},
+      {"the event endpoint", kEndpointHost, "/channel", "auth-0", "auth-1", true},
+      {"a fail-over storage host", kFailoverHost, "/v1/a", "store-0", "store-1", true},
+      {"a storage host, no token (a log upload aimed at it): none added", kStoreHost, "/v1/account-1/volume-1/key",
+       std::nullopt, std::nullopt, false},
+      {"a storage host over plain http: its stale token is not renewed", kStoreHost, "/v1/a", "store-0", "store-0",
+       false, false},
+      {"the account service over plain http, no token", kApiHost, "/v1.0/x", std::nullopt, std::nullopt, false, false},
+      {"a volume's data-services host", kDataServicesHost, "/v1.0/signature/a", "store-0", "store-1", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto status : {http::StatusCode::Unauthorized, http::StatusCode::Forbidden}) {
       BackendServicesPolicy policy(&mShutdown, Seams());
-      HttpRequest request = Request(row.host, row.path);
+      HttpRequest request = Request(row.host, row.path, 0, row.https);
       if (row.token) {
         request.SetHeader("X-Auth-Token", CleanString(*row.token));
       }

@@ -152,6 +152,25 @@ TEST_F(LogUploadTest, ARefusedUploadIsLoggedAndReportedAsFailed) {
   EXPECT_TRUE(stdfs::exists(mLogs / "stowagent.__upload__"));
 }
 
+TEST_F(LogUploadTest, TheSignedQueryOfTheUploadAddressNeverReachesTheLogWhateverTheAnswer) {
+  const std::string signature = "X-Signature=9f86d081884c7d659a2feaa0c55ad015";
+  for (const int status : {201, 404}) {
+    SCOPED_TRACE(status);
+    mWorld.mFake.Script("PUT", "/logs/.*", FakeAnswer::Status(status));
+    const LogCapture capture;
+    LogUploadTask::Seams seams;
+    seams.configuration = &mWorld.Holder();
+    LogUploadTask(Path(mLogs.string()), "request-7", mWorld.mFake.Host(), "/logs/upload.gz?expires=1&" + signature,
+                  "http", seams)();
+    bool pathLogged = false;
+    for (const auto& record : capture.Records()) {
+      EXPECT_EQ(record.message.find(signature), std::string::npos) << record.message;
+      pathLogged = pathLogged || record.message.find("/logs/upload.gz") != std::string::npos;
+    }
+    EXPECT_TRUE(pathLogged);
+  }
+}
+
 TEST_F(LogUploadTest, AnAddressWithoutSchemeGoesOverHttpsUnlessTheAgentHasHttpsOff) {
   FakeAccountService::Options options;
   options.tls = true;
