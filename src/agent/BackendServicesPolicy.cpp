@@ -396,7 +396,7 @@ CleanString BackendServicesPolicy::CurrentToken(const HttpRequest& request) cons
 }
 
 bool BackendServicesPolicy::MayRenewToken(const HttpRequest& request) const {
-  return request.IsHttps() && request.GetHeaders().count(kTokenHeader) != 0 && TokenKindOf(request) != TokenKind::None;
+  return request.GetHeaders().count(kTokenHeader) != 0 && TokenKindOf(request) != TokenKind::None;
 }
 
 bool BackendServicesPolicy::RequestHasStaleToken(const HttpRequest& request) const {

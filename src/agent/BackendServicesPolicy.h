@@ -123,8 +123,8 @@ class BackendServicesPolicy : public AgentPolicy {
   // ObjectStore for a configured storage or data-services host, AccountService for an account-service host, None
   // otherwise.
   TokenKind TokenKindOf(const HttpRequest& request) const;
-  // Whether the handlers may replace the request's token: an HTTPS request of a kind other than None that already
-  // carries an "X-Auth-Token". A token is never added to a request sent without one.
+  // Whether the handlers may replace the request's token: a request of a kind other than None that already carries
+  // an "X-Auth-Token" (its scheme is the configured one). A token is never added to a request sent without one.
   bool MayRenewToken(const HttpRequest& request) const;
   // True when the request's "X-Auth-Token" is another than the current one of its kind; never for a request whose
   // token may not be renewed (MayRenewToken).

@@ -356,8 +356,8 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
       {"a fail-over storage host", kFailoverHost, "/v1/a", "store-0", "store-1", true},
       {"a storage host, no token (a log upload aimed at it): none added", kStoreHost, "/v1/account-1/volume-1/key",
        std::nullopt, std::nullopt, false},
-      {"a storage host over plain http: its stale token is not renewed", kStoreHost, "/v1/a", "store-0", "store-0",
-       false, false},
+      {"a storage host over plain http (as configured): the token it carried is renewed", kStoreHost, "/v1/a",
+       "store-0", "store-1", true, false},
       {"the account service over plain http, no token", kApiHost, "/v1.0/x", std::nullopt, std::nullopt, false, false},
       {"a volume's data-services host", kDataServicesHost, "/v1.0/signature/a", "store-0", "store-1", true},
   };
