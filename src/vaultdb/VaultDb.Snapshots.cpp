@@ -180,19 +180,10 @@ void VaultDb::UpdateSnapshotState(std::int64_t snapshotId, SnapshotState::Type s
 }
 
 bool VaultDb::IsSnapshotUnfinished(std::int64_t snapshotId) {
-  ZEL_TRACE();
-  CriticalSection::ScopedLock lock(mLock);
-  try {
-    SqlStatement statement(GetStatement(kSnapshotStateById));
-    statement.Bind("@snapshotid", snapshotId);
-    if (statement.Step() != SqlStepResult::Row) {
-      return false;
-    }
-    const int state = statement.GetInt(0, SnapshotState::Complete);
-    return state == SnapshotState::InProgress || state == SnapshotState::Stopped ||
-           state == SnapshotState::StoppedFlagged || state == SnapshotState::RolledBack;
-  }
-  VAULTDB_CATCH()
+  // A missing row or a state without a value reads -1: never unfinished.
+  const int state = GetSnapshotState(snapshotId);
+  return state == SnapshotState::InProgress || state == SnapshotState::Stopped ||
+         state == SnapshotState::StoppedFlagged || state == SnapshotState::RolledBack;
 }
 
 int VaultDb::GetSnapshotState(std::int64_t snapshotId) {
