@@ -220,7 +220,8 @@ void BundleRepacker::CreateBundle(std::int64_t bundleId) {
   ZEL_TRACE();
   ZEL_LOG_DEBUG("Allocating new in-memory bundle {bundle_id=" << bundleId << "}");
   mInProcessBundles.erase(bundleId);
-  mInProcessBundles.emplace(bundleId, Bundle(bundleId));
+  // Built in place: a temporary would reserve, copy and wipe a whole bundle buffer for nothing.
+  mInProcessBundles.try_emplace(bundleId, bundleId);
 }
 
 void BundleRepacker::DownloadAndRepackBundle(std::int64_t bundleId, const std::string& md5,

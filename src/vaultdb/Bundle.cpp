@@ -2,19 +2,28 @@
 
 #include "foundation/Checks.h"
 
+#include <algorithm>
+
 namespace zel {
 
 Bundle::Bundle() : Bundle(INVALID_BUNDLE_ID) {}
 
 Bundle::Bundle(std::int64_t bundleId) : mId(bundleId), mData(RESERVED_CAPACITY, MAX_CAPACITY, true), mSize(0) {}
 
+// Only the bytes written are copied, into a buffer reserved at their size at once: copying the whole reserved
+// capacity through a buffer that doubles from its inline bytes cost each upload about four times the bundle's size
+// in copies and wipes.
 Bundle::Bundle(const Bundle& other)
     : mUploadGroup(other.mUploadGroup),
       mId(other.mId),
-      mData(MemoryBuffer::kInlineCapacity, other.mData.GetMaxCapacity(), true),
+      mData(std::max(other.mSize, MemoryBuffer::kInlineCapacity), other.mData.GetMaxCapacity(), true),
       mSize(other.mSize),
       mBlocks(other.mBlocks) {
-  mData = other.mData;
+  if (other.mData.IsLocked()) {
+    mData = other.mData;
+  } else if (mSize > 0) {
+    mData.Write(other.mData, 0, 0, mSize);
+  }
 }
 
 void Bundle::Reset() {

@@ -18,7 +18,8 @@
 // the buffer is full (about 20 GB/s for 64 KiB blocks, bench/VaultDbBench.cpp).
 //
 // Errors: AddBlock with a payload that is not locked, or growth beyond 200 MiB, fails the buffer's check (9001).
-// Threads: no locks; filled by one thread. An upload works on its own copy (the copy constructor).
+// Threads: no locks; filled by one thread. An upload works on its own copy (the copy constructor, which copies the
+// bytes written, not the reserve).
 
 #include "foundation/MemoryBuffer.h"
 #include "vaultdb/Block.h"
