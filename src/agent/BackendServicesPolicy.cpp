@@ -90,8 +90,11 @@ bool BackendServicesPolicy::PerformSetup() {
   InstallHandlers();
   std::string failure;
   if (!AuthenticateAgent(&failure)) {
-    SetFailureCause(mShutdown->load() ? "The account service refused the agent's credentials: " + failure
-                                      : "The agent could not sign in at the account service: " + failure);
+    if (mShutdown->load()) {
+      SetCredentialsRefused("The account service refused the agent's credentials: " + failure);
+    } else {
+      SetFailureCause("The agent could not sign in at the account service: " + failure);
+    }
     return false;
   }
   Configuration& configuration = GetConfiguration();
