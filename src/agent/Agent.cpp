@@ -27,6 +27,7 @@ Agent::~Agent() {
 bool Agent::Start() {
   std::lock_guard<std::mutex> lock(mLifecycleLock);
   mStartFailure.clear();
+  mCredentialsRefused = false;
   PolicyChain chain;
   bool prepared = false;
   try {
@@ -56,6 +57,7 @@ bool Agent::Start() {
     if (policy == nullptr || !policy->SetUp()) {
       mStartFailure =
           policy == nullptr ? std::string("A part of the agent could not be made") : policy->GetFailureCause();
+      mCredentialsRefused = policy != nullptr && policy->WereCredentialsRefused();
       policy.reset();
       StopLocked();
       return false;
@@ -68,6 +70,11 @@ bool Agent::Start() {
 std::string Agent::GetStartFailure() const {
   std::lock_guard<std::mutex> lock(mLifecycleLock);
   return mStartFailure;
+}
+
+bool Agent::WereCredentialsRefused() const {
+  std::lock_guard<std::mutex> lock(mLifecycleLock);
+  return mCredentialsRefused;
 }
 
 void Agent::Stop() {

@@ -68,6 +68,9 @@ class Agent : private boost::noncopyable {
   // Why the last Start failed, in one line (the failing policy's cause, AgentPolicy::GetFailureCause); empty after
   // a start that succeeded or before any.
   std::string GetStartFailure() const;
+  // Whether the last Start failed because the account service refused the agent's credentials
+  // (AgentPolicy::WereCredentialsRefused of the failing policy).
+  bool WereCredentialsRefused() const;
 
   const AgentSettings& GetSettings() const { return mAgentSettings; }
   JupClient& GetJupClient() { return mJupClient; }
@@ -88,6 +91,8 @@ class Agent : private boost::noncopyable {
   std::deque<std::unique_ptr<AgentPolicy>> mPolicies;
   // Guarded by mLifecycleLock.
   std::string mStartFailure;
+  // Guarded by mLifecycleLock.
+  bool mCredentialsRefused = false;
 
   std::atomic<bool> mShutdown{false};
 

@@ -50,6 +50,11 @@ void AgentPolicy::SetFailureCause(const std::string& cause) {
   mFailureCause = cause.substr(0, cause.find('\n'));
 }
 
+void AgentPolicy::SetCredentialsRefused(const std::string& cause) {
+  SetFailureCause(cause);
+  mCredentialsRefused = true;
+}
+
 void AgentPolicy::TearDown() {
   ZEL_LOG_INFO("Tearing down " << GetLogName() << "...");
   try {

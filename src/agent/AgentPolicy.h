@@ -43,15 +43,20 @@ class AgentPolicy : private boost::noncopyable {
   bool IsSetUp() const { return mIsSetUp; }
   // Why the set-up failed, one line for the person who started the agent; empty when it did not fail.
   const std::string& GetFailureCause() const { return mFailureCause; }
+  // Whether the set-up failed because the account service refused the agent's credentials.
+  bool WereCredentialsRefused() const { return mCredentialsRefused; }
 
  protected:
   // Called by PerformSetup before it fails: what went wrong; only the first line is kept.
   void SetFailureCause(const std::string& cause);
+  // The same for a refusal of the agent's credentials, which no repeated start can overcome.
+  void SetCredentialsRefused(const std::string& cause);
 
  private:
   const std::string mName;
   bool mIsSetUp = false;
   std::string mFailureCause;
+  bool mCredentialsRefused = false;
 };
 
 }  // namespace zel

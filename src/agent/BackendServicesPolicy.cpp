@@ -90,8 +90,11 @@ bool BackendServicesPolicy::PerformSetup() {
   InstallHandlers();
   std::string failure;
   if (!AuthenticateAgent(&failure)) {
-    SetFailureCause(mShutdown->load() ? "The account service refused the agent's credentials: " + failure
-                                      : "The agent could not sign in at the account service: " + failure);
+    if (mShutdown->load()) {
+      SetCredentialsRefused("The account service refused the agent's credentials: " + failure);
+    } else {
+      SetFailureCause("The agent could not sign in at the account service: " + failure);
+    }
     return false;
   }
   Configuration& configuration = GetConfiguration();
@@ -324,7 +327,9 @@ std::uint16_t BackendServicesPolicy::GetLongRetryDelay(std::uint32_t seed) {
 // ---- Requests and tokens ----
 
 bool BackendServicesPolicy::IsAuthenticationRequest(const HttpRequest& request) const {
-  return AccountServices::IsAuthenticationRequest(request) && IsAccountServiceHost(request.GetHost());
+  // The mark, never the host and path: a log upload a remote event aims at the account service's authentication
+  // path is another request, and its 401 must not shut the agent down.
+  return request.IsAgentAuthentication();
 }
 
 bool BackendServicesPolicy::IsAccountServiceHost(const std::string& host) const {

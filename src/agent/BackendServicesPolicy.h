@@ -24,9 +24,10 @@
 //   409                                          give up
 //   network failure                              n <= 2: wait 2^n (1, 2, 4); n = 3: wait 30 (object store) or 8;
 //                                                n >= 4: give up
-// The authentication request is either dialect's token request (AccountServices::IsAuthenticationRequest) sent to
-// the account service's host (the bootstrap "ApiHostName"), so a refused authentication never authenticates again
-// from inside itself, and a 401 from any other host never shuts the agent down.
+// The authentication request is the agent's own sign-in, which the account-service client marks
+// (HttpRequest::IsAgentAuthentication), whatever its host and path: a refused authentication never authenticates
+// again from inside itself, and a 401 to any other request (one a remote event aimed at the account service's
+// authentication path included) never shuts the agent down.
 //
 // Tokens go only where they belong (TokenKindOf): the object-store token to the storage hosts of the configured
 // volumes (the hosts of their "Uri" and "FailoverUri", and the "DataServicesDomain" host their delta uploads go to),

@@ -7,9 +7,12 @@
 #include "commands/VerifyVolumePasswordCommand.h"
 #include "foundation/Checks.h"
 #include "fs/WindowsFs.h"
+#include "tasks/Dispatcher.h"
+#include "tasks/DispatcherEvent.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <exception>
 #include <utility>
@@ -63,6 +66,15 @@ bool DispatcherPolicy::PerformSetup() {
     mEnableVolumeEncryptionCommand = boost::make_shared<EnableVolumeEncryptionCommand>(mCacheDirectory, mServices);
     ZEL_ASSERT_NOT_NULL(mEnableVolumeEncryptionCommand);
     mEnableVolumeEncryptionCommand->Subscribe();
+
+    // The handler holds the command only while it runs: after the tear-down nothing is recovered.
+    const boost::weak_ptr<ChangeVolumePasswordCommand> change = mChangeVolumePasswordCommand;
+    mSubscriptions.Subscribe(*Dispatcher::GetInstance(), "ConfigurationLoaded",
+                             [change](const boost::shared_ptr<DispatcherEvent>&) {
+                               if (const boost::shared_ptr<ChangeVolumePasswordCommand> command = change.lock()) {
+                                 command->DetectCrashAndRecover();
+                               }
+                             });
     return true;
   } catch (const std::exception& exception) {
     // zel::Exception is a standard exception too; its text holds every frame. A thread interruption passes.
@@ -76,6 +88,7 @@ void DispatcherPolicy::PerformTeardown() {
 }
 
 void DispatcherPolicy::ReleaseCommands() noexcept {
+  mSubscriptions.Clear();
   Release(mEnableVolumeEncryptionCommand);
   Release(mChangeVolumePasswordCommand);
   Release(mVerifyVolumePasswordCommand);

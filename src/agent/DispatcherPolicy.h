@@ -3,7 +3,9 @@
 // zel::DispatcherPolicy ("dispatcher"): the remote commands. The set-up makes the five commands and subscribes each
 // to its request channel, in this order: browse a folder, browse a backup, verify a volume password, change a volume
 // password (after it has finished or abandoned a change that an earlier run left unfinished, so no request is
-// answered before that recovery ends), enable volume encryption. The event-endpoint policies, set up later, bring the
+// answered before that recovery ends), enable volume encryption. A change the recovery could not settle (storage
+// unreachable, the notice refused) is tried again at every "ConfigurationLoaded" (a refresh, at least every 12 hours,
+// or a reload on request), not only at the next start. The event-endpoint policies, set up later, bring the
 // requests in.
 //
 // A failure of the set-up (a command that cannot be made, a recovery that fails) logs "Exception: " and its text at
@@ -13,6 +15,7 @@
 // Threads: set-up and tear-down on the agent's thread; the commands' handlers on Dispatcher workers.
 
 #include "agent/AgentPolicy.h"
+#include "agent/ScopedSubscriptions.h"
 #include "commands/CommandServices.h"
 #include "foundation/Path.h"
 
@@ -47,6 +50,8 @@ class DispatcherPolicy : public AgentPolicy {
   boost::shared_ptr<VerifyVolumePasswordCommand> mVerifyVolumePasswordCommand;
   boost::shared_ptr<ChangeVolumePasswordCommand> mChangeVolumePasswordCommand;
   boost::shared_ptr<EnableVolumeEncryptionCommand> mEnableVolumeEncryptionCommand;
+  // "ConfigurationLoaded": the password-change recovery again.
+  ScopedSubscriptions mSubscriptions;
 };
 
 }  // namespace zel

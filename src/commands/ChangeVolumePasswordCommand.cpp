@@ -48,9 +48,19 @@ std::string CachedText(const CleanJson& payload, const char* key) {
   return std::string(text.begin(), text.end());
 }
 
-// Whether the master key opens with the password; nothing when that cannot be told (the failure is logged).
-std::optional<bool> KeyOpensWith(AbstractFs& volumeFs, const SecureString& password) {
+// Whether the volume's storage holds a master key object; a failed look is an exception, never a no.
+bool HasMasterKey(AbstractFs& volumeFs) {
+  return volumeFs.Exists(VolumeManager::GetMasterKeyPath(volumeFs));
+}
+
+// Whether the master key opens with the password; nothing when that cannot be told (the failure is logged). A
+// volume without a master key has none that could have changed: no.
+std::optional<bool> KeyOpensWith(AbstractFs& volumeFs, const SecureString& password, const std::string& volumeUri) {
   try {
+    if (!HasMasterKey(volumeFs)) {
+      ZEL_LOG_WARN("The volume has no master key: its password did not change {volume_uri=" << volumeUri << "}");
+      return false;
+    }
     return VolumeManager::VerifyMasterKeyPassword(volumeFs, password);
   }
   ZEL_CATCH_AND_LOG()
@@ -108,9 +118,9 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
   ZEL_TRACE();
   boost::lock_guard<boost::mutex> serialised(mChangeLock);
   const boost::property_tree::ptree volumes = mServices.GetConfiguration().GetSection("Volumes");
-  // One volume that cannot be settled (its storage unreachable or without a key, the notice refused, an entry
-  // without a usable "Uri") must not keep the agent from starting: it is logged, its file stays for the next
-  // start, and the other volumes are settled.
+  // One volume that cannot be settled (its storage unreachable, the notice refused, an entry without a usable
+  // "Uri") must not keep the agent from starting: it is logged, its file stays for the next attempt (the next
+  // configuration load or start), and the other volumes are settled.
   for (const auto& volume : volumes) {
     const std::string volumeUri = volume.second.get<std::string>("Uri", std::string());
     try {
@@ -119,7 +129,7 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
       }
       CleanJson cached;
       if (ReadCachedRequest(cached, volumeUri)) {
-        RecoverCachedRequest(cached);
+        RecoverCachedRequest(cached, volumeUri);
       }
     } catch (const boost::thread_interrupted&) {
       ZEL_LOG_DEBUG("Thread interrupted");
@@ -127,7 +137,7 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
     } catch (...) {
       ZEL_LOG_ERROR(
           "The interrupted password change of a volume could not be settled; its cached request is kept "
-          "for the next start {volume_uri="
+          "for the next attempt {volume_uri="
           << volumeUri << "}\n"
           << CurrentFailureText());
     }
@@ -165,7 +175,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
       if (ReadCachedRequest(unfinished, volumeUri)) {
         ZEL_LOG_WARN("Found the cached request of an unfinished volume password change; finishing it first {volume_uri="
                      << volumeUri << "}");
-        RecoverCachedRequest(unfinished);
+        RecoverCachedRequest(unfinished, volumeUri);
       }
 
       CacheRequest(payload, volumeUri, request->GetRequestId());
@@ -206,7 +216,7 @@ bool ChangeVolumePasswordCommand::HandleFailedChange(const boost::shared_ptr<Dis
   // stored (a lost answer from storage): the key itself tells.
   std::optional<bool> changed = false;
   if (requestCached && volumeFs != nullptr) {
-    changed = KeyOpensWith(*volumeFs, newPassword);
+    changed = KeyOpensWith(*volumeFs, newPassword, volumeUri);
   }
   if (changed == true && !interrupted) {
     ZEL_LOG_WARN(
@@ -309,20 +319,46 @@ bool ChangeVolumePasswordCommand::ReadCachedRequest(CleanJson& payload, const st
   return false;
 }
 
-void ChangeVolumePasswordCommand::RecoverCachedRequest(const CleanJson& cachedPayload) {
+void ChangeVolumePasswordCommand::RecoverCachedRequest(const CleanJson& cachedPayload,
+                                                       const std::string& fileVolumeUri) {
   ZEL_TRACE();
   try {
     const std::string volumeUri = CachedText(cachedPayload, "VolumeUri");
     ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
+    const Configuration& configuration = mServices.GetConfiguration();
+    // The file names its volume itself: nothing, the storage token least of all, goes to a host the configuration
+    // does not name. Such a request can never be settled here, so it goes.
+    try {
+      CheckStorageHost(volumeUri, configuration, "recover a volume password change on");
+    } catch (const Exception& refused) {
+      if (refused.GetOriginatingErrorCode() != ExCode::VolumeNotFound) {
+        throw;
+      }
+      ZEL_LOG_ERROR(
+          "The cached request of a volume password change names a storage host not in the configuration; "
+          "it is dropped unsent {volume_uri="
+          << volumeUri << "}\n"
+          << refused.GetFullDescription());
+      RemoveCachedRequest(fileVolumeUri);
+      return;
+    }
     const AbstractFsPtr volumeFs = mServices.CreateFs(volumeUri, SecureString());
     ZEL_ASSERT_NOT_NULL(volumeFs);
-    const Configuration& configuration = mServices.GetConfiguration();
+    if (!HasMasterKey(*volumeFs)) {
+      // No key could have changed: there is nothing to finish, now or at any later attempt.
+      ZEL_LOG_WARN(
+          "The volume has no master key: its interrupted password change has nothing to recover; the "
+          "cached request is dropped {volume_uri="
+          << volumeUri << "}");
+      RemoveCachedRequest(fileVolumeUri);
+      return;
+    }
 
     const SecureString oldPassword =
         DecryptWithAgentKey(configuration, CachedText(cachedPayload, "OldEncryptedPasswordHex"));
     if (VolumeManager::VerifyMasterKeyPassword(*volumeFs, oldPassword)) {
       ZEL_LOG_WARN("Detected failed attempt to change volume password");
-      RemoveCachedRequest(volumeUri);
+      RemoveCachedRequest(fileVolumeUri);
       return;
     }
 
@@ -345,12 +381,12 @@ void ChangeVolumePasswordCommand::RecoverCachedRequest(const CleanJson& cachedPa
                          volumeUri, true);
       }
       ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::HttpRequestFailed)
-      RemoveCachedRequest(volumeUri);
+      RemoveCachedRequest(fileVolumeUri);
       return;
     }
 
     ZEL_LOG_WARN("Detected failed attempt to change volume password. Not sure what happened.");
-    RemoveCachedRequest(volumeUri);
+    RemoveCachedRequest(fileVolumeUri);
   }
   ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::MalformedData)
 }

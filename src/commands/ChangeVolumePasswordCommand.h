@@ -22,7 +22,8 @@
 //      object was stored, so the key is tried with the new password: when it opens (and no thread interruption came)
 //      the change took effect and goes on to stage 2 (the failure is logged at WARN). Otherwise the outcome false is
 //      answered and this request's "cpr.txt" is removed when the key certainly does not open with the new
-//      password, and kept for the start-up recovery when it does or when that cannot be told. A leftover file is
+//      password (a volume without a master key included), and kept for the recovery when it does or when that
+//      cannot be told. A leftover file is
 //      never removed by a request that did not write it. The failure leaves the handler as a zel::Exception with
 //      a 9014 frame (1003 "Old password was not correct" for a wrong old password), a thread interruption, or
 //      5007 for any other standard exception (a payload member missing or not a text).
@@ -32,15 +33,18 @@
 // A failed publication or notice is logged at WARN and does not count as a failure. Failure answers and clean-up
 // run with thread interruption switched off.
 //
-// Recovery (DetectCrashAndRecover, called once by the agent at start, before the command is subscribed): for each
-// volume of the configuration's "Volumes" with a readable "cpr.txt", the key is tried with the cached passwords:
+// Recovery (DetectCrashAndRecover, called by the agent at start, before the command is subscribed, and again at each
+// configuration load): for each volume of the configuration's "Volumes" with a readable "cpr.txt", a request that
+// names a storage host the configuration does not name is logged at ERROR and dropped before anything is sent, one
+// for a volume whose storage holds no master key (nothing can have changed) at WARN; otherwise the key is tried
+// with the cached passwords:
 //   A  the old password opens it: the change never happened; the file is removed, nobody is told.
 //   B  the new password opens it: the change happened; the new password is stored, the account service is told
 //      "succeeded" with the request's id and volume (kept in the file) and the file is removed.
 //   C  neither: the file is removed, nobody is told.
 // A "cpr.txt" that does not decrypt to a JSON object is logged at WARN and wiped. A volume whose recovery fails
-// (storage unreachable or without a key, the notice refused) or whose entry has no usable "Uri" is logged at ERROR
-// and its file kept for the next start; the other volumes are settled and the start goes on.
+// (storage unreachable, the notice refused) or whose entry has no usable "Uri" is logged at ERROR
+// and its file kept for the next attempt; the other volumes are settled and the start goes on.
 //
 // Ownership and threads: the dispatcher policy owns the command through a boost::shared_ptr; the handler runs on
 // Dispatcher workers. Passwords, plain or encrypted, are never logged.
@@ -106,10 +110,12 @@ class ChangeVolumePasswordCommand : public Shareable<ChangeVolumePasswordCommand
   // True with payload set when the file holds a request. False when there is no readable file; a file that does
   // not decrypt to a JSON object is logged at WARN and wiped (a failure of that is logged too), and gives false.
   bool ReadCachedRequest(CleanJson& payload, const std::string& volumeUri);
-  // Cases A, B and C for a request read from a "cpr.txt" (its callers here hold the request lock). Failures
-  // (decryption, storage, a missing key object 3014, the password store as 1000, the notice as 2000, the removal) leave
-  // as a zel::Exception with a 9014 frame, an interruption, or 5007; the file then stays.
-  void RecoverCachedRequest(const CleanJson& cachedPayload);
+  // The recovery of a request read from the "cpr.txt" of the volume fileVolumeUri (its callers here hold the
+  // request lock): the file is dropped for a request whose "VolumeUri" names no configured storage host (ERROR,
+  // nothing sent) or a volume without a master key (WARN), else cases A, B and C. Failures (decryption, storage,
+  // the password store as 1000, the notice as 2000, the removal) leave as a zel::Exception with a 9014 frame, an
+  // interruption, or 5007; the file then stays.
+  void RecoverCachedRequest(const CleanJson& cachedPayload, const std::string& fileVolumeUri);
   // cache directory / account / container / "cpr.txt". 9001 for a URI of other than six "/"-separated parts or
   // whose account or container is no usable folder name.
   Path GetCachedRequestPath(const std::string& volumeUri) const;

@@ -295,7 +295,13 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
         std::string());
   }
   if (result != CURLE_OK && result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR) {
-    const std::string text = CurlErrorText(result);
+    std::string text = CurlErrorText(result);
+    curl_off_t sentAfter = 0;
+    if (result == CURLE_OPERATION_TIMEDOUT &&
+        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sentAfter) == CURLE_OK && sentAfter > 0) {
+      // Not the connection's time-out: the host took the request and did not answer.
+      text += " after the request was sent";
+    }
     ZEL_LOG_INFO("curl error: " << text << " URL " << url);
     context.SetCurlError(result);
     ZEL_THROW(ExCode::HttpRequestFailed,

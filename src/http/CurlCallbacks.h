@@ -35,7 +35,8 @@ void SetCurlRequestHeaders(void* curl_handle, ScopedCurlStringList& list, const 
                            const std::string& userAgent);
 
 // Runs one attempt on a configured handle. A libcurl failure other than a send or receive failure (55, 56) is
-// recorded in the context and thrown as code 2000 "Could not perform an HTTP request. <text> (<code>) for <URL>";
+// recorded in the context and thrown as code 2000 "Could not perform an HTTP request. <text> (<code>) for <URL>"
+// (a time-out once the request was sent says " after the request was sent" after libcurl's text);
 // 55 and 56 come back inside the response. A redirect the header callback refused comes back as that 3xx response.
 HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, const HttpRequest& request);
 

@@ -105,6 +105,7 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   // ---- Seams for tests (and for nothing else) ----
   void SetSleeper(Sleeper sleeper);
   void SetGovernor(Governor governor);
+  // Also the registration's answer time-out, for the one-shot registration process (a person waits).
   void SetLowSpeedTimes(std::uint32_t uploadSeconds, std::uint32_t otherSeconds);
 
   // ---- Retry handlers ----

@@ -80,6 +80,12 @@ class HttpRequest {
   void SetLongRetry(bool longRetry) { mLongRetry = longRetry; }
   bool IsLongRetry() const { return mLongRetry; }
 
+  // Marks the agent's own sign-in at the account service (set by the account-service client on that request and
+  // on no other): a refusal of it means the stored credentials are wrong. Whatever a request's host and path, only
+  // this mark makes it one.
+  void SetAgentAuthentication(bool agentAuthentication) { mAgentAuthentication = agentAuthentication; }
+  bool IsAgentAuthentication() const { return mAgentAuthentication; }
+
   // Header names whose values are credentials, compared without regard to letter case: "X-Auth-Token",
   // "X-Auth-Key", "X-Storage-Token", "X-Subject-Token", "Authorization", "Proxy-Authorization", "Cookie",
   // "Set-Cookie".
@@ -103,6 +109,7 @@ class HttpRequest {
   QueryMap mQueryParameters;
   std::uint32_t mRetryCounter = 0;
   bool mLongRetry = false;
+  bool mAgentAuthentication = false;
   bool mKeepAlive;
   bool mSslSessionIdCache;
 };

@@ -14,6 +14,7 @@ class AgentRunner : public RunnableAgent {
   void Stop() override { mAgent.Stop(); }
   bool IsShutDown() const override { return mAgent.IsShutDown(); }
   std::string GetStartFailure() const override { return mAgent.GetStartFailure(); }
+  bool WereCredentialsRefused() const override { return mAgent.WereCredentialsRefused(); }
 
  private:
   Agent mAgent;

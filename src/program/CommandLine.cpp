@@ -4,6 +4,7 @@
 #include "program/DependencyVersions.h"
 #include "services/BuildInfo.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
 
@@ -32,6 +33,11 @@ std::string ParserMessage(const po::error& e) {
     text[0] = static_cast<char>(text[0] - 'a' + 'A');
   }
   return text;
+}
+
+// Whether the positional word names an action: a mistyped one must not run the service in its place.
+bool IsKnownAction(const std::string& word) {
+  return boost::algorithm::iequals(word, "standalone") || boost::algorithm::iequals(word, "install");
 }
 
 // The options that only a registration action (--configure, --fingerprint-update) may carry.
@@ -169,6 +175,10 @@ std::optional<int> ApplyOptions(const po::variables_map& values, StartupOptions&
   options.mInternalNet = values.count("internalnet") != 0;
   if (values.count("action") != 0) {
     options.mAction = values["action"].as<std::string>();
+    if (!IsKnownAction(options.mAction)) {
+      WriteUsageError(err, "Unknown action '" + options.mAction + "'");
+      return kUsageErrorExitCode;
+    }
   }
 
   // Only the first information option present is answered.

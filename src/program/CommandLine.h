@@ -1,7 +1,7 @@
 #pragma once
 
 // The command line of stowagent: the visible "Usage Options", the "Hidden Options", one positional action word
-// ("install", "standalone"; anything else, or none, runs the service), the information options answered on the
+// ("install", "standalone", in any letter case; none runs the service), the information options answered on the
 // spot (help, version, dependency list, auto-detected data centre, provider and server id) and the check of the
 // registration options.
 //
@@ -13,6 +13,7 @@
 // Usage errors are written to err as "ERROR: <message>", then "Run "stowagent --help" for usage." and an empty
 // line, and end the program with exit code 2 (kUsageErrorExitCode; nothing is logged: logging is not up yet):
 //   "Unknown option '<as typed>'"                                       an unknown option
+//   "Unknown action '<as typed>'"                                       a positional word that names no action
 //   "The option '--<name>' is used only with --configure or --fingerprint-update"
 //                                                                       a registration option without a
 //                                                                       registration action

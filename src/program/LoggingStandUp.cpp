@@ -48,6 +48,43 @@ constexpr char kDefaultConfiguration[] =
     "  </root>\n"
     "</log4j:configuration>\n";
 
+// The built-in configuration of earlier versions, with its asynchronous appender (see above): a file the agent wrote
+// with it crashes the agent at stop, so it is replaced like one whose path went in unescaped.
+constexpr char kEarlierAsyncConfiguration[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE log4j:configuration SYSTEM \"log4j.dtd\">\n"
+    "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+    "  <appender name=\"FILE\" class=\"org.apache.log4j.RollingFileAppender\">\n"
+    "    <param name=\"File\" value=\"logging-file-name-here\"/>\n"
+    "    <param name=\"MaxFileSize\" value=\"500MB\"/>\n"
+    "    <param name=\"MaxBackupIndex\" value=\"10\"/>\n"
+    "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
+    "      <param name=\"ConversionPattern\" value=\"[%d{yyyy-MM-dd HH:mm:ss}{GMT+0}|T%t|%-5p|%c|%C::%M(%L)] %m%n\"/>\n"
+    "    </layout>\n"
+    "  </appender>\n"
+    "  <appender name=\"ASYNC\" class=\"org.apache.log4j.AsyncAppender\">\n"
+    "    <appender-ref ref=\"FILE\"/>\n"
+    "  </appender>\n"
+    "  <root>\n"
+    "    <level value=\"DEBUG\"/>\n"
+    "    <appender-ref ref=\"ASYNC\"/>\n"
+    "  </root>\n"
+    "</log4j:configuration>\n";
+
+// Whether the file holds a configuration that this program wrote in an earlier version for this log file: one of
+// the built-in texts with the path as it stood (unescaped) or escaped. Any other text is the operator's.
+bool IsEarlierBuiltInConfiguration(const std::string& existing, const std::string& logFile,
+                                   const std::string& escapedLogFile) {
+  for (const char* text : {kDefaultConfiguration, kEarlierAsyncConfiguration}) {
+    for (const std::string* path : {&logFile, &escapedLogFile}) {
+      if (existing == boost::algorithm::replace_all_copy(std::string(text), kLogFilePlaceholder, *path)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::mutex gLock;
 Path gConfigurationDirectory;  // guarded by gLock; set by the first stand-up
 
@@ -84,10 +121,19 @@ bool LoggingStandUp::StandUpLogging(Path configurationDirectory, Path logDirecto
 
     const Path configurationFile = GetConfigurationFile();
     const std::string logFile = (logDirectory / kLogFileName).GetText();
+    const std::string builtIn = GetDefaultConfiguration(logFile);
     if (!PathExists(configurationFile)) {
       // Not overwriting: a file that appeared meanwhile is the operator's. A failed write shows as the logging
       // library's own complaint about the missing file.
-      WriteWholeFile(GetDefaultConfiguration(logFile), configurationFile, false);
+      WriteWholeFile(builtIn, configurationFile, false);
+    } else {
+      std::string existing;
+      if (ReadWholeFile(configurationFile, existing) && existing != builtIn &&
+          IsEarlierBuiltInConfiguration(existing, logFile, EscapeXmlAttribute(logFile))) {
+        // Written by an earlier version of this program, and broken (a path that XML cannot hold) or unsafe (the
+        // asynchronous appender): replaced atomically by today's.
+        WriteWholeFile(builtIn, configurationFile, true);
+      }
     }
     ConfigureLoggingFromXml(configurationFile);
     LogBanner(logDirectory.GetText());
@@ -106,6 +152,11 @@ Path LoggingStandUp::GetConfigurationFile() {
 }
 
 std::string LoggingStandUp::GetDefaultConfiguration(const std::string& logFile) {
+  return boost::algorithm::replace_all_copy(std::string(kDefaultConfiguration), kLogFilePlaceholder,
+                                            EscapeXmlAttribute(logFile));
+}
+
+std::string LoggingStandUp::EscapeXmlAttribute(const std::string& logFile) {
   // The path goes into an XML attribute: a folder named with "&", "<" or a quote must not break the document (the
   // agent would start without a log).
   std::string escaped;
@@ -130,7 +181,7 @@ std::string LoggingStandUp::GetDefaultConfiguration(const std::string& logFile) 
         escaped += c;
     }
   }
-  return boost::algorithm::replace_all_copy(std::string(kDefaultConfiguration), kLogFilePlaceholder, escaped);
+  return escaped;
 }
 
 LoggingStandUp::BannerFacts LoggingStandUp::GatherBannerFacts(const std::string& logDirectory) {

@@ -4,8 +4,10 @@
 // before anything else of the agent runs. The configuration file is "log4cxx.xml" in the configuration folder;
 // when it is missing the built-in configuration is written there first (everything from DEBUG up to a rolling
 // "stowagent.log" in the log folder, 500 MB per file and 10 backups, written by the thread that logs), and an
-// existing file is applied as it stands, never changed. Then the start banner (host and build facts) opens the
-// log, written at INFO whatever level is configured; the configured level is in force again afterwards.
+// existing file is applied as it stands, never changed, unless it is a built-in configuration an earlier version
+// wrote for the same log file (its path unescaped, or with an asynchronous appender): that one is replaced by
+// today's. Then the start banner (host and build facts) opens the log, written at INFO whatever level is
+// configured; the configured level is in force again afterwards.
 //
 // The first stand-up fixes the configuration folder for the process; later ones keep using it.
 //
@@ -58,6 +60,8 @@ class LoggingStandUp {
   // The built-in document (16 lines) with every "logging-file-name-here" replaced by logFile, escaped for an XML
   // attribute ("&", "<", ">", '"' and "'" as entities).
   static std::string GetDefaultConfiguration(const std::string& logFile);
+  // The text with "&", "<", ">", '"' and "'" as XML entities.
+  static std::string EscapeXmlAttribute(const std::string& logFile);
 
   // Writes the start banner; the free-space line is about the folder's volume.
   static void LogBanner(std::string logDirectory);

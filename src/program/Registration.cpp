@@ -21,6 +21,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -31,6 +33,8 @@ namespace zel {
 namespace {
 
 constexpr char kOverwriteQuestion[] = "WARNING: Agent already configured. Overwrite? [Y/n]: ";
+
+std::atomic<std::int64_t> gAnswerTimeoutSeconds{kRegistrationAnswerTimeout.count()};
 
 std::mutex gKeySourceLock;
 RsaKeySource gKeySource;  // guarded by gKeySourceLock
@@ -53,10 +57,14 @@ void CopyBootstrapFile(const Path& from, const Path& to) {
 
 // A registration is a person waiting at a console: a host that cannot be reached, or whose certificate is not
 // trusted, is answered after one attempt with what went wrong, not after minutes of silent repetitions. For the
-// life of the guard the client's network failures are not repeated, and the last one is remembered.
+// life of the guard the client's network failures are not repeated, and the last one is remembered; a host that
+// took a request and sends nothing for the answer time-out is given up (the client's low-speed limit, which would
+// otherwise wait 180 s for a POST).
 class RegistrationNetworkGuard {
  public:
-  explicit RegistrationNetworkGuard(HttpClient& client) : mClient(client) {
+  explicit RegistrationNetworkGuard(HttpClient& client)
+      : mClient(client), mAnswerTimeoutSeconds(static_cast<std::uint32_t>(gAnswerTimeoutSeconds.load())) {
+    mClient.SetLowSpeedTimes(mAnswerTimeoutSeconds, mAnswerTimeoutSeconds);
     for (const http::NetworkError::Type type : kTypes) {
       mClient.SetRetryHandler(type, [this](http::NetworkError::Type failure, HttpRequest& request) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -70,6 +78,7 @@ class RegistrationNetworkGuard {
     for (const http::NetworkError::Type type : kTypes) {
       mClient.RemoveRetryHandler(type);
     }
+    mClient.SetLowSpeedTimes(HttpClient::kUploadLowSpeedSeconds, HttpClient::kOtherLowSpeedSeconds);
   }
   RegistrationNetworkGuard(const RegistrationNetworkGuard&) = delete;
   RegistrationNetworkGuard& operator=(const RegistrationNetworkGuard&) = delete;
@@ -87,7 +96,11 @@ class RegistrationNetworkGuard {
     }
     switch (*mFailure) {
       case http::NetworkError::TimedOut:
-        return "The host " + mHost + " did not answer within " + std::to_string(HttpClient::kConnectTimeoutSeconds) +
+        // The connection's time-out, or the answer's once the request was sent (CurlCallbacks.h).
+        return "The host " + mHost + " did not answer within " +
+               std::to_string(text.find("after the request was sent") != std::string::npos
+                                  ? mAnswerTimeoutSeconds
+                                  : HttpClient::kConnectTimeoutSeconds) +
                " seconds";
       case http::NetworkError::CouldNotResolveHost:
         return "The host name of " + mHost + " could not be resolved";
@@ -113,6 +126,7 @@ class RegistrationNetworkGuard {
   };
 
   HttpClient& mClient;
+  const std::uint32_t mAnswerTimeoutSeconds;
   mutable std::mutex mMutex;
   std::optional<http::NetworkError::Type> mFailure;  // guarded by mMutex
   std::string mHost;                                 // guarded by mMutex
@@ -253,6 +267,10 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
 
 std::string BootstrapBackupName(const std::string& localTime14) {
   return "bootstrap.json." + localTime14;
+}
+
+void SetRegistrationAnswerTimeout(std::chrono::seconds timeout) {
+  gAnswerTimeoutSeconds = timeout.count();
 }
 
 void SetRegistrationKeySource(RsaKeySource keySource) {

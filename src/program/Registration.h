@@ -17,12 +17,20 @@
 #include "config/BootstrapConfig.h"
 #include "program/StartupOptions.h"
 
+#include <chrono>
+#include <string>
+
 namespace zel {
 
 class Path;
 
 // True after the bootstrap file was saved.
 bool SelfRegister(const Path& configurationDirectory, const StartupOptions& options);
+
+// How long a registration waits for a host that took a request to answer it: a person waits at the console.
+inline constexpr std::chrono::seconds kRegistrationAnswerTimeout{60};
+// The answer time-out of later registrations (tests shorten it).
+void SetRegistrationAnswerTimeout(std::chrono::seconds timeout);
 
 // The key source of the new bootstrap settings (tests hand out fixed pairs); empty: a new RSA-2048 pair.
 void SetRegistrationKeySource(RsaKeySource keySource);

@@ -19,6 +19,9 @@ class RunnableAgent {
   virtual bool IsShutDown() const = 0;
   // Why the last Start failed, one line for the console; empty when unknown.
   virtual std::string GetStartFailure() const { return std::string(); }
+  // Whether the last Start failed because the account service refused the agent's credentials: starting again
+  // cannot help until someone registers the agent anew.
+  virtual bool WereCredentialsRefused() const { return false; }
 };
 
 }  // namespace zel

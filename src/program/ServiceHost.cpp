@@ -108,6 +108,7 @@ std::string ServiceHost::GetStartFailure() const {
 int ServiceHost::Run() {
   std::shared_ptr<RunnableAgent> agent;
   bool started = false;
+  bool credentialsRefused = false;
   std::string failure;
   try {
     agent = mOptions.makeAgent(mSettings);
@@ -121,6 +122,7 @@ int ServiceHost::Run() {
     started = agent->Start();
     if (!started) {
       failure = agent->GetStartFailure();
+      credentialsRefused = agent->WereCredentialsRefused();
     }
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_WARN("The agent's start was interrupted");
@@ -162,8 +164,9 @@ int ServiceHost::Run() {
   if (started) {
     agent->Stop();
   }
-  mStatus.Report(ServiceState::Stopped, kFailedStartExitCode, 0);
-  return kFailedStartExitCode;
+  const int exitCode = credentialsRefused ? kRefusedCredentialsExitCode : kFailedStartExitCode;
+  mStatus.Report(ServiceState::Stopped, exitCode, 0);
+  return exitCode;
 }
 
 bool CertExists(const Path& configurationDirectory) {

@@ -14,9 +14,11 @@
 // Status reports: START_PENDING (2000), RUNNING, then on a stop from the manager STOP_PENDING twice (0), then
 // STOP_PENDING (5000) and STOPPED with exit code 0. A failed start, or a configuration folder without "cacert.pem"
 // after a good start: STOP_PENDING (2000), the agent stopped (so that no policy keeps running), STOPPED with exit
-// code 5. An exception out of the agent's construction or start counts as a failed start.
+// code 5 (6 when the agent's credentials were refused). An exception out of the agent's construction or start counts as
+// a failed start.
 //
-// Run returns the process exit status: 0 after a normal stop, 5 after a failed start.
+// Run returns the process exit status: 0 after a normal stop, 5 after a failed start, 6 after a start whose
+// credentials the account service refused.
 //
 // Threads: Run on the service thread; OnControlStop and OnConsoleEvent on the signal thread (or any other).
 
@@ -43,6 +45,9 @@ enum Type : int {
 
 // The exit status of a service whose start failed.
 inline constexpr int kFailedStartExitCode = 5;
+// The exit status of a start that failed because the account service refused the agent's credentials: the unit
+// does not restart it (RestartPreventExitStatus), as no later attempt can succeed until the agent is registered anew.
+inline constexpr int kRefusedCredentialsExitCode = 6;
 
 class ServiceHost {
  public:

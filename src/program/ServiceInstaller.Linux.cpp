@@ -5,6 +5,7 @@
 #include "os/Accounts.h"
 #include "os/Environment.h"
 #include "os/Registry.h"
+#include "program/ServiceHost.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -108,6 +109,10 @@ std::string MakeUnitText(const ServiceInstallPlan& plan) {
       // (repeated requests, time-outs of 20 s and more) take minutes, which systemd's default 90 s would cut short.
       "Restart=on-failure\n"
       "RestartSec=60\n"
+      // Refused credentials (kRefusedCredentialsExitCode) stay refused however often the start is repeated.
+      "RestartPreventExitStatus=" +
+      std::to_string(kRefusedCredentialsExitCode) +
+      "\n"
       "TimeoutStartSec=15min\n";
   for (const auto& [name, value] : plan.environment) {
     text += "Environment=" + QuoteUnitWord(name + "=" + value) + "\n";

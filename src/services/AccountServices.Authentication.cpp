@@ -66,6 +66,8 @@ AgentAuthentication AccountServices::AuthenticateAgent(const std::string& host,
     loggable = account::RedactedText(body, {"AgentPassword", "AccountId"});
   }
   HttpRequest httpRequest = account::MakeRequest(host, path, settings.https);
+  // What the retry handlers go by: a 401 to this request, and to no other, means the credentials are refused.
+  httpRequest.SetAgentAuthentication(true);
   SetCommonHeaders(httpRequest, CleanString(), v2 ? settings.projectId : std::string());
   const CleanString bodyText = account::WriteCompactClean(body);
   // The agent key is logged redacted.

@@ -74,10 +74,10 @@ class AccountServices {
   // transaction id being the answer's "X-Transaction-Id" or "<none>".
   static void LogTransactionInformation(const HttpRequest& request, const HttpResponse& response);
 
-  // True for the requests that trade the agent's credentials for tokens, in either dialect: the whole path is
-  // "/v1.0/agent/auth" or "/v2/<project>/agents/tokens" (one segment for the project). A retry handler must not
-  // re-authenticate from within one, and a 401 to one sent to the account service's host means that the stored
-  // credentials are wrong (the caller checks the host).
+  // True for the paths of the requests that trade the agent's credentials for tokens, in either dialect: the whole
+  // path is "/v1.0/agent/auth" or "/v2/<project>/agents/tokens" (one segment for the project). The path alone does
+  // not make a request the agent's sign-in (any request may have it): AuthenticateAgent marks its request
+  // (HttpRequest::SetAgentAuthentication), and the retry handlers go by that mark.
   static bool IsAuthenticationRequest(const HttpRequest& request);
 
   // ---- Registration (the command line and the bootstrap policy) ----

@@ -51,6 +51,13 @@ HttpRequest Request(const std::string& host, const std::string& path, std::uint3
   return request;
 }
 
+// The agent's own sign-in, as the account-service client marks it.
+HttpRequest AuthenticationRequest(const std::string& path, std::uint32_t retries = 0) {
+  HttpRequest request = Request(kApiHost, path, retries);
+  request.SetAgentAuthentication(true);
+  return request;
+}
+
 class BackendServicesPolicyTest : public ::testing::Test {
  protected:
   BackendServicesPolicyTest() : mFolder("backend") {
@@ -211,7 +218,8 @@ TEST_F(BackendServicesPolicyTest, RetryDecisions) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HttpRequest request = Request(row.host, row.path, row.retries);
+    HttpRequest request = row.path == v1Auth || row.path == v2Auth ? AuthenticationRequest(row.path, row.retries)
+                                                                   : Request(row.host, row.path, row.retries);
     request.SetLongRetry(row.longRetry);
     EXPECT_EQ(row.handler(request), row.repeat);
     EXPECT_EQ(TakeWaits(), row.waits);
@@ -230,7 +238,7 @@ TEST_F(BackendServicesPolicyTest, TheServerErrorLinesSayWhatWasDecided) {
   HttpRequest longLast = Request(kApiHost, "/v1.0/x", 5);
   longLast.SetLongRetry(true);
   policy.HandleInternalServerError(static_cast<http::StatusCode::Type>(500), longLast);
-  HttpRequest auth = Request(kApiHost, "/v1.0/agent/auth", 0);
+  HttpRequest auth = AuthenticationRequest("/v1.0/agent/auth");
   policy.HandleInternalServerError(http::StatusCode::ServiceUnavailable, auth);
   EXPECT_EQ(capture.Messages("WARN"),
             (std::vector<std::string>{"HTTP: Server returned status 502. Retrying in 1 seconds...",
@@ -264,7 +272,7 @@ TEST_F(BackendServicesPolicyTest, BadCredentialsOnEitherTokenPathShutTheAgentDow
     mShutdown = false;
     BackendServicesPolicy policy(&mShutdown, Seams());
     LogCapture capture;
-    HttpRequest request = Request(kApiHost, path);
+    HttpRequest request = AuthenticationRequest(path);
     EXPECT_FALSE(policy.HandleUnauthorizedOrForbidden(http::StatusCode::Unauthorized, request));
     EXPECT_TRUE(mShutdown.load());
     EXPECT_EQ(mAuthentications, 0);
@@ -347,6 +355,12 @@ TEST_F(BackendServicesPolicyTest, TokensGoOnlyToTheAccountServiceAndTheConfigure
        std::nullopt, false},
       {"the account service's 401 to a path that only holds the authentication path", kApiHost,
        "/upload/v1.0/agent/auth", "auth-0", "auth-1", true},
+      // Only the agent's own sign-in (marked so by the account-service client) counts as one: an upload a remote
+      // event aimed at the account service's authentication path is an ordinary request without a token.
+      {"the account service's 401 to a log upload at its authentication path", kApiHost, "/v1.0/agent/auth",
+       std::nullopt, std::nullopt, false},
+      {"the account service's 401 to a log upload at its /v2 authentication path", kApiHost,
+       "/v2/project-9/agents/tokens", std::nullopt, std::nullopt, false},
       {"a host that merely contains the store's name", "storage.example.test.elsewhere.test", "/v1/a", std::nullopt,
        std::nullopt, false},
       {"the account service on another port", std::string(kApiHost) + ":8080", "/v1.0/x", std::nullopt, std::nullopt,
@@ -517,7 +531,7 @@ TEST_F(BackendServicesPolicyTest, ATearDownEndsAWaitUnderWay) {
   std::atomic<bool> decided{false};
   bool repeat = true;
   boost::thread waiter([&] {
-    HttpRequest request = Request(kApiHost, "/v1.0/agent/auth");
+    HttpRequest request = AuthenticationRequest("/v1.0/agent/auth");
     repeat = policy->HandleInternalServerError(http::StatusCode::ServiceUnavailable, request);  // waits 300 s
     decided = true;
   });

@@ -136,5 +136,25 @@ TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndAVolumeItCannotSett
   policy.TearDown();
 }
 
+// A cached request the start could not settle is tried again whenever a configuration is loaded (every refresh), not
+// only at the next start; after the tear-down nothing runs.
+TEST_F(DispatcherPolicyTest, EveryConfigurationLoadRetriesTheRecovery) {
+  const stdfs::path cached =
+      mFolder.Get() / "account-1" / "volume-1" / ChangeVolumePasswordCommand::kCachedRequestFileName;
+  DispatcherPolicy policy(Path(mFolder.Get().string()), Services());
+  ASSERT_TRUE(policy.SetUp());
+  // Left while the agent runs (a change cut off between its key and its password store): a file that does not
+  // decrypt is what a recovery certainly settles, by wiping it.
+  stdfs::create_directories(cached.parent_path());
+  std::ofstream(cached) << "not a cached request";
+  Deliver("ConfigurationLoaded");
+  EXPECT_FALSE(stdfs::exists(cached));
+
+  policy.TearDown();
+  std::ofstream(cached) << "not a cached request";
+  Deliver("ConfigurationLoaded");
+  EXPECT_TRUE(stdfs::exists(cached));
+}
+
 }  // namespace
 }  // namespace zel::test

@@ -353,7 +353,8 @@ TEST_F(ChangeVolumePasswordTest, TheCachedRequestIsEncryptedCreatedOnceAndWipedW
 }
 
 TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextStartFromSettlingTheOthers) {
-  // A change asked for a volume whose storage holds no master key: the key cannot be judged, so "cpr.txt" stays.
+  // A change asked for a volume whose storage holds no master key: there is no key that could have changed, so the
+  // failure is answered and nothing is kept for a recovery.
   constexpr const char* kKeylessUri = "zel://storage.example.test/v1/account-2/volume-2";
   const std::filesystem::path keylessFile = mWorld.CacheFolder() / "account-2" / "volume-2" / "cpr.txt";
   mWorld.SetVolumes(json::array({json{{"EncryptionEnabled", false}}, VolumeEntry(false, "zel://storage.example.test/x"),
@@ -368,22 +369,31 @@ TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextS
   ThrownError([&] { command->OnChangePassword(Request("ChangeVolumePassword", "req-9", keyless)); });
   mWorld.TakePublished();
   mWorld.TakeNotices();
-  ASSERT_TRUE(std::filesystem::exists(keylessFile));
+  EXPECT_FALSE(std::filesystem::exists(keylessFile));
+  // One left by an earlier version, which kept it for ever.
+  command->CacheRequest(keyless, kKeylessUri, "req-9");
 
   // Another volume's change was cut off after its key changed.
   mWorld.CreateKey(kNew);
   mCommand->CacheRequest(ChangePayload(kOld, kNew), kVolumeUri, "req-1");
 
-  // The next start: the entry without "Uri", the one whose URI names no cache folder and the keyless volume are
-  // logged and left; the last volume is settled.
+  // The next start: the entry without "Uri" and the one whose URI names no cache folder are logged and left; the
+  // keyless volume has nothing to recover, so its file goes with a warning; the last volume is settled.
   LogCapture capture;
   EXPECT_NO_THROW(NewCommand(services)->DetectCrashAndRecover());
   const std::vector<std::string> errors = capture.Messages("ERROR");
   EXPECT_EQ(
       std::count_if(errors.begin(), errors.end(),
                     [](const std::string& line) { return line.find("could not be settled") != std::string::npos; }),
-      3);
-  EXPECT_TRUE(std::filesystem::exists(keylessFile));
+      2);
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                         [](const std::string& line) {
+                           return line.find("no master key") != std::string::npos &&
+                                  line.find(kKeylessUri) != std::string::npos;
+                         }),
+            warnings.end());
+  EXPECT_FALSE(std::filesystem::exists(keylessFile));
   EXPECT_FALSE(std::filesystem::exists(CachedRequestFile()));
   EXPECT_EQ(mWorld.StoredPassword(), kNew);
   const std::vector<Notice> notices = mWorld.TakeNotices();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <functional>
 
 namespace zel::test {
@@ -97,6 +98,66 @@ TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAn
     storageRequests.clear();
     world.TakePublished();
   }
+}
+
+// A cached request ("cpr.txt") names its volume in the file itself: one whose host is no configured storage host
+// (written for another configuration, or planted) is logged and dropped, by the start-up recovery and by the next
+// change of the volume alike, and nothing reaches that host.
+TEST(StorageHostTest, ACachedRequestForAHostTheConfigurationDoesNotNameIsDroppedUnsent) {
+  CommandWorld world;
+  world.CreateKey("volume password");
+  std::vector<std::string> storageRequests;
+  CommandServices services = world.Services();
+  services.createFs = [&storageRequests, &world](const std::string& uri, const SecureString&) -> AbstractFsPtr {
+    storageRequests.push_back(uri);
+    return world.Storage();
+  };
+  const auto change = boost::make_shared<ChangeVolumePasswordCommand>(world.CachePath(), services);
+  const json planted = {{"OldEncryptedPasswordHex", Encrypted("volume password")},
+                        {"NewEncryptedPasswordHex", Encrypted("foreign password")},
+                        {"VolumeUri", kForeignUri}};
+  // The foreign URI's account and container are the configured volume's: the file lies in that volume's folder.
+  const std::filesystem::path file = world.CacheFolder() / "account-1" / "volume-1" / "cpr.txt";
+
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> storageRequests;  // afterwards
+  };
+  const std::vector<Row> rows = {
+      {"start-up recovery", [&] { change->DetectCrashAndRecover(); }, {}},
+      {"the next change of the volume",
+       [&] {
+         change->OnChangePassword(Request("ChangeVolumePassword", "req-2",
+                                          json{{"OldEncryptedPasswordHex", Encrypted("volume password")},
+                                               {"NewEncryptedPasswordHex", Encrypted("new password")},
+                                               {"VolumeUri", kVolumeUri}}));
+       },
+       {kVolumeUri}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    change->CacheRequest(planted, kVolumeUri, "req-1");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    LogCapture capture;
+    EXPECT_NO_THROW(row.run());
+    EXPECT_EQ(storageRequests, row.storageRequests);
+    storageRequests.clear();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::vector<std::string> errors = capture.Messages("ERROR");
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& line) {
+                             return line.find("storage.elsewhere.test") != std::string::npos &&
+                                    line.find("dropped") != std::string::npos;
+                           }),
+              errors.end());
+    // Nobody is told of the planted request.
+    for (const Notice& notice : world.TakeNotices()) {
+      EXPECT_NE(notice.requestId, "req-1");
+    }
+    world.TakePublished();
+  }
+  EXPECT_TRUE(world.KeyOpensWith("new password"));
 }
 
 }  // namespace

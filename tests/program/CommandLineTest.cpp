@@ -206,6 +206,13 @@ TEST(CommandLineTest, FormsAndErrors) {
        2,
        UsageError("The argument ('two') for option '--apiversion' is invalid"),
        goesOn},
+      // A word that names no action is a mistake, not a request to run the service.
+      {"unknown action word", {"stanalone"}, 2, UsageError("Unknown action 'stanalone'"), goesOn},
+      {"unknown action word with a registration",
+       {"-c", "-u", "a", "instal"},
+       2,
+       UsageError("Unknown action 'instal'"),
+       goesOn},
       {"two action words",
        {"install", "standalone"},
        2,

@@ -125,6 +125,44 @@ TEST_F(LoggingStandUpTest, ALogFolderWithXmlSpecialCharactersGetsItsLog) {
   EXPECT_NE(ReadFileText(logFile).find("a line after the banner"), std::string::npos);
 }
 
+// A file the agent wrote itself in an earlier version (its path unescaped, or with the asynchronous appender that
+// crashed the agent at stop) is replaced by today's built-in configuration; any other file stays the operator's.
+TEST_F(LoggingStandUpTest, AnEarlierBuiltInConfigurationIsRewritten) {
+  const std::string asyncForm = boost::algorithm::replace_all_copy(
+      boost::algorithm::replace_all_copy(kBuiltIn, "    <appender-ref ref=\"FILE\"/>\n  </root>",
+                                         "    <appender-ref ref=\"ASYNC\"/>\n  </root>"),
+      "  </appender>\n  <root>",
+      "  </appender>\n  <appender name=\"ASYNC\" class=\"org.apache.log4j.AsyncAppender\">\n"
+      "    <appender-ref ref=\"FILE\"/>\n  </appender>\n  <root>");
+  struct Row {
+    const char* name;
+    const char* logFolder;
+    std::string earlier;  // the built-in text the earlier version filled with the log file's path as it stands
+  };
+  const std::vector<Row> rows = {
+      {"unescaped path", R"(logs & "more" <here>)", kBuiltIn},
+      {"asynchronous appender", "logs", asyncForm},
+      {"asynchronous appender and unescaped path", "logs & more", asyncForm},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoggingStandUp::ResetForTests();
+    const fs::path configFolder = mFolder.Get() / "config";
+    fs::remove_all(configFolder);
+    const Path config = Dir("config");
+    const Path logs = Dir(row.logFolder);
+    const std::string logFile = (mFolder.Get() / row.logFolder / "stowagent.log").string();
+    WriteFileText(configFolder / "log4cxx.xml",
+                  boost::algorithm::replace_all_copy(row.earlier, "logging-file-name-here", logFile));
+
+    ASSERT_TRUE(LoggingStandUp::StandUpLogging(config, logs));
+    EXPECT_EQ(ReadFileText(configFolder / "log4cxx.xml"), LoggingStandUp::GetDefaultConfiguration(logFile));
+    ZEL_LOG_INFO("a line after the banner");
+    ResetLogging();
+    EXPECT_NE(ReadFileText(logFile).find("a line after the banner"), std::string::npos);
+  }
+}
+
 // Records of threads that end at once, as the pool's workers do when it stops: each record is complete in the log.
 // (log4cxx 1.0 keeps a reference to the logging thread's name with each record; an appender that wrote them later,
 // on a thread of its own, would read the ended threads' freed storage.)

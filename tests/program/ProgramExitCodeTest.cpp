@@ -236,9 +236,17 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
          EXPECT_NE(ReadFileText(world.Unit()).find("ExecStart=\"" + std::string(STOW_PROGRAM_BINARY) + "\"\n"),
                    std::string::npos);
        }},
-      {"service outside systemd",
+      {"an unknown action word",
        registered,
        {"no-such-action"},
+       "",
+       2,
+       [](const World&, const ProcessResult& result) {
+         EXPECT_EQ(result.err, "ERROR: Unknown action 'no-such-action'\nRun \"stowagent --help\" for usage.\n\n");
+       }},
+      {"service outside systemd",
+       registered,
+       {},
        "",
        1,
        [](const World&, const ProcessResult& result) {
@@ -291,13 +299,15 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
   }
 }
 
-// A start that fails says why on the console, whatever the cause, and exits 5.
+// A start that fails says why on the console, whatever the cause, and exits 5; refused credentials exit 6, which
+// the unit does not restart: repeating the sign-in cannot change the answer.
 TEST_F(ProgramExitCodeTest, AFailedStartTellsItsCause) {
   struct Row {
     const char* name;
     std::function<void(const World&)> arrange;
     std::optional<std::string> passPhrase;
     std::string cause;  // in the first line of standard error
+    int exitCode = 5;
   };
   const std::string accountHost = mAccount.Host();
   const auto bootstrapText = [](const std::string& text) {
@@ -323,14 +333,14 @@ TEST_F(ProgramExitCodeTest, AFailedStartTellsItsCause) {
          ASSERT_TRUE(otherAgent->IsOwner());
        },
        std::nullopt, "Another stowagent is already running"},
-      {"refused credentials", registeredAt, std::nullopt, "The account service refused the agent's credentials: "},
+      {"refused credentials", registeredAt, std::nullopt, "The account service refused the agent's credentials: ", 6},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const World world;
     row.arrange(world);
     const ProcessResult result = world.Run({"standalone"}, "", row.passPhrase);
-    EXPECT_EQ(result.exitCode, 5) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
     const std::string firstLine = result.err.substr(0, result.err.find('\n'));
     EXPECT_EQ(firstLine.rfind("ERROR: The agent could not be started: ", 0), 0u) << result.err;
     EXPECT_NE(firstLine.find(row.cause), std::string::npos) << result.err;

@@ -30,8 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 namespace zel::test {
 namespace {
@@ -354,6 +356,39 @@ TEST_F(RegistrationTest, AnUntrustedOrSilentIdentityHostIsNamedAfterOneAttempt) 
   }
   EXPECT_TRUE(mIdentity.Requests().empty());
   ::close(silent);
+}
+
+// A host that completes the TLS handshake, takes the request and never answers is given up after the registration's
+// answer time-out (shortened here), in one attempt, with a message that names that time-out.
+TEST_F(RegistrationTest, AnIdentityHostThatTakesTheRequestAndNeverAnswersIsGivenUp) {
+  std::mutex mutex;
+  std::condition_variable releasedChanged;
+  bool released = false;
+  mIdentity.SetRequestObserver([&](const FakeRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    releasedChanged.wait(lock, [&] { return released; });
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    releasedChanged.notify_all();
+  };
+  SetRegistrationAnswerTimeout(std::chrono::seconds(1));
+  CapturedOutput output;
+  const auto started = std::chrono::steady_clock::now();
+  const bool registered = SelfRegister(Config(), mOptions);
+  const auto took = std::chrono::steady_clock::now() - started;
+  release();
+  SetRegistrationAnswerTimeout(kRegistrationAnswerTimeout);
+
+  EXPECT_FALSE(registered);
+  EXPECT_LT(took, std::chrono::seconds(HttpClient::kConnectTimeoutSeconds));
+  EXPECT_EQ(output.Err(),
+            "ERROR: Registration failed: The host " + mIdentity.Host() + " did not answer within 1 seconds\n");
+  EXPECT_EQ(mIdentity.Requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(Bootstrap()));
 }
 
 TEST_F(RegistrationTest, BootstrapFileThatCannotBeSaved) {

@@ -56,6 +56,7 @@ TEST(ServiceInstallerTest, UnitText) {
             "ExecStart=\"/usr/local/bin/stowagent\"\n"
             "Restart=on-failure\n"
             "RestartSec=60\n"
+            "RestartPreventExitStatus=6\n"
             "TimeoutStartSec=15min\n"
             "Environment=\"STOWAGENT_COMMON_DATA_ROOT=/srv/data\"\n"
             "Environment=\"STOWAGENT_REGISTRY_ROOT=/srv/registry\"\n"
