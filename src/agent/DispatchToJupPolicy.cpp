@@ -2,6 +2,7 @@
 
 #include "agent/JupClientSchedule.h"
 #include "agent/JupEvents.h"
+#include "agent/JupPolicyState.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
 #include "foundation/StopWatch.h"
@@ -23,38 +24,11 @@
 
 namespace zel {
 
-struct DispatchToJupPolicy::State {
+struct DispatchToJupPolicy::State : JupPolicyState {
   State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
         NowFunction now)
-      : taskmaster(taskmaster),
-        dispatcher(dispatcher),
-        client(client),
-        configuration(configuration),
-        now(now ? std::move(now) : NowFunction(SteadyNow)),
-        schedule(boost::make_shared<JupClientSchedule>(JupClientStatus(), "polling", this->now)) {
-    Taskmaster* pool = &taskmaster;
-    schedule->SetWakeUp([pool] { pool->WakeScheduler(); });
-  }
+      : JupPolicyState(taskmaster, dispatcher, client, configuration, std::move(now), JupClientStatus(), "polling") {}
 
-  // Set at construction. The schedule guards itself.
-  Taskmaster& taskmaster;
-  Dispatcher& dispatcher;
-  JupClient& client;
-  Configuration& configuration;
-  const NowFunction now;
-  const boost::shared_ptr<JupClientSchedule> schedule;
-
-  mutable std::mutex lock;
-  std::string channel;  // guarded by lock
-
-  // The poll's, one run at a time.
-  StopWatch sincePoll;
-  bool firstPoll = true;
-
-  std::string Channel() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return channel;
-  }
   bool IsActive() const { return schedule->GetMode() != JupClientMode::Idle; }
 
   void Configure();
@@ -181,16 +155,16 @@ void DispatchToJupPolicy::State::Configure() {
 
 void DispatchToJupPolicy::State::Poll() {
   client.SetPersistentConnection(IsActive());
-  if (firstPoll) {
-    sincePoll.Start();
-    firstPoll = false;
+  if (firstRun) {
+    sinceLastRun.Start();
+    firstRun = false;
   }
   if (zelLogger()->isTraceEnabled()) {
-    sincePoll.Stop();
-    ZEL_LOG_TRACE("JUP: Checking for new events (it's been " << sincePoll.GetElapsedMilliseconds()
+    sinceLastRun.Stop();
+    ZEL_LOG_TRACE("JUP: Checking for new events (it's been " << sinceLastRun.GetElapsedMilliseconds()
                                                              << "ms since the last check)");
   }
-  sincePoll.Start();
+  sinceLastRun.Start();
 
   std::vector<nlohmann::json> events;
   try {

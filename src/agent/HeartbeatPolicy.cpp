@@ -2,6 +2,7 @@
 
 #include "agent/JupClientSchedule.h"
 #include "agent/JupEvents.h"
+#include "agent/JupPolicyState.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
 #include "foundation/StopWatch.h"
@@ -21,18 +22,10 @@
 
 namespace zel {
 
-struct HeartbeatPolicy::State {
+struct HeartbeatPolicy::State : JupPolicyState {
   State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
         NowFunction now)
-      : taskmaster(taskmaster),
-        dispatcher(dispatcher),
-        client(client),
-        configuration(configuration),
-        now(now ? std::move(now) : NowFunction(SteadyNow)),
-        schedule(boost::make_shared<JupClientSchedule>(InitialStatus(), "heartbeat", this->now)) {
-    Taskmaster* pool = &taskmaster;
-    schedule->SetWakeUp([pool] { pool->WakeScheduler(); });
-  }
+      : JupPolicyState(taskmaster, dispatcher, client, configuration, std::move(now), InitialStatus(), "heartbeat") {}
 
   static JupClientStatus InitialStatus() {
     JupClientStatus status;
@@ -40,26 +33,6 @@ struct HeartbeatPolicy::State {
     status.SetInterval(JupClientMode::Active, kActiveInterval);
     status.SetInterval(JupClientMode::RealTime, kRealTimeInterval);
     return status;
-  }
-
-  // Set at construction. The schedule guards itself.
-  Taskmaster& taskmaster;
-  Dispatcher& dispatcher;
-  JupClient& client;
-  Configuration& configuration;
-  const NowFunction now;
-  const boost::shared_ptr<JupClientSchedule> schedule;
-
-  mutable std::mutex lock;
-  std::string channel;  // guarded by lock
-
-  // The task's, one run at a time.
-  StopWatch sinceLast;
-  bool firstRun = true;
-
-  std::string Channel() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return channel;
   }
 
   void Configure();
@@ -161,12 +134,12 @@ void HeartbeatPolicy::State::OnActivateAccount(const DispatcherEvent& event) {
 
 void HeartbeatPolicy::State::PostHeartbeat() {
   if (firstRun) {
-    sinceLast.Start();
+    sinceLastRun.Start();
     firstRun = false;
   }
-  sinceLast.Stop();
-  ZEL_LOG_TRACE("heartbeat (it's been " << sinceLast << " since the last one)");
-  sinceLast.Start();
+  sinceLastRun.Stop();
+  ZEL_LOG_TRACE("heartbeat (it's been " << sinceLastRun << " since the last one)");
+  sinceLastRun.Start();
 
   const std::string target = Channel();
   if (target.empty()) {

@@ -2,9 +2,6 @@
 
 #include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
-#include "foundation/TimeHelpers.h"
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <utility>
 
@@ -58,21 +55,15 @@ void BackupEngineReport::AddError(const std::exception& exception, const std::st
 }
 
 void BackupEngineReport::AddConfigState(std::string configText) {
-  const std::string stamp = FormatTime(boost::posix_time::second_clock::universal_time(), "%Y-%m-%d %H:%M:%SZ");
-  std::lock_guard<std::mutex> lock(mMutex);
-  mConfigStates[stamp] = std::move(configText);
+  mConfigStates.Add(std::move(configText));
 }
 
 void BackupEngineReport::DumpConfigStates() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  for (const auto& [stamp, text] : mConfigStates) {
-    ZEL_LOG_WARN("config state at " << stamp << " was " << text);
-  }
+  mConfigStates.Dump();
 }
 
 std::map<std::string, std::string> BackupEngineReport::GetConfigStates() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mConfigStates;
+  return mConfigStates.Get();
 }
 
 }  // namespace zel

@@ -14,12 +14,13 @@
 // behind a mutex because "ConfigurationLoaded" handlers add them from dispatcher workers. Everything else belongs
 // to the engine's thread.
 
+#include "backup/EngineConfigStates.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,7 @@ class BackupEngineReport {
  private:
   std::vector<Error> mErrors;
   int mErrorCount = 0;
-
-  mutable std::mutex mMutex;
-  // Guarded by mMutex: UTC second text -> configuration text.
-  std::map<std::string, std::string> mConfigStates;
+  EngineConfigStates mConfigStates;
 };
 
 }  // namespace zel

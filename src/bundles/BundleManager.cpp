@@ -1,6 +1,7 @@
 #include "bundles/BundleManager.h"
 
 #include "bundles/BundleUploadTask.h"
+#include "bundles/UploadBookkeeping.h"
 #include "bundles/UploadHelpers.h"
 #include "bundles/WorkerThreads.h"
 #include "crypto/KeyFactory.h"
@@ -30,191 +31,13 @@ constexpr auto kDrainPoll = boost::chrono::milliseconds(50);
 
 }  // namespace
 
-// The bookkeeping of the uploads, shared with every queued run: a run that the pool keeps (or drops) after the
-// manager is gone touches only this. Each upload is registered before its task reaches the pool and leaves the
-// map exactly once: when its run ends, when the pool drops it unrun, or when a cancellation takes it while queued;
-// that is when its group's pending bytes are released.
-struct BundleManager::UploadState {
-  enum class Phase { Queued, Running };
-  struct Upload {
-    std::string group;
-    std::uint64_t size = 0;
-    std::string taskName;
-    Phase phase = Phase::Queued;
-    bool reported = false;  // the completion has recorded its outcome
-  };
-
-  // Registers an upload in the least loaded group and raises that group's pending bytes; the group's name. False
-  // (nothing registered) after a cancellation.
-  bool Register(std::int64_t bundleId, std::uint64_t size, const std::string& taskName, std::string& group) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    if (cancelled) {
-      return false;
-    }
-    group = ChooseUploadGroup(pending);
-    for (auto& [name, bytes] : pending) {
-      if (name == group) {
-        bytes += size;
-      }
-    }
-    Upload& upload = uploads[bundleId];
-    upload.group = group;
-    upload.size = size;
-    upload.taskName = taskName;
-    return true;
-  }
-
-  // The run starts; false when the upload is no longer wanted.
-  bool Begin(std::int64_t bundleId) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    const auto it = uploads.find(bundleId);
-    if (cancelled || it == uploads.end()) {
-      return false;
-    }
-    it->second.phase = Phase::Running;
-    return true;
-  }
-
-  // The run ended, however. Never throws.
-  void End(std::int64_t bundleId) noexcept { Remove(bundleId, "Bundle upload ended without a result"); }
-  // The pool let go of the task without running it. Never throws.
-  void Abandon(std::int64_t bundleId) noexcept { Remove(bundleId, "Bundle upload was dropped before it ran"); }
-
-  void MarkReported(std::int64_t bundleId) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    const auto it = uploads.find(bundleId);
-    if (it != uploads.end()) {
-      it->second.reported = true;
-    }
-  }
-
-  // Takes every queued upload (releasing its bytes) and refuses new ones; the task names of the running ones.
-  std::vector<std::string> Cancel() {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    cancelled = true;
-    std::vector<std::string> running;
-    for (auto it = uploads.begin(); it != uploads.end();) {
-      if (it->second.phase == Phase::Running) {
-        running.push_back(it->second.taskName);
-        ++it;
-      } else {
-        FailLocked("Bundle uploads were cancelled", false);
-        ReleaseLocked(it->second);
-        it = uploads.erase(it);
-      }
-    }
-    changed.notify_all();
-    return running;
-  }
-
-  void WaitUntilNoneRunning() {
-    boost::unique_lock<boost::mutex> lock(mutex);
-    while (!uploads.empty()) {
-      changed.wait(lock);
-    }
-  }
-
-  bool HasOutstanding() {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    return !uploads.empty();
-  }
-
-  std::uint64_t PendingLocked() const {
-    std::uint64_t sum = 0;
-    for (const auto& entry : pending) {
-      sum += entry.second;
-    }
-    return sum;
-  }
-
-  // Records a failure; an existing error text is kept when replace is false.
-  void FailLocked(const std::string& text, bool replace) {
-    failed = true;
-    if (replace || error.empty()) {
-      error = text;
-    }
-  }
-
-  void Fail(const std::string& text) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    FailLocked(text, true);
-  }
-
-  mutable boost::mutex mutex;
-  boost::condition_variable changed;  // an upload left the map or bytes were released
-  // Guarded by mutex.
-  PendingBytes pending;
-  std::map<std::int64_t, Upload> uploads;
-  bool cancelled = false;
-  bool failed = false;
-  std::string error;
-  std::int64_t uploadSeconds = 0;
-
- private:
-  void Remove(std::int64_t bundleId, const char* unreported) noexcept {
-    try {
-      boost::lock_guard<boost::mutex> lock(mutex);
-      const auto it = uploads.find(bundleId);
-      if (it == uploads.end()) {
-        return;
-      }
-      if (!it->second.reported) {
-        // Nothing committed the bundle: files must not end up pointing at its blocks.
-        FailLocked(boost::str(boost::format("%1% {bundle_id=%2%}") % unreported % bundleId), false);
-      }
-      ReleaseLocked(it->second);
-      uploads.erase(it);
-      changed.notify_all();
-    } catch (...) {
-      // Only a failing lock gets here; nothing can be done about it in a destructor's path.
-    }
-  }
-
-  void ReleaseLocked(const Upload& upload) {
-    for (auto& [name, bytes] : pending) {
-      if (name == upload.group) {
-        // Raised once before queueing and released once here; the check only guards the invariant.
-        bytes = bytes >= upload.size ? bytes - upload.size : 0;
-      }
-    }
-  }
-};
-
-// Drops its upload from the bookkeeping when the last copy of the run goes (the pool dropped the task unrun, or
-// the run has ended, in which case the upload is gone already).
-struct BundleManager::UploadRun {
-  struct Ticket {
-    Ticket(std::shared_ptr<UploadState> uploads, std::int64_t id) : state(std::move(uploads)), bundleId(id) {}
-    ~Ticket() { state->Abandon(bundleId); }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-
-    const std::shared_ptr<UploadState> state;
-    const std::int64_t bundleId;
-  };
-
-  void operator()() const {
-    if (!ticket->state->Begin(ticket->bundleId)) {
-      return;
-    }
-    struct EndOfRun {
-      const Ticket& ticket;
-      ~EndOfRun() { ticket.state->End(ticket.bundleId); }
-    } end{*ticket};
-    (*upload)();
-  }
-
-  std::shared_ptr<Ticket> ticket;
-  std::shared_ptr<BundleUploadTask> upload;
-};
-
 BundleManager::BundleManager(boost::shared_ptr<VaultDb> vaultDb, AbstractFsPtr storage, std::string vaultId,
                              Path cacheDirectory, Taskmaster* taskmaster, int uploadGroups)
     : mVaultId(std::move(vaultId)),
       mStorageFs(std::move(storage)),
       mCacheDirectory(std::move(cacheDirectory)),
       mTaskmaster(taskmaster),
-      mUploads(std::make_shared<UploadState>()),
+      mUploads(std::make_shared<UploadBookkeeping>(true)),
       mEncodingThreads(0),
       mMasterKey(false),
       mEncrypt(false),
@@ -577,7 +400,7 @@ void BundleManager::CancelUploads() {
     mEncoding->Stop();
   }
   mQueuedBlocks.clear();
-  const std::vector<std::string> running = mUploads->Cancel();
+  const std::vector<std::string> running = mUploads->Cancel("Bundle uploads were cancelled", false);
   std::vector<std::string> groups;
   for (const auto& entry : GetPendingBytesByGroup()) {
     groups.push_back(entry.first);
@@ -624,8 +447,7 @@ void BundleManager::CommitBundle(const Bundle& bundle, bool success, const std::
 
   if (!success) {
     ZEL_LOG_ERROR("Bundle upload failed {bundle_id=" << bundleId << "}, Error: " << error);
-    mUploads->Fail(error);
-    mUploads->MarkReported(bundleId);
+    mUploads->Report(bundleId, false, error);
     // The digests stay pending: the backup fails, and its blocks must not be found in the database meanwhile.
     return;
   }
@@ -650,14 +472,14 @@ void BundleManager::CommitBundle(const Bundle& bundle, bool success, const std::
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     // Files would reference block ids without rows: the backup must fail.
-    mUploads->Fail(boost::str(boost::format("Failed to commit bundle {bundle_id=%1%}: %2%") % bundleId %
-                              e.GetOriginatingDescription()));
-    mUploads->MarkReported(bundleId);
+    mUploads->Report(bundleId, false,
+                     boost::str(boost::format("Failed to commit bundle {bundle_id=%1%}: %2%") % bundleId %
+                                e.GetOriginatingDescription()));
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
                                                        std::string()));
     throw;
   }
-  mUploads->MarkReported(bundleId);
+  mUploads->Report(bundleId, true, std::string());
 }
 
 }  // namespace zel

@@ -87,6 +87,7 @@ class AsyncBundleDownloader;
 class BinaryStream;
 class KeyFactory;
 class Taskmaster;
+class UploadBookkeeping;
 class VaultDb;
 
 class BundleManager : private boost::noncopyable {
@@ -188,9 +189,6 @@ class BundleManager : private boost::noncopyable {
   std::vector<std::string> GetUploadGroups() const;
 
  private:
-  struct UploadState;
-  struct UploadRun;
-
   void SetupTaskGroups(int uploadGroups);
   // How much of the encoding queue the writing thread takes in.
   enum class Drain { Ready, UntilNotFull, All };
@@ -214,7 +212,7 @@ class BundleManager : private boost::noncopyable {
   const Path mCacheDirectory;
   Taskmaster* const mTaskmaster;
   // Shared with the queued upload runs, which may outlive the manager in a pool that is not running.
-  const std::shared_ptr<UploadState> mUploads;
+  const std::shared_ptr<UploadBookkeeping> mUploads;
 
   // The backup's thread only.
   Limits mLimits;

@@ -2,6 +2,7 @@
 
 #include "bundles/BundleManager.h"
 #include "bundles/BundleUploadTask.h"
+#include "bundles/UploadBookkeeping.h"
 #include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
 #include "foundation/StringHelpers.h"
@@ -40,149 +41,6 @@ T ParseField(const std::string& field, const std::string& line) {
 
 }  // namespace
 
-// The bookkeeping of the uploads, shared with every queued run: a run that the pool runs or drops after the
-// repacker is gone touches only this. An upload is registered before its task reaches the pool and leaves exactly
-// once (its run ended, the pool dropped it, a cancellation took it while queued); that releases its bytes.
-struct BundleRepacker::UploadState {
-  enum class Phase { Queued, Running };
-  struct Upload {
-    std::uint64_t size = 0;
-    Phase phase = Phase::Queued;
-    bool reported = false;  // the completion has recorded its outcome
-  };
-
-  // False (nothing registered) after a cancellation.
-  bool Register(std::int64_t bundleId, std::uint64_t size) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    if (cancelled) {
-      return false;
-    }
-    Upload& upload = uploads[bundleId];
-    upload.size = size;
-    pending += size;
-    return true;
-  }
-
-  // The run starts; false when the upload is no longer wanted.
-  bool Begin(std::int64_t bundleId) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    const auto it = uploads.find(bundleId);
-    if (cancelled || it == uploads.end()) {
-      return false;
-    }
-    it->second.phase = Phase::Running;
-    return true;
-  }
-
-  void End(std::int64_t bundleId) noexcept { Remove(bundleId, "Bundle upload ended without a result"); }
-  void Abandon(std::int64_t bundleId) noexcept { Remove(bundleId, "Bundle upload was dropped before it ran"); }
-
-  // Records the outcome of an upload whose completion ran.
-  void Report(std::int64_t bundleId, bool success, const std::string& error) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    if (!success) {
-      FailLocked(error);
-    }
-    const auto it = uploads.find(bundleId);
-    if (it != uploads.end()) {
-      it->second.reported = true;
-    }
-  }
-
-  // Takes every queued upload and refuses new ones; true when one is running.
-  bool Cancel() {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    cancelled = true;
-    bool running = false;
-    for (auto it = uploads.begin(); it != uploads.end();) {
-      if (it->second.phase == Phase::Running) {
-        running = true;
-        ++it;
-      } else {
-        FailLocked(boost::str(boost::format("Bundle upload was cancelled {bundle_id=%1%}") % it->first));
-        pending -= it->second.size;
-        it = uploads.erase(it);
-      }
-    }
-    changed.notify_all();
-    return running;
-  }
-
-  void WaitUntilNoneRunning() {
-    boost::unique_lock<boost::mutex> lock(mutex);
-    while (!uploads.empty()) {
-      changed.wait(lock);
-    }
-  }
-
-  bool HasOutstanding() {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    return !uploads.empty();
-  }
-
-  void FailLocked(const std::string& text) {
-    failed = true;
-    error = text;
-  }
-
-  mutable boost::mutex mutex;
-  boost::condition_variable changed;  // an upload ended or was taken
-  // Guarded by mutex.
-  std::map<std::int64_t, Upload> uploads;
-  std::uint64_t pending = 0;
-  bool cancelled = false;
-  bool failed = false;
-  std::string error;
-
- private:
-  void Remove(std::int64_t bundleId, const char* unreported) noexcept {
-    try {
-      boost::lock_guard<boost::mutex> lock(mutex);
-      const auto it = uploads.find(bundleId);
-      if (it == uploads.end()) {
-        return;
-      }
-      if (!it->second.reported) {
-        // Nothing says the bundle is in storage: its blocks must not be re-pointed to it.
-        FailLocked(boost::str(boost::format("%1% {bundle_id=%2%}") % unreported % bundleId));
-      }
-      pending -= it->second.size;
-      uploads.erase(it);
-      changed.notify_all();
-    } catch (...) {
-      // Only a failing lock gets here; nothing more can be done on this path.
-    }
-  }
-};
-
-// One queued upload. The ticket takes the upload out of the bookkeeping when the last copy of the run goes: the
-// pool dropped the task unrun, or the run ended (and then it is gone already).
-struct BundleRepacker::UploadRun {
-  struct Ticket {
-    Ticket(std::shared_ptr<UploadState> uploads, std::int64_t id) : state(std::move(uploads)), bundleId(id) {}
-    ~Ticket() { state->Abandon(bundleId); }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-
-    const std::shared_ptr<UploadState> state;
-    const std::int64_t bundleId;
-  };
-
-  void operator()() const {
-    if (!ticket->state->Begin(ticket->bundleId)) {
-      return;
-    }
-    struct EndOfRun {
-      const Ticket& ticket;
-      ~EndOfRun() { ticket.state->End(ticket.bundleId); }
-    } end{*ticket};
-    (*upload)();
-  }
-
-  std::shared_ptr<Ticket> ticket;
-  std::shared_ptr<BundleUploadTask> upload;
-};
-
 BundleRepacker::BundleRepacker(AbstractFsPtr storage, const std::string& vaultId, boost::shared_ptr<VaultDb> vaultDb,
                                std::atomic<std::uint64_t>* uploadedBytes, Taskmaster* taskmaster)
     : mVaultId(vaultId),
@@ -190,10 +48,12 @@ BundleRepacker::BundleRepacker(AbstractFsPtr storage, const std::string& vaultId
       mVaultDb(std::move(vaultDb)),
       mUploadedBytesCounter(uploadedBytes),
       mTaskmaster(taskmaster),
-      mUploads(std::make_shared<UploadState>()),
+      mUploads(std::make_shared<UploadBookkeeping>(false)),
       mMaxPendingUploadBytes(MAX_PENDING_UPLOAD_BYTES) {
   ZEL_ASSERT_NOT_NULL(mTaskmaster);
   ZEL_ASSERT(mVaultDb != NULL);
+  // The repacker's uploads share one budget of pending bytes: one group.
+  mUploads->pending.emplace_back(std::string(), 0);
 }
 
 BundleRepacker::~BundleRepacker() {
@@ -291,7 +151,8 @@ void BundleRepacker::UploadBundle(std::int64_t bundleId) {
 
   Bundle& bundle = mInProcessBundles.at(bundleId);
   try {
-    if (!mUploads->Register(bundleId, bundle.GetSize())) {
+    std::string group;
+    if (!mUploads->Register(bundleId, bundle.GetSize(), UPLOAD_TASK_NAME, group)) {
       ZEL_THROW(ExCode::BundleUpload, boost::format("Bundle uploads were cancelled {bundle_id=%1%}") % bundleId);
     }
     // From here on the ticket releases the bytes, whatever happens to the task.
@@ -302,16 +163,8 @@ void BundleRepacker::UploadBundle(std::int64_t bundleId) {
         [this](const Bundle& uploaded, bool success, const std::string& md5, std::int64_t seconds,
                const std::string& error) { OnBundleUploaded(uploaded, success, md5, seconds, error); });
     mTaskmaster->Queue(TaskPtr(new Task(UPLOAD_TASK_NAME, Task::Work(std::move(run)), GetImmediateSchedule())));
-  } catch (Exception& e) {
-    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
-                                                       std::string()));
-    throw;
-  } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_DEBUG("Thread interrupted");
-    throw;
-  } catch (const std::exception& e) {
-    ZEL_THROW(ExCode::Unexpected, e.what());
   }
+  ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::Unexpected)
   mInProcessBundles.erase(bundleId);
 }
 
@@ -320,7 +173,7 @@ void BundleRepacker::WaitForPendingBytes(std::uint64_t limit) {
     bool more = false;
     {
       boost::unique_lock<boost::mutex> lock(mUploads->mutex);
-      more = mUploads->pending > limit;
+      more = mUploads->PendingLocked() > limit;
       if (more) {
         // Woken as soon as an upload releases its bytes; the time-out paces the progress ticks.
         mUploads->changed.wait_for(lock, kPendingPoll);
@@ -342,7 +195,7 @@ void BundleRepacker::CancelUploads() {
   ZEL_TRACE();
   // The wait is what keeps a running upload from calling back into a repacker that is going away.
   boost::this_thread::disable_interruption noInterruption;
-  mUploads->Cancel();
+  mUploads->Cancel("Bundle upload was cancelled", true);
   // Queued runs would do nothing now; they leave the pool, and the running ones are interrupted.
   mTaskmaster->Cancel(UPLOAD_TASK_NAME, false);
   mUploads->WaitUntilNoneRunning();
@@ -387,7 +240,7 @@ std::string BundleRepacker::GetUploadError() const {
 
 std::uint64_t BundleRepacker::GetPendingUploadBytes() const {
   boost::lock_guard<boost::mutex> lock(mUploads->mutex);
-  return mUploads->pending;
+  return mUploads->PendingLocked();
 }
 
 const Bundle* BundleRepacker::FindInProcessBundle(std::int64_t bundleId) const {

@@ -55,6 +55,7 @@
 namespace zel {
 
 class Taskmaster;
+class UploadBookkeeping;
 class VaultDb;
 
 class BundleRepacker : private boost::noncopyable {
@@ -102,9 +103,6 @@ class BundleRepacker : private boost::noncopyable {
   const Bundle* FindInProcessBundle(std::int64_t bundleId) const;
 
  private:
-  struct UploadState;
-  struct UploadRun;
-
   void Tick();
 
   // Set at construction.
@@ -114,7 +112,7 @@ class BundleRepacker : private boost::noncopyable {
   std::atomic<std::uint64_t>* const mUploadedBytesCounter;
   Taskmaster* const mTaskmaster;
   // Shared with every queued upload run, which may outlive the repacker in a pool that drops it later.
-  const std::shared_ptr<UploadState> mUploads;
+  const std::shared_ptr<UploadBookkeeping> mUploads;
 
   // The cleanup's thread only.
   std::unordered_map<std::int64_t, Bundle> mInProcessBundles;

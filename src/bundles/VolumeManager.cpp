@@ -138,16 +138,8 @@ MasterKey VolumeManager::ReadMasterKey(AbstractFs& fs, const SecureString& passw
   MemoryBuffer buffer(kKeyBufferReserve, MemoryBuffer::kDefaultMaxCapacity, true);
   try {
     fs.ReadAll(path, buffer);
-  } catch (Exception& e) {
-    e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
-                                                       std::string()));
-    throw;
-  } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_DEBUG("Thread interrupted");
-    throw;
-  } catch (const std::exception& e) {
-    ZEL_THROW(ExCode::MalformedData, e.what());
   }
+  ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::MalformedData)
   ZEL_LOG_DEBUG("Deserializing the master key");
   const std::uint64_t length = buffer.GetLockedSize();
   if (length == 0) {

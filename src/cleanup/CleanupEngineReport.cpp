@@ -1,9 +1,6 @@
 #include "cleanup/CleanupEngineReport.h"
 
 #include "foundation/Checks.h"
-#include "foundation/TimeHelpers.h"
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <utility>
 
@@ -23,21 +20,15 @@ void CleanupEngineReport::AddError(std::int32_t type, const std::string& path) {
 }
 
 void CleanupEngineReport::AddConfigState(std::string configText) {
-  const std::string stamp = FormatTime(boost::posix_time::second_clock::universal_time(), "%Y-%m-%d %H:%M:%SZ");
-  std::lock_guard<std::mutex> lock(mMutex);
-  mConfigStates[stamp] = std::move(configText);
+  mConfigStates.Add(std::move(configText));
 }
 
 void CleanupEngineReport::DumpConfigStates() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  for (const auto& [stamp, text] : mConfigStates) {
-    ZEL_LOG_WARN("config state at " << stamp << " was " << text);
-  }
+  mConfigStates.Dump();
 }
 
 std::map<std::string, std::string> CleanupEngineReport::GetConfigStates() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mConfigStates;
+  return mConfigStates.Get();
 }
 
 }  // namespace zel

@@ -14,10 +14,11 @@
 // sit behind a mutex, because "ConfigurationLoaded" handlers add them from dispatcher workers. The report must
 // outlive the engine.
 
+#include "backup/EngineConfigStates.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,7 @@ class CleanupEngineReport {
   const std::string mCleanupId;
   std::vector<Error> mErrors;
   int mErrorCount = 0;
-
-  mutable std::mutex mMutex;
-  // Guarded by mMutex: UTC second text -> configuration text.
-  std::map<std::string, std::string> mConfigStates;
+  EngineConfigStates mConfigStates;
 };
 
 }  // namespace zel

@@ -27,8 +27,7 @@ int VaultCleanupEngine::GenerateRepackingInstructions() {
   ZEL_TRACE();
   ZEL_ASSERT(mVaultDb != NULL);
   std::int64_t lastInstruction = 0;
-  mVaultDb->BeginTransaction();
-  try {
+  InTransaction(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, [&] {
     // Open new bundles by cleanup-index group, in group order; the bundles completed while one old bundle is
     // planned, in the order they were completed.
     std::map<std::int32_t, RemappingBundle> open;
@@ -88,16 +87,7 @@ int VaultCleanupEngine::GenerateRepackingInstructions() {
       lastInstruction = mVaultDb->InsertRepackingInstruction(RepackingAction::UploadBundle, bundle.mBundleId,
                                                              static_cast<int>(SafeInt<int>(bundle.mSize)));
     }
-    mVaultDb->CommitTransaction();
-  } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-    RollbackAfterFailure();
-    AddRethrowFrame(e, ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__);
-    throw;
-  } catch (...) {
-    RollbackAfterFailure();
-    throw;
-  }
+  });
   return static_cast<int>(SafeInt<int>(lastInstruction));
 }
 
@@ -158,22 +148,12 @@ void VaultCleanupEngine::ExecuteRepackingInstructions() {
   }
 
   repacker.WaitForAllUploads();
-  mVaultDb->BeginTransaction();
-  try {
+  InTransaction(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, [&] {
     mVaultDb->InsertNewRemappingBundles();
     mVaultDb->UpdateBlocksRemapping();
     mVaultDb->UpdateBundlesDeleteFlag();
     mVaultDb->DeleteFlaggedBundleBlocks();
-    mVaultDb->CommitTransaction();
-  } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-    RollbackAfterFailure();
-    AddRethrowFrame(e, ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__);
-    throw;
-  } catch (...) {
-    RollbackAfterFailure();
-    throw;
-  }
+  });
 }
 
 }  // namespace zel

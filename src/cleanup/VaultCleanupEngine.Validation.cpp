@@ -40,8 +40,8 @@ void VaultCleanupEngine::ExecuteVaultValidation() {
   std::int64_t databaseId = INVALID_BUNDLE_ID;
   std::string databaseMd5;
 
-  mVaultDb->BeginTransaction();
-  try {
+  // A stop during a deep validation's look-ups, or any other failure: the previous marks stay as they were.
+  InTransaction(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, [&] {
     mVaultDb->ClearInvalidFlags();
     bool exists = true;
     bool storageDone = !storage.GetNextBundle(storageId, storageMd5, exists);
@@ -82,17 +82,7 @@ void VaultCleanupEngine::ExecuteVaultValidation() {
       }
     }
     mVaultDb->PropagateInvalidBundles();
-    mVaultDb->CommitTransaction();
-  } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-    RollbackAfterFailure();
-    AddRethrowFrame(e, ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__);
-    throw;
-  } catch (...) {
-    // A stop during a deep validation's look-ups, or any other failure: the previous marks stay as they were.
-    RollbackAfterFailure();
-    throw;
-  }
+  });
   AddBadFilesToErrorReport();
 }
 

@@ -218,6 +218,23 @@ void VaultCleanupEngine::RollbackAfterFailure() noexcept {
   }
 }
 
+void VaultCleanupEngine::InTransaction(const char* file, const std::string& function, int line,
+                                       const std::function<void()>& step) {
+  mVaultDb->BeginTransaction();
+  try {
+    step();
+    mVaultDb->CommitTransaction();
+  } catch (Exception& e) {
+    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    RollbackAfterFailure();
+    AddRethrowFrame(e, file, function, line);
+    throw;
+  } catch (...) {
+    RollbackAfterFailure();
+    throw;
+  }
+}
+
 void VaultCleanupEngine::ExecuteCleanup() {
   ZEL_TRACE();
   ZEL_LOG_INFO("Executing vault cleanup (garbage collection) operation");
@@ -291,23 +308,12 @@ void VaultCleanupEngine::ExecuteCleanup() {
 void VaultCleanupEngine::IdentifyDeleteableData() {
   ZEL_TRACE();
   boost::this_thread::interruption_point();
-  mVaultDb->BeginTransaction();
-  try {
+  InTransaction(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, [&] {
     mVaultDb->FileBlockCleanupForOrphanedBlocks();
     RemoveDeletedBackupConfigsFromDatabase();
     UpdateCleanupIndexesForBackupConfigs();
     mVaultDb->UpdateBundlesGarbageSize(mCurrentCleanupIndex);
-    mVaultDb->CommitTransaction();
-  } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-    RollbackAfterFailure();
-    AddRethrowFrame(e, ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__);
-    throw;
-  } catch (...) {
-    // Whatever ended the step, none of its changes may stay, and no transaction may stay open.
-    RollbackAfterFailure();
-    throw;
-  }
+  });
 }
 
 void VaultCleanupEngine::FindPurgedSnapshots() {

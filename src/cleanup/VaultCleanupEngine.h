@@ -181,6 +181,10 @@ class VaultCleanupEngine : public IProgressDataSource, private boost::noncopyabl
   void RecordEndOfRun(SnapshotState::Type state);
   // Rolls back the transaction of a failed step; a failure of that is logged only.
   void RollbackAfterFailure() noexcept;
+  // Runs the step in one transaction of the vault database and commits it. Whatever ends the step (a failure, a
+  // stop), none of its changes may stay and no transaction may stay open: it is rolled back, and a zel::Exception
+  // leaves logged at WARN with a rethrow frame of the caller's (file, function, line).
+  void InTransaction(const char* file, const std::string& function, int line, const std::function<void()>& step);
   void AddConfigurationState() noexcept;
   // Ticks from workers and upload completions: a failed post (logged by the reporter) does not end their work.
   void TickProgressQuietly(bool force);

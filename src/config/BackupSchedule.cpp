@@ -54,6 +54,31 @@ void ReloadConfigurationOf(const BackupScheduleSeams& seams) {
   }
 }
 
+bool Reschedule(bool& disabled, const bool& manual, const BackupScheduleSeams& seams,
+                const std::function<bool()>& findNextRunTime) {
+  if (disabled) {
+    ZEL_LOG_TRACE("disabled");
+    return false;
+  }
+  try {
+    if (!findNextRunTime()) {
+      disabled = true;
+    }
+  } catch (Exception& exception) {
+    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
+    disabled = true;
+    exception.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
+                                                               ExCode::Rethrown, std::string()));
+    throw;
+  }
+  if (disabled) {
+    // Only a new document can give this configuration a future: its load rebuilds every backup schedule with
+    // fresh run times.
+    ReloadConfigurationOf(seams);
+  }
+  return !manual && !disabled;
+}
+
 }  // namespace detail
 
 BackupSchedule::BackupSchedule(std::string backupConfigurationId, BackupScheduleSeams seams)
@@ -83,26 +108,7 @@ ScheduleTime BackupSchedule::GetNextRunTime(ScheduleTime now) {
 
 bool BackupSchedule::Reschedule() {
   ZEL_TRACE();
-  if (mDisabled) {
-    ZEL_LOG_TRACE("disabled");
-    return false;
-  }
-  try {
-    if (!FindNextRunTime()) {
-      mDisabled = true;
-    }
-  } catch (Exception& exception) {
-    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
-    mDisabled = true;
-    exception.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
-                                                               ExCode::Rethrown, std::string()));
-    throw;
-  }
-  if (mDisabled) {
-    // Only a new document can give this configuration a future: its load rebuilds every backup schedule.
-    detail::ReloadConfigurationOf(mSeams);
-  }
-  return !mManual && !mDisabled;
+  return detail::Reschedule(mDisabled, mManual, mSeams, [this] { return FindNextRunTime(); });
 }
 
 bool BackupSchedule::FindNextRunTime() {

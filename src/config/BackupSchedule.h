@@ -114,6 +114,13 @@ Configuration& HolderOf(const BackupScheduleSeams& seams);
 // Runs the seams' reload, or the holder's DownloadConfiguration.
 void ReloadConfigurationOf(const BackupScheduleSeams& seams);
 
+// The Reschedule of both backup schedules. disabled: false. Otherwise findNextRunTime searches again; a search
+// that fails (false, or a zel::Exception: logged at WARN and thrown on with a frame) disables the schedule, and one
+// that returns false this way downloads the configuration once (ReloadConfigurationOf). True only when neither
+// manual (read after the search) nor disabled.
+bool Reschedule(bool& disabled, const bool& manual, const BackupScheduleSeams& seams,
+                const std::function<bool()>& findNextRunTime);
+
 }  // namespace detail
 
 }  // namespace zel

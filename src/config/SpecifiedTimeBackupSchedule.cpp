@@ -5,7 +5,6 @@
 #include "foundation/Checks.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/make_shared.hpp>
 
 #include <chrono>
 #include <optional>
@@ -50,26 +49,7 @@ ScheduleTime SpecifiedTimeBackupSchedule::GetNextRunTime(ScheduleTime now) {
 
 bool SpecifiedTimeBackupSchedule::Reschedule() {
   ZEL_TRACE();
-  if (mDisabled) {
-    ZEL_LOG_TRACE("disabled");
-    return false;
-  }
-  try {
-    if (!FindNextRunTime()) {
-      mDisabled = true;
-    }
-  } catch (Exception& exception) {
-    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
-    mDisabled = true;
-    exception.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
-                                                               ExCode::Rethrown, std::string()));
-    throw;
-  }
-  if (mDisabled) {
-    // The load that follows rebuilds the backup schedules with fresh run times.
-    detail::ReloadConfigurationOf(mSeams);
-  }
-  return !mManual && !mDisabled;
+  return detail::Reschedule(mDisabled, mManual, mSeams, [this] { return FindNextRunTime(); });
 }
 
 bool SpecifiedTimeBackupSchedule::FindNextRunTime() {

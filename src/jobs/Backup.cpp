@@ -340,10 +340,7 @@ void Backup::PublishFinalState(const std::string& eventName) {
 
 void Backup::PublishState(const std::string& eventName, std::string backupId, std::string backupConfigurationId,
                           Dispatcher* dispatcher) {
-  ZEL_LOG_INFO("Backup: Publishing state {event_name=" << eventName << ", backup_id=" << backupId << "}");
-  PublishJobState(
-      dispatcher, eventName,
-      nlohmann::json{{"BackupId", std::move(backupId)}, {"BackupConfigurationId", std::move(backupConfigurationId)}});
+  PublishRunState(dispatcher, "Backup", eventName, std::move(backupId), std::move(backupConfigurationId));
 }
 
 }  // namespace zel

@@ -231,10 +231,7 @@ void Restore::PublishFinalState(const std::string& eventName) {
 
 void Restore::PublishState(const std::string& eventName, std::string restoreId, std::string backupConfigurationId,
                            Dispatcher* dispatcher) {
-  ZEL_LOG_INFO("Restore: Publishing state {event_name=" << eventName << ", restore_id=" << restoreId << "}");
-  PublishJobState(
-      dispatcher, eventName,
-      nlohmann::json{{"RestoreId", std::move(restoreId)}, {"BackupConfigurationId", std::move(backupConfigurationId)}});
+  PublishRunState(dispatcher, "Restore", eventName, std::move(restoreId), std::move(backupConfigurationId));
 }
 
 }  // namespace zel

@@ -1,40 +1,22 @@
 #pragma once
 
-// zel::RestoreTaskKillerActions: what a "StopRestore" does around the cancellation of the restore's task
-// (StopOperation, tasks/StopOperation.h): after the cancellation it publishes "RestoreStopped" with {"RestoreId",
-// "BackupConfigurationId", "StoppedTime"} (JSON strings; the UTC time at whole seconds, "%Y-%m-%d %H:%M:%SZ"),
-// serialised, also when no task matched. The other hooks do nothing.
-//
-// Threads: runs on the stop task's worker; read-only after construction, so PostPublishActions may run again (it
-// publishes again with a new time).
+// zel::RestoreTaskKillerActions: what a "StopRestore" does around the cancellation of the restore's task: it publishes
+// "RestoreStopped" with {"RestoreId", "BackupConfigurationId", "StoppedTime"} (JobStoppedActions.h).
 
-#include "tasks/TaskKillerActions.h"
+#include "jobs/JobStoppedActions.h"
 
-#include <boost/date_time/posix_time/ptime.hpp>
-
-#include <functional>
 #include <string>
+#include <utility>
 
 namespace zel {
 
-class Dispatcher;
-
-class RestoreTaskKillerActions : public TaskKillerActions {
+class RestoreTaskKillerActions : public JobStoppedActions {
  public:
-  using Clock = std::function<boost::posix_time::ptime()>;
-
   // The dispatcher is borrowed (the process-wide one when null); an empty clock is the system's UTC clock.
   RestoreTaskKillerActions(std::string restoreId, std::string backupConfigurationId, Dispatcher* dispatcher = nullptr,
-                           Clock clock = {});
-  ~RestoreTaskKillerActions() override;
-
-  void PostPublishActions() override;
-
- private:
-  std::string mRestoreId;
-  std::string mBackupConfigurationId;
-  Dispatcher* mDispatcher;
-  Clock mClock;
+                           Clock clock = {})
+      : JobStoppedActions("Restore", std::move(restoreId), std::move(backupConfigurationId), dispatcher,
+                          std::move(clock), ", ") {}
 };
 
 }  // namespace zel

@@ -51,18 +51,7 @@ bool DoUpdate(const Path& configurationDirectory, const StartupOptions& options)
   request.mFingerprint = AgentFingerprint::GetFingerprint(userName);
 
   HttpClient::GetInstance().SetCaCertPath(configurationDirectory / "cacert.pem");
-  IdentityAuthentication auth;
-  auth.mRegion = request.mDatacenter;
-  auth.mApiVersion = request.mApiVersion;
-  SignIn(options, userName, apiHost, identityHost, auth);
-  request.mApiVersion = auth.mApiVersion;
-  request.mProjectId = auth.mTenantId;
-  request.mAuthToken = auth.mAuthToken;
-
-  if (!options.mApiHost.empty()) {
-    apiHost = options.mApiHost;
-  }
-  ZEL_LOG_INFO("API hostname to use: " << apiHost);
+  SignInForRequest(options, userName, apiHost, identityHost, request);
   AccountServices::MachineIdUpdate(apiHost, request);
 
   std::cout << std::endl;

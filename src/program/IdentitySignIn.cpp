@@ -6,6 +6,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "os/ConsolePrompt.h"
+#include "services/AgentRegistration.h"
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
@@ -364,5 +365,27 @@ void SignIn(const StartupOptions& options, const std::string& userName, std::str
     PrepareRegistrationWithPassword(userName, apiHost, identityHost, auth);
   }
 }
+
+template <class Request>
+void SignInForRequest(const StartupOptions& options, const std::string& userName, std::string& apiHost,
+                      const std::string& identityHost, Request& request) {
+  IdentityAuthentication auth;
+  auth.mRegion = request.mDatacenter;
+  auth.mApiVersion = request.mApiVersion;
+  SignIn(options, userName, apiHost, identityHost, auth);
+  request.mApiVersion = auth.mApiVersion;
+  request.mProjectId = auth.mTenantId;
+  request.mAuthToken = auth.mAuthToken;
+
+  if (!options.mApiHost.empty()) {
+    apiHost = options.mApiHost;
+  }
+  ZEL_LOG_INFO("API hostname to use: " << apiHost);
+}
+
+template void SignInForRequest(const StartupOptions&, const std::string&, std::string&, const std::string&,
+                               AgentRegistrationRequest&);
+template void SignInForRequest(const StartupOptions&, const std::string&, std::string&, const std::string&,
+                               FingerprintUpdateRequest&);
 
 }  // namespace zel

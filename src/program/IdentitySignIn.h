@@ -83,4 +83,11 @@ void ApplyIdentityAuthentication(const HttpResponse& response, std::string& apiH
 void SignIn(const StartupOptions& options, const std::string& userName, std::string& apiHost,
             const std::string& identityHost, IdentityAuthentication& auth);
 
+// SignIn for a request to the account service (AgentRegistrationRequest, FingerprintUpdateRequest): signs in for
+// the request's datacenter and API version, then the request carries the API version, tenant and token of the
+// answer; apiHost becomes --apihost when that is given (logged at INFO either way).
+template <class Request>
+void SignInForRequest(const StartupOptions& options, const std::string& userName, std::string& apiHost,
+                      const std::string& identityHost, Request& request);
+
 }  // namespace zel

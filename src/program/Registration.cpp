@@ -207,22 +207,11 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
 
   const Path caCertFile = configurationDirectory / "cacert.pem";
   HttpClient::GetInstance().SetCaCertPath(caCertFile);
-  IdentityAuthentication auth;
-  auth.mRegion = request.mDatacenter;
-  auth.mApiVersion = request.mApiVersion;
   AgentRegistration result;
   {
     const RegistrationNetworkGuard network(HttpClient::GetInstance());
     try {
-      SignIn(options, userName, apiHost, identityHost, auth);
-      request.mApiVersion = auth.mApiVersion;
-      request.mProjectId = auth.mTenantId;
-      request.mAuthToken = auth.mAuthToken;
-
-      if (!options.mApiHost.empty()) {
-        apiHost = options.mApiHost;
-      }
-      ZEL_LOG_INFO("API hostname to use: " << apiHost);
+      SignInForRequest(options, userName, apiHost, identityHost, request);
       request.mServerId = request.mApiVersion == 2 ? Environment::GetXenstoreId() : Environment::GetXenstoreName();
       ZEL_LOG_INFO("server ID: " << request.mServerId);
 

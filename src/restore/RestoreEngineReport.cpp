@@ -1,9 +1,6 @@
 #include "restore/RestoreEngineReport.h"
 
 #include "foundation/Checks.h"
-#include "foundation/TimeHelpers.h"
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <utility>
 
@@ -39,21 +36,15 @@ void RestoreEngineReport::AddError(const Exception& exception, const std::string
 }
 
 void RestoreEngineReport::AddConfigState(std::string configText) {
-  const std::string stamp = FormatTime(boost::posix_time::second_clock::universal_time(), "%Y-%m-%d %H:%M:%SZ");
-  std::lock_guard<std::mutex> lock(mMutex);
-  mConfigStates[stamp] = std::move(configText);
+  mConfigStates.Add(std::move(configText));
 }
 
 void RestoreEngineReport::DumpConfigStates() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  for (const auto& [stamp, text] : mConfigStates) {
-    ZEL_LOG_WARN("config state at " << stamp << " was " << text);
-  }
+  mConfigStates.Dump();
 }
 
 std::map<std::string, std::string> RestoreEngineReport::GetConfigStates() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mConfigStates;
+  return mConfigStates.Get();
 }
 
 }  // namespace zel

@@ -13,11 +13,12 @@
 // Threads: the job's worker owns the report and the engine writes it from there. The configuration states sit
 // behind a mutex because "ConfigurationLoaded" handlers add them from dispatcher workers.
 
+#include "backup/EngineConfigStates.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,7 @@ class RestoreEngineReport {
  private:
   std::vector<Error> mErrors;
   int mErrorCount = 0;
-
-  mutable std::mutex mMutex;
-  // Guarded by mMutex: UTC second text -> configuration text.
-  std::map<std::string, std::string> mConfigStates;
+  EngineConfigStates mConfigStates;
 };
 
 }  // namespace zel

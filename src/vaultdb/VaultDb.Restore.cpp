@@ -30,6 +30,18 @@ constexpr int kDecrementBlockReference = 120;
 constexpr int kMarkFileForRestore = 121;
 constexpr int kBundlesForRestore = 122;
 
+// The key of a row of the restore log: the snapshot restored from and the file's identity in it.
+void BindRestoreLogKey(SqlStatement& statement, std::int64_t restoreFromSnapshotId, std::int64_t deviceId,
+                       std::int64_t deviceFileId, std::int64_t snapshotId, std::int64_t directoryId,
+                       const std::string& filename) {
+  statement.Bind("@restorefromsnapshotid", restoreFromSnapshotId);
+  statement.Bind("@deviceid", deviceId);
+  statement.Bind("@devicefileid", deviceFileId);
+  statement.Bind("@snapshotid", snapshotId);
+  statement.Bind("@directoryid", directoryId);
+  statement.Bind("@filename", filename);
+}
+
 }  // namespace
 
 void VaultDb::StartRestoreOperation() {
@@ -256,12 +268,7 @@ void VaultDb::AddRestoreLogEntry(std::int64_t restoreFromSnapshotId, std::int64_
   CriticalSection::ScopedLock lock(mLock);
   try {
     SqlStatement statement(RequireStatement(GetStatement(kAddRestoreLogEntry), kAddRestoreLogEntry));
-    statement.Bind("@restorefromsnapshotid", restoreFromSnapshotId);
-    statement.Bind("@deviceid", deviceId);
-    statement.Bind("@devicefileid", deviceFileId);
-    statement.Bind("@snapshotid", snapshotId);
-    statement.Bind("@directoryid", directoryId);
-    statement.Bind("@filename", filename);
+    BindRestoreLogKey(statement, restoreFromSnapshotId, deviceId, deviceFileId, snapshotId, directoryId, filename);
     statement.Bind("@restorepath", restorePath);
     statement.Step();
   }
@@ -275,12 +282,7 @@ std::string VaultDb::GetRestorePathFromLog(std::int64_t restoreFromSnapshotId, s
   CriticalSection::ScopedLock lock(mLock);
   try {
     SqlStatement statement(RequireStatement(GetStatement(kRestorePathFromLog), kRestorePathFromLog));
-    statement.Bind("@restorefromsnapshotid", restoreFromSnapshotId);
-    statement.Bind("@deviceid", deviceId);
-    statement.Bind("@devicefileid", deviceFileId);
-    statement.Bind("@snapshotid", snapshotId);
-    statement.Bind("@directoryid", directoryId);
-    statement.Bind("@filename", filename);
+    BindRestoreLogKey(statement, restoreFromSnapshotId, deviceId, deviceFileId, snapshotId, directoryId, filename);
     if (statement.Step() == SqlStepResult::Row) {
       return statement.GetText(0, "");
     }

@@ -1,6 +1,7 @@
 #include "objectstore/FakeStore.h"
 
 #include "crypto/Digest.h"
+#include "support/FakeServerStart.h"
 #include "support/TestPki.h"
 
 #include <httplib.h>
@@ -8,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -91,7 +91,6 @@ struct FakeStore::Impl {
   using Container = std::map<std::string, StoredObject>;
 
   httplib::SSLServer server;
-  std::atomic<bool> stopped{false};
   std::thread thread;
   int port = 0;
 
@@ -120,23 +119,11 @@ struct FakeStore::Impl {
     server.Put(".*", handler);
     server.Delete(".*", handler);
     server.Post(".*", handler);
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      throw std::runtime_error("fake store: cannot listen");
-    }
-    thread = std::thread([this] {
-      server.listen_after_bind();
-      stopped = true;
-    });
+    port = test::BindAndServe(server, "127.0.0.1", 0, "fake store", thread);
   }
 
   ~Impl() {
-    // A stop that comes before the server loop has started is ignored by the library: repeat it until the loop
-    // has ended.
-    while (!stopped) {
-      server.stop();
-      std::this_thread::yield();
-    }
+    server.stop();
     thread.join();
   }
 

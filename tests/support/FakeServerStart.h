@@ -1,9 +1,10 @@
 #pragma once
 
 // Starting a fake peer's HTTP server: bound to the given port (any free one when 0) and serving on a thread of its
-// own, for the fakes served by cpp-httplib.
+// own, for the fakes served by cpp-httplib; and the holder that stops it.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,5 +32,24 @@ std::uint16_t BindAndServe(Server& server, const std::string& bindAddress, std::
   }
   return port;
 }
+
+// A fake's server and the thread it serves on (BindAndServe); going, it stops the server and waits for the thread.
+template <class Server>
+struct ServedHttp {
+  ServedHttp() = default;
+  ServedHttp(const ServedHttp&) = delete;
+  ServedHttp& operator=(const ServedHttp&) = delete;
+  ~ServedHttp() {
+    if (http) {
+      http->stop();
+    }
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+  std::unique_ptr<Server> http;
+  std::thread thread;
+};
 
 }  // namespace zel::test

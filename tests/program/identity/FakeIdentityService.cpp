@@ -31,20 +31,7 @@ std::string Text(const json& object, const char* key) {
 
 }  // namespace
 
-class FakeIdentityService::Server {
- public:
-  std::unique_ptr<httplib::SSLServer> http;
-  std::thread thread;
-
-  ~Server() {
-    if (http) {
-      http->stop();
-    }
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
-};
+class FakeIdentityService::Server : public test::ServedHttp<httplib::SSLServer> {};
 
 FakeIdentityService::FakeIdentityService() : FakeIdentityService(Options()) {}
 

@@ -1,6 +1,7 @@
 #include "services/endpoint/FakeEventEndpoint.h"
 
 #include "http/LoopbackServer.h"
+#include "support/FakeServerStart.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -196,16 +197,7 @@ FakeEventEndpoint::FakeEventEndpoint(bool tls, std::uint16_t port) : mState(std:
   mState->server->Put(".*", handler);
   mState->server->Patch(".*", handler);
   mState->server->Delete(".*", handler);
-  if (port == 0) {
-    mState->port = mState->server->bind_to_any_port("127.0.0.1");
-  } else {
-    mState->port = mState->server->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (mState->port <= 0) {
-    throw std::runtime_error("fake event endpoint: cannot bind 127.0.0.1");
-  }
-  // The socket listens from here on: connections made before the loop runs wait in its backlog.
-  mState->thread = std::thread([state] { state->server->listen_after_bind(); });
+  mState->port = test::BindAndServe(*mState->server, "127.0.0.1", port, "fake event endpoint", mState->thread);
 }
 
 FakeEventEndpoint::~FakeEventEndpoint() {

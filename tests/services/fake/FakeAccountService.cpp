@@ -124,20 +124,7 @@ struct FakeAccountService::RouteEntry {
   Handler handler;
 };
 
-class FakeAccountService::Server {
- public:
-  std::unique_ptr<httplib::Server> http;
-  std::thread thread;
-
-  ~Server() {
-    if (http) {
-      http->stop();
-    }
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
-};
+class FakeAccountService::Server : public test::ServedHttp<httplib::Server> {};
 
 FakeAccountService::FakeAccountService() : FakeAccountService(Options()) {}
 
