@@ -5,6 +5,8 @@
 // comparison uses and measures a child command (wall time and peak resident memory through wait4).
 //
 //   stow_compare tree DIR MIB          a mixed tree of about MIB MiB (see WriteMixedTree)
+//   stow_compare text-tree DIR MIB     a text-heavy tree of about MIB MiB (see WriteTextTree)
+//   stow_compare media-tree DIR MIB    a media-heavy tree of about MIB MiB (see WriteMediaTree)
 //   stow_compare small-files DIR COUNT COUNT files of 1 to 16 KiB in 200 folders
 //   stow_compare backup SOURCE STORAGE CACHE [PASSWORD]
 //   stow_compare restore STORAGE CACHE DESTINATION [PASSWORD]
@@ -199,6 +201,138 @@ void WriteMixedTree(const stdfs::path& root, std::uint64_t mib) {
   std::cerr << "tree: " << count << " files, about " << mib << " MiB\n";
 }
 
+// Source code: indented lines of identifiers, keywords, calls and comments, as a compiler's input looks.
+void AppendCode(std::string& out, std::size_t size, Random& random, const TextSource& text) {
+  static const char* const kKeywords[] = {"if (",     "for (",   "return ",      "const auto ", "while (",
+                                          "switch (", "static ", "std::vector<", "int ",        "void "};
+  const std::size_t end = out.size() + size;
+  int depth = 0;
+  while (out.size() < end) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    const std::uint64_t kind = random.Below(10);
+    if (kind == 0) {
+      out += "// ";
+      text.Append(out, 20 + random.Below(60), random);
+      continue;
+    }
+    out += kKeywords[random.Below(10)];
+    std::string line;
+    text.Append(line, 8 + random.Below(40), random);
+    std::replace(line.begin(), line.end(), ' ', '_');
+    std::replace(line.begin(), line.end(), '\n', '(');
+    out += line;
+    if (kind < 3 && depth < 6) {
+      out += ") {\n";
+      ++depth;
+    } else if (kind < 5 && depth > 0) {
+      out += ");\n";
+      --depth;
+      out.append(static_cast<std::size_t>(depth) * 2, ' ');
+      out += "}\n";
+    } else {
+      out += ");\n";
+    }
+  }
+  out.resize(end);
+}
+
+// Log lines: a timestamp that grows, a level, a component and a message, as a server writes them.
+void AppendLog(std::string& out, std::size_t size, Random& random, const TextSource& text, std::uint64_t& clock) {
+  static const char* const kLevels[] = {"INFO ", "INFO ", "INFO ", "DEBUG", "WARN ", "ERROR"};
+  static const char* const kComponents[] = {"http", "db", "cache", "auth", "worker", "scheduler"};
+  const std::size_t end = out.size() + size;
+  char stamp[64];
+  while (out.size() < end) {
+    clock += random.Below(2000);
+    std::snprintf(stamp, sizeof(stamp), "2026-03-%02u %02u:%02u:%02u.%03u ",
+                  static_cast<unsigned>(1 + clock / 86400000 % 28), static_cast<unsigned>(clock / 3600000 % 24),
+                  static_cast<unsigned>(clock / 60000 % 60), static_cast<unsigned>(clock / 1000 % 60),
+                  static_cast<unsigned>(clock % 1000));
+    out += stamp;
+    out += kLevels[random.Below(6)];
+    out += " [";
+    out += kComponents[random.Below(6)];
+    out += "] request=" + std::to_string(random.Below(1000000)) + " ";
+    text.Append(out, 20 + random.Below(80), random);
+  }
+  out.resize(end);
+}
+
+// About mib MiB of text: source code (many files of 1 to 64 KiB), logs (a few big ones and rotated smaller ones)
+// and documents (1 KiB to 2 MiB), each a third.
+void WriteTextTree(const stdfs::path& root, std::uint64_t mib) {
+  const std::uint64_t total = mib << 20;
+  Random random(4711);
+  const TextSource text;
+  std::uint64_t count = 0;
+  std::string content;
+  static const char* const kCodeExtensions[] = {"cpp", "h", "py", "js", "go", "rs"};
+  for (std::uint64_t bytes = 0; bytes < total / 3; ++count) {
+    const std::uint64_t size = random.LogUniform(1 << 10, 64 << 10);
+    content.clear();
+    AppendCode(content, static_cast<std::size_t>(size), random, text);
+    WriteWholeFile(
+        root / ("src/" + FolderFor(random) + "unit" + std::to_string(count) + "." + kCodeExtensions[random.Below(6)]),
+        content);
+    bytes += size;
+  }
+  std::uint64_t clock = 0;
+  for (std::uint64_t bytes = 0; bytes < total / 3; ++count) {
+    const std::uint64_t size =
+        count % 4 == 0 ? random.LogUniform(4 << 20, 64 << 20) : random.LogUniform(64 << 10, 4 << 20);
+    content.clear();
+    AppendLog(content, static_cast<std::size_t>(std::min(size, total / 3 - bytes + 1)), random, text, clock);
+    WriteWholeFile(root / ("logs/service" + std::to_string(count % 7) + ".log." + std::to_string(count)), content);
+    bytes += size;
+  }
+  static const char* const kDocExtensions[] = {"txt", "md", "html", "csv", "json", "tex"};
+  for (std::uint64_t bytes = 0; bytes < total / 3; ++count) {
+    const std::uint64_t size = random.LogUniform(1 << 10, 2 << 20);
+    content.clear();
+    text.Append(content, static_cast<std::size_t>(size), random);
+    WriteWholeFile(
+        root / ("docs/" + FolderFor(random) + "doc" + std::to_string(count) + "." + kDocExtensions[random.Below(6)]),
+        content);
+    bytes += size;
+  }
+  std::cerr << "text tree: " << count << " files, about " << mib << " MiB\n";
+}
+
+// About mib MiB of incompressible media: a few videos (a quarter of the bytes each at most), photos of 1 to 8 MiB
+// and thumbnails of 8 to 64 KiB.
+void WriteMediaTree(const stdfs::path& root, std::uint64_t mib) {
+  const std::uint64_t total = mib << 20;
+  Random random(1234);
+  std::uint64_t count = 0;
+  std::string content;
+  for (std::uint64_t bytes = 0; bytes < total * 2 / 5; ++count) {
+    const std::uint64_t size = std::min(total / 4, total * 2 / 5 - bytes);
+    content.clear();
+    AppendNoise(content, static_cast<std::size_t>(size), random);
+    WriteWholeFile(root / ("videos/clip" + std::to_string(count) + ".mp4"), content);
+    bytes += size;
+  }
+  static const char* const kPhotoExtensions[] = {"jpg", "heic", "png", "mp3", "flac", "zip"};
+  for (std::uint64_t bytes = 0; bytes < total / 2; ++count) {
+    const std::uint64_t size = random.LogUniform(1 << 20, 8 << 20);
+    content.clear();
+    AppendNoise(content, static_cast<std::size_t>(size), random);
+    WriteWholeFile(root / ("photos/" + FolderFor(random) + "img" + std::to_string(count) + "." +
+                           kPhotoExtensions[random.Below(6)]),
+                   content);
+    bytes += size;
+  }
+  for (std::uint64_t bytes = 0; bytes < total / 10; ++count) {
+    const std::uint64_t size = random.LogUniform(8 << 10, 64 << 10);
+    content.clear();
+    AppendNoise(content, static_cast<std::size_t>(size), random);
+    WriteWholeFile(root / ("photos/thumbs/" + std::to_string(count % 50) + "/t" + std::to_string(count) + ".jpg"),
+                   content);
+    bytes += size;
+  }
+  std::cerr << "media tree: " << count << " files, about " << mib << " MiB\n";
+}
+
 void WriteSmallFiles(const stdfs::path& root, std::uint64_t files) {
   Random random(99);
   const TextSource text;
@@ -262,7 +396,8 @@ std::string Absolute(const char* path) {
 }
 
 int Usage() {
-  std::cerr << "usage: stow_compare tree DIR MIB | small-files DIR COUNT | backup SOURCE STORAGE CACHE [PASSWORD] |\n"
+  std::cerr << "usage: stow_compare tree|text-tree|media-tree DIR MIB | small-files DIR COUNT | backup SOURCE STORAGE "
+               "CACHE [PASSWORD] |\n"
                "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...]\n";
   return 2;
 }
@@ -277,6 +412,14 @@ int main(int argc, char** argv) {
   try {
     if (command == "tree" && argc == 4) {
       WriteMixedTree(argv[2], std::stoull(argv[3]));
+      return 0;
+    }
+    if (command == "text-tree" && argc == 4) {
+      WriteTextTree(argv[2], std::stoull(argv[3]));
+      return 0;
+    }
+    if (command == "media-tree" && argc == 4) {
+      WriteMediaTree(argv[2], std::stoull(argv[3]));
       return 0;
     }
     if (command == "small-files" && argc == 4) {

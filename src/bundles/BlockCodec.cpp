@@ -10,35 +10,36 @@
 
 #include <boost/format.hpp>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace zel {
 namespace {
 
 constexpr std::uint64_t kCodecScratchReserve = 512;
-// Room in front of every zlib allocation for its size, so that the release can wipe it: zlib's state and window
-// hold block plaintext. Keeps the 16-byte alignment of the private heap.
+// Room in front of every libdeflate allocation for its size, so that the release can wipe it: the compressor's
+// state holds traces of block plaintext. Keeps the 16-byte alignment of the private heap.
 constexpr std::size_t kSizePrefix = 16;
 
-voidpf HeapAlloc(voidpf, uInt items, uInt size) {
-  std::size_t bytes = 0;
-  if (!SafeMultiply(static_cast<std::size_t>(items), static_cast<std::size_t>(size), bytes) ||
-      !SafeAdd(bytes, kSizePrefix, bytes)) {
-    return Z_NULL;
+void* CodecHeapAllocate(std::size_t bytes) {
+  if (!SafeAdd(bytes, kSizePrefix, bytes)) {
+    return nullptr;
   }
   auto* block = static_cast<unsigned char*>(PrivateHeap::Allocate(bytes));
   if (block == nullptr) {
-    return Z_NULL;
+    return nullptr;
   }
   std::memcpy(block, &bytes, sizeof(bytes));
   return block + kSizePrefix;
 }
 
-void HeapFree(voidpf, voidpf address) {
-  if (address == Z_NULL) {
+void CodecHeapRelease(void* address) {
+  if (address == nullptr) {
     return;
   }
   unsigned char* block = static_cast<unsigned char*>(address) - kSizePrefix;
@@ -48,10 +49,26 @@ void HeapFree(voidpf, voidpf address) {
   PrivateHeap::Release(block);
 }
 
-void UseHeap(z_stream& stream) {
-  stream.zalloc = HeapAlloc;
-  stream.zfree = HeapFree;
-  stream.opaque = Z_NULL;
+// libdeflate's allocator is global to the process and may only change while no compressor or decompressor
+// exists: it is set once, before the first one is made, and nothing else in the process uses libdeflate.
+void UseCodecHeap() {
+  static const bool installed = [] {
+    libdeflate_set_memory_allocator(CodecHeapAllocate, CodecHeapRelease);
+    return true;
+  }();
+  (void)installed;
+}
+
+// The inflate errors keep the numbers zlib's inflate gave for the same faults, so that a refused block reads as
+// it always did.
+int ZlibCodeOf(libdeflate_result result) {
+  switch (result) {
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return Z_BUF_ERROR;
+    case LIBDEFLATE_BAD_DATA:
+    default:
+      return Z_DATA_ERROR;
+  }
 }
 
 // Unlocked, whatever state the caller left it in.
@@ -63,19 +80,22 @@ void Unlocked(MemoryBuffer& buffer) {
 
 }  // namespace
 
-// One deflate state for every block of the encoder: deflateReset gives the same output as a fresh
-// deflateInit, and the state (about 270 KiB at level 7) is allocated and wiped once per encoder, not per block.
+// One compressor for every block of the encoder: its state (match finder and hash tables, about 1 MiB at level 7,
+// holding traces of block plaintext) is allocated and wiped once per encoder, not per block. libdeflate writes a
+// standard zlib stream in one call, two to three times faster than zlib's deflate at the same level.
 struct BlockEncoder::Deflater {
   Deflater() {
-    UseHeap(stream);
-    const int zlib_result = deflateInit(&stream, BLOCK_COMPRESSION_LEVEL);
-    ZEL_ASSERT(zlib_result == Z_OK);
+    UseCodecHeap();
+    compressor = libdeflate_alloc_compressor(BLOCK_COMPRESSION_LEVEL);
+    if (compressor == nullptr) {
+      throw std::bad_alloc();
+    }
   }
-  ~Deflater() { deflateEnd(&stream); }
+  ~Deflater() { libdeflate_free_compressor(compressor); }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  z_stream stream{};
+  libdeflate_compressor* compressor = nullptr;
 };
 
 BlockEncoder::BlockEncoder()
@@ -88,22 +108,19 @@ BlockEncoder::BlockEncoder()
 BlockEncoder::~BlockEncoder() = default;
 
 std::uint64_t BlockEncoder::GetCompressBound() {
-  return deflateBound(nullptr, static_cast<uLong>(MAX_BLOCK_SIZE));
+  // A null compressor gives the bound over every level.
+  return std::max(static_cast<std::uint64_t>(compressBound(static_cast<uLong>(MAX_BLOCK_SIZE))),
+                  static_cast<std::uint64_t>(libdeflate_zlib_compress_bound(nullptr, MAX_BLOCK_SIZE)));
 }
 
 std::uint64_t BlockEncoder::Compress(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out) {
-  z_stream& stream = mDeflater->stream;
-  int zlib_result = deflateReset(&stream);
-  ZEL_ASSERT(zlib_result == Z_OK);
-  const std::uint64_t room =
-      std::max(GetCompressBound(), static_cast<std::uint64_t>(compressBound(SafeInt<uLong>(length))));
-  stream.next_in = const_cast<Bytef*>(source.RawDataConst(length, 0));
-  stream.avail_in = SafeInt<uInt>(length);
-  stream.next_out = out.RawData(room, 0);
-  stream.avail_out = SafeInt<uInt>(room);
-  zlib_result = deflate(&stream, Z_FINISH);
-  ZEL_ASSERT(zlib_result == Z_STREAM_END);
-  return stream.total_out;
+  const std::uint64_t room = std::max(
+      GetCompressBound(), static_cast<std::uint64_t>(libdeflate_zlib_compress_bound(nullptr, SafeInt<size_t>(length))));
+  const std::size_t compressed = libdeflate_zlib_compress(mDeflater->compressor, source.RawDataConst(length, 0),
+                                                          SafeInt<size_t>(length), out.RawData(room, 0), room);
+  // The room is the worst case: running out of it is a fault of the library.
+  ZEL_ASSERT(compressed != 0);
+  return compressed;
 }
 
 BlockEncoder::Encoded BlockEncoder::Encode(const MemoryBuffer& block, KeyFactory* keyFactory) {
@@ -131,26 +148,25 @@ BlockEncoder::Encoded BlockEncoder::Encode(const MemoryBuffer& block, KeyFactory
 }
 
 std::uint64_t InflateBlock(const unsigned char* source, std::uint64_t length, MemoryBuffer& out) {
-  z_stream stream{};
-  UseHeap(stream);
-  stream.next_in = const_cast<Bytef*>(source);
-  stream.avail_in = SafeInt<uInt>(length);
+  UseCodecHeap();
+  // Made per call (a few KiB of tables, no window: the whole output is at hand), so that inflating keeps no state
+  // and runs on any thread.
+  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (decompressor == nullptr) {
+    throw std::bad_alloc();
+  }
   Unlocked(out);
-  stream.next_out = out.RawData(MAX_BLOCK_SIZE, 0);
-  stream.avail_out = SafeInt<uInt>(MAX_BLOCK_SIZE);
-  const int init_result = inflateInit(&stream);
-  if (init_result != Z_OK) {
+  unsigned char* target = out.RawData(MAX_BLOCK_SIZE, 0);
+  // Bytes after the end of the stream are ignored, as zlib's inflate ignores them.
+  std::size_t consumed = 0;
+  std::size_t inflated = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor.get(), source, SafeInt<size_t>(length),
+                                                                 target, MAX_BLOCK_SIZE, &consumed, &inflated);
+  if (result != LIBDEFLATE_SUCCESS) {
     ZEL_THROW(ExCode::Decompression,
-              boost::format("Unable to decompress the block. inflateInit failed (%1%)") % init_result);
+              boost::format("Unable to decompress the block. inflate failed (%1%)") % ZlibCodeOf(result));
   }
-  const int result = inflate(&stream, Z_FINISH);
-  if (result != Z_STREAM_END) {
-    inflateEnd(&stream);
-    ZEL_THROW(ExCode::Decompression, boost::format("Unable to decompress the block. inflate failed (%1%)") % result);
-  }
-  const std::uint64_t inflated = stream.total_out;
-  const int inflate_end_result = inflateEnd(&stream);
-  ZEL_ASSERT(inflate_end_result == Z_OK);
   out.Lock(inflated, 0);
   return inflated;
 }

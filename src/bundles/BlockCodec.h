@@ -3,13 +3,13 @@
 // Block records of a bundle: encoding (compress, then encrypt) and decoding (decrypt, then inflate).
 //
 // A block record is one flags byte and the payload (docs/formats/bundle.md):
-//   0x01 compressed: the payload (after decryption) is one zlib stream (level 7)
+//   0x01 compressed: the payload (after decryption) is one zlib stream (RFC 1950; written at level 7)
 //   0x02 reserved: never written, refused by readers (9001 "Not implemented")
 //   0x04 encrypted: the payload is one encrypted-data item without the HMAC trailer, under the volume master key
 // Writers produce 0x00, 0x01, 0x04 and 0x05: the compressed form is kept only when it is strictly shorter than
 // the block. A block's plain data is at most MAX_BLOCK_SIZE bytes.
 //
-// Errors (zel::Exception): encoding fails only on broken preconditions and zlib or key-derivation failures (9001,
+// Errors (zel::Exception): encoding fails only on broken preconditions and deflate or key-derivation failures (9001,
 // or the key factory's errors); decoding a record that is not one: 5007 (lies outside its bundle, unknown flag
 // bits), 9001 (reserved flag), 5003 (encrypted record without a key), 4009 (payload that does not inflate, or
 // inflates to more than MAX_BLOCK_SIZE bytes). A wrong key is not detected by the format (no trailer): it shows
@@ -18,8 +18,10 @@
 // Threads: a BlockEncoder belongs to one thread (the backup's). InflateBlock and DecodeBlock keep no state and
 // may run on several threads at once with different buffers.
 //
-// Cost: one deflate per block into scratch buffers reserved once; the deflate state is allocated once per encoder
-// and reset per block (bench/BlockCodecBench.cpp).
+// Cost: one deflate per block into scratch buffers reserved once, with libdeflate (whole-buffer deflate and inflate,
+// two to three times faster than zlib's stream interface at the same level; what it writes is a standard zlib
+// stream that zlib inflates, and it inflates what zlib wrote); the compressor is allocated once per encoder
+// (bench/BlockCodecBench.cpp).
 
 #include "foundation/MemoryBuffer.h"
 
@@ -43,7 +45,7 @@ enum Type : unsigned char {
 
 // The largest block plaintext: 0x180000 bytes.
 inline constexpr std::uint64_t MAX_BLOCK_SIZE = 0x180000;
-// zlib's level for blocks.
+// The deflate level for blocks.
 inline constexpr int BLOCK_COMPRESSION_LEVEL = 7;
 
 class BlockEncoder : private boost::noncopyable {
@@ -58,11 +60,11 @@ class BlockEncoder : private boost::noncopyable {
   BlockEncoder();
   ~BlockEncoder();
 
-  // zlib's worst-case deflate output for a block of MAX_BLOCK_SIZE bytes (deflateBound without a stream).
+  // The worst-case deflate output for a block of MAX_BLOCK_SIZE bytes.
   static std::uint64_t GetCompressBound();
 
   // Deflates length bytes of source (from offset 0) into out from offset 0 in one call, out growing to the
-  // worst-case room; out is left unlocked. Returns the compressed length. 9001 when zlib fails.
+  // worst-case room; out is left unlocked. Returns the compressed length (a zlib stream). 9001 when deflate fails.
   std::uint64_t Compress(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out);
 
   // Encodes the locked bytes of block: compressed when that is strictly shorter, then encrypted with the next

@@ -29,13 +29,28 @@ using test::Text;
 
 const CleanString kKey("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
-// The block as zlib itself compresses it at level 7.
-std::string ZlibLevel7(const std::string& plain) {
+// The block as zlib itself compresses it (level 7 unless said).
+std::string ZlibLevel7(const std::string& plain, int level = 7) {
   uLongf size = compressBound(plain.size());
   std::string out(size, '\0');
   EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
-                      plain.size(), 7),
+                      plain.size(), level),
             Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// Lines of words, numbers and punctuation, as documents and logs hold: deflate takes them to about a third.
+std::string Prose(std::size_t size, std::uint64_t seed) {
+  static const char* const kWords[] = {"the",     "backup", "of",  "volume", "restored", "error", "file",  "at",
+                                       "request", "bundle", "and", "time",   "user",     "vault", "block", "a"};
+  std::string out;
+  std::uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
+  while (out.size() < size) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    out += kWords[(state >> 33) % 16];
+    out += (state >> 40) % 9 == 0 ? " " + std::to_string((state >> 20) % 100000) + ".\n" : " ";
+  }
   out.resize(size);
   return out;
 }
@@ -106,20 +121,102 @@ TEST_F(BlockCodecTest, HeaderTable) {
     // What lies behind the flags byte, once decrypted where 0x04 says so.
     std::string inner = payload;
     if (row.encrypt) {
-      EXPECT_EQ(payload.size(), 17 + (row.header & 0x01 ? ZlibLevel7(row.plain).size() : row.plain.size()));
+      BlockEncoder other;
+      MemoryBuffer deflated(512, MemoryBuffer::kDefaultMaxCapacity, true);
+      const std::uint64_t compressed = other.Compress(block, row.plain.size(), deflated);
+      EXPECT_EQ(payload.size(), 17 + (row.header & 0x01 ? compressed : row.plain.size()));
       EXPECT_EQ(payload[0], '\0');  // the item's version byte: no trailer
       MemoryBuffer plain(512, MemoryBuffer::kDefaultMaxCapacity, true);
       crypto::Decrypt(Locked(payload), kKey, plain, crypto::TrailerPolicy::Optional);
       inner = Text(plain);
     }
     if (row.header & 0x01) {
-      EXPECT_EQ(inner, ZlibLevel7(row.plain));  // a zlib stream at level 7, byte for byte
+      // A zlib stream: deflate with a 32 KiB window, header check bits right, no preset dictionary.
+      ASSERT_GE(inner.size(), 6u);
+      const unsigned cmf = static_cast<unsigned char>(inner[0]);
+      const unsigned flg = static_cast<unsigned char>(inner[1]);
+      EXPECT_EQ(cmf, 0x78u);
+      EXPECT_EQ((cmf * 256 + flg) % 31, 0u);
+      EXPECT_EQ(flg & 0x20, 0u);
       EXPECT_EQ(Inflate(inner), row.plain);
     } else {
       EXPECT_EQ(inner, row.plain);  // incompressible blocks stay raw
     }
     EXPECT_EQ(Decode(Record(encoded)), row.plain);
   }
+}
+
+// Every kind of block crosses between the two deflate implementations both ways: what the encoder writes inflates
+// with zlib, what zlib wrote (any level, stored blocks included) decodes with the reader, and compression is kept
+// exactly when it is strictly shorter.
+TEST_F(BlockCodecTest, BlocksCrossBetweenZlibAndTheEncoder) {
+  struct Row {
+    const char* name;
+    std::string plain;
+  } rows[] = {
+      {"empty", ""},
+      {"tiny", "ab"},
+      {"text", Prose(70000, 1)},
+      {"incompressible", Incompressible(70000, 9)},
+      {"all zero", std::string(MAX_BLOCK_SIZE, '\0')},
+      {"large, text and noise", Prose(MAX_BLOCK_SIZE / 2, 2) + Incompressible(MAX_BLOCK_SIZE / 2, 4)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemoryBuffer block = Locked(row.plain);
+    MemoryBuffer deflated(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    const std::uint64_t compressed = encoder.Compress(block, row.plain.size(), deflated);
+    deflated.Lock(compressed, 0);
+    const std::string stream = Text(deflated);
+    EXPECT_EQ(Inflate(stream), row.plain);
+
+    const BlockEncoder::Encoded encoded = encoder.Encode(block, nullptr);
+    const bool kept = compressed < row.plain.size();
+    EXPECT_EQ(encoded.header, kept ? 0x01 : 0x00);
+    EXPECT_EQ(Text(*encoded.payload), kept ? stream : row.plain);
+    EXPECT_EQ(Decode(Record(encoded)), row.plain);
+
+    for (const int level : {0, 1, 7, 9}) {
+      SCOPED_TRACE(level);
+      EXPECT_EQ(Decode("\x01" + ZlibLevel7(row.plain, level)), row.plain);
+    }
+  }
+  // The kinds that must be kept compressed are.
+  EXPECT_EQ(encoder.Encode(Locked(rows[2].plain), nullptr).header, 0x01);
+  EXPECT_EQ(encoder.Encode(Locked(rows[4].plain), nullptr).header, 0x01);
+  EXPECT_EQ(encoder.Encode(Locked(rows[3].plain), nullptr).header, 0x00);
+}
+
+// A damaged zlib stream is refused with the decompression error, whatever the damage, and never passes for a block.
+TEST_F(BlockCodecTest, DamagedStreamsAreRefused) {
+  const std::string plain = Prose(50000, 3);
+  const std::string stream = ZlibLevel7(plain);
+  const auto flipped = [&](std::size_t at) {
+    std::string damaged = stream;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    return damaged;
+  };
+  struct Row {
+    const char* name;
+    std::string stream;
+  } rows[] = {
+      {"header check bits wrong", flipped(1)},
+      {"not deflate (method 7)", "\x77" + stream.substr(1)},
+      {"preset dictionary asked for", std::string("\x78\xBB") + stream.substr(2)},
+      {"byte flipped in the middle", flipped(stream.size() / 2)},
+      {"checksum wrong", flipped(stream.size() - 1)},
+      {"truncated", stream.substr(0, stream.size() / 2)},
+      {"only the header", stream.substr(0, 2)},
+      {"empty", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto e = test::CatchError([&] { Decode("\x01" + row.stream); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->GetOriginatingErrorCode(), ExCode::Decompression);
+  }
+  // Bytes after the end of a whole stream are ignored, as zlib's inflate ignores them.
+  EXPECT_EQ(Decode("\x01" + stream + "trailing"), plain);
 }
 
 TEST_F(BlockCodecTest, CompressionIsKeptOnlyWhenStrictlyShorter) {
