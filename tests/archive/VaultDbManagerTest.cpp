@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -404,6 +405,23 @@ TEST_F(VaultDbManagerTest, ArchivesOfEveryCloseArePurgedInLocalStorage) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{Padded(3), Padded(4), Padded(5), Padded(6), Padded(7)}));
+}
+
+// A temporary that a killed archive upload left in local storage is never taken for an archive, and the purge
+// removes it once it is stale (one still fresh may be an upload going on).
+TEST_F(VaultDbManagerTest, ATemporaryLeftInTheArchiveFolderIsNoArchiveAndThePurgeRemovesItOnceStale) {
+  ArchiveVault(3);
+  const stdfs::path folder = StoredArchive(3).parent_path();
+  const std::string stale = "." + Padded(9) + ".0123456789abcdef.partial";
+  const std::string fresh = "." + Padded(8) + ".fedcba9876543210.partial";
+  WriteWhole(folder / stale, "cut off");
+  WriteWhole(folder / fresh, "on its way");
+  stdfs::last_write_time(folder / stale, stdfs::file_time_type::clock::now() - std::chrono::hours(25));
+
+  auto manager = Manager();
+  EXPECT_EQ(manager->GetLatestDbArchiveSnapshotId(), 3);
+  manager->PurgeOldDatabasesFromStorage(VaultDbManager::BACKUP_ARCHIVES_KEPT);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{fresh, Padded(3)}));
 }
 
 // ---- Opening, closing and the ways back after a crash.
