@@ -216,6 +216,12 @@ std::uint64_t Archiver::Read(void* buffer, std::uint64_t count) {
     const int error = errno;
     int errnum = Z_OK;
     const char* text = gzerror(mArchiveFileHandle, &errnum);
+    // An unreadable archive lets a caller fall back to an older one. A failure to read the local file, or to get
+    // memory, says nothing of the archive's bytes.
+    if (errnum == Z_ERRNO || errnum == Z_MEM_ERROR) {
+      ZEL_THROW(ExCode::ReadFailed, boost::format("Failed to read the local file of archive %s: %s (%d, %d)") %
+                                        Quoted(mArchivePath) % (text != nullptr ? text : "") % error % errnum);
+    }
     ZEL_THROW(ExCode::ArchiveUnreadable, boost::format("Failed to read archive %s: %s (%d, %d)") %
                                              Quoted(mArchivePath) % (text != nullptr ? text : "") % error % errnum);
   }

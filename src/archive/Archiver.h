@@ -11,7 +11,8 @@
 //
 // Reading: OpenArchive(path, Read), Read until it returns 0, CloseArchive. A file that does not begin with the
 // gzip magic is read as it stands (zlib's transparent mode). A damaged or truncated archive fails Read with 3012;
-// the bytes returned before the failure were good.
+// the bytes returned before the failure were good. A failure to read the local file is 3017: it says nothing of
+// the archive's bytes.
 //
 // States: Closed -> Read, or Write (without or with an open part) -> Closed. CloseArchive closes from any state
 // (an open part is closed first, and a failure of that is logged, not thrown) and does nothing when closed. One
@@ -28,6 +29,7 @@
 //   3031 "Invalid zip file handle"                                        Read while closed
 //   3017 "Number of bytes requested to be read is too large for gzread"   Read of more than 0x7fffffff bytes
 //   3012 "Failed to read archive %s: %s (%d, %d)"                         corrupt or truncated data, CRC mismatch
+//   3017 "Failed to read the local file of archive %s: %s (%d, %d)"       the file's read (or memory) failed
 //   9004 Write of more than 0x7fffffff bytes at once.
 // Job reports recognise "Failed to read archive" with this class's name and the archive's file name: the texts
 // are part of the interface, typo included. None of these is helped by a retry except a full disk.

@@ -5,6 +5,7 @@
 
 #include "bundles/VolumeManager.h"
 #include "foundation/Checks.h"
+#include "fs/LocalFs.h"
 
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
@@ -148,6 +149,14 @@ Path VaultDbManager::ToStoragePath(const std::string& listedPath) const {
 
 void VaultDbManager::PurgeOldDatabasesFromStorage(std::uint64_t keepCount) {
   ZEL_TRACE();
+  // An upload into local storage that was killed leaves its temporary beside the archives; nothing else ever
+  // removes it.
+  if (const auto* local = dynamic_cast<const LocalFs*>(mStorageFs.get())) {
+    Path folder(PathStyle::Storage);
+    folder /= VolumeManager::GetVaultPath(mVaultId);
+    folder /= "DB";
+    local->RemoveStaleTemporaries(folder.ConvertStyle(mStorageFs->GetPathStyle()));
+  }
   const std::vector<FileStat> entries = ListArchivedDatabaseFiles();
   ZEL_LOG_DEBUG("Checking old databases in storage");
 

@@ -262,7 +262,17 @@ void VaultBackupEngine::ExecuteStop(bool stopped) {
   ZEL_CATCH_AND_LOG()
   try {
     if (mSnapshotId != INVALID_SNAPSHOT_ID) {
-      if (mVaultDb != nullptr && mVaultDb->IsOpen()) {
+      const bool open = mVaultDb != nullptr && mVaultDb->IsOpen();
+      if (mSnapshotComplete) {
+        // Committed complete: there is nothing to roll back. Still open, its database has not gone to storage;
+        // the next backup sends it.
+        if (open) {
+          ZEL_LOG_INFO(
+              "Stopped after the snapshot completed: it stays complete, and the next backup uploads the "
+              "vault database {snapshotid="
+              << mSnapshotId << "}");
+        }
+      } else if (open) {
         if (RollbackSnapshot(mSnapshotId, false)) {
           mVaultDb->UpdateSnapshotState(mSnapshotId, stopped ? SnapshotState::StoppedFlagged : SnapshotState::Stopped);
         } else {

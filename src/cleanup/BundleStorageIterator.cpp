@@ -47,6 +47,10 @@ void BundleStorageIterator::List() {
     entries.clear();
     mFolderMissing = true;
   }
+  // Bundle uploads into local storage that were killed leave their temporaries here; nothing else removes them.
+  if (const auto* local = dynamic_cast<const LocalFs*>(mStorageFs.get()); local != nullptr && !mFolderMissing) {
+    local->RemoveStaleTemporaries(mFolder);
+  }
   for (FileStat& entry : entries) {
     const std::int64_t bundleId = GetBundleId(entry.mPath);
     if (bundleId != INVALID_BUNDLE_ID) {

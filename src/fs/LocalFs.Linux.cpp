@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,62 @@ Path LocalFs::TemporaryBeside(const Path& file) {
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(generator()));
   const std::string name = "." + leaf.substr(0, 64) + "." + hex + ".partial";
   return file.GetParent() / Path(name);
+}
+
+bool LocalFs::IsWriteTemporaryName(const std::string& name) {
+  // TemporaryBeside's form, piece by piece from the end: ".partial", the 16 digits, their dot, the name.
+  static const std::string suffix = ".partial";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() < 1 + 1 + 1 + kDigits + suffix.size() || name.front() != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::size_t digits = name.size() - suffix.size() - kDigits;
+  for (std::size_t i = digits; i < digits + kDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  const std::size_t nameLength = digits - 1 - 1;  // less the leading dot and the dot before the digits
+  return name[digits - 1] == '.' && nameLength >= 1 && nameLength <= 64;
+}
+
+std::size_t LocalFs::RemoveStaleTemporaries(const Path& folder) const {
+  ZEL_TRACE();
+  const std::string native = Absolute(folder, mWorkingDirectory).ToString();
+  DIR* directory = ::opendir(native.c_str());
+  if (directory == nullptr) {
+    const int error = errno;
+    if (error != ENOENT) {
+      ZEL_LOG_WARN("Could not look for stale temporaries: " << LocalFsErrorText(error) << " {path=" << native << "}");
+    }
+    return 0;
+  }
+  const std::time_t staleBefore = std::time(nullptr) - static_cast<std::time_t>(kStaleTemporaryHours) * 3600;
+  std::size_t removed = 0;
+  while (const struct dirent* entry = ::readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (!IsWriteTemporaryName(name)) {
+      continue;
+    }
+    // Looked at, and removed, through the folder's own descriptor: a link is never followed.
+    struct stat status {};
+    if (::fstatat(::dirfd(directory), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_mtime >= staleBefore) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(directory), name.c_str(), 0) != 0) {
+      const int error = errno;
+      ZEL_LOG_WARN("Could not remove a stale temporary: " << LocalFsErrorText(error) << " {path=" << native << "/"
+                                                          << name << "}");
+      continue;
+    }
+    ZEL_LOG_INFO("Removed the temporary of a write that was cut off {path=" << native << "/" << name << "}");
+    ++removed;
+  }
+  ::closedir(directory);
+  return removed;
 }
 
 void LocalFs::SyncFile(const Path& file) {

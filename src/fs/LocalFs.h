@@ -87,6 +87,17 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   // made); a side file of the destination is removed afterwards, since the copy is plain.
   void WriteAll(AbstractFs& sourceFs, Path sourcePath, const Path& destination) override;
 
+  // Whether a leaf name has exactly the form of a whole-file write's temporary: "." + 1 to 64 bytes + "." + 16
+  // lowercase hexadecimal digits + ".partial".
+  static bool IsWriteTemporaryName(const std::string& name);
+  // A temporary whose last change is older than this is stale: a write in progress changes its temporary with
+  // every block, so only a write that was killed leaves one this old.
+  static constexpr int kStaleTemporaryHours = 24;
+  // Removes, from the folder (not below it), the stale temporaries that killed whole-file writes left: regular
+  // files (not links) of exactly that form. Nothing else is touched. The number removed; a missing folder has
+  // none. Never throws but std::bad_alloc: a failed look or removal is logged at WARN and passed over.
+  std::size_t RemoveStaleTemporaries(const Path& folder) const;
+
   // Boost.Filesystem's is_directory (false for a missing path).
   virtual bool IsDir(const Path& path);
   // True only when the path does not exist; false when it exists or when its status

@@ -153,6 +153,21 @@ TEST_F(ArchiverTest, OpenFailureQuotesThePath) {
   }
 }
 
+// A read of the local file that fails says nothing of the archive's bytes (those faults are ArchiveUnreadable, see
+// FileCompressionTest): it is an I/O error of its own, so that nobody falls back to an older archive over it.
+TEST_F(ArchiverTest, ALocalReadFailureIsAnIoErrorNotAnUnreadableArchive) {
+  const Path folder(mFolder.Get().string());
+  Archiver reader;
+  reader.OpenArchive(folder, ArchiveMode::Read);
+  char buffer[64];
+  const Exception e = test::ThrownError([&] { reader.Read(buffer, sizeof buffer); });
+  EXPECT_EQ(e.GetErrorCode(), ExCode::ReadFailed) << e.GetDescription();
+  EXPECT_EQ(e.GetDescription().rfind("Failed to read the local file of archive \"" + folder.ToString() + "\": ", 0), 0u)
+      << e.GetDescription();
+  EXPECT_NE(e.GetDescription().find("Is a directory"), std::string::npos) << e.GetDescription();
+  reader.CloseArchive();
+}
+
 // A full disk: the failing step throws, and closing afterwards still releases the archive.
 TEST_F(ArchiverTest, FullDiskFailsTheStepThatWrites) {
   if (!std::filesystem::exists("/dev/full")) {

@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +407,23 @@ TEST_F(VaultDbManagerTest, ArchivesOfEveryCloseArePurgedInLocalStorage) {
   EXPECT_EQ(names, (std::vector<std::string>{Padded(3), Padded(4), Padded(5), Padded(6), Padded(7)}));
 }
 
+// A temporary that a killed archive upload left in local storage is never taken for an archive, and the purge
+// removes it once it is stale (one still fresh may be an upload going on).
+TEST_F(VaultDbManagerTest, ATemporaryLeftInTheArchiveFolderIsNoArchiveAndThePurgeRemovesItOnceStale) {
+  ArchiveVault(3);
+  const stdfs::path folder = StoredArchive(3).parent_path();
+  const std::string stale = "." + Padded(9) + ".0123456789abcdef.partial";
+  const std::string fresh = "." + Padded(8) + ".fedcba9876543210.partial";
+  WriteWhole(folder / stale, "cut off");
+  WriteWhole(folder / fresh, "on its way");
+  stdfs::last_write_time(folder / stale, stdfs::file_time_type::clock::now() - std::chrono::hours(25));
+
+  auto manager = Manager();
+  EXPECT_EQ(manager->GetLatestDbArchiveSnapshotId(), 3);
+  manager->PurgeOldDatabasesFromStorage(VaultDbManager::BACKUP_ARCHIVES_KEPT);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{fresh, Padded(3)}));
+}
+
 // ---- Opening, closing and the ways back after a crash.
 
 TEST_F(VaultDbManagerTest, OpeningANewVaultAndAnOpenOne) {
@@ -668,6 +686,34 @@ TEST_F(VaultDbManagerTest, ALockedNewerDatabaseIsKeptAndOpensOnceTheLockIsGone) 
   mStorage->reads = 0;
   EXPECT_EQ(Manager()->Open(false, true)->GetLastSnapshotId(), 3);
   EXPECT_EQ(mStorage->reads, 0);
+}
+
+// Sound bytes that fail to open for a lasting reason (here a schema upgrade that cannot go through) would fail
+// every later run the same way: the file is set aside like a damaged one, and the archive takes its place.
+TEST_F(VaultDbManagerTest, ALocalDatabaseThatFailsItsSchemaUpgradeIsSetAsideAndTheArchiveTakesItsPlace) {
+  ArchiveVault(2);
+  {
+    RawDb stale(DbFile().string());
+    stale.Exec("create table unrelated (a); pragma user_version = " +
+               std::to_string(VaultDb::OLDEST_UPGRADABLE_VERSION) + ";");
+  }
+
+  auto manager = Manager();
+  const Exception error = ThrownError([&] { manager->Open(false, true); });
+  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::Database) << error.GetFullDescription();
+  EXPECT_FALSE(stdfs::exists(DbFile()));
+  const std::vector<stdfs::path> aside = SetAside();
+  ASSERT_EQ(aside.size(), 1u);
+  {
+    RawDb kept(aside[0].string());
+    // Kept as the failed upgrade left it: the steps before the failing one went through.
+    EXPECT_LT(std::stoi(kept.Value("pragma user_version;")), VaultDb::SCHEMA_VERSION);
+    EXPECT_EQ(kept.Value("select count(*) from sqlite_master where name = 'unrelated';"), "1");
+  }
+
+  // The next run starts again from the newest archive.
+  EXPECT_EQ(Manager()->Open(false, true)->GetLastSnapshotId(), 2);
+  EXPECT_EQ(SetAside(), aside);
 }
 
 TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsSetAsideAlsoWhenStorageHoldsAnArchive) {

@@ -42,6 +42,7 @@ using test::RunResult;
 using test::WriteFile;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The content of a stored file version, put back together from its inline bytes or its blocks.
 std::string StoredContent(EngineWorld& world, RawDb& db, const std::string& fileId) {
@@ -785,6 +786,34 @@ TEST_F(BackupRunTest, AFailedFinalStepIsRolledBackAndFailsTheRun) {
   manager->Close();
   EXPECT_EQ(SnapshotState(engine.GetSnapshotId()), "2");
   EXPECT_EQ(mWorld.OpenVault()->Value("select count(*) from files"), "0");
+}
+
+// A stop that lands after the completing commit, while the vault database is still open, leaves the snapshot
+// complete, and says so: nothing is left for a roll-back, and only the database upload waits for the next run.
+TEST_F(BackupRunTest, AStopAfterTheCompletingCommitKeepsTheSnapshotAndSaysWhatHappens) {
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(300, 1));
+  std::unique_ptr<VaultDbManager> manager = mWorld.MakeManager();
+  BackupEngineReport report;
+  VaultBackupEngine engine(mWorld.mSource, mWorld.mStorage, *manager, mWorld.MakeSettings(), report,
+                           mWorld.MakeSeams());
+  engine.ExecuteOpenDb();
+  engine.ResolveBackupConfigurationId();
+  engine.ExecuteSearch();
+  engine.ExecuteBackup();
+  ASSERT_TRUE(engine.IsSnapshotComplete());
+
+  LogCapture log;
+  engine.ExecuteStop(true);
+  manager->Close();
+  EXPECT_THAT(log.Messages("WARN"), Not(Contains(HasSubstr("roll back"))));
+  EXPECT_THAT(log.Messages("INFO"),
+              Contains("Stopped after the snapshot completed: it stays complete, and the next backup uploads the "
+                       "vault database {snapshotid=1}"));
+  EXPECT_EQ(SnapshotState(1), "1");
+
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(Versions("a.txt"), (std::vector<std::string>{"1|2000000000|2000000000"}));
 }
 
 TEST_F(BackupRunTest, FreeSpaceIsCheckedBeforeEveryTenthItemAndAShortageStopsTheRun) {

@@ -15,6 +15,9 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 
+#include <chrono>
+#include <filesystem>
+
 namespace zel {
 namespace {
 
@@ -243,6 +246,25 @@ TEST_F(VaultValidationTest, ALocalStorageWithoutABundleFolderFailsWhileTheDataba
   Engine().ExecuteOpenDb();
   EXPECT_THROW(Engine().ExecuteVaultValidation(), Exception);
   EXPECT_EQ(Marked(), "1 f1 ");
+}
+
+// Bundle uploads into local storage that were killed left their temporaries in the bundle folder: none is taken
+// for a bundle, and the validation's listing removes those that are stale (a fresh one may be an upload going on).
+TEST_F(VaultValidationTest, TheListingOfALocalBundleFolderRemovesStaleTemporariesOfKilledUploads) {
+  BuildVault();
+  const std::filesystem::path folder = BundleObject(1).parent_path();
+  const std::string stale = "." + BundleObject(6).filename().string() + ".0123456789abcdef.partial";
+  const std::string fresh = "." + BundleObject(7).filename().string() + ".fedcba9876543210.partial";
+  test::WriteRaw(folder / stale, "cut off");
+  test::WriteRaw(folder / fresh, "on its way");
+  std::filesystem::last_write_time(folder / stale,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+
+  Engine().ExecuteOpenDb();
+  Engine().ExecuteVaultValidation();
+  EXPECT_EQ(Marked(), "");
+  EXPECT_FALSE(std::filesystem::exists(folder / stale));
+  EXPECT_TRUE(std::filesystem::exists(folder / fresh));
 }
 
 TEST_F(VaultValidationTest, AVaultWithoutBundlesNeedsNoBundleFolder) {

@@ -15,6 +15,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <set>
@@ -515,6 +516,73 @@ TEST(WindowsFsTest, AWholeFileWriteReplacesTheOldFileOnlyWhenComplete) {
   fs.WriteAll(Path("f"), again, false);
   EXPECT_EQ(ReadRaw(root / "f"), "new content");
   EXPECT_EQ(names(), (std::set<std::string>{"f"}));
+}
+
+// What a killed whole-file write leaves behind: its temporary. Once stale, a file of exactly that form goes;
+// a file of any other name, or of that name but no regular file, or one still being written, stays.
+TEST(WindowsFsTest, TemporariesOfKilledWritesGoOnceStaleAndNothingElseDoes) {
+  TempFolder folder("fs_stale");
+  const stdfs::path root = folder.Get();
+  struct RecordingFs : FaultInjectingFs {
+    using FaultInjectingFs::FaultInjectingFs;
+    AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
+      opened.push_back(path.GetLeaf());
+      return FaultInjectingFs::Open(path, mode);
+    }
+    std::vector<std::string> opened;
+  } fs(Path(root.string()));
+
+  // The temporary a write really uses, left as a kill would leave it.
+  fs.failWriteAt = 1;
+  MemoryBuffer bytes("bundle bytes", true, false);
+  MemoryStream source(bytes);
+  test::ExpectError([&] { fs.WriteAll(Path("00000000012"), source, false); }, ExCode::Rethrown);
+  ASSERT_EQ(fs.opened.size(), 1u);
+  const std::string killed = fs.opened[0];
+  EXPECT_TRUE(LocalFs::IsWriteTemporaryName(killed)) << killed;
+
+  const auto stale = stdfs::file_time_type::clock::now() - std::chrono::hours(25);
+  const struct {
+    std::string name;
+    bool temporary;  // of the form of a write's temporary
+    bool old;
+  } rows[] = {
+      {killed, true, true},
+      {".0000000003.0123456789abcdef.partial", true, true},
+      {".a.b.0123456789abcdef.partial", true, true},
+      {"." + std::string(64, 'n') + ".0123456789abcdef.partial", true, true},
+      {".0000000004.0123456789abcdef.partial", true, false},  // may be a write still going on
+      {".0000000003.0123456789ABCDEF.partial", false, true},
+      {".0000000003.0123456789abcde.partial", false, true},
+      {".0000000003.0123456789abcdef0.partial", false, true},
+      {"0000000003.0123456789abcdef.partial", false, true},
+      {".0000000003.0123456789abcdef.partial.kept", false, true},
+      {".0000000003.0123456789abcdef.Partial", false, true},
+      {"..0123456789abcdef.partial", false, true},
+      {"." + std::string(65, 'n') + ".0123456789abcdef.partial", false, true},
+      {"0000000003", false, true},
+  };
+  for (const auto& row : rows) {
+    WriteRaw(root / row.name, "half");
+    if (row.old) {
+      stdfs::last_write_time(root / row.name, stale);
+    }
+  }
+  stdfs::create_directory(root / ".d.0123456789abcdef.partial");
+  stdfs::last_write_time(root / ".d.0123456789abcdef.partial", stale);
+  stdfs::create_symlink(root / "0000000003", root / ".l.0123456789abcdef.partial");
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / ".l.0123456789abcdef.partial").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  EXPECT_EQ(fs.RemoveStaleTemporaries(Path(root.string())), 4u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(LocalFs::IsWriteTemporaryName(row.name), row.temporary);
+    EXPECT_EQ(stdfs::exists(root / row.name), !(row.temporary && row.old));
+  }
+  EXPECT_TRUE(stdfs::is_directory(root / ".d.0123456789abcdef.partial"));
+  EXPECT_TRUE(stdfs::is_symlink(root / ".l.0123456789abcdef.partial"));
+  EXPECT_EQ(fs.RemoveStaleTemporaries(Path((root / "missing").string())), 0u);
 }
 
 TEST(WindowsFsTest, CopyFromAnotherFileSystemIsPlain) {
