@@ -87,7 +87,7 @@ TEST_F(ConfigurationExampleTest, BackupConfigurationFiltersRetentionAndRunTimes)
   };
   // One trailing separator of a pattern goes.
   expectFilters(config.GetInclusions(), {{"/home", FsFilter::Folder}, {"/etc/fstab", FsFilter::File}});
-  expectFilters(config.GetExclusions(), {{"/home/ada/.cache", FsFilter::Folder}, {"*.tmp", FsFilter::Wildcard}});
+  expectFilters(config.GetExclusions(), {{"/home/ada/.cache", FsFilter::Folder}, {"/home/ada/.bash_history", FsFilter::File}});
 
   std::list<bpt::ptime> runTimes;
   config.GetRunTimes(runTimes);
