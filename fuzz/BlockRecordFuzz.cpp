@@ -1,8 +1,9 @@
 // Block records of a bundle from arbitrary bytes, decoded as a restore decodes them: the whole input is one record
 // (flags byte and payload) under a fixed master-key text. Each either decodes, to at most 0x180000 bytes, or fails
-// with 5007 (outside its bundle, unknown flags, a malformed encrypted item), 4009 (a payload that does not inflate)
-// or 9001 (the reserved flag, the encrypted-data format's reserved version byte). A record one byte longer than the
-// input always fails with 5007. Anything else aborts.
+// with 5007 (outside its bundle, unknown flags, a malformed encrypted item), 5002 (an encrypted item whose integrity
+// trailer does not match its plaintext: a damaged record, or one under another key), 4009 (a payload that does not
+// inflate) or 9001 (the reserved flag, the encrypted-data format's reserved version byte). A record one byte longer
+// than the input always fails with 5007. Anything else aborts.
 #include "bundles/BlockCodec.h"
 #include "foundation/CleanString.h"
 #include "foundation/Exception.h"
@@ -16,7 +17,8 @@ namespace {
 
 bool Expected(const zel::Exception& e) {
   const zel::ExCode::Type code = e.GetOriginatingErrorCode();
-  return code == zel::ExCode::MalformedData || code == zel::ExCode::Decompression || code == zel::ExCode::AssertFailed;
+  return code == zel::ExCode::MalformedData || code == zel::ExCode::IntegrityCheck ||
+         code == zel::ExCode::Decompression || code == zel::ExCode::AssertFailed;
 }
 
 }  // namespace
