@@ -87,6 +87,12 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   // made); a side file of the destination is removed afterwards, since the copy is plain.
   void WriteAll(AbstractFs& sourceFs, Path sourcePath, const Path& destination) override;
 
+  // pathconf(_PC_NAME_MAX) of the folder; kDefaultNameLimit when the file system gives no limit or the folder
+  // cannot be asked.
+  std::size_t GetNameLimit(const Path& folder) override;
+  // fsync of the folder (3018 when it fails; a file system that cannot sync a folder is passed over).
+  void SyncDirectory(const Path& folder) override;
+
   // Boost.Filesystem's is_directory (false for a missing path).
   virtual bool IsDir(const Path& path);
   // True only when the path does not exist; false when it exists or when its status
