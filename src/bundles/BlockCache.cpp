@@ -286,8 +286,11 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStr
       DownloadBundle(bundleId);
     }
     ZEL_ASSERT(bundleId == mInMemoryBundleId);
+    // The reference is taken only by a fetch that succeeds: the restore gives back those of a failed file's blocks
+    // itself, and a second give-back would let the page file go before another file has read it.
+    const std::uint64_t length = TransformBlock(block, out, 1);
     Db().DecrementBlockReferenceCount(blockId);
-    return TransformBlock(block, out);
+    return length;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
@@ -311,7 +314,12 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   ZEL_LOG_DEBUG("Block reference count {block_id=" << blockId << ", references=" << references << "}");
   if (references == 0) {
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
-    mLocalFs.Delete(path);
+    // The fetch has taken its reference: a page file that stays is the destructor's to remove, not a failed fetch.
+    try {
+      mLocalFs.Delete(path);
+    } catch (const Exception& e) {
+      ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.GetDescription());
+    }
   }
   return length;
 }
@@ -399,8 +407,14 @@ void BlockCache::PageBundleToDisk() {
     } else if (IsBlockOnDisk(block.GetId())) {
       ZEL_LOG_TRACE("Block is already cached on disk, not caching again {block_id=" << block.GetId() << "}");
     } else {
-      NullStream discard;
-      TransformBlock(block, discard);
+      // A record that cannot be decoded (or paged) fails only its own fetch, which takes its bundle again; the
+      // fetch that made this bundle leave memory is another file's.
+      try {
+        NullStream discard;
+        TransformBlock(block, discard, 0);
+      } catch (const Exception& e) {
+        ZEL_LOG_WARN("Block not paged {block_id=" << block.GetId() << "}: " << e.GetDescription());
+      }
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
@@ -414,7 +428,7 @@ void BlockCache::DropDecoded() {
   mDecoded.clear();
 }
 
-std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) {
+std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, int taking) {
   const std::int64_t blockId = block.GetId();
   const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
   const auto size = static_cast<std::uint64_t>(block.GetSize(true));
@@ -455,7 +469,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out) 
   if (length > 0) {
     out.Write(plain, length);
   }
-  if (Db().GetBlockReferenceCount(blockId) >= 1) {
+  if (Db().GetBlockReferenceCount(blockId) - taking >= 1) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
     WritePageFile(blockId, plain, length);
   }

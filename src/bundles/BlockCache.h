@@ -7,10 +7,12 @@
 // files, so that a shared block is downloaded once per load of its bundle.
 //
 // Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch
-// lowers the block's count by one. A count of 1 or more after that means a later file asks again: the block is
+// that succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
+// ReleaseBlock, once). A count of 1 or more after that means a later file asks again: the block is
 // written to its page file when it is handed out from memory, or when its bundle leaves memory (PageBundleToDisk:
-// every not yet fetched block of the bundle with a count above 0). A page file is served whenever it exists and is
-// deleted by the fetch that brings its count to exactly 0.
+// every not yet fetched block of the bundle with a count above 0; one that cannot be decoded or written is left
+// out, so that only its own fetch fails). A page file is served whenever it exists and is deleted by the fetch
+// that brings its count to exactly 0.
 //
 // Page files: "blocks" under the cache directory, one file per block named by "%08u.bin" of its id, holding the
 // plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
@@ -115,7 +117,9 @@ class BlockCache : private boost::noncopyable {
   struct Decoded;
   struct DecodeAhead;
 
-  std::uint64_t TransformBlock(const Block& block, BinaryStream& out);
+  // Decodes the block of the bundle in memory into out, and pages it when its count, less the references this
+  // fetch is taking (taking), leaves later reads.
+  std::uint64_t TransformBlock(const Block& block, BinaryStream& out, int taking);
   // Decodes the in-memory bundle's needed compressed or encrypted blocks on the workers (see Decoding ahead above).
   void DecodeBundleAhead();
   // Waits for the decoding under way, if any, and drops what was decoded ahead.

@@ -97,6 +97,12 @@ std::uint64_t AbstractFs::GetFileSize(const Path& path) {
   return Stat(path, stat) ? stat.mSize : 0;
 }
 
+std::size_t AbstractFs::GetNameLimit(const Path&) {
+  return kDefaultNameLimit;
+}
+
+void AbstractFs::SyncDirectory(const Path&) {}
+
 void AbstractFs::MakeDirs(const Path& path) {
   ZEL_TRACE();
   Path workingPath = path.HasRoot() ? path : mWorkingDirectory / path;

@@ -35,6 +35,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -107,6 +108,13 @@ class AbstractFs {
   virtual void MakeDirs(const Path& path);
   // With recursive set, the contents first.
   virtual void RemoveDir(const Path& path, bool recursive) = 0;
+  // The longest name, in bytes, that an entry of the folder can have: kDefaultNameLimit unless the file system
+  // knows its own.
+  static constexpr std::size_t kDefaultNameLimit = 255;
+  virtual std::size_t GetNameLimit(const Path& folder);
+  // Puts the folder's entries (names made, renamed or removed) on the disk, as Flush does for a file's content.
+  // Nothing to do in the base: a store without folders on a disk has no such entries.
+  virtual void SyncDirectory(const Path& folder);
   virtual void CreateLocalHardLink(const Path& link, const Path& target) = 0;
   // Links and their targets: unsupported in the base.
   virtual void CreateSymlink(const Path& link, const Path& target, bool directory);

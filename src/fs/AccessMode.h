@@ -12,6 +12,7 @@ enum Type : std::int32_t {
   Write = 1,          // write a new file, replacing any existing one
   ReadWrite = 2,      // read and write without truncation; created when missing
   ReadForBackup = 3,  // read a file for backup: as Read, and never through a link or from a special file
+  WritePrivate = 5,   // as Write, and the new file is its owner's alone (mode 0600) whatever the umask
 };
 }  // namespace AccessMode
 

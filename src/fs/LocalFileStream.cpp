@@ -50,6 +50,7 @@ void LocalFileStream::SetFileRef(AbstractFileRefPtr ref) {
       canRead = true;
       break;
     case AccessMode::Write:
+    case AccessMode::WritePrivate:
     case 4:  // no mode of AccessMode, refused by every Open; a write mode to whoever builds such a reference
       canWrite = true;
       break;

@@ -138,6 +138,17 @@ void LocalFs::ReplaceFile(const Path& from, const Path& to) {
   }
 }
 
+std::size_t LocalFs::GetNameLimit(const Path& folder) {
+  const std::string native = Absolute(folder, mWorkingDirectory).ToString();
+  errno = 0;
+  const long limit = ::pathconf(native.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kDefaultNameLimit;
+}
+
+void LocalFs::SyncDirectory(const Path& folder) {
+  SyncFolder(Absolute(folder, mWorkingDirectory));
+}
+
 bool LocalFs::IsMissing(const Path& path) const {
   struct stat status {};
   if (::stat(Absolute(path, mWorkingDirectory).ToString().c_str(), &status) == 0) {

@@ -98,6 +98,12 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   // none. Never throws but std::bad_alloc: a failed look or removal is logged at WARN and passed over.
   std::size_t RemoveStaleTemporaries(const Path& folder) const;
 
+  // pathconf(_PC_NAME_MAX) of the folder; kDefaultNameLimit when the file system gives no limit or the folder
+  // cannot be asked.
+  std::size_t GetNameLimit(const Path& folder) override;
+  // fsync of the folder (3018 when it fails; a file system that cannot sync a folder is passed over).
+  void SyncDirectory(const Path& folder) override;
+
   // Boost.Filesystem's is_directory (false for a missing path).
   virtual bool IsDir(const Path& path);
   // True only when the path does not exist; false when it exists or when its status

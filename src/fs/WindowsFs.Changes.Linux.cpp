@@ -130,6 +130,22 @@ void ApplyOwnerAndMode(const std::string& path, const BasicFileAttributes& attri
   }
 }
 
+// The umask of the process, read without changing it (umask() would change it for every thread for a moment);
+// 022 where the kernel does not show it.
+mode_t CurrentUmask() {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::fopen("/proc/self/status", "re"), std::fclose);
+  if (status) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status.get()) != nullptr) {
+      unsigned int mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        return static_cast<mode_t>(mask) & 0777;
+      }
+    }
+  }
+  return 022;
+}
+
 // A rename that never replaces, for file systems without RENAME_NOREPLACE: a second name for the file, then the
 // old name removed. Where a hard link cannot be made (folders, file systems without them) the target is tested
 // to be free just before a plain rename. 0 or the errno of the failure.
@@ -262,6 +278,35 @@ void WindowsFs::SetAttributes(const Path& path, BasicFileAttributes attributes) 
     }
   }
   ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void WindowsFs::SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  ZEL_ASSERT(ref->IsOpen());
+  boost::this_thread::interruption_point();
+  const int descriptor = static_cast<int>(ref->GetHandle());
+  const BasicFileAttributes& attributes = stat.mAttributes;
+  const Path& path = ref->GetPath();
+  // The owner first: changing it clears the set-id bits, which the mode then puts back.
+  if (attributes.mHasUid || attributes.mHasGid) {
+    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
+    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
+    if (::fchown(descriptor, uid, gid) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
+                                                << ErrorText(error));
+    }
+  }
+  // Without a recorded mode, the mode a new file gets (a file opened private has not got it yet).
+  mode_t mode = attributes.mHasMode ? static_cast<mode_t>(attributes.mMode) & kPermissionBits
+                                    : static_cast<mode_t>(0666) & ~CurrentUmask();
+  if (!attributes.mHasMode && attributes.mHasWattr && (attributes.mWattr & kReadOnlyAttribute) != 0) {
+    mode &= ~kWriteBits;
+  }
+  if (::fchmod(descriptor, mode) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
+  }
 }
 
 void WindowsFs::Rename(const Path& from, const Path& to) {

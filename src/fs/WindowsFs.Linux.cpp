@@ -33,6 +33,7 @@ namespace {
 constexpr std::uint64_t kReadChunk = 4096;
 constexpr std::uint64_t kWriteChunk = 1024 * 1024;
 constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPrivateFileMode = 0600;
 constexpr const char* kLabelFolder = "/dev/disk/by-label";
 constexpr const char* kDriveMimeType = "application/folder";
 // Drives of the types that Windows' mask 3 takes (no root directory, removable, fixed, CD-ROM, RAM disk).
@@ -277,6 +278,7 @@ AbstractFileRefPtr WindowsFs::Open(const Path& path, AccessMode::Type mode) {
       flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
       break;
     case AccessMode::Write:
+    case AccessMode::WritePrivate:
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
     case AccessMode::ReadWrite:
@@ -285,18 +287,21 @@ AbstractFileRefPtr WindowsFs::Open(const Path& path, AccessMode::Type mode) {
     default:
       ZEL_THROW(ExCode::NotSupported, std::string());
   }
-  if (mode == AccessMode::Write) {
+  const bool writing = mode == AccessMode::Write || mode == AccessMode::WritePrivate;
+  if (writing) {
     // A fresh file every time: whatever cannot be removed here makes the exclusive create below fail, rather
     // than the new content landing in (or through) what was there.
     ::unlink(native.c_str());
   }
-  const int descriptor = ::open(native.c_str(), flags, kNewFileMode);
+  // A private file is never readable by others, not even for the moment between its creation and a chmod.
+  const int descriptor =
+      ::open(native.c_str(), flags, mode == AccessMode::WritePrivate ? kPrivateFileMode : kNewFileMode);
   std::string failure;
   int error = 0;
   if (descriptor < 0) {
     error = errno;
     failure = windows::GetErrorMessage(error);
-  } else if (mode != AccessMode::Write) {
+  } else if (!writing) {
     // Only regular files are read or written: a FIFO would block, a device would be read for ever.
     struct stat status {};
     int statusFlags = -1;

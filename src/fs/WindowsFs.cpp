@@ -55,11 +55,6 @@ std::uint64_t WindowsFs::GetNumItemsInDirectory(const Path& path) {
   return ListDirectoryHelper(path, scratch, false);
 }
 
-void WindowsFs::SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) {
-  ZEL_ASSERT_NOT_NULL(ref.get());
-  SetAttributes(ref->GetPath(), stat, mask);
-}
-
 void WindowsFs::SetAttributes(const Path&, const FileStat&, unsigned int) {
   ZEL_THROW(ExCode::NotImplemented, std::string());
 }

@@ -13,6 +13,8 @@
 //   Write          unlink the path (a failure is not looked at), then create with O_CREAT | O_EXCL | O_NOFOLLOW:
 //                  a fresh, empty file, or 3015 when anything (a link, a folder, a file that could not be
 //                  removed) is still there
+//   WritePrivate   as Write, the new file made with mode 0600 whatever the umask (content that is no one else's
+//                  until its owner and mode are set)
 //   ReadWrite      open(O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC): created when missing
 // A mode that opens an existing entry requires a regular file (a FIFO, device, socket or folder is refused with
 // 3015, never read) and then clears O_NONBLOCK. A missing file in a read mode is 3014, every other failure 3015
@@ -146,7 +148,10 @@ class WindowsFs : public LocalFs {
   // Applies what a backup recorded (see Changes above). Never throws for what cannot be set: each failure is an
   // ERROR line. A zel::Exception (a path that cannot be resolved) is logged at WARN and leaves with a 9014 frame.
   void SetAttributes(const Path& path, BasicFileAttributes attributes) override;
-  // The form by reference forwards to the form by path, which has no implementation (9011).
+  // The form by reference sets the owner and the mode of the open file through its descriptor (fchown, fchmod;
+  // the mask is not looked at), so that a file written under a temporary name has them before it takes its name;
+  // without a recorded mode, the mode a new file gets (0666 less the umask, and no write bits for Windows'
+  // read-only bit). Failures are ERROR lines, as above. The form by path has no implementation (9011).
   void SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) override;
   void SetAttributes(const Path& path, const FileStat& stat, unsigned int mask) override;
   // Never replaces an existing target: 3020 with the system text.

@@ -46,7 +46,7 @@ NimbaraFileRef& AsNimbaraRef(const AbstractFileRefPtr& ref) {
 }
 
 bool OpensForWriting(AccessMode::Type mode) {
-  return mode == AccessMode::Write || mode == AccessMode::ReadWrite;
+  return mode == AccessMode::Write || mode == AccessMode::WritePrivate || mode == AccessMode::ReadWrite;
 }
 
 void AddRethrowFrame(Exception& e, const char* function, int line) {
@@ -483,7 +483,7 @@ void NimbaraFs::Close(AbstractFileRefPtr ref) {
   const std::string name = GetObjectName(ref->GetPath());
   ObjectStat existing;
   // Opened to read and write, an object keeps what it holds; opened to write, it is replaced.
-  if (mode == AccessMode::Write || !mConnection->Stat(mContainer, name, existing)) {
+  if (mode != AccessMode::ReadWrite || !mConnection->Stat(mContainer, name, existing)) {
     mConnection->Write(mContainer, name, std::string());
   }
   nimbaraRef.SetWritten(true);

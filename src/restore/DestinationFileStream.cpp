@@ -4,13 +4,15 @@
 #include "foundation/MemoryBuffer.h"
 #include "foundation/RawMemoryStream.h"
 #include "fs/AbstractFs.h"
+#include "fs/BasicFileAttributes.h"
+#include "fs/FileStat.h"
 
 #include <boost/thread/thread.hpp>
 
 namespace zel {
 
 DestinationFileStream::DestinationFileStream(AbstractFs& fs, const Path& path)
-    : BinaryStream(false, true, false), mFs(fs), mRef(fs.Open(path, AccessMode::Write)), mWritten(0) {}
+    : BinaryStream(false, true, false), mFs(fs), mRef(fs.Open(path, AccessMode::WritePrivate)), mWritten(0) {}
 
 DestinationFileStream::~DestinationFileStream() {
   if (!mRef || !mRef->IsOpen()) {
@@ -26,6 +28,13 @@ DestinationFileStream::~DestinationFileStream() {
 void DestinationFileStream::Sync() {
   ZEL_ASSERT(mRef && mRef->IsOpen());
   mFs.Flush(mRef);
+}
+
+void DestinationFileStream::ApplyOwnerAndMode(const BasicFileAttributes& attributes) {
+  ZEL_ASSERT(mRef && mRef->IsOpen());
+  FileStat stat;
+  stat.mAttributes = attributes;
+  mFs.SetAttributes(mRef, stat, mFs.GetAttributeMask());
 }
 
 void DestinationFileStream::Close() {

@@ -107,14 +107,39 @@ Path RestoreDestination::ScratchNameFor(const Path& path, const std::string& suf
 }
 
 Path RestoreDestination::NameBeside(const Path& path, const std::string& suffix) {
-  if (path.GetLeaf().size() + suffix.size() <= NAME_LIMIT) {
+  Path folder = path.GetParent();
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  if (path.GetLeaf().size() + suffix.size() <= mFs->GetNameLimit(folder)) {
     return path + suffix;
   }
-  return ScratchName(path.GetParent(), suffix);
+  return ScratchName(folder, suffix);
+}
+
+bool RestoreDestination::WasMadeByRestore(const Path& directory) const {
+  return mMadeDirectories.count(Key(directory)) != 0;
 }
 
 void RestoreDestination::RecordLink(const Path& path) {
   mLinks.insert(Key(path));
+}
+
+bool RestoreDestination::OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus) {
+  constexpr std::uint32_t kGroupOrOthersWrite = 0022;
+  const BasicFileAttributes& own = linkStatus.mAttributes;
+  if (!own.mHasUid || own.mUid != 0 || link.IsRoot()) {
+    return false;
+  }
+  FileStat folder;
+  bool unknownKind = false;
+  // The folder's own status: a link there (whoever made it) is no folder of root's.
+  if (!StatEntry(link.GetParent(), folder, unknownKind) || unknownKind || !folder.mIsDirectory || folder.mIsSymlink ||
+      folder.mIsJunction) {
+    return false;
+  }
+  const BasicFileAttributes& parent = folder.mAttributes;
+  return parent.mHasUid && parent.mUid == 0 && parent.mHasMode && (parent.mMode & kGroupOrOthersWrite) == 0;
 }
 
 bool RestoreDestination::IsBelowRoot(const Path& path) const {
@@ -143,7 +168,8 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       if (StatEntry(level, stat, unknownKind)) {
         const bool link = !unknownKind && (stat.mIsSymlink || stat.mIsJunction);
         const bool refused =
-            link && (IsBelowRoot(level) || (mRoot.IsEmpty() && mRecordsFolder && mRecordsFolder(level)));
+            link && (IsBelowRoot(level) || (mRoot.IsEmpty() && mRecordsFolder && mRecordsFolder(level) &&
+                                            !OnlyRootCouldHaveMade(level, stat)));
         if (mLinks.count(Key(level)) != 0 || refused) {
           ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
         }
@@ -156,6 +182,7 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       ZEL_LOG_INFO("Restoring parent directory {local restore directory=" << target << "}");
     }
     mFs->MakeDir(level);
+    mMadeDirectories.insert(Key(level));
   }
 }
 

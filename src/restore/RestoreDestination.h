@@ -10,16 +10,19 @@
 //     it: below the destination everything comes from the vault, this run's or an earlier restore's. Without a
 //     destination folder a level that is a link is refused where the snapshot records a folder (the predicate
 //     given tells): a link planted in place of a backed-up folder would lead the restore, usually root, to write
-//     and set owners anywhere. Links above what was backed up (a "home" that is a link) are followed. Missing
-//     levels are made afresh. Every item checks its levels again: a folder swapped for a link during the run is
-//     caught at the next item.
+//     and set owners anywhere. Such a link is followed only when nobody but root can have made it: the link is
+//     root's and lies in a real folder of root's that neither its group nor others may write to (a "/home" moved to
+//     "/usr/home" by the administrator). Links above what was backed up (a "home" that is a link) are followed.
+//     Missing levels are made afresh, and remembered (WasMadeByRestore). Every item checks its levels again: a
+//     folder swapped for a link during the run is caught at the next item.
 //   - Side files. The local file system keeps "<file>.meta.json" beside a file it stores encrypted, and deletes
 //     that name along with the file; in a restore destination such a name is the user's own data. Remove deletes
 //     an entry without it (the entry is first renamed to a scratch name when a "<path>.meta.json" exists), and Exists
 //     counts an entry whose "<path>.meta.json" cannot be parsed (the file system's Stat fails with 5007 after it has
 //     seen the entry) as present.
 //   - Scratch names: ".<16 hexadecimal digits><suffix>" in the entry's folder, random, so that they are short
-//     whatever the entry's name (an entry's name plus a suffix may pass the file system's limit of a name).
+//     whatever the entry's name (an entry's name plus a suffix may pass the file system's limit of a name, which
+//     the file system gives for the folder: GetNameLimit).
 //   - New files are written through the destination file system (Open for writing, which never follows a link and
 //     leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
 //
@@ -44,8 +47,6 @@ class RestoreDestination {
  public:
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
   static constexpr const char* SIDE_FILE_SUFFIX = ".meta.json";
-  // The longest name of an entry, in bytes.
-  static constexpr std::size_t NAME_LIMIT = 255;
 
   // Whether the snapshot records a folder (not a link) at a path of the destination.
   using FolderPredicate = std::function<bool(const Path& path)>;
@@ -73,8 +74,10 @@ class RestoreDestination {
   // The scratch name beside the path that only its name decides (16 hex digits of a hash of the name): the next
   // restore of the same item meets what a killed run left there.
   Path ScratchNameFor(const Path& path, const std::string& suffix);
-  // "<path><suffix>" when that name fits, otherwise a scratch name beside the path.
+  // "<path><suffix>" when that name fits the limit of the path's folder, otherwise a scratch name beside the path.
   Path NameBeside(const Path& path, const std::string& suffix);
+  // Whether PrepareDirectory made the directory during this restore.
+  bool WasMadeByRestore(const Path& directory) const;
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
 
@@ -84,11 +87,15 @@ class RestoreDestination {
   bool StatEntry(const Path& path, FileStat& stat, bool& unknownKind);
   std::string Key(const Path& path) const;
   bool IsBelowRoot(const Path& path) const;
+  // The link at the path (its status given) and the folder it lies in are root's, and that folder is a real one
+  // that neither its group nor others may write to.
+  bool OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus);
 
   const AbstractFsPtr mFs;
   Path mRoot;
   FolderPredicate mRecordsFolder;
   std::unordered_set<std::string> mLinks;
+  std::unordered_set<std::string> mMadeDirectories;
   std::mt19937_64 mRandom;
 };
 

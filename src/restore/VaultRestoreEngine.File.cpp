@@ -66,6 +66,9 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
+  if (digest == item.mDigest) {
+    file.ApplyOwnerAndMode(item.mAttributes);
+  }
   file.Sync();
   file.Close();
 }
@@ -124,6 +127,9 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
     digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
+    if (digest == item.mDigest) {
+      file.ApplyOwnerAndMode(item.mAttributes);
+    }
     file.Sync();
     file.Close();
   } catch (Exception& e) {

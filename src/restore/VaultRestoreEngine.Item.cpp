@@ -158,6 +158,12 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
   ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
   mDestinationFs->Rename(temporary, destination);
   temporary.Clear();
+  // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
+  Path folder = destination.GetParent();
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  mDestinationFs->SyncDirectory(folder);
   DropOld(old, movedAside);
 }
 
@@ -190,7 +196,8 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
 }
 
 // Only a folder takes a folder's attributes: a file or a link in its place stays as it is without overwrite, and
-// with it makes room as a file in the way of a file does.
+// with it makes room as a file in the way of a file does. Without overwrite an existing folder keeps its own; a
+// folder this restore made (here, or earlier for an item inside it) receives the recorded ones.
 bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside) {
   try {
     if (mDestination.Exists(destination) && !mDestination.IsRealDirectory(destination)) {
@@ -201,8 +208,15 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       }
       MoveAside(destination, old, movedAside);
     }
+    bool made = false;
     if (!mDestination.Exists(destination)) {
       mDestinationFs->MakeDir(destination);
+      made = true;
+    }
+    if (!made && !mOverwriteFiles && !mDestination.WasMadeByRestore(destination)) {
+      ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
+                                                                                                    << "\"}");
+      return true;
     }
     mDestinationFs->SetAttributes(destination, item.mAttributes);
     DropOld(old, movedAside);

@@ -92,7 +92,8 @@ class BlockCacheTest : public ::testing::Test {
                       "d" + std::to_string(record.blockId), -1);
     }
     const std::string bytes = bundle.GetData().ToString(bundle.GetSize(), 0);
-    const stdfs::path object = mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kCacheVault, bundleId).ToString();
+    const stdfs::path object =
+        mFolder.Get() / "storage" / VolumeManager::GetBundlePath(kCacheVault, bundleId).ToString();
     stdfs::create_directories(object.parent_path());
     test::WriteRaw(object, bytes);
     mDb->CommitBundle(bundle, crypto::GetDigestHex(test::Locked(bytes), bytes.size(), kCacheMd5Nid));
@@ -347,6 +348,61 @@ TEST_F(BlockCacheTest, AFailedDownloadKeepsNoBundleAndTheNextFetchTriesAgain) {
   EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
 }
 
+// A fetch that fails takes no reference of its block: the restore gives back the references of a failed file's
+// blocks once (ReleaseBlock), and the reads of the other files that share the block still find it.
+TEST_F(BlockCacheTest, AFetchThatFailsTakesNoReference) {
+  // Takes nothing: every write fails.
+  class RefusingStream : public BinaryStream {
+   public:
+    RefusingStream() : BinaryStream(false, true, false) {}
+
+   protected:
+    void PerformWrite(const void*, std::uint64_t, std::uint64_t, std::uint64_t) override { Refuse(); }
+    void PerformWrite(const MemoryBuffer&, std::uint64_t, std::uint64_t) override { Refuse(); }
+
+   private:
+    [[noreturn]] static void Refuse() { ZEL_THROW(ExCode::WriteFailed, "no room for the plaintext"); }
+  };
+  struct Row {
+    const char* name;
+    std::int64_t blockId;  // alone in the bundle of its id
+    bool damaged;          // the record cannot be decoded
+    bool paged;            // an earlier file read the block, so the failed fetch reads its page file
+  };
+  const Row rows[] = {
+      {"the record cannot be decoded", 1, true, false},
+      {"the output refuses the plaintext of the bundle in memory", 2, false, false},
+      {"the output refuses the plaintext of the page file", 3, false, true},
+  };
+  for (const Row& row : rows) {
+    PutBundle(row.blockId, {row.damaged ? Record{row.blockId, BlockFlags::Compressed, "not deflated at all"}
+                                        : Encoded(row.blockId, 0x00)});
+    for (int i = 0; i < (row.paged ? 3 : 2); ++i) {
+      AddFile({row.blockId});
+    }
+  }
+  Begin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t id = row.blockId;
+    if (row.paged) {
+      EXPECT_EQ(Fetch(id), Plain(id));
+      ASSERT_TRUE(Paged(id));
+    }
+    RefusingStream refusing;
+    Block block;
+    EXPECT_THROW(mCache->GetBlock(id, block, refusing), Exception);
+    EXPECT_EQ(References(id), 2);
+    mCache->ReleaseBlock(id);  // the failed file's
+    EXPECT_EQ(References(id), 1);
+    if (!row.damaged) {
+      EXPECT_EQ(Fetch(id), Plain(id));  // the last file's
+      EXPECT_EQ(References(id), 0);
+      EXPECT_FALSE(Paged(id));
+    }
+  }
+}
+
 // A bundle's encrypted and compressed blocks are decoded ahead on worker threads: every fetch still gets its own
 // plaintext (stored records among them), shared blocks are paged and purged as before, a damaged record fails its
 // own fetch only, with the error decoding it alone gives, and a volume without a key decodes its compressed blocks
@@ -389,6 +445,7 @@ TEST_F(BlockCacheTest, EncryptedBlocksDecodedAheadServeEveryFetch) {
         const Exception e = test::ThrownError([&] { Fetch(id); });
         EXPECT_EQ(e.GetOriginatingErrorCode(), expected.GetOriginatingErrorCode());
         EXPECT_EQ(e.GetOriginatingDescription(), expected.GetOriginatingDescription());
+        mCache->ReleaseBlock(id);  // the failed fetch took no reference: the restore gives the file's back
         continue;
       }
       EXPECT_EQ(Fetch(id), Plain(id));

@@ -705,8 +705,6 @@ TEST(WindowsFsTest, RefusalsAndCapabilities) {
       {ExCode::NotSupported, [&] { fs.SetWorkingDate(1); }},
       {ExCode::NotSupported, [&] { fs.GetVersions(versions); }},
       {ExCode::NotImplemented, [&] { fs.SetAttributes(path, FileStat(), 0u); }},
-      {ExCode::NotImplemented,
-       [&] { fs.SetAttributes(boost::make_shared<AbstractFileRef>(path, 1, AccessMode::Read), FileStat(), 0u); }},
       {ExCode::NotSupported, [&] { fs.CreateJunction(path, path); }},
       {ExCode::NotImplemented, [&] { fs.GetLinkTarget(path); }},
       {ExCode::NotImplemented, [&] { fs.ListExtendedAttributes(path); }},
@@ -723,6 +721,33 @@ TEST(WindowsFsTest, RefusalsAndCapabilities) {
   EXPECT_TRUE(fs.HasCapabilities(FsCapability::PosixMode | FsCapability::PosixOwner | FsCapability::PosixGroup));
   EXPECT_FALSE(fs.HasCapabilities(FsCapability::WindowsAttributes));
   EXPECT_FALSE(fs.CreateFileRef(path, AccessMode::Write)->IsOpen());
+}
+
+// A private write makes the file its owner's alone whatever the umask; the attributes by reference then set the
+// recorded mode on the open file, or without one the mode a new file gets.
+TEST(WindowsFsTest, APrivateFileTakesItsModeThroughItsDescriptor) {
+  TempFolder folder("fs_private");
+  WindowsFs fs(Path(folder.Get().string()));
+  const mode_t umaskBefore = ::umask(022);
+  const auto modeOf = [&](const char* name) {
+    struct stat status {};
+    EXPECT_EQ(::lstat((folder.Get() / name).c_str(), &status), 0);
+    return static_cast<unsigned>(status.st_mode & 07777);
+  };
+  const std::pair<bool, unsigned> rows[] = {{true, 0640u}, {false, 0644u}};
+  for (const auto& [recorded, expected] : rows) {
+    SCOPED_TRACE(recorded);
+    const AbstractFileRefPtr ref = fs.Open(Path("p"), AccessMode::WritePrivate);
+    EXPECT_EQ(modeOf("p"), 0600u);
+    FileStat stat;
+    stat.mAttributes.Reset(false);
+    stat.mAttributes.mMode = 0100640;
+    stat.mAttributes.mHasMode = recorded;
+    fs.SetAttributes(ref, stat, 0u);
+    EXPECT_EQ(modeOf("p"), expected);
+    fs.Close(ref);
+  }
+  ::umask(umaskBefore);
 }
 
 TEST(WindowsFsTest, StatPassesAThreadInterruptionOn) {

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zel {
 namespace {
 
@@ -92,6 +95,8 @@ TEST_F(RestoreDestinationTest, WithoutADestinationFolderLinksInPlaceOfSnapshotFo
   stdfs::create_directory_symlink(target, Root() / "users-link");
   stdfs::create_directory_symlink(target, Root() / "restored-link");
   stdfs::create_directory_symlink(target, Root() / "planted-link");
+  // Planted by a user (a link of root's in a folder only root may write to is the system's own: see below).
+  ::lchown((Root() / "planted-link").c_str(), 1234, 1234);
   const std::string planted = P(Root() / "planted-link").ToString();
   RestoreDestination destination(mFs, Path(), [&](const Path& path) { return path.ToString() == planted; });
   destination.RecordLink(P(Root() / "restored-link"));
@@ -102,6 +107,61 @@ TEST_F(RestoreDestinationTest, WithoutADestinationFolderLinksInPlaceOfSnapshotFo
   test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "planted-link" / "c")); }, ExCode::AccessDenied);
   EXPECT_FALSE(stdfs::exists(target / "b"));
   EXPECT_FALSE(stdfs::exists(target / "c"));
+}
+
+// A link only root can have made where it is (the link root's, in a folder of root's that no one else may write to)
+// is the system's own, such as a "/home" moved to "/usr/home": it is followed even where the snapshot has a folder.
+// Any other link there is refused.
+TEST_F(RestoreDestinationTest, InPlaceALinkWhereTheSnapshotHasAFolderIsFollowedOnlyWhenOnlyRootCouldHaveMadeIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "links and folders of root's and of others need root";
+  }
+  struct Row {
+    const char* name;
+    uid_t linkOwner;
+    uid_t folderOwner;
+    stdfs::perms folderMode;
+    bool followed;
+  };
+  const stdfs::perms rwxr_xr_x = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                 stdfs::perms::others_read | stdfs::perms::others_exec;
+  const Row rows[] = {
+      {"root's link in root's folder", 0, 0, rwxr_xr_x, true},
+      {"a user's link in root's folder", 1234, 0, rwxr_xr_x, false},
+      {"root's link in a user's folder", 0, 1234, rwxr_xr_x, false},
+      {"root's link in a folder its group may write to", 0, 0, rwxr_xr_x | stdfs::perms::group_write, false},
+      {"root's link in a folder anyone may write to", 0, 0, stdfs::perms::all | stdfs::perms::sticky_bit, false},
+  };
+  int i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const stdfs::path folder = Root() / ("system-" + std::to_string(i));
+    const stdfs::path target = mFolder.Get() / ("usr-home-" + std::to_string(i));
+    ++i;
+    stdfs::create_directories(folder);
+    stdfs::create_directories(target);
+    stdfs::create_directory_symlink(target, folder / "home");
+    ASSERT_EQ(::lchown((folder / "home").c_str(), row.linkOwner, row.linkOwner), 0);
+    ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
+    stdfs::permissions(folder, row.folderMode);
+    const std::string link = P(folder / "home").ToString();
+    RestoreDestination destination(mFs, Path(), [&](const Path& path) { return path.ToString() == link; });
+
+    if (row.followed) {
+      destination.PrepareDirectory(P(folder / "home" / "a"));
+      EXPECT_TRUE(stdfs::is_directory(target / "a"));
+    } else {
+      test::ExpectError([&] { destination.PrepareDirectory(P(folder / "home" / "a")); }, ExCode::AccessDenied,
+                        "Restore does not pass through a link {path=" + link + "}");
+      EXPECT_TRUE(stdfs::is_empty(target));
+    }
+  }
+  // The restore's own links stay refused whoever owns them.
+  const stdfs::path made = Root() / "system-0" / "made";
+  stdfs::create_directory_symlink(mFolder.Get() / "usr-home-0", made);
+  RestoreDestination destination(mFs, Path());
+  destination.RecordLink(P(made));
+  test::ExpectError([&] { destination.PrepareDirectory(P(made / "b")); }, ExCode::AccessDenied);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -24,6 +28,7 @@ using test::RestoreRun;
 using test::RestoreWorld;
 using test::UnixAttributes;
 using test::WriteRaw;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -95,6 +100,7 @@ TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAF
     world.AddDirectory(data, "docs");
     world.Finish();
     stdfs::create_directory_symlink(outside, real / "data" / "docs");
+    ::lchown((real / "data" / "docs").c_str(), 1234, 1234);  // the user's
     EntryStatus before;
     if (row.targetExists) {
       before = WriteUsersFile(outside / "passwd", "root's own");
@@ -304,11 +310,14 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
   EXPECT_EQ(pageFiles, 0u);
 }
 
+// The content is synced before it takes the name, and the folder (the new name) before the earlier file goes: a
+// crash at any point leaves the earlier file or the whole new one under the name.
 TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
     SCOPED_TRACE(content.size());
     RestoreWorld world;
     world.AddFile(Path("/data"), "x", content);
+    world.AddFile(Path("/data"), "y", content);
     world.Finish();
     stdfs::create_directories(world.Restored("/data"));
     WriteRaw(world.Restored("/data/x"), "an earlier file");
@@ -317,11 +326,139 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
     const std::unique_ptr<RestoreRun> run = world.Restore(settings);
     ASSERT_TRUE(run->Succeeded());
     EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/x"))), test::Brief(content));
+    EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/y"))), test::Brief(content));
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    ASSERT_EQ(operations.size(), 3u);
+    ASSERT_EQ(operations.size(), 8u);
     EXPECT_THAT(operations[0], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
     EXPECT_EQ(operations[1], "rename x x.agent.aoldw");
     EXPECT_EQ(operations[2], "rename " + operations[0].substr(6) + " x");
+    EXPECT_EQ(operations[3], "sync folder data");
+    EXPECT_EQ(operations[4], "delete x.agent.aoldw");
+    // A new file: its content, its name.
+    EXPECT_THAT(operations[5], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
+    EXPECT_EQ(operations[6], "rename " + operations[5].substr(6) + " y");
+    EXPECT_EQ(operations[7], "sync folder data");
+  }
+}
+
+// Nobody but the restore reads a file while it is written (its temporary is its owner's alone whatever the umask),
+// and it has the recorded owner and mode before it takes its name, not after.
+TEST(RestoreSafetyTest, AFileIsNoOneElsesUntilItHasTheRecordedOwnerAndMode) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another owner needs root";
+  }
+  const mode_t umaskBefore = ::umask(022);
+  for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 6)}) {
+    SCOPED_TRACE(content.size());
+    RestoreWorld world;
+    BasicFileAttributes attributes = UnixAttributes(0100640, 1650000000);
+    attributes.mUid = 4321;
+    attributes.mHasUid = true;
+    attributes.mGid = 4322;
+    attributes.mHasGid = true;
+    world.AddFile(Path("/data"), "x", content, attributes);
+    world.Finish();
+    // The status of the file being written as "<mode> <uid>:<gid>": at each write (on whichever thread writes) and
+    // when it takes its name.
+    std::mutex mutex;
+    std::set<std::string> whileWritten;
+    std::string atRename;
+    const auto describe = [](const stdfs::path& path) {
+      struct stat status {};
+      EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+      char text[64];
+      std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(status.st_mode & 07777),
+                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid));
+      return std::string(text);
+    };
+    world.mDestinationFs->beforeWrite = [&](const Path& path) {
+      const std::string seen = describe(path.ToString());
+      std::lock_guard<std::mutex> lock(mutex);
+      whileWritten.insert(seen);
+    };
+    world.mDestinationFs->beforeRename = [&](const Path& from, const Path& to) {
+      if (to.GetLeaf() == "x") {
+        atRename = describe(from.ToString());
+      }
+    };
+
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_THAT(whileWritten, ElementsAre("0600 0:0"));
+    EXPECT_EQ(atRename, "0640 4321:4322");
+    EXPECT_EQ(describe(world.Restored("/data/x")), "0640 4321:4322");
+    EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/x"))), test::Brief(content));
+  }
+  ::umask(umaskBefore);
+}
+
+// The names the restore forms beside an item fit the limit of the file system it writes to, which may be shorter
+// than the usual 255 bytes.
+TEST(RestoreSafetyTest, NamesBesideAnItemFitAShorterLimitOfTheFileSystem) {
+  struct Row {
+    const char* name;
+    std::size_t nameLength;
+    const char* oldName;  // the name the earlier file is moved aside to
+  };
+  const Row rows[] = {
+      {"the old name fits", 88, "n{88}\\.agent\\.aoldw"},
+      {"the old name would pass the limit", 95, "\\.[0-9a-f]{16}\\.agent\\.aoldw"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    const std::string name(row.nameLength, 'n');
+    world.AddFile(Path("/data"), name, "from the snapshot");
+    world.Finish();
+    world.mDestinationFs->nameLimit = 100;
+    stdfs::create_directories(world.Restored("/data"));
+    WriteRaw(world.Restored("/data/" + name), "an earlier file");
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(world.Restored("/data/" + name)), "from the snapshot");
+    EXPECT_THAT(world.mDestinationFs->operations,
+                Contains(MatchesRegex("rename " + name + " " + std::string(row.oldName))));
+    EXPECT_THAT(Entries(world.Restored("/data")), ElementsAre(name));
+  }
+}
+
+// Without overwrite an existing folder keeps its owner and mode; a folder the restore makes (for the item, or earlier
+// for an item inside it) receives the recorded ones, and with overwrite an existing folder too.
+TEST(RestoreSafetyTest, OnlyFoldersTheRestoreMakesOrMayOverwriteReceiveTheRecordedAttributes) {
+  struct Row {
+    const char* name;
+    bool existing;  // the folder is there before the run, mode 0700
+    bool overwrite;
+    unsigned mode;  // afterwards
+  };
+  const Row rows[] = {
+      {"an existing folder, overwrite off", true, false, 0700},
+      {"an existing folder, overwrite on", true, true, 0751},
+      {"a folder made for an item inside it, overwrite off", false, false, 0751},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    // The file first: the folder's record comes later, as a later backup's does.
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040751, 1600000000));
+    world.Finish();
+    const stdfs::path d = world.Restored("/data/x");
+    if (row.existing) {
+      stdfs::create_directories(d);
+      stdfs::permissions(d, stdfs::perms::owner_all);
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = row.overwrite;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(d / "f"), "inside");
+    EXPECT_EQ(StatusOf(d).mode & 07777, row.mode);
   }
 }
 

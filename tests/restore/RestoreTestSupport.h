@@ -77,7 +77,8 @@ inline BasicFileAttributes WindowsAttributes() {
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
 // an open file (the thread that writes runs it) and of every link made, and a record of the flushes and renames by
-// leaf name ("flush <name>", "rename <from> <to>"; the restore's thread only).
+// leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder <name>"; the restore's thread only),
+// and a limit of names shorter than the file system's own.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -101,11 +102,31 @@ class DestinationFs : public FaultInjectingFs {
   }
   void Rename(const Path& from, const Path& to) override {
     operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
+    if (beforeRename) {
+      beforeRename(from, to);
+    }
+    // A file system whose names are shorter than the test's own (nameLimit) refuses a longer one.
+    if (nameLimit != 0 && to.GetLeaf().size() > nameLimit) {
+      ZEL_THROW(ExCode::MoveFailed, "File name too long");
+    }
     FaultInjectingFs::Rename(from, to);
+  }
+  void Delete(const Path& path) override {
+    operations.push_back("delete " + path.GetLeaf());
+    FaultInjectingFs::Delete(path);
+  }
+  void SyncDirectory(const Path& folder) override {
+    operations.push_back("sync folder " + folder.GetLeaf());
+    FaultInjectingFs::SyncDirectory(folder);
+  }
+  std::size_t GetNameLimit(const Path& folder) override {
+    return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
   }
 
   std::function<void(const Path& path)> beforeWrite;
   std::function<void(const Path& link)> beforeSymlink;
+  std::function<void(const Path& from, const Path& to)> beforeRename;
+  std::size_t nameLimit = 0;  // 0: the file system's own
   std::vector<std::string> operations;
 };
 
