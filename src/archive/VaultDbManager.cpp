@@ -162,22 +162,13 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
     ZEL_LOG_DEBUG("opened: " << dbFilePath);
   } catch (const Exception& e) {
     ZEL_LOG_ERROR("failed to properly open database: " << e.GetFullDescription());
-    // This file may hold snapshots that no archive holds yet: it goes out of the way (kept aside, never deleted)
-    // only when it is damaged or fails to open for a lasting reason (a schema upgrade that cannot go through),
-    // which would fail every later run the same way. A passing failure (a lock held by another process, an I/O
-    // error, a full disk, no free handle), or a look at the file that itself failed, fails this run and leaves
-    // the file for the next one.
-    const int failure = mDatabase->GetLastFailureCode();
-    const DatabaseFileState state = InspectDatabaseFile(dbFilePath);
-    if (state == DatabaseFileState::Unknown ||
-        (state == DatabaseFileState::Sound && IsPassingDatabaseFailure(failure))) {
-      ZEL_LOG_ERROR("The vault database could not be opened; it stays in place for the next run {path="
-                    << dbFilePath << ", sqlite_result=" << failure << "}");
+    // This file may hold snapshots that no archive holds yet: only a file shown to be damaged goes out of the
+    // way. Any other failure (a lock held by another process, a full disk, no free handle) fails this run and
+    // leaves the file for the next one.
+    if (InspectDatabaseFile(dbFilePath) != DatabaseFileState::Damaged) {
+      ZEL_LOG_ERROR("The vault database could not be opened; it stays in place for the next run {path=" << dbFilePath
+                                                                                                        << "}");
       throw;
-    }
-    if (state == DatabaseFileState::Sound) {
-      ZEL_LOG_ERROR("The vault database fails to open for a lasting reason; it is set aside {path="
-                    << dbFilePath << ", sqlite_result=" << failure << "}");
     }
     if (!SetAsideDamagedDatabase(dbFilePath)) {
       ZEL_LOG_ERROR("failed to remove corrupt database: " << dbFilePath);

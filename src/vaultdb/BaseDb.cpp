@@ -47,7 +47,6 @@ bool IsBlank(const char* text) {
 BaseDb::BaseDb()
     : mDb(nullptr),
       mIsOpen(false),
-      mLastFailureCode(SQLITE_OK),
       mPath(""),
       mBeginTransactionStatement(nullptr),
       mCommitTransactionStatement(nullptr),
@@ -74,12 +73,10 @@ void BaseDb::Open(const zel::Path& path) {
                                                                   << sqlite3_memory_highwater(0) << "}");
   ZEL_ASSERT(!mIsOpen);  // before the path changes: the open connection keeps its own
   mPath = path;
-  mLastFailureCode = SQLITE_OK;
 
   const int result =
       sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (result != SQLITE_OK) {
-    mLastFailureCode = mDb != nullptr ? sqlite3_extended_errcode(mDb) : result;
     const std::string message = mDb != nullptr ? sqlite3_errmsg(mDb) : sqlite3_errstr(result);
     // The handle of a failed open serves nothing but its message: release it now, so that Close stays silent and
     // a later Open starts clean.
@@ -204,7 +201,6 @@ std::vector<sqlite3_stmt*> BaseDb::PrepareAll(const std::string& sql) {
     const char* tail = nullptr;
     const int result = sqlite3_prepare_v2(mDb, next, -1, &statement, &tail);
     if (result != SQLITE_OK) {
-      mLastFailureCode = result;
       const std::string message = sqlite3_errmsg(mDb);
       FinalizeAll(compiled);
       ZEL_THROW(zel::ExCode::Database, boost::format("Error preparing statement: %s (%s)") % message % sql);
@@ -271,7 +267,6 @@ std::vector<sqlite3_stmt*> BaseDb::GetStatementSequence(int index) {
 void BaseDb::Exec(const std::string& sql) {
   const int result = sqlite3_exec(mDb, sql.c_str(), nullptr, nullptr, nullptr);
   if (result != SQLITE_OK) {
-    mLastFailureCode = result;
     const std::string text =
         (boost::format("SQL Execute failed (%d): %s [%s]") % result % sqlite3_errmsg(mDb) % sql).str();
     ZEL_LOG_ERROR(text);
@@ -296,7 +291,6 @@ char** BaseDb::GetTable(const std::string& sql, int& rows, int& columns) {
   char** table = nullptr;
   const int result = sqlite3_get_table(mDb, sql.c_str(), &table, &rows, &columns, nullptr);
   if (result != SQLITE_OK) {
-    mLastFailureCode = result;
     sqlite3_free_table(table);
     ZEL_THROW(zel::ExCode::Database,
               boost::format("Get table failed (%d): %s [%s]") % result % sqlite3_errmsg(mDb) % sql);

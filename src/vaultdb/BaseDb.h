@@ -48,10 +48,6 @@ class BaseDb {
   // (the object stays closed and may be opened again).
   virtual void Open(const zel::Path& path);
   bool IsOpen() const { return mIsOpen; }
-  // SQLite's (extended) result code of the last call that threw since the last Open began: the file's own open, a
-  // script (Exec, ExecInTransaction), a table query (GetTable) or a statement's preparation; SQLITE_OK (0) when
-  // none did. Tells a failed Open's passing causes (a lock, an I/O error) from lasting ones.
-  int GetLastFailureCode() const { return mLastFailureCode; }
   // Leaves the file in rollback-journal (DELETE) mode: finalizes every statement, rolls back a transaction left
   // open, switches the journal mode and closes the connection. A switch that fails (another connection still has
   // the file open) is logged at WARN and the close goes on. Does nothing when not open. Throws 5004 when SQLite
@@ -144,7 +140,6 @@ class BaseDb {
 
   sqlite3* mDb;
   bool mIsOpen;
-  int mLastFailureCode;
   zel::Path mPath;
   sqlite3_stmt* mBeginTransactionStatement;
   sqlite3_stmt* mCommitTransactionStatement;

@@ -42,22 +42,4 @@ DatabaseFileState InspectDatabaseFile(const Path& path) {
   return state;
 }
 
-bool IsPassingDatabaseFailure(int sqliteCode) {
-  switch (sqliteCode & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_PROTOCOL:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOMEM:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace zel

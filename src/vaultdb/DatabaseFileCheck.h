@@ -14,10 +14,4 @@ enum class DatabaseFileState { Sound, Damaged, Unknown };
 
 DatabaseFileState InspectDatabaseFile(const Path& path);
 
-// Whether an SQLite result code (primary or extended) names a cause that may be gone on the next try and says
-// nothing of the file: a lock (BUSY, LOCKED, PROTOCOL), an I/O error (IOERR and all its kinds), a full disk, a
-// file or handle that cannot be had (CANTOPEN, NOMEM), a lack of rights (PERM, READONLY), an interruption. Any
-// other failure (OK included: nothing of SQLite's failed) comes back on every try with the same file.
-bool IsPassingDatabaseFailure(int sqliteCode);
-
 }  // namespace zel

@@ -688,34 +688,6 @@ TEST_F(VaultDbManagerTest, ALockedNewerDatabaseIsKeptAndOpensOnceTheLockIsGone) 
   EXPECT_EQ(mStorage->reads, 0);
 }
 
-// Sound bytes that fail to open for a lasting reason (here a schema upgrade that cannot go through) would fail
-// every later run the same way: the file is set aside like a damaged one, and the archive takes its place.
-TEST_F(VaultDbManagerTest, ALocalDatabaseThatFailsItsSchemaUpgradeIsSetAsideAndTheArchiveTakesItsPlace) {
-  ArchiveVault(2);
-  {
-    RawDb stale(DbFile().string());
-    stale.Exec("create table unrelated (a); pragma user_version = " +
-               std::to_string(VaultDb::OLDEST_UPGRADABLE_VERSION) + ";");
-  }
-
-  auto manager = Manager();
-  const Exception error = ThrownError([&] { manager->Open(false, true); });
-  EXPECT_EQ(error.GetOriginatingErrorCode(), ExCode::Database) << error.GetFullDescription();
-  EXPECT_FALSE(stdfs::exists(DbFile()));
-  const std::vector<stdfs::path> aside = SetAside();
-  ASSERT_EQ(aside.size(), 1u);
-  {
-    RawDb kept(aside[0].string());
-    // Kept as the failed upgrade left it: the steps before the failing one went through.
-    EXPECT_LT(std::stoi(kept.Value("pragma user_version;")), VaultDb::SCHEMA_VERSION);
-    EXPECT_EQ(kept.Value("select count(*) from sqlite_master where name = 'unrelated';"), "1");
-  }
-
-  // The next run starts again from the newest archive.
-  EXPECT_EQ(Manager()->Open(false, true)->GetLastSnapshotId(), 2);
-  EXPECT_EQ(SetAside(), aside);
-}
-
 TEST_F(VaultDbManagerTest, AnUnopenableLocalFileIsSetAsideAlsoWhenStorageHoldsAnArchive) {
   ArchiveVault(2);
   const std::string garbage(8192, 'x');

@@ -3,7 +3,6 @@
 #include "foundation/Exception.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "vaultdb/DatabaseFileCheck.h"
 #include "vaultdb/SqlStatement.h"
 #include "vaultdb/VaultDbTestSupport.h"
 
@@ -13,10 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,62 +75,6 @@ TEST_F(BaseDbTest, OpenFailuresLeaveTheObjectClosedAndReusable) {
     db.Close();
     db.Open(Path());
     EXPECT_TRUE(db.IsOpen());
-  }
-}
-
-// A failed open keeps SQLite's code of the call that failed: whoever holds the file tells by it a cause that may be
-// gone next time (the file must stay) from one that comes back on every try.
-TEST_F(BaseDbTest, AFailedOpenKeepsTheSqliteCodeThatTellsAPassingCauseFromALastingOne) {
-  std::filesystem::create_directory(folder.File("a-directory"));
-  const auto defaultTables = TestDb().tables;
-  struct Row {
-    const char* name;
-    std::string path;
-    std::function<void()> setUp;  // what stands in the way
-    std::function<void(TestDb&)> tables;
-    int code;
-    bool passing;
-  };
-  std::unique_ptr<RawDb> holder;
-  const Row rows[] = {
-      {"a directory in the file's place", folder.File("a-directory"), [] {}, defaultTables, SQLITE_CANTOPEN, true},
-      {"a lock another connection holds", Path(),
-       [&] {
-         holder = std::make_unique<RawDb>(Path());
-         holder->Exec("create table if not exists held (a); BEGIN EXCLUSIVE; insert into held values (1);");
-       },
-       defaultTables, SQLITE_BUSY, true},
-      {"a script that fails on every try", Path(), [&] { holder.reset(); },
-       [](TestDb& db) { db.Exec("insert into no_such_table values (1);"); }, SQLITE_ERROR, false},
-      {"a failure of the code's own", Path(), [] {},
-       [](TestDb&) { throw zel::Exception("test", "test", 1, ExCode::MalformedData, std::string("no")); }, SQLITE_OK,
-       false},
-      {"no database at all", folder.File("garbage.db"),
-       [&] { std::ofstream(folder.File("garbage.db"), std::ios::binary) << std::string(8192, 'x'); }, defaultTables,
-       SQLITE_NOTADB, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    row.setUp();
-    TestDb db;
-    db.tables = row.tables;
-    ASSERT_TRUE(CatchError([&] { db.Open(row.path); }));
-    EXPECT_EQ(db.GetLastFailureCode() & 0xff, row.code);
-    EXPECT_EQ(zel::IsPassingDatabaseFailure(db.GetLastFailureCode()), row.passing);
-  }
-  TestDb db;
-  db.Open(Path());
-  EXPECT_EQ(db.GetLastFailureCode(), SQLITE_OK);
-
-  // Every kind of a passing cause, and lasting ones.
-  for (const int code :
-       {SQLITE_BUSY_SNAPSHOT, SQLITE_LOCKED_SHAREDCACHE, SQLITE_PROTOCOL, SQLITE_IOERR_SHORT_READ, SQLITE_IOERR_FSYNC,
-        SQLITE_FULL, SQLITE_CANTOPEN_NOTEMPDIR, SQLITE_NOMEM, SQLITE_PERM, SQLITE_READONLY_DBMOVED, SQLITE_INTERRUPT}) {
-    EXPECT_TRUE(zel::IsPassingDatabaseFailure(code)) << code;
-  }
-  for (const int code : {SQLITE_OK, SQLITE_ERROR, SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_SCHEMA,
-                         SQLITE_CONSTRAINT_UNIQUE, SQLITE_MISMATCH, SQLITE_AUTH}) {
-    EXPECT_FALSE(zel::IsPassingDatabaseFailure(code)) << code;
   }
 }
 
