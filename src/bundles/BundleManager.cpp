@@ -309,6 +309,7 @@ void BundleManager::AllocateNewBundle() {
     db = mVaultDb;
   }
   mCurrentBundle.Reset();
+  mCurrentBundle.ReserveForWriting();
   mCurrentBundle.SetId(db->GetNextBundleId());
   ZEL_LOG_TRACE("Allocated new bundle {bundle_id}=" << mCurrentBundle.GetId());
 }

@@ -6,9 +6,13 @@
 
 namespace zel {
 
-Bundle::Bundle() : Bundle(INVALID_BUNDLE_ID) {}
+// No bundle yet: the buffer stays in its inline bytes until ReserveForWriting, so that an owner that never writes
+// (a bundle manager that only reads) neither allocates nor wipes a bundle's worth of memory.
+Bundle::Bundle()
+    : mId(INVALID_BUNDLE_ID), mData(std::in_place, MemoryBuffer::kInlineCapacity, MAX_CAPACITY, true), mSize(0) {}
 
-Bundle::Bundle(std::int64_t bundleId) : mId(bundleId), mData(RESERVED_CAPACITY, MAX_CAPACITY, true), mSize(0) {}
+Bundle::Bundle(std::int64_t bundleId)
+    : mId(bundleId), mData(std::in_place, RESERVED_CAPACITY, MAX_CAPACITY, true), mSize(0) {}
 
 // Only the bytes written are copied, into a buffer reserved at their size at once: copying the whole reserved
 // capacity through a buffer that doubles from its inline bytes cost each upload about four times the bundle's size
@@ -16,13 +20,21 @@ Bundle::Bundle(std::int64_t bundleId) : mId(bundleId), mData(RESERVED_CAPACITY, 
 Bundle::Bundle(const Bundle& other)
     : mUploadGroup(other.mUploadGroup),
       mId(other.mId),
-      mData(std::max(other.mSize, MemoryBuffer::kInlineCapacity), other.mData.GetMaxCapacity(), true),
+      mData(std::in_place, std::max(other.mSize, MemoryBuffer::kInlineCapacity), other.mData->GetMaxCapacity(), true),
       mSize(other.mSize),
       mBlocks(other.mBlocks) {
-  if (other.mData.IsLocked()) {
-    mData = other.mData;
+  if (other.mData->IsLocked()) {
+    *mData = *other.mData;
   } else if (mSize > 0) {
-    mData.Write(other.mData, 0, 0, mSize);
+    mData->Write(*other.mData, 0, 0, mSize);
+  }
+}
+
+void Bundle::ReserveForWriting() {
+  ZEL_ASSERT(mSize == 0);
+  if (mData->GetCapacity() < RESERVED_CAPACITY) {
+    // Reserve would double from the inline bytes (to 16 MiB); a new buffer takes exactly the reserve.
+    mData.emplace(RESERVED_CAPACITY, MAX_CAPACITY, true);
   }
 }
 
@@ -46,10 +58,10 @@ void Bundle::AddBlock(std::int64_t blockId, const unsigned char* header, int hea
   ZEL_ASSERT(headerLength >= 0);
   const std::uint64_t offset = mSize;
   const auto headerBytes = static_cast<std::uint64_t>(headerLength);
-  mData.Write(header, headerBytes, 0, mSize, headerBytes);
+  mData->Write(header, headerBytes, 0, mSize, headerBytes);
   mSize += headerBytes;
   if (n > 0) {
-    mData.Write(payload.RawDataConst(n, 0), n, 0, mSize, n);
+    mData->Write(payload.RawDataConst(n, 0), n, 0, mSize, n);
     mSize += n;
   }
   mBlocks.emplace(digest, Block(blockId, static_cast<std::int64_t>(headerBytes + n), static_cast<std::int64_t>(offset),

@@ -11,8 +11,9 @@
 // keeps each block's size (header included) and offset (of the header byte). The bundle's integrity value is the
 // lower-case hexadecimal MD5 of all its bytes.
 //
-// The data buffer is reserved at 0xA80000 bytes (where bundles are closed), may grow to 200 MiB, and wipes what
-// it frees. Reset keeps the buffer, so one allocation serves every bundle of a backup.
+// The data buffer is reserved at 0xA80000 bytes (where bundles are closed; a bundle made without an id reserves
+// them when ReserveForWriting is called), may grow to 200 MiB, and wipes what it frees. Reset keeps the buffer, so
+// one allocation serves every bundle of a backup.
 //
 // Cost: AddBlock is two copies into the reserved buffer and one map insert: no allocation beyond the map node until
 // the buffer is full (about 20 GB/s for 64 KiB blocks, bench/VaultDbBench.cpp).
@@ -26,6 +27,7 @@
 #include "vaultdb/VaultDbTypes.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -50,8 +52,8 @@ class Bundle {
   // Bytes written: also the offset of the next record.
   std::uint64_t GetSize() const { return mSize; }
   void SetSize(std::uint64_t size) { mSize = size; }
-  MemoryBuffer& GetData() { return mData; }
-  const MemoryBuffer& GetData() const { return mData; }
+  MemoryBuffer& GetData() { return *mData; }
+  const MemoryBuffer& GetData() const { return *mData; }
   BlockMap& GetBlocks() { return mBlocks; }
   const BlockMap& GetBlocks() const { return mBlocks; }
   const std::string& GetUploadGroup() const { return mUploadGroup; }
@@ -60,6 +62,9 @@ class Bundle {
   bool IsValid() const { return mId != INVALID_BUNDLE_ID; }
   // Id none, size 0, no blocks; the buffer stays and the next bundle is written over it.
   void Reset();
+  // Gives an empty bundle (size 0) its full reserve, once: a bundle made without an id keeps only the buffer's
+  // inline bytes until then.
+  void ReserveForWriting();
   // The id of the block added under the digest; INVALID_BLOCK_ID when there is none.
   std::int64_t FindBlockId(const std::string& digest) const;
 
@@ -71,7 +76,8 @@ class Bundle {
  private:
   std::string mUploadGroup;
   std::int64_t mId;
-  MemoryBuffer mData;
+  // Always set; optional only so that ReserveForWriting can replace it with a buffer of exactly the reserve.
+  std::optional<MemoryBuffer> mData;
   std::uint64_t mSize;
   BlockMap mBlocks;
 };
