@@ -47,6 +47,7 @@ TEST(BlockTest, SizesAndOffsetsWithAndWithoutTheHeader) {
 TEST(BundleTest, RecordsLieBackToBack) {
   Bundle bundle;
   EXPECT_FALSE(bundle.IsValid());
+  EXPECT_EQ(bundle.GetData().GetCapacity(), MemoryBuffer::kInlineCapacity);  // nothing reserved until written
   bundle.SetId(12);
   const unsigned char raw = 0x00;
   const unsigned char compressedEncrypted = 0x05;
@@ -75,6 +76,13 @@ TEST(BundleTest, RecordsLieBackToBack) {
   EXPECT_FALSE(bundle.IsValid());
   EXPECT_EQ(bundle.GetSize(), 0u);
   EXPECT_EQ(bundle.FindBlockId("digest-1"), -1);
+
+  // Reserved for writing, an empty bundle takes exactly the reserve, and Reset keeps it for the next bundle.
+  bundle.ReserveForWriting();
+  EXPECT_EQ(bundle.GetData().GetCapacity(), Bundle::RESERVED_CAPACITY);
+  bundle.SetId(13);
+  bundle.AddBlock(5, &raw, 1, Payload("xyz"), "digest-5", -1);
+  bundle.Reset();
   EXPECT_EQ(bundle.GetData().GetCapacity(), Bundle::RESERVED_CAPACITY);
 }
 
