@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/thread/exceptions.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace zel {
@@ -148,24 +149,25 @@ TEST(CleanupSchedulingTest, NothingWhenNotDueOrAlreadyQueued) {
     EXPECT_THAT(log.Messages("DEBUG"), Contains("No cleanup will be scheduled at this time"));
   }
   {
-    // Due, but a cleanup task is listed by the pool (here: running, held at a gate).
-    Gate release;
-    Gate running;
+    // Due, but a cleanup task is listed by the pool (here: running, held at a gate). The task shares the gates, so
+    // that they outlive its last touch of them whenever the pool lets it go.
+    auto release = std::make_shared<Gate>();
+    auto running = std::make_shared<Gate>();
     world.mTaskmaster.Queue(new Task(
         "Cleanup cleanupid=7",
-        [&] {
-          running.Open();
-          release.Wait();
+        [release, running] {
+          running->Open();
+          release->Wait();
         },
         IMMEDIATE_SCHEDULE));
-    ASSERT_TRUE(running.Wait());
+    ASSERT_TRUE(running->Wait());
     EngineUnderTest run(world);
     run.engine.ExecuteOpenDb();
     EXPECT_TRUE(run.engine.IsCleanupNeeded());
     LogCapture log;
     run.engine.ScheduleCleanupIfNeeded();
     EXPECT_THAT(log.Messages("DEBUG"), Contains("A cleanup is already queued, not scheduling another one."));
-    release.Open();
+    release->Open();
   }
   // Nothing was published: a later event is the first one to arrive.
   world.mDispatcher.Publish("StartCleanup", nlohmann::json{{"marker", true}}, false);
