@@ -25,12 +25,12 @@ constexpr char kConfigurationFileName[] = "log4cxx.xml";
 constexpr char kLogFileName[] = "stowagent.log";
 constexpr char kLogFilePlaceholder[] = "logging-file-name-here";
 
-// The built-in configuration. Records are written by the thread that logs them: Debian 12's log4cxx 1.0 keeps with
-// each record a reference to its thread's name, which lives in that thread's storage, so an asynchronous appender
-// that formats a record after its thread ended reads freed memory (the agent crashed at stop, when the pool's
-// workers end). The log-upload task recognises the agent's log files and records by this file name and this time
-// stamp form.
-constexpr char kDefaultConfiguration[] =
+// The built-in configuration is this declaration and file appender, then a root. Records are written by the thread
+// that logs them: Debian 12's log4cxx 1.0 keeps with each record a reference to its thread's name, which lives in
+// that thread's storage, so an asynchronous appender that formats a record after its thread ended reads freed memory
+// (the agent crashed at stop, when the pool's workers end). The log-upload task recognises the agent's log files and
+// records by this file name and this time stamp form.
+constexpr char kFileAppender[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE log4j:configuration SYSTEM \"log4j.dtd\">\n"
     "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
@@ -41,27 +41,17 @@ constexpr char kDefaultConfiguration[] =
     "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
     "      <param name=\"ConversionPattern\" value=\"[%d{yyyy-MM-dd HH:mm:ss}{GMT+0}|T%t|%-5p|%c|%C::%M(%L)] %m%n\"/>\n"
     "    </layout>\n"
-    "  </appender>\n"
+    "  </appender>\n";
+// Today's root: records go straight to the file appender.
+constexpr char kRootOnFile[] =
     "  <root>\n"
     "    <level value=\"DEBUG\"/>\n"
     "    <appender-ref ref=\"FILE\"/>\n"
     "  </root>\n"
     "</log4j:configuration>\n";
-
-// The built-in configuration of earlier versions, with its asynchronous appender (see above): a file the agent wrote
-// with it crashes the agent at stop, so it is replaced like one whose path went in unescaped.
-constexpr char kEarlierAsyncConfiguration[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE log4j:configuration SYSTEM \"log4j.dtd\">\n"
-    "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-    "  <appender name=\"FILE\" class=\"org.apache.log4j.RollingFileAppender\">\n"
-    "    <param name=\"File\" value=\"logging-file-name-here\"/>\n"
-    "    <param name=\"MaxFileSize\" value=\"500MB\"/>\n"
-    "    <param name=\"MaxBackupIndex\" value=\"10\"/>\n"
-    "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
-    "      <param name=\"ConversionPattern\" value=\"[%d{yyyy-MM-dd HH:mm:ss}{GMT+0}|T%t|%-5p|%c|%C::%M(%L)] %m%n\"/>\n"
-    "    </layout>\n"
-    "  </appender>\n"
+// The root of earlier versions, through an asynchronous appender (see above): a file the agent wrote with it crashes
+// the agent at stop, so it is replaced like one whose path went in unescaped.
+constexpr char kEarlierRootOnAsync[] =
     "  <appender name=\"ASYNC\" class=\"org.apache.log4j.AsyncAppender\">\n"
     "    <appender-ref ref=\"FILE\"/>\n"
     "  </appender>\n"
@@ -71,13 +61,18 @@ constexpr char kEarlierAsyncConfiguration[] =
     "  </root>\n"
     "</log4j:configuration>\n";
 
+// The built-in configuration with the given root, for the log file.
+std::string BuiltInConfiguration(const char* root, const std::string& logFile) {
+  return boost::algorithm::replace_all_copy(std::string(kFileAppender) + root, kLogFilePlaceholder, logFile);
+}
+
 // Whether the file holds a configuration that this program wrote in an earlier version for this log file: one of
 // the built-in texts with the path as it stood (unescaped) or escaped. Any other text is the operator's.
 bool IsEarlierBuiltInConfiguration(const std::string& existing, const std::string& logFile,
                                    const std::string& escapedLogFile) {
-  for (const char* text : {kDefaultConfiguration, kEarlierAsyncConfiguration}) {
+  for (const char* root : {kRootOnFile, kEarlierRootOnAsync}) {
     for (const std::string* path : {&logFile, &escapedLogFile}) {
-      if (existing == boost::algorithm::replace_all_copy(std::string(text), kLogFilePlaceholder, *path)) {
+      if (existing == BuiltInConfiguration(root, *path)) {
         return true;
       }
     }
@@ -152,8 +147,7 @@ Path LoggingStandUp::GetConfigurationFile() {
 }
 
 std::string LoggingStandUp::GetDefaultConfiguration(const std::string& logFile) {
-  return boost::algorithm::replace_all_copy(std::string(kDefaultConfiguration), kLogFilePlaceholder,
-                                            EscapeXmlAttribute(logFile));
+  return BuiltInConfiguration(kRootOnFile, EscapeXmlAttribute(logFile));
 }
 
 std::string LoggingStandUp::EscapeXmlAttribute(const std::string& logFile) {
