@@ -15,6 +15,16 @@
 namespace zel::test {
 namespace {
 
+// The world's services, with every storage the commands open noted by its address.
+CommandServices RecordingStorageRequests(CommandWorld& world, std::vector<std::string>& storageRequests) {
+  CommandServices services = world.Services();
+  services.createFs = [&storageRequests, &world](const std::string& uri, const SecureString&) -> AbstractFsPtr {
+    storageRequests.push_back(uri);
+    return world.Storage();
+  };
+  return services;
+}
+
 constexpr const char* kForeignUri = "zel://storage.elsewhere.test/v1/account-1/volume-1";
 
 TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAnythingIsSent) {
@@ -27,11 +37,7 @@ TEST(StorageHostTest, AVolumeOnAHostTheConfigurationDoesNotNameIsRefusedBeforeAn
   const std::string keyBefore = ReadFile(world.KeyFile());
 
   std::vector<std::string> storageRequests;
-  CommandServices services = world.Services();
-  services.createFs = [&storageRequests, &world](const std::string& uri, const SecureString&) -> AbstractFsPtr {
-    storageRequests.push_back(uri);
-    return world.Storage();
-  };
+  const CommandServices services = RecordingStorageRequests(world, storageRequests);
   const auto change = boost::make_shared<ChangeVolumePasswordCommand>(world.CachePath(), services);
   const auto verify = boost::make_shared<VerifyVolumePasswordCommand>(services);
   const auto browse = boost::make_shared<BrowseBackupCommand>(world.CachePath(), services);
@@ -107,11 +113,7 @@ TEST(StorageHostTest, ACachedRequestForAHostTheConfigurationDoesNotNameIsDropped
   CommandWorld world;
   world.CreateKey("volume password");
   std::vector<std::string> storageRequests;
-  CommandServices services = world.Services();
-  services.createFs = [&storageRequests, &world](const std::string& uri, const SecureString&) -> AbstractFsPtr {
-    storageRequests.push_back(uri);
-    return world.Storage();
-  };
+  const CommandServices services = RecordingStorageRequests(world, storageRequests);
   const auto change = boost::make_shared<ChangeVolumePasswordCommand>(world.CachePath(), services);
   const json planted = {{"OldEncryptedPasswordHex", Encrypted("volume password")},
                         {"NewEncryptedPasswordHex", Encrypted("foreign password")},
