@@ -244,6 +244,16 @@ void HttpClient::SetLowSpeedTimes(std::uint32_t uploadSeconds, std::uint32_t oth
   mOtherLowSpeedSeconds = otherSeconds;
 }
 
+void HttpClient::SetConnectTimeout(std::uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(mSettingsLock);
+  mConnectTimeoutSeconds = seconds;
+}
+
+std::uint32_t HttpClient::GetConnectTimeoutSeconds() const {
+  std::lock_guard<std::mutex> lock(mSettingsLock);
+  return mConnectTimeoutSeconds;
+}
+
 // ---- Options of an attempt ----
 
 void HttpClient::SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context,
@@ -325,7 +335,7 @@ void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, const std::string& meth
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 2L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(sendsBody ? mUploadLowSpeedSeconds : mOtherLowSpeedSeconds));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(mConnectTimeoutSeconds));
   if (mUploadLimit.ShouldEnforce()) {
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(mUploadLimit.GetBytesPerSecond()));
   }

@@ -107,6 +107,9 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   void SetGovernor(Governor governor);
   // Also the registration's answer time-out, for the one-shot registration process (a person waits).
   void SetLowSpeedTimes(std::uint32_t uploadSeconds, std::uint32_t otherSeconds);
+  // How long a connection (TCP and TLS handshake) may take; kConnectTimeoutSeconds unless a test shortens it.
+  void SetConnectTimeout(std::uint32_t seconds);
+  std::uint32_t GetConnectTimeoutSeconds() const;
 
   // ---- Retry handlers ----
   // Registers (replacing) or removes the handler of a status, a status class or a network-error type.
@@ -187,6 +190,7 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   std::string mUserAgent;
   std::uint32_t mUploadLowSpeedSeconds = kUploadLowSpeedSeconds;
   std::uint32_t mOtherLowSpeedSeconds = kOtherLowSpeedSeconds;
+  std::uint32_t mConnectTimeoutSeconds = kConnectTimeoutSeconds;
   Sleeper mSleeper;
   Governor mGovernor;
 

@@ -100,7 +100,7 @@ class RegistrationNetworkGuard {
         return "The host " + mHost + " did not answer within " +
                std::to_string(text.find("after the request was sent") != std::string::npos
                                   ? mAnswerTimeoutSeconds
-                                  : HttpClient::kConnectTimeoutSeconds) +
+                                  : mClient.GetConnectTimeoutSeconds()) +
                " seconds";
       case http::NetworkError::CouldNotResolveHost:
         return "The host name of " + mHost + " could not be resolved";

@@ -328,6 +328,13 @@ TEST_F(RegistrationTest, AnUntrustedOrSilentIdentityHostIsNamedAfterOneAttempt) 
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string silentHost = "localhost:" + std::to_string(ntohs(address.sin_port));
   const std::string caFile = (mFolder.Get() / "cacert.pem").string();
+  // The silent host is given up after the connection's time-out, shortened for its row from 20 seconds.
+  constexpr std::uint32_t kShortConnectTimeout = 2;
+  HttpClient& client = HttpClient::GetInstance();
+  struct RestoreConnectTimeout {
+    HttpClient& client;
+    ~RestoreConnectTimeout() { client.SetConnectTimeout(HttpClient::kConnectTimeoutSeconds); }
+  } restoreConnectTimeout{client};
 
   struct Row {
     const char* name;
@@ -338,9 +345,12 @@ TEST_F(RegistrationTest, AnUntrustedOrSilentIdentityHostIsNamedAfterOneAttempt) 
       {"a certificate of another authority",
        [&] { fs::copy_file(TestPki::Get().caCert, caFile, fs::copy_options::overwrite_existing); },
        "The certificate of " + mIdentity.Host() + " is not trusted: it must be issued by an authority in " + caFile},
-      {"a host that never answers", [&] { mOptions.mIdentity = silentHost; },
-       "The host " + silentHost + " did not answer within " + std::to_string(HttpClient::kConnectTimeoutSeconds) +
-           " seconds"},
+      {"a host that never answers",
+       [&] {
+         mOptions.mIdentity = silentHost;
+         client.SetConnectTimeout(kShortConnectTimeout);
+       },
+       "The host " + silentHost + " did not answer within " + std::to_string(kShortConnectTimeout) + " seconds"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -350,7 +360,7 @@ TEST_F(RegistrationTest, AnUntrustedOrSilentIdentityHostIsNamedAfterOneAttempt) 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(SelfRegister(Config(), mOptions));
     // One connection attempt and its time-out, not a series of them.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * HttpClient::kConnectTimeoutSeconds));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * kShortConnectTimeout));
     EXPECT_EQ(output.Err(), "ERROR: Registration failed: " + row.error + "\n");
     EXPECT_FALSE(fs::exists(Bootstrap()));
   }
