@@ -76,9 +76,10 @@ inline BasicFileAttributes WindowsAttributes() {
 }
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
-// an open file (the thread that writes runs it) and of every link made, and a record of the flushes and renames by
-// leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder <name>"; the restore's thread only),
-// and a limit of names shorter than the file system's own.
+// an open file (the thread that writes runs it), of every file made for writing and of every link made (by path or
+// in a held folder), and a record of the flushes and renames by leaf name ("flush <name>", "rename <from> <to>",
+// "delete <name>", "sync folder <name>"; the restore's thread only), and a limit of names shorter than the file
+// system's own.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -89,6 +90,42 @@ class DestinationFs : public FaultInjectingFs {
       beforeWrite(ref->GetPath());
     }
     FaultInjectingFs::Write(ref, source, offset);
+  }
+  AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override {
+    if (beforeCreate) {
+      beforeCreate(path);
+    }
+    return FaultInjectingFs::OpenAt(folder, path, mode);
+  }
+  void CreateSymlinkAt(int folder, const Path& link, const Path& target) override {
+    if (beforeSymlink) {
+      beforeSymlink(link);
+    }
+    FaultInjectingFs::CreateSymlinkAt(folder, link, target);
+  }
+  void RenameAt(int folder, const Path& from, const Path& to) override {
+    operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
+    if (beforeRename) {
+      beforeRename(from, to);
+    }
+    if (nameLimit != 0 && to.GetLeaf().size() > nameLimit) {
+      ZEL_THROW(ExCode::MoveFailed, "File name too long");
+    }
+    FaultInjectingFs::RenameAt(folder, from, to);
+  }
+  void DeleteAt(int folder, const Path& path) override {
+    operations.push_back("delete " + path.GetLeaf());
+    FaultInjectingFs::DeleteAt(folder, path);
+  }
+  void SyncFolder(int folder, const Path& path) override {
+    operations.push_back("sync folder " + path.GetLeaf());
+    FaultInjectingFs::SyncFolder(folder, path);
+  }
+  AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
+    if (beforeCreate && (mode == AccessMode::Write || mode == AccessMode::WritePrivate)) {
+      beforeCreate(path);
+    }
+    return FaultInjectingFs::Open(path, mode);
   }
   void CreateSymlink(const Path& link, const Path& target, bool directory) override {
     if (beforeSymlink) {
@@ -124,6 +161,7 @@ class DestinationFs : public FaultInjectingFs {
   }
 
   std::function<void(const Path& path)> beforeWrite;
+  std::function<void(const Path& path)> beforeCreate;  // a file about to be made (its folders checked already)
   std::function<void(const Path& link)> beforeSymlink;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;  // 0: the file system's own
