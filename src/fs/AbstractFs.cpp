@@ -181,15 +181,15 @@ void AbstractFs::MakeDirAt(int, const Path& path, std::uint32_t) {
   MakeDir(path);
 }
 
-void AbstractFs::CreateSymlinkAt(int, const Path& link, const Path& target) {
-  CreateSymlink(link, target, false);
+void AbstractFs::CreateSymlinkAt(int, const Path& link, const Path& target, bool directory) {
+  CreateSymlink(link, target, directory);
 }
 
 void AbstractFs::SetAttributesAt(int, const Path& path, const BasicFileAttributes& attributes) {
   SetAttributes(path, attributes);
 }
 
-void AbstractFs::SyncFolder(int, const Path& path) {
+void AbstractFs::SyncHeldFolder(int, const Path& path) {
   SyncDirectory(path);
 }
 

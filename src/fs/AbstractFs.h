@@ -152,11 +152,11 @@ class AbstractFs {
   virtual void RemoveDirAt(int folder, const Path& path);
   // One folder of the mode (less the umask); 3001 as MakeDir.
   virtual void MakeDirAt(int folder, const Path& path, std::uint32_t mode);
-  virtual void CreateSymlinkAt(int folder, const Path& link, const Path& target);
+  virtual void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory);
   // As SetAttributes(path, attributes), on the entry itself.
   virtual void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes);
   // As SyncDirectory, for the held folder.
-  virtual void SyncFolder(int folder, const Path& path);
+  virtual void SyncHeldFolder(int folder, const Path& path);
 
   virtual std::vector<std::string> ListExtendedAttributes(const Path& path) = 0;
   virtual void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) = 0;

@@ -539,7 +539,7 @@ void WindowsFs::MakeDirAt(int folder, const Path& path, std::uint32_t mode) {
   }
 }
 
-void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target) {
+void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target, bool) {
   ZEL_TRACE();
   const std::string name = HeldChangeName(link);
   const std::string targetText = target.GetText();
@@ -570,7 +570,7 @@ void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAtt
   }
 }
 
-void WindowsFs::SyncFolder(int folder, const Path& path) {
+void WindowsFs::SyncHeldFolder(int folder, const Path& path) {
   while (::fsync(folder) != 0) {
     const int error = errno;
     if (error == EINTR) {

@@ -196,9 +196,9 @@ class WindowsFs : public LocalFs {
   void DeleteAt(int folder, const Path& path) override;
   void RemoveDirAt(int folder, const Path& path) override;
   void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override;
-  void CreateSymlinkAt(int folder, const Path& link, const Path& target) override;
+  void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override;
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
-  void SyncFolder(int folder, const Path& path) override;
+  void SyncHeldFolder(int folder, const Path& path) override;
   // Extended attributes have no implementation: 9011.
   std::vector<std::string> ListExtendedAttributes(const Path& path) override;
   void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) override;

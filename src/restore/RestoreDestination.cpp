@@ -2,6 +2,8 @@
 
 #include "foundation/Checks.h"
 
+#include <boost/thread/thread.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -137,8 +139,8 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
   mFs->MakeDirAt(FolderOf(path), path, privately ? kMadeFolderMode : kSharedFolderMode);
 }
 
-void RestoreDestination::CreateSymlink(const Path& link, const Path& target) {
-  mFs->CreateSymlinkAt(FolderOf(link), link, target);
+void RestoreDestination::CreateSymlink(const Path& link, const Path& target, bool directory) {
+  mFs->CreateSymlinkAt(FolderOf(link), link, target, directory);
 }
 
 void RestoreDestination::SetAttributes(const Path& path, const BasicFileAttributes& attributes) {
@@ -147,22 +149,34 @@ void RestoreDestination::SetAttributes(const Path& path, const BasicFileAttribut
 
 void RestoreDestination::SyncFolderOf(const Path& path) {
   const int folder = FolderOf(path);
-  mFs->SyncFolder(folder, Path(mChain.back().key));
+  mFs->SyncHeldFolder(folder, Path(mChain.back().key));
 }
 
 AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
   const int folder = FolderOf(path);
   AbstractFileRefPtr ref = mFs->OpenAt(folder, path, AccessMode::WritePrivate);
-  if (IsInPlace()) {
+  // What was made goes again, whatever interrupts the check.
+  const auto drop = [&] {
+    boost::this_thread::disable_interruption holdOff;
+    try {
+      mFs->Close(ref);
+      mFs->DeleteAt(folder, path);
+    }
+    ZEL_CATCH_AND_LOG()
+  };
+  bool inPlace = false;
+  try {
+    inPlace = IsInPlace();
+  } catch (...) {
+    drop();
+    throw;
+  }
+  if (inPlace) {
     return ref;
   }
   // The folder was checked, then one on its way was swapped before the file was made: the file lies in the folder
   // that was checked, wherever that is now, and goes again.
-  try {
-    mFs->Close(ref);
-    mFs->DeleteAt(folder, path);
-  }
-  ZEL_CATCH_AND_LOG()
+  drop();
   ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + path.GetParent().ToString() + "}");
 }
 
@@ -215,15 +229,14 @@ void RestoreDestination::RecordLink(const Path& path) {
   mLinks.insert(Key(path));
 }
 
-bool RestoreDestination::OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus) {
+bool RestoreDestination::OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, const HeldFolder& parent) {
   constexpr std::uint32_t kGroupOrOthersWrite = 0022;
   const BasicFileAttributes& own = linkStatus.mAttributes;
-  if (!own.mHasUid || own.mUid != 0 || link.IsRoot() || mChain.empty()) {
+  if (!own.mHasUid || own.mUid != 0 || link.IsRoot()) {
     return false;
   }
   // The folder the link lies in is the one held: it must be a real one (not reached through a link, whoever made
   // that).
-  const HeldFolder& parent = mChain.back();
   FileStat folder;
   if (parent.throughLink || !mFs->StatFolder(parent.folder, Path(parent.key), folder) || !folder.mIsDirectory ||
       folder.mIsSymlink || folder.mIsJunction) {
@@ -238,16 +251,16 @@ bool RestoreDestination::IsBelowRoot(const Path& path) const {
   return !mRoot.IsEmpty() && mRoot.GetStyle() == path.GetStyle() && mRoot.IsAncestorOf(path) && !(mRoot == path);
 }
 
-bool RestoreDestination::IsRefusedLink(const Path& level, const FileStat& stat) {
+bool RestoreDestination::IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent) {
   return mLinks.count(Key(level)) != 0 || IsBelowRoot(level) ||
-         (mRoot.IsEmpty() && mRecordsFolder && mRecordsFolder(level) && !OnlyRootCouldHaveMade(level, stat));
+         (mRoot.IsEmpty() && mRecordsFolder && mRecordsFolder(level) && !OnlyRootCouldHaveMade(level, stat, parent));
 }
 
 bool RestoreDestination::IsHeldInPlace(std::size_t index) {
   if (index == 0) {
     return mChain[0].folder != AbstractFs::kNoFolder;  // the top level ("/", or a drive) is no entry of a folder
   }
-  const HeldFolder& held = mChain[index];
+  const HeldFolder held = mChain[index];
   const int parent = mChain[index - 1].folder;
   if (held.folder == AbstractFs::kNoFolder || parent == AbstractFs::kNoFolder) {
     return false;
@@ -256,17 +269,10 @@ bool RestoreDestination::IsHeldInPlace(std::size_t index) {
   if (!held.throughLink) {
     return mFs->IsSameFolderAt(parent, level, false, held.folder);
   }
-  // A link followed before: still a link the restore may follow, to the same folder. (The rule is judged with the
-  // chain cut to the link's folder, as when it was first met.)
+  // A link followed before: still a link the restore may follow, to the same folder.
   FileStat stat;
-  if (!mFs->StatAt(parent, level, stat) || !(stat.mIsSymlink || stat.mIsJunction)) {
-    return false;
-  }
-  std::vector<HeldFolder> below(mChain.begin() + static_cast<std::ptrdiff_t>(index), mChain.end());
-  mChain.resize(index);
-  const bool refused = IsRefusedLink(level, stat);
-  mChain.insert(mChain.end(), below.begin(), below.end());
-  return !refused && mFs->IsSameFolderAt(parent, level, true, held.folder);
+  return mFs->StatAt(parent, level, stat) && (stat.mIsSymlink || stat.mIsJunction) &&
+         !IsRefusedLink(level, stat, mChain[index - 1]) && mFs->IsSameFolderAt(parent, level, true, held.folder);
 }
 
 bool RestoreDestination::IsInPlace() {
@@ -330,7 +336,7 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       }
       if (seen) {
         const bool link = !unknownKind && (stat.mIsSymlink || stat.mIsJunction);
-        if ((link && IsRefusedLink(level, stat)) || mLinks.count(Key(level)) != 0) {
+        if ((link && IsRefusedLink(level, stat, mChain.back())) || mLinks.count(Key(level)) != 0) {
           ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
         }
         if (!unknownKind && !stat.mIsDirectory) {

@@ -90,7 +90,7 @@ class RestoreDestination {
   void RemoveDir(const Path& path);
   void Rename(const Path& from, const Path& to);
   void MakeDir(const Path& path, bool privately);
-  void CreateSymlink(const Path& link, const Path& target);
+  void CreateSymlink(const Path& link, const Path& target, bool directory);
   void SetAttributes(const Path& path, const BasicFileAttributes& attributes);
   // Puts the entries of the path's folder on the disk.
   void SyncFolderOf(const Path& path);
@@ -123,11 +123,11 @@ class RestoreDestination {
   bool StatEntry(const Path& path, FileStat& stat, bool& unknownKind);
   std::string Key(const Path& path) const;
   bool IsBelowRoot(const Path& path) const;
-  // The link at the path (its status given) and the folder it lies in are root's, and that folder is a real one
+  // The link at the path (its status given) and the held folder it lies in are root's, and that folder is a real one
   // that neither its group nor others may write to.
-  bool OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus);
-  // A link met at the level (its status given) that the restore must not follow; judged in the held folder above.
-  bool IsRefusedLink(const Path& level, const FileStat& stat);
+  bool OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, const HeldFolder& parent);
+  // A link met at the level (its status given, in the held parent) that the restore must not follow.
+  bool IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent);
   Path FolderPathOf(const Path& path) const;
   // The descriptor of the path's folder, prepared when another one is held.
   int FolderOf(const Path& path);

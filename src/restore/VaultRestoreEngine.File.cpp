@@ -61,7 +61,8 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
     sha512.Update(item.mData, size);
   }
   digest = sha512.ToBase64();
-  // Written through the file system's Open, not its whole-file transfer, which would delete "<path>.meta.json".
+  // Made in its held folder (the file system's OpenAt), not through its whole-file transfer, which would delete
+  // "<path>.meta.json".
   DestinationFileStream file(*mDestinationFs, mDestination.CreateFile(path));
   if (size > 0) {
     file.Write(item.mData, 0, size);

@@ -246,11 +246,11 @@ bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination
     switch (item.mType) {
       case VaultFileType::SymbolicLinkToFile:
         ZEL_LOG_INFO("Restoring symbolic link to file '" << destination << "', target='" << target << "'");
-        mDestination.CreateSymlink(temporary, targetPath);
+        mDestination.CreateSymlink(temporary, targetPath, false);
         break;
       case VaultFileType::SymbolicLinkToDirectory:
         ZEL_LOG_INFO("Restoring symbolic link to directory '" << destination << "', target='" << target << "'");
-        mDestination.CreateSymlink(temporary, targetPath);
+        mDestination.CreateSymlink(temporary, targetPath, true);
         break;
       default:
         ZEL_LOG_INFO("Restoring junction '" << destination << "', target='" << target << "'");

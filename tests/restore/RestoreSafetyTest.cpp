@@ -188,6 +188,30 @@ TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowe
   }
 }
 
+// The walk holds the folders of one item's way at a time (as many descriptors as the tree is deep, however many folders
+// it restores), and none once the restore is over.
+TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
+  RestoreWorld world;
+  for (int i = 0; i < 30; ++i) {
+    world.AddFile(Path("/data/f" + std::to_string(i) + "/deeper"), "x", "in line");
+  }
+  world.Finish();
+  const std::size_t before = test::OpenDescriptors();
+  std::size_t first = 0;
+  std::size_t most = 0;
+  world.mDestinationFs->beforeCreate = [&](const Path&) {
+    const std::size_t now = test::OpenDescriptors();
+    first = first == 0 ? now : first;
+    most = std::max(most, now);
+  };
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(run->report.mFilesRestored, 30);
+  EXPECT_EQ(most, first);
+  EXPECT_EQ(test::OpenDescriptors(), before);
+}
+
 // A folder the restore makes on the way to an item is its owner's alone until the snapshot's record of it (if any)
 // gives it the recorded owner and mode: a run killed before that record, followed by one without overwrite, must not
 // leave what it restored below readable by everyone.

@@ -76,10 +76,10 @@ inline BasicFileAttributes WindowsAttributes() {
 }
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
-// an open file (the thread that writes runs it), of every file made for writing and of every link made (by path or
-// in a held folder), and a record of the flushes and renames by leaf name ("flush <name>", "rename <from> <to>",
-// "delete <name>", "sync folder <name>"; the restore's thread only), and a limit of names shorter than the file
-// system's own.
+// an open file (the thread that writes runs it), of every file made and of every link made, a record of the flushes,
+// renames, removals and folder syncs by leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder
+// <name>"; the restore's thread only), and a limit of names shorter than the file system's own. The restore changes
+// its destination in held folders (the file system's descriptor-relative forms): those are the forms watched.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -97,17 +97,18 @@ class DestinationFs : public FaultInjectingFs {
     }
     return FaultInjectingFs::OpenAt(folder, path, mode);
   }
-  void CreateSymlinkAt(int folder, const Path& link, const Path& target) override {
+  void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override {
     if (beforeSymlink) {
       beforeSymlink(link);
     }
-    FaultInjectingFs::CreateSymlinkAt(folder, link, target);
+    FaultInjectingFs::CreateSymlinkAt(folder, link, target, directory);
   }
   void RenameAt(int folder, const Path& from, const Path& to) override {
     operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
     if (beforeRename) {
       beforeRename(from, to);
     }
+    // A file system whose names are shorter than the test's own (nameLimit) refuses a longer one.
     if (nameLimit != 0 && to.GetLeaf().size() > nameLimit) {
       ZEL_THROW(ExCode::MoveFailed, "File name too long");
     }
@@ -117,44 +118,13 @@ class DestinationFs : public FaultInjectingFs {
     operations.push_back("delete " + path.GetLeaf());
     FaultInjectingFs::DeleteAt(folder, path);
   }
-  void SyncFolder(int folder, const Path& path) override {
+  void SyncHeldFolder(int folder, const Path& path) override {
     operations.push_back("sync folder " + path.GetLeaf());
-    FaultInjectingFs::SyncFolder(folder, path);
-  }
-  AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
-    if (beforeCreate && (mode == AccessMode::Write || mode == AccessMode::WritePrivate)) {
-      beforeCreate(path);
-    }
-    return FaultInjectingFs::Open(path, mode);
-  }
-  void CreateSymlink(const Path& link, const Path& target, bool directory) override {
-    if (beforeSymlink) {
-      beforeSymlink(link);
-    }
-    FaultInjectingFs::CreateSymlink(link, target, directory);
+    FaultInjectingFs::SyncHeldFolder(folder, path);
   }
   void Flush(AbstractFileRefPtr ref) override {
     operations.push_back("flush " + ref->GetPath().GetLeaf());
     FaultInjectingFs::Flush(ref);
-  }
-  void Rename(const Path& from, const Path& to) override {
-    operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
-    if (beforeRename) {
-      beforeRename(from, to);
-    }
-    // A file system whose names are shorter than the test's own (nameLimit) refuses a longer one.
-    if (nameLimit != 0 && to.GetLeaf().size() > nameLimit) {
-      ZEL_THROW(ExCode::MoveFailed, "File name too long");
-    }
-    FaultInjectingFs::Rename(from, to);
-  }
-  void Delete(const Path& path) override {
-    operations.push_back("delete " + path.GetLeaf());
-    FaultInjectingFs::Delete(path);
-  }
-  void SyncDirectory(const Path& folder) override {
-    operations.push_back("sync folder " + folder.GetLeaf());
-    FaultInjectingFs::SyncDirectory(folder);
   }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
