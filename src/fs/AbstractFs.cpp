@@ -139,6 +139,60 @@ bool AbstractFs::IsSymlink(const Path& path) {
   return Stat(path, stat) && stat.mIsSymlink;
 }
 
+int AbstractFs::OpenFolder(const Path&) {
+  return kNoFolder;
+}
+
+int AbstractFs::OpenFolderAt(int, const Path&, bool) {
+  return kNoFolder;
+}
+
+void AbstractFs::CloseFolder(int) noexcept {}
+
+bool AbstractFs::StatAt(int, const Path& path, FileStat& out) {
+  return Stat(path, out);
+}
+
+bool AbstractFs::StatFolder(int, const Path& path, FileStat& out) {
+  return Stat(path, out);
+}
+
+bool AbstractFs::IsSameFolderAt(int, const Path&, bool, int) {
+  return false;
+}
+
+AbstractFileRefPtr AbstractFs::OpenAt(int, const Path& path, AccessMode::Type mode) {
+  return Open(path, mode);
+}
+
+void AbstractFs::RenameAt(int, const Path& from, const Path& to) {
+  Rename(from, to);
+}
+
+void AbstractFs::DeleteAt(int, const Path& path) {
+  Delete(path);
+}
+
+void AbstractFs::RemoveDirAt(int, const Path& path) {
+  RemoveDir(path, false);
+}
+
+void AbstractFs::MakeDirAt(int, const Path& path, std::uint32_t) {
+  MakeDir(path);
+}
+
+void AbstractFs::CreateSymlinkAt(int, const Path& link, const Path& target, bool directory) {
+  CreateSymlink(link, target, directory);
+}
+
+void AbstractFs::SetAttributesAt(int, const Path& path, const BasicFileAttributes& attributes) {
+  SetAttributes(path, attributes);
+}
+
+void AbstractFs::SyncHeldFolder(int, const Path& path) {
+  SyncDirectory(path);
+}
+
 void AbstractFs::ReadAll(const Path& path, std::string& out) {
   MemoryBuffer buffer(kInitialWholeFileBuffer, kMaxWholeFileSize, true);
   ReadAll(path, buffer);

@@ -123,6 +123,41 @@ class AbstractFs {
   // Stat's symbolic-link flag; false when nothing exists.
   virtual bool IsSymlink(const Path& path);
 
+  // Descriptor-relative forms, for a walk that must not be led elsewhere once it has checked its way down: a folder
+  // held open (a descriptor of OpenFolder or OpenFolderAt, given back with CloseFolder) and an entry of it named by
+  // the leaf of a path, whose whole text serves messages only. A local file system acts on the held folder itself,
+  // so that a link put in the place of one of its ancestors afterwards is never passed. The base holds no
+  // descriptors: its folders are kNoFolder and each form acts on the path as the path forms do.
+  static constexpr int kNoFolder = -1;
+  // The folder at the path, links followed (the caller has judged them).
+  virtual int OpenFolder(const Path& path);
+  // The entry of the held folder as a folder; a link there is followed only with follow set. 3034 when the entry
+  // is no folder (or a link, without follow), 3015 for any other failure.
+  virtual int OpenFolderAt(int folder, const Path& path, bool follow);
+  // Never throws; kNoFolder is no descriptor.
+  virtual void CloseFolder(int folder) noexcept;
+  // As Stat, for the entry itself (never what a link there names); no side file is read.
+  virtual bool StatAt(int folder, const Path& path, FileStat& out);
+  // The held folder's own status (the path: the one it was opened on).
+  virtual bool StatFolder(int folder, const Path& path, FileStat& out);
+  // Whether the entry (through a link there, with follow) is the held folder other; false when it cannot be told.
+  virtual bool IsSameFolderAt(int folder, const Path& path, bool follow, int other);
+  // As Open in the write modes: a fresh file made exclusively, never through a link.
+  virtual AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode);
+  // As Rename, both names in the held folder.
+  virtual void RenameAt(int folder, const Path& from, const Path& to);
+  // Removes a file or a link, and nothing beside it (no side file). 3014 when nothing is there, 3035 for a folder.
+  virtual void DeleteAt(int folder, const Path& path);
+  // Removes an empty folder (3003).
+  virtual void RemoveDirAt(int folder, const Path& path);
+  // One folder of the mode (less the umask); 3001 as MakeDir.
+  virtual void MakeDirAt(int folder, const Path& path, std::uint32_t mode);
+  virtual void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory);
+  // As SetAttributes(path, attributes), on the entry itself.
+  virtual void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes);
+  // As SyncDirectory, for the held folder.
+  virtual void SyncHeldFolder(int folder, const Path& path);
+
   virtual std::vector<std::string> ListExtendedAttributes(const Path& path) = 0;
   virtual void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) = 0;
   virtual std::string GetExtendedAttributes(const Path& path, const std::string& name) = 0;

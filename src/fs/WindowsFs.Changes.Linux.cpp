@@ -61,10 +61,10 @@ void WarnAdministrator(int error) {
 
 // Sets the modification time of the entry itself (a link's own time, never its target's); the access time is
 // left alone. False, after an ERROR line, when it cannot be set; a directory is left alone (INFO line).
-bool SetTimestamps(const std::string& path, std::int64_t mtime) {
+bool SetTimestamps(int folder, const std::string& path, std::int64_t mtime) {
   ZEL_LOG_TRACE("File: " << path << " modification time: " << mtime);
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
+  if (::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     ZEL_LOG_ERROR("Could not open file to set timestamp: " << path << ".  " << ErrorText(error) << " (" << error
                                                            << ")");
@@ -76,7 +76,7 @@ bool SetTimestamps(const std::string& path, std::int64_t mtime) {
     return false;
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(folder, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     ZEL_LOG_ERROR("Could not set file time for " << path << ". " << ErrorText(error));
     WarnAdministrator(error);
@@ -91,22 +91,23 @@ std::string Octal(mode_t mode) {
   return text.str();
 }
 
-// Owner, group and permission bits of the entry itself. The owner goes first: changing it clears the set-id
-// bits, which the mode then puts back. Failures are logged, never thrown.
-void ApplyOwnerAndMode(const std::string& path, const BasicFileAttributes& attributes, bool directory) {
+// Owner, group and permission bits of the entry itself (the path: a name in the folder, or any path with
+// AT_FDCWD). The owner goes first: changing it clears the set-id bits, which the mode then puts back. Failures are
+// logged, never thrown.
+void ApplyOwnerAndMode(int folder, const std::string& path, const BasicFileAttributes& attributes, bool directory) {
   if (!attributes.mHasUid && !attributes.mHasGid && !attributes.mHasMode && !attributes.mHasWattr) {
     ZEL_LOG_ERROR("Could not set file attributes " << attributes.mWattr << " for " << path);
     return;
   }
   struct stat status {};
-  const bool seen = ::lstat(path.c_str(), &status) == 0;
+  const bool seen = ::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   // A link has no mode of its own on Linux, and what it points to is not this entry.
   const bool link = seen && S_ISLNK(status.st_mode);
 
   if (attributes.mHasUid || attributes.mHasGid) {
     const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
     const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
-    if (::lchown(path.c_str(), uid, gid) != 0) {
+    if (::fchownat(folder, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
                                                 << ErrorText(error));
@@ -124,7 +125,7 @@ void ApplyOwnerAndMode(const std::string& path, const BasicFileAttributes& attri
     mode = (status.st_mode & kPermissionBits) & ~kWriteBits;
     changeMode = true;
   }
-  if (changeMode && !link && ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (changeMode && !link && ::fchmodat(folder, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
   }
@@ -148,14 +149,14 @@ mode_t CurrentUmask() {
 
 // A rename that never replaces, for file systems without RENAME_NOREPLACE: a second name for the file, then the
 // old name removed. Where a hard link cannot be made (folders, file systems without them) the target is tested
-// to be free just before a plain rename. 0 or the errno of the failure.
-int RenameWithoutReplacing(const std::string& source, const std::string& target) {
-  if (::link(source.c_str(), target.c_str()) == 0) {
-    if (::unlink(source.c_str()) == 0) {
+// to be free just before a plain rename. Both names in the folder (AT_FDCWD: paths). 0 or the errno of the failure.
+int RenameWithoutReplacing(int folder, const std::string& source, const std::string& target) {
+  if (::linkat(folder, source.c_str(), folder, target.c_str(), 0) == 0) {
+    if (::unlinkat(folder, source.c_str(), 0) == 0) {
       return 0;
     }
     const int error = errno;
-    ::unlink(target.c_str());
+    ::unlinkat(folder, target.c_str(), 0);
     return error;
   }
   const int linkError = errno;
@@ -163,13 +164,13 @@ int RenameWithoutReplacing(const std::string& source, const std::string& target)
     return linkError;
   }
   struct stat status {};
-  if (::lstat(target.c_str(), &status) == 0) {
+  if (::fstatat(folder, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return EEXIST;
   }
   if (errno != ENOENT) {
     return errno;
   }
-  return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  return ::renameat(folder, source.c_str(), folder, target.c_str()) == 0 ? 0 : errno;
 }
 
 // Writes the whole buffer, continuing short writes. 0 or errno.
@@ -270,11 +271,11 @@ void WindowsFs::SetAttributes(const Path& path, BasicFileAttributes attributes) 
     // The order of a Windows host, where a read-only file could no longer be opened to set its time. Linux sets
     // times by name, so the order changes nothing here.
     if (!directory && readOnly) {
-      SetTimestamps(native, attributes.mMtime);
+      SetTimestamps(AT_FDCWD, native, attributes.mMtime);
     }
-    ApplyOwnerAndMode(native, attributes, directory);
+    ApplyOwnerAndMode(AT_FDCWD, native, attributes, directory);
     if (!directory && !readOnly) {
-      SetTimestamps(native, attributes.mMtime);
+      SetTimestamps(AT_FDCWD, native, attributes.mMtime);
     }
   }
   ZEL_CATCH_LOG_AND_RETHROW()
@@ -318,7 +319,7 @@ void WindowsFs::Rename(const Path& from, const Path& to) {
   }
   int error = errno;
   if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    error = RenameWithoutReplacing(source, target);
+    error = RenameWithoutReplacing(AT_FDCWD, source, target);
     if (error == 0) {
       return;
     }
@@ -465,6 +466,123 @@ bool WindowsFs::IsFolderAccessible(const Path& path) {
     return folder != nullptr;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+namespace {
+
+// The name of an entry of a held folder: the path's leaf, one plain name.
+std::string HeldChangeName(const Path& path) {
+  const std::string name = path.GetLeaf();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    ZEL_THROW(ExCode::InvalidArgument, boost::format("No name of an entry {path=%1%}") % path);
+  }
+  return name;
+}
+
+}  // namespace
+
+void WindowsFs::RenameAt(int folder, const Path& from, const Path& to) {
+  ZEL_TRACE();
+  const std::string source = HeldChangeName(from);
+  const std::string target = HeldChangeName(to);
+  if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    error = RenameWithoutReplacing(folder, source, target);
+    if (error == 0) {
+      return;
+    }
+  }
+  ZEL_THROW(ExCode::MoveFailed, ErrorText(error));
+}
+
+void WindowsFs::DeleteAt(int folder, const Path& path) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  const std::string name = HeldChangeName(path);
+  if (::unlinkat(folder, name.c_str(), 0) == 0) {
+    return;
+  }
+  const int error = errno;
+  if (error == ENOENT) {
+    ZEL_THROW(ExCode::FileNotFound, std::string());
+  }
+  if (error == EISDIR || error == EPERM) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+      ZEL_THROW(ExCode::IsADirectory, ErrorText(error));
+    }
+  }
+  ZEL_THROW(ExCode::OsCallFailed, ErrorText(error));
+}
+
+void WindowsFs::RemoveDirAt(int folder, const Path& path) {
+  ZEL_TRACE();
+  const std::string name = HeldChangeName(path);
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::NoSuchDirectory,
+              "Directory not found or inaccessible: " + path.ToString() + ". " + ErrorText(error));
+  }
+}
+
+void WindowsFs::MakeDirAt(int folder, const Path& path, std::uint32_t mode) {
+  ZEL_TRACE();
+  const std::string name = HeldChangeName(path);
+  if (::mkdirat(folder, name.c_str(), static_cast<mode_t>(mode) & kPermissionBits) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::MakeDirFailed,
+              boost::format("MakeDir failed for %3% with %2% (%1%)") % error % ErrorText(error) % path);
+  }
+}
+
+void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target, bool) {
+  ZEL_TRACE();
+  const std::string name = HeldChangeName(link);
+  const std::string targetText = target.GetText();
+  int error = targetText.find('\0') != std::string::npos ? EINVAL : 0;
+  if (error == 0 && ::symlinkat(targetText.c_str(), folder, name.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ZEL_THROW(ExCode::OsCallFailed, boost::format("Could not create a symlink %3% for %4% with %2% (%1%)") % error %
+                                        ErrorText(error) % link % target);
+  }
+}
+
+void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  const std::string name = HeldChangeName(path);
+  struct stat status {};
+  // As the form by path: a link to a folder counts as a folder (no time is set on it).
+  const bool directory = ::fstatat(folder, name.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
+  const bool readOnly = (attributes.mWattr & kReadOnlyAttribute) == kReadOnlyAttribute;
+  if (!directory && readOnly) {
+    SetTimestamps(folder, name, attributes.mMtime);
+  }
+  ApplyOwnerAndMode(folder, name, attributes, directory);
+  if (!directory && !readOnly) {
+    SetTimestamps(folder, name, attributes.mMtime);
+  }
+}
+
+void WindowsFs::SyncHeldFolder(int folder, const Path& path) {
+  while (::fsync(folder) != 0) {
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    // Some file systems cannot sync a folder at all: that costs only the durability they never had.
+    if (error == EINVAL || error == ENOTSUP) {
+      return;
+    }
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not sync the folder to the disk: %1% {path=%2%}") % ErrorText(error) % path);
+  }
 }
 
 }  // namespace zel

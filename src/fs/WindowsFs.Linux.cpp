@@ -527,4 +527,103 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
   return count;
 }
 
+namespace {
+
+// The name an entry has in its held folder: the path's leaf, which must be one plain name.
+std::string HeldEntryName(const Path& path) {
+  const std::string name = path.GetLeaf();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    ZEL_THROW(ExCode::InvalidArgument, boost::format("No name of an entry {path=%1%}") % path);
+  }
+  return name;
+}
+
+}  // namespace
+
+int WindowsFs::OpenFolder(const Path& path) {
+  const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());
+  const int folder = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    const int error = errno;
+    ZEL_THROW(error == ENOTDIR ? ExCode::NotADirectory : ExCode::OpenFailed,
+              boost::format("Cannot open folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % native);
+  }
+  return folder;
+}
+
+int WindowsFs::OpenFolderAt(int folder, const Path& path, bool follow) {
+  const std::string name = HeldEntryName(path);
+  const int opened = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (opened < 0) {
+    const int error = errno;
+    ZEL_THROW(error == ENOTDIR || error == ELOOP ? ExCode::NotADirectory : ExCode::OpenFailed,
+              boost::format("Cannot open folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+  }
+  return opened;
+}
+
+void WindowsFs::CloseFolder(int folder) noexcept {
+  if (folder >= 0) {
+    ::close(folder);
+  }
+}
+
+bool WindowsFs::StatAt(int folder, const Path& path, FileStat& out) {
+  boost::this_thread::interruption_point();
+  const std::string name = HeldEntryName(path);
+  if (FillFileStat(folder, name.c_str(), path, GetAttributeMask(), out) != 0) {
+    return false;
+  }
+  out.mIsMetadataFile = !out.mIsDirectory && IsMetadataFile(path);
+  return true;
+}
+
+bool WindowsFs::StatFolder(int folder, const Path& path, FileStat& out) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0) {
+    return false;
+  }
+  out.mPath = path;
+  out.mAttributes.Reset(false);
+  out.mAttributes.mMode = status.st_mode;
+  out.mAttributes.mHasMode = true;
+  out.mAttributes.mUid = status.st_uid;
+  out.mAttributes.mHasUid = true;
+  out.mAttributes.mGid = status.st_gid;
+  out.mAttributes.mHasGid = true;
+  out.mIsDirectory = S_ISDIR(status.st_mode);
+  out.mIsSymlink = false;
+  out.mIsJunction = false;
+  return true;
+}
+
+bool WindowsFs::IsSameFolderAt(int folder, const Path& path, bool follow, int other) {
+  const std::string name = HeldEntryName(path);
+  struct stat entry {};
+  struct stat held {};
+  return ::fstatat(folder, name.c_str(), &entry, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(other, &held) == 0 &&
+         S_ISDIR(entry.st_mode) && entry.st_dev == held.st_dev && entry.st_ino == held.st_ino;
+}
+
+AbstractFileRefPtr WindowsFs::OpenAt(int folder, const Path& path, AccessMode::Type mode) {
+  ZEL_TRACE();
+  if (mode != AccessMode::Write && mode != AccessMode::WritePrivate) {
+    ZEL_THROW(ExCode::NotSupported, std::string());
+  }
+  const std::string name = HeldEntryName(path);
+  // As Open: a fresh file every time, never what (or what through) an entry left there names.
+  ::unlinkat(folder, name.c_str(), 0);
+  const int descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  mode == AccessMode::WritePrivate ? kPrivateFileMode : kNewFileMode);
+  if (descriptor < 0) {
+    const int error = errno;
+    const std::string message =
+        (boost::format("GetLastError(%2%) Cannot open file \"%1%\"") % path % windows::GetErrorMessage(error)).str();
+    ZEL_LOG_ERROR(message);
+    ZEL_THROW(ExCode::OpenFailed, message);
+  }
+  return boost::make_shared<WindowsFileRef>(Absolute(path, mWorkingDirectory), descriptor, mode);
+}
+
 }  // namespace zel

@@ -180,6 +180,25 @@ class WindowsFs : public LocalFs {
   void CreateJunction(const Path& link, const Path& target) override;
   // No implementation (9011); link targets come with Stat and ListDirectory.
   std::string GetLinkTarget(const Path& path) override;
+
+  // The descriptor-relative forms (AbstractFs) on the held folder's descriptor: openat with O_DIRECTORY (and
+  // O_NOFOLLOW unless a link is to be followed), fstatat / statx without following, openat with O_CREAT | O_EXCL |
+  // O_NOFOLLOW, renameat2 without replacing, unlinkat, mkdirat, symlinkat, fchownat and fchmodat and utimensat
+  // without following, fsync of the folder. Messages name the path given.
+  int OpenFolder(const Path& path) override;
+  int OpenFolderAt(int folder, const Path& path, bool follow) override;
+  void CloseFolder(int folder) noexcept override;
+  bool StatAt(int folder, const Path& path, FileStat& out) override;
+  bool StatFolder(int folder, const Path& path, FileStat& out) override;
+  bool IsSameFolderAt(int folder, const Path& path, bool follow, int other) override;
+  AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override;
+  void RenameAt(int folder, const Path& from, const Path& to) override;
+  void DeleteAt(int folder, const Path& path) override;
+  void RemoveDirAt(int folder, const Path& path) override;
+  void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override;
+  void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override;
+  void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
+  void SyncHeldFolder(int folder, const Path& path) override;
   // Extended attributes have no implementation: 9011.
   std::vector<std::string> ListExtendedAttributes(const Path& path) override;
   void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) override;

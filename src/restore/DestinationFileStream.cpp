@@ -9,10 +9,17 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <utility>
+
 namespace zel {
 
 DestinationFileStream::DestinationFileStream(AbstractFs& fs, const Path& path)
     : BinaryStream(false, true, false), mFs(fs), mRef(fs.Open(path, AccessMode::WritePrivate)), mWritten(0) {}
+
+DestinationFileStream::DestinationFileStream(AbstractFs& fs, AbstractFileRefPtr opened)
+    : BinaryStream(false, true, false), mFs(fs), mRef(std::move(opened)), mWritten(0) {
+  ZEL_ASSERT(mRef && mRef->IsOpen());
+}
 
 DestinationFileStream::~DestinationFileStream() {
   if (!mRef || !mRef->IsOpen()) {

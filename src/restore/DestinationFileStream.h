@@ -23,6 +23,8 @@ class Path;
 class DestinationFileStream : public BinaryStream {
  public:
   DestinationFileStream(AbstractFs& fs, const Path& path);
+  // A file of the file system already open for writing (the stream closes it).
+  DestinationFileStream(AbstractFs& fs, AbstractFileRefPtr opened);
   ~DestinationFileStream() override;
 
   // Bytes written so far.

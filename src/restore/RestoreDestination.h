@@ -13,33 +13,46 @@
 //     and set owners anywhere. Such a link is followed only when nobody but root can have made it: the link is
 //     root's and lies in a real folder of root's that neither its group nor others may write to (a "/home" moved to
 //     "/usr/home" by the administrator). Links above what was backed up (a "home" that is a link) are followed.
-//     Missing levels are made afresh, and remembered (WasMadeByRestore). Every item checks its levels again: a
-//     folder swapped for a link during the run is caught at the next item.
+//     Missing levels are made afresh, their owner's alone (0700) until an item of the snapshot gives them its
+//     attributes, and remembered (WasMadeByRestore).
+//   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
+//     forms): from the top level down each level is opened in the one above it, never through a link it may not
+//     follow, and what is opened is what was examined. The chain of the last directory prepared stays open (as many
+//     descriptors as it is deep) and every change of an entry beside an item (its file made, renames, removals,
+//     links, attributes, the folder's sync) acts on the held folder: a level swapped for a link afterwards is never
+//     passed. Every item checks its levels again (a level no longer where it was is opened anew, and so met as the
+//     link it may now be); IsStillInPlace tells whether the held chain is still the one its paths name, for a step
+//     that must not put a name where the item does not go.
 //   - Side files. The local file system keeps "<file>.meta.json" beside a file it stores encrypted, and deletes
 //     that name along with the file; in a restore destination such a name is the user's own data. Remove deletes
-//     an entry without it (the entry is first renamed to a scratch name when a "<path>.meta.json" exists), and Exists
-//     counts an entry whose "<path>.meta.json" cannot be parsed (the file system's Stat fails with 5007 after it has
-//     seen the entry) as present.
+//     an entry without it (in a held folder the entry alone goes; on a file system without descriptors the entry is
+//     first renamed to a scratch name when a "<path>.meta.json" exists), and Exists counts an entry whose
+//     "<path>.meta.json" cannot be parsed (the file system's Stat fails with 5007 after it has seen the entry) as
+//     present.
 //   - Scratch names: ".<16 hexadecimal digits><suffix>" in the entry's folder, random, so that they are short
 //     whatever the entry's name (an entry's name plus a suffix may pass the file system's limit of a name, which
 //     the file system gives for the folder: GetNameLimit).
-//   - New files are written through the destination file system (Open for writing, which never follows a link and
-//     leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
+//   - New files are made in their held folder (CreateFile: the file system's OpenAt for writing, which never follows
+//     a link and leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
 //
-// Errors: 3022 "Restore does not pass through a link {path=...}"; 3034 "File exists where directory expected.
+// Errors: 3022 "Restore does not pass through a link {path=...}" (also for a file made in a folder that was swapped
+// for a link between its check and the file's making: the file goes again); 3034 "File exists where directory expected.
 // {path=...}" for a level that is no directory; errors of the file system pass unchanged (a real directory given to
 // Remove: the file system's 3035).
 //
-// Threads: the restore's thread only. The file system is shared; this object keeps the record of links.
+// Threads: the restore's thread only. The file system is shared; this object keeps the record of links and the
+// descriptors of the held folders (closed with it). Not copyable.
 
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace zel {
 
@@ -54,6 +67,9 @@ class RestoreDestination {
   // destinationRoot: the destination folder, empty when items go back to their own folders; recordsFolder: asked
   // about links met without a destination folder (none: every such link is followed).
   RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, FolderPredicate recordsFolder = {});
+  RestoreDestination(const RestoreDestination&) = delete;
+  RestoreDestination& operator=(const RestoreDestination&) = delete;
+  ~RestoreDestination();
 
   AbstractFs& Fs() { return *mFs; }
   const AbstractFsPtr& FsPtr() const { return mFs; }
@@ -67,8 +83,22 @@ class RestoreDestination {
   void Remove(const Path& path);
   // Removes the entry when it exists; whether it did.
   bool RemoveIfExists(const Path& path);
-  // Makes directory exist, reached without passing through a link it must not follow (see above).
+  // Makes directory exist, reached without passing through a link it must not follow, and holds it (see above).
   void PrepareDirectory(const Path& directory);
+  // Changes of an entry, in its held folder (prepared first when another one is held). Both names of Rename lie in
+  // one folder. MakeDir makes the folder its owner's alone when privately is set, else as anyone makes one.
+  void RemoveDir(const Path& path);
+  void Rename(const Path& from, const Path& to);
+  void MakeDir(const Path& path, bool privately);
+  void CreateSymlink(const Path& link, const Path& target, bool directory);
+  void SetAttributes(const Path& path, const BasicFileAttributes& attributes);
+  // Puts the entries of the path's folder on the disk.
+  void SyncFolderOf(const Path& path);
+  // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
+  // was swapped before it was made.
+  AbstractFileRefPtr CreateFile(const Path& path);
+  // Whether the path's folder is the one held and every level of it is still where it was.
+  bool IsStillInPlace(const Path& path);
   // A scratch name in the folder that nothing is at (see above).
   Path ScratchName(const Path& folder, const std::string& suffix);
   // The scratch name beside the path that only its name decides (16 hex digits of a hash of the name): the next
@@ -82,20 +112,39 @@ class RestoreDestination {
   void RecordLink(const Path& path);
 
  private:
+  struct HeldFolder {
+    std::string key;   // the absolute path of the level
+    int folder;        // its descriptor (AbstractFs::kNoFolder on a file system without them)
+    bool throughLink;  // reached by following a link
+  };
+
   // Stat that reports the entry, not its side file: false when nothing is there; unknownKind when the side file
   // made the status fail.
   bool StatEntry(const Path& path, FileStat& stat, bool& unknownKind);
   std::string Key(const Path& path) const;
   bool IsBelowRoot(const Path& path) const;
-  // The link at the path (its status given) and the folder it lies in are root's, and that folder is a real one
+  // The link at the path (its status given) and the held folder it lies in are root's, and that folder is a real one
   // that neither its group nor others may write to.
-  bool OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus);
+  bool OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, const HeldFolder& parent);
+  // A link met at the level (its status given, in the held parent) that the restore must not follow.
+  bool IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent);
+  Path FolderPathOf(const Path& path) const;
+  // The descriptor of the path's folder, prepared when another one is held.
+  int FolderOf(const Path& path);
+  // Opens the level in its held parent and holds it.
+  void HoldLevel(int parent, const Path& level, bool link);
+  // Whether the held level still is the entry its path names in the level above.
+  bool IsHeldInPlace(std::size_t index);
+  bool IsInPlace();
+  // Closes the held levels from the index down.
+  void Release(std::size_t from);
 
   const AbstractFsPtr mFs;
   Path mRoot;
   FolderPredicate mRecordsFolder;
   std::unordered_set<std::string> mLinks;
   std::unordered_set<std::string> mMadeDirectories;
+  std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::mt19937_64 mRandom;
 };
 

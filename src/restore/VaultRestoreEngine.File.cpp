@@ -49,7 +49,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   // The recorded attributes and times belong to the recorded content: content that failed its check gets none.
   if (verified) {
     ZEL_LOG_DEBUG("setting attributes for " << destination);
-    mDestinationFs->SetAttributes(destination, item.mAttributes);
+    mDestination.SetAttributes(destination, item.mAttributes);
   }
   return verified;
 }
@@ -61,8 +61,9 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
     sha512.Update(item.mData, size);
   }
   digest = sha512.ToBase64();
-  // Written through the file system's Open, not its whole-file transfer, which would delete "<path>.meta.json".
-  DestinationFileStream file(*mDestinationFs, path);
+  // Made in its held folder (the file system's OpenAt), not through its whole-file transfer, which would delete
+  // "<path>.meta.json".
+  DestinationFileStream file(*mDestinationFs, mDestination.CreateFile(path));
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
@@ -80,7 +81,7 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
   }
   try {
-    DestinationFileStream file(*mDestinationFs, path);
+    DestinationFileStream file(*mDestinationFs, mDestination.CreateFile(path));
     DigestStream digesting(kSha512Nid, file, DigestStreamMode::Write, kDigestStagingSize);
     ZEL_LOG_DEBUG("Opened: " << path);
     // A file of several blocks is digested and written behind, each on a thread of its own: the next block is
@@ -174,7 +175,7 @@ bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& 
   }
   const Path failed = destination + std::string(INTEGRITY_FAILED_SUFFIX);
   mDestination.RemoveIfExists(failed);
-  mDestinationFs->Rename(temporary, failed);
+  mDestination.Rename(temporary, failed);
   ZEL_LOG_ERROR("Data integrity check failed {file=" << destination << ", expected_hash=" << item.mDigest
                                                      << ", calculated_hash=" << digest << "}");
   mReport.AddError(RestoreErrorType::FileIntegrityCheckFailed, destination.ToString());

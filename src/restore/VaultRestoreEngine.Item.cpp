@@ -121,12 +121,12 @@ void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& tempor
     if (mDestination.IsRealDirectory(destination)) {
       // A folder this run made in the place of what it moved aside.
       ZEL_LOG_INFO("deleting dest folder: " << destination);
-      mDestinationFs->RemoveDir(destination, false);
+      mDestination.RemoveDir(destination);
     } else if (mDestination.Exists(destination)) {
       ZEL_LOG_INFO("deleting dest file name: " << destination);
       mDestination.Remove(destination);
     }
-    mDestinationFs->Rename(old, destination);
+    mDestination.Rename(old, destination);
   }
 }
 
@@ -138,7 +138,7 @@ void VaultRestoreEngine::MoveAside(const Path& destination, Path& old, bool& mov
     old = mDestination.ScratchName(destination.GetParent(), OLD_SUFFIX);
   }
   ZEL_LOG_DEBUG("Renaming from " << destination << " to " << old);
-  mDestinationFs->Rename(destination, old);
+  mDestination.Rename(destination, old);
   movedAside = true;
 }
 
@@ -152,18 +152,20 @@ void VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
 }
 
 void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside) {
+  // The item was written in the folder checked for it: it takes its name only while that folder is still where the
+  // item goes (not moved away, no level of it swapped for a link).
+  if (!mDestination.IsStillInPlace(destination)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "The folder of the item moved during the restore {path=" + destination.GetParent().ToString() + "}");
+  }
   if (mDestination.Exists(destination)) {
     MoveAside(destination, old, movedAside);
   }
   ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
-  mDestinationFs->Rename(temporary, destination);
+  mDestination.Rename(temporary, destination);
   temporary.Clear();
   // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
-  Path folder = destination.GetParent();
-  if (!folder.IsRoot()) {
-    folder.RemoveTrailingSeparator();
-  }
-  mDestinationFs->SyncDirectory(folder);
+  mDestination.SyncFolderOf(destination);
   DropOld(old, movedAside);
 }
 
@@ -210,7 +212,8 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
     }
     bool made = false;
     if (!mDestination.Exists(destination)) {
-      mDestinationFs->MakeDir(destination);
+      // Its owner's alone until the recorded mode is set below; a record without a mode leaves it as anyone's.
+      mDestination.MakeDir(destination, item.mAttributes.mHasMode);
       made = true;
     }
     if (!made && !mOverwriteFiles && !mDestination.WasMadeByRestore(destination)) {
@@ -218,7 +221,7 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
                                                                                                     << "\"}");
       return true;
     }
-    mDestinationFs->SetAttributes(destination, item.mAttributes);
+    mDestination.SetAttributes(destination, item.mAttributes);
     DropOld(old, movedAside);
     return true;
   }
@@ -243,11 +246,11 @@ bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination
     switch (item.mType) {
       case VaultFileType::SymbolicLinkToFile:
         ZEL_LOG_INFO("Restoring symbolic link to file '" << destination << "', target='" << target << "'");
-        mDestinationFs->CreateSymlink(temporary, targetPath, false);
+        mDestination.CreateSymlink(temporary, targetPath, false);
         break;
       case VaultFileType::SymbolicLinkToDirectory:
         ZEL_LOG_INFO("Restoring symbolic link to directory '" << destination << "', target='" << target << "'");
-        mDestinationFs->CreateSymlink(temporary, targetPath, true);
+        mDestination.CreateSymlink(temporary, targetPath, true);
         break;
       default:
         ZEL_LOG_INFO("Restoring junction '" << destination << "', target='" << target << "'");
@@ -257,7 +260,7 @@ bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination
     mDestination.RecordLink(temporary);
     PutInPlace(destination, temporary, old, movedAside);
     mDestination.RecordLink(destination);
-    mDestinationFs->SetAttributes(destination, item.mAttributes);
+    mDestination.SetAttributes(destination, item.mAttributes);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()

@@ -1,5 +1,5 @@
 // The local file system's own behaviour on Linux: opening modes, status records and their metadata JSON,
-// listings, side files, faults and refusals.
+// listings, side files, faults and refusals, and the forms that act in a folder held by descriptor.
 
 #include "crypto/EncryptedData.h"
 #include "foundation/MemoryStream.h"
@@ -747,6 +747,80 @@ TEST(WindowsFsTest, APrivateFileTakesItsModeThroughItsDescriptor) {
     EXPECT_EQ(modeOf("p"), expected);
     fs.Close(ref);
   }
+  ::umask(umaskBefore);
+}
+
+// A folder held by descriptor is where the descriptor-relative forms act, even after its path leads elsewhere: the
+// folder moved away and a link to another took its name.
+TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
+  TempFolder folder("fs_held");
+  WindowsFs fs(Path(folder.Get().string()));
+  const mode_t umaskBefore = ::umask(022);
+  const stdfs::path a = folder.Get() / "a";
+  const stdfs::path moved = folder.Get() / "moved";
+  const stdfs::path outside = folder.Get() / "outside";
+  stdfs::create_directories(a);
+  stdfs::create_directories(outside);
+  const auto at = [&](const char* name) { return Path((a / name).string()); };
+  const int top = fs.OpenFolder(Path(folder.Get().string()));
+  const int held = fs.OpenFolderAt(top, Path(a.string()), false);
+  EXPECT_TRUE(fs.IsSameFolderAt(top, Path(a.string()), false, held));
+
+  stdfs::rename(a, moved);
+  stdfs::create_directory_symlink(outside, a);
+  EXPECT_FALSE(fs.IsSameFolderAt(top, Path(a.string()), false, held));
+  EXPECT_FALSE(fs.IsSameFolderAt(top, Path(a.string()), true, held));
+  test::ExpectError([&] { fs.OpenFolderAt(top, Path(a.string()), false); }, ExCode::NotADirectory);
+
+  const AbstractFileRefPtr ref = fs.OpenAt(held, at("f"), AccessMode::WritePrivate);
+  fs.Write(ref, std::string("content"), AbstractFs::kCurrentPosition);
+  fs.Close(ref);
+  fs.RenameAt(held, at("f"), at("g"));
+  fs.MakeDirAt(held, at("d"), 0700);
+  fs.MakeDirAt(held, at("e"), 0777);
+  fs.CreateSymlinkAt(held, at("l"), Path("g"), false);
+  BasicFileAttributes attributes;
+  attributes.Reset(false);
+  attributes.mMode = 0100640;
+  attributes.mHasMode = true;
+  attributes.mMtime = kMtime;
+  attributes.mHasMtime = true;
+  fs.SetAttributesAt(held, at("g"), attributes);
+  fs.SyncHeldFolder(held, Path(a.string()));
+  FileStat stat;
+  ASSERT_TRUE(fs.StatAt(held, at("l"), stat));
+  EXPECT_TRUE(stat.mIsSymlink);
+  EXPECT_EQ(stat.mAttributes.mTarget, "g");
+  EXPECT_FALSE(fs.StatAt(held, at("f"), stat));
+
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(ReadRaw(moved / "g"), "content");
+  struct stat status {};
+  ASSERT_EQ(::lstat((moved / "g").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_mtime, kMtime);
+  ASSERT_EQ(::lstat((moved / "d").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((moved / "e").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+  // Renames never replace; removals take the entry alone and tell a folder and a missing entry apart.
+  WriteRaw(moved / "h", "kept");
+  WriteRaw(moved / "h.meta.json", "the user's own");
+  test::ExpectError([&] { fs.RenameAt(held, at("g"), at("h")); }, ExCode::MoveFailed);
+  fs.DeleteAt(held, at("h"));
+  fs.DeleteAt(held, at("l"));
+  test::ExpectError([&] { fs.DeleteAt(held, at("l")); }, ExCode::FileNotFound);
+  test::ExpectError([&] { fs.DeleteAt(held, at("d")); }, ExCode::IsADirectory);
+  fs.RemoveDirAt(held, at("d"));
+  fs.RemoveDirAt(held, at("e"));
+  std::set<std::string> names;
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(moved)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"g", "h.meta.json"}));
+  fs.CloseFolder(held);
+  fs.CloseFolder(top);
   ::umask(umaskBefore);
 }
 

@@ -133,8 +133,8 @@ class Gate {
   int mArrived = 0;
 };
 
-// The local file system with a hook before every open (by path; it may throw or block). Set the hook before the
-// job runs; the job's thread calls it.
+// The local file system with a hook before every open (by path, or of a file made in a held folder, as a restore
+// makes its files; it may throw or block). Set the hook before the job runs; the job's thread calls it.
 class HookedLocalFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;
@@ -145,6 +145,12 @@ class HookedLocalFs : public WindowsFs {
       mBeforeOpen(path);
     }
     return WindowsFs::Open(path, mode);
+  }
+  AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override {
+    if (mBeforeOpen) {
+      mBeforeOpen(path);
+    }
+    return WindowsFs::OpenAt(folder, path, mode);
   }
 
   Hook mBeforeOpen;

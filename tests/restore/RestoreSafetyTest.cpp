@@ -1,5 +1,6 @@
 // Restores that never write where they should not: a link where the snapshot has a folder (planted before the run,
-// or swapped in during it), a folder item over a file, a link over a file when the link cannot be made, names at
+// or swapped in during it, also between the check of a file's folders and the making of the file), folders made on
+// the way to an item, a folder item over a file, a link over a file when the link cannot be made, names at
 // the file system's limit, the free-space check on the file system items are written to, page files of files the
 // restore skips or fails, file content on disk before it takes its name, entries under the old name this run did not
 // move aside, what a killed restore left under its temporary name, and a snapshot the vault does not hold or that did
@@ -153,6 +154,82 @@ TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
   EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3020", "101 /data/docs/second 3022"));
   EXPECT_FALSE(stdfs::exists(moved / "first"));
   EXPECT_FALSE(stdfs::exists(moved / "second"));
+}
+
+// The window between the check of a file's folders and the making of its temporary: a user who may write the
+// destination swaps an ancestor of the file's folder for a link to a tree of the same shape elsewhere. Nothing is
+// written there, the real folder keeps nothing of the item, and the item fails.
+TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowed) {
+  for (const std::string& content : {std::string("in line"), test::Incompressible(2 * test::kBlockBytes, 7)}) {
+    SCOPED_TRACE(content.size());
+    RestoreWorld world;
+    const stdfs::path outside = world.mFolder.Get() / "outside";
+    stdfs::create_directories(outside / "docs");
+    world.AddFile(Path("/data/docs"), "first", content);
+    world.Finish();
+    const stdfs::path data = world.Restored("/data");
+    const stdfs::path moved = data.string() + ".moved";
+    stdfs::create_directories(data / "docs");
+    bool swapped = false;
+    world.mDestinationFs->beforeCreate = [&](const Path&) {
+      if (!swapped) {
+        swapped = true;
+        stdfs::rename(data, moved);
+        stdfs::create_directory_symlink(outside, data);
+      }
+    };
+
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_TRUE(swapped);
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3022"));
+    EXPECT_TRUE(stdfs::is_empty(outside / "docs"));
+    EXPECT_TRUE(stdfs::is_empty(moved / "docs"));
+  }
+}
+
+// The walk holds the folders of one item's way at a time (as many descriptors as the tree is deep, however many folders
+// it restores), and none once the restore is over.
+TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
+  RestoreWorld world;
+  for (int i = 0; i < 30; ++i) {
+    world.AddFile(Path("/data/f" + std::to_string(i) + "/deeper"), "x", "in line");
+  }
+  world.Finish();
+  const std::size_t before = test::OpenDescriptors();
+  std::size_t first = 0;
+  std::size_t most = 0;
+  world.mDestinationFs->beforeCreate = [&](const Path&) {
+    const std::size_t now = test::OpenDescriptors();
+    first = first == 0 ? now : first;
+    most = std::max(most, now);
+  };
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(run->report.mFilesRestored, 30);
+  EXPECT_EQ(most, first);
+  EXPECT_EQ(test::OpenDescriptors(), before);
+}
+
+// A folder the restore makes on the way to an item is its owner's alone until the snapshot's record of it (if any)
+// gives it the recorded owner and mode: a run killed before that record, followed by one without overwrite, must not
+// leave what it restored below readable by everyone.
+TEST(RestoreSafetyTest, FoldersMadeOnTheWayAreTheirOwnersAlone) {
+  const mode_t umaskBefore = ::umask(022);
+  RestoreWorld world;
+  world.AddFile(Path("/data/x"), "f", "inside");
+  world.AddFile(Path("/data/y"), "g", "inside too");
+  world.AddDirectory(Path("/data"), "y", UnixAttributes(040751, 1600000000));
+  world.Finish();
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ::umask(umaskBefore);
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(ReadRaw(world.Restored("/data/x/f")), "inside");
+  EXPECT_EQ(StatusOf(world.Restored("/data")).mode & 07777, 0700u);
+  EXPECT_EQ(StatusOf(world.Restored("/data/x")).mode & 07777, 0700u);
+  EXPECT_EQ(StatusOf(world.Restored("/data/y")).mode & 07777, 0751u);
 }
 
 TEST(RestoreSafetyTest, AFolderItemNeverGivesItsAttributesToAFileInItsPlace) {

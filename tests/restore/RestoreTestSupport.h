@@ -76,9 +76,10 @@ inline BasicFileAttributes WindowsAttributes() {
 }
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
-// an open file (the thread that writes runs it) and of every link made, and a record of the flushes and renames by
-// leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder <name>"; the restore's thread only),
-// and a limit of names shorter than the file system's own.
+// an open file (the thread that writes runs it), of every file made and of every link made, a record of the flushes,
+// renames, removals and folder syncs by leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder
+// <name>"; the restore's thread only), and a limit of names shorter than the file system's own. The restore changes
+// its destination in held folders (the file system's descriptor-relative forms): those are the forms watched.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -90,17 +91,19 @@ class DestinationFs : public FaultInjectingFs {
     }
     FaultInjectingFs::Write(ref, source, offset);
   }
-  void CreateSymlink(const Path& link, const Path& target, bool directory) override {
+  AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override {
+    if (beforeCreate) {
+      beforeCreate(path);
+    }
+    return FaultInjectingFs::OpenAt(folder, path, mode);
+  }
+  void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override {
     if (beforeSymlink) {
       beforeSymlink(link);
     }
-    FaultInjectingFs::CreateSymlink(link, target, directory);
+    FaultInjectingFs::CreateSymlinkAt(folder, link, target, directory);
   }
-  void Flush(AbstractFileRefPtr ref) override {
-    operations.push_back("flush " + ref->GetPath().GetLeaf());
-    FaultInjectingFs::Flush(ref);
-  }
-  void Rename(const Path& from, const Path& to) override {
+  void RenameAt(int folder, const Path& from, const Path& to) override {
     operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
     if (beforeRename) {
       beforeRename(from, to);
@@ -109,21 +112,26 @@ class DestinationFs : public FaultInjectingFs {
     if (nameLimit != 0 && to.GetLeaf().size() > nameLimit) {
       ZEL_THROW(ExCode::MoveFailed, "File name too long");
     }
-    FaultInjectingFs::Rename(from, to);
+    FaultInjectingFs::RenameAt(folder, from, to);
   }
-  void Delete(const Path& path) override {
+  void DeleteAt(int folder, const Path& path) override {
     operations.push_back("delete " + path.GetLeaf());
-    FaultInjectingFs::Delete(path);
+    FaultInjectingFs::DeleteAt(folder, path);
   }
-  void SyncDirectory(const Path& folder) override {
-    operations.push_back("sync folder " + folder.GetLeaf());
-    FaultInjectingFs::SyncDirectory(folder);
+  void SyncHeldFolder(int folder, const Path& path) override {
+    operations.push_back("sync folder " + path.GetLeaf());
+    FaultInjectingFs::SyncHeldFolder(folder, path);
+  }
+  void Flush(AbstractFileRefPtr ref) override {
+    operations.push_back("flush " + ref->GetPath().GetLeaf());
+    FaultInjectingFs::Flush(ref);
   }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
   }
 
   std::function<void(const Path& path)> beforeWrite;
+  std::function<void(const Path& path)> beforeCreate;  // a file about to be made (its folders checked already)
   std::function<void(const Path& link)> beforeSymlink;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;  // 0: the file system's own
