@@ -184,8 +184,16 @@ void Archiver::CloseArchiveHelper() {
   ZEL_CATCH_AND_LOG()
 }
 
+void Archiver::Verify(const Path& path) {
+  VerifyFile(path.ToString());
+}
+
 void Archiver::VerifyArchive() const {
-  const GzipFile opened = OpenGzipFile(mArchivePath, false);
+  VerifyFile(mArchivePath);
+}
+
+void Archiver::VerifyFile(const std::string& path) {
+  const GzipFile opened = OpenGzipFile(path, false);
   if (opened.file == nullptr) {
     ZEL_THROW(ExCode::OutputFailed, std::string("Failed to open newly created archive"));
   }
@@ -199,7 +207,7 @@ void Archiver::VerifyArchive() const {
   gzclose(opened.file);
   if (n < 0) {
     ZEL_THROW(ExCode::ArchiveUnreadable,
-              boost::format("Failed to verify newly created archive %s: %s (errno %d gz %d)") % Quoted(mArchivePath) %
+              boost::format("Failed to verify newly created archive %s: %s (errno %d gz %d)") % Quoted(path) %
                   std::strerror(error) % error % n);
   }
 }

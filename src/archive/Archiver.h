@@ -77,6 +77,11 @@ class Archiver : private boost::noncopyable {
   // Up to count bytes of the uncompressed data; 0 at its end.
   virtual std::uint64_t Read(void* buffer, std::uint64_t count);
 
+  // Reads a gzip file written without an archiver to its end, as CloseArchive verifies what it wrote: 3040
+  // "Failed to open newly created archive", 3012 "Failed to verify newly created archive ..." when it does not
+  // read back whole (its CRC-32 and length included).
+  static void Verify(const Path& path);
+
   ArchiveMode::Type GetMode() const { return mMode; }
   bool IsPartOpen() const { return mIsPartOpen; }
 
@@ -88,6 +93,7 @@ class Archiver : private boost::noncopyable {
   void CloseArchiveHelper();
   // Reads the file just written to its end; throws 3040 or 3012 when it does not read back.
   void VerifyArchive() const;
+  static void VerifyFile(const std::string& path);
   // Closes the handle on the way out of a failure; never throws.
   void Abandon() noexcept;
 

@@ -13,16 +13,27 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
 
 constexpr std::uint64_t kPieceSize = Archiver::kBufferSize;
 
-// The deflate parameters of the encrypted archives: gzip wrapper (15 window bits + 16), memory level 9.
-constexpr int kGzipWindowBits = 31;
+// The memory level of the encrypted archives' deflate streams.
 constexpr int kMemoryLevel = 9;
 
 Path OutputPath(const AbstractFileStream& input) {
@@ -34,9 +45,13 @@ MemoryBuffer PieceBuffer() {
   return MemoryBuffer(kPieceSize, MemoryBuffer::kDefaultMaxCapacity, true);
 }
 
-const char* StreamMessage(const z_stream& stream) {
-  return stream.msg != nullptr ? stream.msg : "";
-}
+// The archives' level: that of zel::Archiver's gzip files.
+constexpr int kArchiveLevel = 7;
+constexpr int kArchiveMemoryLevel = 8;
+// Pieces one task compresses in a row (one raw deflate stream, a full flush after each piece), and tasks at most
+// per round: a round holds at most kMaxTasks * kPiecesPerTask pieces of input and their output in memory.
+constexpr std::uint64_t kPiecesPerTask = 64;
+constexpr unsigned kMaxTasks = 8;
 
 // Ends a deflate stream that is left by an exception.
 struct DeflateGuard {
@@ -48,25 +63,195 @@ struct DeflateGuard {
   }
 };
 
+// The compressed form of a run of pieces: raw deflate data that continues the stream of the runs before it.
+struct CompressedRun {
+  std::vector<unsigned char> bytes;
+  uLong crc = 0;
+  int result = Z_OK;  // the first failing zlib result, or Z_OK
+  const char* message = "";
+  std::exception_ptr error;
+};
+
+// Compresses size bytes at data as pieces of kPieceSize, each ended by a full flush (so that it inflates without
+// the pieces before it), the last one by finish when finishLast is set. A full flush leaves the stream byte-aligned
+// with no reference behind it, so runs compressed apart and put end to end are one deflate stream, byte for byte
+// what one stream over all the pieces in turn would give the reader.
+void DeflateRun(const unsigned char* data, std::size_t size, int level, int memoryLevel, bool finishLast,
+                CompressedRun& run) noexcept {
+  try {
+    run.crc = crc32(0L, data, static_cast<uInt>(size));
+    z_stream stream{};
+    run.result = deflateInit2(&stream, level, Z_DEFLATED, -15, memoryLevel, Z_DEFAULT_STRATEGY);
+    if (run.result != Z_OK) {
+      run.message = "deflateInit2() failed";
+      return;
+    }
+    DeflateGuard guard{&stream};
+    const std::size_t pieces = std::max<std::size_t>(1, (size + kPieceSize - 1) / kPieceSize);
+    // Room for every piece's worst case, its flush marker and the final block.
+    run.bytes.resize(deflateBound(&stream, static_cast<uLong>(size)) + pieces * 16 + 64);
+    stream.next_out = run.bytes.data();
+    stream.avail_out = static_cast<uInt>(run.bytes.size());
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      const std::size_t offset = piece * kPieceSize;
+      const std::size_t count = std::min<std::size_t>(kPieceSize, size - offset);
+      const int flush = (finishLast && piece + 1 == pieces) ? Z_FINISH : Z_FULL_FLUSH;
+      stream.next_in = const_cast<unsigned char*>(data + offset);
+      stream.avail_in = static_cast<uInt>(count);
+      const int result = deflate(&stream, flush);
+      if ((result != Z_OK && !(flush == Z_FINISH && result == Z_STREAM_END)) || stream.avail_in != 0) {
+        run.result = result == Z_OK ? Z_BUF_ERROR : result;
+        run.message = "deflate() failed";
+        return;
+      }
+    }
+    run.bytes.resize(run.bytes.size() - stream.avail_out);
+  } catch (...) {
+    run.error = std::current_exception();
+  }
+}
+
+// Writes a gzip stream (RFC 1952: one member, no optional fields, operating system Unix) of everything input
+// yields to write(data, size), in order: the input is read a round at a time and its pieces compressed on several
+// threads, each piece ended by a full flush as zel::Archiver ends its parts. With finishLast the last piece ends
+// the deflate stream (a stream over no input: an empty final block); otherwise an empty final block follows it.
+template <typename Write>
+void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, bool finishLast, Write&& write) {
+  const int effectiveLevel = level == Z_DEFAULT_COMPRESSION ? 6 : level;
+  const unsigned char extraFlags = effectiveLevel == 9 ? 2 : (effectiveLevel == 1 ? 4 : 0);
+  const unsigned char header[10] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, extraFlags, 3};
+  write(header, sizeof(header));
+
+  const unsigned tasks = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxTasks);
+  const std::uint64_t taskBytes = kPiecesPerTask * kPieceSize;
+  MemoryBuffer round(tasks * taskBytes, MemoryBuffer::kDefaultMaxCapacity, true);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  bool ended = false;
+  bool finished = false;
+  while (!ended) {
+    std::uint64_t filled = 0;
+    while (filled < tasks * taskBytes) {
+      if (!input.HasMoreData()) {
+        ended = true;
+        break;
+      }
+      const std::uint64_t count = input.Read(round, filled, std::min(kPieceSize, tasks * taskBytes - filled));
+      if (count == 0) {
+        // A stream that yields nothing more has ended, whatever it says.
+        ended = true;
+        break;
+      }
+      filled += count;
+    }
+    if (filled == 0) {
+      break;
+    }
+    const unsigned used = static_cast<unsigned>((filled + taskBytes - 1) / taskBytes);
+    std::vector<CompressedRun> runs(used);
+    const unsigned char* data = round.RawDataConst(filled, 0);
+    {
+      std::vector<std::thread> helpers;
+      for (unsigned t = 1; t < used; ++t) {
+        const std::uint64_t offset = t * taskBytes;
+        const bool last = ended && t + 1 == used;
+        helpers.emplace_back(DeflateRun, data + offset, std::min(taskBytes, filled - offset), level, memoryLevel,
+                             finishLast && last, std::ref(runs[t]));
+      }
+      DeflateRun(data, std::min(taskBytes, filled), level, memoryLevel, finishLast && ended && used == 1, runs[0]);
+      for (std::thread& helper : helpers) {
+        helper.join();
+      }
+    }
+    for (unsigned t = 0; t < used; ++t) {
+      const CompressedRun& run = runs[t];
+      if (run.error) {
+        std::rethrow_exception(run.error);
+      }
+      if (run.result != Z_OK) {
+        ZEL_THROW(ExCode::CompressionFailed, boost::format("%1%: (%2%)") % run.message % run.result);
+      }
+      write(run.bytes.data(), run.bytes.size());
+      const std::uint64_t length = std::min(taskBytes, filled - t * taskBytes);
+      crc = crc32_combine(crc, run.crc, static_cast<z_off_t>(length));
+      total += length;
+    }
+    finished = finishLast && ended;
+  }
+  if (!finished) {
+    // The empty final block: what finishing a stream that has nothing more to compress writes.
+    const unsigned char finalBlock[2] = {0x03, 0x00};
+    write(finalBlock, sizeof(finalBlock));
+  }
+  unsigned char trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<unsigned char>((crc >> (8 * i)) & 0xff);
+    trailer[4 + i] = static_cast<unsigned char>((total >> (8 * i)) & 0xff);
+  }
+  write(trailer, sizeof(trailer));
+}
+
+// The archive's file, created or truncated (owner read and write only: it holds the whole vault database).
+class ArchiveOutput {
+ public:
+  explicit ArchiveOutput(const Path& path) : mPath(path.ToString()) {
+    mDescriptor = ::open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (mDescriptor < 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::OpenFailed,
+                boost::format("Failed to open archive \"%1%\": %2% (%|3$d|)") % mPath % std::strerror(error) % error);
+    }
+  }
+  ~ArchiveOutput() {
+    if (mDescriptor >= 0) {
+      ::close(mDescriptor);
+    }
+  }
+  ArchiveOutput(const ArchiveOutput&) = delete;
+  ArchiveOutput& operator=(const ArchiveOutput&) = delete;
+
+  void Write(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(mDescriptor, data, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        Fail(written < 0 ? errno : ENOSPC);
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void Close() {
+    const int result = ::close(std::exchange(mDescriptor, -1));
+    if (result != 0) {
+      Fail(errno);
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(int error) const {
+    ZEL_THROW(ExCode::OutputFailed,
+              boost::format("Failed to write data to the ouput file while compressing \"%s\": %s (%d)") % mPath %
+                  std::strerror(error) % error);
+  }
+
+  std::string mPath;
+  int mDescriptor = -1;
+};
+
 }  // namespace
 
 Path CompressFile(AbstractFileStream& input) {
   ZEL_TRACE();
   const Path output = OutputPath(input);
-  Archiver archiver;
-  archiver.OpenArchive(output, ArchiveMode::Write);
-  MemoryBuffer buffer = PieceBuffer();
-  while (input.HasMoreData()) {
-    const std::uint64_t count = input.Read(buffer, 0, kPieceSize);
-    if (count == 0) {
-      // A stream that yields nothing more has ended, whatever it says; looping on would add empty parts forever.
-      break;
-    }
-    archiver.OpenPart();
-    archiver.Write(buffer.RawDataConst(count), count);
-    archiver.ClosePart();
-  }
-  archiver.CloseArchive();
+  ArchiveOutput file(output);
+  WriteGzipInParallel(input, kArchiveLevel, kArchiveMemoryLevel, false,
+                      [&file](const unsigned char* data, std::size_t size) { file.Write(data, size); });
+  file.Close();
+  Archiver::Verify(output);
   return output;
 }
 
@@ -74,48 +259,20 @@ Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher) {
   ZEL_TRACE();
   ZEL_ASSERT(cipher.CalculatesHmac());
   const Path output = OutputPath(input);
-  MemoryBuffer inBuffer = PieceBuffer();
   MemoryBuffer outBuffer = PieceBuffer();
   Encryptor encryptor(cipher);
-
-  z_stream stream{};
-  const int initResult =
-      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY);
-  if (initResult != Z_OK) {
-    ZEL_THROW(ExCode::CompressionFailed,
-              boost::format("deflateInit2() failed: %1% (%2%)") % StreamMessage(stream) % initResult);
-  }
-  DeflateGuard guard{&stream};
-
   encryptor.Open(output);
-  int flush = Z_NO_FLUSH;
-  do {
-    const std::uint64_t count = input.Read(inBuffer, 0, kPieceSize);
-    // As in CompressFile, a read of nothing ends the input.
-    flush = (count > 0 && input.HasMoreData()) ? Z_FULL_FLUSH : Z_FINISH;
-    stream.next_in = inBuffer.RawData(kPieceSize, 0);
-    stream.avail_in = static_cast<uInt>(count);
-    do {
-      stream.next_out = outBuffer.RawData(kPieceSize, 0);
-      stream.avail_out = static_cast<uInt>(kPieceSize);
-      const int result = deflate(&stream, flush);
-      if (result != Z_OK && !(flush == Z_FINISH && result == Z_STREAM_END)) {
-        ZEL_THROW(ExCode::CompressionFailed,
-                  boost::format("deflate() failed: %1% (%2%)") % StreamMessage(stream) % result);
-      }
-      const std::uint64_t produced = kPieceSize - stream.avail_out;
-      if (produced > 0) {
-        encryptor.Write(outBuffer, produced);
-      }
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-
-  guard.stream = nullptr;
-  const int endResult = deflateEnd(&stream);
-  if (endResult != Z_OK) {
-    ZEL_THROW(ExCode::CompressionFailed,
-              boost::format("deflateEnd() failed: %1% (%2%)") % StreamMessage(stream) % endResult);
-  }
+  WriteGzipInParallel(input, Z_DEFAULT_COMPRESSION, kMemoryLevel, true,
+                      [&encryptor, &outBuffer](const unsigned char* data, std::size_t size) {
+                        while (size > 0) {
+                          const std::uint64_t count = std::min<std::uint64_t>(size, kPieceSize);
+                          outBuffer.Unlock();
+                          outBuffer.Write(data, count, 0, 0, count);
+                          encryptor.Write(outBuffer, count);
+                          data += count;
+                          size -= count;
+                        }
+                      });
   encryptor.Close();
   return output;
 }

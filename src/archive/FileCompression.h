@@ -1,14 +1,17 @@
 #pragma once
 
 // Whole-file compression for the vault-database archives and the log upload: a file to a gzip archive, a file to
-// a gzip stream inside one item of the encrypted-data format, and a gzip archive back to a file. Data moves in
-// 4096-byte pieces through reused buffers; no call holds more than one piece of a file in memory.
+// a gzip stream inside one item of the encrypted-data format, and a gzip archive back to a file. The compressors
+// read their input a round at a time (up to 64 pieces of 4096 bytes for each of at most 8 threads, one per
+// processor) and compress the round's runs of pieces on that many threads at once, each run a raw deflate stream
+// that picks up where the one before it ends (a full flush leaves nothing behind to refer to); the output goes out
+// in order before the next round is read. DecompressFile moves 4096-byte pieces.
 //
 // Output names: both compressors write next to their input, at the input's path with ".gz" appended, replacing a
 // file already there, and return that path. The input's path is the one its open reference records.
 //
-// CompressFile: the archive of zel::Archiver (level 7), every 4096-byte piece of input one part (a full flush
-// after it); read back whole to verify before it returns.
+// CompressFile: the archive zel::Archiver would write (level 7), every 4096-byte piece of input one part (a full
+// flush after it), then an empty final block; read back whole to verify before it returns (Archiver::Verify).
 // CompressAndEncryptFile: the encrypted-data format (crypto/EncryptedData.h) whose plaintext is a gzip stream
 // (default level, memory level 9), with a full flush after every 4096-byte piece but the last. The cipher context
 // must calculate the integrity trailer (9001 "cipher.CalculatesHmac()" before anything is written): the readers
@@ -22,7 +25,7 @@
 // the buffers pass through unchanged. A failed compression leaves an output file behind that does not read back
 // (a gzip file without its trailer, an encrypted item without its trailer); the next compression replaces it.
 //
-// Threads: one thread at a time per file.
+// Threads: one thread at a time per file; the compressors start and join their helper threads within the call.
 
 namespace zel {
 

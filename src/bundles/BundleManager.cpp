@@ -89,7 +89,6 @@ void BundleManager::EnableEncryption(const MasterKey& key) {
   ZEL_ASSERT(mEncoding == nullptr);
   mMasterKey = key;
   mEncrypt = true;
-  mKeyFactory = std::make_unique<KeyFactory>(mMasterKey.Get().Get(), 0, mTaskmaster);
 }
 
 void BundleManager::SetMasterKey(const MasterKey& key) {
@@ -136,10 +135,12 @@ void BundleManager::AddBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer>
                              std::int64_t rebaseBlockId, StoredCallback onStored) {
   ZEL_ASSERT_NOT_NULL(block);
   ZEL_ASSERT(block->IsLocked());
-  if (mEncrypt) {
-    ZEL_ASSERT(NULL != mKeyFactory);
-  }
   if (!mEncoding) {
+    if (mEncrypt) {
+      // Made with the first block rather than with the key: a run that stores nothing (an unchanged tree) has no
+      // use for the keys the factory starts deriving at once.
+      mKeyFactory = std::make_unique<KeyFactory>(mMasterKey.Get().Get(), 0, mTaskmaster);
+    }
     const int threads = mEncodingThreads > 0 ? mEncodingThreads : WorkerThreads::DefaultCount();
     mEncoding =
         std::make_unique<EncodingQueue>(threads, mEncrypt ? mKeyFactory.get() : nullptr, EncodingQueue::Bounds{});

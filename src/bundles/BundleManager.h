@@ -31,7 +31,7 @@
 // after FinishUploads, and fails. Later blocks keep being packed. A block that cannot be appended (its encoding
 // failed: zlib, encryption; or no bundle id could be had from the database) sets the flag too, since files may
 // already name it, and its error reaches the writing call that was appending it with a 9014 frame; assertions are
-// 9001 ("NULL != mKeyFactory", "mVaultDb != NULL", zlib results; EnableEncryption after the first block).
+// 9001 ("mVaultDb != NULL", zlib results; EnableEncryption after the first block).
 //
 // Stopping: CancelUploads drops the blocks still waiting for their turn (after the encodings in progress end),
 // drops every queued upload, interrupts the running ones and waits until none runs; no upload starts afterwards.
@@ -114,8 +114,9 @@ class BundleManager : private boost::noncopyable {
   void SetVaultDb(boost::shared_ptr<VaultDb> vaultDb);
   // Called while the backup waits for uploads (the engine ticks its progress reporter).
   void SetProgressTick(std::function<void()> tick);
-  // Encrypt every block with keys derived from the master key on the manager's pool. Before the first block: 9001
-  // "mEncoding == nullptr" afterwards, and the blocks keep the form they had.
+  // Encrypt every block with keys derived from the master key on the manager's pool (the derivations start with
+  // the first block). Before the first block: 9001 "mEncoding == nullptr" afterwards, and the blocks keep the form
+  // they had.
   void EnableEncryption(const MasterKey& key);
   // The key for reading encrypted blocks (the restore side), without encrypting: a copy goes to the block cache.
   void SetMasterKey(const MasterKey& key);

@@ -53,6 +53,39 @@ struct KeyFactory::State {
   boost::mutex mSpareMutex;
   std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex
 
+  // How many keys a derivation for one caller should make: a whole batch where the processor derives several in
+  // about the time of one, fewer when the spares have no room for the rest (keys nobody will take are not derived).
+  std::size_t BatchSize(std::size_t maxSpares) {
+    const std::size_t batch = crypto::PreferredKdfBatch();
+    if (batch <= 1) {
+      return 1;
+    }
+    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    const std::size_t room = maxSpares > spares.size() ? maxSpares - spares.size() : 0;
+    return 1 + std::min(batch - 1, room);
+  }
+
+  // A spare for a generation to hand to its pair instead of deriving, while the spares have no room for a whole
+  // batch: keys are then made ahead no faster than they are taken. Null otherwise.
+  std::unique_ptr<KeySaltPair> TakeSpareWhenStocked(std::size_t maxSpares) {
+    const std::size_t batch = crypto::PreferredKdfBatch();
+    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    if (spares.empty() || spares.size() + batch - 1 <= maxSpares) {
+      return nullptr;
+    }
+    std::unique_ptr<KeySaltPair> spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
+  }
+
+  // Keeps fresh[1..] as spares while there is room.
+  void KeepSpares(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t maxSpares) {
+    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    for (std::size_t i = 1; i < fresh.size() && spares.size() < maxSpares; ++i) {
+      spares.push_back(std::move(fresh[i]));
+    }
+  }
+
   // With mWaitMutex held: settles the pair when generation is still its current one.
   void SettleLocked(std::uint64_t index, std::uint64_t generation, bool failed) {
     KeySaltPair& pair = *pairs[index];
@@ -70,8 +103,31 @@ constexpr std::uint64_t kMaxDefaultPairs = 4;
 constexpr std::size_t kMaxSpares = 64;
 constexpr std::uint64_t kMinDefaultPairs = 2;
 
-MemoryBuffer MakeKeyBuffer(std::uint64_t reserved) {
-  return MemoryBuffer(reserved, MemoryBuffer::kDefaultMaxCapacity, true);
+// count fresh pairs from the password: every salt fresh from the random source, the keys derived in one batch
+// (count of 1: the single-key derivation).
+std::vector<std::unique_ptr<KeySaltPair>> DeriveFreshPairs(const CleanString& password, std::size_t count) {
+  std::vector<std::unique_ptr<KeySaltPair>> pairs;
+  std::vector<const unsigned char*> salts;
+  std::vector<unsigned char*> keys;
+  for (std::size_t i = 0; i < count; ++i) {
+    pairs.push_back(std::make_unique<KeySaltPair>());
+    crypto::GetRandomBytes(pairs.back()->salt, crypto::KDF_SALT_SIZE);
+  }
+  if (count == 1) {
+    crypto::Kdf(password, pairs.front()->salt, pairs.front()->key, crypto::KDF_ITEM_KEY_SIZE,
+                crypto::KDF_ITEM_ITERATIONS);
+    return pairs;
+  }
+  for (const auto& pair : pairs) {
+    salts.push_back(pair->salt.RawDataConst(crypto::KDF_SALT_SIZE, 0));
+    keys.push_back(pair->key.RawData(crypto::KDF_ITEM_KEY_SIZE, 0));
+  }
+  crypto::Pbkdf2HmacSha1Batch(password, salts.data(), crypto::KDF_SALT_SIZE, count, crypto::KDF_ITEM_ITERATIONS,
+                              keys.data(), crypto::KDF_ITEM_KEY_SIZE);
+  for (const auto& pair : pairs) {
+    pair->key.Lock(crypto::KDF_ITEM_KEY_SIZE, 0);
+  }
+  return pairs;
 }
 
 // The record of one queued generation. Whatever happens to the task, the last copy of its work function takes
@@ -116,18 +172,23 @@ class AsyncKeyGenerationTask {
       }
     }
     try {
-      MemoryBuffer salt = MakeKeyBuffer(crypto::KDF_SALT_SIZE);
-      MemoryBuffer key = MakeKeyBuffer(crypto::KDF_ITEM_KEY_SIZE);
-      crypto::GetRandomBytes(salt, crypto::KDF_SALT_SIZE);
-      {
-        const CleanString password = state.password.Get();
-        crypto::Kdf(password, salt, key, crypto::KDF_ITEM_KEY_SIZE, crypto::KDF_ITEM_ITERATIONS);
+      // A whole batch costs about what one key does: the pair takes the first, the spares the others (before the
+      // pair is published, so that whoever waited for the pair finds them too).
+      std::vector<std::unique_ptr<KeySaltPair>> fresh;
+      if (std::unique_ptr<KeySaltPair> spare = state.TakeSpareWhenStocked(kMaxSpares)) {
+        fresh.push_back(std::move(spare));
+      } else {
+        {
+          const CleanString password = state.password.Get();
+          fresh = DeriveFreshPairs(password, state.BatchSize(kMaxSpares));
+        }
+        state.KeepSpares(fresh, kMaxSpares);
       }
       boost::lock_guard<boost::mutex> lock(state.mWaitMutex);
       KeySaltPair& pair = *state.pairs[ticket.mIndex];
       if (!state.mStopped && pair.mGeneration == ticket.mGeneration && !pair.mIsValid) {
-        pair.key = key;
-        pair.salt = salt;
+        pair.key = fresh.front()->key;
+        pair.salt = fresh.front()->salt;
         pair.mIsValid = true;
         pair.mFailed = false;
         pair.mReady.notify_all();
@@ -273,32 +334,15 @@ bool KeyFactory::TakeSpare(MemoryBuffer& salt, MemoryBuffer& key) {
 }
 
 void KeyFactory::DeriveInline(MemoryBuffer& salt, MemoryBuffer& key) {
-  const std::size_t batch = crypto::PreferredKdfBatch();
-  const CleanString password = mState->password.Get();
-  if (batch <= 1) {
-    crypto::GetRandomBytes(salt, crypto::KDF_SALT_SIZE);
-    crypto::Kdf(password, salt, key, crypto::KDF_ITEM_KEY_SIZE, crypto::KDF_ITEM_ITERATIONS);
-    return;
+  // The caller's pair first, then the spares.
+  std::vector<std::unique_ptr<KeySaltPair>> fresh;
+  {
+    const CleanString password = mState->password.Get();
+    fresh = DeriveFreshPairs(password, mState->BatchSize(kMaxSpares));
   }
-  // The caller's pair first, then the spares; every salt fresh from the random source.
-  std::vector<std::unique_ptr<KeySaltPair>> pairs;
-  std::vector<const unsigned char*> salts;
-  std::vector<unsigned char*> keys;
-  for (std::size_t i = 0; i < batch; ++i) {
-    pairs.push_back(std::make_unique<KeySaltPair>());
-    crypto::GetRandomBytes(pairs.back()->salt, crypto::KDF_SALT_SIZE);
-    salts.push_back(pairs.back()->salt.RawDataConst(crypto::KDF_SALT_SIZE, 0));
-    keys.push_back(pairs.back()->key.RawData(crypto::KDF_ITEM_KEY_SIZE, 0));
-  }
-  crypto::Pbkdf2HmacSha1Batch(password, salts.data(), crypto::KDF_SALT_SIZE, batch, crypto::KDF_ITEM_ITERATIONS,
-                              keys.data(), crypto::KDF_ITEM_KEY_SIZE);
-  key.Write(pairs.front()->key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
-  salt.Write(pairs.front()->salt, 0, 0, crypto::KDF_SALT_SIZE);
-  boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
-  for (std::size_t i = 1; i < batch && mState->spares.size() < kMaxSpares; ++i) {
-    pairs[i]->key.Lock(crypto::KDF_ITEM_KEY_SIZE, 0);
-    mState->spares.push_back(std::move(pairs[i]));
-  }
+  key.Write(fresh.front()->key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
+  salt.Write(fresh.front()->salt, 0, 0, crypto::KDF_SALT_SIZE);
+  mState->KeepSpares(fresh, kMaxSpares);
 }
 
 bool KeyFactory::WaitForKeyGeneration(std::uint64_t index) {
@@ -329,6 +373,11 @@ void KeyFactory::Stop() {
 
 const SecureString& KeyFactory::GetPassword() const {
   return mState->password;
+}
+
+std::size_t KeyFactory::GetSpareCount() const {
+  boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+  return mState->spares.size();
 }
 
 std::uint64_t KeyFactory::GetIndex() const {

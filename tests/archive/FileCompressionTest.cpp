@@ -88,8 +88,12 @@ class FileCompressionTest : public ::testing::Test {
   test::TempFolder mFolder{"compression"};
 };
 
+// Sizes past 2 MiB span several rounds of pieces compressed on several threads at once, whatever the machine.
+constexpr std::size_t kSeveralRounds = 5 * 1024 * 1024 + 12345;
+
 TEST_F(FileCompressionTest, RoundTripsOfEverySize) {
-  for (const std::size_t size : {0, 1, 4095, 4096, 4097, 8192, 100000}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{4097}, std::size_t{8192}, std::size_t{100000}, kSeveralRounds}) {
     SCOPED_TRACE(size);
     const std::string bytes = test::NoisyBytes(size / 2) + std::string(size - size / 2, 'a');
     // An archive already there is replaced.
@@ -105,7 +109,7 @@ TEST_F(FileCompressionTest, RoundTripsOfEverySize) {
 // Each 4096 bytes of input are one part, ended by a full flush: the sync marker follows each part, and each part
 // inflates on its own.
 TEST_F(FileCompressionTest, EveryPartEndsInASyncMarkerAndInflatesAlone) {
-  for (const std::size_t size : {8192, 10000}) {
+  for (const std::size_t size : {std::size_t{8192}, std::size_t{10000}, kSeveralRounds}) {
     SCOPED_TRACE(size);
     const std::string bytes = test::NoisyBytes(size);
     Compress("db", bytes);
@@ -126,7 +130,7 @@ TEST_F(FileCompressionTest, EveryPartEndsInASyncMarkerAndInflatesAlone) {
 }
 
 TEST_F(FileCompressionTest, EncryptedRoundTripsCarryTheIntegrityTrailer) {
-  for (const std::size_t size : {0, 8192, 100000}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{8192}, std::size_t{100000}, kSeveralRounds}) {
     SCOPED_TRACE(size);
     const std::string bytes = test::NoisyBytes(size);
     test::WriteFile(File("vault-backup.db"), bytes);
@@ -224,8 +228,12 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
     test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::ReadFailed, "injected read failure");
   }
   EXPECT_EQ(CountOpenDescriptors(), descriptors);
-  // Closed without its trailer: its last 20 bytes, taken for one, do not match.
-  EXPECT_EQ(test::ThrownError([&] { Decrypt(test::ReadFile(File("db.gz"))); }).GetErrorCode(), ExCode::IntegrityCheck);
+  // Closed without its trailer: too short to hold one (the input is read ahead of what is written, so little or
+  // nothing of the stream may have been written), or its last 20 bytes, taken for one, do not match.
+  const Exception decryption = test::ThrownError([&] { Decrypt(test::ReadFile(File("db.gz"))); });
+  EXPECT_TRUE(decryption.GetOriginatingErrorCode() == ExCode::MalformedData ||
+              decryption.GetOriginatingErrorCode() == ExCode::IntegrityCheck)
+      << decryption.GetFullDescription();
 }
 
 TEST_F(FileCompressionTest, PathOverloadsWorkOnLocalFilesFromTheCurrentDirectory) {

@@ -382,6 +382,17 @@ TEST_F(BundleManagerTest, EncryptedBlocksReadBack) {
   EXPECT_EQ(missing.GetOriginatingDescription(), "Cannot decrypt the file data block. The key is missing.");
 }
 
+// Keys are derived ahead only once there is a block to encrypt: a run that stores nothing (an unchanged tree)
+// derives none.
+TEST_F(BundleManagerTest, EncryptionDerivesNoKeyBeforeTheFirstBlock) {
+  Taskmaster idle;  // never run: whatever the manager queues stays listed
+  {
+    BundleManager manager(mDb, mStorage, kManagerVault, Path((mFolder.Get() / "cache-idle").string()), &idle, 2);
+    manager.EnableEncryption(MasterKey(true));
+    EXPECT_EQ(idle.ListTasks().find("KDF gen"), std::string::npos) << idle.ListTasks();
+  }
+}
+
 // The encoding threads keep the key factory they started with: a later switch must be refused, never leave the
 // following blocks in plaintext (or their encoders on a destroyed factory).
 TEST_F(BundleManagerTest, EncryptionCannotChangeAfterTheFirstBlock) {

@@ -1,3 +1,4 @@
+#include "crypto/KeyDerivation.h"
 #include "crypto/KeyFactory.h"
 #include "crypto/SecureString.h"
 #include "foundation/CleanString.h"
@@ -161,6 +162,31 @@ TEST(KeyFactoryTest, CallersOnSeveralThreadsDeriveAtOnce) {
   EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
   EXPECT_EQ(salts.size(), static_cast<std::size_t>(kThreads * kKeysEach));
   EXPECT_EQ(factory.GetIndex(), 0u);
+}
+
+// A generation task derives a whole batch where the processor derives several keys in about the time of one: the
+// pair takes the first key and the others wait as spares, so keys taken back to back (a small file's block each)
+// come from work done ahead at the batch's cost per key rather than one key at a time. Every key is correct.
+TEST(KeyFactoryTest, GenerationTasksDeriveWholeBatches) {
+  const std::size_t batch = zel::crypto::PreferredKdfBatch();
+  Taskmaster pool;
+  pool.Run();
+  std::vector<std::string> salts;
+  {
+    KeyFactory factory(CleanString(kPassword), 1, &pool);
+    ASSERT_TRUE(factory.WaitForAllKeyGeneration());
+    EXPECT_EQ(factory.GetSpareCount(), batch - 1);
+    // The ready pair first (its generation is queued again), then the spares.
+    for (std::size_t i = 0; i < batch; ++i) {
+      salts.push_back(GetChecked(factory).salt);
+    }
+    // Each pair taken queued a generation of a whole batch; no more than batch - 1 spares were taken.
+    ASSERT_TRUE(factory.WaitForAllKeyGeneration());
+    EXPECT_GE(factory.GetSpareCount(), batch - 1);
+    salts.push_back(GetChecked(factory).salt);
+  }
+  std::sort(salts.begin(), salts.end());
+  EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
 }
 
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
