@@ -153,17 +153,21 @@ void VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
 
 void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside) {
   if (mDestination.Exists(destination)) {
+    SyncReplacement(temporary);
     MoveAside(destination, old, movedAside);
   }
   ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
   mDestinationFs->Rename(temporary, destination);
   temporary.Clear();
-  // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
-  Path folder = destination.GetParent();
-  if (!folder.IsRoot()) {
-    folder.RemoveTrailingSeparator();
+  // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name. A
+  // name where nothing was waits for the restore's closing sync (SyncRestored).
+  if (movedAside) {
+    Path folder = destination.GetParent();
+    if (!folder.IsRoot()) {
+      folder.RemoveTrailingSeparator();
+    }
+    mDestinationFs->SyncDirectory(folder);
   }
-  mDestinationFs->SyncDirectory(folder);
   DropOld(old, movedAside);
 }
 

@@ -77,7 +77,8 @@ inline BasicFileAttributes WindowsAttributes() {
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
 // an open file (the thread that writes runs it) and of every link made, and a record of the flushes and renames by
-// leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder <name>"; the restore's thread only),
+// leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder <name>", "sync file system <name>";
+// the restore's thread only),
 // and a limit of names shorter than the file system's own.
 class DestinationFs : public FaultInjectingFs {
  public:
@@ -118,6 +119,10 @@ class DestinationFs : public FaultInjectingFs {
   void SyncDirectory(const Path& folder) override {
     operations.push_back("sync folder " + folder.GetLeaf());
     FaultInjectingFs::SyncDirectory(folder);
+  }
+  void SyncFileSystem(const Path& folder) override {
+    operations.push_back("sync file system " + folder.GetLeaf());
+    FaultInjectingFs::SyncFileSystem(folder);
   }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
