@@ -267,13 +267,21 @@ bool BlockCache::IsBlockOnDisk(std::int64_t blockId) {
 }
 
 std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStream& out) {
+  std::int64_t bundleId = INVALID_BUNDLE_ID;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  try {
+    Db().FindBlockById(blockId, bundleId, size, offset);
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+  return GetBlock(blockId, bundleId, size, offset, block, out);
+}
+
+std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, std::uint64_t size,
+                                   std::uint64_t offset, Block& block, BinaryStream& out) {
   ZEL_TRACE();
   try {
     EnsurePageDirectory();
-    std::int64_t bundleId = INVALID_BUNDLE_ID;
-    std::uint64_t size = 0;
-    std::uint64_t offset = 0;
-    Db().FindBlockById(blockId, bundleId, size, offset);
     if (bundleId == INVALID_BUNDLE_ID) {
       ZEL_THROW(ExCode::InvalidItem, boost::format("No such block ID in database: %1%") % blockId);
     }
@@ -289,15 +297,37 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStr
     // The reference is taken only by a fetch that succeeds: the restore gives back those of a failed file's blocks
     // itself, and a second give-back would let the page file go before another file has read it.
     const std::uint64_t length = TransformBlock(block, out, 1);
-    Db().DecrementBlockReferenceCount(blockId);
+    TakeReference(blockId);
     return length;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-void BlockCache::ReleaseBlock(std::int64_t blockId) {
+int BlockCache::ReferenceCount(std::int64_t blockId) {
+  const auto found = mBundleCounts.find(blockId);
+  return found != mBundleCounts.end() ? found->second : Db().GetBlockReferenceCount(blockId);
+}
+
+int BlockCache::TakeReference(std::int64_t blockId) {
   Db().DecrementBlockReferenceCount(blockId);
-  if (Db().GetBlockReferenceCount(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
+  const auto found = mBundleCounts.find(blockId);
+  if (found != mBundleCounts.end()) {
+    return --found->second;
+  }
+  return Db().GetBlockReferenceCount(blockId);
+}
+
+void BlockCache::ListBundleBlocks() {
+  std::vector<int> counts;
+  mBundleCounts.clear();
+  Db().ListBlocksForRestore(mInMemoryBundleId, mBundleBlocks, counts);
+  for (std::size_t i = 0; i < mBundleBlocks.size(); ++i) {
+    mBundleCounts[mBundleBlocks[i].GetId()] = counts[i];
+  }
+}
+
+void BlockCache::ReleaseBlock(std::int64_t blockId) {
+  if (TakeReference(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
     ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
     mLocalFs.Delete(ConstructBlockFilename(blockId));
   }
@@ -309,8 +339,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   const Path path = ConstructBlockFilename(blockId);
   const std::uint64_t length = mLocalFs.GetFileSize(path);
   mLocalFs.ReadAll(path, out);
-  Db().DecrementBlockReferenceCount(blockId);
-  const int references = Db().GetBlockReferenceCount(blockId);
+  const int references = TakeReference(blockId);
   ZEL_LOG_DEBUG("Block reference count {block_id=" << blockId << ", references=" << references << "}");
   if (references == 0) {
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
@@ -345,18 +374,25 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   }
   mInMemoryBundleId = bundleId;
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+  try {
+    ListBundleBlocks();
+  } catch (...) {
+    // Without its listing the bundle is not kept: the next fetch loads it again.
+    mInMemoryBundleId = INVALID_BUNDLE_ID;
+    mBundleBlocks.clear();
+    mBundleCounts.clear();
+    throw;
+  }
   DecodeBundleAhead();
 }
 
 void BlockCache::DecodeBundleAhead() {
   const bool keyed = mMasterKey.IsValid();
-  std::vector<Block> blocks;
-  Db().ListBlocks(mInMemoryBundleId, blocks);
   const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
   // Built aside and kept only once the decoding has started: a result in mDecoded is always one being decoded.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> decoded;
   std::vector<Decoded*> batch;
-  for (const Block& block : blocks) {
+  for (const Block& block : mBundleBlocks) {
     const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
     const auto size = static_cast<std::uint64_t>(block.GetSize(true));
     // Only records TransformBlock would hand to the decoder (an encrypted one only with a key), and only those
@@ -365,8 +401,8 @@ void BlockCache::DecodeBundleAhead() {
     const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
     const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
     if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
-        (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 ||
-        Db().GetBlockReferenceCount(block.GetId()) <= 0 || IsBlockOnDisk(block.GetId())) {
+        (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 || mBundleCounts[block.GetId()] <= 0 ||
+        IsBlockOnDisk(block.GetId())) {
       continue;
     }
     auto result = std::make_unique<Decoded>();
@@ -397,10 +433,8 @@ void BlockCache::PageBundleToDisk() {
       ResetPageDirectory();
     }
   }
-  std::vector<Block> blocks;
-  Db().ListBlocks(mInMemoryBundleId, blocks);
-  for (const Block& block : blocks) {
-    const int references = Db().GetBlockReferenceCount(block.GetId());
+  for (const Block& block : mBundleBlocks) {
+    const int references = mBundleCounts[block.GetId()];
     boost::this_thread::interruption_point();
     if (references <= 0) {
       ZEL_LOG_DEBUG("Not caching block with no references {block_id=" << block.GetId() << "}");
@@ -418,6 +452,8 @@ void BlockCache::PageBundleToDisk() {
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
+  mBundleBlocks.clear();
+  mBundleCounts.clear();
   DropDecoded();
 }
 
@@ -469,7 +505,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   if (length > 0) {
     out.Write(plain, length);
   }
-  if (Db().GetBlockReferenceCount(blockId) - taking >= 1) {
+  if (ReferenceCount(blockId) - taking >= 1) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
     WritePageFile(blockId, plain, length);
   }

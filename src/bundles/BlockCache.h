@@ -50,14 +50,15 @@
 // results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// per fetch two or three keyed database statements and, for a shared block, one page-file write and read. Per
-// bundle of compressed or encrypted blocks, one more listing, one count per block, and the plaintext of its needed
-// blocks.
+// per fetch one keyed database statement (the count's decrement; the record's lookup too when the caller has not
+// looked it up) and, for a shared block, one page-file write and read; per bundle one listing of its blocks with
+// their counts, and the plaintext of its needed compressed or encrypted blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/WindowsFs.h"
+#include "vaultdb/Block.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -67,12 +68,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zel {
 
 class AsyncBundleDownloader;
 class BinaryStream;
-class Block;
 class VaultDb;
 
 class BlockCache : private boost::noncopyable {
@@ -102,6 +103,10 @@ class BlockCache : private boost::noncopyable {
 
   // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
   std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
+  // The same for a block whose record the caller has looked up already (bundleId INVALID_BUNDLE_ID: no record, 9005),
+  // as the block list of a file gives it: one lookup less per block.
+  std::uint64_t GetBlock(std::int64_t blockId, std::int64_t bundleId, std::uint64_t size, std::uint64_t offset,
+                         Block& block, BinaryStream& out);
   // A read that will not come (its file was skipped or failed): the block's count goes down by one, and at 0 its
   // page file goes, so that no plaintext is decoded or kept for it.
   void ReleaseBlock(std::int64_t blockId);
@@ -120,6 +125,13 @@ class BlockCache : private boost::noncopyable {
   // Decodes the block of the bundle in memory into out, and pages it when its count, less the references this
   // fetch is taking (taking), leaves later reads.
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out, int taking);
+  // The block's count: from the in-memory bundle's listing when it holds the block, else from the database.
+  int ReferenceCount(std::int64_t blockId);
+  // One read of the block done (in the database, and in the listing's counts when they hold it); returns the count
+  // left.
+  int TakeReference(std::int64_t blockId);
+  // Lists the in-memory bundle's blocks with their counts (mBundleBlocks, mBundleCounts) in one query.
+  void ListBundleBlocks();
   // Decodes the in-memory bundle's needed compressed or encrypted blocks on the workers (see Decoding ahead above).
   void DecodeBundleAhead();
   // Waits for the decoding under way, if any, and drops what was decoded ahead.
@@ -155,6 +167,10 @@ class BlockCache : private boost::noncopyable {
   // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
   // last, so that they end before the buffers they read.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> mDecoded;
+  // The in-memory bundle's blocks and their counts, listed once when it is loaded and kept in step with every read
+  // and release of one of them; empty when no bundle is in memory.
+  std::vector<Block> mBundleBlocks;
+  std::unordered_map<std::int64_t, int> mBundleCounts;
   std::unique_ptr<DecodeAhead> mDecodeAhead;
 };
 

@@ -102,12 +102,12 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
         if (behind != nullptr) {
           MemoryBuffer& buffer = behind->Buffer();
           MemoryStream captured(buffer);
-          length = mBundleManager.GetBlock(block.mBlockId, captured);
+          length = mBundleManager.GetBlock(block, captured);
           ++mItemBlocksRead;
           buffer.Lock(captured.GetPosition(), 0);
           behind->Submit();
         } else {
-          length = mBundleManager.GetBlock(block.mBlockId, digesting);
+          length = mBundleManager.GetBlock(block, digesting);
           ++mItemBlocksRead;
         }
         // Progress only: the walk sets the exact totals when the item is done.
