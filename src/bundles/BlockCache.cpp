@@ -34,6 +34,7 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t kScratchReserve = 512;
+constexpr int kDecodeWorkers = 4;
 
 // Whether something is at the path, and whether it is a real folder (not a link to one).
 bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
@@ -55,12 +56,16 @@ struct BlockCache::Decoded {
   std::unique_ptr<MemoryBuffer> plain;  // set when length is above 0
   std::uint64_t length = 0;
   std::exception_ptr error;
+  std::size_t index = 0;  // in the batch
   bool done = false;
 };
 
-// The decoding workers and the batch they share: the workers take the next index under the mutex, in the bundle's
-// order, and decode into that result outside it. The restore's thread starts a batch once none runs, waits for the
-// result it needs, and finishes the batch (waits for all of it) before the bundle's buffer changes or goes.
+// The decoding workers and the batch they share: the workers take the next results not yet taken under the mutex,
+// in the bundle's order, and decode them outside it. They take one only while the plaintext decoded and not yet
+// handed out, with the records being decoded counted at their stored size, is below the limit; the restore's
+// thread hands results out (Claim) and decodes one itself that no worker has taken yet, so that it never waits for
+// room it alone can make. It starts a batch once none runs, and finishes the batch (stops the taking and waits for
+// the records being decoded) before the bundle's buffer changes or goes.
 struct BlockCache::DecodeAhead {
   void Work() {
     MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
@@ -79,13 +84,26 @@ struct BlockCache::DecodeAhead {
       group.clear();
       {
         boost::unique_lock<boost::mutex> lock(mutex);
-        while (next >= batch.size()) {
+        for (;;) {
+          while (next < batch.size() && taken[next] != 0) {
+            ++next;
+          }
+          if (!stopping && next < batch.size() && held + reserved < limit) {
+            break;
+          }
           workAdded.wait(lock);
         }
-        const std::size_t take = std::min(groupLimit, batch.size() - next);
-        for (std::size_t i = 0; i < take; ++i) {
-          group.push_back(batch[next++]);
+        // Without a key there is no derivation to share: one record at a time keeps the bound tight. A result is
+        // read through the batch only until it is taken: the restore's thread frees what it claimed.
+        const std::size_t most = key.empty() ? 1 : groupLimit;
+        for (; next < batch.size() && group.size() < most && held + reserved < limit; ++next) {
+          if (taken[next] == 0) {
+            taken[next] = 1;
+            reserved += batch[next]->size;
+            group.push_back(batch[next]);
+          }
         }
+        ++busy;
       }
       DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -104,10 +122,16 @@ struct BlockCache::DecodeAhead {
         }
         boost::lock_guard<boost::mutex> lock(mutex);
         result->done = true;
-        ++finished;
+        reserved -= result->size;
+        held += result->length;
+        peakHeld = std::max(peakHeld, held);
+        ++decodedAhead;
         changed.notify_all();
       }
       explicit_bzero(keys.data(), keys.size() * sizeof(keys[0]));
+      boost::lock_guard<boost::mutex> lock(mutex);
+      --busy;
+      changed.notify_all();
     }
   }
 
@@ -139,40 +163,63 @@ struct BlockCache::DecodeAhead {
   }
 
   // Starts decoding every entry of results from the bundle's bytes with the key; the bytes must stay until Finish.
-  void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results) {
+  void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results,
+             std::uint64_t bytesAhead) {
     Finish();
     if (!workers.IsStarted()) {
-      workers.Start(WorkerThreads::DefaultCount(), [this](int) { Work(); });
+      // Each worker keeps two buffers of the largest block; with the plaintext ahead bounded, four keep the writer
+      // fed (a batch of keys costs about one key), and more only hold more buffers.
+      workers.Start(std::min(WorkerThreads::DefaultCount(), kDecodeWorkers), [this](int) { Work(); });
     }
     boost::lock_guard<boost::mutex> lock(mutex);
     bundle = &bytes;
     key = password;
     batch = results;
+    limit = std::max<std::uint64_t>(1, bytesAhead);
+    taken.assign(batch.size(), 0);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->index = i;
+    }
     next = 0;
-    finished = 0;
+    held = 0;
+    reserved = 0;
     workAdded.notify_all();
   }
 
-  // Waits until the result is decoded. One block at most: no stop cuts the wait short.
-  void WaitFor(const Decoded& result) {
+  // Hands the result out: true once a worker decoded it (waiting for that: one block at most, no stop cuts the wait
+  // short), its plaintext no longer counted as held; false when no worker had taken it, which none will now: the
+  // caller decodes the record itself.
+  bool Claim(Decoded& result) {
     boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> lock(mutex);
+    if (taken[result.index] == 0) {
+      taken[result.index] = 1;
+      return false;
+    }
     while (!result.done) {
       changed.wait(lock);
     }
+    held -= result.length;
+    workAdded.notify_all();
+    return true;
   }
 
-  // Waits until the batch, if any, is decoded, and lets go of the bundle's bytes and the key. Never throws.
+  // Stops the taking of the batch, if any, waits for the records being decoded, and lets go of the bundle's bytes
+  // and the key. Never throws.
   void Finish() noexcept {
     boost::this_thread::disable_interruption noInterruption;
     try {
       boost::unique_lock<boost::mutex> lock(mutex);
-      while (finished < batch.size()) {
+      stopping = true;
+      while (busy > 0) {
         changed.wait(lock);
       }
+      stopping = false;
       batch.clear();
+      taken.clear();
       next = 0;
-      finished = 0;
+      held = 0;
+      reserved = 0;
       key = CleanString();
       bundle = nullptr;
     } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
@@ -186,8 +233,15 @@ struct BlockCache::DecodeAhead {
   const MemoryBuffer* bundle = nullptr;
   CleanString key;
   std::vector<Decoded*> batch;
-  std::size_t next = 0;
-  std::size_t finished = 0;
+  std::vector<char> taken;     // by a worker, or by the restore's thread (Claim), which then decodes it itself
+  std::size_t next = 0;        // no result before it is left to take
+  std::uint64_t held = 0;      // plaintext bytes decoded and not yet handed out
+  std::uint64_t reserved = 0;  // stored bytes of the records being decoded
+  std::uint64_t limit = 1;
+  std::uint64_t peakHeld = 0;  // since the start, for the tests
+  std::uint64_t decodedAhead = 0;
+  int busy = 0;           // workers inside a group
+  bool stopping = false;  // Finish: nothing more is taken
   // Last: the threads end before the members they use.
   WorkerThreads workers;
 };
@@ -246,6 +300,20 @@ void BlockCache::SetMasterKey(const MasterKey& key) {
   // What was decoded ahead used the key held until now.
   DropDecoded();
   mMasterKey = key;
+}
+
+void BlockCache::SetDecodeAheadBytes(std::uint64_t bytes) {
+  mDecodeAheadBytes = bytes;
+}
+
+BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
+  DecodeAheadStats stats;
+  if (mDecodeAhead) {
+    boost::lock_guard<boost::mutex> lock(mDecodeAhead->mutex);
+    stats.peakHeldBytes = mDecodeAhead->peakHeld;
+    stats.decoded = mDecodeAhead->decodedAhead;
+  }
+  return stats;
 }
 
 void BlockCache::SetFreeSpaceProbe(FreeSpaceProbe probe) {
@@ -418,7 +486,8 @@ void BlockCache::DecodeBundleAhead() {
     mDecodeAhead = std::make_unique<DecodeAhead>();
   }
   // Start publishes the batch with its last step, so nothing has started when it throws.
-  mDecodeAhead->Start(mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch);
+  mDecodeAhead->Start(mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch,
+                      mDecodeAheadBytes);
   mDecoded = std::move(decoded);
 }
 
@@ -489,8 +558,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   std::unique_ptr<Decoded> ahead;
   const auto found = mDecoded.find(blockId);
   if (found != mDecoded.end()) {
-    mDecodeAhead->WaitFor(*found->second);
-    if (found->second->offset == offset && found->second->size == size) {
+    if (mDecodeAhead->Claim(*found->second) && found->second->offset == offset && found->second->size == size) {
       ahead = std::move(found->second);
     }
     mDecoded.erase(found);

@@ -36,14 +36,18 @@
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // no page file) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
-// derivation dominates) are decoded at once on worker threads (one per processor, started with the first such
-// bundle). Each worker takes up to crypto::PreferredKdfBatch() records at a time, in the bundle's order, and derives
-// the keys of the encrypted ones together (about the cost of one key alone), then decodes them one by one. The
+// derivation dominates) are decoded at once on worker threads (one per processor, four at most, started with the
+// first such bundle). Each worker takes up to crypto::PreferredKdfBatch() records at a time, in the bundle's order, and
+// derives the keys of the encrypted ones together (about the cost of one key alone), then decodes them one by one. The
 // fetches then take their plaintext, or the decoding's error, from there; what is written, paged and counted is
 // unchanged. A new master key drops what was decoded with the old one.
-// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs; the
-// plaintext kept is dropped when the bundle leaves memory, once the decoding of its blocks has ended (bounded by
-// one bundle; a stop takes effect after it).
+// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs. The
+// plaintext held ahead is bounded: a worker takes a record only while the plaintext decoded and not yet fetched,
+// with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (8 MiB), and takes one
+// record at a time without a key; so the plaintext held exceeds the bound by at most what the records under way
+// inflate to. A fetch of a record no worker has taken yet decodes it on the restore's thread. What is still held
+// is dropped when the bundle leaves memory, once the records under way are decoded (a stop takes effect after
+// them).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
 // called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
@@ -82,6 +86,8 @@ class BlockCache : private boost::noncopyable {
   static constexpr const char* PAGE_TEMPORARY_SUFFIX = ".tmp";
   // Bundle switches between two free-space checks.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
+  // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
+  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x800000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -100,6 +106,14 @@ class BlockCache : private boost::noncopyable {
   void SetMasterKey(const MasterKey& key);
   // zel::Environment::GetFreeDiskSpace unless replaced.
   void SetFreeSpaceProbe(FreeSpaceProbe probe);
+  // DECODE_AHEAD_BYTES unless replaced; from the next bundle on.
+  void SetDecodeAheadBytes(std::uint64_t bytes);
+  // What the decoding ahead did so far: the most plaintext it held at once, and the blocks it decoded.
+  struct DecodeAheadStats {
+    std::uint64_t peakHeldBytes = 0;
+    std::uint64_t decoded = 0;
+  };
+  DecodeAheadStats GetDecodeAheadStats() const;
 
   // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
   std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
@@ -164,6 +178,7 @@ class BlockCache : private boost::noncopyable {
   bool mPageDirectoryReady;
   std::uint64_t mBundleSwitches;
   FreeSpaceProbe mFreeSpace;
+  std::uint64_t mDecodeAheadBytes = DECODE_AHEAD_BYTES;
   // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
   // last, so that they end before the buffers they read.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> mDecoded;
