@@ -253,7 +253,7 @@ BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, 
       mStorageFs(storageFs),
       mVaultDb(std::move(vaultDb)),
       mInMemoryBundleId(INVALID_BUNDLE_ID),
-      mBundleBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mBundleBuffer(std::make_unique<MemoryBuffer>(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true)),
       mDecompressBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mDecryptBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mMasterKey(false),
@@ -425,8 +425,8 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
   ZEL_ASSERT_NOT_NULL(mDownloader);
   DropDecoded();
-  if (mBundleBuffer.IsLocked()) {
-    mBundleBuffer.Unlock();
+  if (mBundleBuffer->IsLocked()) {
+    mBundleBuffer->Unlock();
   }
   if (mDownloader->GetBundle(bundleId, mBundleBuffer)) {
     ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
@@ -434,11 +434,11 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
     ZEL_ASSERT_NOT_NULL(mStorageFs);
     const std::string md5 = Db().GetBundleMd5(bundleId);
-    if (mBundleBuffer.IsLocked()) {
-      mBundleBuffer.Unlock();
+    if (mBundleBuffer->IsLocked()) {
+      mBundleBuffer->Unlock();
     }
-    const std::uint64_t length = BundleManager::DownloadBundle(*mStorageFs, mVaultId, bundleId, mBundleBuffer, md5);
-    mBundleBuffer.Lock(length, 0);
+    const std::uint64_t length = BundleManager::DownloadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
+    mBundleBuffer->Lock(length, 0);
   }
   mInMemoryBundleId = bundleId;
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
@@ -456,7 +456,7 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
 
 void BlockCache::DecodeBundleAhead() {
   const bool keyed = mMasterKey.IsValid();
-  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  const std::uint64_t available = mBundleBuffer->IsLocked() ? mBundleBuffer->GetLockedSize() : 0;
   // Built aside and kept only once the decoding has started: a result in mDecoded is always one being decoded.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> decoded;
   std::vector<Decoded*> batch;
@@ -465,7 +465,7 @@ void BlockCache::DecodeBundleAhead() {
     const auto size = static_cast<std::uint64_t>(block.GetSize(true));
     // Only records TransformBlock would hand to the decoder (an encrypted one only with a key), and only those
     // that cost more than a copy; anything else is left to it.
-    const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+    const unsigned char header = offset < available ? (*mBundleBuffer)[offset] : 0;
     const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
     const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
     if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
@@ -486,7 +486,7 @@ void BlockCache::DecodeBundleAhead() {
     mDecodeAhead = std::make_unique<DecodeAhead>();
   }
   // Start publishes the batch with its last step, so nothing has started when it throws.
-  mDecodeAhead->Start(mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch,
+  mDecodeAhead->Start(*mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch,
                       mDecodeAheadBytes);
   mDecoded = std::move(decoded);
 }
@@ -537,9 +537,9 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   const std::int64_t blockId = block.GetId();
   const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
   const auto size = static_cast<std::uint64_t>(block.GetSize(true));
-  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  const std::uint64_t available = mBundleBuffer->IsLocked() ? mBundleBuffer->GetLockedSize() : 0;
   // A record outside the bundle is reported by the decoder; its header byte is read only inside.
-  const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+  const unsigned char header = offset < available ? (*mBundleBuffer)[offset] : 0;
   if ((header & BlockFlags::Reserved) == BlockFlags::Reserved) {
     ZEL_THROW(ExCode::AssertFailed, "Not implemented");
   }
@@ -567,7 +567,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     std::rethrow_exception(ahead->error);
   }
   const std::uint64_t length =
-      ahead ? ahead->length : DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+      ahead ? ahead->length : DecodeBlock(*mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
   const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {

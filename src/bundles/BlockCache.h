@@ -171,7 +171,8 @@ class BlockCache : private boost::noncopyable {
   boost::shared_ptr<VaultDb> mVaultDb;
   boost::shared_ptr<AsyncBundleDownloader> mDownloader;
   std::int64_t mInMemoryBundleId;
-  MemoryBuffer mBundleBuffer;
+  // The bundle in memory; it changes hands with the downloader's buffers (no copy).
+  std::unique_ptr<MemoryBuffer> mBundleBuffer;
   MemoryBuffer mDecompressBuffer;
   MemoryBuffer mDecryptBuffer;
   MasterKey mMasterKey;

@@ -82,8 +82,9 @@ class VaultFile;
 
 class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
  public:
-  // The staging slots of the read-ahead downloader.
-  static constexpr int DOWNLOAD_SLOTS = 4;
+  // The staging slots of the read-ahead downloader: each holds a bundle (10 MiB), and two keep the block cache fed
+  // while the bundle in memory is restored.
+  static constexpr int DOWNLOAD_SLOTS = 2;
   // The free-space check runs before every this many items.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 10;
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
