@@ -451,11 +451,45 @@ bool AsyncBundleDownloader::ConfirmExpectedOrder(std::int64_t bundleId) {
   return false;
 }
 
+bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId);
+  if (!data) {
+    return false;
+  }
+  mShared->KeepSpare(std::move(buffer));
+  buffer = std::move(data);
+  return true;
+}
+
 bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId);
+  if (!data) {
+    return false;
+  }
+  Shared& shared = *mShared;
+  // The copy runs outside the mutex: the slot is free already and the buffer is this thread's alone.
+  try {
+    if (out.IsLocked()) {
+      out.Unlock();
+    }
+    const std::uint64_t length = data->GetLockedSize();
+    if (length > 0) {
+      out.Write(*data, 0, 0, length);
+    }
+    out.Lock(length, 0);
+  } catch (...) {
+    shared.KeepSpare(std::move(data));
+    throw;
+  }
+  shared.KeepSpare(std::move(data));
+  return true;
+}
+
+std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bundleId) {
   ZEL_TRACE();
   if (!ConfirmExpectedOrder(bundleId)) {
     ZEL_LOG_WARN("Tried to fetch out-of-order and fast-forward failed. Bundle Id: " << bundleId);
-    return false;
+    return nullptr;
   }
   Shared& shared = *mShared;
   std::unique_ptr<MemoryBuffer> data;
@@ -473,7 +507,7 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out) 
           continue;
         }
         ZEL_LOG_WARN("Tried to fetch a bundle that wasn't in read-ahead cache: " << bundleId);
-        return false;
+        return nullptr;
       }
       Shared::Slot& slot = shared.slots[index];
       if (slot.state == Shared::SlotState::Empty) {
@@ -496,25 +530,7 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out) 
       break;
     }
   }
-  if (!data) {
-    return false;
-  }
-  // The copy runs outside the mutex: the slot is free already and the buffer is this thread's alone.
-  try {
-    if (out.IsLocked()) {
-      out.Unlock();
-    }
-    const std::uint64_t length = data->GetLockedSize();
-    if (length > 0) {
-      out.Write(*data, 0, 0, length);
-    }
-    out.Lock(length, 0);
-  } catch (...) {
-    shared.KeepSpare(std::move(data));
-    throw;
-  }
-  shared.KeepSpare(std::move(data));
-  return true;
+  return data;
 }
 
 }  // namespace zel

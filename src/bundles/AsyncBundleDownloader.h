@@ -39,7 +39,8 @@
 // nothing. The storage file system is borrowed: it must outlive the downloader (no task touches it after Stop).
 //
 // Cost: up to slotCount buffers of 11,010,048 bytes reserved (grown to the bundle's size), made as they are first
-// needed and reused from bundle to bundle; one copy per bundle handed out.
+// needed and reused from bundle to bundle; one copy per bundle handed out into the caller's buffer, none when the
+// buffers change hands.
 
 #include "foundation/MemoryBuffer.h"
 
@@ -80,6 +81,9 @@ class AsyncBundleDownloader : private boost::noncopyable {
   void Stop();
   // True with the bundle's bytes in out (locked at their length); false when the caller must fetch it itself.
   bool GetBundle(std::int64_t bundleId, MemoryBuffer& out);
+  // The same without the copy: true with the buffer the bundle was downloaded into in buffer (locked at the
+  // bundle's length), whose earlier buffer the downloader keeps for a later download; false leaves buffer as it was.
+  bool GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer);
 
   // Whether a task of the downloader is inside its work now (for tests).
   bool HasRunningTasks() const;
@@ -88,6 +92,8 @@ class AsyncBundleDownloader : private boost::noncopyable {
 
  private:
   bool ConfirmExpectedOrder(std::int64_t bundleId);
+  // The bundle's buffer out of its slot, null when the caller must fetch it itself (see GetBundle).
+  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId);
   bool FastForward(std::int64_t bundleId);
 
   const std::shared_ptr<Shared> mShared;

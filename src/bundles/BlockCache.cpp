@@ -34,6 +34,7 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t kScratchReserve = 512;
+constexpr int kDecodeWorkers = 4;
 
 // Whether something is at the path, and whether it is a real folder (not a link to one).
 bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
@@ -55,12 +56,16 @@ struct BlockCache::Decoded {
   std::unique_ptr<MemoryBuffer> plain;  // set when length is above 0
   std::uint64_t length = 0;
   std::exception_ptr error;
+  std::size_t index = 0;  // in the batch
   bool done = false;
 };
 
-// The decoding workers and the batch they share: the workers take the next index under the mutex, in the bundle's
-// order, and decode into that result outside it. The restore's thread starts a batch once none runs, waits for the
-// result it needs, and finishes the batch (waits for all of it) before the bundle's buffer changes or goes.
+// The decoding workers and the batch they share: the workers take the next results not yet taken under the mutex,
+// in the bundle's order, and decode them outside it. They take one only while the plaintext decoded and not yet
+// handed out, with the records being decoded counted at their stored size, is below the limit; the restore's
+// thread hands results out (Claim) and decodes one itself that no worker has taken yet, so that it never waits for
+// room it alone can make. It starts a batch once none runs, and finishes the batch (stops the taking and waits for
+// the records being decoded) before the bundle's buffer changes or goes.
 struct BlockCache::DecodeAhead {
   void Work() {
     MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
@@ -79,13 +84,26 @@ struct BlockCache::DecodeAhead {
       group.clear();
       {
         boost::unique_lock<boost::mutex> lock(mutex);
-        while (next >= batch.size()) {
+        for (;;) {
+          while (next < batch.size() && taken[next] != 0) {
+            ++next;
+          }
+          if (!stopping && next < batch.size() && held + reserved < limit) {
+            break;
+          }
           workAdded.wait(lock);
         }
-        const std::size_t take = std::min(groupLimit, batch.size() - next);
-        for (std::size_t i = 0; i < take; ++i) {
-          group.push_back(batch[next++]);
+        // Without a key there is no derivation to share: one record at a time keeps the bound tight. A result is
+        // read through the batch only until it is taken: the restore's thread frees what it claimed.
+        const std::size_t most = key.empty() ? 1 : groupLimit;
+        for (; next < batch.size() && group.size() < most && held + reserved < limit; ++next) {
+          if (taken[next] == 0) {
+            taken[next] = 1;
+            reserved += batch[next]->size;
+            group.push_back(batch[next]);
+          }
         }
+        ++busy;
       }
       DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -104,10 +122,16 @@ struct BlockCache::DecodeAhead {
         }
         boost::lock_guard<boost::mutex> lock(mutex);
         result->done = true;
-        ++finished;
+        reserved -= result->size;
+        held += result->length;
+        peakHeld = std::max(peakHeld, held);
+        ++decodedAhead;
         changed.notify_all();
       }
       explicit_bzero(keys.data(), keys.size() * sizeof(keys[0]));
+      boost::lock_guard<boost::mutex> lock(mutex);
+      --busy;
+      changed.notify_all();
     }
   }
 
@@ -139,40 +163,63 @@ struct BlockCache::DecodeAhead {
   }
 
   // Starts decoding every entry of results from the bundle's bytes with the key; the bytes must stay until Finish.
-  void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results) {
+  void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results,
+             std::uint64_t bytesAhead) {
     Finish();
     if (!workers.IsStarted()) {
-      workers.Start(WorkerThreads::DefaultCount(), [this](int) { Work(); });
+      // Each worker keeps two buffers of the largest block; with the plaintext ahead bounded, four keep the writer
+      // fed (a batch of keys costs about one key), and more only hold more buffers.
+      workers.Start(std::min(WorkerThreads::DefaultCount(), kDecodeWorkers), [this](int) { Work(); });
     }
     boost::lock_guard<boost::mutex> lock(mutex);
     bundle = &bytes;
     key = password;
     batch = results;
+    limit = std::max<std::uint64_t>(1, bytesAhead);
+    taken.assign(batch.size(), 0);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->index = i;
+    }
     next = 0;
-    finished = 0;
+    held = 0;
+    reserved = 0;
     workAdded.notify_all();
   }
 
-  // Waits until the result is decoded. One block at most: no stop cuts the wait short.
-  void WaitFor(const Decoded& result) {
+  // Hands the result out: true once a worker decoded it (waiting for that: one block at most, no stop cuts the wait
+  // short), its plaintext no longer counted as held; false when no worker had taken it, which none will now: the
+  // caller decodes the record itself.
+  bool Claim(Decoded& result) {
     boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> lock(mutex);
+    if (taken[result.index] == 0) {
+      taken[result.index] = 1;
+      return false;
+    }
     while (!result.done) {
       changed.wait(lock);
     }
+    held -= result.length;
+    workAdded.notify_all();
+    return true;
   }
 
-  // Waits until the batch, if any, is decoded, and lets go of the bundle's bytes and the key. Never throws.
+  // Stops the taking of the batch, if any, waits for the records being decoded, and lets go of the bundle's bytes
+  // and the key. Never throws.
   void Finish() noexcept {
     boost::this_thread::disable_interruption noInterruption;
     try {
       boost::unique_lock<boost::mutex> lock(mutex);
-      while (finished < batch.size()) {
+      stopping = true;
+      while (busy > 0) {
         changed.wait(lock);
       }
+      stopping = false;
       batch.clear();
+      taken.clear();
       next = 0;
-      finished = 0;
+      held = 0;
+      reserved = 0;
       key = CleanString();
       bundle = nullptr;
     } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
@@ -186,8 +233,15 @@ struct BlockCache::DecodeAhead {
   const MemoryBuffer* bundle = nullptr;
   CleanString key;
   std::vector<Decoded*> batch;
-  std::size_t next = 0;
-  std::size_t finished = 0;
+  std::vector<char> taken;     // by a worker, or by the restore's thread (Claim), which then decodes it itself
+  std::size_t next = 0;        // no result before it is left to take
+  std::uint64_t held = 0;      // plaintext bytes decoded and not yet handed out
+  std::uint64_t reserved = 0;  // stored bytes of the records being decoded
+  std::uint64_t limit = 1;
+  std::uint64_t peakHeld = 0;  // since the start, for the tests
+  std::uint64_t decodedAhead = 0;
+  int busy = 0;           // workers inside a group
+  bool stopping = false;  // Finish: nothing more is taken
   // Last: the threads end before the members they use.
   WorkerThreads workers;
 };
@@ -199,7 +253,7 @@ BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, 
       mStorageFs(storageFs),
       mVaultDb(std::move(vaultDb)),
       mInMemoryBundleId(INVALID_BUNDLE_ID),
-      mBundleBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
+      mBundleBuffer(std::make_unique<MemoryBuffer>(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true)),
       mDecompressBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mDecryptBuffer(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true),
       mMasterKey(false),
@@ -248,6 +302,20 @@ void BlockCache::SetMasterKey(const MasterKey& key) {
   mMasterKey = key;
 }
 
+void BlockCache::SetDecodeAheadBytes(std::uint64_t bytes) {
+  mDecodeAheadBytes = bytes;
+}
+
+BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
+  DecodeAheadStats stats;
+  if (mDecodeAhead) {
+    boost::lock_guard<boost::mutex> lock(mDecodeAhead->mutex);
+    stats.peakHeldBytes = mDecodeAhead->peakHeld;
+    stats.decoded = mDecodeAhead->decodedAhead;
+  }
+  return stats;
+}
+
 void BlockCache::SetFreeSpaceProbe(FreeSpaceProbe probe) {
   mFreeSpace = std::move(probe);
 }
@@ -267,13 +335,21 @@ bool BlockCache::IsBlockOnDisk(std::int64_t blockId) {
 }
 
 std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStream& out) {
+  std::int64_t bundleId = INVALID_BUNDLE_ID;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  try {
+    Db().FindBlockById(blockId, bundleId, size, offset);
+  }
+  ZEL_CATCH_LOG_AND_RETHROW()
+  return GetBlock(blockId, bundleId, size, offset, block, out);
+}
+
+std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, std::uint64_t size,
+                                   std::uint64_t offset, Block& block, BinaryStream& out) {
   ZEL_TRACE();
   try {
     EnsurePageDirectory();
-    std::int64_t bundleId = INVALID_BUNDLE_ID;
-    std::uint64_t size = 0;
-    std::uint64_t offset = 0;
-    Db().FindBlockById(blockId, bundleId, size, offset);
     if (bundleId == INVALID_BUNDLE_ID) {
       ZEL_THROW(ExCode::InvalidItem, boost::format("No such block ID in database: %1%") % blockId);
     }
@@ -289,15 +365,37 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStr
     // The reference is taken only by a fetch that succeeds: the restore gives back those of a failed file's blocks
     // itself, and a second give-back would let the page file go before another file has read it.
     const std::uint64_t length = TransformBlock(block, out, 1);
-    Db().DecrementBlockReferenceCount(blockId);
+    TakeReference(blockId);
     return length;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-void BlockCache::ReleaseBlock(std::int64_t blockId) {
+int BlockCache::ReferenceCount(std::int64_t blockId) {
+  const auto found = mBundleCounts.find(blockId);
+  return found != mBundleCounts.end() ? found->second : Db().GetBlockReferenceCount(blockId);
+}
+
+int BlockCache::TakeReference(std::int64_t blockId) {
   Db().DecrementBlockReferenceCount(blockId);
-  if (Db().GetBlockReferenceCount(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
+  const auto found = mBundleCounts.find(blockId);
+  if (found != mBundleCounts.end()) {
+    return --found->second;
+  }
+  return Db().GetBlockReferenceCount(blockId);
+}
+
+void BlockCache::ListBundleBlocks() {
+  std::vector<int> counts;
+  mBundleCounts.clear();
+  Db().ListBlocksForRestore(mInMemoryBundleId, mBundleBlocks, counts);
+  for (std::size_t i = 0; i < mBundleBlocks.size(); ++i) {
+    mBundleCounts[mBundleBlocks[i].GetId()] = counts[i];
+  }
+}
+
+void BlockCache::ReleaseBlock(std::int64_t blockId) {
+  if (TakeReference(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
     ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
     mLocalFs.Delete(ConstructBlockFilename(blockId));
   }
@@ -309,8 +407,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   const Path path = ConstructBlockFilename(blockId);
   const std::uint64_t length = mLocalFs.GetFileSize(path);
   mLocalFs.ReadAll(path, out);
-  Db().DecrementBlockReferenceCount(blockId);
-  const int references = Db().GetBlockReferenceCount(blockId);
+  const int references = TakeReference(blockId);
   ZEL_LOG_DEBUG("Block reference count {block_id=" << blockId << ", references=" << references << "}");
   if (references == 0) {
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
@@ -328,8 +425,8 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
   ZEL_ASSERT_NOT_NULL(mDownloader);
   DropDecoded();
-  if (mBundleBuffer.IsLocked()) {
-    mBundleBuffer.Unlock();
+  if (mBundleBuffer->IsLocked()) {
+    mBundleBuffer->Unlock();
   }
   if (mDownloader->GetBundle(bundleId, mBundleBuffer)) {
     ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
@@ -337,36 +434,43 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
     ZEL_ASSERT_NOT_NULL(mStorageFs);
     const std::string md5 = Db().GetBundleMd5(bundleId);
-    if (mBundleBuffer.IsLocked()) {
-      mBundleBuffer.Unlock();
+    if (mBundleBuffer->IsLocked()) {
+      mBundleBuffer->Unlock();
     }
-    const std::uint64_t length = BundleManager::DownloadBundle(*mStorageFs, mVaultId, bundleId, mBundleBuffer, md5);
-    mBundleBuffer.Lock(length, 0);
+    const std::uint64_t length = BundleManager::DownloadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
+    mBundleBuffer->Lock(length, 0);
   }
   mInMemoryBundleId = bundleId;
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+  try {
+    ListBundleBlocks();
+  } catch (...) {
+    // Without its listing the bundle is not kept: the next fetch loads it again.
+    mInMemoryBundleId = INVALID_BUNDLE_ID;
+    mBundleBlocks.clear();
+    mBundleCounts.clear();
+    throw;
+  }
   DecodeBundleAhead();
 }
 
 void BlockCache::DecodeBundleAhead() {
   const bool keyed = mMasterKey.IsValid();
-  std::vector<Block> blocks;
-  Db().ListBlocks(mInMemoryBundleId, blocks);
-  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  const std::uint64_t available = mBundleBuffer->IsLocked() ? mBundleBuffer->GetLockedSize() : 0;
   // Built aside and kept only once the decoding has started: a result in mDecoded is always one being decoded.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> decoded;
   std::vector<Decoded*> batch;
-  for (const Block& block : blocks) {
+  for (const Block& block : mBundleBlocks) {
     const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
     const auto size = static_cast<std::uint64_t>(block.GetSize(true));
     // Only records TransformBlock would hand to the decoder (an encrypted one only with a key), and only those
     // that cost more than a copy; anything else is left to it.
-    const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+    const unsigned char header = offset < available ? (*mBundleBuffer)[offset] : 0;
     const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
     const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
     if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
-        (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 ||
-        Db().GetBlockReferenceCount(block.GetId()) <= 0 || IsBlockOnDisk(block.GetId())) {
+        (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 || mBundleCounts[block.GetId()] <= 0 ||
+        IsBlockOnDisk(block.GetId())) {
       continue;
     }
     auto result = std::make_unique<Decoded>();
@@ -382,7 +486,8 @@ void BlockCache::DecodeBundleAhead() {
     mDecodeAhead = std::make_unique<DecodeAhead>();
   }
   // Start publishes the batch with its last step, so nothing has started when it throws.
-  mDecodeAhead->Start(mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch);
+  mDecodeAhead->Start(*mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch,
+                      mDecodeAheadBytes);
   mDecoded = std::move(decoded);
 }
 
@@ -397,10 +502,8 @@ void BlockCache::PageBundleToDisk() {
       ResetPageDirectory();
     }
   }
-  std::vector<Block> blocks;
-  Db().ListBlocks(mInMemoryBundleId, blocks);
-  for (const Block& block : blocks) {
-    const int references = Db().GetBlockReferenceCount(block.GetId());
+  for (const Block& block : mBundleBlocks) {
+    const int references = mBundleCounts[block.GetId()];
     boost::this_thread::interruption_point();
     if (references <= 0) {
       ZEL_LOG_DEBUG("Not caching block with no references {block_id=" << block.GetId() << "}");
@@ -418,6 +521,8 @@ void BlockCache::PageBundleToDisk() {
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
+  mBundleBlocks.clear();
+  mBundleCounts.clear();
   DropDecoded();
 }
 
@@ -432,9 +537,9 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   const std::int64_t blockId = block.GetId();
   const auto offset = static_cast<std::uint64_t>(block.GetOffset(true));
   const auto size = static_cast<std::uint64_t>(block.GetSize(true));
-  const std::uint64_t available = mBundleBuffer.IsLocked() ? mBundleBuffer.GetLockedSize() : 0;
+  const std::uint64_t available = mBundleBuffer->IsLocked() ? mBundleBuffer->GetLockedSize() : 0;
   // A record outside the bundle is reported by the decoder; its header byte is read only inside.
-  const unsigned char header = offset < available ? mBundleBuffer[offset] : 0;
+  const unsigned char header = offset < available ? (*mBundleBuffer)[offset] : 0;
   if ((header & BlockFlags::Reserved) == BlockFlags::Reserved) {
     ZEL_THROW(ExCode::AssertFailed, "Not implemented");
   }
@@ -453,8 +558,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   std::unique_ptr<Decoded> ahead;
   const auto found = mDecoded.find(blockId);
   if (found != mDecoded.end()) {
-    mDecodeAhead->WaitFor(*found->second);
-    if (found->second->offset == offset && found->second->size == size) {
+    if (mDecodeAhead->Claim(*found->second) && found->second->offset == offset && found->second->size == size) {
       ahead = std::move(found->second);
     }
     mDecoded.erase(found);
@@ -463,13 +567,13 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     std::rethrow_exception(ahead->error);
   }
   const std::uint64_t length =
-      ahead ? ahead->length : DecodeBlock(mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+      ahead ? ahead->length : DecodeBlock(*mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
   const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {
     out.Write(plain, length);
   }
-  if (Db().GetBlockReferenceCount(blockId) - taking >= 1) {
+  if (ReferenceCount(blockId) - taking >= 1) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
     WritePageFile(blockId, plain, length);
   }

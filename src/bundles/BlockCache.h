@@ -36,28 +36,33 @@
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // no page file) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
-// derivation dominates) are decoded at once on worker threads (one per processor, started with the first such
-// bundle). Each worker takes up to crypto::PreferredKdfBatch() records at a time, in the bundle's order, and derives
-// the keys of the encrypted ones together (about the cost of one key alone), then decodes them one by one. The
+// derivation dominates) are decoded at once on worker threads (one per processor, four at most, started with the
+// first such bundle). Each worker takes up to crypto::PreferredKdfBatch() records at a time, in the bundle's order, and
+// derives the keys of the encrypted ones together (about the cost of one key alone), then decodes them one by one. The
 // fetches then take their plaintext, or the decoding's error, from there; what is written, paged and counted is
 // unchanged. A new master key drops what was decoded with the old one.
-// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs; the
-// plaintext kept is dropped when the bundle leaves memory, once the decoding of its blocks has ended (bounded by
-// one bundle; a stop takes effect after it).
+// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs. The
+// plaintext held ahead is bounded: a worker takes a record only while the plaintext decoded and not yet fetched,
+// with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (8 MiB), and takes one
+// record at a time without a key; so the plaintext held exceeds the bound by at most what the records under way
+// inflate to. A fetch of a record no worker has taken yet decodes it on the restore's thread. What is still held
+// is dropped when the bundle leaves memory, once the records under way are decoded (a stop takes effect after
+// them).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
 // called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
 // results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// per fetch two or three keyed database statements and, for a shared block, one page-file write and read. Per
-// bundle of compressed or encrypted blocks, one more listing, one count per block, and the plaintext of its needed
-// blocks.
+// per fetch one keyed database statement (the count's decrement; the record's lookup too when the caller has not
+// looked it up) and, for a shared block, one page-file write and read; per bundle one listing of its blocks with
+// their counts, and the plaintext of its needed compressed or encrypted blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/WindowsFs.h"
+#include "vaultdb/Block.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -67,12 +72,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zel {
 
 class AsyncBundleDownloader;
 class BinaryStream;
-class Block;
 class VaultDb;
 
 class BlockCache : private boost::noncopyable {
@@ -81,6 +86,8 @@ class BlockCache : private boost::noncopyable {
   static constexpr const char* PAGE_TEMPORARY_SUFFIX = ".tmp";
   // Bundle switches between two free-space checks.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
+  // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
+  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x800000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -99,9 +106,21 @@ class BlockCache : private boost::noncopyable {
   void SetMasterKey(const MasterKey& key);
   // zel::Environment::GetFreeDiskSpace unless replaced.
   void SetFreeSpaceProbe(FreeSpaceProbe probe);
+  // DECODE_AHEAD_BYTES unless replaced; from the next bundle on.
+  void SetDecodeAheadBytes(std::uint64_t bytes);
+  // What the decoding ahead did so far: the most plaintext it held at once, and the blocks it decoded.
+  struct DecodeAheadStats {
+    std::uint64_t peakHeldBytes = 0;
+    std::uint64_t decoded = 0;
+  };
+  DecodeAheadStats GetDecodeAheadStats() const;
 
   // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
   std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
+  // The same for a block whose record the caller has looked up already (bundleId INVALID_BUNDLE_ID: no record, 9005),
+  // as the block list of a file gives it: one lookup less per block.
+  std::uint64_t GetBlock(std::int64_t blockId, std::int64_t bundleId, std::uint64_t size, std::uint64_t offset,
+                         Block& block, BinaryStream& out);
   // A read that will not come (its file was skipped or failed): the block's count goes down by one, and at 0 its
   // page file goes, so that no plaintext is decoded or kept for it.
   void ReleaseBlock(std::int64_t blockId);
@@ -120,6 +139,13 @@ class BlockCache : private boost::noncopyable {
   // Decodes the block of the bundle in memory into out, and pages it when its count, less the references this
   // fetch is taking (taking), leaves later reads.
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out, int taking);
+  // The block's count: from the in-memory bundle's listing when it holds the block, else from the database.
+  int ReferenceCount(std::int64_t blockId);
+  // One read of the block done (in the database, and in the listing's counts when they hold it); returns the count
+  // left.
+  int TakeReference(std::int64_t blockId);
+  // Lists the in-memory bundle's blocks with their counts (mBundleBlocks, mBundleCounts) in one query.
+  void ListBundleBlocks();
   // Decodes the in-memory bundle's needed compressed or encrypted blocks on the workers (see Decoding ahead above).
   void DecodeBundleAhead();
   // Waits for the decoding under way, if any, and drops what was decoded ahead.
@@ -145,16 +171,22 @@ class BlockCache : private boost::noncopyable {
   boost::shared_ptr<VaultDb> mVaultDb;
   boost::shared_ptr<AsyncBundleDownloader> mDownloader;
   std::int64_t mInMemoryBundleId;
-  MemoryBuffer mBundleBuffer;
+  // The bundle in memory; it changes hands with the downloader's buffers (no copy).
+  std::unique_ptr<MemoryBuffer> mBundleBuffer;
   MemoryBuffer mDecompressBuffer;
   MemoryBuffer mDecryptBuffer;
   MasterKey mMasterKey;
   bool mPageDirectoryReady;
   std::uint64_t mBundleSwitches;
   FreeSpaceProbe mFreeSpace;
+  std::uint64_t mDecodeAheadBytes = DECODE_AHEAD_BYTES;
   // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
   // last, so that they end before the buffers they read.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> mDecoded;
+  // The in-memory bundle's blocks and their counts, listed once when it is loaded and kept in step with every read
+  // and release of one of them; empty when no bundle is in memory.
+  std::vector<Block> mBundleBlocks;
+  std::unordered_map<std::int64_t, int> mBundleCounts;
   std::unique_ptr<DecodeAhead> mDecodeAhead;
 };
 

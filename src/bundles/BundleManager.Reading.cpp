@@ -70,6 +70,17 @@ std::uint64_t BundleManager::GetBlock(std::int64_t blockId, BinaryStream& out) {
   return mBlockCache.GetBlock(blockId, scratch, out);
 }
 
+std::uint64_t BundleManager::GetBlock(const FileReassemblyInfo& block, BinaryStream& out) {
+  if (!mBlockCache.HasDownloader()) {
+    return ReadBlockDirect(block.mBlockId, out);
+  }
+  // A negative size or offset (a damaged row) becomes a record outside its bundle, which the decoder refuses (5007).
+  const auto size = static_cast<std::uint64_t>(block.mSize);
+  const auto offset = static_cast<std::uint64_t>(block.mBundleOffset);
+  Block scratch;
+  return mBlockCache.GetBlock(block.mBlockId, block.mBundleId, size, offset, scratch, out);
+}
+
 std::uint64_t BundleManager::ReadBlockDirect(std::int64_t blockId, BinaryStream& out) {
   ZEL_TRACE();
   std::lock_guard<std::mutex> lock(mReadLock);

@@ -68,6 +68,7 @@
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
 #include "vaultdb/Bundle.h"
+#include "vaultdb/FileReassemblyInfo.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -183,6 +184,9 @@ class BundleManager : private boost::noncopyable {
   // BlockCache.h; 9005 "No such block ID in database: <id>" for a block without a row). Interruptions pass
   // unchanged.
   std::uint64_t GetBlock(std::int64_t blockId, BinaryStream& out);
+  // The same for a block of a file's block list (VaultDb::GetReassemblyInfoForFileId), whose record it holds
+  // already: in a restore the block cache then skips its own lookup of the record.
+  std::uint64_t GetBlock(const FileReassemblyInfo& block, BinaryStream& out);
   // The embedded block cache (for its seams and for tests).
   BlockCache& GetBlockCache() { return mBlockCache; }
 

@@ -32,15 +32,18 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     ReleaseUnreadBlocks(item);
     return true;
   }
+  // A plain look (no walk of the path): it only decides whether the content is synced while it is open, and
+  // PutInPlace syncs it all the same should an entry be there when the name is taken.
+  const bool replacing = mOverwriteFiles && mDestinationFs->Exists(destination);
   std::string digest;
   if (item.mHasInlineData) {
     ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
-    RestoreInlineFile(item, temporary, digest);
+    RestoreInlineFile(item, temporary, replacing, digest);
   } else {
     std::vector<FileReassemblyInfo> blocks;
     Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
     try {
-      RestoreDedupedFile(item, temporary, blocks, digest);
+      RestoreDedupedFile(item, temporary, blocks, replacing, digest);
     }
     ZEL_CATCH_LOG_AND_RETHROW()
   }
@@ -54,7 +57,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   return verified;
 }
 
-void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest) {
+void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, bool sync, std::string& digest) {
   const std::uint64_t size = item.mSize;
   Digest sha512(kSha512Nid);
   if (size > 0) {
@@ -70,12 +73,12 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (digest == item.mDigest) {
     file.ApplyOwnerAndMode(item.mAttributes);
   }
-  file.Sync();
-  file.Close();
+  CloseContent(file, path, sync);
 }
 
 void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
-                                            const std::vector<FileReassemblyInfo>& blocks, std::string& digest) {
+                                            const std::vector<FileReassemblyInfo>& blocks, bool sync,
+                                            std::string& digest) {
   ZEL_LOG_INFO("Restoring file from blocks {filename=" << path << "}");
   if (item.IsDirectory()) {
     ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
@@ -100,12 +103,12 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
         if (behind != nullptr) {
           MemoryBuffer& buffer = behind->Buffer();
           MemoryStream captured(buffer);
-          length = mBundleManager.GetBlock(block.mBlockId, captured);
+          length = mBundleManager.GetBlock(block, captured);
           ++mItemBlocksRead;
           buffer.Lock(captured.GetPosition(), 0);
           behind->Submit();
         } else {
-          length = mBundleManager.GetBlock(block.mBlockId, digesting);
+          length = mBundleManager.GetBlock(block, digesting);
           ++mItemBlocksRead;
         }
         // Progress only: the walk sets the exact totals when the item is done.
@@ -131,8 +134,7 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     if (digest == item.mDigest) {
       file.ApplyOwnerAndMode(item.mAttributes);
     }
-    file.Sync();
-    file.Close();
+    CloseContent(file, path, sync);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
@@ -145,6 +147,37 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     ZEL_LOG_ERROR("Exception: " << e.what());
     ZEL_THROW(ExCode::WriteFailed, e.what());
   }
+}
+
+void VaultRestoreEngine::CloseContent(DestinationFileStream& file, const Path& path, bool sync) {
+  mUnsyncedContent.Clear();
+  if (sync) {
+    file.Sync();
+  } else {
+    mUnsyncedContent = path;
+  }
+  file.Close();
+}
+
+void VaultRestoreEngine::SyncReplacement(const Path& temporary) {
+  if (mUnsyncedContent.IsEmpty() || mUnsyncedContent != temporary) {
+    return;
+  }
+  ZEL_LOG_DEBUG("An entry took the name while the file was written: syncing the content {filename=" << temporary
+                                                                                                    << "}");
+  const AbstractFileRefPtr ref = mDestinationFs->Open(temporary, AccessMode::Read);
+  try {
+    mDestinationFs->Flush(ref);
+  } catch (...) {
+    boost::this_thread::disable_interruption noInterruption;
+    try {
+      mDestinationFs->Close(ref);
+    }
+    ZEL_CATCH_AND_LOG()
+    throw;
+  }
+  mDestinationFs->Close(ref);
+  mUnsyncedContent.Clear();
 }
 
 void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {

@@ -5,18 +5,22 @@
 #include "vaultdb/VaultDb.h"
 
 #include "foundation/Path.h"
+#include "vaultdb/Block.h"
 #include "vaultdb/BlockReferenceCacheState.h"
 #include "vaultdb/FileReassemblyInfo.h"
 #include "vaultdb/SqlStatement.h"
 #include "vaultdb/VaultDbSupport.h"
 #include "vaultdb/VaultFile.h"
 
+#include <boost/numeric/conversion/cast.hpp>
+
 #include <unordered_set>
 
 namespace zel {
 namespace {
 
-// Statements of this file (the catalogue: VaultDb.Statements.cpp). 117-122 exist once StartRestoreOperation ran.
+// Statements of this file (the catalogue: VaultDb.Statements.cpp). 117-122 and 137 exist once StartRestoreOperation
+// ran.
 constexpr int kNextRestoreFile = 73;
 constexpr int kReassemblyInfo = 74;
 constexpr int kAddRestoreLogEntry = 87;
@@ -29,6 +33,7 @@ constexpr int kUpdateBlockReference = 119;
 constexpr int kDecrementBlockReference = 120;
 constexpr int kMarkFileForRestore = 121;
 constexpr int kBundlesForRestore = 122;
+constexpr int kListBlocksForRestore = 137;
 
 // The key of a row of the restore log: the snapshot restored from and the file's identity in it.
 void BindRestoreLogKey(SqlStatement& statement, std::int64_t restoreFromSnapshotId, std::int64_t deviceId,
@@ -110,6 +115,25 @@ int VaultDb::GetBlockReferenceCount(std::int64_t blockId) {
       return statement.GetInt(0, 0);
     }
     return 0;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::ListBlocksForRestore(std::int64_t bundleId, std::vector<Block>& blocks, std::vector<int>& counts) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  blocks.clear();
+  counts.clear();
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kListBlocksForRestore), kListBlocksForRestore));
+    statement.Bind("@bundleid", bundleId);
+    while (statement.Step() == SqlStepResult::Row) {
+      // A negative offset is a damaged row: the range check refuses it (as ListBlocks does).
+      const std::uint64_t offset = boost::numeric_cast<std::uint64_t>(statement.GetInt64(2, 0));
+      blocks.emplace_back(statement.GetInt64(0, 0), statement.GetInt64(1, 0), static_cast<std::int64_t>(offset),
+                          INVALID_BLOCK_ID);
+      counts.push_back(statement.GetInt(3, 0));
+    }
   }
   VAULTDB_CATCH()
 }

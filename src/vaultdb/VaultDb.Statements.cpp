@@ -1,5 +1,5 @@
 // The vault's statement catalogue: the SQL text of every numbered statement and the four moments they are
-// registered. Ids are the registry's slots (0 to 136); 110 is never registered. The query operations of
+// registered. Ids are the registry's slots (0 to 137); 110 is never registered. The query operations of
 // VaultDb.<Area>.cpp refer to these ids.
 
 #include "vaultdb/VaultDb.h"
@@ -353,6 +353,11 @@ constexpr CatalogueEntry kRestoreStatements[] = {
      "UPDATE blockreferences SET path=@path, offset=@offset, sha1=@sha1, mtime=@mtime, size=@size, "
      "type=@type   WHERE blockid=@blockid and type<@type;"},
     {120, "UPDATE blockreferences SET refcount=refcount-1  WHERE blockid=@blockid;"},
+    // Statement 22 with each block's count (0 without a record), by block id.
+    {137,
+     "select blocks.blockid, blocks.size, blocks.bundleoffset, coalesce(blockreferences.refcount, 0) from blocks "
+     "left join blockreferences on blockreferences.blockid = blocks.blockid where blocks.bundleid=@bundleid "
+     "order by blocks.blockid;"},
 };
 
 }  // namespace

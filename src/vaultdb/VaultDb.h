@@ -2,7 +2,7 @@
 
 // zel::VaultDb: the handle on one vault's database. It supplies what BaseDb::Open runs (the SQL function
 // Int64PairToHex, the connection settings, the creation or upgrade of the schema to version 20, the catalogue of
-// 137 numbered statements), serialises every query with one re-entrant lock, and carries the few values it caches
+// 138 numbered statements), serialises every query with one re-entrant lock, and carries the few values it caches
 // between queries.
 //
 // Life: construct; BaseDb::Open on the database file; EnableBackupSearchCapability; hand the object (shared) to
@@ -73,8 +73,8 @@ std::int64_t NowAsTimeT();
 
 class VaultDb : public BaseDb {
  public:
-  // Slots of the statement registry: ids 0 to 136 (110 is never registered).
-  static constexpr int STATEMENT_COUNT = 137;
+  // Slots of the statement registry: ids 0 to 137 (110 is never registered).
+  static constexpr int STATEMENT_COUNT = 138;
   // The schema this code reads and writes (PRAGMA user_version); older files from version 6 on are upgraded.
   static constexpr int SCHEMA_VERSION = 20;
   static constexpr int OLDEST_UPGRADABLE_VERSION = 6;
@@ -120,7 +120,7 @@ class VaultDb : public BaseDb {
 
   // Restore selection, on the restore's thread (block downloads may call other operations meanwhile).
   // StartRestoreOperation creates the connection's temporary tables filestorestore and blockreferences (5004 when
-  // they exist already: once per connection) and registers statements 117-122; the selection and the reference
+  // they exist already: once per connection) and registers statements 117-122 and 137; the selection and the reference
   // records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection (no check: a
   // file marked twice counts twice); CountRestoreBlockReferences, once after the last mark, gives every block of
   // the selection its number of reads to come (5004 when run twice).
@@ -132,6 +132,9 @@ class VaultDb : public BaseDb {
   void GetBundlesForRestore(std::vector<std::int64_t>& bundleIds);
   // Reads still to come of a block; 0 for a block without a record.
   int GetBlockReferenceCount(std::int64_t blockId);
+  // The blocks of a bundle as ListBlocks gives them, ordered by block id, and counts[i] the reads still to come of
+  // blocks[i] as GetBlockReferenceCount gives them: one query in place of one per block. Both vectors are replaced.
+  void ListBlocksForRestore(std::int64_t bundleId, std::vector<Block>& blocks, std::vector<int>& counts);
   // One read done. 9001 "GetChangedRowcount() == 1" for a block without a record; the count may go below 0.
   void DecrementBlockReferenceCount(std::int64_t blockId);
   // The whole record. refCount is 0 for a block without a record, and then the other outputs keep their values.

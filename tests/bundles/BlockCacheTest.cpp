@@ -26,6 +26,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -316,6 +317,7 @@ TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) 
   for (const bool low : {false, true}) {
     SCOPED_TRACE(low);
     mCache.reset();
+    mDownloader.reset();
     mDb->Close();
     mDb->Open(Path((mFolder.Get() / "vault.db").string()));
     const int reads = mStorage->Reads();
@@ -456,6 +458,60 @@ TEST_F(BlockCacheTest, EncryptedBlocksDecodedAheadServeEveryFetch) {
     EXPECT_EQ(References(id), 0) << id;
   }
   EXPECT_EQ(mStorage->Reads(), 3);
+}
+
+// The plaintext decoded ahead stays within the bound: with room for about three blocks, a bundle of forty is decoded
+// ahead a few blocks at a time, whether the fetches follow the bundle's order or run against it (a block no worker
+// has taken yet is decoded by the fetch itself, never waited for), and every fetch gets its plaintext.
+TEST_F(BlockCacheTest, ThePlaintextDecodedAheadStaysWithinTheBound) {
+  struct Row {
+    const char* name;
+    unsigned char flags;
+    bool keyed;
+  };
+  const Row rows[] = {{"encrypted and compressed", 0x05, true}, {"compressed, no key", 0x01, false}};
+  std::int64_t bundleId = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++bundleId;
+    std::vector<Record> records;
+    std::uint64_t largest = 0;
+    std::vector<std::int64_t> forward;
+    for (std::int64_t i = 1; i <= 40; ++i) {
+      const std::int64_t id = bundleId * 100 + i;
+      records.push_back(Encoded(id, row.flags));
+      largest = std::max<std::uint64_t>({largest, records.back().payload.size() + 1, Plain(id).size()});
+      forward.push_back(id);
+    }
+    PutBundle(bundleId, records);
+    mFiles.clear();
+    AddFile(forward);
+    AddFile(std::vector<std::int64_t>(forward.rbegin(), forward.rend()));
+    mCache.reset();
+    mDb->Close();
+    mDb->Open(Path((mFolder.Get() / "vault.db").string()));
+    Begin(true);
+    if (!row.keyed) {
+      mCache->SetMasterKey(MasterKey(false));
+    }
+    const std::uint64_t bound = 3 * Plain(bundleId * 100 + 1).size();
+    mCache->SetDecodeAheadBytes(bound);
+    for (const std::int64_t id : forward) {
+      ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    }
+    for (auto id = forward.rbegin(); id != forward.rend(); ++id) {
+      ASSERT_EQ(Fetch(*id), Plain(*id)) << *id;
+    }
+    const BlockCache::DecodeAheadStats stats = mCache->GetDecodeAheadStats();
+    EXPECT_GT(stats.decoded, 0u);
+    // A worker takes a record only below the bound, counting the records under way at their stored size: one
+    // record at most passes it.
+    EXPECT_LT(stats.peakHeldBytes, bound + largest);
+    EXPECT_GT(stats.peakHeldBytes, 0u);
+    for (const std::int64_t id : forward) {
+      EXPECT_EQ(References(id), 0) << id;
+    }
+  }
 }
 
 }  // namespace

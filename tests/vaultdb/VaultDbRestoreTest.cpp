@@ -4,6 +4,7 @@
 #include "vaultdb/VaultDb.h"
 
 #include "foundation/Path.h"
+#include "vaultdb/Block.h"
 #include "vaultdb/BlockReferenceCacheState.h"
 #include "vaultdb/FileReassemblyInfo.h"
 #include "vaultdb/VaultFile.h"
@@ -76,6 +77,53 @@ TEST_F(VaultDbRestoreTest, ReferenceCountsFollowTheReadsOfTheSelection) {
   EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::AssertFailed);
   EXPECT_EQ(error->GetOriginatingDescription(), "GetChangedRowcount() == 1");
   EXPECT_EQ(error->GetErrorCode(), ExCode::Rethrown);
+}
+
+// The block cache lists a bundle's blocks with their counts in one query: the same records and counts as the
+// listing and one count per block.
+TEST_F(VaultDbRestoreTest, ABundlesBlocksAreListedWithTheirCountsInOneQuery) {
+  AddBundle(1, 1000);
+  AddBundle(2, 1000);
+  for (int block : {7, 8, 9}) {
+    AddBlock(block, 1, block * 10, 10 + block);
+  }
+  AddBlock(11, 2, 0, 5);
+  AddFile(VersionRow(1).Blocks({7, 7, 8, 11}));
+  AddFile(VersionRow(2).Blocks({9}));  // not marked: its block has no record
+  ExpectVaultError(
+      [&] {
+        std::vector<zel::Block> blocks;
+        std::vector<int> counts;
+        db.ListBlocksForRestore(1, blocks, counts);
+      },
+      ExCode::Database);
+  db.StartRestoreOperation();
+  db.MarkFileForRestore(1);
+  db.CountRestoreBlockReferences();
+  db.DecrementBlockReferenceCount(8);
+
+  for (std::int64_t bundle : {1, 2, 3}) {
+    SCOPED_TRACE(bundle);
+    std::vector<zel::Block> expectedBlocks;
+    db.ListBlocks(bundle, expectedBlocks);
+    std::sort(expectedBlocks.begin(), expectedBlocks.end(),
+              [](const zel::Block& a, const zel::Block& b) { return a.GetId() < b.GetId(); });
+    std::vector<zel::Block> blocks{zel::Block(99, 1, 1, zel::INVALID_BLOCK_ID)};
+    std::vector<int> counts{5};
+    db.ListBlocksForRestore(bundle, blocks, counts);
+    ASSERT_EQ(blocks.size(), expectedBlocks.size());
+    ASSERT_EQ(counts.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].GetId(), expectedBlocks[i].GetId());
+      EXPECT_EQ(blocks[i].GetSize(true), expectedBlocks[i].GetSize(true));
+      EXPECT_EQ(blocks[i].GetOffset(true), expectedBlocks[i].GetOffset(true));
+      EXPECT_EQ(counts[i], db.GetBlockReferenceCount(blocks[i].GetId()));
+    }
+  }
+  std::vector<zel::Block> blocks;
+  std::vector<int> counts;
+  db.ListBlocksForRestore(1, blocks, counts);
+  EXPECT_EQ(counts, (std::vector<int>{2, 0, 0}));
 }
 
 TEST_F(VaultDbRestoreTest, ABlockReferenceRecordOnlyMovesUp) {
