@@ -103,8 +103,6 @@ std::size_t AbstractFs::GetNameLimit(const Path&) {
 
 void AbstractFs::SyncDirectory(const Path&) {}
 
-void AbstractFs::SyncFileSystem(const Path&) {}
-
 void AbstractFs::MakeDirs(const Path& path) {
   ZEL_TRACE();
   Path workingPath = path.HasRoot() ? path : mWorkingDirectory / path;

@@ -115,9 +115,6 @@ class AbstractFs {
   // Puts the folder's entries (names made, renamed or removed) on the disk, as Flush does for a file's content.
   // Nothing to do in the base: a store without folders on a disk has no such entries.
   virtual void SyncDirectory(const Path& folder);
-  // Puts everything written to the file system that holds the folder on the disk (syncfs): one call in place of a
-  // sync per file when many files were written. Nothing to do in the base, as for SyncDirectory.
-  virtual void SyncFileSystem(const Path& folder);
   virtual void CreateLocalHardLink(const Path& link, const Path& target) = 0;
   // Links and their targets: unsupported in the base.
   virtual void CreateSymlink(const Path& link, const Path& target, bool directory);

@@ -149,22 +149,6 @@ void LocalFs::SyncDirectory(const Path& folder) {
   SyncFolder(Absolute(folder, mWorkingDirectory));
 }
 
-void LocalFs::SyncFileSystem(const Path& folder) {
-  const std::string native = Absolute(folder, mWorkingDirectory).ToString();
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (::syncfs(fd) != 0) {
-      error = errno;
-    }
-    ::close(fd);
-  }
-  if (error != 0) {
-    ZEL_THROW(ExCode::WriteFailed, boost::format("Could not sync the file system to the disk: %1% {path=%2%}") %
-                                       LocalFsErrorText(error) % native);
-  }
-}
-
 bool LocalFs::IsMissing(const Path& path) const {
   struct stat status {};
   if (::stat(Absolute(path, mWorkingDirectory).ToString().c_str(), &status) == 0) {

@@ -103,7 +103,6 @@ class LocalFs : public AbstractFs, public boost::enable_shared_from_this<LocalFs
   std::size_t GetNameLimit(const Path& folder) override;
   // fsync of the folder (3018 when it fails; a file system that cannot sync a folder is passed over).
   void SyncDirectory(const Path& folder) override;
-  void SyncFileSystem(const Path& folder) override;
 
   // Boost.Filesystem's is_directory (false for a missing path).
   virtual bool IsDir(const Path& path);

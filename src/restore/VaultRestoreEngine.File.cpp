@@ -32,18 +32,15 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     ReleaseUnreadBlocks(item);
     return true;
   }
-  // A plain look (no walk of the path): it only decides whether the content is synced while it is open, and
-  // PutInPlace syncs it all the same should an entry be there when the name is taken.
-  const bool replacing = mOverwriteFiles && mDestinationFs->Exists(destination);
   std::string digest;
   if (item.mHasInlineData) {
     ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
-    RestoreInlineFile(item, temporary, replacing, digest);
+    RestoreInlineFile(item, temporary, digest);
   } else {
     std::vector<FileReassemblyInfo> blocks;
     Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
     try {
-      RestoreDedupedFile(item, temporary, blocks, replacing, digest);
+      RestoreDedupedFile(item, temporary, blocks, digest);
     }
     ZEL_CATCH_LOG_AND_RETHROW()
   }
@@ -57,7 +54,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   return verified;
 }
 
-void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, bool sync, std::string& digest) {
+void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest) {
   const std::uint64_t size = item.mSize;
   Digest sha512(kSha512Nid);
   if (size > 0) {
@@ -73,12 +70,12 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, bo
   if (digest == item.mDigest) {
     file.ApplyOwnerAndMode(item.mAttributes);
   }
-  CloseContent(file, path, sync);
+  file.Sync();
+  file.Close();
 }
 
 void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
-                                            const std::vector<FileReassemblyInfo>& blocks, bool sync,
-                                            std::string& digest) {
+                                            const std::vector<FileReassemblyInfo>& blocks, std::string& digest) {
   ZEL_LOG_INFO("Restoring file from blocks {filename=" << path << "}");
   if (item.IsDirectory()) {
     ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
@@ -134,7 +131,8 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     if (digest == item.mDigest) {
       file.ApplyOwnerAndMode(item.mAttributes);
     }
-    CloseContent(file, path, sync);
+    file.Sync();
+    file.Close();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
@@ -147,37 +145,6 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     ZEL_LOG_ERROR("Exception: " << e.what());
     ZEL_THROW(ExCode::WriteFailed, e.what());
   }
-}
-
-void VaultRestoreEngine::CloseContent(DestinationFileStream& file, const Path& path, bool sync) {
-  mUnsyncedContent.Clear();
-  if (sync) {
-    file.Sync();
-  } else {
-    mUnsyncedContent = path;
-  }
-  file.Close();
-}
-
-void VaultRestoreEngine::SyncReplacement(const Path& temporary) {
-  if (mUnsyncedContent.IsEmpty() || mUnsyncedContent != temporary) {
-    return;
-  }
-  ZEL_LOG_DEBUG("An entry took the name while the file was written: syncing the content {filename=" << temporary
-                                                                                                    << "}");
-  const AbstractFileRefPtr ref = mDestinationFs->Open(temporary, AccessMode::Read);
-  try {
-    mDestinationFs->Flush(ref);
-  } catch (...) {
-    boost::this_thread::disable_interruption noInterruption;
-    try {
-      mDestinationFs->Close(ref);
-    }
-    ZEL_CATCH_AND_LOG()
-    throw;
-  }
-  mDestinationFs->Close(ref);
-  mUnsyncedContent.Clear();
 }
 
 void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {

@@ -159,17 +159,13 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
               "The folder of the item moved during the restore {path=" + destination.GetParent().ToString() + "}");
   }
   if (mDestination.Exists(destination)) {
-    SyncReplacement(temporary);
     MoveAside(destination, old, movedAside);
   }
   ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
   mDestination.Rename(temporary, destination);
   temporary.Clear();
-  // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name. A
-  // name where nothing was waits for the restore's closing sync (SyncRestored).
-  if (movedAside) {
-    mDestination.SyncFolderOf(destination);
-  }
+  // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
+  mDestination.SyncFolderOf(destination);
   DropOld(old, movedAside);
 }
 

@@ -118,7 +118,6 @@ void VaultRestoreEngine::ExecuteRestore() {
         }
       }
     }
-    SyncRestored();
     mProgressReporter->Tick(true);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -132,11 +131,6 @@ void VaultRestoreEngine::ExecuteRestore() {
     ZEL_LOG_ERROR("Exception: restore failed: " << e.what());
     throw;
   }
-}
-
-void VaultRestoreEngine::SyncRestored() {
-  boost::this_thread::disable_interruption noInterruption;
-  mDestinationFs->SyncFileSystem(NearestExistingFolder(mSettings.mDestination));
 }
 
 void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder) {

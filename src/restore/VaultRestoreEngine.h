@@ -14,12 +14,9 @@
 //
 // A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder (its digits
 // follow from the item's name, so the next restore of the item removes what a killed one left there) while its
-// SHA-512 is computed; only a digest equal to the recorded one puts it in place: an existing file moves aside to
-// "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is taken) for the rename, once
-// the new content and then its name are synced, and is deleted afterwards; an entry under that name this run did not
-// move there is never touched. A file that replaces nothing is not synced on its own: a crash can only leave it
-// short, and the backup still holds it; one sync of the destination's file system at the end of the walk makes
-// every such file durable at once (a per-file sync cost more than the rest of a small file's restore). Links are
+// SHA-512 is computed, and synced; only a digest equal to the recorded one puts it in place: an existing file moves
+// aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is taken) for the
+// rename and is deleted afterwards; an entry under that name this run did not move there is never touched. Links are
 // made under a scratch name and put in place the same way; a folder item over a file or link moves it aside only with
 // overwrite on. A digest that differs leaves the content under
 // "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
@@ -72,7 +69,6 @@
 namespace zel {
 
 class AsyncBundleDownloader;
-class DestinationFileStream;
 class DispatcherEvent;
 class FileWriteBehind;
 class RestoreEngineReport;
@@ -192,19 +188,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
 
   // ---- One regular file (VaultRestoreEngine.File.cpp).
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
-  // With sync false the content is left to the file system's sync at the end of the restore (SyncRestored), or to
-  // SyncReplacement should an entry take the name meanwhile.
-  void RestoreInlineFile(VaultFile& item, const Path& path, bool sync, std::string& digest);
-  void RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks, bool sync,
+  void RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest);
+  void RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
                           std::string& digest);
-  // Puts the content written under temporary on the disk unless it is there already: what replaces an entry is on
-  // the disk before that entry is moved aside (PutInPlace).
-  void SyncReplacement(const Path& temporary);
-  // Syncs the content (or records it as unsynced) and closes it.
-  void CloseContent(DestinationFileStream& file, const Path& path, bool sync);
-  // One sync of the destination's file system once the walk is over, for the files that took a name where nothing
-  // was (each left unsynced: a crash before it loses nothing the backup does not hold).
-  void SyncRestored();
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
   // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
@@ -248,8 +234,6 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   boost::shared_ptr<ProgressReporter> mProgressReporter;
   LoggerPtr mLogger;
   std::unique_ptr<FileWriteBehind> mWriteBehind;
-  // The temporary name of the last file written without a sync; empty once synced or put in place.
-  Path mUnsyncedContent;
 };
 
 }  // namespace zel

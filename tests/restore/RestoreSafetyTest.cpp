@@ -387,10 +387,8 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
   EXPECT_EQ(pageFiles, 0u);
 }
 
-// A file that replaces another is synced before the earlier one is moved aside, and the folder (the new name) before
-// the earlier file goes: a crash at any point leaves the earlier file or the whole new one under the name. A file
-// where nothing was loses nothing to a crash (the backup still holds it): it takes its name unsynced, and one sync
-// of the destination's file system at the end makes the whole restore durable.
+// The content is synced before it takes the name, and the folder (the new name) before the earlier file goes: a
+// crash at any point leaves the earlier file or the whole new one under the name.
 TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
     SCOPED_TRACE(content.size());
@@ -407,43 +405,16 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
     EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/x"))), test::Brief(content));
     EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/y"))), test::Brief(content));
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    ASSERT_EQ(operations.size(), 7u) << ::testing::PrintToString(operations);
+    ASSERT_EQ(operations.size(), 8u);
     EXPECT_THAT(operations[0], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
     EXPECT_EQ(operations[1], "rename x x.agent.aoldw");
     EXPECT_EQ(operations[2], "rename " + operations[0].substr(6) + " x");
     EXPECT_EQ(operations[3], "sync folder data");
     EXPECT_EQ(operations[4], "delete x.agent.aoldw");
-    // A new file: its name only.
-    EXPECT_THAT(operations[5], MatchesRegex("rename \\.[0-9a-f]{16}\\.restore\\.atmpw y"));
-    EXPECT_EQ(operations[6], "sync file system " + Path(world.MakeSettings().mDestination).GetLeaf());
-  }
-}
-
-// An entry that takes the name while a file is written (nothing was there when the restore looked) is replaced as
-// any other: the new content is synced before the entry is moved aside.
-TEST(RestoreSafetyTest, AnEntryThatAppearsWhileAFileIsWrittenIsReplacedOnlyOnceTheContentIsOnDisk) {
-  for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 7)}) {
-    SCOPED_TRACE(content.size());
-    RestoreWorld world;
-    world.AddFile(Path("/data"), "x", content);
-    world.Finish();
-    const stdfs::path x = world.Restored("/data/x");
-    world.mDestinationFs->beforeWrite = [&](const Path&) {
-      if (!stdfs::exists(x)) {
-        WriteRaw(x, "written by someone else meanwhile");
-      }
-    };
-    const std::unique_ptr<RestoreRun> run = world.Restore();
-    ASSERT_TRUE(run->Succeeded());
-    EXPECT_EQ(test::Brief(ReadRaw(x)), test::Brief(content));
-    const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    ASSERT_EQ(operations.size(), 6u) << ::testing::PrintToString(operations);
-    EXPECT_THAT(operations[0], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
-    EXPECT_EQ(operations[1], "rename x x.agent.aoldw");
-    EXPECT_EQ(operations[2], "rename " + operations[0].substr(6) + " x");
-    EXPECT_EQ(operations[3], "sync folder data");
-    EXPECT_EQ(operations[4], "delete x.agent.aoldw");
-    EXPECT_THAT(operations[5], ::testing::StartsWith("sync file system "));
+    // A new file: its content, its name.
+    EXPECT_THAT(operations[5], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
+    EXPECT_EQ(operations[6], "rename " + operations[5].substr(6) + " y");
+    EXPECT_EQ(operations[7], "sync folder data");
   }
 }
 
@@ -631,11 +602,10 @@ TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNe
     world.AddFile(Path("/data"), "x", "the secret, first");
     world.Finish();
     ASSERT_TRUE(world.Restore()->Succeeded());
-    // The temporary file is renamed to the item's name.
+    // The temporary file is flushed under its name before it takes the item's.
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
     ASSERT_FALSE(operations.empty());
-    leftName = operations[0].substr(std::string("rename ").size());
-    leftName = leftName.substr(0, leftName.find(' '));
+    leftName = operations[0].substr(std::string("flush ").size());
   }
   ASSERT_THAT(leftName, MatchesRegex("\\.[0-9a-f]{16}\\.restore\\.atmpw"));
   RestoreWorld world;

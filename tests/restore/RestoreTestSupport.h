@@ -77,10 +77,9 @@ inline BasicFileAttributes WindowsAttributes() {
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
 // an open file (the thread that writes runs it), of every file made and of every link made, a record of the flushes,
-// renames, removals and syncs by leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder
-// <name>", "sync file system <name>"; the restore's thread only), and a limit of names shorter than the file system's
-// own. The restore changes its destination in held folders (the file system's descriptor-relative forms): those are
-// the forms watched.
+// renames, removals and folder syncs by leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder
+// <name>"; the restore's thread only), and a limit of names shorter than the file system's own. The restore changes
+// its destination in held folders (the file system's descriptor-relative forms): those are the forms watched.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -126,10 +125,6 @@ class DestinationFs : public FaultInjectingFs {
   void Flush(AbstractFileRefPtr ref) override {
     operations.push_back("flush " + ref->GetPath().GetLeaf());
     FaultInjectingFs::Flush(ref);
-  }
-  void SyncFileSystem(const Path& folder) override {
-    operations.push_back("sync file system " + folder.GetLeaf());
-    FaultInjectingFs::SyncFileSystem(folder);
   }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
