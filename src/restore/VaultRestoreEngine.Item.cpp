@@ -159,6 +159,12 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
               "The folder of the item moved during the restore {path=" + destination.GetParent().ToString() + "}");
   }
   if (mDestination.Exists(destination)) {
+    // Without overwrite nothing existing changes: the item found its place free, and whatever took it while the
+    // item was written is someone else's.
+    if (!mOverwriteFiles) {
+      ZEL_THROW(ExCode::MoveFailed, "An entry appeared in the item's place during the restore and is kept {path=" +
+                                        destination.ToString() + "}");
+    }
     MoveAside(destination, old, movedAside);
   }
   ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);

@@ -418,6 +418,30 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   }
 }
 
+// Without overwrite nothing existing changes: a file of the user's that appears in an item's place while the item is
+// written stays as it is, and the item fails instead of moving it aside.
+TEST(RestoreSafetyTest, WithoutOverwriteAnEntryThatAppearsWhileTheItemIsWrittenIsKept) {
+  for (const std::string& content : {std::string("in line"), test::Incompressible(2 * test::kBlockBytes, 7)}) {
+    SCOPED_TRACE(content.size());
+    RestoreWorld world;
+    world.AddFile(Path("/data"), "x", content);
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    EntryStatus users;
+    world.mDestinationFs->beforeWrite = [&](const Path&) {
+      if (!stdfs::exists(x)) {
+        users = WriteUsersFile(x, "the user's own");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    ExpectUnchanged(x, users, "the user's own");
+    ASSERT_EQ(run->Errors().size(), 1u);
+    EXPECT_THAT(run->Errors()[0], StartsWith("101 /data/x "));
+    EXPECT_THAT(Entries(world.Restored("/data")), ElementsAre("x"));
+  }
+}
+
 // Nobody but the restore reads a file while it is written (its temporary is its owner's alone whatever the umask),
 // and it has the recorded owner and mode before it takes its name, not after.
 TEST(RestoreSafetyTest, AFileIsNoOneElsesUntilItHasTheRecordedOwnerAndMode) {
