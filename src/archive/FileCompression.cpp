@@ -4,6 +4,7 @@
 #include "crypto/CipherContext.h"
 #include "crypto/FileEncryptor.h"
 #include "foundation/Checks.h"
+#include "foundation/CleanAllocator.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFileStream.h"
@@ -65,7 +66,8 @@ struct DeflateGuard {
 
 // The compressed form of a run of pieces: raw deflate data that continues the stream of the runs before it.
 struct CompressedRun {
-  std::vector<unsigned char> bytes;
+  // The database compressed, not yet encrypted: wiped when it goes, as every buffer of its text is.
+  std::vector<unsigned char, CleanAllocator<unsigned char>> bytes;
   uLong crc = 0;
   int result = Z_OK;  // the first failing zlib result, or Z_OK
   const char* message = "";
@@ -152,11 +154,18 @@ void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, 
     const unsigned char* data = round.RawDataConst(filled, 0);
     {
       std::vector<std::thread> helpers;
+      helpers.reserve(used);
       for (unsigned t = 1; t < used; ++t) {
         const std::uint64_t offset = t * taskBytes;
         const bool last = ended && t + 1 == used;
-        helpers.emplace_back(DeflateRun, data + offset, std::min(taskBytes, filled - offset), level, memoryLevel,
-                             finishLast && last, std::ref(runs[t]));
+        try {
+          helpers.emplace_back(DeflateRun, data + offset, std::min(taskBytes, filled - offset), level, memoryLevel,
+                               finishLast && last, std::ref(runs[t]));
+        } catch (...) {
+          // No thread to be had (a limit on processes, no memory): this thread compresses the run itself.
+          DeflateRun(data + offset, std::min(taskBytes, filled - offset), level, memoryLevel, finishLast && last,
+                     runs[t]);
+        }
       }
       DeflateRun(data, std::min(taskBytes, filled), level, memoryLevel, finishLast && ended && used == 1, runs[0]);
       for (std::thread& helper : helpers) {
