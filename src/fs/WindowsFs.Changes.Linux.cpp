@@ -173,6 +173,22 @@ int RenameWithoutReplacing(int folder, const std::string& source, const std::str
   return ::renameat(folder, source.c_str(), folder, target.c_str()) == 0 ? 0 : errno;
 }
 
+// Renames source to target in the folder (AT_FDCWD: paths) without ever replacing target: RENAME_NOREPLACE, or the
+// steps above where the file system lacks it; a failure throws MoveFailed with the error's text.
+void RenameNeverReplacing(int folder, const std::string& source, const std::string& target) {
+  if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    error = RenameWithoutReplacing(folder, source, target);
+    if (error == 0) {
+      return;
+    }
+  }
+  ZEL_THROW(ExCode::MoveFailed, ErrorText(error));
+}
+
 // Writes the whole buffer, continuing short writes. 0 or errno.
 int WriteFully(int descriptor, const char* data, std::size_t size) {
   std::size_t written = 0;
@@ -314,17 +330,7 @@ void WindowsFs::Rename(const Path& from, const Path& to) {
   ZEL_TRACE();
   const std::string source = NativePath(from, mWorkingDirectory);
   const std::string target = NativePath(to, mWorkingDirectory);
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return;
-  }
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    error = RenameWithoutReplacing(AT_FDCWD, source, target);
-    if (error == 0) {
-      return;
-    }
-  }
-  ZEL_THROW(ExCode::MoveFailed, ErrorText(error));
+  RenameNeverReplacing(AT_FDCWD, source, target);
 }
 
 void WindowsFs::Delete(const Path& path) {
@@ -468,41 +474,15 @@ bool WindowsFs::IsFolderAccessible(const Path& path) {
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-namespace {
-
-// The name of an entry of a held folder: the path's leaf, one plain name.
-std::string HeldChangeName(const Path& path) {
-  const std::string name = path.GetLeaf();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    ZEL_THROW(ExCode::InvalidArgument, boost::format("No name of an entry {path=%1%}") % path);
-  }
-  return name;
-}
-
-}  // namespace
-
 void WindowsFs::RenameAt(int folder, const Path& from, const Path& to) {
   ZEL_TRACE();
-  const std::string source = HeldChangeName(from);
-  const std::string target = HeldChangeName(to);
-  if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return;
-  }
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    error = RenameWithoutReplacing(folder, source, target);
-    if (error == 0) {
-      return;
-    }
-  }
-  ZEL_THROW(ExCode::MoveFailed, ErrorText(error));
+  RenameNeverReplacing(folder, HeldEntryName(from), HeldEntryName(to));
 }
 
 void WindowsFs::DeleteAt(int folder, const Path& path) {
   ZEL_TRACE();
   boost::this_thread::interruption_point();
-  const std::string name = HeldChangeName(path);
+  const std::string name = HeldEntryName(path);
   if (::unlinkat(folder, name.c_str(), 0) == 0) {
     return;
   }
@@ -521,7 +501,7 @@ void WindowsFs::DeleteAt(int folder, const Path& path) {
 
 void WindowsFs::RemoveDirAt(int folder, const Path& path) {
   ZEL_TRACE();
-  const std::string name = HeldChangeName(path);
+  const std::string name = HeldEntryName(path);
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
     const int error = errno;
     ZEL_THROW(ExCode::NoSuchDirectory,
@@ -531,7 +511,7 @@ void WindowsFs::RemoveDirAt(int folder, const Path& path) {
 
 void WindowsFs::MakeDirAt(int folder, const Path& path, std::uint32_t mode) {
   ZEL_TRACE();
-  const std::string name = HeldChangeName(path);
+  const std::string name = HeldEntryName(path);
   if (::mkdirat(folder, name.c_str(), static_cast<mode_t>(mode) & kPermissionBits) != 0) {
     const int error = errno;
     ZEL_THROW(ExCode::MakeDirFailed,
@@ -541,7 +521,7 @@ void WindowsFs::MakeDirAt(int folder, const Path& path, std::uint32_t mode) {
 
 void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target, bool) {
   ZEL_TRACE();
-  const std::string name = HeldChangeName(link);
+  const std::string name = HeldEntryName(link);
   const std::string targetText = target.GetText();
   int error = targetText.find('\0') != std::string::npos ? EINVAL : 0;
   if (error == 0 && ::symlinkat(targetText.c_str(), folder, name.c_str()) != 0) {
@@ -556,7 +536,7 @@ void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target
 void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) {
   ZEL_TRACE();
   boost::this_thread::interruption_point();
-  const std::string name = HeldChangeName(path);
+  const std::string name = HeldEntryName(path);
   struct stat status {};
   // As the form by path: a link to a folder counts as a folder (no time is set on it).
   const bool directory = ::fstatat(folder, name.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);

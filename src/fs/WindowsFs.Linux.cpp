@@ -527,10 +527,8 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
   return count;
 }
 
-namespace {
-
 // The name an entry has in its held folder: the path's leaf, which must be one plain name.
-std::string HeldEntryName(const Path& path) {
+std::string WindowsFs::HeldEntryName(const Path& path) {
   const std::string name = path.GetLeaf();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
@@ -538,8 +536,6 @@ std::string HeldEntryName(const Path& path) {
   }
   return name;
 }
-
-}  // namespace
 
 int WindowsFs::OpenFolder(const Path& path) {
   const std::string native = windows::FilePathToExtendedPath(Absolute(path, mWorkingDirectory).ToString());

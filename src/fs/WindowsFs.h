@@ -262,6 +262,9 @@ class WindowsFs : public LocalFs {
   const LoggerPtr& zelLogger() const { return mLogger; }
 
  private:
+  // The name an entry has in its held folder (the path's leaf, one plain name); InvalidArgument otherwise.
+  static std::string HeldEntryName(const Path& path);
+
   LoggerPtr mLogger;
 };
 
