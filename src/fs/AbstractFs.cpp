@@ -193,6 +193,10 @@ void AbstractFs::SyncHeldFolder(int, const Path& path) {
   SyncDirectory(path);
 }
 
+void AbstractFs::SyncFileSystemAt(int, const Path& path) {
+  ZEL_THROW(ExCode::NotSupported, "This file system holds no folders to sync {path=" + path.ToString() + "}");
+}
+
 void AbstractFs::ReadAll(const Path& path, std::string& out) {
   MemoryBuffer buffer(kInitialWholeFileBuffer, kMaxWholeFileSize, true);
   ReadAll(path, buffer);

@@ -157,6 +157,10 @@ class AbstractFs {
   virtual void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes);
   // As SyncDirectory, for the held folder.
   virtual void SyncHeldFolder(int folder, const Path& path);
+  // Puts everything written to the held folder's file system on the disk at once: every file of it, this process's
+  // and others', in one pass with one flush of the device (far cheaper than a sync per file when many small files
+  // were written). Only for a held folder: the base holds none and throws 9012.
+  virtual void SyncFileSystemAt(int folder, const Path& path);
 
   virtual std::vector<std::string> ListExtendedAttributes(const Path& path) = 0;
   virtual void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) = 0;

@@ -565,4 +565,21 @@ void WindowsFs::SyncHeldFolder(int folder, const Path& path) {
   }
 }
 
+// syncfs reports a write-back error of the file system met since the folder was opened (the kernel keeps one per
+// file system), so a file written in the folder after that and lost on the way to the disk fails the sync.
+void WindowsFs::SyncFileSystemAt(int folder, const Path& path) {
+  if (folder == kNoFolder) {
+    AbstractFs::SyncFileSystemAt(folder, path);
+    return;
+  }
+  while (::syncfs(folder) != 0) {
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not sync the file system to the disk: %1% {path=%2%}") % ErrorText(error) % path);
+  }
+}
+
 }  // namespace zel

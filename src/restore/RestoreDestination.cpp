@@ -152,6 +152,16 @@ void RestoreDestination::SyncFolderOf(const Path& path) {
   mFs->SyncHeldFolder(folder, Path(mChain.back().key));
 }
 
+bool RestoreDestination::HoldsFolderOf(const Path& path) const {
+  return !mChain.empty() && mChain.back().folder != AbstractFs::kNoFolder &&
+         mChain.back().key == FolderPathOf(path).ToString();
+}
+
+void RestoreDestination::SyncFileSystemOf(const Path& path) {
+  const int folder = FolderOf(path);
+  mFs->SyncFileSystemAt(folder, Path(mChain.back().key));
+}
+
 AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
   const int folder = FolderOf(path);
   AbstractFileRefPtr ref = mFs->OpenAt(folder, path, AccessMode::WritePrivate);
@@ -311,6 +321,9 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
   while (kept < mChain.size() && kept < levels.size() && mChain[kept].key == levels[kept].ToString() &&
          IsHeldInPlace(kept)) {
     ++kept;
+  }
+  if (kept < mChain.size() && mBeforeLeaving) {
+    mBeforeLeaving();
   }
   Release(kept);
   bool missing = false;

@@ -94,6 +94,11 @@ class RestoreDestination {
   void SetAttributes(const Path& path, const BasicFileAttributes& attributes);
   // Puts the entries of the path's folder on the disk.
   void SyncFolderOf(const Path& path);
+  // Whether the path's folder is the one held, by descriptor: files written there may wait for one
+  // SyncFileSystemOf instead of a sync each.
+  bool HoldsFolderOf(const Path& path) const;
+  // Puts everything written to the file system of the path's held folder on the disk at once.
+  void SyncFileSystemOf(const Path& path);
   // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
   // was swapped before it was made.
   AbstractFileRefPtr CreateFile(const Path& path);
@@ -106,6 +111,9 @@ class RestoreDestination {
   Path ScratchNameFor(const Path& path, const std::string& suffix);
   // "<path><suffix>" when that name fits the limit of the path's folder, otherwise a scratch name beside the path.
   Path NameBeside(const Path& path, const std::string& suffix);
+  // Called before the folder last prepared is let go (another folder prepared, or a level of it found no longer
+  // where it was): a caller that left work in that folder finishes it there while it is still held.
+  void SetBeforeLeaving(std::function<void()> hook) { mBeforeLeaving = std::move(hook); }
   // Whether PrepareDirectory made the directory during this restore.
   bool WasMadeByRestore(const Path& directory) const;
   // The restore created a link (or junction) at the path.
@@ -142,6 +150,7 @@ class RestoreDestination {
   const AbstractFsPtr mFs;
   Path mRoot;
   FolderPredicate mRecordsFolder;
+  std::function<void()> mBeforeLeaving;
   std::unordered_set<std::string> mLinks;
   std::unordered_set<std::string> mMadeDirectories;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared

@@ -32,19 +32,37 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     ReleaseUnreadBlocks(item);
     return true;
   }
+  // In a folder held by descriptor the file waits, verified, for the one sync of its batch (PlacePendingFiles).
+  const bool waits = mDestination.HoldsFolderOf(temporary);
   std::string digest;
   if (item.mHasInlineData) {
     ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
-    RestoreInlineFile(item, temporary, digest);
+    RestoreInlineFile(item, temporary, digest, !waits);
   } else {
     std::vector<FileReassemblyInfo> blocks;
     Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
     try {
-      RestoreDedupedFile(item, temporary, blocks, digest);
+      RestoreDedupedFile(item, temporary, blocks, digest, !waits);
     }
     ZEL_CATCH_LOG_AND_RETHROW()
   }
   ZEL_LOG_DEBUG("digest string: " << digest);
+  if (waits && digest == item.mDigest) {
+    ZEL_LOG_DEBUG("Verified, waiting to take its name {filename=" << destination << "}");
+    PendingFile file;
+    file.fullPath = item.mFullPath;
+    file.attributes = item.mAttributes;
+    file.size = item.mSize;
+    file.destination = destination;
+    file.temporary = temporary;
+    file.old = old;
+    mPending.push_back(std::move(file));
+    mPendingBytes = SafeInt<std::uint64_t>(mPendingBytes) + item.mSize;
+    // The batch owns the temporary now: a failure of this item after this point leaves it to the batch.
+    temporary.Clear();
+    old.Clear();
+    return true;
+  }
   const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
   // The recorded attributes and times belong to the recorded content: content that failed its check gets none.
   if (verified) {
@@ -54,7 +72,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   return verified;
 }
 
-void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest) {
+void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync) {
   const std::uint64_t size = item.mSize;
   Digest sha512(kSha512Nid);
   if (size > 0) {
@@ -70,12 +88,15 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (digest == item.mDigest) {
     file.ApplyOwnerAndMode(item.mAttributes);
   }
-  file.Sync();
+  if (sync || digest != item.mDigest) {
+    file.Sync();
+  }
   file.Close();
 }
 
 void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
-                                            const std::vector<FileReassemblyInfo>& blocks, std::string& digest) {
+                                            const std::vector<FileReassemblyInfo>& blocks, std::string& digest,
+                                            bool sync) {
   ZEL_LOG_INFO("Restoring file from blocks {filename=" << path << "}");
   if (item.IsDirectory()) {
     ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
@@ -112,6 +133,7 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
         mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
         mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + length;
         mBytesRemaining = mBytesRemaining > length ? mBytesRemaining - length : 0;
+        mItemBytesTicked = SafeInt<std::uint64_t>(mItemBytesTicked) + length;
         mProgressReporter->Tick(false);
         ZEL_LOG_TRACE("{restored=" << mReport.mBytesRestored << ", completed=" << mBytesCompleted
                                    << ", remaining=" << mBytesRemaining << "}");
@@ -131,7 +153,9 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     if (digest == item.mDigest) {
       file.ApplyOwnerAndMode(item.mAttributes);
     }
-    file.Sync();
+    if (sync || digest != item.mDigest) {
+      file.Sync();
+    }
     file.Close();
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");

@@ -3,6 +3,7 @@
 #include "restore/VaultRestoreEngine.h"
 #include "bundles/AsyncBundleDownloader.h"
 #include "foundation/Checks.h"
+#include "foundation/SafeInt.h"
 #include "restore/RestoreEngineReport.h"
 #include "vaultdb/VaultDb.h"
 #include "vaultdb/VaultFileStat.h"
@@ -10,6 +11,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace zel {
@@ -37,6 +39,10 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   ZEL_LOG_DEBUG("localRestoreDir = " << directory << "dest_filename = " << destination
                                      << "temp_filename = " << temporary);
   bool movedAside = false;
+  // The folder's waiting files take their names before the walk holds another folder (or the batch is full).
+  if (PlacementDue(destination)) {
+    PlacePendingFiles();
+  }
   std::exception_ptr failure;
   try {
     try {
@@ -173,6 +179,101 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
   // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
   mDestination.SyncFolderOf(destination);
   DropOld(old, movedAside);
+}
+
+bool VaultRestoreEngine::PlacementDue(const Path& destination) const {
+  return !mPending.empty() && (mPending.size() >= PENDING_FILES_MAX || mPendingBytes >= PENDING_BYTES_MAX ||
+                               !mDestination.HoldsFolderOf(destination));
+}
+
+// The batch was written in the folder held now: nothing holds another one while files wait (RestoreItem places them
+// before an item of another folder, the destination before it lets the folder go), so every step below acts on that
+// folder, as each single file's did.
+void VaultRestoreEngine::PlacePendingFiles() {
+  if (mPending.empty()) {
+    return;
+  }
+  boost::this_thread::disable_interruption holdOff;
+  std::vector<PendingFile> batch;
+  batch.swap(mPending);
+  mPendingBytes = 0;
+  const Path first = batch.front().destination;
+  ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files {folder=" << first.GetParent() << "}");
+  // Every file on the disk before any takes its name; the names only where the folder still is where they go.
+  std::exception_ptr batchFailure;
+  try {
+    mDestination.SyncFileSystemOf(first);
+    if (!mDestination.IsStillInPlace(first)) {
+      ZEL_THROW(ExCode::MoveFailed,
+                "The folder of the item moved during the restore {path=" + first.GetParent().ToString() + "}");
+    }
+  } catch (const Exception&) {
+    batchFailure = std::current_exception();
+  }
+  bool anyPlaced = false;
+  for (PendingFile& file : batch) {
+    try {
+      if (batchFailure) {
+        std::rethrow_exception(batchFailure);
+      }
+      if (mDestination.Exists(file.destination)) {
+        // As PutInPlace: without overwrite whatever took the free place meanwhile is someone else's.
+        if (!mOverwriteFiles) {
+          ZEL_THROW(ExCode::MoveFailed, "An entry appeared in the item's place during the restore and is kept {path=" +
+                                            file.destination.ToString() + "}");
+        }
+        MoveAside(file.destination, file.old, file.movedAside);
+      }
+      mDestination.Rename(file.temporary, file.destination);
+      file.temporary.Clear();
+      file.placed = true;
+      anyPlaced = true;
+    } catch (const Exception& e) {
+      FailPendingFile(file, e);
+    }
+  }
+  if (anyPlaced) {
+    // The new names on the disk before the copies moved aside go: a crash leaves one or the other under each name.
+    try {
+      mDestination.SyncFolderOf(first);
+    } catch (const Exception& e) {
+      for (PendingFile& file : batch) {
+        if (file.placed) {
+          FailPendingFile(file, e);
+        }
+      }
+    }
+  }
+  for (PendingFile& file : batch) {
+    if (!file.placed) {
+      continue;
+    }
+    try {
+      DropOld(file.old, file.movedAside);
+      mDestination.SetAttributes(file.destination, file.attributes);
+      ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
+    } catch (const Exception& e) {
+      FailPendingFile(file, e);
+    }
+  }
+}
+
+void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) {
+  ZEL_LOG_ERROR("Exception: restoring file {filename=" << file.fullPath << "}: " << e.GetDescription());
+  try {
+    CleanUpFailedItem(file.destination, file.temporary, file.old, file.movedAside);
+  } catch (const Exception& cleanup) {
+    ZEL_LOG_ERROR("Could not undo a restored file {filename=" << file.destination << "}: " << cleanup.GetDescription());
+  }
+  file.placed = false;
+  mReport.AddError(e, file.fullPath.ToString());
+  // The walk counted the file when it waited.
+  if (mReport.mFilesRestored > 0) {
+    --mReport.mFilesRestored;
+  }
+  mReport.mBytesRestored -= std::min(mReport.mBytesRestored, file.size);
+  mBytesCompleted -= std::min(mBytesCompleted, file.size);
+  mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + file.size;
 }
 
 void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -31,6 +32,17 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     boost::shared_ptr<AsyncBundleDownloader>& downloader;
   } stopDownloads{mDownloader};
+  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included.
+  struct PendingPlacement {
+    ~PendingPlacement() {
+      try {
+        engine.PlacePendingFiles();
+      } catch (...) {
+        // Only a failure beyond a single file's (memory, say): what still waits stays under its scratch name.
+      }
+    }
+    VaultRestoreEngine& engine;
+  } placeWaiting{*this};
   try {
     Db().StartRestoreOperation();
     bool keepDriveFolder = false;
@@ -82,27 +94,19 @@ void VaultRestoreEngine::ExecuteRestore() {
           VerifyFreeSpace(0, "Restore", NearestExistingFolder(directory), itemsToCome, *mSeams.diskSpace);
         }
 
-        // The totals after the item, from its recorded size; the per-block updates of the item restore only move
-        // the progress on, and a failed item puts back the values from before it.
+        // The totals after the item count its recorded size; the per-block updates of the item (mItemBytesTicked)
+        // only move the progress on, and a failed item takes them back. Only the item's own share changes: files
+        // that waited and fail to take their names meanwhile take theirs back themselves (FailPendingFile).
         const std::uint64_t size = item.mSize;
-        const std::uint64_t restoredBefore = mReport.mBytesRestored;
-        const std::uint64_t completedBefore = mBytesCompleted;
-        const std::uint64_t remainingBefore = mBytesRemaining;
-        const std::uint64_t restoredAfter = SafeInt<std::uint64_t>(restoredBefore) + size;
-        const std::uint64_t completedAfter = SafeInt<std::uint64_t>(completedBefore) + size;
-        const std::uint64_t remainingAfter = SafeInt<std::uint64_t>(remainingBefore) - size;
+        mItemBytesTicked = 0;
         try {
           RestoreItem(item, directory);
         } catch (...) {
-          mReport.mBytesRestored = restoredBefore;
-          mBytesCompleted = completedBefore;
-          mBytesRemaining = remainingBefore;
+          TakeBackTicks(0);
           throw;
         }
         ++mReport.mFilesRestored;
-        mReport.mBytesRestored = restoredAfter;
-        mBytesCompleted = completedAfter;
-        mBytesRemaining = remainingAfter;
+        TakeBackTicks(size);
         mProgressReporter->Tick(false);
       } catch (const Exception& e) {
         ZEL_LOG_ERROR("Exception: restoring file {filename=" << item.mName << "}");
@@ -118,6 +122,7 @@ void VaultRestoreEngine::ExecuteRestore() {
         }
       }
     }
+    PlacePendingFiles();
     mProgressReporter->Tick(true);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -131,6 +136,16 @@ void VaultRestoreEngine::ExecuteRestore() {
     ZEL_LOG_ERROR("Exception: restore failed: " << e.what());
     throw;
   }
+}
+
+void VaultRestoreEngine::TakeBackTicks(std::uint64_t size) {
+  const std::uint64_t ticked = mItemBytesTicked;
+  mItemBytesTicked = 0;
+  mReport.mBytesRestored =
+      SafeInt<std::uint64_t>(mReport.mBytesRestored - std::min(mReport.mBytesRestored, ticked)) + size;
+  mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted - std::min(mBytesCompleted, ticked)) + size;
+  const std::uint64_t remaining = SafeInt<std::uint64_t>(mBytesRemaining) + ticked;
+  mBytesRemaining = remaining - std::min(remaining, size);
 }
 
 void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder) {

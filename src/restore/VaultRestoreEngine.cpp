@@ -82,6 +82,8 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
                    [this](const Path& path) { return SnapshotRecordsFolder(path); }),
       mLogger(GetNamedLogger("VaultRst")) {
   ZEL_ASSERT(!settings.mVaultCacheDirectory.IsEmpty());
+  // Files waiting in the held folder take their names before it is let go (a level of it moved, say).
+  mDestination.SetBeforeLeaving([this] { PlacePendingFiles(); });
   mProgressReporter = boost::shared_ptr<ProgressReporter>(new ProgressReporter(mSeams.progress));
   if (mSeams.cacheFreeSpace) {
     mBundleManager.GetBlockCache().SetFreeSpaceProbe(mSeams.cacheFreeSpace);

@@ -14,7 +14,12 @@
 //
 // A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder (its digits
 // follow from the item's name, so the next restore of the item removes what a killed one left there) while its
-// SHA-512 is computed, and synced; only a digest equal to the recorded one puts it in place: an existing file moves
+// SHA-512 is computed, and is on the disk before it takes its name. Where the destination's folders are held by
+// descriptor, verified files wait under their scratch names (those of one folder, at most PENDING_FILES_MAX of them
+// or PENDING_BYTES_MAX) and take their names together after one sync of their file system, then one of their folder
+// (PlacePendingFiles; before the walk moves to another folder, and on every way out of it, a stop included): a crash
+// before leaves scratch names only. Elsewhere each file is synced on its own. Only a digest equal to the recorded one
+// puts a file in place: an existing file moves
 // aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is taken) for the
 // rename and is deleted afterwards; an entry under that name this run did not move there is never touched. Links are
 // made under a scratch name and put in place the same way; a folder item over a file or link moves it aside only with
@@ -70,6 +75,7 @@ namespace zel {
 
 class AsyncBundleDownloader;
 class DispatcherEvent;
+class Exception;
 class FileWriteBehind;
 class RestoreEngineReport;
 class Taskmaster;
@@ -86,6 +92,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
   static constexpr const char* OLD_SUFFIX = ".agent.aoldw";
   static constexpr const char* INTEGRITY_FAILED_SUFFIX = ".quvo_integrity_check_failed";
+  // The most verified files, and their bytes, that wait to take their names together.
+  static constexpr std::size_t PENDING_FILES_MAX = 256;
+  static constexpr std::uint64_t PENDING_BYTES_MAX = 64ull << 20;
 
   struct Settings {
     std::string mRestoreId;
@@ -159,6 +168,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // letters stay folders of their own (two or more inclusions, or a selection that spans drives).
   void Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder);
   void StartDownloader(const std::vector<std::int64_t>& bundleOrder);
+  // Ends the current item's share of the byte counts: the progress its blocks ticked off is taken back and its
+  // recorded size (0 for a failed item) counted instead.
+  void TakeBackTicks(std::uint64_t size);
   // The destination directory of an item (RestoreLocation.h).
   Path GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const;
   // The folder itself or its nearest ancestor that exists: where the free-space check looks.
@@ -188,9 +200,30 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
 
   // ---- One regular file (VaultRestoreEngine.File.cpp).
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
-  void RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest);
+  // Each writer syncs the file when told to, and always when its digest differs (that content stays, under a name
+  // of its own, at once).
+  void RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
   void RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
-                          std::string& digest);
+                          std::string& digest, bool sync);
+  // A verified file written in the held folder, waiting under its temporary name.
+  struct PendingFile {
+    Path fullPath;  // the item's own, for the report
+    BasicFileAttributes attributes;
+    std::uint64_t size = 0;
+    Path destination;
+    Path temporary;
+    Path old;
+    bool movedAside = false;
+    bool placed = false;
+  };
+  // Puts the waiting files in place: one sync of their file system, the folder checked still in place, each renamed
+  // as PutInPlace does, one sync of the folder, then what was moved aside goes and the attributes are set. A file
+  // that fails is undone as a failed item is, and reported; the walk's counts lose it. Runs to its end whatever
+  // interrupts.
+  void PlacePendingFiles();
+  void FailPendingFile(PendingFile& file, const Exception& e);
+  // Whether the waiting files must take their names before an item with this destination is restored.
+  bool PlacementDue(const Path& destination) const;
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
   // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
@@ -225,8 +258,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t mBytesCompleted;
   std::uint64_t mBytesRemaining;
   std::uint64_t mFileCount;
-  // Blocks of the current item fetched so far.
+  // Blocks of the current item fetched so far, and their bytes counted as progress.
   std::size_t mItemBlocksRead = 0;
+  std::uint64_t mItemBytesTicked = 0;
   bool mOverwriteFiles;
   RestoreDestination mDestination;
   std::shared_ptr<ConfigStateSink> mConfigStateSink;
@@ -234,6 +268,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   boost::shared_ptr<ProgressReporter> mProgressReporter;
   LoggerPtr mLogger;
   std::unique_ptr<FileWriteBehind> mWriteBehind;
+  std::vector<PendingFile> mPending;
+  std::uint64_t mPendingBytes = 0;
 };
 
 }  // namespace zel

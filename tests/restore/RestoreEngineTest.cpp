@@ -311,6 +311,68 @@ TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
   EXPECT_EQ(run->report.mFilesRestored, 0);
 }
 
+// The files of a folder wait, verified, under their temporary names for one sync before they take their names: a
+// stop while a later file is written still puts the waiting ones in place, whole, and leaves no temporary.
+TEST(RestoreFileTest, AStopPutsTheVerifiedFilesThatWaitInPlace) {
+  RestoreWorld world;
+  const std::string first = Noise(test::kBlockBytes + 7, 6);
+  world.AddFile(Path("/data"), "first", first);
+  world.AddFile(Path("/data"), "second", "in line");
+  world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
+  world.Finish();
+  std::atomic<boost::thread*> restoring{nullptr};
+  int writes = 0;
+  world.mDestinationFs->beforeWrite = [&](const Path& path) {
+    if (path.GetLeaf() != "first" && ++writes == 10) {
+      restoring.load()->interrupt();
+    }
+  };
+  std::unique_ptr<RestoreRun> run;
+  test::Gate started;
+  boost::thread thread([&] {
+    started.Wait();
+    run = world.Restore();
+  });
+  restoring = &thread;
+  started.Open();
+  thread.join();
+  ASSERT_TRUE(run != nullptr);
+  EXPECT_TRUE(run->interrupted);
+  const stdfs::path data = world.Restored("/data");
+  EXPECT_EQ(Brief(ReadRaw(data / "first")), Brief(first));
+  EXPECT_EQ(ReadRaw(data / "second"), "in line");
+  EXPECT_FALSE(stdfs::exists(data / "large"));
+  EXPECT_TRUE(LeftBeside(data / "first").empty());
+  EXPECT_EQ(run->report.mFilesRestored, 2);
+  const std::vector<std::string>& operations = world.mDestinationFs->operations;
+  EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync file system data"), 1);
+}
+
+// A batch that cannot be put on the disk takes no name: each waiting file fails as an item does, its temporary goes,
+// and the counts leave it out; the next folder's files are restored.
+TEST(RestoreFileTest, AFailedSyncOfTheWaitingFilesFailsEachAndLeavesNothing) {
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "a", Noise(2 * test::kBlockBytes, 8));
+  world.AddFile(Path("/data"), "b", "in line");
+  world.AddFile(Path("/other"), "c", "in line too");
+  world.Finish();
+  world.mDestinationFs->beforeSyncFileSystem = [](const Path& folder) {
+    if (folder.GetLeaf() == "data") {
+      ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+    }
+  };
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018", "101 /data/b 3018"));
+  const stdfs::path data = world.Restored("/data");
+  EXPECT_FALSE(stdfs::exists(data / "a"));
+  EXPECT_FALSE(stdfs::exists(data / "b"));
+  EXPECT_TRUE(LeftBeside(data / "a").empty());
+  EXPECT_EQ(ReadRaw(world.Restored("/other/c")), "in line too");
+  EXPECT_EQ(run->report.mFilesRestored, 1);
+  EXPECT_EQ(run->report.mBytesRestored, std::string("in line too").size());
+}
+
 }  // namespace
 }  // namespace zel
 

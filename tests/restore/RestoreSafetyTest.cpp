@@ -387,8 +387,9 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
   EXPECT_EQ(pageFiles, 0u);
 }
 
-// The content is synced before it takes the name, and the folder (the new name) before the earlier file goes: a
-// crash at any point leaves the earlier file or the whole new one under the name.
+// The content is on the disk before it takes the name, and the folder (the new name) before the earlier file goes:
+// a crash at any point leaves the earlier file or the whole new one under the name. The files of one folder are
+// written under their temporary names, put on the disk by one sync of their file system, then renamed together.
 TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
     SCOPED_TRACE(content.size());
@@ -406,15 +407,15 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
     EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/y"))), test::Brief(content));
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
     ASSERT_EQ(operations.size(), 8u);
-    EXPECT_THAT(operations[0], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
-    EXPECT_EQ(operations[1], "rename x x.agent.aoldw");
-    EXPECT_EQ(operations[2], "rename " + operations[0].substr(6) + " x");
-    EXPECT_EQ(operations[3], "sync folder data");
-    EXPECT_EQ(operations[4], "delete x.agent.aoldw");
-    // A new file: its content, its name.
-    EXPECT_THAT(operations[5], MatchesRegex("flush \\.[0-9a-f]{16}\\.restore\\.atmpw"));
-    EXPECT_EQ(operations[6], "rename " + operations[5].substr(6) + " y");
-    EXPECT_EQ(operations[7], "sync folder data");
+    EXPECT_THAT(operations[0], MatchesRegex("make \\.[0-9a-f]{16}\\.restore\\.atmpw"));
+    EXPECT_THAT(operations[1], MatchesRegex("make \\.[0-9a-f]{16}\\.restore\\.atmpw"));
+    EXPECT_EQ(operations[2], "sync file system data");
+    EXPECT_EQ(operations[3], "rename x x.agent.aoldw");
+    EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
+    // A new file: its name.
+    EXPECT_EQ(operations[5], "rename " + operations[1].substr(5) + " y");
+    EXPECT_EQ(operations[6], "sync folder data");
+    EXPECT_EQ(operations[7], "delete x.agent.aoldw");
   }
 }
 
@@ -626,10 +627,10 @@ TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNe
     world.AddFile(Path("/data"), "x", "the secret, first");
     world.Finish();
     ASSERT_TRUE(world.Restore()->Succeeded());
-    // The temporary file is flushed under its name before it takes the item's.
+    // The temporary file is made under its name before it takes the item's.
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
     ASSERT_FALSE(operations.empty());
-    leftName = operations[0].substr(std::string("flush ").size());
+    leftName = operations[0].substr(std::string("make ").size());
   }
   ASSERT_THAT(leftName, MatchesRegex("\\.[0-9a-f]{16}\\.restore\\.atmpw"));
   RestoreWorld world;

@@ -76,9 +76,10 @@ inline BasicFileAttributes WindowsAttributes() {
 }
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
-// an open file (the thread that writes runs it), of every file made and of every link made, a record of the flushes,
-// renames, removals and folder syncs by leaf name ("flush <name>", "rename <from> <to>", "delete <name>", "sync folder
-// <name>"; the restore's thread only), and a limit of names shorter than the file system's own. The restore changes
+// an open file (the thread that writes runs it), of every file made and of every link made, a record of the files
+// made, flushes, renames, removals and syncs by leaf name ("make <name>", "flush <name>", "rename <from> <to>",
+// "delete <name>", "sync folder <name>", "sync file system <folder>"; the restore's thread only), and a limit of
+// names shorter than the file system's own. The restore changes
 // its destination in held folders (the file system's descriptor-relative forms): those are the forms watched.
 class DestinationFs : public FaultInjectingFs {
  public:
@@ -95,6 +96,7 @@ class DestinationFs : public FaultInjectingFs {
     if (beforeCreate) {
       beforeCreate(path);
     }
+    operations.push_back("make " + path.GetLeaf());
     return FaultInjectingFs::OpenAt(folder, path, mode);
   }
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override {
@@ -122,6 +124,13 @@ class DestinationFs : public FaultInjectingFs {
     operations.push_back("sync folder " + path.GetLeaf());
     FaultInjectingFs::SyncHeldFolder(folder, path);
   }
+  void SyncFileSystemAt(int folder, const Path& path) override {
+    operations.push_back("sync file system " + path.GetLeaf());
+    if (beforeSyncFileSystem) {
+      beforeSyncFileSystem(path);
+    }
+    FaultInjectingFs::SyncFileSystemAt(folder, path);
+  }
   void Flush(AbstractFileRefPtr ref) override {
     operations.push_back("flush " + ref->GetPath().GetLeaf());
     FaultInjectingFs::Flush(ref);
@@ -133,6 +142,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& path)> beforeWrite;
   std::function<void(const Path& path)> beforeCreate;  // a file about to be made (its folders checked already)
   std::function<void(const Path& link)> beforeSymlink;
+  std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;  // 0: the file system's own
   std::vector<std::string> operations;
