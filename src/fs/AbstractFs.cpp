@@ -161,6 +161,18 @@ bool AbstractFs::IsSameFolderAt(int, const Path&, bool, int) {
   return false;
 }
 
+AbstractFs::FolderIdentity AbstractFs::IdentifyFolder(int) {
+  return FolderIdentity();
+}
+
+bool AbstractFs::IsFolderAt(int, const Path&, bool, const FolderIdentity&) {
+  return false;
+}
+
+bool AbstractFs::SetModificationTime(AbstractFileRefPtr, std::int64_t) {
+  return false;
+}
+
 AbstractFileRefPtr AbstractFs::OpenAt(int, const Path& path, AccessMode::Type mode) {
   return Open(path, mode);
 }

@@ -142,6 +142,19 @@ class AbstractFs {
   virtual bool StatFolder(int folder, const Path& path, FileStat& out);
   // Whether the entry (through a link there, with follow) is the held folder other; false when it cannot be told.
   virtual bool IsSameFolderAt(int folder, const Path& path, bool follow, int other);
+  // A held folder's identity, which stays what it is as long as the folder is held: read once, it serves
+  // IsFolderAt in place of IsSameFolderAt. Not known on the base.
+  struct FolderIdentity {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  virtual FolderIdentity IdentifyFolder(int folder);
+  // As IsSameFolderAt, against a held folder's identity; false when it cannot be told.
+  virtual bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity);
+  // Sets the modification time of a file open for writing (the access time stays); false, after an ERROR line, when
+  // it could not be set, and on the base, which sets times by path only.
+  virtual bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime);
   // As Open in the write modes: a fresh file made exclusively, never through a link.
   virtual AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode);
   // As Rename, both names in the held folder.

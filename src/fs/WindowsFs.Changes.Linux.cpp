@@ -326,6 +326,19 @@ void WindowsFs::SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsi
   }
 }
 
+bool WindowsFs::SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime) {
+  ZEL_ASSERT_NOT_NULL(ref.get());
+  ZEL_ASSERT(ref->IsOpen());
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  if (::futimens(static_cast<int>(ref->GetHandle()), times) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not set file time for " << ref->GetPath() << ". " << ErrorText(error));
+    WarnAdministrator(error);
+    return false;
+  }
+  return true;
+}
+
 void WindowsFs::Rename(const Path& from, const Path& to) {
   ZEL_TRACE();
   const std::string source = NativePath(from, mWorkingDirectory);

@@ -602,6 +602,25 @@ bool WindowsFs::IsSameFolderAt(int folder, const Path& path, bool follow, int ot
          S_ISDIR(entry.st_mode) && entry.st_dev == held.st_dev && entry.st_ino == held.st_ino;
 }
 
+AbstractFs::FolderIdentity WindowsFs::IdentifyFolder(int folder) {
+  FolderIdentity identity;
+  struct stat held {};
+  if (folder != kNoFolder && ::fstat(folder, &held) == 0 && S_ISDIR(held.st_mode)) {
+    identity.known = true;
+    identity.device = static_cast<std::uint64_t>(held.st_dev);
+    identity.inode = static_cast<std::uint64_t>(held.st_ino);
+  }
+  return identity;
+}
+
+bool WindowsFs::IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) {
+  const std::string name = HeldEntryName(path);
+  struct stat entry {};
+  return identity.known && ::fstatat(folder, name.c_str(), &entry, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(entry.st_mode) && static_cast<std::uint64_t>(entry.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(entry.st_ino) == identity.inode;
+}
+
 AbstractFileRefPtr WindowsFs::OpenAt(int folder, const Path& path, AccessMode::Type mode) {
   ZEL_TRACE();
   if (mode != AccessMode::Write && mode != AccessMode::WritePrivate) {

@@ -191,6 +191,9 @@ class WindowsFs : public LocalFs {
   bool StatAt(int folder, const Path& path, FileStat& out) override;
   bool StatFolder(int folder, const Path& path, FileStat& out) override;
   bool IsSameFolderAt(int folder, const Path& path, bool follow, int other) override;
+  FolderIdentity IdentifyFolder(int folder) override;
+  bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) override;
+  bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime) override;
   AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override;
   void RenameAt(int folder, const Path& from, const Path& to) override;
   void DeleteAt(int folder, const Path& path) override;

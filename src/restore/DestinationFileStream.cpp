@@ -44,6 +44,11 @@ void DestinationFileStream::ApplyOwnerAndMode(const BasicFileAttributes& attribu
   mFs.SetAttributes(mRef, stat, mFs.GetAttributeMask());
 }
 
+bool DestinationFileStream::ApplyModificationTime(const BasicFileAttributes& attributes) {
+  ZEL_ASSERT(mRef && mRef->IsOpen());
+  return mFs.SetModificationTime(mRef, attributes.mMtime);
+}
+
 void DestinationFileStream::Close() {
   if (mRef && mRef->IsOpen()) {
     mFs.Close(mRef);

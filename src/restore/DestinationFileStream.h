@@ -35,6 +35,9 @@ class DestinationFileStream : public BinaryStream {
   // The recorded owner and mode (or, without a recorded mode, a new file's) set on the open file (the file
   // system's SetAttributes by reference), so that they hold before the file takes its name.
   void ApplyOwnerAndMode(const BasicFileAttributes& attributes);
+  // The recorded modification time set on the open file, once nothing more is written; false when the file system
+  // could not (it is then set by path).
+  bool ApplyModificationTime(const BasicFileAttributes& attributes);
   void Close();
 
  protected:

@@ -225,7 +225,12 @@ Path RestoreDestination::NameBeside(const Path& path, const std::string& suffix)
   if (!folder.IsRoot()) {
     folder.RemoveTrailingSeparator();
   }
-  if (path.GetLeaf().size() + suffix.size() <= mFs->GetNameLimit(folder)) {
+  // The limit of the folder last asked about stays known: the items of a folder come one after another.
+  if (mNameLimitFolder != folder.ToString()) {
+    mNameLimit = mFs->GetNameLimit(folder);
+    mNameLimitFolder = folder.ToString();
+  }
+  if (path.GetLeaf().size() + suffix.size() <= mNameLimit) {
     return path + suffix;
   }
   return ScratchName(folder, suffix);
@@ -277,12 +282,20 @@ bool RestoreDestination::IsHeldInPlace(std::size_t index) {
   }
   const Path level(held.key);
   if (!held.throughLink) {
-    return mFs->IsSameFolderAt(parent, level, false, held.folder);
+    return IsHeldFolderAt(parent, level, false, held);
   }
   // A link followed before: still a link the restore may follow, to the same folder.
   FileStat stat;
   return mFs->StatAt(parent, level, stat) && (stat.mIsSymlink || stat.mIsJunction) &&
-         !IsRefusedLink(level, stat, mChain[index - 1]) && mFs->IsSameFolderAt(parent, level, true, held.folder);
+         !IsRefusedLink(level, stat, mChain[index - 1]) && IsHeldFolderAt(parent, level, true, held);
+}
+
+bool RestoreDestination::IsHeldFolderAt(int parent, const Path& level, bool follow, const HeldFolder& held) {
+  // The identity of a held folder never changes: read once, it spares a status of the folder at every check.
+  if (held.identity.known) {
+    return mFs->IsFolderAt(parent, level, follow, held.identity);
+  }
+  return mFs->IsSameFolderAt(parent, level, follow, held.folder);
 }
 
 bool RestoreDestination::IsInPlace() {
@@ -330,7 +343,8 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
   for (std::size_t i = kept; i < levels.size(); ++i) {
     const Path& level = levels[i];
     if (i == 0) {
-      mChain.push_back({level.ToString(), mFs->OpenFolder(level), false});
+      const int top = mFs->OpenFolder(level);
+      mChain.push_back({level.ToString(), top, false, mFs->IdentifyFolder(top)});
       continue;
     }
     const int parent = mChain.back().folder;
@@ -378,9 +392,9 @@ void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
     }
     throw;
   }
-  mChain.push_back({level.ToString(), folder, link});
+  mChain.push_back({level.ToString(), folder, link, mFs->IdentifyFolder(folder)});
   // What was opened must be what was looked at: a folder swapped for another between the two is refused too.
-  if (!link && folder != AbstractFs::kNoFolder && !mFs->IsSameFolderAt(parent, level, false, folder)) {
+  if (!link && folder != AbstractFs::kNoFolder && !IsHeldFolderAt(parent, level, false, mChain.back())) {
     Release(mChain.size() - 1);
     ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
   }

@@ -121,10 +121,13 @@ class RestoreDestination {
 
  private:
   struct HeldFolder {
-    std::string key;   // the absolute path of the level
-    int folder;        // its descriptor (AbstractFs::kNoFolder on a file system without them)
-    bool throughLink;  // reached by following a link
+    std::string key;                      // the absolute path of the level
+    int folder;                           // its descriptor (AbstractFs::kNoFolder on a file system without them)
+    bool throughLink;                     // reached by following a link
+    AbstractFs::FolderIdentity identity;  // read when it was opened
   };
+  // Whether the entry (through a link there, with follow) is the held folder.
+  bool IsHeldFolderAt(int parent, const Path& level, bool follow, const HeldFolder& held);
 
   // Stat that reports the entry, not its side file: false when nothing is there; unknownKind when the side file
   // made the status fail.
@@ -151,6 +154,8 @@ class RestoreDestination {
   Path mRoot;
   FolderPredicate mRecordsFolder;
   std::function<void()> mBeforeLeaving;
+  std::string mNameLimitFolder;
+  std::size_t mNameLimit = 0;
   std::unordered_set<std::string> mLinks;
   std::unordered_set<std::string> mMadeDirectories;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared

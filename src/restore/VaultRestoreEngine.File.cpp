@@ -34,15 +34,16 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   }
   // In a folder held by descriptor the file waits, verified, for the one sync of its batch (PlacePendingFiles).
   const bool waits = mDestination.HoldsFolderOf(temporary);
+  bool attributesSet = false;
   std::string digest;
   if (item.mHasInlineData) {
     ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
-    RestoreInlineFile(item, temporary, digest, !waits);
+    attributesSet = RestoreInlineFile(item, temporary, digest, !waits);
   } else {
     std::vector<FileReassemblyInfo> blocks;
     Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
     try {
-      RestoreDedupedFile(item, temporary, blocks, digest, !waits);
+      attributesSet = RestoreDedupedFile(item, temporary, blocks, digest, !waits);
     }
     ZEL_CATCH_LOG_AND_RETHROW()
   }
@@ -56,6 +57,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     file.destination = destination;
     file.temporary = temporary;
     file.old = old;
+    file.attributesSet = attributesSet;
     mPending.push_back(std::move(file));
     mPendingBytes = SafeInt<std::uint64_t>(mPendingBytes) + item.mSize;
     // The batch owns the temporary now: a failure of this item after this point leaves it to the batch.
@@ -72,7 +74,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   return verified;
 }
 
-void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync) {
+bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync) {
   const std::uint64_t size = item.mSize;
   Digest sha512(kSha512Nid);
   if (size > 0) {
@@ -85,16 +87,19 @@ void VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
+  bool attributesSet = false;
   if (digest == item.mDigest) {
     file.ApplyOwnerAndMode(item.mAttributes);
+    attributesSet = !sync && file.ApplyModificationTime(item.mAttributes);
   }
   if (sync || digest != item.mDigest) {
     file.Sync();
   }
   file.Close();
+  return attributesSet;
 }
 
-void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
+bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
                                             const std::vector<FileReassemblyInfo>& blocks, std::string& digest,
                                             bool sync) {
   ZEL_LOG_INFO("Restoring file from blocks {filename=" << path << "}");
@@ -150,13 +155,16 @@ void VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
     digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
+    bool attributesSet = false;
     if (digest == item.mDigest) {
       file.ApplyOwnerAndMode(item.mAttributes);
+      attributesSet = !sync && file.ApplyModificationTime(item.mAttributes);
     }
     if (sync || digest != item.mDigest) {
       file.Sync();
     }
     file.Close();
+    return attributesSet;
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,

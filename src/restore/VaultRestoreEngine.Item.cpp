@@ -250,7 +250,9 @@ void VaultRestoreEngine::PlacePendingFiles() {
     }
     try {
       DropOld(file.old, file.movedAside);
-      mDestination.SetAttributes(file.destination, file.attributes);
+      if (!file.attributesSet) {
+        mDestination.SetAttributes(file.destination, file.attributes);
+      }
       ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
     } catch (const Exception& e) {
       FailPendingFile(file, e);

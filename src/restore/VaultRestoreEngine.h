@@ -201,9 +201,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // ---- One regular file (VaultRestoreEngine.File.cpp).
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // Each writer syncs the file when told to, and always when its digest differs (that content stays, under a name
-  // of its own, at once).
-  void RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
-  void RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
+  // of its own, at once). A file that is not synced (it waits) gets its recorded time on the open file too: the
+  // writer returns whether every recorded attribute is then set.
+  bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
+  bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
                           std::string& digest, bool sync);
   // A verified file written in the held folder, waiting under its temporary name.
   struct PendingFile {
@@ -215,6 +216,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     Path old;
     bool movedAside = false;
     bool placed = false;
+    bool attributesSet = false;  // on the open file already
   };
   // Puts the waiting files in place: one sync of their file system, the folder checked still in place, each renamed
   // as PutInPlace does, one sync of the folder, then what was moved aside goes and the attributes are set. A file

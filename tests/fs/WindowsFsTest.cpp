@@ -764,12 +764,17 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   const auto at = [&](const char* name) { return Path((a / name).string()); };
   const int top = fs.OpenFolder(Path(folder.Get().string()));
   const int held = fs.OpenFolderAt(top, Path(a.string()), false);
+  const AbstractFs::FolderIdentity identity = fs.IdentifyFolder(held);
   EXPECT_TRUE(fs.IsSameFolderAt(top, Path(a.string()), false, held));
+  EXPECT_TRUE(fs.IsFolderAt(top, Path(a.string()), false, identity));
 
   stdfs::rename(a, moved);
   stdfs::create_directory_symlink(outside, a);
   EXPECT_FALSE(fs.IsSameFolderAt(top, Path(a.string()), false, held));
   EXPECT_FALSE(fs.IsSameFolderAt(top, Path(a.string()), true, held));
+  EXPECT_FALSE(fs.IsFolderAt(top, Path(a.string()), false, identity));
+  EXPECT_FALSE(fs.IsFolderAt(top, Path(a.string()), true, identity));
+  EXPECT_TRUE(fs.IsFolderAt(top, Path(moved.string()), false, identity));
   test::ExpectError([&] { fs.OpenFolderAt(top, Path(a.string()), false); }, ExCode::NotADirectory);
 
   const AbstractFileRefPtr ref = fs.OpenAt(held, at("f"), AccessMode::WritePrivate);
