@@ -330,8 +330,10 @@ Path BlockCache::ConstructBlockFilename(std::int64_t blockId) {
   return Path(PAGE_DIRECTORY) / Path(boost::str(boost::format("%08u.bin") % blockId));
 }
 
+// The page folder is the cache's own (emptied when it is made): the page files in it are those it wrote and has not
+// removed, so it asks its record of them rather than the disk at every fetch.
 bool BlockCache::IsBlockOnDisk(std::int64_t blockId) {
-  return mLocalFs.Exists(ConstructBlockFilename(blockId));
+  return mPagedBlocks.count(blockId) != 0;
 }
 
 std::uint64_t BlockCache::GetBlock(std::int64_t blockId, Block& block, BinaryStream& out) {
@@ -397,6 +399,7 @@ void BlockCache::ListBundleBlocks() {
 void BlockCache::ReleaseBlock(std::int64_t blockId) {
   if (TakeReference(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
     ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
+    mPagedBlocks.erase(blockId);
     mLocalFs.Delete(ConstructBlockFilename(blockId));
   }
 }
@@ -412,6 +415,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   if (references == 0) {
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
     // The fetch has taken its reference: a page file that stays is the destructor's to remove, not a failed fetch.
+    mPagedBlocks.erase(blockId);
     try {
       mLocalFs.Delete(path);
     } catch (const Exception& e) {
@@ -592,6 +596,7 @@ void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, s
     }
     mLocalFs.Close(ref);
     mLocalFs.Rename(temporary, target);
+    mPagedBlocks.insert(blockId);
   } catch (...) {
     // A partial page file never takes the block's name; what is left of it goes.
     boost::this_thread::disable_interruption noInterruption;
@@ -615,6 +620,7 @@ void BlockCache::EnsurePageDirectory() {
 }
 
 void BlockCache::ResetPageDirectory() {
+  mPagedBlocks.clear();
   const Path folder(PAGE_DIRECTORY);
   bool realDirectory = false;
   if (StatEntry(mLocalFs, folder, realDirectory)) {

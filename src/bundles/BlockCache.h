@@ -43,7 +43,7 @@
 // unchanged. A new master key drops what was decoded with the old one.
 // The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs. The
 // plaintext held ahead is bounded: a worker takes a record only while the plaintext decoded and not yet fetched,
-// with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (8 MiB), and takes one
+// with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (4 MiB), and takes one
 // record at a time without a key; so the plaintext held exceeds the bound by at most what the records under way
 // inflate to. A fetch of a record no worker has taken yet decodes it on the restore's thread. What is still held
 // is dropped when the bundle leaves memory, once the records under way are decoded (a stop takes effect after
@@ -72,6 +72,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zel {
@@ -87,7 +88,7 @@ class BlockCache : private boost::noncopyable {
   // Bundle switches between two free-space checks.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
   // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
-  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x800000;
+  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x400000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -187,6 +188,8 @@ class BlockCache : private boost::noncopyable {
   // and release of one of them; empty when no bundle is in memory.
   std::vector<Block> mBundleBlocks;
   std::unordered_map<std::int64_t, int> mBundleCounts;
+  // The blocks whose page files this cache wrote and has not removed.
+  std::unordered_set<std::int64_t> mPagedBlocks;
   std::unique_ptr<DecodeAhead> mDecodeAhead;
 };
 
