@@ -399,8 +399,8 @@ void BlockCache::ListBundleBlocks() {
 void BlockCache::ReleaseBlock(std::int64_t blockId) {
   if (TakeReference(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
     ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
-    mPagedBlocks.erase(blockId);
     mLocalFs.Delete(ConstructBlockFilename(blockId));
+    mPagedBlocks.erase(blockId);
   }
 }
 
@@ -415,9 +415,9 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   if (references == 0) {
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
     // The fetch has taken its reference: a page file that stays is the destructor's to remove, not a failed fetch.
-    mPagedBlocks.erase(blockId);
     try {
       mLocalFs.Delete(path);
+      mPagedBlocks.erase(blockId);
     } catch (const Exception& e) {
       ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.GetDescription());
     }

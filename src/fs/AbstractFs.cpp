@@ -205,6 +205,14 @@ void AbstractFs::SyncHeldFolder(int, const Path& path) {
   SyncDirectory(path);
 }
 
+bool AbstractFs::SyncsWholeFileSystemAt(int) {
+  return false;
+}
+
+void AbstractFs::SyncEntryAt(int, const Path& path) {
+  ZEL_THROW(ExCode::NotSupported, "This file system holds no folders to sync in {path=" + path.ToString() + "}");
+}
+
 void AbstractFs::SyncFileSystemAt(int, const Path& path) {
   ZEL_THROW(ExCode::NotSupported, "This file system holds no folders to sync {path=" + path.ToString() + "}");
 }

@@ -172,8 +172,14 @@ class AbstractFs {
   virtual void SyncHeldFolder(int folder, const Path& path);
   // Puts everything written to the held folder's file system on the disk at once: every file of it, this process's
   // and others', in one pass with one flush of the device (far cheaper than a sync per file when many small files
-  // were written). Only for a held folder: the base holds none and throws 9012.
+  // were written), and reports a write of it lost since the folder was opened (whichever file it was). Only where
+  // SyncsWholeFileSystemAt says so: the base holds no folders and throws 9012.
   virtual void SyncFileSystemAt(int folder, const Path& path);
+  // Whether SyncFileSystemAt does for the held folder's file system all that a sync of each file would: a local
+  // disk file system the kernel syncs itself and whose lost writes it reports. False on the base.
+  virtual bool SyncsWholeFileSystemAt(int folder);
+  // Syncs one entry of the held folder (a regular file, opened again for it, never through a link).
+  virtual void SyncEntryAt(int folder, const Path& path);
 
   virtual std::vector<std::string> ListExtendedAttributes(const Path& path) = 0;
   virtual void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) = 0;

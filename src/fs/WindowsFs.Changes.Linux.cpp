@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace zel {
@@ -592,6 +594,57 @@ void WindowsFs::SyncFileSystemAt(int folder, const Path& path) {
     }
     ZEL_THROW(ExCode::WriteFailed,
               boost::format("Could not sync the file system to the disk: %1% {path=%2%}") % ErrorText(error) % path);
+  }
+}
+
+namespace {
+
+// Local disk file systems whose sync of the whole file system writes and flushes every file as its own sync would
+// (network and user-space file systems may not pass it on to where the data lies).
+bool IsLocalDiskFileSystem(long type) {
+  constexpr long kExt = 0xEF53;  // ext2, ext3, ext4
+  constexpr long kXfs = 0x58465342;
+  constexpr long kBtrfs = 0x9123683E;
+  constexpr long kF2fs = 0xF2F52010;
+  return type == kExt || type == kXfs || type == kBtrfs || type == kF2fs;
+}
+
+// syncfs reports the file system's lost writes from Linux 5.8 on; before, it said nothing of them.
+bool SyncfsReportsLostWrites() {
+  static const bool reports = [] {
+    struct utsname name {};
+    int major = 0;
+    int minor = 0;
+    return ::uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  return reports;
+}
+
+}  // namespace
+
+bool WindowsFs::SyncsWholeFileSystemAt(int folder) {
+  struct statfs status {};
+  return folder != kNoFolder && SyncfsReportsLostWrites() && ::fstatfs(folder, &status) == 0 &&
+         IsLocalDiskFileSystem(static_cast<long>(status.f_type));
+}
+
+void WindowsFs::SyncEntryAt(int folder, const Path& path) {
+  const std::string name = HeldEntryName(path);
+  const int descriptor = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int error = descriptor < 0 ? errno : 0;
+  if (descriptor >= 0) {
+    while (::fsync(descriptor) != 0) {
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    ::close(descriptor);
+  }
+  if (error != 0) {
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not sync the file to the disk: %1% {path=%2%}") % ErrorText(error) % path);
   }
 }
 

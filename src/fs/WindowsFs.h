@@ -203,6 +203,8 @@ class WindowsFs : public LocalFs {
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
   void SyncHeldFolder(int folder, const Path& path) override;
   void SyncFileSystemAt(int folder, const Path& path) override;
+  bool SyncsWholeFileSystemAt(int folder) override;
+  void SyncEntryAt(int folder, const Path& path) override;
   // Extended attributes have no implementation: 9011.
   std::vector<std::string> ListExtendedAttributes(const Path& path) override;
   void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) override;

@@ -157,6 +157,14 @@ bool RestoreDestination::HoldsFolderOf(const Path& path) const {
          mChain.back().key == FolderPathOf(path).ToString();
 }
 
+bool RestoreDestination::SyncsWholeFileSystemOf(const Path& path) const {
+  return HoldsFolderOf(path) && mChain.back().syncsWholeFileSystem;
+}
+
+void RestoreDestination::SyncEntry(const Path& path) {
+  mFs->SyncEntryAt(FolderOf(path), path);
+}
+
 void RestoreDestination::SyncFileSystemOf(const Path& path) {
   const int folder = FolderOf(path);
   mFs->SyncFileSystemAt(folder, Path(mChain.back().key));
@@ -344,7 +352,7 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
     const Path& level = levels[i];
     if (i == 0) {
       const int top = mFs->OpenFolder(level);
-      mChain.push_back({level.ToString(), top, false, mFs->IdentifyFolder(top)});
+      mChain.push_back({level.ToString(), top, false, mFs->IdentifyFolder(top), mFs->SyncsWholeFileSystemAt(top)});
       continue;
     }
     const int parent = mChain.back().folder;
@@ -392,7 +400,7 @@ void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
     }
     throw;
   }
-  mChain.push_back({level.ToString(), folder, link, mFs->IdentifyFolder(folder)});
+  mChain.push_back({level.ToString(), folder, link, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
   // What was opened must be what was looked at: a folder swapped for another between the two is refused too.
   if (!link && folder != AbstractFs::kNoFolder && !IsHeldFolderAt(parent, level, false, mChain.back())) {
     Release(mChain.size() - 1);

@@ -94,11 +94,15 @@ class RestoreDestination {
   void SetAttributes(const Path& path, const BasicFileAttributes& attributes);
   // Puts the entries of the path's folder on the disk.
   void SyncFolderOf(const Path& path);
-  // Whether the path's folder is the one held, by descriptor: files written there may wait for one
-  // SyncFileSystemOf instead of a sync each.
+  // Whether the path's folder is the one held, by descriptor.
   bool HoldsFolderOf(const Path& path) const;
+  // Whether the path's folder is held and lies on a file system that one SyncFileSystemOf puts on the disk as a
+  // sync of each file would (AbstractFs::SyncsWholeFileSystemAt): files written there may wait for that one sync.
+  bool SyncsWholeFileSystemOf(const Path& path) const;
   // Puts everything written to the file system of the path's held folder on the disk at once.
   void SyncFileSystemOf(const Path& path);
+  // Syncs the file at the path, in its held folder.
+  void SyncEntry(const Path& path);
   // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
   // was swapped before it was made.
   AbstractFileRefPtr CreateFile(const Path& path);
@@ -125,6 +129,7 @@ class RestoreDestination {
     int folder;                           // its descriptor (AbstractFs::kNoFolder on a file system without them)
     bool throughLink;                     // reached by following a link
     AbstractFs::FolderIdentity identity;  // read when it was opened
+    bool syncsWholeFileSystem;            // AbstractFs::SyncsWholeFileSystemAt, asked when it was opened
   };
   // Whether the entry (through a link there, with follow) is the held folder.
   bool IsHeldFolderAt(int parent, const Path& level, bool follow, const HeldFolder& held);

@@ -32,8 +32,9 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     ReleaseUnreadBlocks(item);
     return true;
   }
-  // In a folder held by descriptor the file waits, verified, for the one sync of its batch (PlacePendingFiles).
-  const bool waits = mDestination.HoldsFolderOf(temporary);
+  // Where one sync of the file system does what a sync of each file would, the file waits, verified, for the one
+  // sync of its batch (PlacePendingFiles).
+  const bool waits = mDestination.SyncsWholeFileSystemOf(temporary);
   bool attributesSet = false;
   std::string digest;
   if (item.mHasInlineData) {
@@ -58,6 +59,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     file.temporary = temporary;
     file.old = old;
     file.attributesSet = attributesSet;
+    mPendingTemporaries.insert(temporary.ToString());
     mPending.push_back(std::move(file));
     mPendingBytes = SafeInt<std::uint64_t>(mPendingBytes) + item.mSize;
     // The batch owns the temporary now: a failure of this item after this point leaves it to the batch.

@@ -52,6 +52,12 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
     // Names of the restore's own beside the item; they fit however long the item's name is. The temporary one
     // follows from the item's name: what a killed restore of the item left there (plaintext) goes now.
     temporary = mDestination.ScratchNameFor(destination, TEMPORARY_SUFFIX);
+    // A waiting file's temporary is no leftover of a killed run, and no entry of the user's in the item's place:
+    // the waiting files take their names first.
+    if (mPendingTemporaries.count(temporary.ToString()) != 0 ||
+        mPendingTemporaries.count(destination.ToString()) != 0) {
+      PlacePendingFiles();
+    }
     if (mDestination.RemoveIfExists(temporary)) {
       ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << temporary << "}");
     }
@@ -197,12 +203,23 @@ void VaultRestoreEngine::PlacePendingFiles() {
   std::vector<PendingFile> batch;
   batch.swap(mPending);
   mPendingBytes = 0;
+  mPendingTemporaries.clear();
   const Path first = batch.front().destination;
   ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files {folder=" << first.GetParent() << "}");
   // Every file on the disk before any takes its name; the names only where the folder still is where they go.
   std::exception_ptr batchFailure;
   try {
-    mDestination.SyncFileSystemOf(first);
+    try {
+      mDestination.SyncFileSystemOf(first);
+    } catch (const Exception& e) {
+      // The file system reports a write lost since the folder was opened, whoever's: each file's own sync tells
+      // whether it was one of these, and only such a file fails.
+      ZEL_LOG_WARN("The sync of the restored files' file system failed; syncing each {folder="
+                   << first.GetParent() << "}: " << e.GetDescription());
+      for (PendingFile& file : batch) {
+        CatchFileFailure(file, [&] { mDestination.SyncEntry(file.temporary); });
+      }
+    }
     if (!mDestination.IsStillInPlace(first)) {
       ZEL_THROW(ExCode::MoveFailed,
                 "The folder of the item moved during the restore {path=" + first.GetParent().ToString() + "}");
@@ -212,7 +229,10 @@ void VaultRestoreEngine::PlacePendingFiles() {
   }
   bool anyPlaced = false;
   for (PendingFile& file : batch) {
-    try {
+    if (file.failed) {
+      continue;
+    }
+    CatchFileFailure(file, [&] {
       if (batchFailure) {
         std::rethrow_exception(batchFailure);
       }
@@ -228,9 +248,7 @@ void VaultRestoreEngine::PlacePendingFiles() {
       file.temporary.Clear();
       file.placed = true;
       anyPlaced = true;
-    } catch (const Exception& e) {
-      FailPendingFile(file, e);
-    }
+    });
   }
   if (anyPlaced) {
     // The new names on the disk before the copies moved aside go: a crash leaves one or the other under each name.
@@ -242,21 +260,40 @@ void VaultRestoreEngine::PlacePendingFiles() {
           FailPendingFile(file, e);
         }
       }
+    } catch (const std::exception& e) {
+      for (PendingFile& file : batch) {
+        if (file.placed) {
+          CatchFileFailure(file, [&] { ZEL_THROW(ExCode::WriteFailed, e.what()); });
+        }
+      }
     }
   }
   for (PendingFile& file : batch) {
     if (!file.placed) {
       continue;
     }
-    try {
+    CatchFileFailure(file, [&] {
       DropOld(file.old, file.movedAside);
       if (!file.attributesSet) {
         mDestination.SetAttributes(file.destination, file.attributes);
       }
       ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
-    } catch (const Exception& e) {
-      FailPendingFile(file, e);
+    });
+  }
+}
+
+void VaultRestoreEngine::CatchFileFailure(PendingFile& file, const std::function<void()>& step) {
+  try {
+    try {
+      step();
+    } catch (const Exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Anything else fails the one file too, as an error of the report.
+      ZEL_THROW(ExCode::WriteFailed, e.what());
     }
+  } catch (const Exception& e) {
+    FailPendingFile(file, e);
   }
 }
 
@@ -268,6 +305,7 @@ void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) 
     ZEL_LOG_ERROR("Could not undo a restored file {filename=" << file.destination << "}: " << cleanup.GetDescription());
   }
   file.placed = false;
+  file.failed = true;
   mReport.AddError(e, file.fullPath.ToString());
   // The walk counted the file when it waited.
   if (mReport.mFilesRestored > 0) {

@@ -69,6 +69,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace zel {
@@ -216,6 +217,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     Path old;
     bool movedAside = false;
     bool placed = false;
+    bool failed = false;
     bool attributesSet = false;  // on the open file already
   };
   // Puts the waiting files in place: one sync of their file system, the folder checked still in place, each renamed
@@ -224,6 +226,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // interrupts.
   void PlacePendingFiles();
   void FailPendingFile(PendingFile& file, const Exception& e);
+  // Runs a step of a waiting file's placement; a failure of it (any exception but a stop) fails that file alone.
+  void CatchFileFailure(PendingFile& file, const std::function<void()>& step);
   // Whether the waiting files must take their names before an item with this destination is restored.
   bool PlacementDue(const Path& destination) const;
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
@@ -272,6 +276,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::unique_ptr<FileWriteBehind> mWriteBehind;
   std::vector<PendingFile> mPending;
   std::uint64_t mPendingBytes = 0;
+  // The temporaries of the waiting files (their paths' text).
+  std::unordered_set<std::string> mPendingTemporaries;
 };
 
 }  // namespace zel

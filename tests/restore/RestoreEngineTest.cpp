@@ -348,29 +348,71 @@ TEST(RestoreFileTest, AStopPutsTheVerifiedFilesThatWaitInPlace) {
   EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync file system data"), 1);
 }
 
-// A batch that cannot be put on the disk takes no name: each waiting file fails as an item does, its temporary goes,
-// and the counts leave it out; the next folder's files are restored.
-TEST(RestoreFileTest, AFailedSyncOfTheWaitingFilesFailsEachAndLeavesNothing) {
-  RestoreWorld world;
-  world.AddFile(Path("/data"), "a", Noise(2 * test::kBlockBytes, 8));
-  world.AddFile(Path("/data"), "b", "in line");
-  world.AddFile(Path("/other"), "c", "in line too");
-  world.Finish();
-  world.mDestinationFs->beforeSyncFileSystem = [](const Path& folder) {
-    if (folder.GetLeaf() == "data") {
-      ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+// A waiting file's temporary name is a name like any other to a later item of the folder (one named so in the
+// snapshot, or one whose own temporary name is the same): the waiting files take their names first, and neither item
+// moves or removes the other's content.
+TEST(RestoreFileTest, AnItemNamedAsAWaitingFilesTemporaryLeavesThatFileAlone) {
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    RestoreWorld world;
+    const std::string temporary = RestoreDestination(world.mDestinationFs, Path())
+                                      .ScratchNameFor(Path("/data/a"), VaultRestoreEngine::TEMPORARY_SUFFIX)
+                                      .GetLeaf();
+    world.AddFile(Path("/data"), "a", "the first file");
+    world.AddFile(Path("/data"), temporary, "a file named as the first one's temporary");
+    world.Finish();
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = overwrite;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    const stdfs::path data = world.Restored("/data");
+    EXPECT_EQ(ReadRaw(data / "a"), "the first file");
+    EXPECT_EQ(ReadRaw(data / temporary), "a file named as the first one's temporary");
+  }
+}
+
+// A failed sync of the whole file system may be another file's lost write: each waiting file is then synced on its
+// own, and only one whose own sync fails takes no name (it fails as an item does, its temporary goes, the counts
+// leave it out). The next folder's files are restored.
+TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFails) {
+  for (const bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails);
+    RestoreWorld world;
+    const std::string a = Noise(2 * test::kBlockBytes, 8);
+    world.AddFile(Path("/data"), "a", a);
+    world.AddFile(Path("/data"), "b", "in line");
+    world.AddFile(Path("/other"), "c", "in line too");
+    world.Finish();
+    world.mDestinationFs->beforeSyncFileSystem = [](const Path& folder) {
+      if (folder.GetLeaf() == "data") {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+      }
+    };
+    int entrySyncs = 0;
+    world.mDestinationFs->beforeSyncEntry = [&](const Path&) {
+      if (++entrySyncs == 1 && firstFails) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(entrySyncs, 2);
+    const stdfs::path data = world.Restored("/data");
+    if (firstFails) {
+      EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018"));
+      EXPECT_FALSE(stdfs::exists(data / "a"));
+    } else {
+      EXPECT_THAT(run->Errors(), ElementsAre());
+      EXPECT_EQ(Brief(ReadRaw(data / "a")), Brief(a));
     }
-  };
-  const std::unique_ptr<RestoreRun> run = world.Restore();
-  ASSERT_TRUE(run->Succeeded());
-  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018", "101 /data/b 3018"));
-  const stdfs::path data = world.Restored("/data");
-  EXPECT_FALSE(stdfs::exists(data / "a"));
-  EXPECT_FALSE(stdfs::exists(data / "b"));
-  EXPECT_TRUE(LeftBeside(data / "a").empty());
-  EXPECT_EQ(ReadRaw(world.Restored("/other/c")), "in line too");
-  EXPECT_EQ(run->report.mFilesRestored, 1);
-  EXPECT_EQ(run->report.mBytesRestored, std::string("in line too").size());
+    EXPECT_EQ(ReadRaw(data / "b"), "in line");
+    EXPECT_TRUE(LeftBeside(data / "b").empty());
+    EXPECT_EQ(ReadRaw(world.Restored("/other/c")), "in line too");
+    EXPECT_EQ(run->report.mFilesRestored, firstFails ? 2 : 3);
+    const std::uint64_t text = std::string("in line").size() + std::string("in line too").size();
+    EXPECT_EQ(run->report.mBytesRestored, firstFails ? text : text + a.size());
+  }
 }
 
 }  // namespace

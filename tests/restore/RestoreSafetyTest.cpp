@@ -154,6 +154,7 @@ TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
   EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3020", "101 /data/docs/second 3022"));
   EXPECT_FALSE(stdfs::exists(moved / "first"));
   EXPECT_FALSE(stdfs::exists(moved / "second"));
+  EXPECT_TRUE(stdfs::is_empty(moved));
 }
 
 // The window between the check of a file's folders and the making of its temporary: a user who may write the
@@ -388,34 +389,53 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
 }
 
 // The content is on the disk before it takes the name, and the folder (the new name) before the earlier file goes:
-// a crash at any point leaves the earlier file or the whole new one under the name. The files of one folder are
-// written under their temporary names, put on the disk by one sync of their file system, then renamed together.
+// a crash at any point leaves the earlier file or the whole new one under the name. Where one sync of the file
+// system serves as each file's, the files of one folder are written under their temporary names, put on the disk by
+// that one sync, then renamed together; elsewhere each file is synced and renamed in turn.
 TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
-  for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
-    SCOPED_TRACE(content.size());
-    RestoreWorld world;
-    world.AddFile(Path("/data"), "x", content);
-    world.AddFile(Path("/data"), "y", content);
-    world.Finish();
-    stdfs::create_directories(world.Restored("/data"));
-    WriteRaw(world.Restored("/data/x"), "an earlier file");
-    VaultRestoreEngine::Settings settings = world.MakeSettings();
-    settings.mOverwriteFiles = true;
-    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
-    ASSERT_TRUE(run->Succeeded());
-    EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/x"))), test::Brief(content));
-    EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/y"))), test::Brief(content));
-    const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    ASSERT_EQ(operations.size(), 8u);
-    EXPECT_THAT(operations[0], MatchesRegex("make \\.[0-9a-f]{16}\\.restore\\.atmpw"));
-    EXPECT_THAT(operations[1], MatchesRegex("make \\.[0-9a-f]{16}\\.restore\\.atmpw"));
-    EXPECT_EQ(operations[2], "sync file system data");
-    EXPECT_EQ(operations[3], "rename x x.agent.aoldw");
-    EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
-    // A new file: its name.
-    EXPECT_EQ(operations[5], "rename " + operations[1].substr(5) + " y");
-    EXPECT_EQ(operations[6], "sync folder data");
-    EXPECT_EQ(operations[7], "delete x.agent.aoldw");
+  for (const bool wholeFileSystem : {true, false}) {
+    for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
+      SCOPED_TRACE(std::to_string(content.size()) + (wholeFileSystem ? " one sync" : " a sync each"));
+      RestoreWorld world;
+      world.mDestinationFs->wholeFileSystemSyncs = wholeFileSystem;
+      world.AddFile(Path("/data"), "x", content);
+      world.AddFile(Path("/data"), "y", content);
+      world.Finish();
+      stdfs::create_directories(world.Restored("/data"));
+      WriteRaw(world.Restored("/data/x"), "an earlier file");
+      VaultRestoreEngine::Settings settings = world.MakeSettings();
+      settings.mOverwriteFiles = true;
+      const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+      ASSERT_TRUE(run->Succeeded());
+      EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/x"))), test::Brief(content));
+      EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/y"))), test::Brief(content));
+      const std::vector<std::string>& operations = world.mDestinationFs->operations;
+      const std::string temporary = "make \\.[0-9a-f]{16}\\.restore\\.atmpw";
+      if (wholeFileSystem) {
+        ASSERT_EQ(operations.size(), 8u);
+        EXPECT_THAT(operations[0], MatchesRegex(temporary));
+        EXPECT_THAT(operations[1], MatchesRegex(temporary));
+        EXPECT_EQ(operations[2], "sync file system data");
+        EXPECT_EQ(operations[3], "rename x x.agent.aoldw");
+        EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
+        // A new file: its name.
+        EXPECT_EQ(operations[5], "rename " + operations[1].substr(5) + " y");
+        EXPECT_EQ(operations[6], "sync folder data");
+        EXPECT_EQ(operations[7], "delete x.agent.aoldw");
+      } else {
+        ASSERT_EQ(operations.size(), 10u);
+        EXPECT_THAT(operations[0], MatchesRegex(temporary));
+        EXPECT_EQ(operations[1], "flush " + operations[0].substr(5));
+        EXPECT_EQ(operations[2], "rename x x.agent.aoldw");
+        EXPECT_EQ(operations[3], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[4], "sync folder data");
+        EXPECT_EQ(operations[5], "delete x.agent.aoldw");
+        EXPECT_THAT(operations[6], MatchesRegex(temporary));
+        EXPECT_EQ(operations[7], "flush " + operations[6].substr(5));
+        EXPECT_EQ(operations[8], "rename " + operations[6].substr(5) + " y");
+        EXPECT_EQ(operations[9], "sync folder data");
+      }
+    }
   }
 }
 

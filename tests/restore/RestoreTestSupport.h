@@ -78,9 +78,10 @@ inline BasicFileAttributes WindowsAttributes() {
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
 // an open file (the thread that writes runs it), of every file made and of every link made, a record of the files
 // made, flushes, renames, removals and syncs by leaf name ("make <name>", "flush <name>", "rename <from> <to>",
-// "delete <name>", "sync folder <name>", "sync file system <folder>"; the restore's thread only), and a limit of
-// names shorter than the file system's own. The restore changes
-// its destination in held folders (the file system's descriptor-relative forms): those are the forms watched.
+// "delete <name>", "sync folder <name>", "sync file system <folder>", "sync <name>"; the restore's thread only), a
+// limit of names shorter than the file system's own, and whether one sync of the file system serves as each file's. The
+// restore changes its destination in held folders (the file system's descriptor-relative forms): those are the forms
+// watched.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -124,6 +125,15 @@ class DestinationFs : public FaultInjectingFs {
     operations.push_back("sync folder " + path.GetLeaf());
     FaultInjectingFs::SyncHeldFolder(folder, path);
   }
+  // Whatever the test machine's file system is, a restore here may wait for one sync of it, unless a test says not.
+  bool SyncsWholeFileSystemAt(int) override { return wholeFileSystemSyncs; }
+  void SyncEntryAt(int folder, const Path& path) override {
+    operations.push_back("sync " + path.GetLeaf());
+    if (beforeSyncEntry) {
+      beforeSyncEntry(path);
+    }
+    FaultInjectingFs::SyncEntryAt(folder, path);
+  }
   void SyncFileSystemAt(int folder, const Path& path) override {
     operations.push_back("sync file system " + path.GetLeaf());
     if (beforeSyncFileSystem) {
@@ -143,6 +153,8 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& path)> beforeCreate;  // a file about to be made (its folders checked already)
   std::function<void(const Path& link)> beforeSymlink;
   std::function<void(const Path& folder)> beforeSyncFileSystem;
+  std::function<void(const Path& path)> beforeSyncEntry;
+  bool wholeFileSystemSyncs = true;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;  // 0: the file system's own
   std::vector<std::string> operations;
