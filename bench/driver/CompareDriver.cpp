@@ -1,8 +1,9 @@
 // stow_compare: the engines as a command, for bench/compare-restic. It runs the backup engine (a first run, or a
 // run over an unchanged tree) and the restore engine directly over local storage, as the agent does with
-// "ZEL_DEBUG_LOCAL_STORAGE_PATH", with a plain or an encrypted volume (through the engine runner the crash test
-// shares, tests/support/EngineRunner.h); it also generates the deterministic trees the
-// comparison uses and measures a child command (wall time and peak resident memory through wait4).
+// "ZEL_DEBUG_LOCAL_STORAGE_PATH", or over a container of the object store, with a plain or an encrypted volume
+// (through the engine runner the crash test shares, tests/support/EngineRunner.h); it also generates the
+// deterministic trees the comparison uses and measures a child command (wall time and peak resident memory through
+// wait4).
 //
 //   stow_compare tree DIR MIB          a mixed tree of about MIB MiB (see WriteMixedTree)
 //   stow_compare text-tree DIR MIB     a text-heavy tree of about MIB MiB (see WriteTextTree)
@@ -11,7 +12,11 @@
 //   stow_compare backup SOURCE STORAGE CACHE [PASSWORD]
 //   stow_compare restore STORAGE CACHE DESTINATION [PASSWORD]
 //   stow_compare measure COMMAND [ARG...]   prints "wall_seconds max_rss_kib" on stderr's last line
+//   stow_compare store-bytes STORAGE   prints the bytes a storage in the object store holds
+//   stow_compare store-remove STORAGE  deletes a storage in the object store (its container and every object)
 //
+// STORAGE is a folder, or "swift:CONTAINER" for a container of the Swift store that STOW_SWIFT_URL, STOW_SWIFT_CA,
+// STOW_SWIFT_USER and STOW_SWIFT_KEY name (as scripts/test names its peer); the container is made when missing.
 // SOURCE must not lie under the temporary folder (a protected path the backup skips). CACHE is the vault cache
 // folder: a backup after another one into the same storage reuses it (the agent keeps it), a restore into a fresh
 // one fetches the vault database from storage first. The restore takes the newest snapshot.
@@ -395,10 +400,15 @@ std::string Absolute(const char* path) {
   return stdfs::absolute(path).lexically_normal().string();
 }
 
+std::string Storage(const char* storage) {
+  return zel::runner::IsObjectStore(storage) ? std::string(storage) : Absolute(storage);
+}
+
 int Usage() {
   std::cerr << "usage: stow_compare tree|text-tree|media-tree DIR MIB | small-files DIR COUNT | backup SOURCE STORAGE "
                "CACHE [PASSWORD] |\n"
-               "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...]\n";
+               "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...] |\n"
+               "       store-bytes swift:CONTAINER | store-remove swift:CONTAINER\n";
   return 2;
 }
 
@@ -427,13 +437,21 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "backup" && (argc == 5 || argc == 6)) {
-      return RunBackup(Absolute(argv[2]), Absolute(argv[3]), Absolute(argv[4]), argc == 6 ? argv[5] : "");
+      return RunBackup(Absolute(argv[2]), Storage(argv[3]), Absolute(argv[4]), argc == 6 ? argv[5] : "");
     }
     if (command == "restore" && (argc == 5 || argc == 6)) {
-      return RunRestore(Absolute(argv[2]), Absolute(argv[3]), Absolute(argv[4]), argc == 6 ? argv[5] : "");
+      return RunRestore(Storage(argv[2]), Absolute(argv[3]), Absolute(argv[4]), argc == 6 ? argv[5] : "");
     }
     if (command == "measure" && argc >= 3) {
       return Measure(argv + 2);
+    }
+    if (command == "store-bytes" && argc == 3 && zel::runner::IsObjectStore(argv[2])) {
+      std::cout << zel::runner::StoredBytes(argv[2]) << "\n";
+      return 0;
+    }
+    if (command == "store-remove" && argc == 3 && zel::runner::IsObjectStore(argv[2])) {
+      zel::runner::RemoveObjectStore(argv[2]);
+      return 0;
     }
   } catch (const zel::Exception& e) {
     std::cerr << command << " failed: " << e.GetFullDescription() << "\n";

@@ -12,6 +12,11 @@
 #include "crypto/SecureString.h"
 #include "foundation/CleanString.h"
 #include "fs/WindowsFs.h"
+#include "http/HttpClient.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "objectstore/NimbaraConnection.h"
+#include "objectstore/StorageStats.h"
 #include "restore/RestoreEngineReport.h"
 #include "restore/VaultRestoreEngine.h"
 #include "tasks/Dispatcher.h"
@@ -32,6 +37,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace zel::runner {
@@ -44,6 +50,7 @@ constexpr const char* kVaultId = "0f8c2a4e-1b7d-4c3e-9a5f-6d2e8b1c7a90";
 constexpr const char* kVolumeUri = "swift://storage.example/v1/account/volume1";
 constexpr const char* kConfigurationId = "1";
 constexpr const char* kStagePrefix = "STAGE: ";
+constexpr const char* kStorePrefix = "swift:";
 
 // The process's pool, dispatcher and configuration, as the agent has them: upload groups plus five workers. The
 // engines take encryption from their settings; the configuration only names the volume.
@@ -68,11 +75,78 @@ struct Services {
   Configuration configuration;
 };
 
+std::string RequireVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string("a storage in the object store needs ") + name +
+                             " (STOW_SWIFT_URL, STOW_SWIFT_CA, STOW_SWIFT_USER, STOW_SWIFT_KEY)");
+  }
+  return value;
+}
+
+// A container of the object store, logged in: the volume URL that names it (the account the login gave) and a
+// connection of the runner's own for what the engines never do (making, measuring and removing the container).
+struct ObjectStore {
+  std::string container;
+  std::string volumeUrl;
+  boost::shared_ptr<NimbaraConnection> connection;
+};
+
+// Logs in once per process with the tempauth credentials the environment names. The engines' requests go through
+// the process-wide client and the configuration's token, as the agent's do, so both are set here.
+ObjectStore OpenObjectStore(const std::string& storage) {
+  static const std::pair<std::string, std::string> login = [] {
+    std::string host = RequireVariable("STOW_SWIFT_URL");
+    const std::string scheme = "https://";
+    if (host.compare(0, scheme.size(), scheme) != 0) {
+      throw std::runtime_error("STOW_SWIFT_URL must be https://HOST:PORT, not " + host);
+    }
+    host = host.substr(scheme.size());
+    while (!host.empty() && host.back() == '/') {
+      host.pop_back();
+    }
+    HttpClient& client = HttpClient::GetInstance();
+    client.SetCaCertPath(Path(RequireVariable("STOW_SWIFT_CA"), PathStyle::Unix));
+    HttpRequest request(host, "/auth/v1.0", true, false, false);
+    request.SetHeader("X-Auth-User", RequireVariable("STOW_SWIFT_USER"));
+    request.SetHeader("X-Auth-Key", CleanString(RequireVariable("STOW_SWIFT_KEY").c_str()));
+    const HttpResponse response = client.GetText(request);
+    const auto token = response.GetHeaders().find("X-Auth-Token");
+    const auto storageUrl = response.GetHeaders().find("X-Storage-Url");
+    const std::string::size_type v1 =
+        storageUrl == response.GetHeaders().end() ? std::string::npos : storageUrl->second.find("/v1/");
+    if (response.GetStatusCode() != 200 || token == response.GetHeaders().end() || v1 == std::string::npos) {
+      throw std::runtime_error("the object store at " + host + " refused the login: HTTP " +
+                               std::to_string(response.GetStatusCode()));
+    }
+    Configuration::GetInstance().SetNimbaraToken(CleanString(token->second.c_str()));
+    return std::make_pair(host, storageUrl->second.substr(v1 + 4));
+  }();
+  ObjectStore store;
+  store.container = storage.substr(std::char_traits<char>::length(kStorePrefix));
+  store.volumeUrl = "zel://" + login.first + "/v1/" + login.second + "/" + store.container;
+  store.connection = boost::make_shared<NimbaraConnection>(
+      store.volumeUrl, [] { return Configuration::GetInstance().GetNimbaraToken(); },
+      NimbaraConnection::kMaxSegmentSize);
+  return store;
+}
+
 // The storage of the volume through the volume manager, holding its master key when there is a password.
 AbstractFsPtr OpenStorage(const LocalVault& vault) {
+  const SecureString password(CleanString(vault.password.c_str()));
+  if (IsObjectStore(vault.storage)) {
+    const ObjectStore store = OpenObjectStore(vault.storage);
+    store.connection->CreateContainer(store.container);
+    ::unsetenv(VolumeManager::LOCAL_STORAGE_VARIABLE);
+    return VolumeManager::CreateFs(store.volumeUrl, password);
+  }
   stdfs::create_directories(vault.storage);
   ::setenv(VolumeManager::LOCAL_STORAGE_VARIABLE, vault.storage.c_str(), 1);
-  return VolumeManager::CreateFs(kVolumeUri, SecureString(CleanString(vault.password.c_str())));
+  return VolumeManager::CreateFs(kVolumeUri, password);
+}
+
+bool IsSnapshotName(const std::string& name) {
+  return name.size() == 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 MasterKey ReadKey(AbstractFs& storage, const std::string& password) {
@@ -246,15 +320,50 @@ RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std
 
 std::int64_t NewestArchivedSnapshot(const std::string& storage) {
   std::int64_t newest = -1;
-  const stdfs::path folder = stdfs::path(storage) / "BACKUPS" / "v2.0" / kVaultId / "DB";
+  const std::string folder = std::string("BACKUPS/v2.0/") + kVaultId + "/DB";
+  if (IsObjectStore(storage)) {
+    const ObjectStore store = OpenObjectStore(storage);
+    std::vector<ObjectStat> objects;
+    const std::string prefix = folder + "/";
+    if (store.connection->ContainerExists(store.container)) {
+      while (store.connection->ListObjects(store.container, objects, prefix, std::string(), 0)) {
+      }
+    }
+    for (const ObjectStat& object : objects) {
+      // The archive's own object, or the first level below it.
+      const std::string name =
+          object.mName.substr(prefix.size(), object.mName.find('/', prefix.size()) - prefix.size());
+      if (IsSnapshotName(name)) {
+        newest = std::max<std::int64_t>(newest, std::stoll(name));
+      }
+    }
+    return newest;
+  }
   std::error_code error;
-  for (const auto& entry : stdfs::directory_iterator(folder, error)) {
+  for (const auto& entry : stdfs::directory_iterator(stdfs::path(storage) / folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() == 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (IsSnapshotName(name)) {
       newest = std::max<std::int64_t>(newest, std::stoll(name));
     }
   }
   return newest;
+}
+
+bool IsObjectStore(const std::string& storage) {
+  return storage.rfind(kStorePrefix, 0) == 0;
+}
+
+std::uint64_t StoredBytes(const std::string& storage) {
+  const ObjectStore store = OpenObjectStore(storage);
+  ContainerStat stat;
+  return store.connection->StatContainer(store.container, stat) ? stat.mBytesUsed : 0;
+}
+
+void RemoveObjectStore(const std::string& storage) {
+  const ObjectStore store = OpenObjectStore(storage);
+  if (store.connection->ContainerExists(store.container)) {
+    store.connection->PurgeContainer(store.container);
+  }
 }
 
 void LogToStandardError() {

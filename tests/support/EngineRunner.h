@@ -5,6 +5,12 @@
 // names one volume, a plain or an encrypted one. For programs that run the engines as commands: bench/driver's
 // stow_compare and the crash test's driver (tests/crash). Built when the tests or the benchmarks are.
 //
+// Object store: a storage given as "swift:CONTAINER" is that container of the Swift store the environment names,
+// as scripts/test names its peer (STOW_SWIFT_URL https://HOST:PORT, STOW_SWIFT_CA the authority its certificate is
+// checked against, STOW_SWIFT_USER and STOW_SWIFT_KEY its tempauth login). The engines then reach it as the agent
+// does: through the volume manager's object-store file system, the process-wide HTTP client and the token of the
+// configuration. The container is made when missing.
+//
 // One run at a time per process: a run points the local-storage variable at its vault's storage folder. A source
 // must not lie under the temporary folder (a protected path the backup skips). The restore puts every item under
 // the destination at its full source path (a file backed up from /a/b/c comes back as DESTINATION/a/b/c).
@@ -16,9 +22,9 @@
 
 namespace zel::runner {
 
-// The vault of one volume, kept in local folders.
+// The vault of one volume, kept in local folders (or, for its storage, in the object store).
 struct LocalVault {
-  std::string storage;   // the folder that stands for the volume's storage
+  std::string storage;   // the folder that stands for the volume's storage, or "swift:CONTAINER"
   std::string cache;     // the vault cache folder: the machine's copy of the vault database and its work files
   std::string password;  // the volume password; empty for a plain volume
 };
@@ -43,9 +49,19 @@ RunResult RunBackup(const std::string& source, const LocalVault& vault, const St
 // vault database is fetched from storage first, as on a new machine. What the engine throws passes through.
 RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std::string& destination);
 
-// The newest snapshot whose vault-database archive is in the storage folder (by the archive's name); -1 when
-// there is none.
+// The newest snapshot whose vault-database archive is in the storage (by the archive's name); -1 when there is
+// none.
 std::int64_t NewestArchivedSnapshot(const std::string& storage);
+
+// Whether the storage names a container of the object store ("swift:CONTAINER").
+bool IsObjectStore(const std::string& storage);
+
+// For a storage in the object store: the bytes its container holds (0 when it does not exist).
+std::uint64_t StoredBytes(const std::string& storage);
+
+// For a storage in the object store: deletes every object of its container and the container; nothing when it
+// does not exist.
+void RemoveObjectStore(const std::string& storage);
 
 // Sends the engines' log records from INFO up to standard error (logging is silent until a program asks).
 void LogToStandardError();
