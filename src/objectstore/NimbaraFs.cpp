@@ -199,8 +199,11 @@ std::uint64_t NimbaraFs::GetFileSize(AbstractFileRefPtr ref) {
   return GetFileSize(ref->GetPath());
 }
 
-void NimbaraFs::MakeDir(const Path& path) {
-  const std::string text = path.GetText();
+namespace {
+
+// The object names of a path's levels from the top down ("a", "a/b", "a/b/c"); either slash separates them.
+std::vector<std::string> MarkerLevels(const std::string& text) {
+  std::vector<std::string> levels;
   std::string current;
   std::string::size_type start = 0;
   while (start <= text.size()) {
@@ -211,14 +214,46 @@ void NimbaraFs::MakeDir(const Path& path) {
       continue;
     }
     current += current.empty() ? piece : "/" + piece;
+    levels.push_back(current);
+  }
+  return levels;
+}
+
+}  // namespace
+
+void NimbaraFs::MakeDir(const Path& path) {
+  for (const std::string& level : MarkerLevels(path.GetText())) {
     ObjectStat existing;
-    if (mConnection->Stat(mContainer, current, existing)) {
+    if (mConnection->Stat(mContainer, level, existing)) {
       continue;  // a marker, or any other object of that name
     }
-    mConnection->Write(mContainer, current, kDirectoryContentType);
-    if (!mConnection->Stat(mContainer, current, existing)) {
-      ZEL_THROW(ExCode::OutputFailed, "could not make directory on cloud");
+    MakeMarker(level);
+  }
+}
+
+void NimbaraFs::MakeDirs(const Path& path) {
+  // Each level is asked for once: the walk up stops at the first one there, and the markers below it are made from
+  // the top down (each MakeDir of a level would ask for every level above it again).
+  const Path working = path.HasRoot() ? path : GetWorkingDirectory() / path;
+  const std::vector<std::string> levels = MarkerLevels(working.GetText());
+  std::size_t present = levels.size();
+  while (present > 0) {
+    ObjectStat existing;
+    if (mConnection->Stat(mContainer, levels[present - 1], existing)) {
+      break;  // a marker, or any other object of that name
     }
+    --present;
+  }
+  for (std::size_t i = present; i < levels.size(); ++i) {
+    MakeMarker(levels[i]);
+  }
+}
+
+void NimbaraFs::MakeMarker(const std::string& name) {
+  mConnection->Write(mContainer, name, kDirectoryContentType);
+  ObjectStat made;
+  if (!mConnection->Stat(mContainer, name, made)) {
+    ZEL_THROW(ExCode::OutputFailed, "could not make directory on cloud");
   }
 }
 

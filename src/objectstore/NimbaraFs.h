@@ -92,6 +92,7 @@ class NimbaraFs : public AbstractFs {
   using AbstractFs::GetFileSize;
   // Writes a marker for every level of the path that has no object yet (split at '/' and '\').
   void MakeDir(const Path& path) override;
+  void MakeDirs(const Path& path) override;
   // The marker; with recursive, every object below it first.
   void RemoveDir(const Path& path, bool recursive) override;
   void CreateLocalHardLink(const Path& link, const Path& target) override;
@@ -149,6 +150,8 @@ class NimbaraFs : public AbstractFs {
   NimbaraFsHistory& GetHistory() { return mHistory; }
 
  private:
+  // Writes the marker of one level and checks that the store shows it.
+  void MakeMarker(const std::string& name);
   // Every object whose name begins with the directory's name and '/' (the whole container for the root).
   std::vector<ObjectStat> ListObjectsBelow(const Path& path);
   void Fill(const ObjectStat& object, FileStat& out);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,24 @@ TEST_F(NimbaraFsTest, MakeDirWritesAMarkerForEveryMissingLevel) {
   });
   test::ExpectError([&] { mFs->MakeDir(FsStoragePath("/z")); }, ExCode::OutputFailed,
                     "could not make directory on cloud");
+}
+
+// The folders of a first backup into an empty container: each missing level is looked for and made once, not walked
+// again from the top for every level below it.
+TEST_F(NimbaraFsTest, MakeDirsAsksForEachLevelOnce) {
+  mStore.ClearRequests();
+  mFs->MakeDirs(FsStoragePath("/m/n/o/p"));
+  for (const char* name : {"m", "m/n", "m/n/o", "m/n/o/p"}) {
+    EXPECT_TRUE(mStore.GetObject(kContainer, name).has_value()) << name;
+  }
+  std::map<std::string, int> asked;
+  for (const StoreRequest& request : mStore.Requests()) {
+    ++asked[request.method + " " + request.path.substr(request.path.find("/m"))];
+  }
+  for (const char* name : {"/m", "/m/n", "/m/n/o", "/m/n/o/p"}) {
+    EXPECT_EQ(asked[std::string("PUT ") + name], 1) << name;
+    EXPECT_LE(asked[std::string("HEAD ") + name], 2) << name;  // not there yet; made
+  }
 }
 
 TEST_F(NimbaraFsTest, ChangesOfMissingObjectsAndOfDirectories) {
