@@ -157,8 +157,8 @@ bool AbstractFs::StatFolder(int, const Path& path, FileStat& out) {
   return Stat(path, out);
 }
 
-bool AbstractFs::IsSameFolderAt(int, const Path&, bool, int) {
-  return false;
+bool AbstractFs::IsSameFolderAt(int folder, const Path& path, bool follow, int other) {
+  return IsFolderAt(folder, path, follow, IdentifyFolder(other));
 }
 
 AbstractFs::FolderIdentity AbstractFs::IdentifyFolder(int) {

@@ -140,8 +140,9 @@ class AbstractFs {
   virtual bool StatAt(int folder, const Path& path, FileStat& out);
   // The held folder's own status (the path: the one it was opened on).
   virtual bool StatFolder(int folder, const Path& path, FileStat& out);
-  // Whether the entry (through a link there, with follow) is the held folder other; false when it cannot be told.
-  virtual bool IsSameFolderAt(int folder, const Path& path, bool follow, int other);
+  // Whether the entry (through a link there, with follow) is the held folder other; false when it cannot be told
+  // (IsFolderAt with other's identity).
+  bool IsSameFolderAt(int folder, const Path& path, bool follow, int other);
   // A held folder's identity, which stays what it is as long as the folder is held: read once, it serves
   // IsFolderAt in place of IsSameFolderAt. Not known on the base.
   struct FolderIdentity {

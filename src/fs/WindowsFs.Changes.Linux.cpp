@@ -275,6 +275,20 @@ int CopyRegularFile(const std::string& source, const std::string& target, CopySt
   return error;
 }
 
+// The recorded time, owner and mode of an entry (a name in the folder, or any path with AT_FDCWD), in the order of a
+// Windows host, where a read-only file could no longer be opened to set its time. Linux sets times by name, so the
+// order changes nothing here. A folder gets no time.
+void ApplyAttributes(int folder, const std::string& path, const BasicFileAttributes& attributes, bool directory) {
+  const bool readOnly = (attributes.mWattr & kReadOnlyAttribute) == kReadOnlyAttribute;
+  if (!directory && readOnly) {
+    SetTimestamps(folder, path, attributes.mMtime);
+  }
+  ApplyOwnerAndMode(folder, path, attributes, directory);
+  if (!directory && !readOnly) {
+    SetTimestamps(folder, path, attributes.mMtime);
+  }
+}
+
 }  // namespace
 
 void WindowsFs::SetAttributes(const Path& path, BasicFileAttributes attributes) {
@@ -284,17 +298,7 @@ void WindowsFs::SetAttributes(const Path& path, BasicFileAttributes attributes) 
     const std::string native = NativePath(path, mWorkingDirectory);
     ZEL_LOG_TRACE("Attributes: " << attributes.mWattr);
     ZEL_LOG_TRACE("Setting attributes for: " << native);
-    const bool directory = IsDir(path);
-    const bool readOnly = (attributes.mWattr & kReadOnlyAttribute) == kReadOnlyAttribute;
-    // The order of a Windows host, where a read-only file could no longer be opened to set its time. Linux sets
-    // times by name, so the order changes nothing here.
-    if (!directory && readOnly) {
-      SetTimestamps(AT_FDCWD, native, attributes.mMtime);
-    }
-    ApplyOwnerAndMode(AT_FDCWD, native, attributes, directory);
-    if (!directory && !readOnly) {
-      SetTimestamps(AT_FDCWD, native, attributes.mMtime);
-    }
+    ApplyAttributes(AT_FDCWD, native, attributes, IsDir(path));
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
@@ -555,14 +559,7 @@ void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAtt
   struct stat status {};
   // As the form by path: a link to a folder counts as a folder (no time is set on it).
   const bool directory = ::fstatat(folder, name.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
-  const bool readOnly = (attributes.mWattr & kReadOnlyAttribute) == kReadOnlyAttribute;
-  if (!directory && readOnly) {
-    SetTimestamps(folder, name, attributes.mMtime);
-  }
-  ApplyOwnerAndMode(folder, name, attributes, directory);
-  if (!directory && !readOnly) {
-    SetTimestamps(folder, name, attributes.mMtime);
-  }
+  ApplyAttributes(folder, name, attributes, directory);
 }
 
 void WindowsFs::SyncHeldFolder(int folder, const Path& path) {

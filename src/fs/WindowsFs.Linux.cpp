@@ -594,14 +594,6 @@ bool WindowsFs::StatFolder(int folder, const Path& path, FileStat& out) {
   return true;
 }
 
-bool WindowsFs::IsSameFolderAt(int folder, const Path& path, bool follow, int other) {
-  const std::string name = HeldEntryName(path);
-  struct stat entry {};
-  struct stat held {};
-  return ::fstatat(folder, name.c_str(), &entry, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(other, &held) == 0 &&
-         S_ISDIR(entry.st_mode) && entry.st_dev == held.st_dev && entry.st_ino == held.st_ino;
-}
-
 AbstractFs::FolderIdentity WindowsFs::IdentifyFolder(int folder) {
   FolderIdentity identity;
   struct stat held {};

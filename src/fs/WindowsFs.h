@@ -190,7 +190,6 @@ class WindowsFs : public LocalFs {
   void CloseFolder(int folder) noexcept override;
   bool StatAt(int folder, const Path& path, FileStat& out) override;
   bool StatFolder(int folder, const Path& path, FileStat& out) override;
-  bool IsSameFolderAt(int folder, const Path& path, bool follow, int other) override;
   FolderIdentity IdentifyFolder(int folder) override;
   bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) override;
   bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime) override;
