@@ -224,7 +224,7 @@ void VaultRestoreEngine::PlacePendingFiles() {
       ZEL_THROW(ExCode::MoveFailed,
                 "The folder of the item moved during the restore {path=" + first.GetParent().ToString() + "}");
     }
-  } catch (const Exception&) {
+  } catch (const std::exception&) {
     batchFailure = std::current_exception();
   }
   bool anyPlaced = false;
@@ -252,19 +252,15 @@ void VaultRestoreEngine::PlacePendingFiles() {
   }
   if (anyPlaced) {
     // The new names on the disk before the copies moved aside go: a crash leaves one or the other under each name.
+    std::exception_ptr folderFailure;
     try {
       mDestination.SyncFolderOf(first);
-    } catch (const Exception& e) {
-      for (PendingFile& file : batch) {
-        if (file.placed) {
-          FailPendingFile(file, e);
-        }
-      }
-    } catch (const std::exception& e) {
-      for (PendingFile& file : batch) {
-        if (file.placed) {
-          CatchFileFailure(file, [&] { ZEL_THROW(ExCode::WriteFailed, e.what()); });
-        }
+    } catch (const std::exception&) {
+      folderFailure = std::current_exception();
+    }
+    for (PendingFile& file : batch) {
+      if (folderFailure && file.placed) {
+        CatchFileFailure(file, [&] { std::rethrow_exception(folderFailure); });
       }
     }
   }
