@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -99,6 +100,28 @@ std::int64_t ModificationTime(const stdfs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mtime;
+}
+
+// Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt, asked before
+// each write into a file on the thread that writes, says so.
+std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt) {
+  std::atomic<boost::thread*> restoring{nullptr};
+  world.mDestinationFs->beforeWrite = [&](const Path& path) {
+    if (stopAt(path)) {
+      restoring.load()->interrupt();
+    }
+  };
+  std::unique_ptr<RestoreRun> run;
+  test::Gate started;
+  boost::thread thread([&] {
+    started.Wait();
+    run = world.Restore();
+  });
+  restoring = &thread;
+  started.Open();
+  thread.join();
+  world.mDestinationFs->beforeWrite = nullptr;
+  return run;
 }
 
 // The names the restore of one file may leave beside it.
@@ -283,23 +306,9 @@ TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
   world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
   world.AddFile(Path("/data"), "after", "never restored");
   world.Finish();
-  std::atomic<boost::thread*> restoring{nullptr};
   int writes = 0;
-  world.mDestinationFs->beforeWrite = [&](const Path&) {
-    // The tenth block of the file: the stop reaches the restore at the next block.
-    if (++writes == 10) {
-      restoring.load()->interrupt();
-    }
-  };
-  std::unique_ptr<RestoreRun> run;
-  test::Gate started;
-  boost::thread thread([&] {
-    started.Wait();
-    run = world.Restore();
-  });
-  restoring = &thread;
-  started.Open();
-  thread.join();
+  // The tenth block of the file: the stop reaches the restore at the next block.
+  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 10; });
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   // The blocks are written behind the fetches: those already handed over when the stop came may still be written.
@@ -320,22 +329,9 @@ TEST(RestoreFileTest, AStopPutsTheVerifiedFilesThatWaitInPlace) {
   world.AddFile(Path("/data"), "second", "in line");
   world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
   world.Finish();
-  std::atomic<boost::thread*> restoring{nullptr};
   int writes = 0;
-  world.mDestinationFs->beforeWrite = [&](const Path& path) {
-    if (path.GetLeaf() != "first" && ++writes == 10) {
-      restoring.load()->interrupt();
-    }
-  };
-  std::unique_ptr<RestoreRun> run;
-  test::Gate started;
-  boost::thread thread([&] {
-    started.Wait();
-    run = world.Restore();
-  });
-  restoring = &thread;
-  started.Open();
-  thread.join();
+  const std::unique_ptr<RestoreRun> run =
+      RestoreStoppedAt(world, [&](const Path& path) { return path.GetLeaf() != "first" && ++writes == 10; });
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   const stdfs::path data = world.Restored("/data");
