@@ -89,16 +89,7 @@ bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
-  bool attributesSet = false;
-  if (digest == item.mDigest) {
-    file.ApplyOwnerAndMode(item.mAttributes);
-    attributesSet = !sync && file.ApplyModificationTime(item.mAttributes);
-  }
-  if (sync || digest != item.mDigest) {
-    file.Sync();
-  }
-  file.Close();
-  return attributesSet;
+  return FinishContent(file, item, digest, sync);
 }
 
 bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
@@ -157,16 +148,7 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
     digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
-    bool attributesSet = false;
-    if (digest == item.mDigest) {
-      file.ApplyOwnerAndMode(item.mAttributes);
-      attributesSet = !sync && file.ApplyModificationTime(item.mAttributes);
-    }
-    if (sync || digest != item.mDigest) {
-      file.Sync();
-    }
-    file.Close();
-    return attributesSet;
+    return FinishContent(file, item, digest, sync);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
@@ -179,6 +161,20 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     ZEL_LOG_ERROR("Exception: " << e.what());
     ZEL_THROW(ExCode::WriteFailed, e.what());
   }
+}
+
+bool VaultRestoreEngine::FinishContent(DestinationFileStream& file, const VaultFile& item, const std::string& digest,
+                                       bool sync) {
+  bool attributesSet = false;
+  if (digest == item.mDigest) {
+    file.ApplyOwnerAndMode(item.mAttributes);
+    attributesSet = !sync && file.ApplyModificationTime(item.mAttributes);
+  }
+  if (sync || digest != item.mDigest) {
+    file.Sync();
+  }
+  file.Close();
+  return attributesSet;
 }
 
 void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {

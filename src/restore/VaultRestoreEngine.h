@@ -75,6 +75,7 @@
 namespace zel {
 
 class AsyncBundleDownloader;
+class DestinationFileStream;
 class DispatcherEvent;
 class Exception;
 class FileWriteBehind;
@@ -207,6 +208,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
   bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
                           std::string& digest, bool sync);
+  // The end of both writers: verified content gets its owner and mode (and its time when it is not synced here),
+  // the file is synced as told above, and closed. Whether every recorded attribute is then set.
+  bool FinishContent(DestinationFileStream& file, const VaultFile& item, const std::string& digest, bool sync);
   // A verified file written in the held folder, waiting under its temporary name.
   struct PendingFile {
     Path fullPath;  // the item's own, for the report
