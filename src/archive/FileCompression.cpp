@@ -42,6 +42,9 @@ Path OutputPath(const AbstractFileStream& input) {
   return input.GetFileRef()->GetPath() + std::string(".gz");
 }
 
+// Unpacking reads in larger pieces: the pieces above are the archive's own, these only the copy's.
+constexpr std::uint64_t kUnpackPieceSize = 256 * 1024;
+
 MemoryBuffer PieceBuffer() {
   return MemoryBuffer(kPieceSize, MemoryBuffer::kDefaultMaxCapacity, true);
 }
@@ -289,11 +292,11 @@ Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher) {
 void DecompressFile(const Path& archive, AbstractFileStream& output) {
   ZEL_TRACE();
   Archiver archiver;
-  MemoryBuffer buffer = PieceBuffer();
+  MemoryBuffer buffer(kUnpackPieceSize, MemoryBuffer::kDefaultMaxCapacity, true);
   archiver.OpenArchive(archive, ArchiveMode::Read);
   ZEL_LOG_DEBUG("Opened archived DB for decompression: " << archive);
   for (;;) {
-    const std::uint64_t count = archiver.Read(buffer.RawData(kPieceSize, 0), kPieceSize);
+    const std::uint64_t count = archiver.Read(buffer.RawData(kUnpackPieceSize, 0), kUnpackPieceSize);
     if (count == 0) {
       break;
     }

@@ -199,8 +199,12 @@ struct BlockCache::DecodeAhead {
     while (!result.done) {
       changed.wait(lock);
     }
+    // Only workers that wait for room are woken: the others wait for a batch, which no claim brings.
+    const bool full = held + reserved >= limit;
     held -= result.length;
-    workAdded.notify_all();
+    if (full && next < batch.size()) {
+      workAdded.notify_all();
+    }
     return true;
   }
 

@@ -30,7 +30,8 @@
 namespace zel {
 namespace {
 
-constexpr std::uint64_t kReadChunk = 4096;
+// A read asks for at most this much at once (a caller that asks for less gets a buffer of its own size).
+constexpr std::uint64_t kReadChunk = 256 * 1024;
 constexpr std::uint64_t kWriteChunk = 1024 * 1024;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPrivateFileMode = 0600;

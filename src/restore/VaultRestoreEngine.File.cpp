@@ -10,6 +10,7 @@
 #include "foundation/MemoryStream.h"
 #include "foundation/SafeInt.h"
 #include "restore/DestinationFileStream.h"
+#include "restore/FileContentWriters.h"
 #include "restore/FileWriteBehind.h"
 #include "restore/RestoreEngineReport.h"
 #include "vaultdb/VaultDb.h"
@@ -17,11 +18,15 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+
 namespace zel {
 namespace {
 
 constexpr int kSha512Nid = 674;
 constexpr std::uint64_t kDigestStagingSize = 5120;
+// A file written alongside others starts with room for its recorded size up to this; a block larger grows it.
+constexpr std::uint64_t kContentReserveMax = 2ull << 20;
 
 }  // namespace
 
@@ -37,12 +42,19 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   const bool waits = mDestination.SyncsWholeFileSystemOf(temporary);
   bool attributesSet = false;
   std::string digest;
+  std::vector<FileReassemblyInfo> blocks;
+  if (!item.mHasInlineData) {
+    Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+  }
+  // A file of one piece that waits anyway is written on a thread of its own, beside the next ones.
+  if (waits && (item.mHasInlineData || blocks.size() == 1)) {
+    WriteAlongside(item, blocks, destination, temporary, old);
+    return true;
+  }
   if (item.mHasInlineData) {
     ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
     attributesSet = RestoreInlineFile(item, temporary, digest, !waits);
   } else {
-    std::vector<FileReassemblyInfo> blocks;
-    Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
     try {
       attributesSet = RestoreDedupedFile(item, temporary, blocks, digest, !waits);
     }
@@ -51,20 +63,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   ZEL_LOG_DEBUG("digest string: " << digest);
   if (waits && digest == item.mDigest) {
     ZEL_LOG_DEBUG("Verified, waiting to take its name {filename=" << destination << "}");
-    PendingFile file;
-    file.fullPath = item.mFullPath;
-    file.attributes = item.mAttributes;
-    file.size = item.mSize;
-    file.destination = destination;
-    file.temporary = temporary;
-    file.old = old;
-    file.attributesSet = attributesSet;
-    mPendingTemporaries.insert(temporary.ToString());
-    mPending.push_back(std::move(file));
-    mPendingBytes = SafeInt<std::uint64_t>(mPendingBytes) + item.mSize;
-    // The batch owns the temporary now: a failure of this item after this point leaves it to the batch.
-    temporary.Clear();
-    old.Clear();
+    AddPendingFile(item, destination, temporary, old, attributesSet, nullptr);
     return true;
   }
   const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
@@ -74,6 +73,63 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     mDestination.SetAttributes(destination, item.mAttributes);
   }
   return verified;
+}
+
+void VaultRestoreEngine::AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old,
+                                        bool attributesSet, FileContentWriters::JobPtr job) {
+  PendingFile file;
+  file.fullPath = item.mFullPath;
+  file.attributes = item.mAttributes;
+  file.size = item.mSize;
+  file.destination = destination;
+  file.temporary = temporary;
+  file.old = old;
+  file.attributesSet = attributesSet;
+  file.expectedDigest = item.mDigest;
+  file.job = std::move(job);
+  mPendingTemporaries.insert(temporary.ToString());
+  mPending.push_back(std::move(file));
+  mPendingBytes = SafeInt<std::uint64_t>(mPendingBytes) + item.mSize;
+  // The batch owns the temporary now: a failure of this item after this point leaves it to the batch.
+  temporary.Clear();
+  old.Clear();
+}
+
+void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileReassemblyInfo>& blocks,
+                                        const Path& destination, Path& temporary, Path& old) {
+  ZEL_LOG_INFO("Restoring file alongside others {filename=" << temporary << "}");
+  // The plaintext first: a block that cannot be had leaves nothing made. The buffer grows to what the block holds.
+  auto content = std::make_unique<MemoryBuffer>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(item.mSize, 1), kContentReserveMax),
+      MemoryBuffer::kDefaultMaxCapacity, true);
+  std::uint64_t length = 0;
+  if (item.mHasInlineData) {
+    length = item.mSize;
+    if (length > 0) {
+      content->Write(item.mData, 0, 0, length);
+    }
+  } else {
+    MemoryStream captured(*content);
+    const std::uint64_t got = mBundleManager.GetBlock(blocks.front(), captured);
+    ++mItemBlocksRead;
+    length = captured.GetPosition();
+    // Progress only: the walk sets the exact totals when the item is done.
+    mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + got;
+    mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + got;
+    mBytesRemaining = mBytesRemaining > got ? mBytesRemaining - got : 0;
+    mItemBytesTicked = SafeInt<std::uint64_t>(mItemBytesTicked) + got;
+    mProgressReporter->Tick(false);
+  }
+  content->Lock(length, 0);
+  auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateFile(temporary));
+  auto job =
+      std::make_shared<FileContentWriters::Job>(std::move(file), std::move(content), item.mAttributes, item.mDigest);
+  if (!mContentWriters) {
+    mContentWriters = std::make_unique<FileContentWriters>(mSeams.fileWriters > 0 ? mSeams.fileWriters
+                                                                                  : FileContentWriters::DefaultCount());
+  }
+  mContentWriters->Submit(job);
+  AddPendingFile(item, destination, temporary, old, false, std::move(job));
 }
 
 bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync) {
@@ -165,16 +221,7 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
 
 bool VaultRestoreEngine::FinishContent(DestinationFileStream& file, const VaultFile& item, const std::string& digest,
                                        bool sync) {
-  bool attributesSet = false;
-  if (digest == item.mDigest) {
-    file.ApplyOwnerAndMode(item.mAttributes);
-    attributesSet = !sync && file.ApplyModificationTime(item.mAttributes);
-  }
-  if (sync || digest != item.mDigest) {
-    file.Sync();
-  }
-  file.Close();
-  return attributesSet;
+  return FinishRestoredContent(file, item.mAttributes, digest == item.mDigest, sync);
 }
 
 void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {

@@ -206,6 +206,7 @@ void VaultRestoreEngine::PlacePendingFiles() {
   mPendingTemporaries.clear();
   const Path first = batch.front().destination;
   ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files {folder=" << first.GetParent() << "}");
+  CollectWrittenFiles(batch);
   // Every file on the disk before any takes its name; the names only where the folder still is where they go.
   std::exception_ptr batchFailure;
   try {
@@ -217,7 +218,9 @@ void VaultRestoreEngine::PlacePendingFiles() {
       ZEL_LOG_WARN("The sync of the restored files' file system failed; syncing each {folder="
                    << first.GetParent() << "}: " << e.GetDescription());
       for (PendingFile& file : batch) {
-        CatchFileFailure(file, [&] { mDestination.SyncEntry(file.temporary); });
+        if (!file.failed) {
+          CatchFileFailure(file, [&] { mDestination.SyncEntry(file.temporary); });
+        }
       }
     }
     if (!mDestination.IsStillInPlace(first)) {
@@ -274,6 +277,37 @@ void VaultRestoreEngine::PlacePendingFiles() {
         mDestination.SetAttributes(file.destination, file.attributes);
       }
       ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
+    });
+  }
+}
+
+void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
+  for (PendingFile& file : batch) {
+    if (!file.job) {
+      continue;
+    }
+    mContentWriters->Wait(*file.job);
+    const FileContentWriters::JobPtr job = std::move(file.job);
+    if (job->failure) {
+      CatchFileFailure(file, [&] { std::rethrow_exception(job->failure); });
+      continue;
+    }
+    if (job->digest == file.expectedDigest) {
+      file.attributesSet = job->attributesSet;
+      continue;
+    }
+    // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
+    // file still counts as handled, as one written here does.
+    CatchFileFailure(file, [&] {
+      const Path failed = file.destination + std::string(INTEGRITY_FAILED_SUFFIX);
+      mDestination.RemoveIfExists(failed);
+      mDestination.Rename(file.temporary, failed);
+      file.temporary.Clear();
+      ZEL_LOG_ERROR("Data integrity check failed {file=" << file.destination
+                                                         << ", expected_hash=" << file.expectedDigest
+                                                         << ", calculated_hash=" << job->digest << "}");
+      mReport.AddError(RestoreErrorType::FileIntegrityCheckFailed, file.destination.ToString());
+      file.failed = true;
     });
   }
 }

@@ -41,9 +41,12 @@
 // restored was cleaned up.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
-// report's locked AddConfigState), the downloader's own tasks, and the thread that digests and writes the blocks of
-// a file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again
-// before its digest is checked). The counters need no lock.
+// report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
+// file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
+// its digest is checked), and the content writers (FileContentWriters.h): a file of one piece that waits for its
+// batch's sync is made and filled with its plaintext by the worker, then written, digested and closed on one of
+// them, several files at once, while the walk goes on; the worker takes its outcome when the batch is placed. The
+// counters need no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -55,6 +58,7 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
+#include "restore/FileContentWriters.h"
 #include "restore/RestoreDestination.h"
 #include "restore/RestoreEngine.h"
 #include "restore/VaultRecursiveIterator.h"
@@ -133,6 +137,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::unique_ptr<DiskSpaceProbe> diskSpace;        // DiskSpaceProbe::System()
     BlockCache::FreeSpaceProbe cacheFreeSpace;        // zel::Environment::GetFreeDiskSpace
     ProgressReporter::Seams progress;
+    int fileWriters = 0;  // FileContentWriters::DefaultCount
   };
 
   VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
@@ -211,6 +216,11 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The end of both writers: verified content gets its owner and mode (and its time when it is not synced here),
   // the file is synced as told above, and closed. Whether every recorded attribute is then set.
   bool FinishContent(DestinationFileStream& file, const VaultFile& item, const std::string& digest, bool sync);
+  // A file of one piece (in-line data or one block) that waits: its plaintext fetched here, its file made here (in
+  // the folder checked for it), and its content written, digested and ended on a thread of the content writers while
+  // the walk goes on; it waits like any other, its digest checked when it is placed.
+  void WriteAlongside(VaultFile& item, const std::vector<FileReassemblyInfo>& blocks, const Path& destination,
+                      Path& temporary, Path& old);
   // A verified file written in the held folder, waiting under its temporary name.
   struct PendingFile {
     Path fullPath;  // the item's own, for the report
@@ -223,7 +233,16 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     bool placed = false;
     bool failed = false;
     bool attributesSet = false;  // on the open file already
+    std::string expectedDigest;
+    // Written by the content writers: its digest is checked, and its failure taken over, when the batch is placed.
+    FileContentWriters::JobPtr job;
   };
+  // The file joins the batch, which owns its temporary from then on (temporary and old are cleared).
+  void AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old, bool attributesSet,
+                      FileContentWriters::JobPtr job);
+  // Waits for the batch's files still being written, and takes what they came to: a failure fails the file, a digest
+  // that differs keeps its content under the name of a failed check (as DataIntegrityCheck does).
+  void CollectWrittenFiles(std::vector<PendingFile>& batch);
   // Puts the waiting files in place: one sync of their file system, the folder checked still in place, each renamed
   // as PutInPlace does, one sync of the folder, then what was moved aside goes and the attributes are set. A file
   // that fails is undone as a failed item is, and reported; the walk's counts lose it. Runs to its end whatever
@@ -278,6 +297,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   boost::shared_ptr<ProgressReporter> mProgressReporter;
   LoggerPtr mLogger;
   std::unique_ptr<FileWriteBehind> mWriteBehind;
+  // Made with the first file written alongside others.
+  std::unique_ptr<FileContentWriters> mContentWriters;
   std::vector<PendingFile> mPending;
   std::uint64_t mPendingBytes = 0;
   // The temporaries of the waiting files (their paths' text).

@@ -9,6 +9,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,8 +40,9 @@ class FaultInjectingFs : public WindowsFs {
   std::string refuseOpen;     // a path text whose Open fails with 3015 (EACCES)
   int failWriteAt = 0;        // 1: the first Write fails with 9016 (ENOSPC); 0: never
   int failListingAfter = -1;  // entries a listing yields before its read fails with EIO; -1: never
-  int closes = 0;
-  int writes = 0;
+  // Counted on whatever thread writes or closes.
+  std::atomic<int> closes{0};
+  std::atomic<int> writes{0};
 
   AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
     if (!refuseOpen.empty() && Absolute(path, GetWorkingDirectory()).ToString() == refuseOpen) {

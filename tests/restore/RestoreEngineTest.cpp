@@ -15,10 +15,14 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -306,7 +310,7 @@ TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
   world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
   world.AddFile(Path("/data"), "after", "never restored");
   world.Finish();
-  int writes = 0;
+  std::atomic<int> writes{0};
   // The tenth block of the file: the stop reaches the restore at the next block.
   const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 10; });
   ASSERT_TRUE(run != nullptr);
@@ -329,7 +333,7 @@ TEST(RestoreFileTest, AStopPutsTheVerifiedFilesThatWaitInPlace) {
   world.AddFile(Path("/data"), "second", "in line");
   world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
   world.Finish();
-  int writes = 0;
+  std::atomic<int> writes{0};
   const std::unique_ptr<RestoreRun> run =
       RestoreStoppedAt(world, [&](const Path& path) { return path.GetLeaf() != "first" && ++writes == 10; });
   ASSERT_TRUE(run != nullptr);
@@ -409,6 +413,136 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
     const std::uint64_t text = std::string("in line").size() + std::string("in line too").size();
     EXPECT_EQ(run->report.mBytesRestored, firstFails ? text : text + a.size());
   }
+}
+
+// What a restore left under a folder: each entry's content (TreeContents) with, for a file, its mode and time.
+std::map<std::string, std::string> TreeWithAttributes(const stdfs::path& root) {
+  std::map<std::string, std::string> tree = TreeContents(root);
+  for (auto& [relative, described] : tree) {
+    struct stat status {};
+    if (described != "D" && ::lstat((root / relative).c_str(), &status) == 0) {
+      described += " mode " + std::to_string(status.st_mode);
+      // Content that failed its check keeps the time it was written.
+      if (!relative.ends_with(".quvo_integrity_check_failed")) {
+        described += " time " + std::to_string(status.st_mtime);
+      }
+    }
+  }
+  return tree;
+}
+
+// Where the files of a folder wait for one sync, files of one piece are written beside the walk, several at once;
+// elsewhere each is written by the walk in turn. Both restores of one snapshot leave the same tree (content, mode,
+// time) and the same report, a file whose write fails and one whose content fails its check included.
+TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
+  RestoreWorld world;
+  const std::uint32_t modes[] = {0100600, 0100640, 0100644, 0100755};
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int i = 0; i < 30; ++i) {
+      // In line, one block, several blocks.
+      const std::size_t sizes[] = {static_cast<std::size_t>(20 + i), test::kBlockBytes - i, 2 * test::kBlockBytes + i};
+      world.AddFile(Path("/data/d" + std::to_string(folder)), "f" + std::to_string(i),
+                    Noise(sizes[i % 3], 100 * folder + i), UnixAttributes(modes[i % 4], 1650000000 + i));
+    }
+  }
+  const std::int64_t bad = world.AddFile(Path("/data/d1"), "bad", Noise(test::kBlockBytes, 998));
+  world.AddFile(Path("/data/d2"), "broken", Noise(test::kBlockBytes, 999));
+  world.Finish();
+  world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
+
+  struct Outcome {
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> errors;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    bool besideTheWalk = false;  // a file written on a thread other than the walk's
+  };
+  const auto restore = [&](const std::string& into, bool oneSync) {
+    const stdfs::path root = world.Destination() / into;
+    const std::string broken =
+        RestoreDestination(world.mDestinationFs, Path())
+            .ScratchNameFor(Path((root / "data/d2/broken").string()), VaultRestoreEngine::TEMPORARY_SUFFIX)
+            .GetLeaf();
+    // The walk runs on this thread.
+    const std::thread::id walk = std::this_thread::get_id();
+    std::mutex mutex;
+    Outcome outcome;
+    world.mDestinationFs->wholeFileSystemSyncs = oneSync;
+    world.mFileWriters = oneSync ? 3 : 0;
+    world.mDestinationFs->beforeWrite = [&](const Path& path) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        outcome.besideTheWalk |= std::this_thread::get_id() != walk;
+      }
+      if (path.GetLeaf() == broken) {
+        ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
+      }
+    };
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mDestination = Path(root.string());
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    world.mDestinationFs->beforeWrite = nullptr;
+    EXPECT_TRUE(run->Succeeded());
+    outcome.tree = TreeWithAttributes(root);
+    for (std::string error : run->Errors()) {
+      const std::size_t at = error.find(root.string());
+      if (at != std::string::npos) {
+        error.replace(at, root.string().size(), "<root>");
+      }
+      outcome.errors.push_back(error);
+    }
+    std::sort(outcome.errors.begin(), outcome.errors.end());
+    outcome.files = run->report.mFilesRestored;
+    outcome.bytes = run->report.mBytesRestored;
+    return outcome;
+  };
+  const Outcome oneAtATime = restore("one", false);
+  const Outcome atOnce = restore("many", true);
+
+  EXPECT_THAT(oneAtATime.errors, ElementsAre("101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
+  EXPECT_EQ(atOnce.errors, oneAtATime.errors);
+  EXPECT_EQ(atOnce.tree, oneAtATime.tree);
+  EXPECT_EQ(oneAtATime.tree.count("data/d1/bad.quvo_integrity_check_failed"), 1u);
+  EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
+  EXPECT_EQ(oneAtATime.files, 91u);
+  EXPECT_EQ(atOnce.files, oneAtATime.files);
+  EXPECT_EQ(atOnce.bytes, oneAtATime.bytes);
+  EXPECT_TRUE(atOnce.besideTheWalk);
+}
+
+// A stop while files are written beside the walk: every file that has its name is whole and has its recorded mode,
+// the report counts exactly those, and no temporary stays.
+TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
+  RestoreWorld world;
+  world.mFileWriters = 3;
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    contents[name] = Noise(test::kBlockBytes - i, 300 + i);
+    world.AddFile(Path("/data"), name, contents[name], UnixAttributes(0100640, 1650000000));
+  }
+  world.Finish();
+  std::atomic<int> writes{0};
+  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 40; });
+  ASSERT_TRUE(run != nullptr);
+  EXPECT_TRUE(run->interrupted);
+  const stdfs::path data = world.Restored("/data");
+  std::uint64_t present = 0;
+  for (const auto& [name, content] : contents) {
+    SCOPED_TRACE(name);
+    if (!stdfs::exists(data / name)) {
+      continue;
+    }
+    ++present;
+    EXPECT_EQ(Brief(ReadRaw(data / name)), Brief(content));
+    struct stat status {};
+    ASSERT_EQ(::stat((data / name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode, 0100640u);
+  }
+  EXPECT_GT(present, 0u);
+  EXPECT_LT(present, contents.size());
+  EXPECT_EQ(run->report.mFilesRestored, present);
+  EXPECT_TRUE(LeftBeside(data / "f0").empty());
 }
 
 }  // namespace

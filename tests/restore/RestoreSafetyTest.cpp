@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -127,34 +128,44 @@ TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAF
 }
 
 TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
-  RestoreWorld world;
-  const stdfs::path outside = world.mFolder.Get() / "outside";
-  stdfs::create_directories(outside);
-  const std::string first = test::Incompressible(test::kBlockBytes, 1);
-  world.AddFile(Path("/data/docs"), "first", first);
-  world.AddFile(Path("/data/docs"), "second", "in line");
-  world.Finish();
-  const stdfs::path docs = world.Restored("/data/docs");
-  const stdfs::path moved = docs.string() + ".moved";
-  // While the first file is written, the folder it goes to is moved away and a link to outside takes its name.
-  bool swapped = false;
-  world.mDestinationFs->beforeWrite = [&](const Path&) {
-    if (!swapped) {
-      swapped = true;
-      stdfs::rename(docs, moved);
-      stdfs::create_directory_symlink(outside, docs);
-    }
-  };
+  // A file of several blocks is written by the walk itself: the folder is swapped during its first write, and the
+  // next item sees the link and stays out. Files of one block are written beside the walk, after it made them: the
+  // folder is swapped while the second is written, and both wait in the moved folder; neither takes its name.
+  const struct {
+    std::size_t blocks;
+    int swapAtWrite;
+    const char* secondError;
+  } cases[] = {{2, 1, "101 /data/docs/second 3022"}, {1, 2, "101 /data/docs/second 3020"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    RestoreWorld world;
+    const stdfs::path outside = world.mFolder.Get() / "outside";
+    stdfs::create_directories(outside);
+    const std::string first = test::Incompressible(c.blocks * test::kBlockBytes, 1);
+    world.AddFile(Path("/data/docs"), "first", first);
+    world.AddFile(Path("/data/docs"), "second", "in line");
+    world.Finish();
+    const stdfs::path docs = world.Restored("/data/docs");
+    const stdfs::path moved = docs.string() + ".moved";
+    // While a file is written, the folder it goes to is moved away and a link to outside takes its name.
+    std::atomic<int> writes{0};
+    std::atomic<bool> swapped{false};
+    world.mDestinationFs->beforeWrite = [&](const Path&) {
+      if (++writes == c.swapAtWrite) {
+        swapped = true;
+        stdfs::rename(docs, moved);
+        stdfs::create_directory_symlink(outside, docs);
+      }
+    };
 
-  const std::unique_ptr<RestoreRun> run = world.Restore();
-  ASSERT_TRUE(run->Succeeded());
-  EXPECT_TRUE(swapped);
-  EXPECT_TRUE(stdfs::is_empty(outside));
-  // The file being written cannot take its name through the link; the next item sees the link and stays out.
-  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3020", "101 /data/docs/second 3022"));
-  EXPECT_FALSE(stdfs::exists(moved / "first"));
-  EXPECT_FALSE(stdfs::exists(moved / "second"));
-  EXPECT_TRUE(stdfs::is_empty(moved));
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    // The file being written cannot take its name through the link.
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3020", c.secondError));
+    EXPECT_TRUE(stdfs::is_empty(moved));
+  }
 }
 
 // The window between the check of a file's folders and the making of its temporary: a user who may write the

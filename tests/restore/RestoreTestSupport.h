@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ inline BasicFileAttributes WindowsAttributes() {
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
 // an open file (the thread that writes runs it), of every file made and of every link made, a record of the files
 // made, flushes, renames, removals and syncs by leaf name ("make <name>", "flush <name>", "rename <from> <to>",
-// "delete <name>", "sync folder <name>", "sync file system <folder>", "sync <name>"; the restore's thread only), a
+// "delete <name>", "sync folder <name>", "sync file system <folder>", "sync <name>"; on whatever thread acts), a
 // limit of names shorter than the file system's own, and whether one sync of the file system serves as each file's. The
 // restore changes its destination in held folders (the file system's descriptor-relative forms): those are the forms
 // watched.
@@ -97,7 +98,7 @@ class DestinationFs : public FaultInjectingFs {
     if (beforeCreate) {
       beforeCreate(path);
     }
-    operations.push_back("make " + path.GetLeaf());
+    Record("make " + path.GetLeaf());
     return FaultInjectingFs::OpenAt(folder, path, mode);
   }
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override {
@@ -107,7 +108,7 @@ class DestinationFs : public FaultInjectingFs {
     FaultInjectingFs::CreateSymlinkAt(folder, link, target, directory);
   }
   void RenameAt(int folder, const Path& from, const Path& to) override {
-    operations.push_back("rename " + from.GetLeaf() + " " + to.GetLeaf());
+    Record("rename " + from.GetLeaf() + " " + to.GetLeaf());
     if (beforeRename) {
       beforeRename(from, to);
     }
@@ -118,31 +119,31 @@ class DestinationFs : public FaultInjectingFs {
     FaultInjectingFs::RenameAt(folder, from, to);
   }
   void DeleteAt(int folder, const Path& path) override {
-    operations.push_back("delete " + path.GetLeaf());
+    Record("delete " + path.GetLeaf());
     FaultInjectingFs::DeleteAt(folder, path);
   }
   void SyncHeldFolder(int folder, const Path& path) override {
-    operations.push_back("sync folder " + path.GetLeaf());
+    Record("sync folder " + path.GetLeaf());
     FaultInjectingFs::SyncHeldFolder(folder, path);
   }
   // Whatever the test machine's file system is, a restore here may wait for one sync of it, unless a test says not.
   bool SyncsWholeFileSystemAt(int) override { return wholeFileSystemSyncs; }
   void SyncEntryAt(int folder, const Path& path) override {
-    operations.push_back("sync " + path.GetLeaf());
+    Record("sync " + path.GetLeaf());
     if (beforeSyncEntry) {
       beforeSyncEntry(path);
     }
     FaultInjectingFs::SyncEntryAt(folder, path);
   }
   void SyncFileSystemAt(int folder, const Path& path) override {
-    operations.push_back("sync file system " + path.GetLeaf());
+    Record("sync file system " + path.GetLeaf());
     if (beforeSyncFileSystem) {
       beforeSyncFileSystem(path);
     }
     FaultInjectingFs::SyncFileSystemAt(folder, path);
   }
   void Flush(AbstractFileRefPtr ref) override {
-    operations.push_back("flush " + ref->GetPath().GetLeaf());
+    Record("flush " + ref->GetPath().GetLeaf());
     FaultInjectingFs::Flush(ref);
   }
   std::size_t GetNameLimit(const Path& folder) override {
@@ -156,8 +157,15 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& path)> beforeSyncEntry;
   bool wholeFileSystemSyncs = true;
   std::function<void(const Path& from, const Path& to)> beforeRename;
-  std::size_t nameLimit = 0;  // 0: the file system's own
-  std::vector<std::string> operations;
+  std::size_t nameLimit = 0;            // 0: the file system's own
+  std::vector<std::string> operations;  // read once the restore is over
+
+ private:
+  void Record(std::string operation) {
+    const std::lock_guard<std::mutex> lock(mOperationsMutex);
+    operations.push_back(std::move(operation));
+  }
+  std::mutex mOperationsMutex;
 };
 
 // What one restore left.
@@ -296,6 +304,7 @@ class RestoreWorld {
     VaultRestoreEngine::Seams seams;
     seams.taskmaster = &mPool;
     seams.downloadsAtOnce = 2;
+    seams.fileWriters = mFileWriters;
     seams.publish = [&run](const std::string& channel, const std::string& requestId, const nlohmann::json&) {
       run.events.push_back(channel + " " + requestId);
     };
@@ -361,6 +370,7 @@ class RestoreWorld {
   std::int64_t mSnapshotId = -1;
   std::uint64_t mFreeBytes = ~std::uint64_t{0};
   std::uint64_t mTotalInodes = 0;  // 0: the volume counts none
+  int mFileWriters = 0;            // threads that write files of one piece; 0: the engine's default
   int mFreeSpaceChecks = 0;
   std::vector<std::string> mFreeSpacePaths;  // where each check looked
 

@@ -1,0 +1,159 @@
+#include "restore/FileContentWriters.h"
+
+#include "crypto/Digest.h"
+#include "foundation/Checks.h"
+#include "foundation/MemoryBuffer.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zel {
+namespace {
+
+constexpr int kWrittenContentDigestNid = 674;
+constexpr int kMostContentWriters = 4;
+
+}  // namespace
+
+bool FinishRestoredContent(DestinationFileStream& file, const BasicFileAttributes& attributes, bool verified,
+                           bool sync) {
+  bool attributesSet = false;
+  if (verified) {
+    file.ApplyOwnerAndMode(attributes);
+    attributesSet = !sync && file.ApplyModificationTime(attributes);
+  }
+  if (sync || !verified) {
+    file.Sync();
+  }
+  file.Close();
+  return attributesSet;
+}
+
+FileContentWriters::Job::Job(std::unique_ptr<DestinationFileStream> file, std::unique_ptr<MemoryBuffer> content,
+                             const BasicFileAttributes& attributes, std::string expectedDigest)
+    : file(std::move(file)),
+      content(std::move(content)),
+      size(this->content ? this->content->GetLockedSize() : 0),
+      attributes(attributes),
+      expectedDigest(std::move(expectedDigest)) {}
+
+FileContentWriters::Job::~Job() = default;
+
+struct FileContentWriters::State {
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      while (queue.empty() && !quit) {
+        workAdded.wait(lock);
+      }
+      if (queue.empty()) {
+        return;
+      }
+      JobPtr job = std::move(queue.front());
+      queue.pop_front();
+      queuedBytes -= std::min(queuedBytes, job->size);
+      roomMade.notify_one();
+      lock.unlock();
+      Write(*job);
+      lock.lock();
+      job->done = true;
+      jobDone.notify_all();
+    }
+  }
+
+  static void Write(Job& job) {
+    // The restore's stop never reaches these threads; a job runs to its end.
+    boost::this_thread::disable_interruption holdOff;
+    try {
+      Digest sha512(kWrittenContentDigestNid);
+      if (job.size > 0) {
+        sha512.Update(*job.content, job.size);
+        job.file->Write(*job.content, 0, job.size);
+      }
+      job.content.reset();
+      job.digest = sha512.ToBase64();
+      job.attributesSet =
+          FinishRestoredContent(*job.file, job.attributes, job.digest == job.expectedDigest, /*sync=*/false);
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    // Closed (or, after a failure, closed now) and the plaintext wiped, whatever happened.
+    job.content.reset();
+    try {
+      job.file.reset();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the stream's destructor only logs
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable workAdded;
+  std::condition_variable roomMade;
+  std::condition_variable jobDone;
+  std::deque<JobPtr> queue;
+  std::uint64_t queuedBytes = 0;
+  bool quit = false;
+  std::vector<std::thread> threads;
+};
+
+FileContentWriters::FileContentWriters(int count) : mState(std::make_unique<State>()) {
+  mState->threads.reserve(static_cast<std::size_t>(std::max(1, count)));
+  try {
+    for (int i = 0; i < std::max(1, count); ++i) {
+      mState->threads.emplace_back([state = mState.get()] { state->Run(); });
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mState->mutex);
+      mState->quit = true;
+    }
+    mState->workAdded.notify_all();
+    for (std::thread& thread : mState->threads) {
+      thread.join();
+    }
+    throw;
+  }
+}
+
+FileContentWriters::~FileContentWriters() {
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->quit = true;
+  }
+  mState->workAdded.notify_all();
+  for (std::thread& thread : mState->threads) {
+    thread.join();
+  }
+}
+
+int FileContentWriters::DefaultCount() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(processors), 1, kMostContentWriters);
+}
+
+void FileContentWriters::Submit(const JobPtr& job) {
+  ZEL_ASSERT(job && job->file);
+  std::unique_lock<std::mutex> lock(mState->mutex);
+  while (!mState->queue.empty() &&
+         (mState->queue.size() >= QUEUE_FILES || mState->queuedBytes + job->size > QUEUE_BYTES)) {
+    mState->roomMade.wait(lock);
+  }
+  mState->queue.push_back(job);
+  mState->queuedBytes += job->size;
+  mState->workAdded.notify_one();
+}
+
+void FileContentWriters::Wait(const Job& job) {
+  std::unique_lock<std::mutex> lock(mState->mutex);
+  while (!job.done) {
+    mState->jobDone.wait(lock);
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,84 @@
+#pragma once
+
+// zel::FileContentWriters: writes the content of small restored files on threads of their own, several files at
+// once, while the restore's thread goes on with the next items (their checks, their files made, their blocks
+// fetched). A job is one whole file: a fresh file open for writing, its plaintext in one buffer, its recorded
+// attributes and digest. A thread writes the plaintext, computes its SHA-512 and ends the file as the restore's own
+// writers do (FinishRestoredContent): a digest equal to the recorded one gives the open file its owner, mode and
+// modification time; one that differs syncs it (that content stays, under a name of its own). Either way the file is
+// closed. The job's outcome (digest, attributes set, failure) is the caller's once Wait returned.
+//
+// The content is plaintext: each buffer is wiped when freed, and freed as soon as its file is written. At most
+// QUEUE_FILES jobs, or QUEUE_BYTES of content, wait at once (a larger job alone when none waits): Submit waits for
+// room.
+//
+// Errors: a failure of a job (a write, a sync, a close, or anything its thread throws) is kept in the job, never
+// thrown by the writers; Submit throws only what queueing throws (bad_alloc).
+//
+// Threads: Submit and Wait from one thread (the restore's); neither is cut short by a stop of that thread, and a job
+// takes no longer than its file's writes. The threads start with the first Submit and end with the object, which
+// runs the jobs still queued first.
+
+#include "fs/BasicFileAttributes.h"
+#include "restore/DestinationFileStream.h"
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace zel {
+
+class MemoryBuffer;
+
+// The end of a restored file's content, on whatever thread wrote it: verified content (digest equal to the recorded
+// one) gets the recorded owner and mode, and its modification time when it is not synced here; the file is synced
+// when told to, and always when its digest differs; then closed. Whether every recorded attribute is then set.
+bool FinishRestoredContent(DestinationFileStream& file, const BasicFileAttributes& attributes, bool verified,
+                           bool sync);
+
+class FileContentWriters : private boost::noncopyable {
+ public:
+  static constexpr std::size_t QUEUE_FILES = 64;
+  static constexpr std::uint64_t QUEUE_BYTES = 8ull << 20;
+
+  struct Job {
+    Job(std::unique_ptr<DestinationFileStream> file, std::unique_ptr<MemoryBuffer> content,
+        const BasicFileAttributes& attributes, std::string expectedDigest);
+    ~Job();
+
+    // In: the file (closed by the job), its plaintext (locked at its length; freed once written).
+    std::unique_ptr<DestinationFileStream> file;
+    std::unique_ptr<MemoryBuffer> content;
+    std::uint64_t size = 0;
+    BasicFileAttributes attributes;
+    std::string expectedDigest;
+    // Out, once done.
+    std::string digest;
+    bool attributesSet = false;
+    std::exception_ptr failure;
+    bool done = false;  // guarded by the writers' lock
+  };
+  using JobPtr = std::shared_ptr<Job>;
+
+  // count threads, at least one.
+  explicit FileContentWriters(int count);
+  ~FileContentWriters();
+
+  // One thread per logical processor, at most four: a restore's files lie in one folder at a time, and more threads
+  // only wait on its lock.
+  static int DefaultCount();
+
+  // Queues the job; waits while the queue is full.
+  void Submit(const JobPtr& job);
+  // Waits until the job is done.
+  void Wait(const Job& job);
+
+ private:
+  struct State;
+  std::unique_ptr<State> mState;
+};
+
+}  // namespace zel
