@@ -34,6 +34,7 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
       mInclusions(std::move(inclusions)),
       mExclusions(std::move(exclusions)) {
   ZEL_ASSERT_NOT_NULL(mVaultDb);
+  mLastFileId = mVaultFile.mFileId;
   RefuseWildcards(mInclusions);
   RefuseWildcards(mExclusions);
   LoadNextVaultFile();
@@ -51,14 +52,19 @@ void VaultRecursiveIterator::increment() {
 
 void VaultRecursiveIterator::LoadNextVaultFile() {
   ZEL_ASSERT(!mBackupConfigId.empty());
-  VaultFile candidate(mVaultFile);
   for (;;) {
-    if (!mVaultDb->GetNextRestoreFile(mSnapshotId, mBackupConfigId, candidate, candidate.mFileId)) {
-      mIsEnd = true;
-      return;
+    if (mPage.empty()) {
+      mVaultDb->GetNextRestoreFiles(mSnapshotId, mBackupConfigId, mLastFileId, PAGE_FILES, mPage);
+      if (mPage.empty()) {
+        mIsEnd = true;
+        return;
+      }
     }
+    VaultFile candidate = std::move(mPage.front());
+    mPage.pop_front();
+    mLastFileId = candidate.mFileId;
     if (Included(candidate) && !Excluded(candidate)) {
-      mVaultFile = candidate;
+      mVaultFile = std::move(candidate);
       return;
     }
     ZEL_LOG_DEBUG("VaultRecursiveIterator: file will not be restored {filename=" << candidate.mFullPath << "}");

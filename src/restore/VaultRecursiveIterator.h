@@ -3,8 +3,8 @@
 // zel::VaultRecursiveIterator: a forward iterator over the file versions of one snapshot of one backup configuration
 // as the vault database records them, restricted by a restore's inclusion and exclusion filters. The restore's
 // preflight and its walk each run one over the same selection; every record it yields is a zel::VaultFile
-// (folders and links included), in ascending file-identifier order, fetched one at a time, so a snapshot of any size
-// is walked in constant memory.
+// (folders and links included), in ascending file-identifier order, fetched PAGE_FILES at a time, so a snapshot of
+// any size is walked in constant memory.
 //
 // Selection: a file is yielded when it is included (no inclusion filters, or a match among them) and no exclusion
 // matches it; an exclusion always wins. Patterns are paths taken in the style of the file's full path:
@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ using FsFilterVectorPtr = boost::shared_ptr<FsFilterVector>;
 
 class VaultRecursiveIterator {
  public:
+  // Files read from the database at once.
+  static constexpr std::size_t PAGE_FILES = 256;
+
   using iterator_category = std::forward_iterator_tag;
   using value_type = VaultFile;
   using difference_type = std::ptrdiff_t;
@@ -82,6 +86,9 @@ class VaultRecursiveIterator {
 
   // After the end it keeps the last file yielded.
   mutable VaultFile mVaultFile;
+  // The files read ahead of the current one, and the id of the last one taken from the database.
+  std::deque<VaultFile> mPage;
+  std::int64_t mLastFileId = 0;
   bool mIsEnd;
   boost::shared_ptr<VaultDb> mVaultDb;
   std::int64_t mSnapshotId;

@@ -14,6 +14,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace zel {
@@ -200,6 +201,7 @@ bool VaultDb::GetNextRestoreFile(std::int64_t snapshotId, const std::string& bac
     statement.Bind("@snapshotid", snapshotId);
     statement.Bind("@lastfileid", lastFileId);
     statement.Bind("@inbackupconfigid", backupConfigurationId);
+    statement.Bind("@count", 1);
     if (statement.Step() != SqlStepResult::Row) {
       ZEL_LOG_DEBUG("Finished fetching restore files");
       return false;
@@ -207,6 +209,34 @@ bool VaultDb::GetNextRestoreFile(std::int64_t snapshotId, const std::string& bac
     FillFileInfo(statement, file);
     ZEL_LOG_DEBUG("new file ID: " << file.mFileId);
     return true;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId,
+                                  std::int64_t lastFileId, std::size_t most, std::deque<VaultFile>& files) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  const std::size_t before = files.size();
+  try {
+    SqlStatement statement(GetStatement(kNextRestoreFile));
+    statement.Bind("@snapshotid", snapshotId);
+    statement.Bind("@lastfileid", lastFileId);
+    statement.Bind("@inbackupconfigid", backupConfigurationId);
+    statement.Bind("@count", static_cast<std::int64_t>(std::max<std::size_t>(1, most)));
+    while (statement.Step() == SqlStepResult::Row) {
+      VaultFile file;
+      try {
+        FillFileInfo(statement, file);
+      } catch (...) {
+        // The rows read so far are the caller's: the next call begins with the unreadable one and fails there.
+        if (files.size() > before) {
+          return;
+        }
+        throw;
+      }
+      files.push_back(std::move(file));
+    }
   }
   VAULTDB_CATCH()
 }

@@ -110,7 +110,7 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "files.devicefileid, directories.path, digest, files.blockdata, files.notvalidflag from files, "
      "directories where files.directoryid = directories.directoryid and @snapshotid between "
      "addedinsnapshotid and lastsnapshotid and files.backupconfigurationid = @inbackupconfigid and fileid > "
-     "@lastfileid order by fileid asc limit 1"},
+     "@lastfileid order by fileid asc limit @count"},
     // Every position of the file, also one whose block row is missing (NULL bundle): the restore must see it.
     {74,
      "select blocks.bundleid, blocks.bundleoffset, blocks.size, fileblocks.blockid from fileblocks left join "

@@ -36,6 +36,7 @@
 #include "vaultdb/VaultFileStat.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ class VaultDb : public BaseDb {
   // not a JSON object: 5007; a negative size: 9004) leaves the record partly filled.
   bool GetNextRestoreFile(std::int64_t snapshotId, const std::string& backupConfigurationId, VaultFile& file,
                           std::int64_t lastFileId);
+  // The same cursor a page at a time: appends the next (at most most) files above lastFileId in file order. A row
+  // that cannot be read ends the page before it, or fails the call as above when it comes first.
+  void GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId, std::int64_t lastFileId,
+                           std::size_t most, std::deque<VaultFile>& files);
   // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
   // and catch. For the file cursors only.
   void FillFileInfo(SqlStatement& statement, VaultFile& file);
