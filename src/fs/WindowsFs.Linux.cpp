@@ -341,7 +341,7 @@ std::uint64_t WindowsFs::Read(AbstractFileRefPtr ref, BinaryStream& destination,
     ZEL_THROW(ExCode::OsCallFailed,
               boost::format("SEEK failed with %2% (%1%)") % error % windows::GetErrorMessage(error));
   }
-  MemoryBuffer buffer(512, kMaxWholeFileSize, true);
+  MemoryBuffer buffer(std::clamp<std::uint64_t>(count, 512, kReadChunk), kMaxWholeFileSize, true);
   SafeInt<std::uint64_t> total = 0;
   std::uint64_t remaining = count;
   while (remaining > 0) {

@@ -16,8 +16,8 @@
 // thrown by the writers; Submit throws only what queueing throws (bad_alloc).
 //
 // Threads: Submit and Wait from one thread (the restore's); neither is cut short by a stop of that thread, and a job
-// takes no longer than its file's writes. The threads start with the first Submit and end with the object, which
-// runs the jobs still queued first.
+// takes no longer than its file's writes. The threads start with the object (the constructor throws what starting a
+// thread throws, having ended those it started) and end with it, after the jobs still queued ran.
 
 #include "fs/BasicFileAttributes.h"
 #include "restore/DestinationFileStream.h"

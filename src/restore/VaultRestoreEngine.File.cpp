@@ -19,6 +19,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <system_error>
 
 namespace zel {
 namespace {
@@ -47,7 +48,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
   }
   // A file of one piece that waits anyway is written on a thread of its own, beside the next ones.
-  if (waits && (item.mHasInlineData || blocks.size() == 1)) {
+  if (waits && (item.mHasInlineData || blocks.size() == 1) && ContentWriters() != nullptr) {
     WriteAlongside(item, blocks, destination, temporary, old);
     return true;
   }
@@ -124,12 +125,25 @@ void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileR
   auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateFile(temporary));
   auto job =
       std::make_shared<FileContentWriters::Job>(std::move(file), std::move(content), item.mAttributes, item.mDigest);
-  if (!mContentWriters) {
-    mContentWriters = std::make_unique<FileContentWriters>(mSeams.fileWriters > 0 ? mSeams.fileWriters
-                                                                                  : FileContentWriters::DefaultCount());
-  }
   mContentWriters->Submit(job);
   AddPendingFile(item, destination, temporary, old, false, std::move(job));
+}
+
+FileContentWriters* VaultRestoreEngine::ContentWriters() {
+  if (!mContentWriters && !mContentWritersRefused) {
+    try {
+      if (mSeams.fileWriters < 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no writer threads");
+      }
+      mContentWriters = std::make_unique<FileContentWriters>(
+          mSeams.fileWriters > 0 ? mSeams.fileWriters : FileContentWriters::DefaultCount());
+    } catch (const std::exception& e) {
+      // The walk writes every file itself, as it does where files do not wait.
+      ZEL_LOG_WARN("No threads to write restored files beside the walk: " << e.what());
+      mContentWritersRefused = true;
+    }
+  }
+  return mContentWriters.get();
 }
 
 bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync) {

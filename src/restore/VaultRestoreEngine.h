@@ -137,7 +137,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::unique_ptr<DiskSpaceProbe> diskSpace;        // DiskSpaceProbe::System()
     BlockCache::FreeSpaceProbe cacheFreeSpace;        // zel::Environment::GetFreeDiskSpace
     ProgressReporter::Seams progress;
-    int fileWriters = 0;  // FileContentWriters::DefaultCount
+    int fileWriters = 0;  // FileContentWriters::DefaultCount; below 0: none start
   };
 
   VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,
@@ -221,6 +221,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // the walk goes on; it waits like any other, its digest checked when it is placed.
   void WriteAlongside(VaultFile& item, const std::vector<FileReassemblyInfo>& blocks, const Path& destination,
                       Path& temporary, Path& old);
+  // The content writers, started with the first file that needs them; null once they could not start (a WARN line).
+  FileContentWriters* ContentWriters();
   // A verified file written in the held folder, waiting under its temporary name.
   struct PendingFile {
     Path fullPath;  // the item's own, for the report
@@ -299,6 +301,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::unique_ptr<FileWriteBehind> mWriteBehind;
   // Made with the first file written alongside others.
   std::unique_ptr<FileContentWriters> mContentWriters;
+  bool mContentWritersRefused = false;
   std::vector<PendingFile> mPending;
   std::uint64_t mPendingBytes = 0;
   // The temporaries of the waiting files (their paths' text).

@@ -15,6 +15,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 namespace zel {
@@ -217,7 +218,7 @@ void VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& ba
                                   std::int64_t lastFileId, std::size_t most, std::deque<VaultFile>& files) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
-  const std::size_t before = files.size();
+  std::deque<VaultFile> page;
   try {
     SqlStatement statement(GetStatement(kNextRestoreFile));
     statement.Bind("@snapshotid", snapshotId);
@@ -226,19 +227,19 @@ void VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& ba
     statement.Bind("@count", static_cast<std::int64_t>(std::max<std::size_t>(1, most)));
     while (statement.Step() == SqlStepResult::Row) {
       VaultFile file;
+      FillFileInfo(statement, file);
+      page.push_back(std::move(file));
+    }
+  } catch (...) {
+    // The rows read before a failure are the caller's: the next call begins after them and fails where this one did.
+    if (page.empty()) {
       try {
-        FillFileInfo(statement, file);
-      } catch (...) {
-        // The rows read so far are the caller's: the next call begins with the unreadable one and fails there.
-        if (files.size() > before) {
-          return;
-        }
         throw;
       }
-      files.push_back(std::move(file));
+      VAULTDB_CATCH()
     }
   }
-  VAULTDB_CATCH()
+  std::move(page.begin(), page.end(), std::back_inserter(files));
 }
 
 void VaultDb::FillFileInfo(SqlStatement& statement, VaultFile& file) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -106,11 +107,14 @@ std::int64_t ModificationTime(const stdfs::path& path) {
   return status.st_mtime;
 }
 
-// Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt, asked before
-// each write into a file on the thread that writes, says so.
-std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt) {
+// Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt says so: asked
+// before each write into a file, on the thread that writes, or (atMake) before each file is made, on the walk's.
+std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt,
+                                             bool atMake = false) {
   std::atomic<boost::thread*> restoring{nullptr};
-  world.mDestinationFs->beforeWrite = [&](const Path& path) {
+  std::function<void(const Path&)>& hook =
+      atMake ? world.mDestinationFs->beforeCreate : world.mDestinationFs->beforeWrite;
+  hook = [&](const Path& path) {
     if (stopAt(path)) {
       restoring.load()->interrupt();
     }
@@ -124,7 +128,7 @@ std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::fun
   restoring = &thread;
   started.Open();
   thread.join();
-  world.mDestinationFs->beforeWrite = nullptr;
+  hook = nullptr;
   return run;
 }
 
@@ -376,8 +380,12 @@ TEST(RestoreFileTest, AnItemNamedAsAWaitingFilesTemporaryLeavesThatFileAlone) {
 // own, and only one whose own sync fails takes no name (it fails as an item does, its temporary goes, the counts
 // leave it out). The next folder's files are restored.
 TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFails) {
-  for (const bool firstFails : {false, true}) {
-    SCOPED_TRACE(firstFails);
+  const struct {
+    bool firstFails;  // a's own sync fails
+    bool writeFails;  // b's write failed before: b fails once, and is not synced
+  } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstFails) + std::to_string(c.writeFails));
     RestoreWorld world;
     const std::string a = Noise(2 * test::kBlockBytes, 8);
     world.AddFile(Path("/data"), "a", a);
@@ -391,27 +399,41 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
     };
     int entrySyncs = 0;
     world.mDestinationFs->beforeSyncEntry = [&](const Path&) {
-      if (++entrySyncs == 1 && firstFails) {
+      if (++entrySyncs == 1 && c.firstFails) {
         ZEL_THROW(ExCode::WriteFailed, "Could not sync the file to the disk: Input/output error");
+      }
+    };
+    const std::string bTemporary =
+        RestoreDestination(world.mDestinationFs, Path())
+            .ScratchNameFor(Path(world.Restored("/data/b").string()), VaultRestoreEngine::TEMPORARY_SUFFIX)
+            .GetLeaf();
+    world.mDestinationFs->beforeWrite = [&](const Path& path) {
+      if (c.writeFails && path.GetLeaf() == bTemporary) {
+        ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
     };
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
-    EXPECT_EQ(entrySyncs, 2);
+    EXPECT_EQ(entrySyncs, c.writeFails ? 1 : 2);
     const stdfs::path data = world.Restored("/data");
-    if (firstFails) {
+    if (c.firstFails) {
       EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018"));
       EXPECT_FALSE(stdfs::exists(data / "a"));
     } else {
-      EXPECT_THAT(run->Errors(), ElementsAre());
+      EXPECT_EQ(run->Errors(),
+                c.writeFails ? std::vector<std::string>{"101 /data/b 3018"} : std::vector<std::string>{});
       EXPECT_EQ(Brief(ReadRaw(data / "a")), Brief(a));
     }
-    EXPECT_EQ(ReadRaw(data / "b"), "in line");
+    EXPECT_EQ(stdfs::exists(data / "b"), !c.writeFails);
+    if (!c.writeFails) {
+      EXPECT_EQ(ReadRaw(data / "b"), "in line");
+    }
     EXPECT_TRUE(LeftBeside(data / "b").empty());
     EXPECT_EQ(ReadRaw(world.Restored("/other/c")), "in line too");
-    EXPECT_EQ(run->report.mFilesRestored, firstFails ? 2 : 3);
-    const std::uint64_t text = std::string("in line").size() + std::string("in line too").size();
-    EXPECT_EQ(run->report.mBytesRestored, firstFails ? text : text + a.size());
+    EXPECT_EQ(run->report.mFilesRestored, c.firstFails || c.writeFails ? 2 : 3);
+    const std::uint64_t b = c.writeFails ? 0 : std::string("in line").size();
+    const std::uint64_t text = b + std::string("in line too").size();
+    EXPECT_EQ(run->report.mBytesRestored, c.firstFails ? text : text + a.size());
   }
 }
 
@@ -437,16 +459,24 @@ std::map<std::string, std::string> TreeWithAttributes(const stdfs::path& root) {
 TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   RestoreWorld world;
   const std::uint32_t modes[] = {0100600, 0100640, 0100644, 0100755};
+  // The files of one piece (in line or one block), by folder and name.
+  std::vector<std::pair<std::string, std::string>> onePiece;
   for (int folder = 0; folder < 3; ++folder) {
     for (int i = 0; i < 30; ++i) {
       // In line, one block, several blocks.
       const std::size_t sizes[] = {static_cast<std::size_t>(20 + i), test::kBlockBytes - i, 2 * test::kBlockBytes + i};
-      world.AddFile(Path("/data/d" + std::to_string(folder)), "f" + std::to_string(i),
-                    Noise(sizes[i % 3], 100 * folder + i), UnixAttributes(modes[i % 4], 1650000000 + i));
+      const std::string parent = "/data/d" + std::to_string(folder);
+      const std::string name = "f" + std::to_string(i);
+      world.AddFile(Path(parent), name, Noise(sizes[i % 3], 100 * folder + i),
+                    UnixAttributes(modes[i % 4], 1650000000 + i));
+      if (i % 3 != 2) {
+        onePiece.emplace_back(parent, name);
+      }
     }
   }
   const std::int64_t bad = world.AddFile(Path("/data/d1"), "bad", Noise(test::kBlockBytes, 998));
   world.AddFile(Path("/data/d2"), "broken", Noise(test::kBlockBytes, 999));
+  world.AddFile(Path("/data/d0"), "broken in line", "a write of this fails");
   world.Finish();
   world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
 
@@ -455,26 +485,33 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     std::vector<std::string> errors;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    bool besideTheWalk = false;  // a file written on a thread other than the walk's
+    bool besideTheWalk = false;  // a file of one piece written on a thread other than the walk's
   };
-  const auto restore = [&](const std::string& into, bool oneSync) {
+  // writers: the content writers' threads (below 0: none start).
+  const auto restore = [&](const std::string& into, bool oneSync, int writers) {
     const stdfs::path root = world.Destination() / into;
-    const std::string broken =
-        RestoreDestination(world.mDestinationFs, Path())
-            .ScratchNameFor(Path((root / "data/d2/broken").string()), VaultRestoreEngine::TEMPORARY_SUFFIX)
-            .GetLeaf();
+    RestoreDestination names(world.mDestinationFs, Path());
+    const auto temporaryOf = [&](const std::string& parent, const std::string& name) {
+      return names.ScratchNameFor(Path((root / parent.substr(1) / name).string()), VaultRestoreEngine::TEMPORARY_SUFFIX)
+          .GetLeaf();
+    };
+    const std::set<std::string> broken = {temporaryOf("/data/d2", "broken"), temporaryOf("/data/d0", "broken in line")};
+    std::set<std::string> onePieceTemporaries;
+    for (const auto& [parent, name] : onePiece) {
+      onePieceTemporaries.insert(temporaryOf(parent, name));
+    }
     // The walk runs on this thread.
     const std::thread::id walk = std::this_thread::get_id();
     std::mutex mutex;
     Outcome outcome;
     world.mDestinationFs->wholeFileSystemSyncs = oneSync;
-    world.mFileWriters = oneSync ? 3 : 0;
+    world.mFileWriters = writers;
     world.mDestinationFs->beforeWrite = [&](const Path& path) {
-      {
+      if (onePieceTemporaries.count(path.GetLeaf()) != 0 && std::this_thread::get_id() != walk) {
         const std::lock_guard<std::mutex> lock(mutex);
-        outcome.besideTheWalk |= std::this_thread::get_id() != walk;
+        outcome.besideTheWalk = true;
       }
-      if (path.GetLeaf() == broken) {
+      if (broken.count(path.GetLeaf()) != 0) {
         ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
     };
@@ -496,18 +533,23 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     outcome.bytes = run->report.mBytesRestored;
     return outcome;
   };
-  const Outcome oneAtATime = restore("one", false);
-  const Outcome atOnce = restore("many", true);
-
-  EXPECT_THAT(oneAtATime.errors, ElementsAre("101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
-  EXPECT_EQ(atOnce.errors, oneAtATime.errors);
-  EXPECT_EQ(atOnce.tree, oneAtATime.tree);
+  const Outcome oneAtATime = restore("one", false, 0);
+  EXPECT_THAT(oneAtATime.errors,
+              ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
   EXPECT_EQ(oneAtATime.tree.count("data/d1/bad.quvo_integrity_check_failed"), 1u);
   EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
   EXPECT_EQ(oneAtATime.files, 91u);
-  EXPECT_EQ(atOnce.files, oneAtATime.files);
-  EXPECT_EQ(atOnce.bytes, oneAtATime.bytes);
-  EXPECT_TRUE(atOnce.besideTheWalk);
+  EXPECT_FALSE(oneAtATime.besideTheWalk);
+  // Written beside the walk; and where no writer thread starts, by the walk itself.
+  for (const int writers : {3, -1}) {
+    SCOPED_TRACE(writers);
+    const Outcome waiting = restore("waiting" + std::to_string(writers), true, writers);
+    EXPECT_EQ(waiting.errors, oneAtATime.errors);
+    EXPECT_EQ(waiting.tree, oneAtATime.tree);
+    EXPECT_EQ(waiting.files, oneAtATime.files);
+    EXPECT_EQ(waiting.bytes, oneAtATime.bytes);
+    EXPECT_EQ(waiting.besideTheWalk, writers > 0);
+  }
 }
 
 // A stop while files are written beside the walk: every file that has its name is whole and has its recorded mode,
@@ -522,8 +564,10 @@ TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
     world.AddFile(Path("/data"), name, contents[name], UnixAttributes(0100640, 1650000000));
   }
   world.Finish();
-  std::atomic<int> writes{0};
-  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 40; });
+  // Stopped by the walk itself when it makes the 40th file: the writers are then still busy with files before it.
+  int made = 0;
+  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(
+      world, [&](const Path&) { return ++made == 40; }, /*atMake=*/true);
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   const stdfs::path data = world.Restored("/data");

@@ -383,9 +383,11 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
     WriteRaw(data / name(i), "restored before");
   }
   WriteRaw(data / "broken", "a file where the snapshot has a folder");
-  // One block per file: each is written on the restore's thread, between its fetches.
+  // One block per file: each is written between the walk's fetches (on a writer thread, several at once).
+  std::mutex pageFilesMutex;
   std::size_t pageFiles = 0;
   world.mDestinationFs->beforeWrite = [&](const Path&) {
+    const std::lock_guard<std::mutex> lock(pageFilesMutex);
     const stdfs::path pages = world.VaultFolder() / BlockCache::PAGE_DIRECTORY;
     if (stdfs::exists(pages)) {
       pageFiles = std::max<std::size_t>(pageFiles, std::distance(stdfs::directory_iterator(pages), {}));

@@ -113,5 +113,31 @@ TEST_F(VaultRecursiveIteratorTest, RefusedFilters) {
                     ExCode::AssertFailed, "!mBackupConfigId.empty()");
 }
 
+// More files than a page: the selection runs on across the pages' ends, in file order.
+TEST(VaultRecursiveIteratorPagesTest, ASelectionSpansPages) {
+  test::RestoreWorld world;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 2 * VaultRecursiveIterator::PAGE_FILES + 50; ++i) {
+    const std::string folder = "/d" + std::to_string(i % 3);
+    world.AddFile(Path(folder), "f" + std::to_string(i), "x");
+    if (folder != "/d1") {
+      expected.push_back(folder + "/f" + std::to_string(i));
+    }
+  }
+  world.Finish();
+  const auto db = boost::make_shared<VaultDb>();
+  db->Open(Path(world.DbFile().string()));
+  auto none = boost::make_shared<FsFilterVector>();
+  auto exclusions = boost::make_shared<FsFilterVector>();
+  exclusions->emplace_back("/d1", "Folder");
+  std::vector<std::string> paths;
+  for (VaultRecursiveIterator it(db, world.mSnapshotId, world.mConfigId, none, exclusions), end; it != end; ++it) {
+    if (it->mType == VaultFileType::File) {
+      paths.push_back(it->mFullPath.ToString());
+    }
+  }
+  EXPECT_EQ(paths, expected);
+}
+
 }  // namespace
 }  // namespace zel

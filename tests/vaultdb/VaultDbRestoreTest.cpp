@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 #include <unordered_set>
 
@@ -265,6 +266,32 @@ TEST_F(VaultDbRestoreTest, TheFileCursorWalksOneSnapshotOfOneConfiguration) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{11, 12, 15}));
   EXPECT_EQ(file.mFileId, 15);  // the end leaves the record alone
   EXPECT_EQ(file.mFullPath.GetText(), "/home/f15");
+}
+
+// The paged cursor yields the one-row cursor's files, page by page; a row that cannot be read ends the page before it
+// and fails the next call.
+TEST_F(VaultDbRestoreTest, TheFileCursorReadsAPageAtATime) {
+  AddDirectory(5, 0, "/home");
+  for (std::int64_t id = 10; id <= 16; ++id) {
+    AddFile(VersionRow(id).Directory(5).Metadata(id == 15 ? "[1]" : "{}"));
+  }
+  std::deque<zel::VaultFile> files;
+  std::vector<std::int64_t> ids;
+  const auto page = [&](std::int64_t last) {
+    files.clear();
+    db.GetNextRestoreFiles(1, "c", last, 3, files);
+    ids.clear();
+    for (const zel::VaultFile& file : files) {
+      ids.push_back(file.mFileId);
+    }
+    return ids;
+  };
+  EXPECT_EQ(page(-1), (std::vector<std::int64_t>{10, 11, 12}));
+  EXPECT_EQ(files.back().mFullPath.GetText(), "/home/f12");
+  EXPECT_EQ(page(12), (std::vector<std::int64_t>{13, 14}));
+  ExpectVaultError([&] { page(14); }, ExCode::MalformedData);
+  EXPECT_EQ(page(15), (std::vector<std::int64_t>{16}));
+  EXPECT_EQ(page(16), (std::vector<std::int64_t>{}));
 }
 
 TEST_F(VaultDbRestoreTest, ARowBecomesARecord) {
