@@ -231,7 +231,8 @@ void VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& ba
       page.push_back(std::move(file));
     }
   } catch (...) {
-    // The rows read before a failure are the caller's: the next call begins after them and fails where this one did.
+    // The rows read before a failure are the caller's: the next call begins after them, and a lasting fault fails it
+    // there. A failed call adds nothing.
     if (page.empty()) {
       try {
         throw;

@@ -564,7 +564,7 @@ TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
     world.AddFile(Path("/data"), name, contents[name], UnixAttributes(0100640, 1650000000));
   }
   world.Finish();
-  // Stopped by the walk itself when it makes the 40th file: the writers are then still busy with files before it.
+  // Stopped by the walk itself when it makes the 40th file, while the writers may still be busy with files before it.
   int made = 0;
   const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(
       world, [&](const Path&) { return ++made == 40; }, /*atMake=*/true);

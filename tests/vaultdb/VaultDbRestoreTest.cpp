@@ -290,6 +290,7 @@ TEST_F(VaultDbRestoreTest, TheFileCursorReadsAPageAtATime) {
   EXPECT_EQ(files.back().mFullPath.GetText(), "/home/f12");
   EXPECT_EQ(page(12), (std::vector<std::int64_t>{13, 14}));
   ExpectVaultError([&] { page(14); }, ExCode::MalformedData);
+  EXPECT_TRUE(files.empty());  // a failed call adds nothing
   EXPECT_EQ(page(15), (std::vector<std::int64_t>{16}));
   EXPECT_EQ(page(16), (std::vector<std::int64_t>{}));
 }
