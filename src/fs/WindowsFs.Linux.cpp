@@ -30,8 +30,12 @@
 namespace zel {
 namespace {
 
-// A read asks for at most this much at once (a caller that asks for less gets a buffer of its own size).
-constexpr std::uint64_t kReadChunk = 256 * 1024;
+// A read of a large whole (a bundle, an archive) goes in large pieces; anything smaller (the backup's 32 KiB pieces of
+// a file among them) in small ones: the buffer is cleared when made and when freed, which costs more than the system
+// calls it saves on a small file.
+constexpr std::uint64_t kReadChunk = 4096;
+constexpr std::uint64_t kLargeReadChunk = 256 * 1024;
+constexpr std::uint64_t kLargeRead = 1024 * 1024;
 constexpr std::uint64_t kWriteChunk = 1024 * 1024;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -341,12 +345,13 @@ std::uint64_t WindowsFs::Read(AbstractFileRefPtr ref, BinaryStream& destination,
     ZEL_THROW(ExCode::OsCallFailed,
               boost::format("SEEK failed with %2% (%1%)") % error % windows::GetErrorMessage(error));
   }
-  MemoryBuffer buffer(std::clamp<std::uint64_t>(count, 512, kReadChunk), kMaxWholeFileSize, true);
+  const std::uint64_t piece = count >= kLargeRead ? kLargeReadChunk : kReadChunk;
+  MemoryBuffer buffer(std::clamp<std::uint64_t>(count, 512, piece), kMaxWholeFileSize, true);
   SafeInt<std::uint64_t> total = 0;
   std::uint64_t remaining = count;
   while (remaining > 0) {
     boost::this_thread::interruption_point();
-    const std::uint64_t chunk = std::min(kReadChunk, remaining);
+    const std::uint64_t chunk = std::min(piece, remaining);
     unsigned char* data = buffer.RawData(chunk, 0);
     const ssize_t got = ::read(descriptor, data, chunk);
     if (got < 0) {
