@@ -114,12 +114,7 @@ void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileR
     const std::uint64_t got = mBundleManager.GetBlock(blocks.front(), captured);
     ++mItemBlocksRead;
     length = captured.GetPosition();
-    // Progress only: the walk sets the exact totals when the item is done.
-    mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + got;
-    mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + got;
-    mBytesRemaining = mBytesRemaining > got ? mBytesRemaining - got : 0;
-    mItemBytesTicked = SafeInt<std::uint64_t>(mItemBytesTicked) + got;
-    mProgressReporter->Tick(false);
+    TickBlockRead(got);
   }
   content->Lock(length, 0);
   auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateFile(temporary));
@@ -159,7 +154,7 @@ bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
-  return FinishContent(file, item, digest, sync);
+  return FinishRestoredContent(file, item.mAttributes, digest == item.mDigest, sync);
 }
 
 bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
@@ -197,12 +192,7 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
           length = mBundleManager.GetBlock(block, digesting);
           ++mItemBlocksRead;
         }
-        // Progress only: the walk sets the exact totals when the item is done.
-        mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
-        mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + length;
-        mBytesRemaining = mBytesRemaining > length ? mBytesRemaining - length : 0;
-        mItemBytesTicked = SafeInt<std::uint64_t>(mItemBytesTicked) + length;
-        mProgressReporter->Tick(false);
+        TickBlockRead(length);
         ZEL_LOG_TRACE("{restored=" << mReport.mBytesRestored << ", completed=" << mBytesCompleted
                                    << ", remaining=" << mBytesRemaining << "}");
       }
@@ -218,7 +208,7 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
     digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
-    return FinishContent(file, item, digest, sync);
+    return FinishRestoredContent(file, item.mAttributes, digest == item.mDigest, sync);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
@@ -233,9 +223,13 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
   }
 }
 
-bool VaultRestoreEngine::FinishContent(DestinationFileStream& file, const VaultFile& item, const std::string& digest,
-                                       bool sync) {
-  return FinishRestoredContent(file, item.mAttributes, digest == item.mDigest, sync);
+void VaultRestoreEngine::TickBlockRead(std::uint64_t length) {
+  // Progress only: the walk sets the exact totals when the item is done.
+  mReport.mBytesRestored = SafeInt<std::uint64_t>(mReport.mBytesRestored) + length;
+  mBytesCompleted = SafeInt<std::uint64_t>(mBytesCompleted) + length;
+  mBytesRemaining = mBytesRemaining > length ? mBytesRemaining - length : 0;
+  mItemBytesTicked = SafeInt<std::uint64_t>(mItemBytesTicked) + length;
+  mProgressReporter->Tick(false);
 }
 
 void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {
@@ -264,13 +258,19 @@ bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& 
     ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << destination << "}");
     return true;
   }
+  KeepFailedContent(destination, temporary, item.mDigest, digest);
+  return false;
+}
+
+void VaultRestoreEngine::KeepFailedContent(const Path& destination, Path& temporary, const std::string& expected,
+                                           const std::string& calculated) {
   const Path failed = destination + std::string(INTEGRITY_FAILED_SUFFIX);
   mDestination.RemoveIfExists(failed);
   mDestination.Rename(temporary, failed);
-  ZEL_LOG_ERROR("Data integrity check failed {file=" << destination << ", expected_hash=" << item.mDigest
-                                                     << ", calculated_hash=" << digest << "}");
+  temporary.Clear();
+  ZEL_LOG_ERROR("Data integrity check failed {file=" << destination << ", expected_hash=" << expected
+                                                     << ", calculated_hash=" << calculated << "}");
   mReport.AddError(RestoreErrorType::FileIntegrityCheckFailed, destination.ToString());
-  return false;
 }
 
 }  // namespace zel

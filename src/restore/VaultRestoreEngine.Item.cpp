@@ -299,14 +299,7 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
     // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
     // file still counts as handled, as one written here does.
     CatchFileFailure(file, [&] {
-      const Path failed = file.destination + std::string(INTEGRITY_FAILED_SUFFIX);
-      mDestination.RemoveIfExists(failed);
-      mDestination.Rename(file.temporary, failed);
-      file.temporary.Clear();
-      ZEL_LOG_ERROR("Data integrity check failed {file=" << file.destination
-                                                         << ", expected_hash=" << file.expectedDigest
-                                                         << ", calculated_hash=" << job->digest << "}");
-      mReport.AddError(RestoreErrorType::FileIntegrityCheckFailed, file.destination.ToString());
+      KeepFailedContent(file.destination, file.temporary, file.expectedDigest, job->digest);
       file.failed = true;
     });
   }

@@ -79,7 +79,6 @@
 namespace zel {
 
 class AsyncBundleDownloader;
-class DestinationFileStream;
 class DispatcherEvent;
 class Exception;
 class FileWriteBehind;
@@ -213,9 +212,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
   bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
                           std::string& digest, bool sync);
-  // The end of both writers: verified content gets its owner and mode (and its time when it is not synced here),
-  // the file is synced as told above, and closed. Whether every recorded attribute is then set.
-  bool FinishContent(DestinationFileStream& file, const VaultFile& item, const std::string& digest, bool sync);
+  // Counts a block's bytes fetched for the current item as progress.
+  void TickBlockRead(std::uint64_t length);
   // A file of one piece (in-line data or one block) that waits: its plaintext fetched here, its file made here (in
   // the folder checked for it), and its content written, digested and ended on a thread of the content writers while
   // the walk goes on; it waits like any other, its digest checked when it is placed.
@@ -257,6 +255,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool PlacementDue(const Path& destination) const;
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
+  // Content whose digest differs stays under "<destination>.quvo_integrity_check_failed" (what had that name goes),
+  // and the report gets error 106; temporary is cleared.
+  void KeepFailedContent(const Path& destination, Path& temporary, const std::string& expected,
+                         const std::string& calculated);
   // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
   // back their counts, so that the block cache keeps no plaintext for them.
   void ReleaseUnreadBlocks(const VaultFile& item);

@@ -127,6 +127,13 @@ TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAF
   }
 }
 
+// What a user who may write the destination does during a restore: the folder moves away and a link to target
+// takes its name.
+void SwapForLink(const stdfs::path& folder, const stdfs::path& movedTo, const stdfs::path& target) {
+  stdfs::rename(folder, movedTo);
+  stdfs::create_directory_symlink(target, folder);
+}
+
 TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
   // A file of several blocks is written by the walk itself: the folder is swapped during its first write, and the
   // next item sees the link and stays out. Files of one block are written beside the walk, after it made them: the
@@ -153,8 +160,7 @@ TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
     world.mDestinationFs->beforeWrite = [&](const Path&) {
       if (++writes == c.swapAtWrite) {
         swapped = true;
-        stdfs::rename(docs, moved);
-        stdfs::create_directory_symlink(outside, docs);
+        SwapForLink(docs, moved, outside);
       }
     };
 
@@ -186,8 +192,7 @@ TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowe
     world.mDestinationFs->beforeCreate = [&](const Path&) {
       if (!swapped) {
         swapped = true;
-        stdfs::rename(data, moved);
-        stdfs::create_directory_symlink(outside, data);
+        SwapForLink(data, moved, outside);
       }
     };
 
