@@ -337,7 +337,6 @@ AbstractFileRefPtr WindowsFs::Open(const Path& path, AccessMode::Type mode) {
 
 std::uint64_t WindowsFs::Read(AbstractFileRefPtr ref, BinaryStream& destination, std::uint64_t count,
                               std::uint64_t offset) {
-  ZEL_TRACE();
   ZEL_ASSERT_NOT_NULL(ref.get());
   const int descriptor = static_cast<int>(ref->GetHandle());
   if (offset != kCurrentPosition && ::lseek(descriptor, SafeInt<off_t>(offset), SEEK_SET) < 0) {
@@ -369,12 +368,10 @@ std::uint64_t WindowsFs::Read(AbstractFileRefPtr ref, BinaryStream& destination,
     total += got;
     remaining -= static_cast<std::uint64_t>(got);
   }
-  ZEL_LOG_TRACE("bytes read: " << total);
   return total;
 }
 
 void WindowsFs::Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_t offset) {
-  ZEL_TRACE();
   ZEL_ASSERT_NOT_NULL(ref.get());
   const int descriptor = static_cast<int>(ref->GetHandle());
   if (offset != kCurrentPosition && ::lseek(descriptor, SafeInt<off_t>(offset), SEEK_SET) < 0) {
@@ -418,7 +415,6 @@ void WindowsFs::Write(AbstractFileRefPtr ref, BinaryStream& source, std::uint64_
       }
       written += static_cast<std::uint64_t>(n);
     }
-    ZEL_LOG_TRACE("bytes read: " << got << " bytes written: " << written);
   }
 }
 

@@ -65,7 +65,8 @@
 // Threads: no lock; no operation changes the object after construction. A reference carries one descriptor with
 // one position and is used by one caller at a time. Read, Write, Copy and the listings pass an interruption
 // point of the worker thread per chunk or entry, and release their handles on the way out. Logs through the
-// logger "Windows".
+// logger "Windows"; Read and Write log nothing but their failures: at TRACE a line per call would cost the backup
+// more than the call, and a copy of the agent's own log would write a line for every piece it read.
 
 #include "foundation/Log.h"
 #include "fs/LocalFs.h"

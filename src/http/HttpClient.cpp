@@ -456,11 +456,14 @@ void HttpClient::OpExceptionHandling(const Exception& wrapper, HttpContext& firs
     }
     throw;
   }
+  // A refused certificate is refused again at every attempt: waiting for it only delays the answer.
+  const bool certificateRefused = IsCertificateRefusal(second.GetCurlError());
   std::lock_guard<std::mutex> lock(mNetworkRetryHandlersLock);
   const auto found = mNetworkRetryHandlers.find(type);
   if (found != mNetworkRetryHandlers.end()) {
     ZEL_LOG_DEBUG("Found a custom retry handler for network error: " << static_cast<int>(type));
-    retry = found->second(type, request);
+    // Still told of a refused certificate: a handler may keep the failure to explain it.
+    retry = found->second(type, request) && !certificateRefused;
     if (!retry) {
       ZEL_LOG_DEBUG("NOT retrying: " << wrapper.GetFullDescription());
       throw;
@@ -469,8 +472,8 @@ void HttpClient::OpExceptionHandling(const Exception& wrapper, HttpContext& firs
     return;
   }
   ZEL_LOG_DEBUG("No custom retry handler for network error: " << static_cast<int>(type) << " (" << second.GetCurlError()
-                                                              << ") " << request.GetUrl());
-  if (request.GetRetryCounter() > 4) {
+                                                              << ") " << request.GetLoggableUrl());
+  if (certificateRefused || request.GetRetryCounter() > 4) {
     throw;
   }
   retry = true;
@@ -490,6 +493,21 @@ http::NetworkError::Type HttpClient::ExamineLayer4Errors(int curlCode, const Exc
     ZEL_LOG_ERROR(found->second.message << request.GetLoggableUrl());
   }
   return found->second.type;
+}
+
+bool HttpClient::IsCertificateRefusal(int curlCode) {
+  switch (curlCode) {
+    case CURLE_OBSOLETE51:  // the peer's verification failure of libcurl before 7.62
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 http::NetworkError::Type HttpClient::ClassifyCurlError(int curlCode) {

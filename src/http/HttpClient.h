@@ -12,7 +12,8 @@
 //
 // Retries: a failed attempt is repeated (with the same request object, whose retry counter advances) when
 //   - a transport failure has a registered network-error handler that answers yes (no wait from the client), or
-//     has none and the counter is at most 4 (waits 1, 2, 4, 8, 16 s);
+//     has none and the counter is at most 4 (waits 1, 2, 4, 8, 16 s), unless it is a certificate refusal
+//     (IsCertificateRefusal), which is final at once: its handler is still called, its answer not followed;
 //   - a failed response has a status or status-class handler that answers yes (no wait), or has none, carries a
 //     send or receive failure (libcurl 55, 56) and the counter is at most 5 (waits 2^counter s);
 // plus any numeric "Retry-After" of the response at hand, the whole wait capped at kMaxRetryDelaySeconds. Any other
@@ -128,6 +129,9 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
 
   // The network-error type of a libcurl result code (0 for codes outside the table).
   static http::NetworkError::Type ClassifyCurlError(int curlCode);
+  // True for the libcurl results that refuse a certificate or the means to check one (51, 58, 60, 77, 83, 90,
+  // 91): an untrusted or misnamed peer, a trusted-certificates file that cannot be read. They are of type Other.
+  static bool IsCertificateRefusal(int curlCode);
   // The client's own wait before a repetition that no handler took charge of: 2^retryCounter seconds plus the
   // leading number of a "Retry-After" header (a date or an empty value is logged at ERROR and ignored), saturated
   // and capped at kMaxRetryDelaySeconds.

@@ -3,6 +3,8 @@
 #include "foundation/CleanString.h"
 #include "http/HttpRequest.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 namespace zel::http::detail {
 
 const LoggerPtr& HttpLogger() {
@@ -15,7 +17,14 @@ std::string LoggableRequestHeader(const HttpRequest& request, const std::string&
 }
 
 std::string LoggableResponseHeader(const std::string& name, const std::string& value) {
-  return HttpRequest::IsCredentialHeaderName(name) ? std::string(kRedacted) : value;
+  if (HttpRequest::IsCredentialHeaderName(name)) {
+    return kRedacted;
+  }
+  // A redirect may lead to a signed address.
+  if (boost::algorithm::iequals(name, "Location") || boost::algorithm::iequals(name, "Content-Location")) {
+    return WithoutQuery(value);
+  }
+  return value;
 }
 
 }  // namespace zel::http::detail

@@ -114,7 +114,8 @@ class HttpRequest {
   bool mSslSessionIdCache;
 };
 
-// The address up to its first "?" or "#": a signed address's query (or fragment) is a credential and never logged.
+// The address up to its first "?" or "#": the form in which every log line and exception text shows an address,
+// as a signed address's query (or fragment) is a credential.
 std::string WithoutQuery(const std::string& url);
 
 }  // namespace zel

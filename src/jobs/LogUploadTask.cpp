@@ -25,11 +25,15 @@
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -40,6 +44,22 @@ namespace {
 std::mutex gQueueMutex;
 
 const std::string kBannerRule(74, '+');
+
+// Bytes of a log file read and written at a time while it is copied into the staging file.
+constexpr std::uint64_t kCopyChunkBytes = 1024 * 1024;
+
+// Runs the action when the scope ends, however it ends; the action must not throw.
+template <typename Action>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Action action) : mAction(std::move(action)) {}
+  ~AtScopeEnd() { mAction(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  Action mAction;
+};
 
 }  // namespace
 
@@ -63,32 +83,49 @@ void LogUploadTask::operator()() {
   // Where the notices go; unknown when the bootstrap settings cannot be read, and then nobody can be told.
   std::optional<std::string> apiHost;
   CleanString authToken;
-  try {
-    Configuration& configuration = GetConfiguration();
-    configuration.ReadBootstrapConfig([&](const BootstrapConfig& bootstrap) { apiHost = bootstrap.mHostName; });
-    authToken = configuration.GetAuthToken();
-    AccountServices::SendLogUploadStarted(*apiHost, authToken, mRequestId);
-
-    WindowsFs fs(Path(std::filesystem::current_path().string()));
-    std::vector<FileStat> listing;
-    fs.ListDirectory(mLogDirectory, listing);
-    for (auto entry = listing.rbegin(); entry != listing.rend(); ++entry) {
-      if (entry->mMimeType != MimeType::File || !IsAgentLogFile(entry->mPath)) {
-        ZEL_LOG_TRACE("Ignoring item in log directory on log upload: " << entry->mPath.ToString());
-        continue;
+  WindowsFs fs(Path(std::filesystem::current_path().string()));
+  const Path staging = mLogDirectory / kStagingName;
+  const Path compressed = staging + std::string(".gz");
+  {
+    // Whatever the outcome, an interruption included: the staging files are as large as the logs, and the logs'
+    // descriptors would keep rotated logs on the disk that the agent has already deleted.
+    const AtScopeEnd cleanup([&] {
+      // A stop that comes now must not break off the cleanup of a stop under way.
+      const boost::this_thread::disable_interruption noInterruption;
+      mLogFiles.clear();
+      for (const Path& file : {staging, compressed}) {
+        try {
+          fs.DeleteIfExists(file);
+        }
+        ZEL_CATCH_AND_LOG()
       }
-      AddLogfile(entry->mPath);
-    }
+    });
+    try {
+      Configuration& configuration = GetConfiguration();
+      configuration.ReadBootstrapConfig([&](const BootstrapConfig& bootstrap) { apiHost = bootstrap.mHostName; });
+      authToken = configuration.GetAuthToken();
+      AccountServices::SendLogUploadStarted(*apiHost, authToken, mRequestId);
 
-    const Path staging = mLogDirectory / kStagingName;
-    AppendLogfiles(staging, fs);
-    const Path compressed = CompressFile(staging);
-    UploadLogFile(compressed);
-    succeeded = true;
-    fs.DeleteIfExists(staging);
-    fs.DeleteIfExists(compressed);
-  } catch (const Exception& exception) {
-    exception.Log("Error uploading log files");
+      std::vector<FileStat> listing;
+      fs.ListDirectory(mLogDirectory, listing);
+      for (auto entry = listing.rbegin(); entry != listing.rend(); ++entry) {
+        if (entry->mMimeType != MimeType::File || !IsAgentLogFile(entry->mPath)) {
+          ZEL_LOG_TRACE("Ignoring item in log directory on log upload: " << entry->mPath.ToString());
+          continue;
+        }
+        AddLogfile(entry->mPath);
+      }
+
+      AppendLogfiles(staging, fs);
+      const Path archive = CompressFile(staging);
+      ZEL_ASSERT(archive == compressed);
+      // Only one of the two copies is on the disk while the upload runs.
+      fs.DeleteIfExists(staging);
+      UploadLogFile(compressed);
+      succeeded = true;
+    } catch (const Exception& exception) {
+      exception.Log("Error uploading log files");
+    }
   }
 
   if (apiHost) {
@@ -103,18 +140,28 @@ void LogUploadTask::operator()() {
 }
 
 void LogUploadTask::AddLogfile(const Path& path) {
-  std::ifstream in(path.ToString(), std::ios::binary);
-  if (!in) {
+  auto in = std::make_shared<std::ifstream>(path.ToString(), std::ios::binary);
+  if (!*in) {
     ZEL_THROW(ExCode::OpenFailed, "Cannot open log file \"" + path.ToString() + "\"");
   }
+  // The file as it stands now: what is logged from here on, by this upload too, is not sent.
+  in->seekg(0, std::ios::end);
+  const std::streamoff end = in->tellg();
+  if (end < 0) {
+    ZEL_THROW(ExCode::ReadFailed, "Cannot read log file \"" + path.ToString() + "\"");
+  }
+  in->seekg(0);
+  const auto size = static_cast<std::uint64_t>(end);
+  std::uint64_t lineStart = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  while (lineStart < size && std::getline(*in, line)) {
+    lineStart += line.size() + 1;
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
     if (IsAgentLogLine(line)) {
       const std::string key = line.substr(1, 19);
-      mLogFiles[{key, path.ToString()}] = path;
+      mLogFiles[{key, path.ToString()}] = LogFile{path, size, in};
       ZEL_LOG_TRACE("key: " << key << " file name: " << path.ToString());
       return;
     }
@@ -147,12 +194,32 @@ void LogUploadTask::AppendLogfiles(const Path& stagingFile, WindowsFs& localFs) 
   fs.DeleteIfExists(stagingFile);
   AbstractFileRefPtr staging = fs.Open(stagingFile, AccessMode::Write);
   try {
-    for (const auto& [key, source] : mLogFiles) {
-      ZEL_LOG_DEBUG("Adding log file to upload: " << source.ToString());
-      LocalFileStream stream(source, AccessMode::Read);
-      fs.Write(staging, Banner(true, source.ToString()), AbstractFs::kCurrentPosition);
-      fs.Write(staging, stream, AbstractFs::kCurrentPosition);
-      fs.Write(staging, Banner(false, source.ToString()), AbstractFs::kCurrentPosition);
+    std::string chunk;
+    for (const auto& [key, log] : mLogFiles) {
+      ZEL_LOG_DEBUG("Adding log file to upload {path=" << log.path.ToString() << ", bytes=" << log.size << "}");
+      fs.Write(staging, Banner(true, log.path.ToString()), AbstractFs::kCurrentPosition);
+      // The descriptor opened when the file was gathered, up to its size then: a rotation since has renamed the
+      // same file, and lines logged since are left out.
+      std::ifstream& in = *log.stream;
+      in.clear();
+      in.seekg(0);
+      std::uint64_t remaining = log.size;
+      while (remaining > 0) {
+        boost::this_thread::interruption_point();
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunkBytes)));
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+          ZEL_THROW(ExCode::ReadFailed, "Cannot read log file \"" + log.path.ToString() + "\"");
+        }
+        if (got == 0) {
+          break;  // cut shorter since: what is left of it goes
+        }
+        chunk.resize(got);
+        fs.Write(staging, chunk, AbstractFs::kCurrentPosition);
+        remaining -= got;
+      }
+      fs.Write(staging, Banner(false, log.path.ToString()), AbstractFs::kCurrentPosition);
     }
   } catch (...) {
     fs.Close(staging);
@@ -213,16 +280,15 @@ bool LogUploadTask::QueueForRequest(const DispatcherEvent& event, const Path& lo
     const std::string requestId = event.GetPayloadString("RequestId");
     const std::string uploadPath = event.GetPayloadString("UploadPath");
     // A signed upload address carries its credentials in the query: the log shows the address without it.
-    const auto withoutQuery = [](const std::string& text) { return text.substr(0, text.find('?')); };
     UploadAddress address;
     if (!ParseUploadPath(uploadPath, address)) {
-      ZEL_LOG_ERROR("could not parse: " << withoutQuery(uploadPath));
+      ZEL_LOG_ERROR("could not parse: " << WithoutQuery(uploadPath));
       return false;
     }
     ZEL_LOG_INFO("request ID: " << requestId);
-    ZEL_LOG_INFO("upload path: " << withoutQuery(uploadPath));
+    ZEL_LOG_INFO("upload path: " << WithoutQuery(uploadPath));
     ZEL_LOG_INFO("host name: " << address.hostName);
-    ZEL_LOG_INFO("url_path: " << withoutQuery(address.urlPath));
+    ZEL_LOG_INFO("url_path: " << WithoutQuery(address.urlPath));
     ZEL_LOG_INFO("security method: " << address.securityMethod);
     taskmaster.Queue(new Task(
         kTaskName,

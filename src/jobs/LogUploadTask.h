@@ -4,24 +4,32 @@
 // the account service that the upload has started, gathers the agent log files of the log directory (the log
 // and its rotations 1 to 12, IsAgentLogFile) in the order of their first log record, joins them into the staging
 // file "stowagent.__upload__" in the log directory with a banner before and after each, compresses it to
-// "stowagent.__upload__.gz", sends that with one HTTP PUT, deletes both staging files and tells the account
-// service that the upload has finished, with the outcome.
+// "stowagent.__upload__.gz" (deleting the staging file), sends that with one HTTP PUT and tells the account service
+// that the upload has finished, with the outcome. Both staging files are gone when the run ends, however it ends.
+//
+// What is sent is the logs as they stood when they were gathered: each file is opened once and copied up to its
+// size at that moment, so lines logged meanwhile (the upload's own, at TRACE, among them) are left out and a
+// rotation meanwhile changes nothing. The staging file is thus bounded by the logs' size at the request, plus
+// the banners.
 //
 // Scheme of the upload: HTTPS for an address that says "https://", plain HTTP for one that says "http://". An
 // address without a scheme goes over HTTPS, or over plain HTTP when the bootstrap settings turn HTTPS off.
 //
 // Errors: operator() throws nothing but a thread interruption. Every zel::Exception of the run (a directory that
 // cannot be listed, a file that cannot be read or written, 2000 "Invalid host name", 3045 "Log file not uploaded:
-// <HTTP status>") is logged at WARN as "Error uploading log files", leaves the staging files behind (the next
-// upload replaces them) and makes the finished notice report failure. The notices never fail the run.
+// <HTTP status>") is logged at WARN as "Error uploading log files" and makes the finished notice report failure.
+// The notices never fail the run.
 //
 // Threads: a function object copied into its task's work and run once on one worker, outside every task group,
 // so it may overlap a backup, restore or cleanup. The log files it reads are written meanwhile by the logging
-// library; each is copied as far as it has been written. QueueForRequest may be called from any thread.
+// library (see above). QueueForRequest may be called from any thread.
 
 #include "foundation/Path.h"
 
+#include <cstdint>
+#include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -63,11 +71,13 @@ class LogUploadTask {
   void operator()();
 
   // Adds a log file under the time of its first log record ("yyyy-mm-dd hh:mm:ss") and its path, so that files
-  // are sent oldest first and files whose first records share a second are all sent. A file without any log
-  // record is not sent (TRACE "invalid log format: <path>"); one that cannot be opened throws 3015.
+  // are sent oldest first and files whose first records share a second are all sent; the file stays open, with
+  // its size now, until the run ends. A file without any log record within that size is not sent (TRACE
+  // "invalid log format: <path>"); one that cannot be opened throws 3015, one whose size cannot be read 3017.
   void AddLogfile(const Path& path);
   // Writes the staging file (replacing it) from the files added so far: for each, its beginning banner, its
-  // bytes and its end banner.
+  // bytes up to its size when it was added (fewer when it has been cut shorter since; 3017 for a failed read)
+  // and its end banner.
   void AppendLogfiles(const Path& stagingFile, WindowsFs& fs);
   // Sends the file with one PUT; 3045 "Log file not uploaded: <status>" unless the answer is a success.
   void UploadLogFile(const Path& file);
@@ -89,14 +99,20 @@ class LogUploadTask {
   static bool QueueForRequest(const DispatcherEvent& event, const Path& logDirectory, Taskmaster& taskmaster,
                               Seams seams = {});
 
+  // A gathered log file: held open from the moment it was gathered, with its size then.
+  struct LogFile {
+    Path path;
+    std::uint64_t size = 0;
+    std::shared_ptr<std::ifstream> stream;
+  };
   // The files gathered so far, oldest first record first (keyed by that record's time, then the path).
-  const std::map<std::pair<std::string, std::string>, Path>& GetLogFiles() const { return mLogFiles; }
+  const std::map<std::pair<std::string, std::string>, LogFile>& GetLogFiles() const { return mLogFiles; }
 
  private:
   Configuration& GetConfiguration() const;
   bool UsesHttps() const;
 
-  std::map<std::pair<std::string, std::string>, Path> mLogFiles;
+  std::map<std::pair<std::string, std::string>, LogFile> mLogFiles;
   Path mLogDirectory;
   std::string mRequestId;
   std::string mHostName;

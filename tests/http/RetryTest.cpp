@@ -434,6 +434,28 @@ TEST_F(RetryTest, ATransportFailureThatOutlastsItsRetriesIsThePerformFailure) {
             info.end());
 }
 
+TEST_F(RetryTest, ABodyCutShortIsRepeatedWithoutTheQueryOfItsAddressInTheLog) {
+  const std::string signature = "9f86d081884c7d659a2feaa0c55ad015";
+  LoopbackServer server;
+  server.Then(CutBody(200, std::string(4000, 'b'), false));
+  server.Then(200, "ok");
+  HttpRequest request(server.Host(), "/logs/upload.gz", false, false, false);
+  request.SetQueryParameter("temp_url_sig", signature);
+  test::LogCapture log;
+  EXPECT_EQ(mClient.GetText(request).GetBody(), "ok");
+  EXPECT_EQ(Sleeps(), std::vector<std::uint16_t>{1});
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].target.find(signature), std::string::npos);  // the host gets it; the log does not
+  for (const auto& record : log.Records()) {
+    EXPECT_EQ(record.message.find(signature), std::string::npos) << record.level << " " << record.message;
+  }
+  const auto info = log.Messages("INFO");
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "HTTP: Retry #1 for http://" + server.Host() + "/logs/upload.gz in 1 seconds..."),
+            info.end());
+}
+
 TEST_F(RetryTest, ARepeatedAttemptUsesANewConnection) {
   mClient.SetRetryHandler(http::StatusCode::ServiceUnavailable, [](auto, HttpRequest&) { return true; });
   LoopbackServer server;

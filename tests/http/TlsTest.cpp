@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,68 @@ TEST_F(TlsTest, TheHostNameIsVerified) {
   EXPECT_TRUE(mServer.Requests().empty());
 }
 
+// A refused certificate is refused again at every attempt: the transfer ends at the first, whatever a handler of
+// its type answers (a handler is still told, for the person who waits for the reason). A signed address's query
+// never reaches the log on the way.
+TEST_F(TlsTest, ACertificateRefusalEndsTheTransferAtTheFirstAttemptWithoutItsQueryInTheLog) {
+  const std::string signature = "9f86d081884c7d659a2feaa0c55ad015";
+  const std::string testCa = TestPki::Get().caCert.string();
+  struct Row {
+    std::string name;
+    std::string caFile;  // empty: the system store
+    bool byAddress;      // the certificate names "localhost" only
+    std::string curlCode;
+  };
+  const std::vector<Row> rows = {
+      {"an authority the system store lacks", "", false, "(60)"},
+      {"a certificate for another name", testCa, true, "(60)"},
+      {"a trusted-certificates file that is missing", testCa + ".missing", false, "(77)"},
+  };
+  for (const Row& row : rows) {
+    for (const bool handlerSaysYes : {false, true}) {
+      SCOPED_TRACE(row.name + (handlerSaysYes ? ", a handler that says yes" : ", no handler"));
+      HttpClient client;
+      std::vector<std::uint16_t> sleeps;
+      client.SetSleeper([&sleeps](std::uint16_t seconds) { sleeps.push_back(seconds); });
+      client.SetGovernor([] {});
+      client.SetCaCertPath(Path(row.caFile, PathStyle::Unix));
+      int handlerCalls = 0;
+      if (handlerSaysYes) {
+        client.SetRetryHandler(http::NetworkError::Other, [&handlerCalls](auto, HttpRequest&) {
+          ++handlerCalls;
+          return true;
+        });
+      }
+      const std::string host = row.byAddress ? "127.0.0.1:" + std::to_string(mServer.Port()) : mServer.Host();
+      HttpRequest request(host, "/logs/upload.gz", true, false, false);
+      request.SetQueryParameter("temp_url_sig", signature);
+      request.SetQueryParameter("temp_url_expires", "1700000000");
+      test::LogCapture log;
+      const auto error = test::Thrown([&] { client.PutText(request, std::string("log bytes")); });
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->GetOriginatingDescription().find(row.curlCode), std::string::npos)
+          << error->GetOriginatingDescription();
+      EXPECT_EQ(error->GetFullDescription().find(signature), std::string::npos);
+      EXPECT_TRUE(sleeps.empty());
+      EXPECT_EQ(request.GetRetryCounter(), 0u);
+      EXPECT_EQ(handlerCalls, handlerSaysYes ? 1 : 0);
+      bool pathLogged = false;
+      for (const auto& record : log.Records()) {
+        EXPECT_EQ(record.message.find(signature), std::string::npos) << record.level << " " << record.message;
+        pathLogged = pathLogged || record.message.find("/logs/upload.gz") != std::string::npos;
+      }
+      EXPECT_TRUE(pathLogged);
+    }
+  }
+  EXPECT_TRUE(mServer.Requests().empty());
+}
+
 TEST_F(TlsTest, RedirectsStayOnHttpsAndCredentialsStayOnTheirHost) {
   LoopbackServer other(true);
   LoopbackServer plain;
-  const std::string toOther = "https://localhost:" + std::to_string(other.Port()) + "/moved";
+  // A location may be a signed address: its query never reaches the log.
+  const std::string signature = "temp_url_sig=9f86d081884c7d659a2feaa0c55ad015";
+  const std::string toOther = "https://localhost:" + std::to_string(other.Port()) + "/moved?" + signature;
   const std::string toPlain = "http://" + plain.Host() + "/moved";
   struct Row {
     std::string name;
@@ -105,6 +164,9 @@ TEST_F(TlsTest, RedirectsStayOnHttpsAndCredentialsStayOnTheirHost) {
     EXPECT_TRUE(Sleeps().empty());
     if (refused) {
       EXPECT_FALSE(log.Messages("WARN").empty());
+    }
+    for (const auto& record : log.Records()) {
+      EXPECT_EQ(record.message.find(signature), std::string::npos) << record.level << " " << record.message;
     }
   }
   // The token reached its own host only.

@@ -5,6 +5,8 @@
 
 #include "HolderWorld.h"
 #include "archive/FileCompression.h"
+#include "foundation/Log.h"
+#include "foundation/LogSetup.h"
 #include "os/Environment.h"
 #include "support/LogCapture.h"
 #include "tasks/DispatcherEvent.h"
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -148,8 +151,9 @@ TEST_F(LogUploadTest, ARefusedUploadIsLoggedAndReportedAsFailed) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(Notices(), (std::vector<std::string>{R"(started {"RequestId":"request-5"})",
                                                  R"(finished {"RequestId":"request-5","Succeeded":false})"}));
-  // The staging files stay for a look; the next upload replaces them.
-  EXPECT_TRUE(stdfs::exists(mLogs / "stowagent.__upload__"));
+  // The staging files are as large as the logs: a failed upload leaves neither behind.
+  EXPECT_FALSE(stdfs::exists(mLogs / "stowagent.__upload__"));
+  EXPECT_FALSE(stdfs::exists(mLogs / "stowagent.__upload__.gz"));
 }
 
 TEST_F(LogUploadTest, TheSignedQueryOfTheUploadAddressNeverReachesTheLogWhateverTheAnswer) {
@@ -169,6 +173,79 @@ TEST_F(LogUploadTest, TheSignedQueryOfTheUploadAddressNeverReachesTheLogWhatever
     }
     EXPECT_TRUE(pathLogged);
   }
+}
+
+// The agent's own rolling file appender and layout at level ALL over the log folder, rotating at a size that ends a
+// copy which chases the log it makes grow; silent again afterwards.
+class AgentFileLogging {
+ public:
+  AgentFileLogging(const stdfs::path& folder, const std::string& maxFileSize) {
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
+  <appender name="FILE" class="org.apache.log4j.RollingFileAppender">
+    <param name="File" value=")" +
+                            (folder / "stowagent.log").string() +
+                            R"("/>
+    <param name="MaxFileSize" value=")" +
+                            maxFileSize +
+                            R"("/>
+    <param name="MaxBackupIndex" value="10"/>
+    <layout class="org.apache.log4j.PatternLayout">
+      <param name="ConversionPattern" value="[%d{yyyy-MM-dd HH:mm:ss}{GMT+0}|T%t|%-5p|%c|%C::%M(%L)] %m%n"/>
+    </layout>
+  </appender>
+  <root><level value="ALL"/><appender-ref ref="FILE"/></root>
+</log4j:configuration>
+)";
+    ConfigureLoggingFromXmlText(xml, Path((folder.parent_path() / "log4cxx.xml").string()));
+  }
+  ~AgentFileLogging() { ResetLogging(); }
+  AgentFileLogging(const AgentFileLogging&) = delete;
+  AgentFileLogging& operator=(const AgentFileLogging&) = delete;
+};
+
+// The bytes of every agent log file in the folder.
+std::uintmax_t AgentLogBytes(const stdfs::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    if (IsAgentLogFile(Path(entry.path().string()))) {
+      total += entry.file_size();
+    }
+  }
+  return total;
+}
+
+TEST_F(LogUploadTest, ALogRequestAtLevelAllSendsTheLogAsItStoodAndBarelyGrowsIt) {
+  // Far below the log's size: the log's growth during the request, and what is sent beyond the log as it stood.
+  constexpr std::uintmax_t kBound = 64 * 1024;
+  const stdfs::path log = mLogs / "stowagent.log";
+  std::string before;
+  std::uintmax_t grown = 0;
+  {
+    AgentFileLogging logging(mLogs, "4MB");
+    for (int i = 0; i < 8000; ++i) {
+      ZEL_LOG_INFO("record " << i << " of the log before the request " << std::string(40, 'x'));
+    }
+    before = ReadTextFile(log);
+    ASSERT_GT(before.size(), 16 * kBound);
+    MakeTask(mWorld.mFake.Host(), "http")();
+    grown = AgentLogBytes(mLogs) - before.size();
+  }
+  EXPECT_LT(grown, kBound);
+
+  const std::vector<std::string> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string sent = Inflate(uploads[0]);
+  const std::string beginning = ExpectedBanner("++++++ BEGINNING OF LOG FILE " + log.string());
+  const std::string end = ExpectedBanner("++++++ END OF LOG FILE " + log.string());
+  ASSERT_EQ(sent.rfind(beginning, 0), 0u);
+  ASSERT_GE(sent.size(), beginning.size() + before.size() + end.size());
+  EXPECT_EQ(sent.compare(sent.size() - end.size(), end.size(), end), 0);
+  const std::string body = sent.substr(beginning.size(), sent.size() - beginning.size() - end.size());
+  EXPECT_LT(body.size() - before.size(), kBound);
+  EXPECT_EQ(body.compare(0, before.size(), before), 0);
+  EXPECT_FALSE(stdfs::exists(mLogs / "stowagent.__upload__"));
+  EXPECT_FALSE(stdfs::exists(mLogs / "stowagent.__upload__.gz"));
 }
 
 TEST_F(LogUploadTest, AnAddressWithoutSchemeGoesOverHttpsUnlessTheAgentHasHttpsOff) {
