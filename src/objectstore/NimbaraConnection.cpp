@@ -136,7 +136,7 @@ void NimbaraConnection::LogTransactionInformation(const HttpRequest& request, co
   const bool tagsDisagree = !sentTag.empty() && !responseTag.empty() && Unquote(sentTag) != Unquote(responseTag);
   const std::string line = (boost::format("Nimbara Transaction: {url=%1%, trans_id=%2%, ifmatch=%3%, req_etag=%4%, "
                                           "resp_etag=%5%, http_code=%6%}") %
-                            request.GetUrl() % transId % ifMatch % requestTag % responseTag % response.GetStatusCode())
+                            request.GetLoggableUrl() % transId % ifMatch % requestTag % responseTag % response.GetStatusCode())
                                .str();
   if (!response.IsSuccess() || tagsDisagree) {
     ZEL_LOG_WARN(line);

@@ -143,7 +143,7 @@ void AccountServices::LogTransactionInformation(const HttpRequest& request, cons
   const auto found = headers.find("X-Transaction-Id");
   const std::string transactionId = found == headers.end() ? std::string("<none>") : found->second;
   const std::string line = (boost::format("API Transaction: {url=%1%, trans_id=%2%, http_code=%3%}") %
-                            request.GetUrl() % transactionId % response.GetStatusCode())
+                            request.GetLoggableUrl() % transactionId % response.GetStatusCode())
                                .str();
   if (response.IsSuccess()) {
     ZEL_LOG_DEBUG(line);
