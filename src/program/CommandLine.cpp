@@ -124,7 +124,7 @@ po::options_description MakeVisibleOptions() {
     ("apikey,k", po::value<std::string>(),
      "Account apikey (used only with --configure; other users see it in the process list: prefer --apikey-file or "
      "STOW_API_KEY)")
-    ("apikey-file", po::value<std::string>(),
+    ("apikey-file", po::value<std::string>()->value_name("FILE"),
      "Read the account apikey from the first line of this file, - for standard input (used only with --configure)")
     ("authtoken,x", po::value<std::string>(),
      "Temporary auth token (used only with --configure, when apikey is not known)")

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -34,7 +33,6 @@ namespace zel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 FakeAccountService::Options Tls() {
   FakeAccountService::Options options;
@@ -458,12 +456,7 @@ TEST_F(ProgramExitCodeTest, AMissingCertificateFileIsNamedBeforeAnyConnection) {
 // restart) and the cause on the console, not the 0 of a clean stop that monitoring would take for a healthy service.
 TEST_F(ProgramExitCodeTest, CredentialsRefusedWhileRunningExitSix) {
   FakeEventEndpoint endpoint(true);
-  json document = json::parse(FakeAccountService::SampleConfigurationV1());
-  const json pace = {{"Interval", {{"Idle", 30000}, {"Active", 2000}, {"RealTime", 0}}},
-                     {"Timeout", {{"Idle", 0}, {"Active", 120000}, {"RealTime", 60000}}}};
-  document["SystemPreferences"]["Jup"] =
-      json{{"HostName", endpoint.Host()}, {"Channel", "agent-events"}, {"Polling", pace}, {"Heartbeat", pace}};
-  mAccount.SetConfiguration(1, document.dump());
+  mAccount.SetConfiguration(1, FakeAccountService::SampleConfigurationV1(endpoint.Host()));
   FakeAccountService::Agent registered;
   registered.username = "alice";
   registered.agentKey = "key";
