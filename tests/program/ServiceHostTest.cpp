@@ -253,6 +253,9 @@ TEST(ServiceStatusTest, NotifyLines) {
   EXPECT_EQ(NotifyText(status), "STATUS=Stopped\n");
   status.exitCode = 5;
   EXPECT_EQ(NotifyText(status), "STATUS=Stopped after a failed start (exit code 5)\n");
+  // Refused credentials stop a running agent as well as a starting one.
+  status.exitCode = 6;
+  EXPECT_EQ(NotifyText(status), "STATUS=Stopped: the account service refused the agent's credentials (exit code 6)\n");
 }
 
 // A datagram socket bound to address (a path, or "@name" for an abstract one).
