@@ -74,7 +74,7 @@ std::string Agent::GetStartFailure() const {
 
 bool Agent::WereCredentialsRefused() const {
   std::lock_guard<std::mutex> lock(mLifecycleLock);
-  return mCredentialsRefused;
+  return mCredentialsRefused || (!mPolicies.empty() && mShutdown.load());
 }
 
 void Agent::Stop() {
@@ -83,6 +83,8 @@ void Agent::Stop() {
 }
 
 void Agent::StopLocked() {
+  // The flag raised while the policies stand: kept, because the tear-down below removes what tells it.
+  mCredentialsRefused = mCredentialsRefused || (!mPolicies.empty() && mShutdown.load());
   while (!mPolicies.empty()) {
     std::unique_ptr<AgentPolicy> policy = std::move(mPolicies.front());
     mPolicies.pop_front();

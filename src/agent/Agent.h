@@ -68,8 +68,10 @@ class Agent : private boost::noncopyable {
   // Why the last Start failed, in one line (the failing policy's cause, AgentPolicy::GetFailureCause); empty after
   // a start that succeeded or before any.
   std::string GetStartFailure() const;
-  // Whether the last Start failed because the account service refused the agent's credentials
-  // (AgentPolicy::WereCredentialsRefused of the failing policy).
+  // Whether the account service refused the agent's credentials: the last Start failed for it
+  // (AgentPolicy::WereCredentialsRefused of the failing policy), or the shutdown flag was raised while the policies
+  // stood, which only the backend-services policy does, after a refused sign-in. Stays true after the Stop that
+  // follows, until the next Start.
   bool WereCredentialsRefused() const;
 
   const AgentSettings& GetSettings() const { return mAgentSettings; }

@@ -479,14 +479,8 @@ bool BackendServicesPolicy::AuthenticateAgent(std::string* failure) {
       // Changes and saves only an account id that differs from the one held.
       configuration.SetAccountId(CleanString(result.mAccountId));
     }
-    if (IsDebugLoggingEnabled()) {
-      const CleanString& auth = result.mAuthToken;
-      const CleanString& store = result.mNimbaraToken;
-      ZEL_LOG_DEBUG("Successfully authenticated and received new tokens: "
-                    << std::string(auth.data(), std::min<std::size_t>(2, auth.size())) << "..."
-                    << std::string(store.data() + (store.size() > 2 ? store.size() - 2 : 0),
-                                   std::min<std::size_t>(2, store.size())));
-    }
+    // No character of either token: the log leaves the machine with a log request.
+    ZEL_LOG_DEBUG("Successfully authenticated and received new tokens");
     return true;
   } catch (const Exception& exception) {
     ZEL_LOG_ERROR("Failed to authenticate: " << exception.GetFullDescription());

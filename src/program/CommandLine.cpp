@@ -40,11 +40,42 @@ bool IsKnownAction(const std::string& word) {
   return boost::algorithm::iequals(word, "standalone") || boost::algorithm::iequals(word, "install");
 }
 
-// The options that only a registration action (--configure, --fingerprint-update) may carry.
-const std::vector<std::string>& RegistrationOnlyOptions() {
-  static const std::vector<std::string> names = {"username", "apikey",      "authtoken",  "datacenter",
-                                                 "flavor",   "internalnet", "apiversion", "identity"};
-  return names;
+// Which registration actions take an option: a bit for each.
+enum RegistrationAction : unsigned {
+  kTakenByConfigure = 1,
+  kTakenByFingerprintUpdate = 2,
+  kTakenByBoth = kTakenByConfigure | kTakenByFingerprintUpdate,
+};
+
+struct ActionOnlyOption {
+  const char* name;
+  unsigned takenBy;
+};
+
+// The options that mean something only to a registration action; every other action refuses them, so that nothing
+// typed is dropped without a word. The order is the order in which they are reported.
+const std::vector<ActionOnlyOption>& ActionOnlyOptions() {
+  static const std::vector<ActionOnlyOption> options = {
+      {"username", kTakenByBoth},           {"apikey", kTakenByBoth},
+      {"apikey-file", kTakenByBoth},        {"authtoken", kTakenByBoth},
+      {"datacenter", kTakenByBoth},         {"flavor", kTakenByConfigure},
+      {"internalnet", kTakenByConfigure},   {"apiversion", kTakenByBoth},
+      {"identity", kTakenByBoth},           {"apihost", kTakenByBoth},
+      {"noninteractive", kTakenByBoth},     {"no-https", kTakenByConfigure},
+      {"force", kTakenByFingerprintUpdate},
+  };
+  return options;
+}
+
+const char* ActionsThatTake(unsigned takenBy) {
+  switch (takenBy) {
+    case kTakenByConfigure:
+      return "--configure";
+    case kTakenByFingerprintUpdate:
+      return "--fingerprint-update";
+    default:
+      return "--configure or --fingerprint-update";
+  }
 }
 
 po::options_description MakeHiddenOptions() {
@@ -90,7 +121,11 @@ po::options_description MakeVisibleOptions() {
     ("fingerprint-update", "Update machine fingerprint information (requires --force)")
     ("noninteractive,n", "Execution is non-interactive (used only with --configure)")
     ("username,u", po::value<std::string>(), "Account user name (used only with --configure)")
-    ("apikey,k", po::value<std::string>(), "Account apikey (used only with --configure)")
+    ("apikey,k", po::value<std::string>(),
+     "Account apikey (used only with --configure; other users see it in the process list: prefer --apikey-file or "
+     "STOW_API_KEY)")
+    ("apikey-file", po::value<std::string>()->value_name("FILE"),
+     "Read the account apikey from the first line of this file, - for standard input (used only with --configure)")
     ("authtoken,x", po::value<std::string>(),
      "Temporary auth token (used only with --configure, when apikey is not known)")
     ("flavor,l", po::value<std::string>(),
@@ -131,25 +166,38 @@ bool ParseAllOptions(int argc, const char* const* argv, po::variables_map& value
 bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& options, std::ostream& err) {
   const bool configure = values.count("configure") != 0;
   const bool fingerprintUpdate = values.count("fingerprint-update") != 0;
-  if (!configure && !fingerprintUpdate) {
-    for (const std::string& name : RegistrationOnlyOptions()) {
-      if (values.count(name) != 0) {
-        WriteUsageError(err, "The option '--" + name + "' is used only with --configure or --fingerprint-update");
-        return false;
-      }
+  if (configure && fingerprintUpdate) {
+    WriteUsageError(err, "The options '--configure' and '--fingerprint-update' cannot be used together");
+    return false;
+  }
+  if ((configure || fingerprintUpdate) && values.count("action") != 0) {
+    WriteUsageError(err, std::string("The option '--") + (configure ? "configure" : "fingerprint-update") +
+                             "' is not used with the action '" + values["action"].as<std::string>() + "'");
+    return false;
+  }
+  const unsigned action = configure ? kTakenByConfigure : fingerprintUpdate ? kTakenByFingerprintUpdate : 0u;
+  for (const ActionOnlyOption& option : ActionOnlyOptions()) {
+    if (values.count(option.name) != 0 && (option.takenBy & action) == 0) {
+      WriteUsageError(
+          err, std::string("The option '--") + option.name + "' is used only with " + ActionsThatTake(option.takenBy));
+      return false;
     }
+  }
+  if (values.count("apikey") != 0 && values.count("apikey-file") != 0) {
+    WriteUsageError(err, "The options '--apikey' and '--apikey-file' cannot be used together");
+    return false;
+  }
+  if (action == 0) {
     return true;
   }
 
-  if (configure) {
-    options.mConfigure = true;
-  } else {
-    options.mFingerprintUpdate = true;
-  }
+  options.mConfigure = configure;
+  options.mFingerprintUpdate = fingerprintUpdate;
   options.mNonInteractive = values.count("noninteractive") != 0;
   options.mInternalNet = values.count("internalnet") != 0;
   CopyIfPresent(values, "username", options.mUserName);
   CopyIfPresent(values, "apikey", options.mApiKey);
+  CopyIfPresent(values, "apikey-file", options.mApiKeyFile);
   CopyIfPresent(values, "authtoken", options.mAuthToken);
   CopyIfPresent(values, "apihost", options.mApiHost);
   if (values.count("datacenter") != 0) {
@@ -172,7 +220,6 @@ void WriteVersion(std::ostream& out) {
 std::optional<int> ApplyOptions(const po::variables_map& values, StartupOptions& options, std::ostream& out,
                                 std::ostream& err) {
   options.mForce = values.count("force") != 0;
-  options.mInternalNet = values.count("internalnet") != 0;
   if (values.count("action") != 0) {
     options.mAction = values["action"].as<std::string>();
     if (!IsKnownAction(options.mAction)) {
@@ -195,15 +242,15 @@ std::optional<int> ApplyOptions(const po::variables_map& values, StartupOptions&
     return 0;
   }
 
+  if (!ApplyRegistrationOptions(values, options, err)) {
+    return kUsageErrorExitCode;
+  }
+  // Only a registration reaches here with --no-https: it records the choice in the bootstrap file.
   options.mUseHttps = values.count("no-https") == 0;
   if (!options.mUseHttps) {
     out << "************************" << std::endl;
     out << "WARNING: Disabling HTTPS" << std::endl;
     out << "************************" << std::endl;
-  }
-
-  if (!ApplyRegistrationOptions(values, options, err)) {
-    return kUsageErrorExitCode;
   }
   if (values.count("version") != 0) {
     WriteVersion(out);

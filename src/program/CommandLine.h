@@ -14,9 +14,17 @@
 // line, and end the program with exit code 2 (kUsageErrorExitCode; nothing is logged: logging is not up yet):
 //   "Unknown option '<as typed>'"                                       an unknown option
 //   "Unknown action '<as typed>'"                                       a positional word that names no action
-//   "The option '--<name>' is used only with --configure or --fingerprint-update"
-//                                                                       a registration option without a
-//                                                                       registration action
+//   "The option '--<name>' is used only with --configure or --fingerprint-update" (or "... only with
+//   --configure", "... only with --fingerprint-update")                an option the action does not take: the
+//                                                                       registration options (--apihost,
+//                                                                       --noninteractive and --apikey-file among
+//                                                                       them) with a service action or none;
+//                                                                       --flavor, --internalnet and --no-https
+//                                                                       with --fingerprint-update; --force with
+//                                                                       anything but --fingerprint-update
+//   "The options '--configure' and '--fingerprint-update' cannot be used together"
+//   "The option '--configure' is not used with the action '<as typed>'" (or '--fingerprint-update')
+//   "The options '--apikey' and '--apikey-file' cannot be used together"
 //   the parser's text, its first letter in capitals                     any other parse error: a value missing,
 //                                                                       given to a switch or empty after "=", an
 //                                                                       ambiguous abbreviation, a repeated option,
@@ -55,7 +63,8 @@ bool ParseAllOptions(int argc, const char* const* argv, boost::program_options::
 std::optional<int> ApplyOptions(const boost::program_options::variables_map& values, StartupOptions& options,
                                 std::ostream& out, std::ostream& err);
 
-// The registration options: false after reporting an invalid combination on err.
+// The registration options and the options only one action takes: false after reporting an option the action
+// does not take, or an invalid combination, on err. The key file is only named here: the registration reads it.
 bool ApplyRegistrationOptions(const boost::program_options::variables_map& values, StartupOptions& options,
                               std::ostream& err);
 

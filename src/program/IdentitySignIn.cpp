@@ -2,6 +2,8 @@
 
 #include "foundation/Checks.h"
 #include "foundation/CleanJson.h"
+#include "foundation/Path.h"
+#include "foundation/WholeFile.h"
 #include "http/HttpClient.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
@@ -12,8 +14,12 @@
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -181,7 +187,69 @@ void ApplyEndpoint(const CleanJson& endpoint, std::string& apiHost, IdentityAuth
   }
 }
 
+// The first line of text, without the spaces around it: a key file written by an editor or by echo ends in a line
+// end, which is no part of the key.
+CleanString FirstLineTrimmed(const CleanString& text) {
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r') {
+    ++end;
+  }
+  std::size_t begin = 0;
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])) != 0) {
+    ++begin;
+  }
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])) != 0) {
+    --end;
+  }
+  return CleanString(text.data() + begin, end - begin);
+}
+
+CleanString ReadApiKeyFile(const std::string& file) {
+  CleanString contents;
+  errno = 0;
+  if (!ReadWholeFileChunks(Path(file),
+                           [&contents](const char* data, std::size_t size) { contents.append(data, size); })) {
+    const int error = errno;
+    ZEL_THROW(ExCode::InvalidArgument, "The API key file " + file + " cannot be read" +
+                                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+  }
+  CleanString key = FirstLineTrimmed(contents);
+  if (key.empty()) {
+    ZEL_THROW(ExCode::InvalidArgument, "The API key file " + file + " holds no key");
+  }
+  return key;
+}
+
+// A non-interactive registration reads the key from standard input without a question: nobody is there to see it.
+CleanString AskApiKey(bool nonInteractive) {
+  std::string typed;
+  const bool answered = PromptInput(PromptMode::Hidden, nonInteractive ? "" : "API key: ", typed);
+  const CleanString key = FirstLineTrimmed(CleanString(typed));
+  std::fill(typed.begin(), typed.end(), '\0');
+  if (!answered) {
+    ZEL_THROW(ExCode::InvalidArgument, "No API key: the input ended");
+  }
+  if (key.empty()) {
+    ZEL_THROW(ExCode::InvalidArgument, "No API key: the answer was empty");
+  }
+  return key;
+}
+
 }  // namespace
+
+CleanString GivenApiKey(const StartupOptions& options) {
+  if (!options.mApiKey.empty()) {
+    return CleanString(options.mApiKey);
+  }
+  if (options.mApiKeyFile == "-") {
+    return AskApiKey(options.mNonInteractive);
+  }
+  if (!options.mApiKeyFile.empty()) {
+    return ReadApiKeyFile(options.mApiKeyFile);
+  }
+  const char* variable = std::getenv(kApiKeyVariable);
+  return variable != nullptr ? FirstLineTrimmed(CleanString(variable)) : CleanString();
+}
 
 void SetInputPrompter(InputPrompter prompter) {
   std::lock_guard<std::mutex> lock(gPrompterLock);
@@ -354,16 +422,21 @@ void SignIn(const StartupOptions& options, const std::string& userName, std::str
   if (!options.mAuthToken.empty()) {
     ZEL_LOG_INFO("Auth token: <redacted>");
     PrepareRegistrationWithAuthToken(userName, CleanString(options.mAuthToken), apiHost, identityHost, auth);
-  } else if (!options.mApiKey.empty()) {
-    ZEL_LOG_INFO("API key: <redacted>");
-    PrepareRegistrationWithApiKey(userName, CleanString(options.mApiKey), apiHost, identityHost, auth);
-  } else {
-    if (options.mNonInteractive) {
-      ZEL_THROW(ExCode::InvalidArgument, "A non-interactive registration needs --apikey or --authtoken");
-    }
-    ZEL_LOG_INFO("Using password");
-    PrepareRegistrationWithPassword(userName, apiHost, identityHost, auth);
+    return;
   }
+  const CleanString apiKey = GivenApiKey(options);
+  if (!apiKey.empty()) {
+    ZEL_LOG_INFO("API key: <redacted>");
+    PrepareRegistrationWithApiKey(userName, apiKey, apiHost, identityHost, auth);
+    return;
+  }
+  if (options.mNonInteractive) {
+    ZEL_THROW(ExCode::InvalidArgument,
+              std::string("A non-interactive registration needs --apikey-file, the variable ") + kApiKeyVariable +
+                  ", --apikey or --authtoken");
+  }
+  ZEL_LOG_INFO("Using password");
+  PrepareRegistrationWithPassword(userName, apiHost, identityHost, auth);
 }
 
 template <class Request>

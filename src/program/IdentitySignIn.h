@@ -58,6 +58,9 @@ void SetInputPrompter(InputPrompter prompter);
 // Asks through the current prompter; false at the end of input.
 bool PromptInput(int mode, const std::string& prompt, std::string& answer);
 
+// The environment variable that may hold the API key (a key on the command line is visible to every local user).
+inline constexpr char kApiKeyVariable[] = "STOW_API_KEY";
+
 // The --username value as given, else "Username: " (echoed) until the trimmed answer is not empty. 3030 when
 // --noninteractive forbids asking ("A non-interactive registration needs --username") or the input ends ("No user
 // name: the input ended").
@@ -78,8 +81,15 @@ void PrepareRegistrationWithAuthToken(const std::string& userName, const CleanSt
 // an HTTPS URL with a "/v" path.
 void ApplyIdentityAuthentication(const HttpResponse& response, std::string& apiHost, IdentityAuthentication& auth);
 
-// The credential choice: --authtoken, else --apikey, else the password prompt. Logs which one at INFO, never the
-// credential itself.
+// The API key the operator gave: --apikey, else the first line of --apikey-file (its spaces and line end
+// dropped), else standard input for "--apikey-file -" (asked hidden as "API key: ", without the question when
+// non-interactive), else the STOW_API_KEY variable; empty when none
+// is given. 3030 "The API key file <path> cannot be read: <reason>", "... holds no key", "No API key: the input
+// ended" or "No API key: the answer was empty".
+CleanString GivenApiKey(const StartupOptions& options);
+
+// The credential choice: --authtoken, else the API key (GivenApiKey), else the password prompt (3030 with
+// --noninteractive). Logs which one at INFO, never the credential itself.
 void SignIn(const StartupOptions& options, const std::string& userName, std::string& apiHost,
             const std::string& identityHost, IdentityAuthentication& auth);
 

@@ -67,11 +67,28 @@ int RunInstall(const AgentSettings& settings) {
   return 0;
 }
 
-// A failed start tells its cause on the console (and so in the service's journal), then where the log is.
-void ReportFailedStart(const AgentSettings& settings, const ServiceHost& host) {
-  const std::string cause = host.GetStartFailure();
-  std::cerr << "ERROR: The agent could not be started" << (cause.empty() ? std::string() : ": " + cause) << std::endl
-            << "Its log is in " << settings.mLogDirectory.GetText() << std::endl;
+// A run that ends with a failure tells its cause on the console (and so in the service's journal), then where the
+// log is: a failed start, or a run that ended because the agent's credentials were refused.
+void ReportFailure(const AgentSettings& settings, const ServiceHost& host) {
+  const std::string stopCause = host.GetStopCause();
+  if (!stopCause.empty()) {
+    std::cerr << "ERROR: The agent stopped: " << stopCause << std::endl;
+  } else {
+    const std::string cause = host.GetStartFailure();
+    std::cerr << "ERROR: The agent could not be started" << (cause.empty() ? std::string() : ": " + cause) << std::endl;
+  }
+  std::cerr << "Its log is in " << settings.mLogDirectory.GetText() << std::endl;
+}
+
+// The service mode typed in a console: there is no service manager to report to.
+int ReportNotUnderServiceManager() {
+  errno = ENOTCONN;
+  WriteEventLogEntry("StartServiceCtrlDispatcher", false);
+  std::cerr << "ERROR: Not started by the service manager (NOTIFY_SOCKET is not set). Use \"stowagent standalone\" to "
+               "run the agent in this console, or \"stowagent install\" and \"systemctl start stow-agent\" to run "
+               "it as the service."
+            << std::endl;
+  return 1;
 }
 
 int RunStandalone(const AgentSettings& settings, const ServiceHost::AgentFactory& makeAgent) {
@@ -81,22 +98,13 @@ int RunStandalone(const AgentSettings& settings, const ServiceHost::AgentFactory
   const SignalWatcher watcher([&host](int signal) { host.OnConsoleEvent(ConsoleEventOf(signal)); });
   const int status = host.Run();
   if (status != 0) {
-    ReportFailedStart(settings, host);
+    ReportFailure(settings, host);
   }
   return status;
 }
 
-int RunAsService(const AgentSettings& settings, const ServiceHost::AgentFactory& makeAgent) {
-  const SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
-  if (!notifier.IsActive()) {
-    // No service manager to report to: the service mode was typed in a console.
-    errno = ENOTCONN;
-    WriteEventLogEntry("StartServiceCtrlDispatcher", false);
-    std::cerr << "ERROR: Not started by the service manager (NOTIFY_SOCKET is not set). Use \"standalone\" to run "
-                 "the agent in the console."
-              << std::endl;
-    return 1;
-  }
+int RunAsService(const AgentSettings& settings, const ServiceHost::AgentFactory& makeAgent,
+                 const SystemdNotifier& notifier) {
   ServiceHost::Options options;
   options.makeAgent = makeAgent;
   options.statusSink = [notifier](const ServiceStatus& status) { notifier.Notify(NotifyText(status)); };
@@ -104,7 +112,7 @@ int RunAsService(const AgentSettings& settings, const ServiceHost::AgentFactory&
   const SignalWatcher watcher([&host](int) { host.OnControlStop(); });
   const int status = host.RunService();
   if (status != 0) {
-    ReportFailedStart(settings, host);
+    ReportFailure(settings, host);
   }
   return status;
 }
@@ -150,6 +158,12 @@ int RunProgram(int argc, const char* const* argv, const ServiceHost::AgentFactor
     return RunRegistrationAction(settings, options);
   }
   const bool install = boost::algorithm::iequals(options.mAction, "install");
+  const bool standalone = boost::algorithm::iequals(options.mAction, "standalone");
+  const SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
+  // The service mode typed in a console is a mistake whatever else is missing: how to run the agent is said first.
+  if (!install && !standalone && !notifier.IsActive()) {
+    return ReportNotUnderServiceManager();
+  }
   if (!BootstrapFileExists(settings.mConfigurationDirectory)) {
     // An agent that is not registered cannot start: the exit code of every failed start.
     return install ? 1 : kFailedStartExitCode;
@@ -157,10 +171,10 @@ int RunProgram(int argc, const char* const* argv, const ServiceHost::AgentFactor
   if (install) {
     return RunInstall(settings);
   }
-  if (boost::algorithm::iequals(options.mAction, "standalone")) {
+  if (standalone) {
     return RunStandalone(settings, makeAgent);
   }
-  return RunAsService(settings, makeAgent);
+  return RunAsService(settings, makeAgent, notifier);
 }
 
 }  // namespace zel

@@ -11,11 +11,14 @@
 //   0  help, an information option; a registration or fingerprint update that succeeded; install done; a run that
 //      ended with a normal stop
 //   1  "cacert.pem" missing in a registration mode; --fingerprint-update without --force; a failed registration or
-//      fingerprint update (end of input at a prompt included); install failed or "bootstrap.json" missing for it;
-//      the service mode outside systemd; a configuration folder that cannot be made
+//      fingerprint update (end of input at a prompt included, and a registered machine with --noninteractive);
+//      install failed or "bootstrap.json" missing for it; the service mode outside systemd (checked first, whatever
+//      else is missing); a configuration folder that cannot be made
 //   2  a command-line error (CommandLine.h): the message and a pointer to --help on standard error
-//   5  the agent could not be started (standalone or service), "bootstrap.json" missing included: standard error
-//      gets "ERROR: The agent could not be started: <the cause's first line>" and where the log is
+//   5  the agent could not be started (standalone or service), "bootstrap.json" or "cacert.pem" missing included:
+//      standard error gets "ERROR: The agent could not be started: <the cause's first line>" and where the log is
+//   6  the account service refused the agent's credentials, at start (as 5, with the refusal as the cause) or while
+//      it ran ("ERROR: The agent stopped: <the cause>" and where the log is)
 //
 // The caller blocks the stop signals (SignalWatcher.h) before any thread starts. Main thread only.
 

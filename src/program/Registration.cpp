@@ -150,7 +150,10 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
   if (PathExists(bootstrapPath) && IsRegistered(bootstrapPath)) {
     if (options.mNonInteractive) {
       ZEL_LOG_INFO("StowAGent execution is nonInteractive");
-      return false;
+      ZEL_THROW(ExCode::InvalidArgument,
+                "The agent is already registered (" + bootstrapPath.GetText() +
+                    "): --noninteractive never replaces a registration. Run \"stowagent --configure\" without it to "
+                    "be asked, or move the file away first.");
     }
     std::string answer;
     // Only a person's Enter or "y" replaces a registration: the end of the input is no answer, and a new

@@ -5,10 +5,10 @@
 // folder, starting from new bootstrap settings with a new RSA key pair.
 //
 // An already registered file is replaced only after the operator agreed ("WARNING: Agent already configured.
-// Overwrite? [Y/n]: "; never with --noninteractive) and after it was copied to "bootstrap.json.<YYYYmmddHHMMSS>"
-// (local time; a copy made in the same second is replaced). The new file is written atomically (0600), so a
-// failed registration leaves the previous one byte for byte. A copy that cannot be made ends the action before
-// anything is sent.
+// Overwrite? [Y/n]: "; never with --noninteractive, which fails with 3030 naming the file and what to do) and after it
+// was copied to "bootstrap.json.<YYYYmmddHHMMSS>" (local time; a copy made in the same second is replaced). The new
+// file is written atomically (0600), so a failed registration leaves the previous one byte for byte. A copy that cannot
+// be made ends the action before anything is sent.
 //
 // Results go to standard output ("Registration successful!", "Bootstrap created at: <path>"); every failure to
 // standard error as "ERROR: Registration failed: " and the originating message of the failure, and the action

@@ -19,8 +19,8 @@ class RunnableAgent {
   virtual bool IsShutDown() const = 0;
   // Why the last Start failed, one line for the console; empty when unknown.
   virtual std::string GetStartFailure() const { return std::string(); }
-  // Whether the last Start failed because the account service refused the agent's credentials: starting again
-  // cannot help until someone registers the agent anew.
+  // Whether the last Start failed, or the started agent shut itself down, because the account service refused the
+  // agent's credentials: starting again cannot help until someone registers the agent anew. Any thread.
   virtual bool WereCredentialsRefused() const { return false; }
 };
 

@@ -105,7 +105,35 @@ std::string ServiceHost::GetStartFailure() const {
   return mStartFailure;
 }
 
+std::string ServiceHost::GetStopCause() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStopCause;
+}
+
+int ServiceHost::EndFailedStart(const std::string& failure, int exitCode) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStartFailure = failure.substr(0, failure.find('\n'));
+  }
+  Event("Stow Agent Engine OnStartup ERROR - exiting", false);
+  mStatus.Report(ServiceState::StopPending, 0, kFailedStartHint);
+  mStatus.Report(ServiceState::Stopped, static_cast<std::uint32_t>(exitCode), 0);
+  return exitCode;
+}
+
 int ServiceHost::Run() {
+  // Before the agent exists: without the authorities it trusts, its first connection would fail on a certificate
+  // after minutes of repetitions, and the message would not name the missing file.
+  const Path certificateFile = mSettings.mConfigurationDirectory / "cacert.pem";
+  const bool certificateExists = mOptions.certificateExists
+                                     ? mOptions.certificateExists(mSettings.mConfigurationDirectory)
+                                     : PathExists(certificateFile);
+  if (!certificateExists) {
+    const std::string failure = "cert file does not exist: " + certificateFile.GetText();
+    ZEL_LOG_ERROR(failure);
+    return EndFailedStart(failure, kFailedStartExitCode);
+  }
+
   std::shared_ptr<RunnableAgent> agent;
   bool started = false;
   bool credentialsRefused = false;
@@ -134,38 +162,31 @@ int ServiceHost::Run() {
     ZEL_LOG_WARN("The agent could not be started: " << e.what());
     failure = e.what();
   }
-
-  const CertificateCheck certificateExists = mOptions.certificateExists ? mOptions.certificateExists : CertExists;
-  if (started && certificateExists(mSettings.mConfigurationDirectory)) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mStatus.Report(ServiceState::Running, 0, 0);
-    }
-    ZEL_LOG_INFO("Process started");
-    WaitForStop(*agent);
-    ZEL_LOG_INFO("Process exiting");
-    mStatus.Report(ServiceState::StopPending, 0, kStopHint);
-    agent->Stop();
-    mStatus.Report(ServiceState::Stopped, 0, 0);
-    return 0;
+  if (!started) {
+    return EndFailedStart(failure, credentialsRefused ? kRefusedCredentialsExitCode : kFailedStartExitCode);
   }
 
-  if (started) {
-    failure = "cert file does not exist: " + (mSettings.mConfigurationDirectory / "cacert.pem").GetText();
-  }
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mStartFailure = failure.substr(0, failure.find('\n'));
+    mStatus.Report(ServiceState::Running, 0, 0);
   }
-  Event("Stow Agent Engine OnStartup ERROR - exiting", false);
-  mStatus.Report(ServiceState::StopPending, 0, kFailedStartHint);
-  // A started agent whose folder lacks the certificates is stopped before the service says it stopped, so that
-  // no policy keeps running behind a stopped service.
-  if (started) {
-    agent->Stop();
+  ZEL_LOG_INFO("Process started");
+  WaitForStop(*agent);
+  // An agent that shut itself down because its credentials were refused ends the process as a refusal at start
+  // does: no restart can help until the machine is registered anew.
+  const bool refusedWhileRunning = agent->WereCredentialsRefused();
+  if (refusedWhileRunning) {
+    Event("Stow Agent credentials refused - exiting", false);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStopCause =
+        "The account service refused the agent's credentials: register the machine again (stowagent "
+        "--configure)";
   }
-  const int exitCode = credentialsRefused ? kRefusedCredentialsExitCode : kFailedStartExitCode;
-  mStatus.Report(ServiceState::Stopped, exitCode, 0);
+  ZEL_LOG_INFO("Process exiting");
+  mStatus.Report(ServiceState::StopPending, 0, kStopHint);
+  agent->Stop();
+  const int exitCode = refusedWhileRunning ? kRefusedCredentialsExitCode : 0;
+  mStatus.Report(ServiceState::Stopped, static_cast<std::uint32_t>(exitCode), 0);
   return exitCode;
 }
 

@@ -12,13 +12,14 @@
 // A stop asked for while the start is under way waits for the start to end and is then carried out.
 //
 // Status reports: START_PENDING (2000), RUNNING, then on a stop from the manager STOP_PENDING twice (0), then
-// STOP_PENDING (5000) and STOPPED with exit code 0. A failed start, or a configuration folder without "cacert.pem"
-// after a good start: STOP_PENDING (2000), the agent stopped (so that no policy keeps running), STOPPED with exit
-// code 5 (6 when the agent's credentials were refused). An exception out of the agent's construction or start counts as
-// a failed start.
+// STOP_PENDING (5000) and STOPPED with exit code 0, or 6 when the agent shut itself down because the account
+// service refused its credentials. A failed start: STOP_PENDING (2000), STOPPED with exit code 5 (6 when the agent's
+// credentials were refused). A configuration folder without "cacert.pem" is a failed start before the agent is
+// made: nothing connects anywhere, and the missing file is the cause. An exception out of the agent's construction
+// or start counts as a failed start.
 //
-// Run returns the process exit status: 0 after a normal stop, 5 after a failed start, 6 after a start whose
-// credentials the account service refused.
+// Run returns the process exit status: 0 after a normal stop, 5 after a failed start, 6 after a start or a run
+// whose credentials the account service refused.
 //
 // Threads: Run on the service thread; OnControlStop and OnConsoleEvent on the signal thread (or any other).
 
@@ -57,7 +58,7 @@ class ServiceHost {
 
   struct Options {
     AgentFactory makeAgent;                  // required
-    CertificateCheck certificateExists;      // empty: CertExists
+    CertificateCheck certificateExists;      // empty: whether "cacert.pem" is in the folder
     EventLogWriter eventLog;                 // empty: WriteEventLogEntry
     ServiceStatusReporter::Sink statusSink;  // empty: nothing reported (a console run)
     std::chrono::milliseconds waitSlice{1000};
@@ -84,6 +85,8 @@ class ServiceHost {
   // Why the run's start failed, in one line (the agent's own account, or the exception that ended it); empty
   // after a start that did not fail, or when nothing tells.
   std::string GetStartFailure() const;
+  // Why a run that had started ended with a non-zero status (refused credentials), in one line; empty otherwise.
+  std::string GetStopCause() const;
 
  private:
   enum class StopRequest { None, ServiceManager, Console };
@@ -92,6 +95,8 @@ class ServiceHost {
   void RequestStop(StopRequest request);
   // Waits until a stop is asked for or the agent shut itself down.
   void WaitForStop(RunnableAgent& agent);
+  // Records the failure, reports the stop with the exit code and returns it.
+  int EndFailedStart(const std::string& failure, int exitCode);
 
   // Set at construction.
   const AgentSettings mSettings;
@@ -104,6 +109,7 @@ class ServiceHost {
   std::shared_ptr<RunnableAgent> mAgent;
   StopRequest mStopRequest = StopRequest::None;
   std::string mStartFailure;
+  std::string mStopCause;
 };
 
 // Whether "cacert.pem" is in the configuration folder; when not, logs and writes to standard error "cert file does

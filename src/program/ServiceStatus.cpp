@@ -1,5 +1,7 @@
 #include "program/ServiceStatus.h"
 
+#include "program/ServiceHost.h"
+
 namespace zel {
 
 std::string NotifyText(const ServiceStatus& status) {
@@ -15,9 +17,15 @@ std::string NotifyText(const ServiceStatus& status) {
       text = "STOPPING=1\nSTATUS=Stopping\n";
       break;
     case ServiceState::Stopped:
-      text = status.exitCode == 0
-                 ? "STATUS=Stopped\n"
-                 : "STATUS=Stopped after a failed start (exit code " + std::to_string(status.exitCode) + ")\n";
+      if (status.exitCode == 0) {
+        text = "STATUS=Stopped\n";
+      } else if (status.exitCode == kRefusedCredentialsExitCode) {
+        // At start or while running: the status says what to mend, not when it happened.
+        text = "STATUS=Stopped: the account service refused the agent's credentials (exit code " +
+               std::to_string(status.exitCode) + ")\n";
+      } else {
+        text = "STATUS=Stopped after a failed start (exit code " + std::to_string(status.exitCode) + ")\n";
+      }
       break;
   }
   if ((status.state == ServiceState::StartPending || status.state == ServiceState::StopPending) &&

@@ -32,13 +32,14 @@ enum Type : std::uint32_t {
 struct ServiceStatus {
   ServiceState::Type state = ServiceState::Stopped;
   std::uint32_t controlsAccepted = 0;  // 1: stop
-  std::uint32_t exitCode = 0;          // 5 after a failed start
+  std::uint32_t exitCode = 0;          // 5 after a failed start, 6 after refused credentials
   std::uint32_t checkpoint = 0;
   std::uint32_t waitHintMilliseconds = 0;
 };
 
 // The sd_notify lines of a status report: "READY=1" when running, "STOPPING=1" when stopping, the time asked for
-// as "EXTEND_TIMEOUT_USEC=" while a pending state has a wait hint, and a "STATUS=" line for people.
+// as "EXTEND_TIMEOUT_USEC=" while a pending state has a wait hint, and a "STATUS=" line for people (a stop with an
+// exit code says a failed start, or refused credentials for 6).
 std::string NotifyText(const ServiceStatus& status);
 
 class ServiceStatusReporter {

@@ -23,6 +23,7 @@ struct StartupOptions {
   std::string mApiHost;             // --apihost, only with a registration action
   std::string mUserName;            // --username, only with a registration action
   std::string mApiKey;              // --apikey, only with a registration action
+  std::string mApiKeyFile;          // --apikey-file ("-": standard input), only with a registration action
   std::string mAuthToken;           // --authtoken, only with a registration action
   std::string mDatacenter;          // --datacenter, else the auto-detected region (registration action)
   std::string mFlavor;              // --flavor, only with a registration action

@@ -40,13 +40,7 @@ TEST(AgentEndToEndTest, StartsForwardsAJobStateAndStops) {
   ScopedEnv userData("XDG_DATA_HOME", (folder.Get() / "user").string());
   FakeAccountService fake(Tls());
   FakeEventEndpoint endpoint(true);
-  // The sample's event-endpoint block, with every pace value the agent reads, pointing at the fake endpoint.
-  json document = json::parse(FakeAccountService::SampleConfigurationV1());
-  const json pace = {{"Interval", {{"Idle", 30000}, {"Active", 2000}, {"RealTime", 0}}},
-                     {"Timeout", {{"Idle", 0}, {"Active", 120000}, {"RealTime", 60000}}}};
-  document["SystemPreferences"]["Jup"] =
-      json{{"HostName", endpoint.Host()}, {"Channel", "agent-events"}, {"Polling", pace}, {"Heartbeat", pace}};
-  fake.SetConfiguration(1, document.dump());
+  fake.SetConfiguration(1, FakeAccountService::SampleConfigurationV1(endpoint.Host()));
   FakeAccountService::Agent registered;
   registered.username = "operator";
   registered.agentKey = "agent-key";

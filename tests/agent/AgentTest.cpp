@@ -233,6 +233,26 @@ TEST_F(AgentTest, AThreadInterruptionLeavesStartAndTheRestIsTornDownByStop) {
   EXPECT_EQ(Entries("teardown"), Names(2, 1));
 }
 
+// The flag raised while the policies stand is the backend-services policy's answer to a refused sign-in: the agent
+// says so, so that the process ends as after a refusal at start. A stop of its own is no refusal.
+TEST_F(AgentTest, TheFlagRaisedWhileRunningTellsRefusedCredentials) {
+  {
+    Agent agent(mSettings, Chain(3));
+    ASSERT_TRUE(agent.Start());
+    agent.Stop();
+    EXPECT_FALSE(agent.WereCredentialsRefused());
+  }
+  mJournal.clear();
+  Agent agent(mSettings, Chain(3));
+  ASSERT_TRUE(agent.Start());
+  agent.GetShutdownFlag().store(true);
+  EXPECT_TRUE(agent.IsShutDown());
+  EXPECT_TRUE(agent.WereCredentialsRefused());
+  agent.Stop();
+  EXPECT_TRUE(agent.WereCredentialsRefused());
+  EXPECT_EQ(Entries("teardown"), Names(3, 1));
+}
+
 TEST_F(AgentTest, StopOnAnAgentNeverStartedOnlyRaisesTheFlag) {
   LogCapture capture;
   {

@@ -456,6 +456,24 @@ TEST_F(BackendServicesPolicyTest, TheAuthenticationRequestAndWhatItStores) {
   EXPECT_EQ(mLastRequest->mAccountId, "account-7");
 }
 
+// Logs leave the machine with a log request: not even two characters of a token go into them, at any level.
+TEST_F(BackendServicesPolicyTest, NoPartOfATokenIsLogged) {
+  mNextAuthToken = "Zq9Xw7Vk";
+  mNextStoreToken = "Jv3Qy8Wp";
+  LogCapture capture;
+  BackendServicesPolicy policy(&mShutdown, Seams());
+  ASSERT_TRUE(policy.AuthenticateAgent());
+  EXPECT_EQ(PlainText(mHolder.Get().GetAuthToken()), mNextAuthToken);
+  EXPECT_NE(capture.Messages("DEBUG"), std::vector<std::string>{});
+  for (const LogRecord& record : capture.Records()) {
+    for (const std::string& token : {mNextAuthToken, mNextStoreToken}) {
+      for (std::size_t at = 0; at + 2 <= token.size(); ++at) {
+        EXPECT_EQ(record.message.find(token.substr(at, 2)), std::string::npos) << record.message;
+      }
+    }
+  }
+}
+
 TEST_F(BackendServicesPolicyTest, SetUpInstallsTheHandlersAndTearDownRemovesThem) {
   for (const int apiVersion : {1, 2}) {
     SCOPED_TRACE(apiVersion);

@@ -107,11 +107,11 @@ TEST(CommandLineTest, FormsAndErrors) {
          EXPECT_EQ(p.options.mDatacenter, "ams");
        }},
       {"combined short switches",
-       {"-fc"},
+       {"-nc"},
        std::nullopt,
        "",
        [](const Parsed& p) {
-         EXPECT_TRUE(p.options.mForce);
+         EXPECT_TRUE(p.options.mNonInteractive);
          EXPECT_TRUE(p.options.mConfigure);
        }},
       {"every registration option",
@@ -130,14 +130,6 @@ TEST(CommandLineTest, FormsAndErrors) {
          EXPECT_EQ(p.options.mIdentity, "id.host");
          EXPECT_EQ(p.options.mDatacenter, "NYC");
        }},
-      {"configure wins over fingerprint update",
-       {"--configure", "--fingerprint-update"},
-       std::nullopt,
-       "",
-       [](const Parsed& p) {
-         EXPECT_TRUE(p.options.mConfigure);
-         EXPECT_FALSE(p.options.mFingerprintUpdate);
-       }},
       {"fingerprint update alone",
        {"--fingerprint-update", "--force"},
        std::nullopt,
@@ -147,18 +139,8 @@ TEST(CommandLineTest, FormsAndErrors) {
          EXPECT_TRUE(p.options.mForce);
          EXPECT_EQ(p.options.mApiVersion, 0);
        }},
-      {"noninteractive without a registration action has no effect",
-       {"-n"},
-       std::nullopt,
-       "",
-       [](const Parsed& p) { EXPECT_FALSE(p.options.mNonInteractive); }},
-      {"apihost without a registration action is ignored",
-       {"--apihost", "h.example"},
-       std::nullopt,
-       "",
-       [](const Parsed& p) { EXPECT_TRUE(p.options.mApiHost.empty()); }},
       {"no-https",
-       {"--no-https"},
+       {"-c", "--no-https"},
        std::nullopt,
        "",
        [](const Parsed& p) {
@@ -228,6 +210,85 @@ TEST(CommandLineTest, FormsAndErrors) {
   }
 }
 
+// Every option that only some actions take, with each action: the others refuse it as a usage error, so that
+// nothing typed is silently dropped.
+TEST(CommandLineTest, OptionsTheActionDoesNotTake) {
+  enum Takes { kConfigure = 1, kFingerprintUpdate = 2, kBoth = 3 };
+  struct Option {
+    std::vector<std::string> words;
+    std::string name;
+    int takes;
+  };
+  const std::vector<Option> options = {
+      {{"-n"}, "noninteractive", kBoth},
+      {{"-u", "alice"}, "username", kBoth},
+      {{"-k", "key"}, "apikey", kBoth},
+      {{"--apikey-file", "key.txt"}, "apikey-file", kBoth},
+      {{"-x", "token"}, "authtoken", kBoth},
+      {{"-t", "AMS"}, "datacenter", kBoth},
+      {{"-r", "2"}, "apiversion", kBoth},
+      {{"-i", "id.example"}, "identity", kBoth},
+      {{"--apihost", "api.example"}, "apihost", kBoth},
+      {{"-l", "dedicated"}, "flavor", kConfigure},
+      {{"-s"}, "internalnet", kConfigure},
+      {{"--no-https"}, "no-https", kConfigure},
+      {{"--force"}, "force", kFingerprintUpdate},
+  };
+  struct Action {
+    std::vector<std::string> words;
+    int is;  // 0: a service action
+  };
+  const std::vector<Action> actions = {{{}, 0},
+                                       {{"standalone"}, 0},
+                                       {{"install"}, 0},
+                                       {{"--configure"}, kConfigure},
+                                       {{"--fingerprint-update"}, kFingerprintUpdate}};
+  for (const Action& action : actions) {
+    for (const Option& option : options) {
+      std::vector<std::string> words = option.words;
+      words.insert(words.end(), action.words.begin(), action.words.end());
+      SCOPED_TRACE(::testing::PrintToString(words));
+      const Parsed parsed = Parse(words);
+      if ((action.is & option.takes) != 0) {
+        EXPECT_EQ(parsed.exit, std::nullopt) << parsed.err;
+        EXPECT_EQ(parsed.err, "");
+        continue;
+      }
+      const std::string only = option.takes == kBoth        ? "--configure or --fingerprint-update"
+                               : option.takes == kConfigure ? "--configure"
+                                                            : "--fingerprint-update";
+      EXPECT_EQ(parsed.exit, 2);
+      EXPECT_EQ(parsed.err, UsageError("The option '--" + option.name + "' is used only with " + only));
+      // Refused before anything is said about it.
+      EXPECT_EQ(parsed.out, "");
+    }
+  }
+
+  // Actions that cannot go together, and two ways of giving the same key.
+  struct Row {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{"--configure", "--fingerprint-update"},
+       "The options '--configure' and '--fingerprint-update' cannot be used together"},
+      {{"-c", "standalone"}, "The option '--configure' is not used with the action 'standalone'"},
+      {{"--fingerprint-update", "--force", "install"},
+       "The option '--fingerprint-update' is not used with the action 'install'"},
+      {{"-c", "-k", "key", "--apikey-file", "key.txt"},
+       "The options '--apikey' and '--apikey-file' cannot be used together"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.words));
+    const Parsed parsed = Parse(row.words);
+    EXPECT_EQ(parsed.exit, 2);
+    EXPECT_EQ(parsed.err, UsageError(row.message));
+  }
+
+  // The key file is read by the registration, not by the parser; "-" is standard input.
+  EXPECT_EQ(Parse({"-c", "--apikey-file", "-"}).options.mApiKeyFile, "-");
+}
+
 TEST(CommandLineTest, InformationOptions) {
   std::ostringstream version;
   WriteVersion(version);
@@ -276,7 +337,7 @@ TEST(CommandLineTest, InformationOptions) {
   EXPECT_TRUE(Parse({"--configure"}).options.mDatacenter.empty());
 
   // --no-https warns, then the version follows.
-  const Parsed both = Parse({"--no-https", "--version"});
+  const Parsed both = Parse({"-c", "--no-https", "--version"});
   EXPECT_EQ(both.out, "************************\nWARNING: Disabling HTTPS\n************************\n" + version.str());
 }
 

@@ -315,6 +315,92 @@ TEST_F(IdentitySignInTest, CredentialChoiceNeverLogsTheCredential) {
   }
 }
 
+// The API key need not be on the command line, where every local user sees it: a file's first line, standard
+// input (asked hidden) or the environment give it too, and none of them reaches the log.
+TEST_F(IdentitySignInTest, ApiKeyFromAFileStandardInputOrTheEnvironment) {
+  TempFolder folder("program-key");
+  const std::filesystem::path keyFile = folder.Get() / "key.txt";
+  WriteFileText(keyFile, "alice-key\r\nsecond line\n");
+  const std::filesystem::path emptyFile = folder.Get() / "empty.txt";
+  WriteFileText(emptyFile, "\n");
+  const std::string missingFile = (folder.Get() / "missing.txt").string();
+  struct Row {
+    const char* name;
+    std::string option;  // --apikey
+    std::string file;    // --apikey-file
+    std::optional<std::string> environment;
+    std::vector<std::string> answers;
+    std::string failure;  // empty: the key "alice-key" is sent
+  };
+  const std::vector<Row> rows = {
+      {"file", "", keyFile.string(), std::nullopt, {}, ""},
+      {"standard input", "", "-", std::nullopt, {"alice-key"}, ""},
+      {"environment", "", "", std::string("alice-key"), {}, ""},
+      {"the option before the environment", "alice-key", "", std::string("other-key"), {}, ""},
+      {"the file before the environment", "", keyFile.string(), std::string("other-key"), {}, ""},
+      {"a file that cannot be read",
+       "",
+       missingFile,
+       std::nullopt,
+       {},
+       "The API key file " + missingFile + " cannot be read"},
+      {"a file without a key",
+       "",
+       emptyFile.string(),
+       std::nullopt,
+       {},
+       "The API key file " + emptyFile.string() + " holds no key"},
+      {"standard input at its end", "", "-", std::nullopt, {}, "No API key: the input ended"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartupOptions options;
+    options.mNonInteractive = row.file != "-";
+    options.mApiKey = row.option;
+    options.mApiKeyFile = row.file;
+    const ScopedEnv environment(kApiKeyVariable, row.environment);
+    // The prompt of standard input is answered as at the end of input when no answer is scripted.
+    std::optional<ScriptedPrompts> prompts;
+    if (!row.answers.empty()) {
+      prompts.emplace(row.answers);
+    } else if (row.file == "-") {
+      SetInputPrompter([](int, const std::string&, std::string&) { return false; });
+    }
+    LogCapture capture;
+    IdentityAuthentication auth = Auth();
+    std::string host;
+    const std::size_t sent = mIdentity.Requests().size();
+    if (!row.failure.empty()) {
+      const Exception e = ThrownError([&] { SignIn(options, "alice", host, mIdentity.Host(), auth); });
+      SetInputPrompter({});
+      EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::InvalidArgument);
+      EXPECT_EQ(e.GetOriginatingDescription().rfind(row.failure, 0), 0u) << e.GetOriginatingDescription();
+      EXPECT_EQ(mIdentity.Requests().size(), sent);  // nothing asked without a key
+      continue;
+    }
+    SignIn(options, "alice", host, mIdentity.Host(), auth);
+    if (prompts) {
+      EXPECT_EQ(prompts->Prompts(), std::vector<std::string>{"API key: "});
+      EXPECT_EQ(prompts->Modes(), std::vector<int>{PromptMode::Hidden});
+    }
+    EXPECT_EQ(json::parse(mIdentity.Requests().back().body),
+              json::parse(R"({"auth":{"ZEL-KSKEY:apiKeyCredentials":{"username":"alice","apiKey":"alice-key"}}})"));
+    EXPECT_EQ(capture.Messages("INFO").front(), "API key: <redacted>");
+    for (const LogRecord& record : capture.Records()) {
+      EXPECT_EQ(record.message.find("alice-key"), std::string::npos) << record.message;
+    }
+  }
+
+  // Without a key from anywhere, a non-interactive sign-in says every way of giving one.
+  StartupOptions none;
+  none.mNonInteractive = true;
+  const ScopedEnv unset(kApiKeyVariable, std::nullopt);
+  IdentityAuthentication auth = Auth();
+  std::string host;
+  EXPECT_EQ(ThrownError([&] { SignIn(none, "alice", host, mIdentity.Host(), auth); }).GetOriginatingDescription(),
+            "A non-interactive registration needs --apikey-file, the variable STOW_API_KEY, --apikey or --authtoken");
+}
+
 TEST(PromptForUserNameTest, OptionOrTrimmedAnswer) {
   StartupOptions given;
   given.mUserName = " as given ";

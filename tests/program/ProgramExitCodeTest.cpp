@@ -10,14 +10,24 @@
 #include "foundation/Path.h"
 #include "identity/FakeIdentityService.h"
 #include "services/BuildInfo.h"
+#include "services/endpoint/FakeEventEndpoint.h"
 #include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace zel::test {
 namespace {
@@ -41,6 +51,8 @@ class ProgramExitCodeTest : public ::testing::Test {
   FakeIdentityService mIdentity;
 };
 
+using Variables = std::map<std::string, std::optional<std::string>>;
+
 struct World {
   TempFolder root{"program-exit"};
   fs::path Config() const { return root.Get() / "data" / "stowagent"; }
@@ -60,18 +72,23 @@ struct World {
     settings.Save(Path((Config() / "bootstrap.json").string()), true);
   }
 
+  // Runs the program with the world's folders, outside systemd, without a pass phrase or an API key in its
+  // environment unless variables name them.
   ProcessResult Run(const std::vector<std::string>& words, const std::string& input = std::string(),
-                    const std::optional<std::string>& passPhrase = std::nullopt) const {
+                    const Variables& variables = {}) const {
     std::vector<std::string> argv = {STOW_PROGRAM_BINARY};
     argv.insert(argv.end(), words.begin(), words.end());
-    const ProcessResult result = RunProcess(argv,
-                                            {{"STOWAGENT_COMMON_DATA_ROOT", (root.Get() / "data").string()},
-                                             {"STOWAGENT_REGISTRY_ROOT", (root.Get() / "registry").string()},
-                                             {"STOWAGENT_SYSTEMD_UNIT", Unit().string()},
-                                             {"STOWAGENT_SYSTEMCTL", "true"},
-                                             {"NOTIFY_SOCKET", std::nullopt},
-                                             {"STOW_BOOTSTRAP_PASS_PHRASE", passPhrase}},
-                                            input);
+    Variables environment = {{"STOWAGENT_COMMON_DATA_ROOT", (root.Get() / "data").string()},
+                             {"STOWAGENT_REGISTRY_ROOT", (root.Get() / "registry").string()},
+                             {"STOWAGENT_SYSTEMD_UNIT", Unit().string()},
+                             {"STOWAGENT_SYSTEMCTL", "true"},
+                             {"NOTIFY_SOCKET", std::nullopt},
+                             {"STOW_BOOTSTRAP_PASS_PHRASE", std::nullopt},
+                             {"STOW_API_KEY", std::nullopt}};
+    for (const auto& [name, value] : variables) {
+      environment[name] = value;
+    }
+    const ProcessResult result = RunProcess(argv, environment, input);
     EXPECT_FALSE(result.timedOut) << "killed: it ran or wrote without end";
     return result;
   }
@@ -86,6 +103,7 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
     std::string input;
     int exitCode;
     std::function<void(const World&, const ProcessResult&)> check;
+    Variables variables = {};
   };
   const auto nothing = [](const World&) {};
   const auto certificates = [](const World& world) { world.Certificates(); };
@@ -100,6 +118,12 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
   };
   const auto certificateMissing = [](const World& world, const ProcessResult& result) {
     EXPECT_EQ(result.err, "cert file does not exist: " + (world.Config() / "cacert.pem").string() + "\n");
+  };
+  const auto serviceOutsideSystemd = [](const World&, const ProcessResult& result) {
+    EXPECT_EQ(result.err,
+              "ERROR: Not started by the service manager (NOTIFY_SOCKET is not set). Use \"stowagent standalone\" to "
+              "run the agent in this console, or \"stowagent install\" and \"systemctl start stow-agent\" to run it "
+              "as the service.\n");
   };
   const std::string identity = mIdentity.Host();
   const std::vector<Row> rows = {
@@ -194,7 +218,8 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        [](const World&, const ProcessResult& result) {
          EXPECT_EQ(result.out, "");
          EXPECT_EQ(result.err,
-                   "ERROR: Registration failed: A non-interactive registration needs --apikey or --authtoken\n");
+                   "ERROR: Registration failed: A non-interactive registration needs --apikey-file, the variable "
+                   "STOW_API_KEY, --apikey or --authtoken\n");
        }},
       {"overwrite question at the end of the input",
        registered,
@@ -225,7 +250,8 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        [forceMessage](const World&, const ProcessResult& result) { EXPECT_EQ(result.err, forceMessage); }},
       {"install without a bootstrap file", nothing, {"install"}, "", 1, bootstrapAdvice},
       {"standalone without a bootstrap file", nothing, {"standalone"}, "", 5, bootstrapAdvice},
-      {"service without a bootstrap file", nothing, {}, "", 5, bootstrapAdvice},
+      // Typed in a console the service mode is a mistake whatever else is missing: the way to run is said first.
+      {"service without a bootstrap file", nothing, {}, "", 1, serviceOutsideSystemd},
       {"install",
        registered,
        {"InStAlL"},
@@ -244,23 +270,36 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        [](const World&, const ProcessResult& result) {
          EXPECT_EQ(result.err, "ERROR: Unknown action 'no-such-action'\nRun \"stowagent --help\" for usage.\n\n");
        }},
-      {"service outside systemd",
-       registered,
-       {},
-       "",
-       1,
-       [](const World&, const ProcessResult& result) {
-         EXPECT_EQ(result.err.rfind("ERROR: Not started by the service manager", 0), 0u) << result.err;
-       }},
+      {"service outside systemd", registered, {}, "", 1, serviceOutsideSystemd},
       {"registered, non-interactive",
        registered,
        {"--configure", "--noninteractive"},
        "",
        1,
-       [](const World&, const ProcessResult& result) {
+       [](const World& world, const ProcessResult& result) {
          EXPECT_TRUE(result.out.empty()) << result.out;
-         EXPECT_TRUE(result.err.empty()) << result.err;
+         EXPECT_EQ(result.err, "ERROR: Registration failed: The agent is already registered (" +
+                                   (world.Config() / "bootstrap.json").string() +
+                                   "): --noninteractive never replaces a registration. Run \"stowagent --configure\" "
+                                   "without it to be asked, or move the file away first.\n");
        }},
+      {"registration with the API key on standard input",
+       certificates,
+       {"-c", "-n", "-u", "alice", "--apikey-file", "-", "-t", "ams", "-i", identity},
+       "alice-key\n",
+       0,
+       [](const World& world, const ProcessResult& result) {
+         // Nothing is asked: -n reads the key without a prompt.
+         EXPECT_EQ(result.out, "\nRegistration successful!\nBootstrap created at: " +
+                                   (world.Config() / "bootstrap.json").string() + "\n");
+       }},
+      {"registration with the API key in the environment",
+       certificates,
+       {"-c", "-n", "-u", "alice", "-t", "ams", "-i", identity},
+       "",
+       0,
+       [](const World&, const ProcessResult& result) { EXPECT_TRUE(result.err.empty()) << result.err; },
+       {{"STOW_API_KEY", "alice-key"}}},
       {"registration with an API key",
        certificates,
        {"-c", "-u", "alice", "-k", "alice-key", "-t", "ams", "-i", identity},
@@ -293,7 +332,7 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
     SCOPED_TRACE(row.name);
     const World world;
     row.arrange(world);
-    const ProcessResult result = world.Run(row.words, row.input);
+    const ProcessResult result = world.Run(row.words, row.input, row.variables);
     EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
     row.check(world, result);
   }
@@ -339,7 +378,7 @@ TEST_F(ProgramExitCodeTest, AFailedStartTellsItsCause) {
     SCOPED_TRACE(row.name);
     const World world;
     row.arrange(world);
-    const ProcessResult result = world.Run({"standalone"}, "", row.passPhrase);
+    const ProcessResult result = world.Run({"standalone"}, "", {{"STOW_BOOTSTRAP_PASS_PHRASE", row.passPhrase}});
     EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
     const std::string firstLine = result.err.substr(0, result.err.find('\n'));
     EXPECT_EQ(firstLine.rfind("ERROR: The agent could not be started: ", 0), 0u) << result.err;
@@ -348,6 +387,111 @@ TEST_F(ProgramExitCodeTest, AFailedStartTellsItsCause) {
         << result.err;
     otherAgent.reset();
   }
+}
+
+// Counts the connections made to a loopback port; each is closed at once.
+class ConnectionCounter {
+ public:
+  ConnectionCounter() {
+    mSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(mSocket, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(mSocket, 16), 0);
+    EXPECT_EQ(::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    mPort = ntohs(address.sin_port);
+    mAcceptor = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+          return;  // the socket was shut down
+        }
+        ::close(connection);
+        ++mCount;
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    ::shutdown(mSocket, SHUT_RDWR);
+    mAcceptor.join();
+    ::close(mSocket);
+  }
+  ConnectionCounter(const ConnectionCounter&) = delete;
+  ConnectionCounter& operator=(const ConnectionCounter&) = delete;
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(mPort); }
+  int Count() const { return mCount; }
+
+ private:
+  int mSocket = -1;
+  std::uint16_t mPort = 0;
+  std::atomic<int> mCount{0};
+  std::thread mAcceptor;
+};
+
+// A configuration folder without "cacert.pem" is named as the cause before anything connects, in the console and
+// as the service, instead of a certificate refusal from a host after half a minute of repetitions.
+TEST_F(ProgramExitCodeTest, AMissingCertificateFileIsNamedBeforeAnyConnection) {
+  ConnectionCounter accountService;
+  const World world;
+  fs::create_directories(world.Config());
+  world.RegisteredBootstrap(accountService.Host());
+  ASSERT_FALSE(fs::exists(world.Config() / "cacert.pem"));
+  const std::string expected =
+      "ERROR: The agent could not be started: cert file does not exist: " + (world.Config() / "cacert.pem").string() +
+      "\n";
+  const ProcessResult standalone = world.Run({"standalone"});
+  EXPECT_EQ(standalone.exitCode, 5);
+  EXPECT_EQ(standalone.err.substr(0, standalone.err.find('\n') + 1), expected) << standalone.err;
+  // The service's notifications go nowhere: nothing listens on the socket named.
+  const ProcessResult service = world.Run({}, "", {{"NOTIFY_SOCKET", (world.root.Get() / "notify").string()}});
+  EXPECT_EQ(service.exitCode, 5);
+  EXPECT_EQ(service.err.substr(0, service.err.find('\n') + 1), expected) << service.err;
+  EXPECT_EQ(accountService.Count(), 0);
+}
+
+// Credentials refused while the agent runs end it as a refusal at start does: exit code 6 (which the unit does not
+// restart) and the cause on the console, not the 0 of a clean stop that monitoring would take for a healthy service.
+TEST_F(ProgramExitCodeTest, CredentialsRefusedWhileRunningExitSix) {
+  FakeEventEndpoint endpoint(true);
+  mAccount.SetConfiguration(1, FakeAccountService::SampleConfigurationV1(endpoint.Host()));
+  FakeAccountService::Agent registered;
+  registered.username = "alice";
+  registered.agentKey = "key";
+  registered.agentId = 5;
+  mAccount.AddAgent(registered);
+  const World world;
+  world.Certificates();
+  {
+    std::ofstream bundle(world.Config() / "cacert.pem", std::ios::binary | std::ios::app);
+    bundle << std::ifstream(endpoint.CaCertFile(), std::ios::binary).rdbuf();
+  }
+  world.RegisteredBootstrap(mAccount.Host());
+
+  std::promise<void> polled;
+  std::atomic<bool> seen{false};
+  endpoint.SetObserver([&polled, &seen](const EndpointRequest& request) {
+    if (request.method == "GET" && !seen.exchange(true)) {
+      polled.set_value();
+    }
+  });
+  std::future<ProcessResult> run = std::async(std::launch::async, [&world] { return world.Run({"standalone"}); });
+  // The agent runs once it polls the event endpoint; a run that ended before says why.
+  if (polled.get_future().wait_for(kProcessDeadline) != std::future_status::ready) {
+    const ProcessResult early = run.get();
+    FAIL() << "the agent never polled: " << early.exitCode << "\n" << early.err;
+  }
+  // From now on the endpoint refuses the agent's token and the account service its sign-in.
+  mAccount.AddRoute("POST", R"(/v1\.0/agent/auth)",
+                    [](const FakeRequest&, const FakeAccountService::Captures&) { return FakeAnswer::Status(401); });
+  endpoint.RequireToken("a token the agent does not have");
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.exitCode, 6) << result.err;
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+            "ERROR: The agent stopped: The account service refused the agent's credentials: register the machine "
+            "again (stowagent --configure)");
 }
 
 TEST_F(ProgramExitCodeTest, RegisterThenUpdateTheFingerprint) {

@@ -76,9 +76,11 @@ class FakeAgent : public RunnableAgent {
     mShutDown = true;
   }
   bool IsShutDown() const override { return mShutDown; }
+  bool WereCredentialsRefused() const override { return mCredentialsRefused; }
 
   std::shared_future<void>* mStartGate = nullptr;  // when set, Start waits for it
   std::atomic<bool> mShutDown{false};
+  std::atomic<bool> mCredentialsRefused{false};
 
  private:
   Journal& mJournal;
@@ -139,15 +141,19 @@ TEST_F(ServiceHostTest, FailedStartAndMissingCertificates) {
                                         "3/2000/3/0", "1/0/0/5"}));
   }
   mJournal.Clear();
+  mAgent.reset();
   {
-    // A good start without "cacert.pem": the agent is stopped before the service reports that it stopped.
-    ServiceHost host(AgentSettings(), Options(true, false));
+    // Without "cacert.pem" no agent is made, so nothing connects anywhere with trust it cannot check; the file is
+    // named as the cause.
+    AgentSettings settings;
+    settings.mConfigurationDirectory = Path("/config");
+    ServiceHost host(settings, Options(true, false));
     EXPECT_EQ(host.RunService(), kFailedStartExitCode);
-    const std::vector<std::string> entries = mJournal.Entries();
-    const std::vector<std::string> tail(entries.end() - 4, entries.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"event error Stow Agent Engine OnStartup ERROR - exiting", "3/2000/3/0",
-                                              "agent stop", "1/0/0/5"}));
-    EXPECT_TRUE(mAgent->IsShutDown());
+    EXPECT_EQ(mJournal.Entries(),
+              (std::vector<std::string>{"2/1000/1/0", "event error Stow Agent Engine OnStartup ERROR - exiting",
+                                        "3/2000/2/0", "1/0/0/5"}));
+    EXPECT_EQ(mAgent, nullptr);
+    EXPECT_EQ(host.GetStartFailure(), "cert file does not exist: /config/cacert.pem");
   }
   {
     ServiceHost::Options options = Options(true);
@@ -169,6 +175,26 @@ TEST_F(ServiceHostTest, AgentThatShutsItselfDown) {
   const std::vector<std::string> entries = mJournal.Entries();
   EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
             (std::vector<std::string>{"3/5000/3/0", "agent stop", "1/0/0/0"}));
+  EXPECT_EQ(capture.Messages("INFO"), (std::vector<std::string>{"Process started", "Process exiting"}));
+}
+
+// Refused credentials end the run as they end a start: exit code 6, which the unit does not restart, and the
+// cause for the console; monitoring must not see a clean stop of an agent that stopped backing up.
+TEST_F(ServiceHostTest, CredentialsRefusedWhileRunning) {
+  LogCapture capture;
+  ServiceHost host(AgentSettings(), Options(true));
+  std::future<int> run = std::async(std::launch::async, [&host] { return host.RunService(); });
+  mJournal.WaitFor("4/0/0/0");
+  mAgent->mCredentialsRefused = true;  // as the backend-services policy leaves it after a refused sign-in
+  mAgent->mShutDown = true;
+  EXPECT_EQ(run.get(), kRefusedCredentialsExitCode);
+  const std::vector<std::string> entries = mJournal.Entries();
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 4, entries.end()),
+            (std::vector<std::string>{"event error Stow Agent credentials refused - exiting", "3/5000/3/0",
+                                      "agent stop", "1/0/0/6"}));
+  EXPECT_EQ(host.GetStopCause(),
+            "The account service refused the agent's credentials: register the machine again (stowagent "
+            "--configure)");
   EXPECT_EQ(capture.Messages("INFO"), (std::vector<std::string>{"Process started", "Process exiting"}));
 }
 
@@ -227,6 +253,9 @@ TEST(ServiceStatusTest, NotifyLines) {
   EXPECT_EQ(NotifyText(status), "STATUS=Stopped\n");
   status.exitCode = 5;
   EXPECT_EQ(NotifyText(status), "STATUS=Stopped after a failed start (exit code 5)\n");
+  // Refused credentials stop a running agent as well as a starting one.
+  status.exitCode = 6;
+  EXPECT_EQ(NotifyText(status), "STATUS=Stopped: the account service refused the agent's credentials (exit code 6)\n");
 }
 
 // A datagram socket bound to address (a path, or "@name" for an abstract one).

@@ -576,6 +576,15 @@ std::string FakeAccountService::SampleConfigurationV1() {
 )";
 }
 
+std::string FakeAccountService::SampleConfigurationV1(const std::string& eventEndpointHost) {
+  json document = json::parse(SampleConfigurationV1());
+  const json pace = {{"Interval", {{"Idle", 30000}, {"Active", 2000}, {"RealTime", 0}}},
+                     {"Timeout", {{"Idle", 0}, {"Active", 120000}, {"RealTime", 60000}}}};
+  document["SystemPreferences"]["Jup"] =
+      json{{"HostName", eventEndpointHost}, {"Channel", "agent-events"}, {"Polling", pace}, {"Heartbeat", pace}};
+  return document.dump();
+}
+
 std::string FakeAccountService::SampleConfigurationV2() {
   return R"({
   "system_preferences": {

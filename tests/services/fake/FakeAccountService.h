@@ -136,6 +136,9 @@ class FakeAccountService {
 
   // A realistic configuration document of each dialect, the defaults of SetConfiguration.
   static std::string SampleConfigurationV1();
+  // The "/v1.0" sample with its event-endpoint block pointing at this host (an endpoint the agent really polls),
+  // every pace value the agent reads given as a number.
+  static std::string SampleConfigurationV1(const std::string& eventEndpointHost);
   static std::string SampleConfigurationV2();
 
   // Percent-decodes a raw path segment.
