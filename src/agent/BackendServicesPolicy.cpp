@@ -265,8 +265,8 @@ bool BackendServicesPolicy::HandleUnauthorizedOrForbidden(http::StatusCode::Type
     RefreshRequestToken(request);
     return true;
   }
-  ZEL_LOG_ERROR(
-      "Received an auth failure but re-auth returned same tokens. Request will not be retried: " << request.GetUrl());
+  ZEL_LOG_ERROR("Received an auth failure but re-auth returned same tokens. Request will not be retried: "
+                << request.GetLoggableUrl());
   if (IsNimbaraRequest(request)) {
     ZEL_LOG_WARN("Check to make sure that the user ID for this agent has write access to Nimbara.");
   }

@@ -404,7 +404,8 @@ TEST_F(BackendServicesPolicyTest, SameTokensAfterReAuthenticationAreReportedWith
   mNextStoreToken = "store-1";
   BackendServicesPolicy policy(&mShutdown, Seams());
   LogCapture capture;
-  HttpRequest request = Request(kStoreHost, "/v1/account/container");
+  // A signed address carries its signature in the query: the line shows the address without it.
+  HttpRequest request = Request(kStoreHost, "/v1/account/container?temp_url_sig=f00d&temp_url_expires=9");
   request.SetHeader("X-Auth-Token", CleanString("store-1"));
   EXPECT_FALSE(policy.HandleUnauthorizedOrForbidden(http::StatusCode::Forbidden, request));
   EXPECT_EQ(capture.Messages("ERROR").back(),
