@@ -199,16 +199,14 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void MoveAside(const Path& destination, Path& old, bool& movedAside);
   // Deletes what this run moved aside once the replacement stands; old is cleared.
   void DropOld(Path& old, bool movedAside);
-  // Whether the snapshot records a folder item at a path (RestoreDestination asks about links it meets in place).
-  bool SnapshotRecordsFolder(const Path& path);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
   // ---- One regular file (VaultRestoreEngine.File.cpp).
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // Each writer syncs the file when told to, and always when its digest differs (that content stays, under a name
-  // of its own, at once). A file that is not synced (it waits) gets its recorded time on the open file too: the
-  // writer returns whether every recorded attribute is then set.
+  // of its own, at once). Verified content gets its recorded owner, mode and time on the open file, before the sync:
+  // the writer returns whether every recorded attribute is then set.
   bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
   bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
                           std::string& digest, bool sync);
@@ -255,8 +253,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool PlacementDue(const Path& destination) const;
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
-  // Content whose digest differs stays under "<destination>.quvo_integrity_check_failed" (what had that name goes),
-  // and the report gets error 106; temporary is cleared.
+  // Content whose digest differs stays under "<destination>.quvo_integrity_check_failed" (shortened to fit the
+  // folder's name limit: RestoreDestination::ShortenedNameBeside; what had that name goes), and the report gets error
+  // 106; temporary is cleared.
   void KeepFailedContent(const Path& destination, Path& temporary, const std::string& expected,
                          const std::string& calculated);
   // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
