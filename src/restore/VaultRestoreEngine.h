@@ -37,8 +37,9 @@
 // 4016 for a snapshot id the vault holds no snapshot of (before anything is written);
 // 3042 from the free-space check that the walk runs before every tenth item (on the volume the item goes to); 9012 for
 // a Wildcard filter; errors of the preflight's database work. Failures of single items become report errors and the
-// walk goes on. A stop of the restore is a thread interruption of the worker: it passes unchanged, after the item being
-// restored was cleaned up.
+// walk goes on; so does a row that cannot be read whole (metadata that is no JSON object, say: 101 with its code, a
+// folder's failing what lies below it too, which is not restored). A stop of the restore is a thread interruption of
+// the worker: it passes unchanged, after the item being restored was cleaned up.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
@@ -181,6 +182,11 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   Path GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const;
   // The folder itself or its nearest ancestor that exists: where the free-space check looks.
   Path NearestExistingFolder(const Path& directory);
+  // Whether the item lies below a folder whose row the preflight could not read.
+  bool IsBelowUnreadableFolder(const VaultFile& item) const;
+  // An item whose row could not be read is an error of the report (a folder's names the folder, and nothing below
+  // it is restored); one below such a folder is passed over (its blocks released, its bytes no longer to come).
+  void SkipUnreadable(const VaultFile& item);
 
   // ---- State, for the job and for tests.
   std::uint64_t GetBytesCompleted() const { return mBytesCompleted; }
@@ -307,6 +313,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t mPendingBytes = 0;
   // The temporaries of the waiting files (their paths' text).
   std::unordered_set<std::string> mPendingTemporaries;
+  // Folders whose rows could not be read (the preflight finds them).
+  std::vector<Path> mUnreadableFolders;
 };
 
 }  // namespace zel
