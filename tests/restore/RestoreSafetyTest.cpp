@@ -966,6 +966,38 @@ TEST(RestoreSafetyTest, ATreeDeeperThanTheDescriptorLimitIsRestoredWhole) {
   }
 }
 
+// In a tree deeper than the folders held open, a level whose descriptor is no longer held is checked all the same: an
+// ancestor swapped for a link to a tree of the same shape before a file is made is met, and nothing is written there.
+TEST(RestoreSafetyTest, ALevelAboveTheFoldersHeldOpenSwappedForALinkIsNotFollowed) {
+  RestoreWorld world;
+  std::string relative = "/w";
+  for (std::size_t i = 0; i < RestoreDestination::HELD_LEVELS_MAX + 8; ++i) {
+    relative += "/l";
+  }
+  world.AddFile(Path(relative), "first", "in line");
+  world.AddFile(Path(relative), "second", test::Incompressible(2 * test::kBlockBytes, 9));
+  world.Finish();
+  const stdfs::path outside = world.mFolder.Get() / "outside";
+  stdfs::create_directories(outside.string() + relative.substr(2));
+  const stdfs::path w = world.Restored("/w");
+  const stdfs::path moved = w.string() + ".moved";
+  stdfs::create_directories(world.Restored(relative));
+  bool swapped = false;
+  world.mDestinationFs->beforeCreate = [&](const Path&) {
+    if (!swapped) {
+      swapped = true;
+      SwapForLink(w, moved, outside);
+    }
+  };
+
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_TRUE(swapped);
+  EXPECT_THAT(run->Errors(), ElementsAre("101 " + relative + "/first 3022", "101 " + relative + "/second 3022"));
+  EXPECT_TRUE(stdfs::is_empty(outside.string() + relative.substr(2)));
+  EXPECT_TRUE(stdfs::is_empty(moved.string() + relative.substr(2)));
+}
+
 // Content that fails its check is kept aside under a name that fits the folder's limit, however long the item's name,
 // on every way a file is written: one of one piece written beside the walk, one of several blocks, one synced on
 // its own.
