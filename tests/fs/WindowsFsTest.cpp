@@ -750,6 +750,17 @@ TEST(WindowsFsTest, APrivateFileTakesItsModeThroughItsDescriptor) {
   ::umask(umaskBefore);
 }
 
+// Recorded attributes of a mode and the time kMtime.
+BasicFileAttributes ModeAndTime(std::uint32_t mode) {
+  BasicFileAttributes attributes;
+  attributes.Reset(false);
+  attributes.mMode = mode;
+  attributes.mHasMode = true;
+  attributes.mMtime = kMtime;
+  attributes.mHasMtime = true;
+  return attributes;
+}
+
 // A folder held by descriptor is where the descriptor-relative forms act, even after its path leads elsewhere: the
 // folder moved away and a link to another took its name.
 TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
@@ -784,13 +795,7 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   fs.MakeDirAt(held, at("d"), 0700);
   fs.MakeDirAt(held, at("e"), 0777);
   fs.CreateSymlinkAt(held, at("l"), Path("g"), false);
-  BasicFileAttributes attributes;
-  attributes.Reset(false);
-  attributes.mMode = 0100640;
-  attributes.mHasMode = true;
-  attributes.mMtime = kMtime;
-  attributes.mHasMtime = true;
-  fs.SetAttributesAt(held, at("g"), attributes);
+  fs.SetAttributesAt(held, at("g"), ModeAndTime(0100640));
   fs.SyncHeldFolder(held, Path(a.string()));
   FileStat stat;
   ASSERT_TRUE(fs.StatAt(held, at("l"), stat));
@@ -841,12 +846,7 @@ TEST(WindowsFsTest, AttributesOfALinkInAHeldFolderAreTheLinksOwn) {
   struct stat before {};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
   const int held = fs.OpenFolder(Path(folder.Get().string()));
-  BasicFileAttributes attributes;
-  attributes.Reset(false);
-  attributes.mMode = 0120777;
-  attributes.mHasMode = true;
-  attributes.mMtime = kMtime;
-  attributes.mHasMtime = true;
+  BasicFileAttributes attributes = ModeAndTime(0120777);
   attributes.mUid = ::geteuid();
   attributes.mHasUid = true;
   fs.SetAttributesAt(held, Path(link.string()), attributes);

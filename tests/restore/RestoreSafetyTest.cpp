@@ -65,6 +65,15 @@ void ExpectUnchanged(const stdfs::path& path, const EntryStatus& before, const s
   EXPECT_EQ(now.uid, before.uid);
 }
 
+// The attributes given to the user 4321 (group 4322).
+BasicFileAttributes OwnedByAUser(BasicFileAttributes attributes) {
+  attributes.mUid = 4321;
+  attributes.mHasUid = true;
+  attributes.mGid = 4322;
+  attributes.mHasGid = true;
+  return attributes;
+}
+
 std::vector<std::string> Entries(const stdfs::path& folder) {
   std::vector<std::string> names;
   for (const stdfs::directory_entry& entry : stdfs::directory_iterator(folder)) {
@@ -177,32 +186,49 @@ TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
 
 // The window between the check of a file's folders and the making of its temporary: a user who may write the
 // destination swaps an ancestor of the file's folder for a link to a tree of the same shape elsewhere. Nothing is
-// written there, the real folder keeps nothing of the item, and the item fails.
+// written there, the real folder keeps nothing of the item, and the item fails. In a tree deeper than the folders held
+// open, the ancestor is one whose descriptor is no longer held: it is checked all the same.
 TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowed) {
-  for (const std::string& content : {std::string("in line"), test::Incompressible(2 * test::kBlockBytes, 7)}) {
-    SCOPED_TRACE(content.size());
+  std::string deep = "/w";
+  for (std::size_t i = 0; i < RestoreDestination::HELD_LEVELS_MAX + 8; ++i) {
+    deep += "/l";
+  }
+  const struct {
+    const char* name;
+    std::string folder;   // of the file
+    std::string swapped;  // the ancestor swapped for a link
+    std::string content;
+  } rows[] = {
+      {"a file of one piece", "/data/docs", "/data", "in line"},
+      {"a file of several blocks", "/data/docs", "/data", test::Incompressible(2 * test::kBlockBytes, 7)},
+      {"an ancestor above the folders held open", deep, "/w", "in line"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     RestoreWorld world;
+    // The file's folder below the ancestor, as it is in the tree of the same shape.
+    const std::string below = row.folder.substr(row.swapped.size());
     const stdfs::path outside = world.mFolder.Get() / "outside";
-    stdfs::create_directories(outside / "docs");
-    world.AddFile(Path("/data/docs"), "first", content);
+    stdfs::create_directories(outside.string() + below);
+    world.AddFile(Path(row.folder), "first", row.content);
     world.Finish();
-    const stdfs::path data = world.Restored("/data");
-    const stdfs::path moved = data.string() + ".moved";
-    stdfs::create_directories(data / "docs");
+    const stdfs::path ancestor = world.Restored(row.swapped);
+    const stdfs::path moved = ancestor.string() + ".moved";
+    stdfs::create_directories(world.Restored(row.folder));
     bool swapped = false;
     world.mDestinationFs->beforeCreate = [&](const Path&) {
       if (!swapped) {
         swapped = true;
-        SwapForLink(data, moved, outside);
+        SwapForLink(ancestor, moved, outside);
       }
     };
 
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
     EXPECT_TRUE(swapped);
-    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3022"));
-    EXPECT_TRUE(stdfs::is_empty(outside / "docs"));
-    EXPECT_TRUE(stdfs::is_empty(moved / "docs"));
+    EXPECT_THAT(run->Errors(), ElementsAre("101 " + row.folder + "/first 3022"));
+    EXPECT_TRUE(stdfs::is_empty(outside.string() + below));
+    EXPECT_TRUE(stdfs::is_empty(moved.string() + below));
   }
 }
 
@@ -492,11 +518,7 @@ TEST(RestoreSafetyTest, AFileIsNoOneElsesUntilItHasTheRecordedOwnerAndMode) {
   for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 6)}) {
     SCOPED_TRACE(content.size());
     RestoreWorld world;
-    BasicFileAttributes attributes = UnixAttributes(0100640, 1650000000);
-    attributes.mUid = 4321;
-    attributes.mHasUid = true;
-    attributes.mGid = 4322;
-    attributes.mHasGid = true;
+    const BasicFileAttributes attributes = OwnedByAUser(UnixAttributes(0100640, 1650000000));
     world.AddFile(Path("/data"), "x", content, attributes);
     world.Finish();
     // The status of the file being written as "<mode> <uid>:<gid>": at each write (on whichever thread writes) and
@@ -817,13 +839,8 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
 // the restore's record beside the cache. A folder of the user's in its place since keeps its own.
 TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunWithoutOverwrite) {
   const bool root = ::geteuid() == 0;
-  BasicFileAttributes recorded = UnixAttributes(040751, 1600000000);
-  if (root) {
-    recorded.mUid = 4321;
-    recorded.mHasUid = true;
-    recorded.mGid = 4322;
-    recorded.mHasGid = true;
-  }
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
   enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly };
   const struct {
     const char* name;
@@ -900,13 +917,8 @@ TEST(RestoreSafetyTest, AnEntryHasItsRecordedOwnerAndTimeWhenItTakesItsName) {
     SCOPED_TRACE(link ? "a link" : "a file synced on its own");
     RestoreWorld world;
     world.mDestinationFs->wholeFileSystemSyncs = false;
-    BasicFileAttributes attributes = UnixAttributes(link ? 0120777 : 0100640, 1650000000);
-    if (root) {
-      attributes.mUid = 4321;
-      attributes.mHasUid = true;
-      attributes.mGid = 4322;
-      attributes.mHasGid = true;
-    }
+    const BasicFileAttributes own = UnixAttributes(link ? 0120777 : 0100640, 1650000000);
+    const BasicFileAttributes attributes = root ? OwnedByAUser(own) : own;
     VaultFile item =
         world.NewItem(link ? VaultFileType::SymbolicLinkToFile : VaultFileType::File, Path("/data"), "x", attributes);
     if (link) {
@@ -964,38 +976,6 @@ TEST(RestoreSafetyTest, ATreeDeeperThanTheDescriptorLimitIsRestoredWhole) {
     ASSERT_EQ(ReadRaw(level / "f"), "level " + std::to_string(i));
     level /= "d";
   }
-}
-
-// In a tree deeper than the folders held open, a level whose descriptor is no longer held is checked all the same: an
-// ancestor swapped for a link to a tree of the same shape before a file is made is met, and nothing is written there.
-TEST(RestoreSafetyTest, ALevelAboveTheFoldersHeldOpenSwappedForALinkIsNotFollowed) {
-  RestoreWorld world;
-  std::string relative = "/w";
-  for (std::size_t i = 0; i < RestoreDestination::HELD_LEVELS_MAX + 8; ++i) {
-    relative += "/l";
-  }
-  world.AddFile(Path(relative), "first", "in line");
-  world.AddFile(Path(relative), "second", test::Incompressible(2 * test::kBlockBytes, 9));
-  world.Finish();
-  const stdfs::path outside = world.mFolder.Get() / "outside";
-  stdfs::create_directories(outside.string() + relative.substr(2));
-  const stdfs::path w = world.Restored("/w");
-  const stdfs::path moved = w.string() + ".moved";
-  stdfs::create_directories(world.Restored(relative));
-  bool swapped = false;
-  world.mDestinationFs->beforeCreate = [&](const Path&) {
-    if (!swapped) {
-      swapped = true;
-      SwapForLink(w, moved, outside);
-    }
-  };
-
-  const std::unique_ptr<RestoreRun> run = world.Restore();
-  ASSERT_TRUE(run->Succeeded());
-  EXPECT_TRUE(swapped);
-  EXPECT_THAT(run->Errors(), ElementsAre("101 " + relative + "/first 3022", "101 " + relative + "/second 3022"));
-  EXPECT_TRUE(stdfs::is_empty(outside.string() + relative.substr(2)));
-  EXPECT_TRUE(stdfs::is_empty(moved.string() + relative.substr(2)));
 }
 
 // Content that fails its check is kept aside under a name that fits the folder's limit, however long the item's name,
