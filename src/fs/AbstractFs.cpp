@@ -201,11 +201,12 @@ void AbstractFs::SetAttributesAt(int, const Path& path, const BasicFileAttribute
   SetAttributes(path, attributes);
 }
 
-bool AbstractFs::SetFolderMark(int, const std::string&) {
+bool AbstractFs::SetFolderMark(int, const std::string&, const std::string&) {
   return false;
 }
 
-AbstractFs::FolderMark AbstractFs::GetFolderMarkAt(int, const Path&, const std::string&, FolderIdentity&) {
+AbstractFs::FolderMark AbstractFs::GetFolderMarkAt(int, const Path&, const std::string&, std::string&,
+                                                   FolderIdentity&) {
   return FolderMark::Unknown;
 }
 

@@ -572,8 +572,8 @@ int OpenFolderEntry(int folder, const std::string& name) {
 
 }  // namespace
 
-bool WindowsFs::SetFolderMark(int folder, const std::string& name) {
-  if (::fsetxattr(folder, name.c_str(), "", 0, 0) == 0) {
+bool WindowsFs::SetFolderMark(int folder, const std::string& name, const std::string& value) {
+  if (::fsetxattr(folder, name.c_str(), value.data(), value.size(), 0) == 0) {
     return true;
   }
   const int error = errno;
@@ -582,17 +582,33 @@ bool WindowsFs::SetFolderMark(int folder, const std::string& name) {
 }
 
 AbstractFs::FolderMark WindowsFs::GetFolderMarkAt(int folder, const Path& path, const std::string& name,
-                                                  FolderIdentity& identity) {
+                                                  std::string& value, FolderIdentity& identity) {
   identity = FolderIdentity();
+  value.clear();
   const int entry = OpenFolderEntry(folder, HeldEntryName(path));
   if (entry < 0) {
     return FolderMark::Unknown;
   }
   identity = IdentifyFolder(entry);
-  FolderMark mark = FolderMark::Present;
-  if (::fgetxattr(entry, name.c_str(), nullptr, 0) < 0) {
-    // Only a file system that keeps such attributes and lets the caller read this one answers "none".
-    mark = errno == ENODATA ? FolderMark::Absent : FolderMark::Unknown;
+  FolderMark mark = FolderMark::Unknown;
+  // Read at the size asked for; a value that grows in between is asked for again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = ::fgetxattr(entry, name.c_str(), nullptr, 0);
+    if (size < 0) {
+      // Only a file system that keeps such attributes and lets the caller read this one answers "none".
+      mark = errno == ENODATA ? FolderMark::Absent : FolderMark::Unknown;
+      break;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(entry, name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      mark = FolderMark::Present;
+      break;
+    }
+    if (errno != ERANGE) {
+      break;
+    }
   }
   ::close(entry);
   return mark;

@@ -201,8 +201,9 @@ class WindowsFs : public LocalFs {
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override;
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
   // fsetxattr on the held folder; fgetxattr and fremovexattr on the entry opened with O_DIRECTORY | O_NOFOLLOW.
-  bool SetFolderMark(int folder, const std::string& name) override;
-  FolderMark GetFolderMarkAt(int folder, const Path& path, const std::string& name, FolderIdentity& identity) override;
+  bool SetFolderMark(int folder, const std::string& name, const std::string& value) override;
+  FolderMark GetFolderMarkAt(int folder, const Path& path, const std::string& name, std::string& value,
+                             FolderIdentity& identity) override;
   void RemoveFolderMarkAt(int folder, const Path& path, const std::string& name) override;
   void SyncHeldFolder(int folder, const Path& path) override;
   void SyncFileSystemAt(int folder, const Path& path) override;

@@ -313,8 +313,11 @@ bool RestoreDestination::CarriesMadeMark(const Path& directory) {
   if (folder == AbstractFs::kNoFolder) {
     return false;
   }
+  // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
   AbstractFs::FolderIdentity identity;
-  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, identity) == AbstractFs::FolderMark::Present) {
+  std::string made;
+  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, made, identity) == AbstractFs::FolderMark::Present &&
+      made == Key(directory)) {
     return true;
   }
   try {
@@ -332,7 +335,8 @@ void RestoreDestination::ClearMadeMark(const Path& directory) {
     return;
   }
   AbstractFs::FolderIdentity identity;
-  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, identity) == AbstractFs::FolderMark::Present) {
+  std::string made;
+  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, made, identity) == AbstractFs::FolderMark::Present) {
     mFs->RemoveFolderMarkAt(folder, directory, MADE_MARK);
   }
   if (mRecord) {
@@ -354,7 +358,7 @@ void RestoreDestination::MarkMadeFolder() {
     ZEL_LOG_WARN("A folder made on the way is not the restore's own {path=" << made.key << "}");
     return;
   }
-  if (mFs->SetFolderMark(made.folder, MADE_MARK) || !mRecord || !made.identity.known) {
+  if (mFs->SetFolderMark(made.folder, MADE_MARK, made.key) || !mRecord || !made.identity.known) {
     return;
   }
   try {

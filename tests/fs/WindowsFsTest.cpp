@@ -870,16 +870,18 @@ TEST(WindowsFsTest, AFoldersMarkIsSetReadAndRemovedNeverThroughALink) {
   stdfs::create_directory_symlink(marked, folder.Get() / "link");
   const int top = fs.OpenFolder(Path(folder.Get().string()));
   const int held = fs.OpenFolderAt(top, Path(marked.string()), false);
-  if (!fs.SetFolderMark(held, mark)) {
+  if (!fs.SetFolderMark(held, mark, "the value")) {
     fs.CloseFolder(held);
     fs.CloseFolder(top);
     GTEST_SKIP() << "the file system keeps no marks on folders";
   }
+  std::string value;
   const auto markAt = [&](const char* name, AbstractFs::FolderIdentity& identity) {
-    return fs.GetFolderMarkAt(top, Path((folder.Get() / name).string()), mark, identity);
+    return fs.GetFolderMarkAt(top, Path((folder.Get() / name).string()), mark, value, identity);
   };
   AbstractFs::FolderIdentity identity;
   EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Present);
+  EXPECT_EQ(value, "the value");
   const AbstractFs::FolderIdentity heldIdentity = fs.IdentifyFolder(held);
   EXPECT_TRUE(identity.known);
   EXPECT_EQ(identity.inode, heldIdentity.inode);

@@ -836,23 +836,29 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
 // when the folder changed after its files were first backed up. A run that ends between the two (stopped before the
 // folder's record, or one that restored only a file) leaves the folder its owner's alone; the next run, without
 // overwrite, still gives it the recorded attributes, from the folder's mark or, where the file system keeps none, from
-// the restore's record beside the cache. A folder of the user's in its place since keeps its own.
+// the restore's record beside the cache. A folder of the user's in its place since keeps its own, and so does the
+// marked folder moved to where another folder item goes.
 TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunWithoutOverwrite) {
   const bool root = ::geteuid() == 0;
   const BasicFileAttributes recorded =
       root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
   enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly };
+  enum class Between { Nothing, ReplacedByTheUsersFolder, MovedWhereAnotherFolderGoes };
   const struct {
     const char* name;
     FirstRun first;
     bool refuseMarks;
-    bool replaced;  // by a folder of the user's between the runs
+    Between between;  // the runs
   } rows[] = {
-      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, false, false},
-      {"one file restored first", FirstRun::OneFileOnly, false, false},
-      {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, true, false},
-      {"one file first, no marks on folders", FirstRun::OneFileOnly, true, false},
-      {"replaced by the user's folder, no marks on folders", FirstRun::OneFileOnly, true, true},
+      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, false, Between::Nothing},
+      {"one file restored first", FirstRun::OneFileOnly, false, Between::Nothing},
+      {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, true, Between::Nothing},
+      {"one file first, no marks on folders", FirstRun::OneFileOnly, true, Between::Nothing},
+      {"replaced by the user's folder, no marks on folders", FirstRun::OneFileOnly, true,
+       Between::ReplacedByTheUsersFolder},
+      {"moved where another folder goes", FirstRun::OneFileOnly, false, Between::MovedWhereAnotherFolderGoes},
+      {"moved where another folder goes, no marks on folders", FirstRun::OneFileOnly, true,
+       Between::MovedWhereAnotherFolderGoes},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -861,8 +867,10 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     world.AddFile(Path("/data/x"), "f", "inside");
     world.AddFile(Path("/data/x"), "g", "inside too");
     world.AddDirectory(Path("/data"), "x", recorded);
+    world.AddDirectory(Path("/data"), "y", recorded);
     world.Finish();
     const stdfs::path x = world.Restored("/data/x");
+    const stdfs::path y = world.Restored("/data/y");
 
     VaultRestoreEngine::Settings settings = world.MakeSettings();
     if (row.first == FirstRun::OneFileOnly) {
@@ -882,22 +890,28 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     if (root) {
       EXPECT_EQ(stdfs::exists(world.VaultFolder() / MadeFolderRecord::FILE_NAME), row.refuseMarks);
     }
-    if (row.replaced) {
+    if (row.between == Between::ReplacedByTheUsersFolder) {
       // Made before the restore's goes, so that it cannot take its inode.
       stdfs::rename(x, x.string() + ".old");
       stdfs::create_directory(x);
       stdfs::remove_all(x.string() + ".old");
       stdfs::permissions(x, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+    } else if (row.between == Between::MovedWhereAnotherFolderGoes) {
+      stdfs::rename(x, y);
     }
 
     const std::unique_ptr<RestoreRun> again = world.Restore();
     ASSERT_TRUE(again->Succeeded());
     EXPECT_THAT(again->Errors(), ElementsAre());
     EXPECT_EQ(ReadRaw(x / "g"), "inside too");
-    if (row.replaced) {
+    if (row.between == Between::ReplacedByTheUsersFolder) {
       EXPECT_EQ(StatusOf(x).mode & 07777, 0750u);
       EXPECT_EQ(StatusOf(x).uid, ::geteuid());
       continue;
+    }
+    if (row.between == Between::MovedWhereAnotherFolderGoes) {
+      EXPECT_EQ(StatusOf(y).mode & 07777, 0700u);
+      EXPECT_EQ(StatusOf(y).uid, ::geteuid());
     }
     EXPECT_EQ(StatusOf(x).mode & 07777, 0751u);
     EXPECT_EQ(StatusOf(x).uid, root ? 4321u : ::geteuid());

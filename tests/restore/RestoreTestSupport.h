@@ -155,8 +155,8 @@ class DestinationFs : public FaultInjectingFs {
     Record("flush " + ref->GetPath().GetLeaf());
     FaultInjectingFs::Flush(ref);
   }
-  bool SetFolderMark(int folder, const std::string& name) override {
-    return !refuseMarks && FaultInjectingFs::SetFolderMark(folder, name);
+  bool SetFolderMark(int folder, const std::string& name, const std::string& value) override {
+    return !refuseMarks && FaultInjectingFs::SetFolderMark(folder, name, value);
   }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
