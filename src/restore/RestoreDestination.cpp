@@ -350,12 +350,12 @@ void RestoreDestination::MarkMadeFolder() {
   if (made.folder == AbstractFs::kNoFolder) {
     return;
   }
-  // Only the folder this restore made: one that is not its user's was put in its place by someone else.
+  // Only the folder this restore made carries the mark into later runs: one that is not its user's was put in its
+  // place by someone else (or belongs to whom the file system maps the restore's user to).
   FileStat status;
   if (!mFs->StatFolder(made.folder, Path(made.key), status) || !status.mAttributes.mHasUid ||
       status.mAttributes.mUid != mRestoringUid) {
-    mMadeDirectories.erase(made.key);
-    ZEL_LOG_WARN("A folder made on the way is not the restore's own {path=" << made.key << "}");
+    ZEL_LOG_WARN("A folder made on the way is not the restore's own: not marked {path=" << made.key << "}");
     return;
   }
   if (mFs->SetFolderMark(made.folder, MADE_MARK, made.key) || !mRecord || !made.identity.known) {

@@ -19,7 +19,7 @@
 //     namespace, which only a privileged process can set, put on the fresh folder by descriptor before anything goes
 //     into it; where the file system or the restore's rights refuse it, an entry of the MadeFolderRecord kept in the
 //     record folder given. A folder that is not the restore's own user's when it is opened after its making (someone
-//     swapped it) is not marked.
+//     swapped it) is not marked; this run, which made it, still gives it its record's attributes.
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
 //     follow, and what is opened is what was examined. The chain of the last directory prepared is known level by
