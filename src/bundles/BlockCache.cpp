@@ -368,6 +368,11 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
       DownloadBundle(bundleId);
     }
     ZEL_ASSERT(bundleId == mInMemoryBundleId);
+    const auto damaged = mDamagedBlocks.find(blockId);
+    if (damaged != mDamagedBlocks.end()) {
+      ZEL_THROW(ExCode::MalformedData, "The block's record is damaged: " + damaged->second + " {block_id=" +
+                                           std::to_string(blockId) + ", bundle_id=" + std::to_string(bundleId) + "}");
+    }
     // The reference is taken only by a fetch that succeeds: the restore gives back those of a failed file's blocks
     // itself, and a second give-back would let the page file go before another file has read it.
     const std::uint64_t length = TransformBlock(block, out, 1);
@@ -394,7 +399,11 @@ int BlockCache::TakeReference(std::int64_t blockId) {
 void BlockCache::ListBundleBlocks() {
   std::vector<int> counts;
   mBundleCounts.clear();
-  Db().ListBlocksForRestore(mInMemoryBundleId, mBundleBlocks, counts);
+  Db().ListBlocksForRestore(mInMemoryBundleId, mBundleBlocks, counts, mDamagedBlocks);
+  for (const auto& [blockId, reason] : mDamagedBlocks) {
+    ZEL_LOG_WARN("A block of the bundle is damaged {block_id=" << blockId << ", bundle_id=" << mInMemoryBundleId
+                                                               << "}: " << reason);
+  }
   for (std::size_t i = 0; i < mBundleBlocks.size(); ++i) {
     mBundleCounts[mBundleBlocks[i].GetId()] = counts[i];
   }
@@ -457,6 +466,7 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     mInMemoryBundleId = INVALID_BUNDLE_ID;
     mBundleBlocks.clear();
     mBundleCounts.clear();
+    mDamagedBlocks.clear();
     throw;
   }
   DecodeBundleAhead();
@@ -531,6 +541,7 @@ void BlockCache::PageBundleToDisk() {
   mInMemoryBundleId = INVALID_BUNDLE_ID;
   mBundleBlocks.clear();
   mBundleCounts.clear();
+  mDamagedBlocks.clear();
   DropDecoded();
 }
 

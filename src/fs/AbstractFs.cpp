@@ -201,6 +201,17 @@ void AbstractFs::SetAttributesAt(int, const Path& path, const BasicFileAttribute
   SetAttributes(path, attributes);
 }
 
+bool AbstractFs::SetFolderMark(int, const std::string&, const std::string&) {
+  return false;
+}
+
+AbstractFs::FolderMark AbstractFs::GetFolderMarkAt(int, const Path&, const std::string&, std::string&,
+                                                   FolderIdentity&) {
+  return FolderMark::Unknown;
+}
+
+void AbstractFs::RemoveFolderMarkAt(int, const Path&, const std::string&) {}
+
 void AbstractFs::SyncHeldFolder(int, const Path& path) {
   SyncDirectory(path);
 }

@@ -167,8 +167,22 @@ class AbstractFs {
   // One folder of the mode (less the umask); 3001 as MakeDir.
   virtual void MakeDirAt(int folder, const Path& path, std::uint32_t mode);
   virtual void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory);
-  // As SetAttributes(path, attributes), on the entry itself.
+  // As SetAttributes(path, attributes), on the entry itself (a link gets its own owner and time, whatever it names).
   virtual void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes);
+  // Marks on folders that outlive the process: an extended attribute of the given name and value, which the name's
+  // namespace decides who may set (Linux: "trusted." only a process with CAP_SYS_ADMIN). The base keeps none.
+  enum class FolderMark { Absent, Present, Unknown };
+  // Sets the mark on the held folder itself; false, nothing thrown, when the file system keeps no such attributes,
+  // the value is too large for it or the caller may not set it.
+  virtual bool SetFolderMark(int folder, const std::string& name, const std::string& value);
+  // The mark of the entry of the held folder, a folder opened without following a link, and its value: Unknown when
+  // it cannot be read (no such entry, a link, a file system without such attributes, a name the caller may not
+  // read). identity receives the entry's identity when it could be opened, else stays unknown.
+  virtual FolderMark GetFolderMarkAt(int folder, const Path& path, const std::string& name, std::string& value,
+                                     FolderIdentity& identity);
+  // Removes the mark of the entry (a folder, never through a link); nothing when it carries none or cannot carry one.
+  // 3018 when the mark is there and stays.
+  virtual void RemoveFolderMarkAt(int folder, const Path& path, const std::string& name);
   // As SyncDirectory, for the held folder.
   virtual void SyncHeldFolder(int folder, const Path& path);
   // Puts everything written to the held folder's file system on the disk at once: every file of it, this process's

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace zel {
@@ -557,9 +558,76 @@ void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAtt
   boost::this_thread::interruption_point();
   const std::string name = HeldEntryName(path);
   struct stat status {};
-  // As the form by path: a link to a folder counts as a folder (no time is set on it).
-  const bool directory = ::fstatat(folder, name.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
+  // The entry itself: a link, whatever it points to, gets its own owner and time.
+  const bool directory = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
   ApplyAttributes(folder, name, attributes, directory);
+}
+
+namespace {
+
+// The entry of the held folder as a folder, never through a link; -1 when it cannot be opened so.
+int OpenFolderEntry(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool WindowsFs::SetFolderMark(int folder, const std::string& name, const std::string& value) {
+  if (::fsetxattr(folder, name.c_str(), value.data(), value.size(), 0) == 0) {
+    return true;
+  }
+  const int error = errno;
+  ZEL_LOG_DEBUG("Folder mark not set {name=" << name << "}: " << ErrorText(error));
+  return false;
+}
+
+AbstractFs::FolderMark WindowsFs::GetFolderMarkAt(int folder, const Path& path, const std::string& name,
+                                                  std::string& value, FolderIdentity& identity) {
+  identity = FolderIdentity();
+  value.clear();
+  const int entry = OpenFolderEntry(folder, HeldEntryName(path));
+  if (entry < 0) {
+    return FolderMark::Unknown;
+  }
+  identity = IdentifyFolder(entry);
+  FolderMark mark = FolderMark::Unknown;
+  // Read at the size asked for; a value that grows in between is asked for again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = ::fgetxattr(entry, name.c_str(), nullptr, 0);
+    if (size < 0) {
+      // Only a file system that keeps such attributes and lets the caller read this one answers "none".
+      mark = errno == ENODATA ? FolderMark::Absent : FolderMark::Unknown;
+      break;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(entry, name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      mark = FolderMark::Present;
+      break;
+    }
+    if (errno != ERANGE) {
+      break;
+    }
+  }
+  ::close(entry);
+  return mark;
+}
+
+void WindowsFs::RemoveFolderMarkAt(int folder, const Path& path, const std::string& name) {
+  const int entry = OpenFolderEntry(folder, HeldEntryName(path));
+  if (entry < 0) {
+    return;
+  }
+  int error = ::fremovexattr(entry, name.c_str()) == 0 ? 0 : errno;
+  ::close(entry);
+  if (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP) {
+    error = 0;
+  }
+  if (error != 0) {
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not remove the mark of a folder: %1% {path=%2%}") % ErrorText(error) % path);
+  }
 }
 
 void WindowsFs::SyncHeldFolder(int folder, const Path& path) {

@@ -201,6 +201,11 @@ class WindowsFs : public LocalFs {
   void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override;
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override;
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
+  // fsetxattr on the held folder; fgetxattr and fremovexattr on the entry opened with O_DIRECTORY | O_NOFOLLOW.
+  bool SetFolderMark(int folder, const std::string& name, const std::string& value) override;
+  FolderMark GetFolderMarkAt(int folder, const Path& path, const std::string& name, std::string& value,
+                             FolderIdentity& identity) override;
+  void RemoveFolderMarkAt(int folder, const Path& path, const std::string& name) override;
   void SyncHeldFolder(int folder, const Path& path) override;
   void SyncFileSystemAt(int folder, const Path& path) override;
   bool SyncsWholeFileSystemAt(int folder) override;

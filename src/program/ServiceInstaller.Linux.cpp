@@ -113,7 +113,10 @@ std::string MakeUnitText(const ServiceInstallPlan& plan) {
       "RestartPreventExitStatus=" +
       std::to_string(kRefusedCredentialsExitCode) +
       "\n"
-      "TimeoutStartSec=15min\n";
+      "TimeoutStartSec=15min\n"
+      // Room for deep restores and parallel transfers; a fixed limit rather than "infinity" (the kernel's maximum),
+      // which would make every loop over possible descriptors (a library's closing them before an exec) that long.
+      "LimitNOFILE=65536\n";
   for (const auto& [name, value] : plan.environment) {
     text += "Environment=" + QuoteUnitWord(name + "=" + value) + "\n";
   }

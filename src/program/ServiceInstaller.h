@@ -3,8 +3,8 @@
 // "install": makes stowagent a systemd service named "stow-agent" (Description "Stow Agent"): a unit of
 // Type=notify whose ExecStart is the running executable (quoted, no arguments), restarted 60 s after a failed start
 // or a crash (Restart=on-failure, RestartSec=60) but not after refused credentials (RestartPreventExitStatus=6), with
-// 15 minutes for a start (TimeoutStartSec), started on demand (enabling it is the administrator's decision), then
-// "systemctl daemon-reload", run without a shell.
+// 15 minutes for a start (TimeoutStartSec) and 65536 open descriptors (LimitNOFILE), started on demand (enabling it is
+// the administrator's decision), then "systemctl daemon-reload", run without a shell.
 //
 // The service must read what the registration wrote, so the installer hands it the environment that decides
 // where and how: STOWAGENT_COMMON_DATA_ROOT and STOWAGENT_REGISTRY_ROOT as Environment= lines when they are set,

@@ -1,5 +1,6 @@
 // stowagent: the program entry. Everything but the signal set-up lives in the program library (ProgramMain.h).
 
+#include "os/DescriptorLimit.h"
 #include "program/AgentFactory.h"
 #include "program/ProgramMain.h"
 #include "program/SignalWatcher.h"
@@ -20,5 +21,7 @@ int main(int argc, char** argv) {
   zel::BlockStopSignals();
   // A peer that closes its end must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // A deep restore, parallel transfers and writer threads need more than the default 1024 descriptors.
+  zel::RaiseOpenFileLimit();
   return zel::RunProgram(argc, argv, zel::MakeAgent);
 }

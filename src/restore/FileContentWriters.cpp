@@ -27,7 +27,8 @@ bool FinishRestoredContent(DestinationFileStream& file, const BasicFileAttribute
   bool attributesSet = false;
   if (verified) {
     file.ApplyOwnerAndMode(attributes);
-    attributesSet = !sync && file.ApplyModificationTime(attributes);
+    // Before the sync, so that the time goes to the disk with the content and holds before the file takes its name.
+    attributesSet = file.ApplyModificationTime(attributes);
   }
   if (sync || !verified) {
     file.Sync();

@@ -34,8 +34,9 @@ namespace zel {
 class MemoryBuffer;
 
 // The end of a restored file's content, on whatever thread wrote it: verified content (digest equal to the recorded
-// one) gets the recorded owner and mode, and its modification time when it is not synced here; the file is synced
-// when told to, and always when its digest differs; then closed. Whether every recorded attribute is then set.
+// one) gets the recorded owner, mode and modification time on the open file; then the file is synced when told to,
+// and always when its digest differs, and closed. Whether every recorded attribute is then set (false when the time
+// could not be set on the open file: it is set by path after the rename).
 bool FinishRestoredContent(DestinationFileStream& file, const BasicFileAttributes& attributes, bool verified,
                            bool sync);
 

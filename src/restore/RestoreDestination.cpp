@@ -1,6 +1,7 @@
 #include "restore/RestoreDestination.h"
 
 #include "foundation/Checks.h"
+#include "os/Accounts.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,16 +22,39 @@ constexpr std::uint32_t kMadeFolderMode = 0700;
 // A folder as anyone makes one (less the umask).
 constexpr std::uint32_t kSharedFolderMode = 0777;
 
+// The user the restore runs as: links and folders of theirs lead where they could write themselves.
+std::uint32_t RestoringUser() {
+  try {
+    return static_cast<std::uint32_t>(std::stoul(windows::GetCurrentUserSid()));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// FNV-1a of a name: the same on every build and platform, unlike std::hash; as 16 hexadecimal digits.
+std::string NameHash(const std::string& name) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return digits;
+}
+
 }  // namespace
 
-RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, FolderPredicate recordsFolder)
-    : mFs(std::move(fs)), mRecordsFolder(std::move(recordsFolder)), mRandom(std::random_device()()) {
+RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, const Path& recordFolder)
+    : mFs(std::move(fs)), mRestoringUid(RestoringUser()), mRandom(std::random_device()()) {
   ZEL_ASSERT_NOT_NULL(mFs);
   if (!destinationRoot.IsEmpty()) {
     mRoot = Absolute(destinationRoot.ConvertStyle(mFs->GetPathStyle()), mFs->GetWorkingDirectory());
     if (!mRoot.IsRoot()) {
       mRoot.RemoveTrailingSeparator();
     }
+  }
+  if (!recordFolder.IsEmpty()) {
+    mRecord = std::make_unique<MadeFolderRecord>(recordFolder);
   }
 }
 
@@ -47,8 +72,21 @@ std::string RestoreDestination::Key(const Path& path) const {
 
 void RestoreDestination::Release(std::size_t from) {
   while (mChain.size() > from) {
+    if (mChain.size() > 1 && mChain.back().folder != AbstractFs::kNoFolder) {
+      --mHeldBelowTop;
+    }
     mFs->CloseFolder(mChain.back().folder);
     mChain.pop_back();
+  }
+}
+
+void RestoreDestination::LimitHeldLevels() {
+  for (std::size_t i = 1; mHeldBelowTop > HELD_LEVELS_MAX && i < mChain.size(); ++i) {
+    if (mChain[i].folder != AbstractFs::kNoFolder) {
+      mFs->CloseFolder(mChain[i].folder);
+      mChain[i].folder = AbstractFs::kNoFolder;
+      --mHeldBelowTop;
+    }
   }
 }
 
@@ -214,18 +252,20 @@ Path RestoreDestination::ScratchName(const Path& folder, const std::string& suff
 }
 
 Path RestoreDestination::ScratchNameFor(const Path& path, const std::string& suffix) {
-  // FNV-1a: the same on every build and platform, unlike std::hash.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : path.GetLeaf()) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
   Path directory = path.GetParent();
   if (!directory.IsRoot()) {
     directory.RemoveTrailingSeparator();
   }
-  return directory / Path("." + std::string(digits) + suffix);
+  return directory / Path("." + NameHash(path.GetLeaf()) + suffix);
+}
+
+std::size_t RestoreDestination::NameLimitOf(const Path& folder) {
+  // The limit of the folder last asked about stays known: the items of a folder come one after another.
+  if (mNameLimitFolder != folder.ToString()) {
+    mNameLimit = mFs->GetNameLimit(folder);
+    mNameLimitFolder = folder.ToString();
+  }
+  return mNameLimit;
 }
 
 Path RestoreDestination::NameBeside(const Path& path, const std::string& suffix) {
@@ -233,59 +273,140 @@ Path RestoreDestination::NameBeside(const Path& path, const std::string& suffix)
   if (!folder.IsRoot()) {
     folder.RemoveTrailingSeparator();
   }
-  // The limit of the folder last asked about stays known: the items of a folder come one after another.
-  if (mNameLimitFolder != folder.ToString()) {
-    mNameLimit = mFs->GetNameLimit(folder);
-    mNameLimitFolder = folder.ToString();
-  }
-  if (path.GetLeaf().size() + suffix.size() <= mNameLimit) {
+  if (path.GetLeaf().size() + suffix.size() <= NameLimitOf(folder)) {
     return path + suffix;
   }
   return ScratchName(folder, suffix);
 }
 
-bool RestoreDestination::WasMadeByRestore(const Path& directory) const {
-  return mMadeDirectories.count(Key(directory)) != 0;
+Path RestoreDestination::ShortenedNameBeside(const Path& path, const std::string& suffix) {
+  Path folder = path.GetParent();
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  const std::string name = path.GetLeaf();
+  const std::size_t limit = NameLimitOf(folder);
+  if (name.size() + suffix.size() <= limit) {
+    return path + suffix;
+  }
+  const std::string tag = "~" + NameHash(name);
+  if (limit <= tag.size() + suffix.size()) {
+    return ScratchNameFor(path, suffix);
+  }
+  // Cut between two characters: never inside a UTF-8 sequence.
+  std::size_t kept = limit - tag.size() - suffix.size();
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
+    --kept;
+  }
+  return folder / Path(name.substr(0, kept) + tag + suffix);
 }
 
 void RestoreDestination::RecordLink(const Path& path) {
   mLinks.insert(Key(path));
 }
 
-bool RestoreDestination::OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, const HeldFolder& parent) {
-  constexpr std::uint32_t kGroupOrOthersWrite = 0022;
-  const BasicFileAttributes& own = linkStatus.mAttributes;
-  if (!own.mHasUid || own.mUid != 0 || link.IsRoot()) {
+bool RestoreDestination::CarriesMadeMark(const Path& directory) {
+  if (mMadeDirectories.count(Key(directory)) != 0) {
+    return true;
+  }
+  const int folder = FolderOf(directory);
+  if (folder == AbstractFs::kNoFolder) {
     return false;
   }
-  // The folder the link lies in is the one held: it must be a real one (not reached through a link, whoever made
-  // that).
+  // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
+  AbstractFs::FolderIdentity identity;
+  std::string made;
+  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, made, identity) == AbstractFs::FolderMark::Present &&
+      made == Key(directory)) {
+    return true;
+  }
+  try {
+    return mRecord && mRecord->Contains(identity, Key(directory));
+  } catch (const Exception& e) {
+    ZEL_LOG_WARN("The record of folders made on the way cannot be read: " << e.GetDescription());
+    return false;
+  }
+}
+
+void RestoreDestination::ClearMadeMark(const Path& directory) {
+  mMadeDirectories.erase(Key(directory));
+  const int folder = FolderOf(directory);
+  if (folder == AbstractFs::kNoFolder) {
+    return;
+  }
+  AbstractFs::FolderIdentity identity;
+  std::string made;
+  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, made, identity) == AbstractFs::FolderMark::Present) {
+    mFs->RemoveFolderMarkAt(folder, directory, MADE_MARK);
+  }
+  if (mRecord) {
+    mRecord->Remove(identity, Key(directory));
+  }
+}
+
+void RestoreDestination::MarkMadeFolder() {
+  const HeldFolder& made = mChain.back();
+  mMadeDirectories.insert(made.key);
+  if (made.folder == AbstractFs::kNoFolder) {
+    return;
+  }
+  // Only the folder this restore made carries the mark into later runs: one that is not its user's was put in its
+  // place by someone else (or belongs to whom the file system maps the restore's user to).
+  FileStat status;
+  if (!mFs->StatFolder(made.folder, Path(made.key), status) || !status.mAttributes.mHasUid ||
+      status.mAttributes.mUid != mRestoringUid) {
+    ZEL_LOG_WARN("A folder made on the way is not the restore's own: not marked {path=" << made.key << "}");
+    return;
+  }
+  if (mFs->SetFolderMark(made.folder, MADE_MARK, made.key) || !mRecord || !made.identity.known) {
+    return;
+  }
+  try {
+    mRecord->Add(made.identity, made.key);
+  } catch (const Exception& e) {
+    // This run still knows the folder; a later one keeps the folder's attributes as the user's.
+    ZEL_LOG_WARN("A folder made on the way is not recorded {path=" << made.key << "}: " << e.GetDescription());
+  }
+}
+
+bool RestoreDestination::OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, int parentFolder,
+                                               const HeldFolder& parent) {
+  constexpr std::uint32_t kGroupOrOthersWrite = 0022;
+  const auto trusted = [this](const BasicFileAttributes& attributes) {
+    return attributes.mHasUid && (attributes.mUid == 0 || attributes.mUid == mRestoringUid);
+  };
+  if (!trusted(linkStatus.mAttributes) || link.IsRoot()) {
+    return false;
+  }
+  // The folder the link lies in must be a real one (not reached through a link, whoever made that).
   FileStat folder;
-  if (parent.throughLink || !mFs->StatFolder(parent.folder, Path(parent.key), folder) || !folder.mIsDirectory ||
-      folder.mIsSymlink || folder.mIsJunction) {
+  if (parent.throughLink || parentFolder == AbstractFs::kNoFolder ||
+      !mFs->StatFolder(parentFolder, Path(parent.key), folder) || !folder.mIsDirectory || folder.mIsSymlink ||
+      folder.mIsJunction) {
     return false;
   }
   const BasicFileAttributes& attributes = folder.mAttributes;
-  return attributes.mHasUid && attributes.mUid == 0 && attributes.mHasMode &&
-         (attributes.mMode & kGroupOrOthersWrite) == 0;
+  return trusted(attributes) && attributes.mHasMode && (attributes.mMode & kGroupOrOthersWrite) == 0;
 }
 
 bool RestoreDestination::IsBelowRoot(const Path& path) const {
   return !mRoot.IsEmpty() && mRoot.GetStyle() == path.GetStyle() && mRoot.IsAncestorOf(path) && !(mRoot == path);
 }
 
-bool RestoreDestination::IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent) {
-  return mLinks.count(Key(level)) != 0 || IsBelowRoot(level) ||
-         (mRoot.IsEmpty() && mRecordsFolder && mRecordsFolder(level) && !OnlyRootCouldHaveMade(level, stat, parent));
+bool RestoreDestination::IsRefusedLink(const Path& level, const FileStat& stat, int parentFolder,
+                                       const HeldFolder& parent) {
+  if (mLinks.count(Key(level)) != 0) {
+    return true;
+  }
+  if (!mRoot.IsEmpty()) {
+    return IsBelowRoot(level);
+  }
+  return !OnlyRootCouldHaveMade(level, stat, parentFolder, parent);
 }
 
-bool RestoreDestination::IsHeldInPlace(std::size_t index) {
-  if (index == 0) {
-    return mChain[0].folder != AbstractFs::kNoFolder;  // the top level ("/", or a drive) is no entry of a folder
-  }
-  const HeldFolder held = mChain[index];
-  const int parent = mChain[index - 1].folder;
-  if (held.folder == AbstractFs::kNoFolder || parent == AbstractFs::kNoFolder) {
+bool RestoreDestination::IsLevelInPlace(std::size_t index, int parent) {
+  const HeldFolder& held = mChain[index];
+  if (parent == AbstractFs::kNoFolder) {
     return false;
   }
   const Path level(held.key);
@@ -295,7 +416,7 @@ bool RestoreDestination::IsHeldInPlace(std::size_t index) {
   // A link followed before: still a link the restore may follow, to the same folder.
   FileStat stat;
   return mFs->StatAt(parent, level, stat) && (stat.mIsSymlink || stat.mIsJunction) &&
-         !IsRefusedLink(level, stat, mChain[index - 1]) && IsHeldFolderAt(parent, level, true, held);
+         !IsRefusedLink(level, stat, parent, mChain[index - 1]) && IsHeldFolderAt(parent, level, true, held);
 }
 
 bool RestoreDestination::IsHeldFolderAt(int parent, const Path& level, bool follow, const HeldFolder& held) {
@@ -303,19 +424,86 @@ bool RestoreDestination::IsHeldFolderAt(int parent, const Path& level, bool foll
   if (held.identity.known) {
     return mFs->IsFolderAt(parent, level, follow, held.identity);
   }
-  return mFs->IsSameFolderAt(parent, level, follow, held.folder);
+  return held.folder != AbstractFs::kNoFolder && mFs->IsSameFolderAt(parent, level, follow, held.folder);
+}
+
+int RestoreDestination::ReopenLevel(std::size_t index, int parent) {
+  const HeldFolder& held = mChain[index];
+  if (!held.identity.known) {
+    return AbstractFs::kNoFolder;
+  }
+  int folder = AbstractFs::kNoFolder;
+  try {
+    folder = mFs->OpenFolderAt(parent, Path(held.key), held.throughLink);
+  } catch (const Exception& e) {
+    ZEL_LOG_DEBUG("A level could not be opened again {path=" << held.key << "}: " << e.GetDescription());
+    return AbstractFs::kNoFolder;
+  }
+  // What was opened must be the level recorded (the entry checked a moment ago may have been swapped since).
+  const AbstractFs::FolderIdentity opened = mFs->IdentifyFolder(folder);
+  if (!opened.known || opened.device != held.identity.device || opened.inode != held.identity.inode) {
+    mFs->CloseFolder(folder);
+    return AbstractFs::kNoFolder;
+  }
+  return folder;
+}
+
+std::size_t RestoreDestination::LevelsInPlace(std::size_t count, bool holdDeepest) {
+  if (count == 0 || mChain[0].folder == AbstractFs::kNoFolder) {
+    return 0;  // the top level ("/", or a drive) is no entry of a folder; not held: no descriptors at all
+  }
+  // parent: the descriptor of the level checked last, held or opened here (fresh, closed once done with).
+  int parent = mChain[0].folder;
+  int fresh = AbstractFs::kNoFolder;
+  const auto finish = [&](std::size_t inPlace) {
+    if (fresh != AbstractFs::kNoFolder) {
+      if (holdDeepest) {
+        mChain[inPlace - 1].folder = fresh;
+        ++mHeldBelowTop;
+      } else {
+        mFs->CloseFolder(fresh);
+      }
+    }
+    return inPlace;
+  };
+  try {
+    for (std::size_t i = 1; i < count; ++i) {
+      if (!IsLevelInPlace(i, parent)) {
+        return finish(i);
+      }
+      if (mChain[i].folder != AbstractFs::kNoFolder) {
+        mFs->CloseFolder(fresh);
+        fresh = AbstractFs::kNoFolder;
+        parent = mChain[i].folder;
+        continue;
+      }
+      if (i + 1 == count && !holdDeepest) {
+        break;
+      }
+      const int opened = ReopenLevel(i, parent);
+      if (opened == AbstractFs::kNoFolder) {
+        return finish(i);
+      }
+      mFs->CloseFolder(fresh);
+      fresh = opened;
+      parent = opened;
+    }
+  } catch (...) {
+    mFs->CloseFolder(fresh);
+    throw;
+  }
+  if (!holdDeepest) {
+    mFs->CloseFolder(fresh);
+    fresh = AbstractFs::kNoFolder;
+  }
+  return finish(count);
 }
 
 bool RestoreDestination::IsInPlace() {
   if (mChain.empty() || mChain[0].folder == AbstractFs::kNoFolder) {
     return true;  // a file system without descriptors: nothing held, every step goes by the path
   }
-  for (std::size_t i = 0; i < mChain.size(); ++i) {
-    if (!IsHeldInPlace(i)) {
-      return false;
-    }
-  }
-  return true;
+  return LevelsInPlace(mChain.size(), false) == mChain.size();
 }
 
 bool RestoreDestination::IsStillInPlace(const Path& path) {
@@ -337,16 +525,17 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
   }
   std::reverse(levels.begin(), levels.end());
   // The folders held for the item before stay held as far as each is still where it was (every item checks its
-  // levels again: a folder swapped for a link since is met again below).
-  std::size_t kept = 0;
-  while (kept < mChain.size() && kept < levels.size() && mChain[kept].key == levels[kept].ToString() &&
-         IsHeldInPlace(kept)) {
-    ++kept;
+  // levels again: a folder swapped for a link since is met again below); the deepest of them is held.
+  std::size_t matching = 0;
+  while (matching < mChain.size() && matching < levels.size() && mChain[matching].key == levels[matching].ToString()) {
+    ++matching;
   }
+  const std::size_t kept = LevelsInPlace(matching, true);
   if (kept < mChain.size() && mBeforeLeaving) {
     mBeforeLeaving();
   }
   Release(kept);
+  LimitHeldLevels();
   bool missing = false;
   for (std::size_t i = kept; i < levels.size(); ++i) {
     const Path& level = levels[i];
@@ -371,7 +560,7 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       }
       if (seen) {
         const bool link = !unknownKind && (stat.mIsSymlink || stat.mIsJunction);
-        if ((link && IsRefusedLink(level, stat, mChain.back())) || mLinks.count(Key(level)) != 0) {
+        if ((link && IsRefusedLink(level, stat, parent, mChain.back())) || mLinks.count(Key(level)) != 0) {
           ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
         }
         if (!unknownKind && !stat.mIsDirectory) {
@@ -384,8 +573,8 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       ZEL_LOG_INFO("Restoring parent directory {local restore directory=" << target << "}");
     }
     mFs->MakeDirAt(parent, level, kMadeFolderMode);
-    mMadeDirectories.insert(Key(level));
     HoldLevel(parent, level, false);
+    MarkMadeFolder();
   }
 }
 
@@ -401,11 +590,15 @@ void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
     throw;
   }
   mChain.push_back({level.ToString(), folder, link, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
+  if (folder != AbstractFs::kNoFolder) {
+    ++mHeldBelowTop;
+  }
   // What was opened must be what was looked at: a folder swapped for another between the two is refused too.
   if (!link && folder != AbstractFs::kNoFolder && !IsHeldFolderAt(parent, level, false, mChain.back())) {
     Release(mChain.size() - 1);
     ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
   }
+  LimitHeldLevels();
 }
 
 }  // namespace zel

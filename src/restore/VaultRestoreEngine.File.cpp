@@ -69,7 +69,8 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   }
   const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
   // The recorded attributes and times belong to the recorded content: content that failed its check gets none.
-  if (verified) {
+  // Verified content has them from the open file already, unless its time could not be set there.
+  if (verified && !attributesSet) {
     ZEL_LOG_DEBUG("setting attributes for " << destination);
     mDestination.SetAttributes(destination, item.mAttributes);
   }
@@ -264,7 +265,7 @@ bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& 
 
 void VaultRestoreEngine::KeepFailedContent(const Path& destination, Path& temporary, const std::string& expected,
                                            const std::string& calculated) {
-  const Path failed = destination + std::string(INTEGRITY_FAILED_SUFFIX);
+  const Path failed = mDestination.ShortenedNameBeside(destination, INTEGRITY_FAILED_SUFFIX);
   mDestination.RemoveIfExists(failed);
   mDestination.Rename(temporary, failed);
   temporary.Clear();

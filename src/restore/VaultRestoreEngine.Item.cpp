@@ -6,7 +6,6 @@
 #include "foundation/SafeInt.h"
 #include "restore/RestoreEngineReport.h"
 #include "vaultdb/VaultDb.h"
-#include "vaultdb/VaultFileStat.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
@@ -103,24 +102,6 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   } catch (const std::exception& e) {
     ZEL_THROW(ExCode::RestoreDatabase, e.what());
   }
-}
-
-bool VaultRestoreEngine::SnapshotRecordsFolder(const Path& path) {
-  if (mVaultDb == NULL || path.IsRoot()) {
-    return false;
-  }
-  Path parent = path.GetParent();
-  if (!parent.IsRoot()) {
-    parent.RemoveTrailingSeparator();
-  }
-  const std::int64_t parentId = Db().GetDirectoryId(parent, false);
-  if (parentId == -1) {
-    return false;
-  }
-  VaultFileStatMap entries;
-  Db().GetBackupDirectoryListing(mBackupConfigId, mSettings.mSnapshotId, parentId, entries);
-  const auto entry = entries.find(path.GetLeaf());
-  return entry != entries.end() && entry->second.mType == VaultFileType::Directory;
 }
 
 void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside) {
@@ -369,7 +350,8 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
 
 // Only a folder takes a folder's attributes: a file or a link in its place stays as it is without overwrite, and
 // with it makes room as a file in the way of a file does. Without overwrite an existing folder keeps its own; a
-// folder this restore made (here, or earlier for an item inside it) receives the recorded ones.
+// folder made here, or made on the way to an item inside it by this restore or an earlier one (it carries the mark
+// of one), receives the recorded ones, and its mark goes with that.
 bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside) {
   try {
     if (mDestination.Exists(destination) && !mDestination.IsRealDirectory(destination)) {
@@ -386,12 +368,17 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       mDestination.MakeDir(destination, item.mAttributes.mHasMode);
       made = true;
     }
-    if (!made && !mOverwriteFiles && !mDestination.WasMadeByRestore(destination)) {
+    const bool marked = !made && mDestination.CarriesMadeMark(destination);
+    if (!made && !mOverwriteFiles && !marked) {
       ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
                                                                                                     << "\"}");
       return true;
     }
     mDestination.SetAttributes(destination, item.mAttributes);
+    // Only now: a run that ends before leaves the mark, and the next one gives the attributes again.
+    if (marked) {
+      mDestination.ClearMadeMark(destination);
+    }
     DropOld(old, movedAside);
     return true;
   }
@@ -428,9 +415,10 @@ bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination
         break;
     }
     mDestination.RecordLink(temporary);
+    // The link's own owner and time (never what it points to) before it takes its name.
+    mDestination.SetAttributes(temporary, item.mAttributes);
     PutInPlace(destination, temporary, old, movedAside);
     mDestination.RecordLink(destination);
-    mDestination.SetAttributes(destination, item.mAttributes);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()

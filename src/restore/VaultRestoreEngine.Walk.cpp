@@ -73,6 +73,10 @@ void VaultRestoreEngine::ExecuteRestore() {
           ZEL_LOG_INFO("skipping root file: " << item.mName << " (" << item.mFullPath << ")");
           continue;
         }
+        if (!item.mUnreadable.empty() || IsBelowUnreadableFolder(item)) {
+          SkipUnreadable(item);
+          continue;
+        }
         mDestinationFs->ConvertInvalidCharacters(item.mName);
         if (item.mNotValid) {
           ZEL_LOG_ERROR(
@@ -154,14 +158,22 @@ void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64
   keepDriveFolder = mSettings.mInclusions != nullptr && mSettings.mInclusions->size() >= 2;
   mBytesRemaining = 0;
   mFileCount = 0;
+  mUnreadableFolders.clear();
   std::set<char> drives;
   const VaultRecursiveIterator end;
   for (VaultRecursiveIterator it(mVaultDb, mSettings.mSnapshotId, mBackupConfigId, mSettings.mInclusions,
                                  mSettings.mExclusions);
        it != end; ++it) {
     boost::this_thread::interruption_point();
-    mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + static_cast<std::uint64_t>(it->mSize);
     ++mFileCount;
+    if (!it->mUnreadable.empty()) {
+      // Fails alone in the walk, with what lies below it when it is a folder; no block of it is read.
+      if (it->IsDirectory()) {
+        mUnreadableFolders.push_back(it->mFullPath);
+      }
+      continue;
+    }
+    mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + static_cast<std::uint64_t>(it->mSize);
     Db().MarkFileForRestore(it->mFileId);
     if (it->mParentPath.HasDriveLetter()) {
       drives.insert(static_cast<char>(std::toupper(static_cast<unsigned char>(it->mParentPath.GetDriveLetter()))));
@@ -175,6 +187,38 @@ void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64
   Db().CountRestoreBlockReferences();
   Db().GetBundlesForRestore(bundleOrder);
   ZEL_LOG_DEBUG("Restore will require " << bundleOrder.size() << " bundles");
+}
+
+bool VaultRestoreEngine::IsBelowUnreadableFolder(const VaultFile& item) const {
+  for (const Path& folder : mUnreadableFolders) {
+    if (folder.GetStyle() == item.mFullPath.GetStyle() && folder.IsAncestorOf(item.mFullPath) &&
+        !(folder == item.mFullPath)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void VaultRestoreEngine::SkipUnreadable(const VaultFile& item) {
+  if (!item.mUnreadable.empty()) {
+    ZEL_LOG_ERROR("The item's record cannot be read {filename=" << item.mFullPath << "}: " << item.mUnreadable);
+    const std::string what = item.IsDirectory() ? "The folder's record cannot be read; nothing below it is restored: "
+                                                : "The item's record cannot be read: ";
+    mReport.AddError(Exception(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
+                               static_cast<ExCode::Type>(item.mUnreadableCode), what + item.mUnreadable),
+                     item.mFullPath.ToString());
+  } else {
+    // Below a folder whose record failed (one error names the folder): marked and counted by the preflight.
+    ZEL_LOG_WARN("Not restored: the record of a folder above it cannot be read {filename=" << item.mFullPath << "}");
+    const std::uint64_t size = item.mSize;
+    mBytesRemaining -= std::min(mBytesRemaining, size);
+    try {
+      ReleaseUnreadBlocks(item);
+    } catch (const Exception& e) {
+      ZEL_LOG_WARN("Blocks of a skipped item not released: " << e.GetDescription());
+    }
+  }
+  mProgressReporter->Tick(false);
 }
 
 void VaultRestoreEngine::StartDownloader(const std::vector<std::int64_t>& bundleOrder) {

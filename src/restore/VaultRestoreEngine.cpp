@@ -78,8 +78,7 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
       mBytesRemaining(0),
       mFileCount(0),
       mOverwriteFiles(settings.mOverwriteFiles),
-      mDestination(mDestinationFs, settings.mDestination,
-                   [this](const Path& path) { return SnapshotRecordsFolder(path); }),
+      mDestination(mDestinationFs, settings.mDestination, settings.mVaultCacheDirectory),
       mLogger(GetNamedLogger("VaultRst")) {
   ZEL_ASSERT(!settings.mVaultCacheDirectory.IsEmpty());
   // Files waiting in the held folder take their names before it is let go (a level of it moved, say).

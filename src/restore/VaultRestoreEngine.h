@@ -37,8 +37,15 @@
 // 4016 for a snapshot id the vault holds no snapshot of (before anything is written);
 // 3042 from the free-space check that the walk runs before every tenth item (on the volume the item goes to); 9012 for
 // a Wildcard filter; errors of the preflight's database work. Failures of single items become report errors and the
-// walk goes on. A stop of the restore is a thread interruption of the worker: it passes unchanged, after the item being
-// restored was cleaned up.
+// walk goes on; so does a row that cannot be read whole (metadata that is no JSON object, say: 101 with its code, a
+// folder's failing what lies below it too, which is not restored). A stop of the restore is a thread interruption of
+// the worker: it passes unchanged, after the item being restored was cleaned up.
+//
+// Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
+// RestoreDestination::HELD_LEVELS_MAX + 1, and two more while levels are checked), the files the content writers hold
+// open (at most FileContentWriters::QUEUE_FILES queued and one per writer thread), one file written by the walk, one
+// page file of the block cache at a time, the vault database and the read-ahead downloads (one per download at once):
+// a little over a hundred with the defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
@@ -181,6 +188,11 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   Path GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const;
   // The folder itself or its nearest ancestor that exists: where the free-space check looks.
   Path NearestExistingFolder(const Path& directory);
+  // Whether the item lies below a folder whose row the preflight could not read.
+  bool IsBelowUnreadableFolder(const VaultFile& item) const;
+  // An item whose row could not be read is an error of the report (a folder's names the folder, and nothing below
+  // it is restored); one below such a folder is passed over (its blocks released, its bytes no longer to come).
+  void SkipUnreadable(const VaultFile& item);
 
   // ---- State, for the job and for tests.
   std::uint64_t GetBytesCompleted() const { return mBytesCompleted; }
@@ -199,16 +211,14 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void MoveAside(const Path& destination, Path& old, bool& movedAside);
   // Deletes what this run moved aside once the replacement stands; old is cleared.
   void DropOld(Path& old, bool movedAside);
-  // Whether the snapshot records a folder item at a path (RestoreDestination asks about links it meets in place).
-  bool SnapshotRecordsFolder(const Path& path);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
   // ---- One regular file (VaultRestoreEngine.File.cpp).
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // Each writer syncs the file when told to, and always when its digest differs (that content stays, under a name
-  // of its own, at once). A file that is not synced (it waits) gets its recorded time on the open file too: the
-  // writer returns whether every recorded attribute is then set.
+  // of its own, at once). Verified content gets its recorded owner, mode and time on the open file, before the sync:
+  // the writer returns whether every recorded attribute is then set.
   bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
   bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
                           std::string& digest, bool sync);
@@ -255,8 +265,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool PlacementDue(const Path& destination) const;
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
-  // Content whose digest differs stays under "<destination>.quvo_integrity_check_failed" (what had that name goes),
-  // and the report gets error 106; temporary is cleared.
+  // Content whose digest differs stays under "<destination>.quvo_integrity_check_failed" (shortened to fit the
+  // folder's name limit: RestoreDestination::ShortenedNameBeside; what had that name goes), and the report gets error
+  // 106; temporary is cleared.
   void KeepFailedContent(const Path& destination, Path& temporary, const std::string& expected,
                          const std::string& calculated);
   // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
@@ -308,6 +319,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t mPendingBytes = 0;
   // The temporaries of the waiting files (their paths' text).
   std::unordered_set<std::string> mPendingTemporaries;
+  // Folders whose rows could not be read (the preflight finds them).
+  std::vector<Path> mUnreadableFolders;
 };
 
 }  // namespace zel

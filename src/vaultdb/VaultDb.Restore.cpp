@@ -12,10 +12,10 @@
 #include "vaultdb/VaultDbSupport.h"
 #include "vaultdb/VaultFile.h"
 
-#include <boost/numeric/conversion/cast.hpp>
-
 #include <algorithm>
+#include <cctype>
 #include <iterator>
+#include <string>
 #include <unordered_set>
 
 namespace zel {
@@ -121,19 +121,30 @@ int VaultDb::GetBlockReferenceCount(std::int64_t blockId) {
   VAULTDB_CATCH()
 }
 
-void VaultDb::ListBlocksForRestore(std::int64_t bundleId, std::vector<Block>& blocks, std::vector<int>& counts) {
+void VaultDb::ListBlocksForRestore(std::int64_t bundleId, std::vector<Block>& blocks, std::vector<int>& counts,
+                                   std::map<std::int64_t, std::string>& damaged) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   blocks.clear();
   counts.clear();
+  damaged.clear();
   try {
     SqlStatement statement(RequireStatement(GetStatement(kListBlocksForRestore), kListBlocksForRestore));
     statement.Bind("@bundleid", bundleId);
     while (statement.Step() == SqlStepResult::Row) {
-      // A negative offset is a damaged row: the range check refuses it (as ListBlocks does).
-      const std::uint64_t offset = boost::numeric_cast<std::uint64_t>(statement.GetInt64(2, 0));
-      blocks.emplace_back(statement.GetInt64(0, 0), statement.GetInt64(1, 0), static_cast<std::int64_t>(offset),
-                          INVALID_BLOCK_ID);
+      const std::int64_t blockId = statement.GetInt64(0, 0);
+      const std::int64_t size = statement.GetInt64(1, 0);
+      const std::int64_t offset = statement.GetInt64(2, 0);
+      // A damaged row is no record of the bundle: the files that use its block fail, the others read the bundle.
+      if (offset < 0) {
+        damaged[blockId] = "a negative offset {offset=" + std::to_string(offset) + "}";
+        continue;
+      }
+      if (size < Block::HEADER_SIZE) {
+        damaged[blockId] = "a size out of range {size=" + std::to_string(size) + "}";
+        continue;
+      }
+      blocks.emplace_back(blockId, size, offset, INVALID_BLOCK_ID);
       counts.push_back(statement.GetInt(3, 0));
     }
   }
@@ -207,7 +218,7 @@ bool VaultDb::GetNextRestoreFile(std::int64_t snapshotId, const std::string& bac
       ZEL_LOG_DEBUG("Finished fetching restore files");
       return false;
     }
-    FillFileInfo(statement, file);
+    FillRestoreFileInfo(statement, file);
     ZEL_LOG_DEBUG("new file ID: " << file.mFileId);
     return true;
   }
@@ -227,7 +238,7 @@ void VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& ba
     statement.Bind("@count", static_cast<std::int64_t>(std::max<std::size_t>(1, most)));
     while (statement.Step() == SqlStepResult::Row) {
       VaultFile file;
-      FillFileInfo(statement, file);
+      FillRestoreFileInfo(statement, file);
       page.push_back(std::move(file));
     }
   } catch (...) {
@@ -292,6 +303,34 @@ void VaultDb::FillFileInfo(SqlStatement& statement, VaultFile& file) {
     file.mHasInlineData = true;
   }
   file.mNotValid = statement.GetInt(15, 0) == 1;
+}
+
+void VaultDb::FillRestoreFileInfo(SqlStatement& statement, VaultFile& file) {
+  try {
+    FillFileInfo(statement, file);
+    return;
+  } catch (const Exception& e) {
+    // One damaged row fails its item, not the whole cursor: the record keeps what names the item.
+    ZEL_LOG_WARN("A file row cannot be read {file_id=" << statement.GetInt64(0, 0) << "}: " << e.GetDescription());
+    file.Reset();
+    file.mUnreadableCode = e.GetOriginatingErrorCode();
+    file.mUnreadable = e.GetOriginatingDescription();
+  }
+  file.mFileId = statement.GetInt64(0, 0);
+  file.mDirectoryId = statement.GetInt64(1, 0);
+  file.mName = statement.GetText(2, "");
+  file.mType = static_cast<VaultFileType::Type>(statement.GetInt(6, 0));
+  file.mAddedInSnapshotId = statement.GetInt64(8, 0);
+  file.mBackupConfigurationId = statement.GetText(9, "");
+  // The metadata that tells the style of the folder path is what could not be read: a drive letter or a backslash
+  // tells it instead.
+  const std::string parent = statement.GetText(12, "");
+  const bool windowsPath =
+      parent.find('\\') != std::string::npos ||
+      (parent.size() >= 2 && parent[1] == ':' && std::isalpha(static_cast<unsigned char>(parent[0])) != 0);
+  file.mParentPath = Path(parent, windowsPath ? PathStyle::Windows : PathStyle::Unix);
+  file.mFullPath = file.mParentPath;
+  file.mFullPath /= Path(file.mName);
 }
 
 void VaultDb::GetReassemblyInfoForFileId(std::int64_t fileId, std::vector<FileReassemblyInfo>& blocks) {

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,11 @@ class VaultDb : public BaseDb {
   // Reads still to come of a block; 0 for a block without a record.
   int GetBlockReferenceCount(std::int64_t blockId);
   // The blocks of a bundle as ListBlocks gives them, ordered by block id, and counts[i] the reads still to come of
-  // blocks[i] as GetBlockReferenceCount gives them: one query in place of one per block. Both vectors are replaced.
-  void ListBlocksForRestore(std::int64_t bundleId, std::vector<Block>& blocks, std::vector<int>& counts);
+  // blocks[i] as GetBlockReferenceCount gives them: one query in place of one per block. A row that cannot be a
+  // block record (a negative offset, a size below the record's header) is none of them: damaged receives its block
+  // id and the reason. The three are replaced.
+  void ListBlocksForRestore(std::int64_t bundleId, std::vector<Block>& blocks, std::vector<int>& counts,
+                            std::map<std::int64_t, std::string>& damaged);
   // One read done. 9001 "GetChangedRowcount() == 1" for a block without a record; the count may go below 0.
   void DecrementBlockReferenceCount(std::int64_t blockId);
   // The whole record. refCount is 0 for a block without a record, and then the other outputs keep their values.
@@ -146,17 +150,20 @@ class VaultDb : public BaseDb {
   int UpdateBlockReference(std::int64_t blockId, const Path& path, std::uint64_t offset, std::uint64_t size,
                            const std::string& sha1, BlockReferenceCacheState::Type state);
   // The file cursor: the version of the snapshot and configuration with the smallest file id above lastFileId,
-  // with its directory row. False at the end, the record untouched. A row that cannot be read (metadata that is
-  // not a JSON object: 5007; a negative size: 9004) leaves the record partly filled.
+  // with its directory row. False at the end, the record untouched. A row that cannot be read whole (metadata that
+  // is not a JSON object: 5007; a negative size: 9004) gives a record that says so (VaultFile::mUnreadable) and
+  // carries only its identity, name, type and paths: one damaged row fails its item, not the cursor.
   bool GetNextRestoreFile(std::int64_t snapshotId, const std::string& backupConfigurationId, VaultFile& file,
                           std::int64_t lastFileId);
-  // The same cursor a page at a time: appends the next (at most most) files above lastFileId in file order. A row
-  // that cannot be read ends the page before it, or fails the call as above when it comes first.
+  // The same cursor a page at a time: appends the next (at most most) files above lastFileId in file order. A
+  // failure of the query ends the page before the row it met, or fails the call when it comes first.
   void GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId, std::int64_t lastFileId,
                            std::size_t most, std::deque<VaultFile>& files);
   // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
   // and catch. For the file cursors only.
   void FillFileInfo(SqlStatement& statement, VaultFile& file);
+  // FillFileInfo for the restore's cursors: a row that cannot be read whole gives a record that says so.
+  void FillRestoreFileInfo(SqlStatement& statement, VaultFile& file);
   // Replaces the vector's content by the file's block positions in order, one entry per fileblocks row (a block
   // used twice is listed twice). A position whose block has no blocks row keeps bundle id INVALID_BUNDLE_ID, so
   // reading the file fails instead of leaving a hole (the row is logged at WARN).

@@ -40,6 +40,8 @@ void VaultFile::Reset() {
   mHasInlineData = false;
   mFoundSize = 0;
   mNotValid = false;
+  mUnreadableCode = 0;
+  mUnreadable.clear();
   // A junction or folder sets no digest of its own: it must not inherit the previous file's.
   mDigest.clear();
 }

@@ -73,6 +73,11 @@ class VaultFile {
   std::int64_t mDeviceFileId;
   Path mParentPath;
   bool mNotValid;
+  // A record read back from a row that could not be read whole (metadata that is no JSON object, a size out of
+  // range): the originating code and message of the failure (code 0: the row was read whole). Such a record holds
+  // only the row's identity, name, type and paths.
+  std::int32_t mUnreadableCode = 0;
+  std::string mUnreadable;
   std::vector<std::int64_t> mBlockIndexes;
 };
 

@@ -750,6 +750,17 @@ TEST(WindowsFsTest, APrivateFileTakesItsModeThroughItsDescriptor) {
   ::umask(umaskBefore);
 }
 
+// Recorded attributes of a mode and the time kMtime.
+BasicFileAttributes ModeAndTime(std::uint32_t mode) {
+  BasicFileAttributes attributes;
+  attributes.Reset(false);
+  attributes.mMode = mode;
+  attributes.mHasMode = true;
+  attributes.mMtime = kMtime;
+  attributes.mHasMtime = true;
+  return attributes;
+}
+
 // A folder held by descriptor is where the descriptor-relative forms act, even after its path leads elsewhere: the
 // folder moved away and a link to another took its name.
 TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
@@ -784,13 +795,7 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   fs.MakeDirAt(held, at("d"), 0700);
   fs.MakeDirAt(held, at("e"), 0777);
   fs.CreateSymlinkAt(held, at("l"), Path("g"), false);
-  BasicFileAttributes attributes;
-  attributes.Reset(false);
-  attributes.mMode = 0100640;
-  attributes.mHasMode = true;
-  attributes.mMtime = kMtime;
-  attributes.mHasMtime = true;
-  fs.SetAttributesAt(held, at("g"), attributes);
+  fs.SetAttributesAt(held, at("g"), ModeAndTime(0100640));
   fs.SyncHeldFolder(held, Path(a.string()));
   FileStat stat;
   ASSERT_TRUE(fs.StatAt(held, at("l"), stat));
@@ -827,6 +832,71 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   fs.CloseFolder(held);
   fs.CloseFolder(top);
   ::umask(umaskBefore);
+}
+
+// The attributes of an entry of a held folder are the entry's own: a link to a folder gets its owner and time, and
+// the folder it names keeps its own.
+TEST(WindowsFsTest, AttributesOfALinkInAHeldFolderAreTheLinksOwn) {
+  TempFolder folder("fs_link_attributes");
+  WindowsFs fs(Path(folder.Get().string()));
+  const stdfs::path target = folder.Get() / "target";
+  stdfs::create_directories(target);
+  const stdfs::path link = folder.Get() / "link";
+  stdfs::create_directory_symlink(target, link);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const int held = fs.OpenFolder(Path(folder.Get().string()));
+  BasicFileAttributes attributes = ModeAndTime(0120777);
+  attributes.mUid = ::geteuid();
+  attributes.mHasUid = true;
+  fs.SetAttributesAt(held, Path(link.string()), attributes);
+  fs.CloseFolder(held);
+  struct stat status {};
+  ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, kMtime);
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, before.st_mtime);
+  EXPECT_EQ(status.st_mode, before.st_mode);
+}
+
+// A folder's mark is set on the held folder, read and removed on an entry opened without following a link.
+TEST(WindowsFsTest, AFoldersMarkIsSetReadAndRemovedNeverThroughALink) {
+  TempFolder folder("fs_marks");
+  WindowsFs fs(Path(folder.Get().string()));
+  const std::string mark = ::geteuid() == 0 ? "trusted.test-mark" : "user.test-mark";
+  const stdfs::path marked = folder.Get() / "marked";
+  stdfs::create_directories(marked);
+  stdfs::create_directories(folder.Get() / "plain");
+  stdfs::create_directory_symlink(marked, folder.Get() / "link");
+  const int top = fs.OpenFolder(Path(folder.Get().string()));
+  const int held = fs.OpenFolderAt(top, Path(marked.string()), false);
+  if (!fs.SetFolderMark(held, mark, "the value")) {
+    fs.CloseFolder(held);
+    fs.CloseFolder(top);
+    GTEST_SKIP() << "the file system keeps no marks on folders";
+  }
+  std::string value;
+  const auto markAt = [&](const char* name, AbstractFs::FolderIdentity& identity) {
+    return fs.GetFolderMarkAt(top, Path((folder.Get() / name).string()), mark, value, identity);
+  };
+  AbstractFs::FolderIdentity identity;
+  EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Present);
+  EXPECT_EQ(value, "the value");
+  const AbstractFs::FolderIdentity heldIdentity = fs.IdentifyFolder(held);
+  EXPECT_TRUE(identity.known);
+  EXPECT_EQ(identity.inode, heldIdentity.inode);
+  EXPECT_EQ(markAt("plain", identity), AbstractFs::FolderMark::Absent);
+  EXPECT_EQ(markAt("link", identity), AbstractFs::FolderMark::Unknown);
+  EXPECT_FALSE(identity.known);
+  EXPECT_EQ(markAt("missing", identity), AbstractFs::FolderMark::Unknown);
+
+  fs.RemoveFolderMarkAt(top, Path((folder.Get() / "link").string()), mark);
+  EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Present);
+  fs.RemoveFolderMarkAt(top, Path(marked.string()), mark);
+  EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Absent);
+  fs.RemoveFolderMarkAt(top, Path(marked.string()), mark);  // none left: nothing to do
+  fs.CloseFolder(held);
+  fs.CloseFolder(top);
 }
 
 TEST(WindowsFsTest, StatPassesAThreadInterruptionOn) {

@@ -58,6 +58,7 @@ TEST(ServiceInstallerTest, UnitText) {
             "RestartSec=60\n"
             "RestartPreventExitStatus=6\n"
             "TimeoutStartSec=15min\n"
+            "LimitNOFILE=65536\n"
             "Environment=\"STOWAGENT_COMMON_DATA_ROOT=/srv/data\"\n"
             "Environment=\"STOWAGENT_REGISTRY_ROOT=/srv/registry\"\n"
             "EnvironmentFile=/var/lib/stowagent/service.env\n"

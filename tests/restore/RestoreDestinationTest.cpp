@@ -88,31 +88,32 @@ TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   EXPECT_TRUE(stdfs::is_directory(Root() / "d"));
 }
 
-// In place, a link is followed only where the snapshot has no folder of its own (a "home" that is a link).
-TEST_F(RestoreDestinationTest, WithoutADestinationFolderLinksInPlaceOfSnapshotFoldersAreRefused) {
+// In place, a link the restore made is never followed, nor one a user planted; the system's own (here: the restore's
+// user's, in a folder only they may write to) is.
+TEST_F(RestoreDestinationTest, WithoutADestinationFolderTheRestoresOwnLinksAndPlantedOnesAreRefused) {
   const stdfs::path target = mFolder.Get() / "target";
   stdfs::create_directories(target);
   stdfs::create_directory_symlink(target, Root() / "users-link");
   stdfs::create_directory_symlink(target, Root() / "restored-link");
   stdfs::create_directory_symlink(target, Root() / "planted-link");
-  // Planted by a user (a link of root's in a folder only root may write to is the system's own: see below).
-  ::lchown((Root() / "planted-link").c_str(), 1234, 1234);
-  const std::string planted = P(Root() / "planted-link").ToString();
-  RestoreDestination destination(mFs, Path(), [&](const Path& path) { return path.ToString() == planted; });
+  // Planted by another user (a link of root's in a folder only root may write to is the system's own: see below).
+  const bool planted = ::lchown((Root() / "planted-link").c_str(), 1234, 1234) == 0;
+  RestoreDestination destination(mFs, Path());
   destination.RecordLink(P(Root() / "restored-link"));
 
   destination.PrepareDirectory(P(Root() / "users-link" / "a"));
   EXPECT_TRUE(stdfs::is_directory(target / "a"));
   test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "restored-link" / "b")); }, ExCode::AccessDenied);
-  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "planted-link" / "c")); }, ExCode::AccessDenied);
+  if (planted) {
+    test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "planted-link" / "c")); }, ExCode::AccessDenied);
+    EXPECT_FALSE(stdfs::exists(target / "c"));
+  }
   EXPECT_FALSE(stdfs::exists(target / "b"));
-  EXPECT_FALSE(stdfs::exists(target / "c"));
 }
 
 // A link only root can have made where it is (the link root's, in a folder of root's that no one else may write to)
-// is the system's own, such as a "/home" moved to "/usr/home": it is followed even where the snapshot has a folder.
-// Any other link there is refused.
-TEST_F(RestoreDestinationTest, InPlaceALinkWhereTheSnapshotHasAFolderIsFollowedOnlyWhenOnlyRootCouldHaveMadeIt) {
+// is the system's own, such as a "/home" moved to "/usr/home": it is followed. Any other link is refused.
+TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMadeIt) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "links and folders of root's and of others need root";
   }
@@ -145,7 +146,7 @@ TEST_F(RestoreDestinationTest, InPlaceALinkWhereTheSnapshotHasAFolderIsFollowedO
     ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
     stdfs::permissions(folder, row.folderMode);
     const std::string link = P(folder / "home").ToString();
-    RestoreDestination destination(mFs, Path(), [&](const Path& path) { return path.ToString() == link; });
+    RestoreDestination destination(mFs, Path());
 
     if (row.followed) {
       destination.PrepareDirectory(P(folder / "home" / "a"));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,15 @@ void ExpectUnchanged(const stdfs::path& path, const EntryStatus& before, const s
   EXPECT_EQ(now.mode, before.mode);
   EXPECT_EQ(now.mtime, before.mtime);
   EXPECT_EQ(now.uid, before.uid);
+}
+
+// The attributes given to the user 4321 (group 4322).
+BasicFileAttributes OwnedByAUser(BasicFileAttributes attributes) {
+  attributes.mUid = 4321;
+  attributes.mHasUid = true;
+  attributes.mGid = 4322;
+  attributes.mHasGid = true;
+  return attributes;
 }
 
 std::vector<std::string> Entries(const stdfs::path& folder) {
@@ -176,32 +186,49 @@ TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
 
 // The window between the check of a file's folders and the making of its temporary: a user who may write the
 // destination swaps an ancestor of the file's folder for a link to a tree of the same shape elsewhere. Nothing is
-// written there, the real folder keeps nothing of the item, and the item fails.
+// written there, the real folder keeps nothing of the item, and the item fails. In a tree deeper than the folders held
+// open, the ancestor is one whose descriptor is no longer held: it is checked all the same.
 TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowed) {
-  for (const std::string& content : {std::string("in line"), test::Incompressible(2 * test::kBlockBytes, 7)}) {
-    SCOPED_TRACE(content.size());
+  std::string deep = "/w";
+  for (std::size_t i = 0; i < RestoreDestination::HELD_LEVELS_MAX + 8; ++i) {
+    deep += "/l";
+  }
+  const struct {
+    const char* name;
+    std::string folder;   // of the file
+    std::string swapped;  // the ancestor swapped for a link
+    std::string content;
+  } rows[] = {
+      {"a file of one piece", "/data/docs", "/data", "in line"},
+      {"a file of several blocks", "/data/docs", "/data", test::Incompressible(2 * test::kBlockBytes, 7)},
+      {"an ancestor above the folders held open", deep, "/w", "in line"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     RestoreWorld world;
+    // The file's folder below the ancestor, as it is in the tree of the same shape.
+    const std::string below = row.folder.substr(row.swapped.size());
     const stdfs::path outside = world.mFolder.Get() / "outside";
-    stdfs::create_directories(outside / "docs");
-    world.AddFile(Path("/data/docs"), "first", content);
+    stdfs::create_directories(outside.string() + below);
+    world.AddFile(Path(row.folder), "first", row.content);
     world.Finish();
-    const stdfs::path data = world.Restored("/data");
-    const stdfs::path moved = data.string() + ".moved";
-    stdfs::create_directories(data / "docs");
+    const stdfs::path ancestor = world.Restored(row.swapped);
+    const stdfs::path moved = ancestor.string() + ".moved";
+    stdfs::create_directories(world.Restored(row.folder));
     bool swapped = false;
     world.mDestinationFs->beforeCreate = [&](const Path&) {
       if (!swapped) {
         swapped = true;
-        SwapForLink(data, moved, outside);
+        SwapForLink(ancestor, moved, outside);
       }
     };
 
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
     EXPECT_TRUE(swapped);
-    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3022"));
-    EXPECT_TRUE(stdfs::is_empty(outside / "docs"));
-    EXPECT_TRUE(stdfs::is_empty(moved / "docs"));
+    EXPECT_THAT(run->Errors(), ElementsAre("101 " + row.folder + "/first 3022"));
+    EXPECT_TRUE(stdfs::is_empty(outside.string() + below));
+    EXPECT_TRUE(stdfs::is_empty(moved.string() + below));
   }
 }
 
@@ -491,11 +518,7 @@ TEST(RestoreSafetyTest, AFileIsNoOneElsesUntilItHasTheRecordedOwnerAndMode) {
   for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 6)}) {
     SCOPED_TRACE(content.size());
     RestoreWorld world;
-    BasicFileAttributes attributes = UnixAttributes(0100640, 1650000000);
-    attributes.mUid = 4321;
-    attributes.mHasUid = true;
-    attributes.mGid = 4322;
-    attributes.mHasGid = true;
+    const BasicFileAttributes attributes = OwnedByAUser(UnixAttributes(0100640, 1650000000));
     world.AddFile(Path("/data"), "x", content, attributes);
     world.Finish();
     // The status of the file being written as "<mode> <uid>:<gid>": at each write (on whichever thread writes) and
@@ -733,6 +756,271 @@ TEST(RestoreSafetyTest, AnExpiredSnapshotIsStillRestored) {
   const std::unique_ptr<RestoreRun> run = world.Restore(world.MakeSettings());
   ASSERT_TRUE(run->Succeeded());
   EXPECT_EQ(ReadRaw(world.Restored("/data/f")), "current version");
+}
+
+// In place, one rule holds at every level, whether the snapshot records it as a folder, knows it only as the parent of
+// its files, or lies above everything backed up: a link is followed only where only root could have made it (root's
+// link in a folder of root's that neither its group nor others may write to). A user of 4321 owns "home/u".
+TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "links and folders of root's and of others need root";
+  }
+  enum class Level { RecordedFolder, UnrecordedParent, AncestorOfTheRoot };
+  enum class Maker { User, RootInRootsFolder, RootInAFolderOthersMayWrite };
+  const struct {
+    Level level;
+    const char* levelName;
+  } levels[] = {{Level::RecordedFolder, "a recorded folder"},
+                {Level::UnrecordedParent, "a parent the snapshot does not record"},
+                {Level::AncestorOfTheRoot, "an ancestor of what was backed up"}};
+  const struct {
+    Maker maker;
+    const char* makerName;
+    bool followed;
+  } makers[] = {{Maker::User, "the user's link", false},
+                {Maker::RootInRootsFolder, "root's link in root's folder", true},
+                {Maker::RootInAFolderOthersMayWrite, "root's link in a folder others may write to", false}};
+  for (const auto& level : levels) {
+    for (const auto& maker : makers) {
+      for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(std::string(level.levelName) + ", " + maker.makerName + (overwrite ? ", overwrite" : ""));
+        RestoreWorld world;
+        const stdfs::path home = world.mFolder.Get() / "sys" / "home";
+        const stdfs::path u = home / "u";
+        const stdfs::path docs = u / "docs";
+        const stdfs::path target = world.mFolder.Get() / "target";
+        stdfs::create_directories(u);
+        stdfs::create_directories(target);
+        world.AddFile(Path(docs.string()), "passwd", "from the backup");
+        if (level.level == Level::RecordedFolder) {
+          // The folder changed after its file was backed up: its record comes later.
+          world.AddDirectory(Path(u.string()), "docs");
+        }
+        world.Finish();
+        ASSERT_EQ(::chown(u.c_str(), 4321, 4321), 0);
+        // The link, and the folder it lies in.
+        const bool atDocs = level.level != Level::AncestorOfTheRoot;
+        const stdfs::path link = atDocs ? docs : u;
+        const stdfs::path folder = link.parent_path();
+        if (!atDocs) {
+          stdfs::remove(u);
+        }
+        stdfs::create_directory_symlink(target, link);
+        const uid_t owner = maker.maker == Maker::User ? 4321 : 0;
+        ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        stdfs::permissions(folder, maker.maker == Maker::RootInAFolderOthersMayWrite
+                                       ? stdfs::perms::all
+                                       : stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                             stdfs::perms::others_read | stdfs::perms::others_exec);
+
+        VaultRestoreEngine::Settings settings = world.MakeSettings();
+        settings.mDestination = Path();
+        settings.mOverwriteFiles = overwrite;
+        const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+        ASSERT_TRUE(run->Succeeded());
+        const stdfs::path written = atDocs ? target / "passwd" : target / "docs" / "passwd";
+        if (maker.followed) {
+          EXPECT_THAT(run->Errors(), ElementsAre());
+          EXPECT_EQ(ReadRaw(written), "from the backup");
+        } else {
+          EXPECT_THAT(run->Errors(), ElementsAre("101 " + (docs / "passwd").string() + " 3022"));
+          EXPECT_TRUE(stdfs::is_empty(target));
+        }
+      }
+    }
+  }
+}
+
+// A folder made on the way to its files gets its recorded owner and mode from its own record, which comes after them
+// when the folder changed after its files were first backed up. A run that ends between the two (stopped before the
+// folder's record, or one that restored only a file) leaves the folder its owner's alone; the next run, without
+// overwrite, still gives it the recorded attributes, from the folder's mark or, where the file system keeps none, from
+// the restore's record beside the cache. A folder of the user's in its place since keeps its own, and so does the
+// marked folder moved to where another folder item goes.
+TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunWithoutOverwrite) {
+  const bool root = ::geteuid() == 0;
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
+  enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly };
+  enum class Between { Nothing, ReplacedByTheUsersFolder, MovedWhereAnotherFolderGoes };
+  const struct {
+    const char* name;
+    FirstRun first;
+    bool refuseMarks;
+    Between between;  // the runs
+  } rows[] = {
+      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, false, Between::Nothing},
+      {"one file restored first", FirstRun::OneFileOnly, false, Between::Nothing},
+      {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, true, Between::Nothing},
+      {"one file first, no marks on folders", FirstRun::OneFileOnly, true, Between::Nothing},
+      {"replaced by the user's folder, no marks on folders", FirstRun::OneFileOnly, true,
+       Between::ReplacedByTheUsersFolder},
+      {"moved where another folder goes", FirstRun::OneFileOnly, false, Between::MovedWhereAnotherFolderGoes},
+      {"moved where another folder goes, no marks on folders", FirstRun::OneFileOnly, true,
+       Between::MovedWhereAnotherFolderGoes},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->refuseMarks = row.refuseMarks;
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.AddFile(Path("/data/x"), "g", "inside too");
+    world.AddDirectory(Path("/data"), "x", recorded);
+    world.AddDirectory(Path("/data"), "y", recorded);
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    const stdfs::path y = world.Restored("/data/y");
+
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    if (row.first == FirstRun::OneFileOnly) {
+      settings.mInclusions->push_back(FsFilter("/data/x/f", FsFilter::File));
+    } else {
+      world.mDestinationFs->beforeSetAttributes = [](const Path& path) {
+        if (path.GetLeaf() == "x") {
+          throw boost::thread_interrupted();
+        }
+      };
+    }
+    const std::unique_ptr<RestoreRun> firstRun = world.Restore(settings);
+    EXPECT_EQ(firstRun->interrupted, row.first == FirstRun::StoppedBeforeTheFoldersRecord);
+    ASSERT_EQ(ReadRaw(x / "f"), "inside");
+    ASSERT_EQ(StatusOf(x).mode & 07777, 0700u);
+    world.mDestinationFs->beforeSetAttributes = nullptr;
+    if (root) {
+      EXPECT_EQ(stdfs::exists(world.VaultFolder() / MadeFolderRecord::FILE_NAME), row.refuseMarks);
+    }
+    if (row.between == Between::ReplacedByTheUsersFolder) {
+      // Made before the restore's goes, so that it cannot take its inode.
+      stdfs::rename(x, x.string() + ".old");
+      stdfs::create_directory(x);
+      stdfs::remove_all(x.string() + ".old");
+      stdfs::permissions(x, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+    } else if (row.between == Between::MovedWhereAnotherFolderGoes) {
+      stdfs::rename(x, y);
+    }
+
+    const std::unique_ptr<RestoreRun> again = world.Restore();
+    ASSERT_TRUE(again->Succeeded());
+    EXPECT_THAT(again->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(x / "g"), "inside too");
+    if (row.between == Between::ReplacedByTheUsersFolder) {
+      EXPECT_EQ(StatusOf(x).mode & 07777, 0750u);
+      EXPECT_EQ(StatusOf(x).uid, ::geteuid());
+      continue;
+    }
+    if (row.between == Between::MovedWhereAnotherFolderGoes) {
+      EXPECT_EQ(StatusOf(y).mode & 07777, 0700u);
+      EXPECT_EQ(StatusOf(y).uid, ::geteuid());
+    }
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0751u);
+    EXPECT_EQ(StatusOf(x).uid, root ? 4321u : ::geteuid());
+
+    // Once its record is applied the folder is the user's: a later run without overwrite leaves their change.
+    stdfs::permissions(x, stdfs::perms::owner_all);
+    ASSERT_TRUE(world.Restore()->Succeeded());
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+  }
+}
+
+// A link and a file (where each file is synced on its own) have their recorded owner, mode and time before they take
+// their names: a restore stopped right after the rename, then run again without overwrite, leaves them as recorded.
+TEST(RestoreSafetyTest, AnEntryHasItsRecordedOwnerAndTimeWhenItTakesItsName) {
+  const bool root = ::geteuid() == 0;
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a file synced on its own");
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = false;
+    const BasicFileAttributes own = UnixAttributes(link ? 0120777 : 0100640, 1650000000);
+    const BasicFileAttributes attributes = root ? OwnedByAUser(own) : own;
+    VaultFile item =
+        world.NewItem(link ? VaultFileType::SymbolicLinkToFile : VaultFileType::File, Path("/data"), "x", attributes);
+    if (link) {
+      item.mAttributes.mTarget = "elsewhere";
+    } else {
+      item.mSize = 7;
+      item.mDigest = test::Sha512("in line");
+      item.mData.Write("in line", 7, 0, 0, 7);
+    }
+    world.Commit(item);
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    // The stop comes with the sync of the folder that follows the rename.
+    world.mDestinationFs->beforeSyncFolder = [&](const Path&) {
+      if (stdfs::exists(stdfs::symlink_status(x))) {
+        throw boost::thread_interrupted();
+      }
+    };
+    ASSERT_TRUE(world.Restore()->interrupted);
+    world.mDestinationFs->beforeSyncFolder = nullptr;
+    ASSERT_TRUE(world.Restore()->Succeeded());
+    const EntryStatus status = StatusOf(x);
+    EXPECT_EQ(status.mtime, 1650000000);
+    EXPECT_EQ(status.uid, root ? 4321u : ::geteuid());
+    if (!link) {
+      EXPECT_EQ(status.mode & 07777, 0640u);
+    }
+  }
+}
+
+// However deep the tree, the restore holds a bounded number of folders open: under a soft limit of descriptors far
+// below the tree's depth every level and file is restored.
+TEST(RestoreSafetyTest, ATreeDeeperThanTheDescriptorLimitIsRestoredWhole) {
+  constexpr int kDepth = 300;
+  constexpr rlim_t kLimit = 128;
+  RestoreWorld world;
+  Path folder("/d");
+  for (int i = 0; i < kDepth; ++i) {
+    world.AddFile(folder, "f", "level " + std::to_string(i));
+    folder = folder / Path("d");
+  }
+  world.Finish();
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit lowered = before;
+  lowered.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(run->report.mFilesRestored, kDepth);
+  stdfs::path level = world.Restored("/d");
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(ReadRaw(level / "f"), "level " + std::to_string(i));
+    level /= "d";
+  }
+}
+
+// Content that fails its check is kept aside under a name that fits the folder's limit, however long the item's name,
+// on every way a file is written: one of one piece written beside the walk, one of several blocks, one synced on
+// its own.
+TEST(RestoreSafetyTest, ContentThatFailsItsCheckIsKeptAsideWhateverTheLengthOfItsName) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool wholeFileSystem;
+  } rows[] = {{"one piece, waiting", 40, true},
+              {"several blocks", 3 * test::kBlockBytes, true},
+              {"synced on its own", 40, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    const std::string name(95, 'n');
+    world.AddFile(Path("/data"), name, test::Incompressible(row.size, 8));
+    world.Finish();
+    world.Sql("update files set digest='not the content''s digest'");
+    world.mDestinationFs->nameLimit = 100;
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre("106 " + world.Restored("/data/" + name).string()));
+    const std::vector<std::string> left = Entries(world.Restored("/data"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(left[0], ::testing::EndsWith(".quvo_integrity_check_failed"));
+    EXPECT_LE(left[0].size(), 100u);
+    EXPECT_EQ(ReadRaw(world.Restored("/data") / left[0]).size(), row.size);
+  }
 }
 
 }  // namespace

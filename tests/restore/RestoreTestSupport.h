@@ -80,9 +80,9 @@ inline BasicFileAttributes WindowsAttributes() {
 // an open file (the thread that writes runs it), of every file made and of every link made, a record of the files
 // made, flushes, renames, removals and syncs by leaf name ("make <name>", "flush <name>", "rename <from> <to>",
 // "delete <name>", "sync folder <name>", "sync file system <folder>", "sync <name>"; on whatever thread acts), a
-// limit of names shorter than the file system's own, and whether one sync of the file system serves as each file's. The
-// restore changes its destination in held folders (the file system's descriptor-relative forms): those are the forms
-// watched.
+// limit of names shorter than the file system's own, whether it keeps marks on folders, and whether one sync of the
+// file system serves as each file's. The restore changes its destination in held folders (the file system's
+// descriptor-relative forms): those are the forms watched.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -124,7 +124,16 @@ class DestinationFs : public FaultInjectingFs {
   }
   void SyncHeldFolder(int folder, const Path& path) override {
     Record("sync folder " + path.GetLeaf());
+    if (beforeSyncFolder) {
+      beforeSyncFolder(path);
+    }
     FaultInjectingFs::SyncHeldFolder(folder, path);
+  }
+  void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override {
+    if (beforeSetAttributes) {
+      beforeSetAttributes(path);
+    }
+    FaultInjectingFs::SetAttributesAt(folder, path, attributes);
   }
   // Whatever the test machine's file system is, a restore here may wait for one sync of it, unless a test says not.
   bool SyncsWholeFileSystemAt(int) override { return wholeFileSystemSyncs; }
@@ -146,6 +155,9 @@ class DestinationFs : public FaultInjectingFs {
     Record("flush " + ref->GetPath().GetLeaf());
     FaultInjectingFs::Flush(ref);
   }
+  bool SetFolderMark(int folder, const std::string& name, const std::string& value) override {
+    return !refuseMarks && FaultInjectingFs::SetFolderMark(folder, name, value);
+  }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
   }
@@ -155,9 +167,12 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& link)> beforeSymlink;
   std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& path)> beforeSyncEntry;
+  std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread
+  std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread
   bool wholeFileSystemSyncs = true;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;            // 0: the file system's own
+  bool refuseMarks = false;             // a file system that keeps no marks on folders
   std::vector<std::string> operations;  // read once the restore is over
 
  private:

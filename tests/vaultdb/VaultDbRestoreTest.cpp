@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <unordered_set>
 
@@ -91,11 +92,12 @@ TEST_F(VaultDbRestoreTest, ABundlesBlocksAreListedWithTheirCountsInOneQuery) {
   AddBlock(11, 2, 0, 5);
   AddFile(VersionRow(1).Blocks({7, 7, 8, 11}));
   AddFile(VersionRow(2).Blocks({9}));  // not marked: its block has no record
+  std::map<std::int64_t, std::string> damaged;
   ExpectVaultError(
       [&] {
         std::vector<zel::Block> blocks;
         std::vector<int> counts;
-        db.ListBlocksForRestore(1, blocks, counts);
+        db.ListBlocksForRestore(1, blocks, counts, damaged);
       },
       ExCode::Database);
   db.StartRestoreOperation();
@@ -111,7 +113,9 @@ TEST_F(VaultDbRestoreTest, ABundlesBlocksAreListedWithTheirCountsInOneQuery) {
               [](const zel::Block& a, const zel::Block& b) { return a.GetId() < b.GetId(); });
     std::vector<zel::Block> blocks{zel::Block(99, 1, 1, zel::INVALID_BLOCK_ID)};
     std::vector<int> counts{5};
-    db.ListBlocksForRestore(bundle, blocks, counts);
+    damaged[99] = "stale";
+    db.ListBlocksForRestore(bundle, blocks, counts, damaged);
+    EXPECT_TRUE(damaged.empty());
     ASSERT_EQ(blocks.size(), expectedBlocks.size());
     ASSERT_EQ(counts.size(), blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -123,8 +127,17 @@ TEST_F(VaultDbRestoreTest, ABundlesBlocksAreListedWithTheirCountsInOneQuery) {
   }
   std::vector<zel::Block> blocks;
   std::vector<int> counts;
-  db.ListBlocksForRestore(1, blocks, counts);
+  db.ListBlocksForRestore(1, blocks, counts, damaged);
   EXPECT_EQ(counts, (std::vector<int>{2, 0, 0}));
+
+  // Rows that can be no block record are left out with their reason; the rest of the bundle is listed as before.
+  Sql("update blocks set bundleoffset=-70 where blockid=7; update blocks set size=0 where blockid=9;");
+  db.ListBlocksForRestore(1, blocks, counts, damaged);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].GetId(), 8);
+  EXPECT_EQ(counts, (std::vector<int>{0}));
+  EXPECT_EQ(damaged, (std::map<std::int64_t, std::string>{{7, "a negative offset {offset=-70}"},
+                                                          {9, "a size out of range {size=0}"}}));
 }
 
 TEST_F(VaultDbRestoreTest, ABlockReferenceRecordOnlyMovesUp) {
@@ -268,8 +281,7 @@ TEST_F(VaultDbRestoreTest, TheFileCursorWalksOneSnapshotOfOneConfiguration) {
   EXPECT_EQ(file.mFullPath.GetText(), "/home/f15");
 }
 
-// The paged cursor yields the one-row cursor's files, page by page; a row that cannot be read ends the page before it
-// and fails the next call.
+// The paged cursor yields the one-row cursor's files, page by page, a row that cannot be read whole among them.
 TEST_F(VaultDbRestoreTest, TheFileCursorReadsAPageAtATime) {
   AddDirectory(5, 0, "/home");
   for (std::int64_t id = 10; id <= 16; ++id) {
@@ -288,9 +300,9 @@ TEST_F(VaultDbRestoreTest, TheFileCursorReadsAPageAtATime) {
   };
   EXPECT_EQ(page(-1), (std::vector<std::int64_t>{10, 11, 12}));
   EXPECT_EQ(files.back().mFullPath.GetText(), "/home/f12");
-  EXPECT_EQ(page(12), (std::vector<std::int64_t>{13, 14}));
-  ExpectVaultError([&] { page(14); }, ExCode::MalformedData);
-  EXPECT_TRUE(files.empty());  // a failed call adds nothing
+  EXPECT_EQ(page(12), (std::vector<std::int64_t>{13, 14, 15}));
+  EXPECT_EQ(files[1].mUnreadableCode, 0);
+  EXPECT_EQ(files[2].mUnreadableCode, ExCode::MalformedData);
   EXPECT_EQ(page(15), (std::vector<std::int64_t>{16}));
   EXPECT_EQ(page(16), (std::vector<std::int64_t>{}));
 }
@@ -339,23 +351,39 @@ TEST_F(VaultDbRestoreTest, ARowBecomesARecord) {
   EXPECT_TRUE(file.mNotValid);
 }
 
-TEST_F(VaultDbRestoreTest, ARowThatCannotBeReadFailsTheCursor) {
+// A row that cannot be read whole is no end of the cursor: its record says why and names the item, in the style of
+// its folder's path.
+TEST_F(VaultDbRestoreTest, ARowThatCannotBeReadGivesARecordThatSaysSo) {
+  AddDirectory(5, 0, "/home/ann");
+  AddDirectory(6, 0, "C:\\Users\\ann");
   struct Case {
     const char* name;
     const char* metadata;
     std::int64_t size;
+    std::int64_t directory;
     ExCode::Type code;
+    const char* fullPath;
   } cases[] = {
-      {"metadata that is no JSON object", "[1]", 0, ExCode::MalformedData},
-      {"empty metadata", "", 0, ExCode::MalformedData},
-      {"negative size", "{}", -1, ExCode::IntegerOverflow},
+      {"metadata that is no JSON object", "[1]", 0, 5, ExCode::MalformedData, "/home/ann/f1"},
+      {"empty metadata", "", 0, 6, ExCode::MalformedData, "C:\\Users\\ann\\f1"},
+      {"negative size", "{}", -1, 5, ExCode::IntegerOverflow, "/home/ann/f1"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     Sql("delete from files;");
-    AddFile(VersionRow(1).Metadata(row.metadata).Size(row.size));
+    AddFile(VersionRow(1).Metadata(row.metadata).Size(row.size).Directory(row.directory));
+    AddFile(VersionRow(2).Directory(5));
     zel::VaultFile file;
-    ExpectVaultError([&] { db.GetNextRestoreFile(1, "c", file, -1); }, row.code);
+    ASSERT_TRUE(db.GetNextRestoreFile(1, "c", file, -1));
+    EXPECT_EQ(file.mUnreadableCode, row.code);
+    EXPECT_FALSE(file.mUnreadable.empty());
+    EXPECT_EQ(file.mFileId, 1);
+    EXPECT_EQ(file.mFullPath.GetText(), row.fullPath);
+    EXPECT_EQ(file.mType, zel::VaultFileType::File);
+    EXPECT_EQ(static_cast<std::uint64_t>(file.mSize), 0u);
+    ASSERT_TRUE(db.GetNextRestoreFile(1, "c", file, 1));
+    EXPECT_EQ(file.mUnreadableCode, 0);
+    EXPECT_TRUE(file.mUnreadable.empty());
   }
 }
 

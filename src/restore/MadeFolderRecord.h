@@ -1,0 +1,59 @@
+#pragma once
+
+// zel::MadeFolderRecord: the restore's own record of the folders it made on the way to items and whose recorded
+// owner and mode are still to come, for destinations whose file system keeps no mark on a folder (RestoreDestination
+// marks the folder itself where it can). It outlives the run: the next restore, with or without overwrite, still
+// gives such a folder its recorded attributes.
+//
+// A folder is known by its identity (device and inode) and its absolute path together, so that a folder of the
+// user's made at the same path later is not taken for it.
+//
+// The file (docs/formats/restore-files.md) is a journal of lines "+ <device> <inode> <path in hexadecimal>" (a folder
+// made) and "- <device> <inode> <path in hexadecimal>" (its attributes applied), read whole when first asked; a line
+// that does not parse (the last one of a run killed while it wrote) is passed over. The first change of a run
+// rewrites the file whole with the folders still recorded (temporary name, sync, rename), later ones append a line;
+// an addition is synced before the call returns, since files go into the folder next.
+//
+// Errors: those of the local file system (reading, writing, syncing the file); a failed change leaves the record as
+// it was in memory. Not copyable; one thread at a time (the restore's).
+
+#include "foundation/Path.h"
+#include "fs/AbstractFs.h"
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zel {
+
+class WindowsFs;
+
+class MadeFolderRecord : private boost::noncopyable {
+ public:
+  static constexpr const char* FILE_NAME = "restore-made-folders";
+
+  // The record kept as FILE_NAME in the folder (which must exist).
+  explicit MadeFolderRecord(const Path& folder);
+  ~MadeFolderRecord();
+
+  bool Contains(const AbstractFs::FolderIdentity& identity, const std::string& path);
+  void Add(const AbstractFs::FolderIdentity& identity, const std::string& path);
+  void Remove(const AbstractFs::FolderIdentity& identity, const std::string& path);
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  void Load();
+  // Writes the change: the whole record the first time in this run, a line after that.
+  void Write(const std::string& line, bool sync);
+
+  std::unique_ptr<WindowsFs> mFs;  // the local file system in the record's folder
+  bool mLoaded = false;
+  bool mRewritten = false;
+  std::map<Key, std::string> mFolders;
+};
+
+}  // namespace zel
