@@ -164,7 +164,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
       newPassword = DecryptWithAgentKey(configuration, PayloadString(payload, "NewEncryptedPasswordHex"));
       volumeUri = PayloadString(payload, "VolumeUri");
       ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
-      CheckStorageHost(volumeUri, configuration, "change a volume password on");
+      CheckConfiguredVolume(volumeUri, configuration, "change the password of");
       volumeFs = mServices.CreateFs(volumeUri, SecureString());
       ZEL_ASSERT_NOT_NULL(volumeFs);
 
@@ -326,16 +326,16 @@ void ChangeVolumePasswordCommand::RecoverCachedRequest(const CleanJson& cachedPa
     const std::string volumeUri = CachedText(cachedPayload, "VolumeUri");
     ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
     const Configuration& configuration = mServices.GetConfiguration();
-    // The file names its volume itself: nothing, the storage token least of all, goes to a host the configuration
+    // The file names its volume itself: nothing, the storage token least of all, goes to a volume the configuration
     // does not name. Such a request can never be settled here, so it goes.
     try {
-      CheckStorageHost(volumeUri, configuration, "recover a volume password change on");
+      CheckConfiguredVolume(volumeUri, configuration, "recover a password change of");
     } catch (const Exception& refused) {
       if (refused.GetOriginatingErrorCode() != ExCode::VolumeNotFound) {
         throw;
       }
       ZEL_LOG_ERROR(
-          "The cached request of a volume password change names a storage host not in the configuration; "
+          "The cached request of a volume password change names a volume not in the configuration; "
           "it is dropped unsent {volume_uri="
           << volumeUri << "}\n"
           << refused.GetFullDescription());

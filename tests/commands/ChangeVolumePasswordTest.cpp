@@ -133,6 +133,8 @@ TEST_F(ChangeVolumePasswordTest, AChangeRekeysTheKeyStoresThePasswordAndAnswers)
 
 TEST_F(ChangeVolumePasswordTest, AFailedFirstStageIsAnsweredAndLeavesNoCachedRequest) {
   mWorld.CreateKey(kOld);
+  // A configured volume whose URI names no cache folder.
+  mWorld.SetVolumes(json::array({VolumeEntry(false), VolumeEntry(false, "zel://storage.example.test/only-four")}));
   struct Row {
     const char* name;
     json payload;
