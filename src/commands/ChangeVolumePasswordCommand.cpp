@@ -118,15 +118,19 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
   ZEL_TRACE();
   boost::lock_guard<boost::mutex> serialised(mChangeLock);
   const boost::property_tree::ptree volumes = mServices.GetConfiguration().GetSection("Volumes");
-  // One volume that cannot be settled (its storage unreachable, the notice refused, an entry without a usable
-  // "Uri") must not keep the agent from starting: it is logged, its file stays for the next attempt (the next
-  // configuration load or start), and the other volumes are settled.
+  // One volume that cannot be settled (its storage unreachable, the notice refused) must not keep the agent from
+  // starting: it is logged, its file stays for the next attempt (the next configuration load or start), and the
+  // other volumes are settled.
   for (const auto& volume : volumes) {
     const std::string volumeUri = volume.second.get<std::string>("Uri", std::string());
+    if (!VolumeConfig::NamesCacheFolders(volumeUri)) {
+      // A change of such a volume fails before its file could be written, so none can be waiting: nothing to
+      // settle, at every start and load alike.
+      ZEL_LOG_DEBUG("A configured volume names no cache folder: no password change to settle {volume_uri=" << volumeUri
+                                                                                                           << "}");
+      continue;
+    }
     try {
-      if (volumeUri.empty()) {
-        ZEL_THROW(ExCode::MalformedData, "A configured volume has no \"Uri\"");
-      }
       CleanJson cached;
       if (ReadCachedRequest(cached, volumeUri)) {
         RecoverCachedRequest(cached, volumeUri);

@@ -177,6 +177,12 @@ Path VolumeConfig::CacheDirectory(const Path& baseCacheDir, const std::string& u
   return baseCacheDir / token4.c_str() / token5.c_str();
 }
 
+bool VolumeConfig::NamesCacheFolders(const std::string& uri) {
+  std::vector<std::string> tokens;
+  string::Split(uri, '/', tokens, false);
+  return tokens.size() == 6 && IsSafeFolderName(tokens[4]) && IsSafeFolderName(tokens[5]);
+}
+
 Path VolumeConfig::GetCacheDirectory() const {
   return CacheDirectory(Environment::GetDatabasePath(mBaseCacheDirectory, kDatabaseFolderName), GetUri());
 }

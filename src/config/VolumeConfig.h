@@ -76,6 +76,9 @@ class VolumeConfig {
 
   // base / token 4 / token 5. Asserts "!baseCacheDir.IsEmpty()" and that both tokens are safe folder names.
   static Path CacheDirectory(const Path& baseCacheDir, const std::string& uri);
+  // Whether CacheDirectory can be made from the URI (six tokens, tokens 4 and 5 safe folder names), without a
+  // failed check: false for an empty URI.
+  static bool NamesCacheFolders(const std::string& uri);
   // CacheDirectory of the agent's database folder (zel::Environment::GetDatabasePath for "stowagent").
   Path GetCacheDirectory() const;
   // GetCacheDirectory() / "backup": the volume's local vault folder.
