@@ -44,7 +44,7 @@
 //   C  neither: the file is removed, nobody is told.
 // A "cpr.txt" that does not decrypt to a JSON object is logged at WARN and wiped. A volume whose recovery fails
 // (storage unreachable, the notice refused) is logged at ERROR and its file kept for the next attempt; the other
-// volumes are settled and the start goes on. An entry without a "Uri" that names a cache folder
+// volumes are settled and the start goes on. An entry whose "Uri" is missing or names no cache folder
 // (VolumeConfig::NamesCacheFolders) can have no file, and is passed over with a DEBUG line only.
 //
 // Ownership and threads: the dispatcher policy owns the command through a boost::shared_ptr; the handler runs on

@@ -63,8 +63,8 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   using DispatcherSource = std::function<Dispatcher*()>;
 
   // Refuses a parsed document that lacks what the agent needs, by throwing (a zel::Exception whose description
-  // says what is missing, or a standard exception). Called on the loading thread with no lock of the holder held;
-  // it must not call the holder.
+  // says what is missing, or a standard exception). Called on the loading thread, with mBootstrapLock held when the
+  // load is a download and never with mTokenLock or mTreeLock held; it must not call the holder.
   using DocumentCheck = std::function<void(const boost::property_tree::ptree& document)>;
 
   // Seams for tests; the process-wide instance uses the defaults.
