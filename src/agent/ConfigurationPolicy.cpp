@@ -1,5 +1,6 @@
 #include "agent/ConfigurationPolicy.h"
 
+#include "agent/JupEvents.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
 #include "tasks/Dispatcher.h"
@@ -46,12 +47,13 @@ void ConfigurationPolicy::OnConfigurationChanged(const boost::shared_ptr<Dispatc
 
 bool ConfigurationPolicy::PerformSetup() {
   Configuration& configuration = GetConfiguration();
+  configuration.SetDocumentCheck(mSeams.check ? mSeams.check : Configuration::DocumentCheck(jup::CheckDocument));
   try {
     LoadConfiguration(configuration);
   } catch (const Exception& exception) {
     ZEL_LOG_ERROR(
         "ConfigurationPolicy OnStart: Failed to download the user's settings: " << exception.GetFullDescription());
-    SetFailureCause("The agent's configuration could not be downloaded: " + exception.GetOriginatingDescription());
+    SetFailureCause("The agent's configuration could not be loaded: " + exception.GetOriginatingDescription());
     return false;
   }
   ZEL_LOG_INFO("configuration policy");

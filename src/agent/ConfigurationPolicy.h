@@ -1,10 +1,13 @@
 #pragma once
 
-// zel::ConfigurationPolicy ("Configuration Policy"): the agent's configuration document. The set-up loads it (the
-// debug file "config.json", else the download) and fails the start when that fails; from then on the task "Refresh
-// configuration" loads it again every 12 hours, and every "ConfigurationChanged" event loads it at once, whatever the
-// event holds. Every successful load publishes "ConfigurationLoaded", on which the backup manager (set up before)
-// rebuilds its schedules. A failed refresh keeps the document held and the schedule going.
+// zel::ConfigurationPolicy ("Configuration Policy"): the agent's configuration document. The set-up plugs the
+// document check into the holder (by default jup::CheckDocument: what the agent reads from every document
+// unconditionally), then loads the document (the debug file "config.json", else the download) and fails the start
+// when that fails or the check refuses it; from then on the task "Refresh configuration" loads it again every 12
+// hours, and every "ConfigurationChanged" event loads it at once, whatever the event holds. Every load passes the
+// same check, which stays plugged in after the tear-down. Every successful load publishes "ConfigurationLoaded", on
+// which the backup manager (set up before) rebuilds its schedules. A failed or refused refresh keeps the document
+// held and the schedule going.
 //
 // The "ConfigurationChanged" subscription ends at the tear-down and when the policy goes; the refresh task stays
 // with the thread pool, which stops after this policy. Neither holds the policy: both reach only the configuration
@@ -16,9 +19,11 @@
 #include "agent/ScopedSubscriptions.h"
 #include "tasks/Schedule.h"
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <functional>
 
 namespace zel {
 
@@ -29,12 +34,14 @@ class Taskmaster;
 
 class ConfigurationPolicy : public AgentPolicy {
  public:
-  // What the policy reaches; null members stand for the process-wide services, an empty clock for the steady one.
+  // What the policy reaches; null members stand for the process-wide services, an empty clock for the steady one,
+  // an empty check for jup::CheckDocument.
   struct Seams {
     Configuration* configuration = nullptr;
     Taskmaster* taskmaster = nullptr;
     Dispatcher* dispatcher = nullptr;
     NowFunction now;
+    std::function<void(const boost::property_tree::ptree&)> check;
   };
 
   static constexpr const char* kRefreshTaskName = "Refresh configuration";
@@ -44,8 +51,9 @@ class ConfigurationPolicy : public AgentPolicy {
   explicit ConfigurationPolicy(Seams seams);
   ~ConfigurationPolicy() override;
 
-  // The first load (ERROR "ConfigurationPolicy OnStart: Failed to download the user's settings: <text>" and false
-  // when it throws a zel::Exception), INFO "configuration policy", the refresh task and the subscription.
+  // The check, the first load (ERROR "ConfigurationPolicy OnStart: Failed to download the user's settings: <text>"
+  // and false when it throws a zel::Exception, a refusal included), INFO "configuration policy", the refresh task
+  // and the subscription.
   bool PerformSetup() override;
   // Ends the "ConfigurationChanged" subscription.
   void PerformTeardown() override;

@@ -166,13 +166,24 @@ void DispatchToJupPolicy::State::Poll() {
   }
   sinceLastRun.Start();
 
+  // The channel Configure read from a checked document, never the live document: a poll must not depend on what
+  // a later load holds, and a failure here would repeat at every poll.
+  const std::string polled = Channel();
+  if (polled.empty()) {
+    ZEL_LOG_DEBUG("JUP: no channel configured yet; skipping this poll");
+    return;
+  }
   std::vector<nlohmann::json> events;
   try {
-    const std::string polled = configuration.GetSection("SystemPreferences.Jup").get<std::string>("Channel");
     events = client.GetEvents(polled, true);
   } catch (Exception& e) {
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from GetEvents()");
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    return;
+  } catch (const boost::thread_interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    ZEL_LOG_WARN("JUP: Could not get events: " << e.what());
     return;
   }
   if (events.empty()) {

@@ -2,7 +2,8 @@
 
 // zel::DispatchToJupPolicy ("DispatchToJUP"): the agent's two-way bridge to the event endpoint.
 //
-// Inbound: the task "Poll JUP" fetches the channel's new events through the client, on a JupClientSchedule
+// Inbound: the task "Poll JUP" fetches the new events of the channel the last Configure read (before the first,
+// a poll is skipped; the live document is never read there) through the client, on a JupClientSchedule
 // ("polling") whose mode "ActivateAccount" sets and that a non-empty batch and every configuration load raise to at
 // least Active. Each envelope (JupEvents.h) is checked and its event published, not serialised, marked as received
 // from the endpoint. Only command channels are accepted; an event naming another channel is dropped with a WARN

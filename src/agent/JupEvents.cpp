@@ -147,7 +147,7 @@ JupClientMode::Type ModeFromText(const std::string& text) {
   return JupClientMode::Idle;
 }
 
-void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& schedule) {
+void ReadPace(const boost::property_tree::ptree& section, JupClientStatus& status) {
   struct Entry {
     const char* key;
     JupClientMode::Type mode;
@@ -158,16 +158,42 @@ void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& sch
       {"Interval.Active", JupClientMode::Active, true},     {"Timeout.Active", JupClientMode::Active, false},
       {"Interval.RealTime", JupClientMode::RealTime, true}, {"Timeout.RealTime", JupClientMode::RealTime, false},
   };
-  schedule.UpdateStatus([&section](JupClientStatus& status) {
-    for (const Entry& entry : kEntries) {
-      const int milliseconds = section.get<int>(entry.key);
-      if (entry.interval) {
-        status.SetInterval(entry.mode, milliseconds);
-      } else {
-        status.SetTimeout(entry.mode, milliseconds);
-      }
+  for (const Entry& entry : kEntries) {
+    const int milliseconds = section.get<int>(entry.key);
+    if (entry.interval) {
+      status.SetInterval(entry.mode, milliseconds);
+    } else {
+      status.SetTimeout(entry.mode, milliseconds);
     }
-  });
+  }
+}
+
+void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& schedule) {
+  schedule.UpdateStatus([&section](JupClientStatus& status) { ReadPace(section, status); });
+}
+
+void CheckDocument(const boost::property_tree::ptree& document) {
+  namespace pt = boost::property_tree;
+  const std::string block = "SystemPreferences.Jup";
+  const boost::optional<const pt::ptree&> jup = document.get_child_optional(block);
+  if (!jup) {
+    ZEL_THROW(ExCode::MalformedData, block + " is missing or empty");
+  }
+  for (const char* key : {"HostName", "Channel"}) {
+    const boost::optional<std::string> value = jup->get_optional<std::string>(key);
+    if (!value || value->empty()) {
+      ZEL_THROW(ExCode::MalformedData, block + "." + key + " is missing or empty");
+    }
+  }
+  for (const char* table : {"Polling", "Heartbeat"}) {
+    const boost::optional<const pt::ptree&> section = jup->get_child_optional(table);
+    try {
+      JupClientStatus scratch;
+      ReadPace(section ? *section : pt::ptree(), scratch);
+    } catch (const pt::ptree_error& e) {
+      ZEL_THROW(ExCode::MalformedData, block + "." + table + " cannot be read: " + e.what());
+    }
+  }
 }
 
 }  // namespace zel::jup

@@ -56,10 +56,20 @@ nlohmann::json MakeOutboundEvent(const DispatcherEvent& event, const nlohmann::j
 JupClientMode::Type ModeFromText(const std::string& text);
 
 // Reads "Interval.Idle", "Timeout.Idle", "Interval.Active", "Timeout.Active", "Interval.RealTime" and
-// "Timeout.RealTime" from the section, in this order, as ints (milliseconds), each stored in the schedule's status
-// right after it is read. A missing key or one that is not an int throws the property tree's exception; the values
-// read before it stay stored.
+// "Timeout.RealTime" from the section, in this order, as ints (milliseconds), each stored in the status (the
+// schedule's, under its lock) right after it is read. A missing key or one that is not an int throws the property
+// tree's exception; the values read before it stay stored.
+void ReadPace(const boost::property_tree::ptree& section, JupClientStatus& status);
 void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& schedule);
+
+// The check a configuration document passes before it replaces the one in force (Configuration::DocumentCheck):
+// everything the event-endpoint policies read from it unconditionally, at every load and every poll, is there:
+// "SystemPreferences.Jup" with a non-empty text "HostName" and "Channel", and the six pace values of "Polling" and
+// of "Heartbeat" (ReadPace). A document without one would leave the agent deaf to the endpoint until the next
+// load. Throws zel::Exception 5007 naming the first path found missing or unusable:
+//   "SystemPreferences.Jup.<key> is missing or empty"      HostName, Channel (and the block itself)
+//   "SystemPreferences.Jup.<table> cannot be read: <reason>" Polling, Heartbeat
+void CheckDocument(const boost::property_tree::ptree& document);
 
 }  // namespace jup
 }  // namespace zel

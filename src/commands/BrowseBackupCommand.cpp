@@ -109,7 +109,7 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       const std::string volumeUri = volume.GetUri();
       ZEL_LOG_DEBUG("volume URI: " << volumeUri);
       // Before any storage request: the vault database fetched from the volume replaces the local one.
-      CheckStorageHost(volumeUri, configuration, "browse a backup on");
+      CheckConfiguredVolume(volumeUri, configuration, "browse a backup of");
       ZEL_LOG_DEBUG("Encryption enabled: " << (source.at("EncryptionEnabled").get<bool>() ? "Yes" : "No"));
 
       std::string encryptedPassword;

@@ -118,15 +118,19 @@ void ChangeVolumePasswordCommand::DetectCrashAndRecover() {
   ZEL_TRACE();
   boost::lock_guard<boost::mutex> serialised(mChangeLock);
   const boost::property_tree::ptree volumes = mServices.GetConfiguration().GetSection("Volumes");
-  // One volume that cannot be settled (its storage unreachable, the notice refused, an entry without a usable
-  // "Uri") must not keep the agent from starting: it is logged, its file stays for the next attempt (the next
-  // configuration load or start), and the other volumes are settled.
+  // One volume that cannot be settled (its storage unreachable, the notice refused) must not keep the agent from
+  // starting: it is logged, its file stays for the next attempt (the next configuration load or start), and the
+  // other volumes are settled.
   for (const auto& volume : volumes) {
     const std::string volumeUri = volume.second.get<std::string>("Uri", std::string());
+    if (!VolumeConfig::NamesCacheFolders(volumeUri)) {
+      // A change of such a volume fails before its file could be written, so none can be waiting: nothing to
+      // settle, at every start and load alike.
+      ZEL_LOG_DEBUG("A configured volume names no cache folder: no password change to settle {volume_uri=" << volumeUri
+                                                                                                           << "}");
+      continue;
+    }
     try {
-      if (volumeUri.empty()) {
-        ZEL_THROW(ExCode::MalformedData, "A configured volume has no \"Uri\"");
-      }
       CleanJson cached;
       if (ReadCachedRequest(cached, volumeUri)) {
         RecoverCachedRequest(cached, volumeUri);
@@ -164,7 +168,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
       newPassword = DecryptWithAgentKey(configuration, PayloadString(payload, "NewEncryptedPasswordHex"));
       volumeUri = PayloadString(payload, "VolumeUri");
       ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
-      CheckStorageHost(volumeUri, configuration, "change a volume password on");
+      CheckConfiguredVolume(volumeUri, configuration, "change the password of");
       volumeFs = mServices.CreateFs(volumeUri, SecureString());
       ZEL_ASSERT_NOT_NULL(volumeFs);
 
@@ -326,16 +330,16 @@ void ChangeVolumePasswordCommand::RecoverCachedRequest(const CleanJson& cachedPa
     const std::string volumeUri = CachedText(cachedPayload, "VolumeUri");
     ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
     const Configuration& configuration = mServices.GetConfiguration();
-    // The file names its volume itself: nothing, the storage token least of all, goes to a host the configuration
+    // The file names its volume itself: nothing, the storage token least of all, goes to a volume the configuration
     // does not name. Such a request can never be settled here, so it goes.
     try {
-      CheckStorageHost(volumeUri, configuration, "recover a volume password change on");
+      CheckConfiguredVolume(volumeUri, configuration, "recover a password change of");
     } catch (const Exception& refused) {
       if (refused.GetOriginatingErrorCode() != ExCode::VolumeNotFound) {
         throw;
       }
       ZEL_LOG_ERROR(
-          "The cached request of a volume password change names a storage host not in the configuration; "
+          "The cached request of a volume password change names a volume not in the configuration; "
           "it is dropped unsent {volume_uri="
           << volumeUri << "}\n"
           << refused.GetFullDescription());

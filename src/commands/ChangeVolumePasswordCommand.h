@@ -15,7 +15,7 @@
 // bytes before deleting it.
 //
 // A request runs in three stages, serialised with the other requests and the recovery of this command:
-//   1. decrypt both passwords, check that the volume's host is a configured storage host (CheckStorageHost:
+//   1. decrypt both passwords, check that the volume is a configured one (CheckConfiguredVolume:
 //      3039 otherwise, answered as a failure before anything is sent), build the storage file system, write "cpr.txt",
 //      change the key's password. A "cpr.txt" left by an earlier unfinished change of the volume is first finished or
 //      abandoned as the start-up recovery does. A failure once "cpr.txt" is written may have come after the new key
@@ -35,7 +35,7 @@
 //
 // Recovery (DetectCrashAndRecover, called by the agent at start, before the command is subscribed, and again at each
 // configuration load): for each volume of the configuration's "Volumes" with a readable "cpr.txt", a request that
-// names a storage host the configuration does not name is logged at ERROR and dropped before anything is sent, one
+// names a volume the configuration does not name is logged at ERROR and dropped before anything is sent, one
 // for a volume whose storage holds no master key (nothing can have changed) at WARN; otherwise the key is tried
 // with the cached passwords:
 //   A  the old password opens it: the change never happened; the file is removed, nobody is told.
@@ -43,8 +43,9 @@
 //      "succeeded" with the request's id and volume (kept in the file) and the file is removed.
 //   C  neither: the file is removed, nobody is told.
 // A "cpr.txt" that does not decrypt to a JSON object is logged at WARN and wiped. A volume whose recovery fails
-// (storage unreachable, the notice refused) or whose entry has no usable "Uri" is logged at ERROR
-// and its file kept for the next attempt; the other volumes are settled and the start goes on.
+// (storage unreachable, the notice refused) is logged at ERROR and its file kept for the next attempt; the other
+// volumes are settled and the start goes on. An entry whose "Uri" is missing or names no cache folder
+// (VolumeConfig::NamesCacheFolders) can have no file, and is passed over with a DEBUG line only.
 //
 // Ownership and threads: the dispatcher policy owns the command through a boost::shared_ptr; the handler runs on
 // Dispatcher workers. Passwords, plain or encrypted, are never logged.
@@ -111,8 +112,8 @@ class ChangeVolumePasswordCommand : public Shareable<ChangeVolumePasswordCommand
   // not decrypt to a JSON object is logged at WARN and wiped (a failure of that is logged too), and gives false.
   bool ReadCachedRequest(CleanJson& payload, const std::string& volumeUri);
   // The recovery of a request read from the "cpr.txt" of the volume fileVolumeUri (its callers here hold the
-  // request lock): the file is dropped for a request whose "VolumeUri" names no configured storage host (ERROR,
-  // nothing sent) or a volume without a master key (WARN), else cases A, B and C. Failures (decryption, storage,
+  // request lock): the file is dropped for a request whose "VolumeUri" names no configured volume (ERROR, nothing
+  // sent) or a volume without a master key (WARN), else cases A, B and C. Failures (decryption, storage,
   // the password store as 1000, the notice as 2000, the removal) leave as a zel::Exception with a 9014 frame, an
   // interruption, or 5007; the file then stays.
   void RecoverCachedRequest(const CleanJson& cachedPayload, const std::string& fileVolumeUri);

@@ -38,7 +38,7 @@ void VerifyVolumePasswordCommand::OnVerify(const boost::shared_ptr<DispatcherEve
         DecryptWithAgentKey(mServices.GetConfiguration(), PayloadString(payload, "EncryptedPasswordHex"));
     const std::string volumeUri = PayloadString(payload, "VolumeUri");
     ZEL_LOG_DEBUG("volume_uri = " << volumeUri);
-    CheckStorageHost(volumeUri, mServices.GetConfiguration(), "verify a volume password on");
+    CheckConfiguredVolume(volumeUri, mServices.GetConfiguration(), "verify the password of");
 
     // The file system holds no key: the volume manager opens the key object itself.
     const AbstractFsPtr volumeFs = mServices.CreateFs(volumeUri, SecureString());

@@ -13,9 +13,9 @@
 //                                            handler: a zel::Exception (logged at ERROR as "Exception: " and its
 //                                            text) with a 9014 frame, such as 5006 for a text the agent's key
 //                                            does not open, 4018 or 9012 for storage that cannot be reached,
-//                                            3014 for a volume without master key, 3039 for a volume whose host
-//                                            is no configured storage host (nothing is sent to it: the storage
-//                                            token goes only to those); a thread interruption as it
+//                                            3014 for a volume without master key, 3039 for a volume that is no
+//                                            configured volume (CheckConfiguredVolume: nothing is sent, the
+//                                            storage token goes only to those); a thread interruption as it
 //                                            is; any other standard exception (a payload member missing or not a
 //                                            text) as 5007
 // The failure answer is sent with thread interruption switched off. A failed publication is logged at WARN.

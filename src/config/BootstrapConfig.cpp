@@ -1,5 +1,6 @@
 #include "config/BootstrapConfig.h"
 
+#include "crypto/EncryptedData.h"
 #include "crypto/RsaKeyPair.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanJson.h"
@@ -35,6 +36,35 @@ std::string OptionalStringMember(const CleanJson& document, const char* name) {
 
 CleanJson ToCleanJson(const std::string& text) {
   return CleanJson(CleanString(text));
+}
+
+// The key pair of a registered file. The text form of its secrets carries no check, so a file read under another
+// pass phrase than the one it was written with decrypts to text that is no key pair: the first secret read, the key
+// pair tells that case apart from damage (a member that is no encrypted item at all fails to decrypt).
+std::shared_ptr<RsaKeyPair> ReadKeyPair(const std::string& serialized, const CleanString& passPhrase) {
+  try {
+    return std::make_shared<RsaKeyPair>(serialized, passPhrase);
+  } catch (const Exception&) {
+    bool decrypts = false;
+    try {
+      CleanString ignored;
+      string::Decrypt(serialized, passPhrase, ignored);
+      decrypts = true;
+    } catch (const Exception&) {
+    }
+    if (!decrypts) {
+      throw;
+    }
+  }
+  const char* configured = std::getenv(kBootstrapPassPhraseVariable);
+  const std::string which =
+      configured != nullptr && *configured != '\0'
+          ? std::string("the pass phrase of ") + kBootstrapPassPhraseVariable
+          : std::string("the built-in pass phrase (") + kBootstrapPassPhraseVariable + " is not set)";
+  ZEL_THROW(ExCode::MalformedData,
+            "The secrets of the bootstrap file do not open with " + which +
+                ": the file was written under another pass phrase. Set " + kBootstrapPassPhraseVariable +
+                " to the one it was registered with, or register again; if it was, its \"RsaKeyPair\" is damaged");
 }
 
 }  // namespace
@@ -285,7 +315,7 @@ void BootstrapConfig::DeserializeInPlace(const CleanString& text) {
       if (!document.contains("RsaKeyPair")) {
         ZEL_THROW(ExCode::MalformedData, "Missing RSA key pair. Agent must be re-registered.");
       }
-      mRsaKeyPair = std::make_shared<RsaKeyPair>(StringMember(document, "RsaKeyPair"), passPhrase);
+      mRsaKeyPair = ReadKeyPair(StringMember(document, "RsaKeyPair"), passPhrase);
       mAgentKey.Set(document.at("AgentKey"), passPhrase);
       mAgentId = document.at("AgentId").get<std::uint64_t>();
       ZEL_LOG_INFO("Agent ID: " << mAgentId);

@@ -28,7 +28,10 @@
 //   3018 WriteFailed    Save: "Could not save bootstrap settings" (the JSON file could not be written)
 //   3040 OutputFailed   Save / Serialize on a standard exception
 //   5007 MalformedData  "Bootstrap file not formatted correctly. <reason>" (not JSON, not an object), or
-//                       "Missing RSA key pair. Agent must be re-registered." for a registered file without one;
+//                       "Missing RSA key pair. Agent must be re-registered." for a registered file without one, or
+//                       "The secrets of the bootstrap file do not open with <the pass phrase of
+//                       STOW_BOOTSTRAP_PASS_PHRASE | the built-in pass phrase (...)>: ..." for a registered file
+//                       whose key pair decrypts, but not to a key pair (written under another pass phrase);
 //                       Load adds a frame naming the file
 //   9001 AssertFailed   Save with an empty host name; GetVolumePassword for a URI without a password
 //   the secrets' own decryption errors (with 9014 frames); other zel::Exceptions pass on with a 9014 frame.

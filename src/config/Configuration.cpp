@@ -20,6 +20,7 @@
 #include <cctype>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -101,6 +102,12 @@ Configuration& Configuration::GetInstance() {
 void Configuration::SetDownloader(Downloader downloader) {
   CriticalSection::ScopedLock guard(mBootstrapLock);
   mDownloader = std::move(downloader);
+}
+
+void Configuration::SetDocumentCheck(DocumentCheck check) {
+  auto held = check ? std::make_shared<const DocumentCheck>(std::move(check)) : nullptr;
+  std::lock_guard<std::mutex> guard(mTreeLock);
+  mCheck = std::move(held);
 }
 
 // ---- State ----
@@ -332,12 +339,18 @@ void Configuration::DownloadConfiguration() {
     ZEL_LOG_DEBUG("Configuration downloaded:\n\n" << sanitized);
   }
 
-  if (!LoadConfiguration(json_doc)) {
-    ZEL_THROW(ExCode::MalformedData, "Could not parse configuration");
+  std::string refusal;
+  if (!LoadConfiguration(json_doc, &refusal)) {
+    ZEL_THROW(ExCode::MalformedData,
+              refusal.empty() ? std::string("Could not parse configuration") : "Configuration refused: " + refusal);
   }
 }
 
 bool Configuration::LoadConfiguration(const std::string& source) {
+  return LoadConfiguration(source, nullptr);
+}
+
+bool Configuration::LoadConfiguration(const std::string& source, std::string* refusal) {
   ZEL_TRACE();
   try {
     auto document = std::make_shared<pt::ptree>();
@@ -352,6 +365,31 @@ bool Configuration::LoadConfiguration(const std::string& source) {
     } else {
       std::istringstream in(source);
       pt::read_json(in, *document);
+    }
+    std::shared_ptr<const DocumentCheck> check;
+    {
+      std::lock_guard<std::mutex> guard(mTreeLock);
+      check = mCheck;
+    }
+    if (check) {
+      std::optional<std::string> reason;
+      try {
+        (*check)(*document);
+      } catch (const Exception& e) {
+        reason = e.GetOriginatingDescription();
+      } catch (const boost::thread_interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+      if (reason) {
+        ZEL_LOG_ERROR("Configuration refused; the one in force stays: " << *reason << " {source="
+                                                                        << DescribeSource(source) << "}");
+        if (refusal != nullptr) {
+          *refusal = *reason;
+        }
+        return false;
+      }
     }
     InstallTree(std::move(document));
     mIsInitialized = true;

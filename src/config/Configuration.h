@@ -7,9 +7,11 @@
 //
 // Loading: LoadConfiguration() prefers the debug file "config.json" in the folder of the bootstrap file and
 // otherwise downloads the document through the downloader callback (the account-service client plugs one in; the
-// holder itself knows no web service). A load installs the new document only when the whole document was read;
-// a failed load keeps the previous document and publishes nothing. Every successful load publishes
-// "ConfigurationLoaded" (empty payload, not serialised) on the Dispatcher.
+// holder itself knows no web service). A load installs the new document only when the whole document was read
+// and passed the document check (SetDocumentCheck: what the agent reads unconditionally from every document, which
+// the agent plugs in; the holder knows nothing of it); a failed or refused load keeps the previous document and
+// publishes nothing. Every successful load publishes "ConfigurationLoaded" (empty payload, not serialised) on the
+// Dispatcher.
 //
 // Threads: every member may be called from any thread.
 //   - The document is an immutable tree swapped whole under mTreeLock: a reader always sees one whole document,
@@ -24,7 +26,8 @@
 // Errors: zel::Exception. Assertions throw 9001 (before bootstrapping, without an auth token, on an empty
 // downloaded document, when no downloader is set). Bootstrap and save failures come from zel::BootstrapConfig
 // with a 9014 context frame (3040 for a standard exception during a save); a downloaded document that does not
-// parse throws 5007 "Could not parse configuration". Reading a section never throws.
+// parse throws 5007 "Could not parse configuration", one the check refuses 5007 "Configuration refused: <reason>".
+// Reading a section never throws.
 
 #include "foundation/CleanString.h"
 #include "foundation/CriticalSection.h"
@@ -59,6 +62,11 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   // Where "ConfigurationLoaded" goes. Returns the Dispatcher to publish on; never null.
   using DispatcherSource = std::function<Dispatcher*()>;
 
+  // Refuses a parsed document that lacks what the agent needs, by throwing (a zel::Exception whose description
+  // says what is missing, or a standard exception). Called on the loading thread, with mBootstrapLock held when the
+  // load is a download and never with mTokenLock or mTreeLock held; it must not call the holder.
+  using DocumentCheck = std::function<void(const boost::property_tree::ptree& document)>;
+
   // Seams for tests; the process-wide instance uses the defaults.
   struct Seams {
     // Empty: DownloadConfiguration fails until SetDownloader gives one.
@@ -79,6 +87,9 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
 
   // Plugs in the account-service download (the web-services layer does so at start). Thread-safe.
   void SetDownloader(Downloader downloader);
+  // Plugs in the check every later load passes before its document is installed (empty: none, the default). The
+  // document in force is not checked again. Thread-safe; a load under way keeps the check it started with.
+  void SetDocumentCheck(DocumentCheck check);
 
   // ---- State ----
   bool IsBootstrapped() const;
@@ -125,13 +136,15 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   // The debug file when one exists and loads, otherwise the download. Failures are logged, get a 9014 frame and
   // pass on.
   void LoadConfiguration();
-  // Parses and installs a document given as JSON text or as "FILE:" followed by a file name. True on success
-  // (then published); false on any failure, logged, with the previous document kept and nothing published.
+  // Parses, checks and installs a document given as JSON text or as "FILE:" followed by a file name. True on
+  // success (then published); false on any failure, logged (a refusal at ERROR, "Configuration refused; the one in
+  // force stays: <reason> {source=...}"), with the previous document kept and nothing published.
   bool LoadConfiguration(const std::string& source);
   // "config.json" in the folder of the bootstrap file. False when it does not exist or does not load.
   bool TryLoadDebugConfiguration();
   // Downloads and installs the document. Asserts bootstrapped, an auth token and a non-empty document (9001);
-  // 5007 "Could not parse configuration" when it does not parse; the downloader's errors pass on with 9014.
+  // 5007 "Could not parse configuration" when it does not parse, 5007 "Configuration refused: <reason>" when the
+  // check refuses it; the downloader's errors pass on with 9014.
   void DownloadConfiguration();
 
   // A copy of the section at the dotted path; an empty tree (and a WARN line) when there is none.
@@ -155,6 +168,8 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
  private:
   using TreePtr = std::shared_ptr<const boost::property_tree::ptree>;
 
+  // The load of LoadConfiguration(source); a refusal's reason goes to refusal when one is given.
+  bool LoadConfiguration(const std::string& source, std::string* refusal);
   TreePtr GetTree() const;
   void InstallTree(TreePtr tree);
   void SaveBootstrapLocked();
@@ -170,6 +185,7 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   // Guarded by mTreeLock.
   mutable std::mutex mTreeLock;
   TreePtr mConfigTree;
+  std::shared_ptr<const DocumentCheck> mCheck;  // null: none
 
   // Guarded by mBootstrapLock.
   mutable CriticalSection mBootstrapLock;

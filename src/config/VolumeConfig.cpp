@@ -56,11 +56,41 @@ bool IsConfiguredStorageHost(const std::string& host, const Configuration& confi
   return false;
 }
 
-void CheckStorageHost(const std::string& volumeUri, const Configuration& configuration, const std::string& action) {
-  const std::string host = UriHost(volumeUri);
-  if (!IsConfiguredStorageHost(host, configuration)) {
+namespace {
+
+// The URI with its scheme and host in lower case (names in any case name the same host) and the rest as it is
+// (account and container names are case-sensitive); empty for a URI without "scheme://".
+std::string ComparableVolumeUri(const std::string& uri) {
+  const std::string::size_type scheme = uri.find("://");
+  if (scheme == std::string::npos || scheme == 0) {
+    return std::string();
+  }
+  const std::string host = UriHost(uri);
+  return boost::algorithm::to_lower_copy(uri.substr(0, scheme)) + "://" + host + uri.substr(scheme + 3 + host.size());
+}
+
+}  // namespace
+
+bool IsConfiguredVolume(const std::string& volumeUri, const Configuration& configuration) {
+  const std::string wanted = ComparableVolumeUri(volumeUri);
+  if (wanted.empty()) {
+    return false;
+  }
+  for (const auto& [name, volume] : configuration.GetSection("Volumes")) {
+    for (const char* key : {"Uri", "FailoverUri"}) {
+      if (ComparableVolumeUri(volume.get<std::string>(key, std::string())) == wanted) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void CheckConfiguredVolume(const std::string& volumeUri, const Configuration& configuration,
+                           const std::string& action) {
+  if (!IsConfiguredVolume(volumeUri, configuration)) {
     ZEL_THROW(ExCode::VolumeNotFound,
-              "Agent cannot " + action + " a storage host not in the configuration {host=" + host + "}");
+              "Agent cannot " + action + " a volume not in the configuration {volume_uri=" + volumeUri + "}");
   }
 }
 
@@ -145,6 +175,12 @@ Path VolumeConfig::CacheDirectory(const Path& baseCacheDir, const std::string& u
   ZEL_ASSERT(IsSafeFolderName(token4));
   ZEL_ASSERT(IsSafeFolderName(token5));
   return baseCacheDir / token4.c_str() / token5.c_str();
+}
+
+bool VolumeConfig::NamesCacheFolders(const std::string& uri) {
+  std::vector<std::string> tokens;
+  string::Split(uri, '/', tokens, false);
+  return tokens.size() == 6 && IsSafeFolderName(tokens[4]) && IsSafeFolderName(tokens[5]);
 }
 
 Path VolumeConfig::GetCacheDirectory() const {

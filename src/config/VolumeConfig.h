@@ -37,11 +37,17 @@ std::string UriHost(const std::string& uri);
 // count for nothing.
 bool IsConfiguredStorageHost(const std::string& host, const Configuration& configuration);
 
+// Whether the URI names a configured volume: it is the "Uri" or the "FailoverUri" of an entry, its scheme and host
+// compared in any letter case, the rest (version, account, container) byte for byte. An empty URI, or one without
+// "scheme://", names none.
+bool IsConfiguredVolume(const std::string& volumeUri, const Configuration& configuration);
+
 // The storage of a volume is reached with the agent's storage token, and a remote request names its volume: a
-// volume whose host is no configured storage host is refused before anything is sent, so that a request cannot
-// send the token (or fetch a vault database) from a host of its choosing. action says what was refused in the
-// message: 3039 "Agent cannot <action> a storage host not in the configuration {host=<host>}".
-void CheckStorageHost(const std::string& volumeUri, const Configuration& configuration, const std::string& action);
+// volume that is not a configured one (IsConfiguredVolume) is refused before anything is sent, so that a request
+// cannot send the token to, or fetch a vault database from, a host, account or container of its choosing. action
+// says what was refused in the message: 3039 "Agent cannot <action> a volume not in the configuration
+// {volume_uri=<uri>}".
+void CheckConfiguredVolume(const std::string& volumeUri, const Configuration& configuration, const std::string& action);
 
 class VolumeConfig {
  public:
@@ -70,6 +76,9 @@ class VolumeConfig {
 
   // base / token 4 / token 5. Asserts "!baseCacheDir.IsEmpty()" and that both tokens are safe folder names.
   static Path CacheDirectory(const Path& baseCacheDir, const std::string& uri);
+  // Whether CacheDirectory can be made from the URI (six tokens, tokens 4 and 5 safe folder names), without a
+  // failed check: false for an empty URI.
+  static bool NamesCacheFolders(const std::string& uri);
   // CacheDirectory of the agent's database folder (zel::Environment::GetDatabasePath for "stowagent").
   Path GetCacheDirectory() const;
   // GetCacheDirectory() / "backup": the volume's local vault folder.

@@ -68,19 +68,10 @@ void BackupManager::StartCleanup(const EventPtr& event) {
     throw Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::InvalidKey, exception);
   }
 
-  // The identifier (asked of the account service when the request has none), the volume and the deep flag.
+  // The identifier, the volume and the deep flag.
   const std::string malformed = "StartCleanup event data wasn't formatted correctly";
   try {
     cleanupId = GetStringOrInteger(event->GetPayload(), "CleanupId");
-    if (cleanupId.empty()) {
-      std::string host;
-      std::int64_t agentId = 0;
-      GetConfiguration().ReadBootstrapConfig([&](const BootstrapConfig& bootstrap) {
-        host = bootstrap.mHostName;
-        agentId = static_cast<std::int64_t>(bootstrap.mAgentId);
-      });
-      cleanupId = AccountServices::SendScheduledCleanupStarted(host, GetConfiguration().GetAuthToken(), agentId);
-    }
     volumeFromEvent = GetVolumeConfig(event);
     try {
       const nlohmann::json& deep = event->GetPayload().at("DeepValidation");
@@ -112,6 +103,17 @@ void BackupManager::StartCleanup(const EventPtr& event) {
   }
 
   try {
+    // Before anything is sent for the request: the account service records no cleanup of a volume not configured.
+    CheckConfiguredVolume(volumeFromEvent->GetUri(), GetConfiguration(), "clean");
+    if (cleanupId.empty()) {
+      std::string host;
+      std::int64_t agentId = 0;
+      GetConfiguration().ReadBootstrapConfig([&](const BootstrapConfig& bootstrap) {
+        host = bootstrap.mHostName;
+        agentId = static_cast<std::int64_t>(bootstrap.mAgentId);
+      });
+      cleanupId = AccountServices::SendScheduledCleanupStarted(host, GetConfiguration().GetAuthToken(), agentId);
+    }
     ScheduleCleanup(event, cleanupId, volumeFromEvent, password, deepValidation);
   }
   ZEL_CATCH_LOG_AND_RETHROW()

@@ -29,7 +29,8 @@
 //
 // Failures: every handler ends every failure itself: a malformed request is logged (its payload with "Password"
 // and the other password members redacted, then the error) and dropped; nothing is queued or published for it.
-// Only a thread interruption leaves a handler.
+// A cleanup of a volume that is no configured one (CheckConfiguredVolume) is dropped so with 3039 before anything
+// is sent, the account service's cleanup identifier included. Only a thread interruption leaves a handler.
 //
 // Threads: handlers run on pool workers, in the dispatcher's notifications, possibly several at once; they share
 // only the members set at construction. Reschedules are serialised among themselves, so two configuration loads

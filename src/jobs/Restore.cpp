@@ -151,7 +151,7 @@ void Restore::RunRestore(RestoreReport& report, RestoreReportBridge& engineRepor
   const std::string volumeUri = mVolumeConfig.GetUri();
   ZEL_LOG_DEBUG("volume URI: " << volumeUri);
 
-  CheckStorageHost(volumeUri, configuration, "restore from");
+  CheckConfiguredVolume(volumeUri, configuration, "restore from");
   const AbstractFsPtr storageFs = VolumeManager::CreateFs(mVolumeConfig, mVolumePassword);
   ZEL_CHECK_TEXT(storageFs != nullptr, "source_fs != NULL");
   // No request id: the engine publishes the vault-database download events itself, under the request's id.

@@ -6,8 +6,9 @@
 // in JOB_TASK_GROUP (JobNames.h), so a restore never overlaps another job.
 //
 // One run (operator()): takes the lock file "backup-running.lock" (3048 when another holder has it: nothing is
-// restored, no report is sent, "RestoreFailed" is published); checks that the volume's storage host is one the
-// configuration names (a command must not send the storage token to a host of its choosing); builds the local
+// restored, no report is sent, "RestoreFailed" is published); checks that the volume is one the configuration
+// names (CheckConfiguredVolume: a command must not send the storage token to a host, account or container of its
+// choosing); builds the local
 // destination file system, the storage file system and a vault-database manager; reads the volume master key when
 // a password came with the command; runs zel::VaultRestoreEngine; judges the outcome into the report
 // ("CurrentState" 3 completed, 4 stopped, 5 failed; "ReasonCode" 200, 400 or 500; "Diagnostics"); publishes the

@@ -32,7 +32,11 @@ class ConfigurationPolicyTest : public ::testing::Test {
           if (mRefuse) {
             ZEL_THROW(ExCode::UnexpectedApiStatus, "API: Could not download the agent's configuration.");
           }
-          return json{{"Volumes", json::array()}, {"Load", mDownloads.load()}}.dump();
+          json document = {{"Volumes", json::array()}, {"Load", mDownloads.load()}, {"SystemPreferences", Jup()}};
+          if (mWithoutChannel) {
+            document["SystemPreferences"]["Jup"].erase("Channel");
+          }
+          return document.dump();
         }),
         mPool(PoolSeams()),
         mDispatcher(&mPool) {
@@ -42,6 +46,14 @@ class ConfigurationPolicyTest : public ::testing::Test {
   }
   ~ConfigurationPolicyTest() override { mPool.Stop(); }
 
+  // What the agent's check asks of every document.
+  static json Jup() {
+    const json pace = {{"Interval", {{"Idle", 30000}, {"Active", 2000}, {"RealTime", 0}}},
+                       {"Timeout", {{"Idle", 0}, {"Active", 120000}, {"RealTime", 60000}}}};
+    return {
+        {"Jup", {{"HostName", "jup.example.test"}, {"Channel", "agents/12"}, {"Polling", pace}, {"Heartbeat", pace}}}};
+  }
+
   Taskmaster::Seams PoolSeams() {
     Taskmaster::Seams seams;
     seams.now = mClock.Function();
@@ -50,7 +62,7 @@ class ConfigurationPolicyTest : public ::testing::Test {
   }
 
   ConfigurationPolicy::Seams Seams() {
-    return ConfigurationPolicy::Seams{&mHolder.Get(), &mPool, &mDispatcher, mClock.Function()};
+    return ConfigurationPolicy::Seams{&mHolder.Get(), &mPool, &mDispatcher, mClock.Function(), {}};
   }
 
   // Runs the subscribers of "ConfigurationChanged" here, as a worker would.
@@ -71,6 +83,7 @@ class ConfigurationPolicyTest : public ::testing::Test {
   TempFolder mFolder;
   std::atomic<int> mDownloads{0};
   std::atomic<bool> mRefuse{false};
+  std::atomic<bool> mWithoutChannel{false};
   TestHolder mHolder;
   FakeClock mClock;
   Taskmaster mPool;
@@ -100,9 +113,17 @@ TEST_F(ConfigurationPolicyTest, LoadsAtSetUpThenEveryTwelveHours) {
   ASSERT_TRUE(WaitUntil([this] { return mDownloads.load() == 3; }));
   ASSERT_TRUE(WaitUntil([this] { return mPool.HasTaskContaining("Refresh configuration (idle)"); }));
   EXPECT_EQ(mHolder.Get().GetSection("Load").get_value<int>(), 2);
+  // So does one whose document the agent's check refuses.
   mRefuse = false;
+  mWithoutChannel = true;
   Advance(ConfigurationPolicy::kRefreshInterval);
   ASSERT_TRUE(WaitUntil([this] { return mDownloads.load() == 4; }));
+  ASSERT_TRUE(WaitUntil([this] { return mPool.HasTaskContaining("Refresh configuration (idle)"); }));
+  EXPECT_EQ(mHolder.Get().GetSection("Load").get_value<int>(), 2);
+  mWithoutChannel = false;
+  Advance(ConfigurationPolicy::kRefreshInterval);
+  ASSERT_TRUE(WaitUntil([this] { return mDownloads.load() == 5; }));
+  ASSERT_TRUE(WaitUntil([this] { return mHolder.Get().GetSection("Load").get_value<int>() == 5; }));
 }
 
 TEST_F(ConfigurationPolicyTest, ConfigurationChangedReloadsAtOnceUntilTheSubscriptionEnds) {
@@ -125,21 +146,39 @@ TEST_F(ConfigurationPolicyTest, ConfigurationChangedReloadsAtOnceUntilTheSubscri
   EXPECT_EQ(mDownloads.load(), 4);
 }
 
+// A first load that fails, or whose document the agent's check refuses, fails the set-up and says why.
 TEST_F(ConfigurationPolicyTest, AFailedFirstLoadFailsTheSetUp) {
-  mRefuse = true;
-  LogCapture capture;
-  ConfigurationPolicy policy(Seams());
-  EXPECT_FALSE(policy.SetUp());
-  const std::vector<std::string> errors = capture.Messages("ERROR");
-  ASSERT_GE(errors.size(), 2u);
-  EXPECT_EQ(errors[errors.size() - 2].rfind("ConfigurationPolicy OnStart: Failed to download the user's settings: ", 0),
-            0u)
-      << errors[errors.size() - 2];
-  EXPECT_NE(errors[errors.size() - 2].find("Could not download"), std::string::npos);
-  EXPECT_EQ(errors.back(), "Failed to set up configuration policy");
-  EXPECT_FALSE(mPool.HasTaskContaining("Refresh configuration"));
-  DeliverChanged(json::object());
-  EXPECT_EQ(mDownloads.load(), 1);
+  struct Row {
+    const char* name;
+    bool refuse;
+    bool withoutChannel;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"download refused", true, false, "API: Could not download the agent's configuration."},
+      {"document refused", false, true, "Configuration refused: SystemPreferences.Jup.Channel is missing or empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mRefuse = row.refuse;
+    mWithoutChannel = row.withoutChannel;
+    mDownloads = 0;
+    LogCapture capture;
+    ConfigurationPolicy policy(Seams());
+    EXPECT_FALSE(policy.SetUp());
+    EXPECT_EQ(policy.GetFailureCause(), std::string("The agent's configuration could not be loaded: ") + row.cause);
+    const std::vector<std::string> errors = capture.Messages("ERROR");
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(
+        errors[errors.size() - 2].rfind("ConfigurationPolicy OnStart: Failed to download the user's settings: ", 0), 0u)
+        << errors[errors.size() - 2];
+    EXPECT_NE(errors[errors.size() - 2].find(row.cause), std::string::npos);
+    EXPECT_EQ(errors.back(), "Failed to set up configuration policy");
+    EXPECT_FALSE(mHolder.Get().IsInitialized());
+    EXPECT_FALSE(mPool.HasTaskContaining("Refresh configuration"));
+    DeliverChanged(json::object());
+    EXPECT_EQ(mDownloads.load(), 1);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "EndpointTestSupport.h"
+#include "agent/ConfigurationPolicy.h"
 #include "agent/DispatchToJupPolicy.h"
 #include "agent/HeartbeatPolicy.h"
 #include "agent/JupClientSchedule.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,6 +273,16 @@ TEST_F(DispatchToJupPolicyTest, ConfigurationFaultsAndAFailedPoll) {
   EXPECT_EQ(policy->GetSchedule()->GetStatus().GetInterval(JupClientMode::Idle), milliseconds(45000));
   EXPECT_EQ(policy->GetSchedule()->GetMode(), JupClientMode::Idle);  // not raised
 
+  // The poll asks for the channel it was configured with: a document installed without one (by a holder that
+  // checks nothing) neither stops it nor changes what it polls.
+  Load(Document());
+  policy->Configure();
+  Load(R"({"SystemPreferences": {}})");
+  mEndpoint.AddEvent(test::kAgentChannel, R"({"data": {"Event": "BrowseFolder", "RequestId": "r-5"}})");
+  test::EventCollector browse(mDispatcher.Get(), {"BrowseFolder"});
+  EXPECT_NO_THROW(policy->AsyncPollJup());
+  EXPECT_EQ(browse.WaitFor(1).size(), 1u);
+
   // A refused poll publishes nothing and leaves the mode.
   Load(Document());
   policy->Configure();
@@ -281,6 +294,91 @@ TEST_F(DispatchToJupPolicyTest, ConfigurationFaultsAndAFailedPoll) {
   ASSERT_FALSE(capture.Messages("WARN").empty());
   EXPECT_NE(capture.Messages("WARN").back().find("JUP: Could not get events. The server returned 500"),
             std::string::npos);
+}
+
+// A reload whose document lacks what the event-endpoint policies read is refused, with an ERROR naming what is
+// missing: the document in force stays, nothing is told of a new one, and the polling goes on, so that a command
+// sent after the reload still arrives.
+TEST_F(DispatchToJupPolicyTest, AReloadThatLacksWhatThePollingReadsIsRefusedAndCommandsStillArrive) {
+  const std::string pace = R"({"Interval": {"Idle": 20, "Active": 20, "RealTime": 20},
+                               "Timeout": {"Idle": 0, "Active": 120000, "RealTime": 60000}})";
+  const json good = json::parse(Document(pace, pace));
+  std::mutex servedLock;
+  json served = good;
+  Configuration::Seams seams;
+  seams.downloader = [&](const std::string&, const CleanString&) {
+    std::lock_guard<std::mutex> guard(servedLock);
+    return served.dump();
+  };
+  seams.dispatcher = [this] { return &mDispatcher.Get(); };
+  seams.keySource = test::FixedKeySource();
+  Configuration holder(seams);
+  std::filesystem::create_directories(mFolder.Get() / "reload");
+  test::Register(holder, mFolder.Get() / "reload", mRegistration);
+  holder.SetAuthToken(CleanString("auth-1"));
+
+  Taskmaster& pool = mDispatcher.Pool();
+  ConfigurationPolicy configuration(ConfigurationPolicy::Seams{&holder, &pool, &mDispatcher.Get(), {}, {}});
+  JupPolicy client(mJup, mDispatcher.Get(), holder, Cache());
+  DispatchToJupPolicy bridge(pool, mDispatcher.Get(), mJup, holder);
+  test::EventCollector loaded(mDispatcher.Get(), {"ConfigurationLoaded"});
+  ASSERT_TRUE(configuration.SetUp());
+  ASSERT_TRUE(client.SetUp());
+  ASSERT_TRUE(bridge.SetUp());
+  test::EventCollector commands(mDispatcher.Get(), {"BrowseFolder"});
+
+  struct Row {
+    const char* name;
+    std::function<void(json&)> spoil;
+    const char* named;  // in the ERROR line
+  };
+  const std::vector<Row> rows = {
+      {"no channel", [](json& d) { d["SystemPreferences"]["Jup"].erase("Channel"); }, "SystemPreferences.Jup.Channel"},
+      {"an empty channel", [](json& d) { d["SystemPreferences"]["Jup"]["Channel"] = ""; },
+       "SystemPreferences.Jup.Channel"},
+      {"no event-endpoint block", [](json& d) { d["SystemPreferences"].erase("Jup"); }, "SystemPreferences.Jup"},
+      {"no host", [](json& d) { d["SystemPreferences"]["Jup"].erase("HostName"); }, "SystemPreferences.Jup.HostName"},
+      {"a polling value that is not a number",
+       [](json& d) { d["SystemPreferences"]["Jup"]["Polling"]["Interval"]["Active"] = "quick"; },
+       "SystemPreferences.Jup.Polling"},
+      {"no heartbeat table", [](json& d) { d["SystemPreferences"]["Jup"].erase("Heartbeat"); },
+       "SystemPreferences.Jup.Heartbeat"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> guard(servedLock);
+      served = good;
+      row.spoil(served);
+    }
+    test::LogCapture capture;
+    // The reload on "ConfigurationChanged", run here as a worker would run it; its failure is the handler's.
+    static_cast<void>(test::CatchError([&] {
+      mDispatcher.Get().AsyncNotifySubscribers(
+          "ConfigurationChanged",
+          boost::make_shared<DispatcherEvent>("ConfigurationChanged", DispatcherEvent::kSourceEndpoint, true));
+    }));
+    const std::vector<std::string> errors = capture.Messages("ERROR");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& line) {
+                              return line.rfind("Configuration refused", 0) == 0 &&
+                                     line.find(row.named) != std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(errors);
+    EXPECT_EQ(holder.GetSection("SystemPreferences.Jup").get<std::string>("Channel", ""), test::kAgentChannel);
+
+    mEndpoint.AddEvent(test::kAgentChannel,
+                       R"({"data": {"Event": "BrowseFolder", "RequestId": "r-)" + std::to_string(i) + "\"}}");
+    ASSERT_EQ(commands.WaitFor(i + 1).size(), i + 1);
+    EXPECT_EQ(commands.Events().back().GetRequestId(), "r-" + std::to_string(i));
+  }
+  EXPECT_EQ(loaded.Events().size(), 1u);  // the first document only: the refused ones were never announced
+
+  bridge.TearDown();
+  client.TearDown();
+  configuration.TearDown();
 }
 
 // The three event-endpoint policies on a running pool, as the agent runs them: a command comes in, a state goes

@@ -6,6 +6,7 @@
 #include "agent/DispatcherPolicy.h"
 #include "commands/ChangeVolumePasswordCommand.h"
 #include "config/HolderTestSupport.h"
+#include "crypto/EncryptedData.h"
 #include "foundation/Exception.h"
 #include "support/LogCapture.h"
 #include "tasks/Dispatcher.h"
@@ -115,8 +116,12 @@ TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndAVolumeItCannotSett
     EXPECT_FALSE(stdfs::exists(cached));
   }
 
-  // A volume entry without a URI cannot be settled: it is logged, and the set-up goes on, every command subscribed.
-  SetVolumes(json::array({json{{"EncryptionEnabled", false}}}));
+  // A cached request that names no volume cannot be settled: it is logged and kept, and the set-up goes on, every
+  // command subscribed. An entry without a URI has nothing to settle and says nothing.
+  SetVolumes(
+      json::array({json{{"EncryptionEnabled", false}}, json{{"Uri", kVolumeUri}, {"EncryptionEnabled", false}}}));
+  std::ofstream(cached) << string::Encrypt(CleanString(R"({"OldEncryptedPasswordHex": "00"})"),
+                                           CachedRequestPassPhrase());
   LogCapture capture;
   DispatcherPolicy policy(Path(mFolder.Get().string()), Services());
   EXPECT_TRUE(policy.SetUp());
@@ -124,6 +129,8 @@ TEST_F(DispatcherPolicyTest, TheRecoveryRunsDuringTheSetUpAndAVolumeItCannotSett
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("could not be settled"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("Ex Code(5007)"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(kVolumeUri), std::string::npos) << errors[0];
+  EXPECT_TRUE(stdfs::exists(cached));
 
   mPublished.clear();
   Deliver("ChangeVolumePassword");

@@ -133,6 +133,8 @@ TEST_F(ChangeVolumePasswordTest, AChangeRekeysTheKeyStoresThePasswordAndAnswers)
 
 TEST_F(ChangeVolumePasswordTest, AFailedFirstStageIsAnsweredAndLeavesNoCachedRequest) {
   mWorld.CreateKey(kOld);
+  // A configured volume whose URI names no cache folder.
+  mWorld.SetVolumes(json::array({VolumeEntry(false), VolumeEntry(false, "zel://storage.example.test/only-four")}));
   struct Row {
     const char* name;
     json payload;
@@ -358,6 +360,7 @@ TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextS
   constexpr const char* kKeylessUri = "zel://storage.example.test/v1/account-2/volume-2";
   const std::filesystem::path keylessFile = mWorld.CacheFolder() / "account-2" / "volume-2" / "cpr.txt";
   mWorld.SetVolumes(json::array({json{{"EncryptionEnabled", false}}, VolumeEntry(false, "zel://storage.example.test/x"),
+                                 VolumeEntry(false, "zel://storage.example.test/v1/../volume-3"),
                                  VolumeEntry(false, kKeylessUri), VolumeEntry(false)}));
   CommandServices services = mWorld.Services();
   services.createFs = [this](const std::string& uri, const SecureString&) -> AbstractFsPtr {
@@ -377,15 +380,21 @@ TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextS
   mWorld.CreateKey(kNew);
   mCommand->CacheRequest(ChangePayload(kOld, kNew), kVolumeUri, "req-1");
 
-  // The next start: the entry without "Uri" and the one whose URI names no cache folder are logged and left; the
-  // keyless volume has nothing to recover, so its file goes with a warning; the last volume is settled.
+  // The next start: the entry without "Uri" and those whose URI names no cache folder can hold no cached request
+  // (a change of such a volume fails before its file is written): nothing to settle, and nothing said above DEBUG,
+  // no failed check least of all. The keyless volume has nothing to recover, so its file goes with a warning; the
+  // last volume is settled.
   LogCapture capture;
   EXPECT_NO_THROW(NewCommand(services)->DetectCrashAndRecover());
-  const std::vector<std::string> errors = capture.Messages("ERROR");
-  EXPECT_EQ(
-      std::count_if(errors.begin(), errors.end(),
-                    [](const std::string& line) { return line.find("could not be settled") != std::string::npos; }),
-      2);
+  EXPECT_EQ(capture.Messages("ERROR"), std::vector<std::string>{});
+  for (const LogRecord& record : capture.Records()) {
+    EXPECT_EQ(record.message.find("Assert failed!"), std::string::npos) << record.level << " " << record.message;
+    if (record.level != "DEBUG" && record.level != "TRACE") {
+      for (const char* unusable : {"storage.example.test/x", "/../"}) {
+        EXPECT_EQ(record.message.find(unusable), std::string::npos) << record.level << " " << record.message;
+      }
+    }
+  }
   const std::vector<std::string> warnings = capture.Messages("WARN");
   EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
                          [](const std::string& line) {
@@ -399,6 +408,11 @@ TEST_F(ChangeVolumePasswordTest, AVolumeWithoutKeyOrUsableUriDoesNotKeepTheNextS
   const std::vector<Notice> notices = mWorld.TakeNotices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].requestId, "req-1");
+
+  // The recovery at the next configuration load says nothing either.
+  LogCapture reload(log4cxx::Level::getInfo());
+  EXPECT_NO_THROW(NewCommand(services)->DetectCrashAndRecover());
+  EXPECT_EQ(reload.Records().size(), 0u) << reload.Records().front().message;
 }
 
 TEST(SecureDeleteTest, TheContentIsOverwrittenInPlaceBeforeTheFileGoes) {

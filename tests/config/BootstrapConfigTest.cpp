@@ -480,9 +480,40 @@ TEST_F(BootstrapConfigTest, PassPhraseSetting) {
   loaded.Load(PathOf(File()));
   EXPECT_EQ(*loaded.mRsaKeyPair, *saved.mRsaKeyPair);
 
-  variable.Set(std::nullopt);
-  EXPECT_TRUE(CatchError([&] { golden.Load(PathOf(File())); }).has_value());
-  EXPECT_EQ(PlainText(golden.mAgentKey.Get()), "golden-agent-key");
+  // Under another pass phrase the file does not load, nothing changes, and the failure names the pass phrase (the
+  // text form has no check of its own: the key pair, decrypted under another phrase, is not a key pair). A key pair
+  // that is no encrypted item at all is damage, not a wrong phrase.
+  const std::filesystem::path damaged = File("damaged.json");
+  {
+    CleanJson broken = document;
+    broken["RsaKeyPair"] = "not an encrypted item";
+    WriteText(damaged, PlainText(zel::DumpCleanJson(broken, 4)));
+  }
+  const struct {
+    const char* name;
+    std::optional<std::string> phrase;
+    std::filesystem::path file;
+    const char* expected;  // the start of the originating message
+  } rows[] = {
+      {"variable unset", std::nullopt, File(),
+       "The secrets of the bootstrap file do not open with the built-in pass phrase (STOW_BOOTSTRAP_PASS_PHRASE is "
+       "not set)"},
+      {"another phrase", "not the operator's phrase", File(),
+       "The secrets of the bootstrap file do not open with the pass phrase of STOW_BOOTSTRAP_PASS_PHRASE"},
+      {"a damaged key pair", "operator chosen phrase", damaged, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    variable.Set(row.phrase);
+    if (const auto error = CatchError([&] { golden.Load(PathOf(row.file)); })) {
+      EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::MalformedData);
+      const std::string message = OriginatingMessage(*error);
+      EXPECT_EQ(message.rfind(row.expected, 0), 0u) << message;
+      EXPECT_EQ(message.find("JSON document malformed"), std::string::npos) << message;
+      EXPECT_EQ(message.find("pass phrase") != std::string::npos, *row.expected != '\0') << message;
+    }
+    EXPECT_EQ(PlainText(golden.mAgentKey.Get()), "golden-agent-key");
+  }
 }
 
 }  // namespace

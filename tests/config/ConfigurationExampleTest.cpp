@@ -58,6 +58,25 @@ TEST_F(ConfigurationExampleTest, SystemPreferencesAndVolumeReadAsDocumented) {
   EXPECT_EQ(volume.GetUriToken5(), "vault-main");
   // The failover host is a storage host of the configuration too; the password never reaches the sanitised text.
   EXPECT_TRUE(zel::IsConfiguredStorageHost("STORAGE-2.example.net", Holder()));
+  // A configured volume is the whole address of "Uri" or "FailoverUri": scheme and host in any case, the account and
+  // the container as written.
+  const struct {
+    const char* uri;
+    bool configured;
+  } volumeRows[] = {
+      {"zel://storage.example.net/v1/AUTH_account-1/vault-main", true},
+      {"ZEL://Storage-2.Example.NET/v1/AUTH_account-1/vault-main", true},
+      {"zel://storage.example.net/v1/AUTH_account-2/vault-main", false},
+      {"zel://storage.example.net/v1/AUTH_account-1/vault-main-2", false},
+      {"zel://storage.example.net/v1/AUTH_account-1/VAULT-MAIN", false},
+      {"zel://storage.example.net/v2/AUTH_account-1/vault-main", false},
+      {"zel://storage.example.net/v1/AUTH_account-1/vault-main/", false},
+      {"storage.example.net/v1/AUTH_account-1/vault-main", false},
+      {"", false},
+  };
+  for (const auto& row : volumeRows) {
+    EXPECT_EQ(zel::IsConfiguredVolume(row.uri, Holder()), row.configured) << row.uri;
+  }
   EXPECT_EQ(Holder().GetSanitizedConfigurationJson().find("Password"), std::string::npos);
   // An encrypted volume is usable only with a password the agent holds (none here).
   zel::test::ExpectError([&] { zel::VolumeConfig(zel::Path("/var/cache/stowagent"), kVolumeUri, Holder()); },
@@ -87,7 +106,8 @@ TEST_F(ConfigurationExampleTest, BackupConfigurationFiltersRetentionAndRunTimes)
   };
   // One trailing separator of a pattern goes.
   expectFilters(config.GetInclusions(), {{"/home", FsFilter::Folder}, {"/etc/fstab", FsFilter::File}});
-  expectFilters(config.GetExclusions(), {{"/home/ada/.cache", FsFilter::Folder}, {"/home/ada/.bash_history", FsFilter::File}});
+  expectFilters(config.GetExclusions(),
+                {{"/home/ada/.cache", FsFilter::Folder}, {"/home/ada/.bash_history", FsFilter::File}});
 
   std::list<bpt::ptime> runTimes;
   config.GetRunTimes(runTimes);

@@ -346,6 +346,20 @@ TEST_F(BackupManagerTest, AnEmptyCleanupIdIsAskedOfTheAccountService) {
   EXPECT_EQ(mWorld.Events(), std::vector<std::string>{R"(CleanupQueued {"CleanupId":")" + job->GetCleanupId() + "\"}"});
 }
 
+// A cleanup of a volume not in the configuration (another container or account on a configured host) is refused
+// before the account service is asked for an identifier.
+TEST_F(BackupManagerTest, ACleanupOfAVolumeNotConfiguredAsksTheAccountServiceNothing) {
+  for (const std::string uri : {"https://storage.test/v1/acct/vol-z", "https://storage.test/v1/other/vol-a"}) {
+    SCOPED_TRACE(uri);
+    const LogCapture capture;
+    mWorld.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", CleanupRequest("", uri, nullptr, false)));
+    EXPECT_TRUE(mWorld.mFake.Requests("PUT", "/v1\\.0/cleanup/startscheduled").empty());
+    EXPECT_NE(WarningsOf(capture).find("Ex Code(3039)"), std::string::npos) << WarningsOf(capture);
+  }
+  EXPECT_TRUE(mWorld.Queued().empty());
+  EXPECT_TRUE(mWorld.Events().empty());
+}
+
 TEST_F(BackupManagerTest, TheDeepValidationFlagDefaultsToOff) {
   struct Row {
     const char* name;
@@ -397,7 +411,8 @@ TEST_F(BackupManagerTest, ACleanupIsRefusedUnlessItsPasswordIsTheOneTheAgentHold
       {"encrypted without password", CleanupRequest(1, kUriA, nullptr, true), ExCode::AssertFailed,
        "!volume_password_ciphertext.empty()"},
       {"volume not configured", CleanupRequest(1, "https://storage.test/v1/acct/vol-z", nullptr, false),
-       ExCode::VolumeNotFound, "Agent cannot clean a vault not in the configuration {vaultid=vault-x}"},
+       ExCode::VolumeNotFound,
+       "Agent cannot clean a volume not in the configuration {volume_uri=https://storage.test/v1/acct/vol-z}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

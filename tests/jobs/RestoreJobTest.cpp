@@ -8,6 +8,7 @@
 #include "jobs/Cleanup.h"
 #include "jobs/Restore.h"
 #include "os/DotLock.h"
+#include "support/ConnectionCounter.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -158,7 +159,8 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
        "RestoreFailed",
        5,
        500,
-       "Agent cannot restore from a storage host not in the configuration {host=elsewhere.example}",
+       "Agent cannot restore from a volume not in the configuration "
+       "{volume_uri=swift://elsewhere.example/v1/account/volume1}",
        false,
        {}},
       {"a snapshot the vault does not hold",
@@ -225,6 +227,39 @@ TEST_F(RestoreJobTest, OutcomeOfEveryPathInTheFinalStateAndTheReport) {
       EXPECT_THAT(log.Messages("INFO"), Contains("No problems for ID: r-1"));
     }
     EXPECT_THAT(log.Messages("INFO"), Contains("STAGE: ENDING RESTORE"));
+  }
+}
+
+// A configured storage host is not enough: a restore naming another account or container there, or a container
+// whose name only begins with the configured one's, fails before anything is sent (the host's listener counts every
+// connection). The configured volume does reach it.
+TEST_F(RestoreJobTest, AnotherAccountOrContainerOnAConfiguredHostIsRefusedBeforeAnythingIsSent) {
+  test::ConnectionCounter storage;
+  mWorld = std::make_unique<JobsWorld>();
+  mDestination = std::make_unique<test::TreeFolder>("restored");
+  const std::string onHost = "zel://" + storage.Host() + "/v1/";
+  nlohmann::json configured = JobsWorld::Volume();
+  configured["Uri"] = onHost + "account/volume1";
+  mWorld->LoadConfiguration(nlohmann::json::array({configured}));
+  // The volumes are reached through the object store, as the agent reaches them.
+  test::ScopedEnv objectStore("ZEL_DEBUG_LOCAL_STORAGE_PATH", std::nullopt);
+
+  Run(MakeRestore("r-0", mDestination->Get().string(), "", configured));
+  ASSERT_GT(storage.Connections(), 0u);
+  for (const std::string& uri :
+       {onHost + "account-2/volume1", onHost + "account/volume2", onHost + "account/volume10"}) {
+    SCOPED_TRACE(uri);
+    mWorld->mFake.ClearRequests();
+    const std::size_t reached = storage.Connections();
+    nlohmann::json volume = configured;
+    volume["Uri"] = uri;
+    Run(MakeRestore("r-1", mDestination->Get().string(), "", volume));
+    EXPECT_EQ(storage.Connections(), reached);
+    const std::vector<nlohmann::json> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["CurrentState"], 5);
+    EXPECT_THAT(reports[0]["Errors"]["Diagnostics"].get<std::string>(),
+                HasSubstr("Agent cannot restore from a volume not in the configuration {volume_uri=" + uri + "}"));
   }
 }
 
