@@ -11,6 +11,7 @@
 #include "identity/FakeIdentityService.h"
 #include "services/BuildInfo.h"
 #include "services/endpoint/FakeEventEndpoint.h"
+#include "support/ConnectionCounter.h"
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
@@ -389,48 +390,6 @@ TEST_F(ProgramExitCodeTest, AFailedStartTellsItsCause) {
   }
 }
 
-// Counts the connections made to a loopback port; each is closed at once.
-class ConnectionCounter {
- public:
-  ConnectionCounter() {
-    mSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(mSocket, reinterpret_cast<const sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(mSocket, 16), 0);
-    EXPECT_EQ(::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    mPort = ntohs(address.sin_port);
-    mAcceptor = std::thread([this] {
-      for (;;) {
-        const int connection = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-          return;  // the socket was shut down
-        }
-        ::close(connection);
-        ++mCount;
-      }
-    });
-  }
-  ~ConnectionCounter() {
-    ::shutdown(mSocket, SHUT_RDWR);
-    mAcceptor.join();
-    ::close(mSocket);
-  }
-  ConnectionCounter(const ConnectionCounter&) = delete;
-  ConnectionCounter& operator=(const ConnectionCounter&) = delete;
-
-  std::string Host() const { return "127.0.0.1:" + std::to_string(mPort); }
-  int Count() const { return mCount; }
-
- private:
-  int mSocket = -1;
-  std::uint16_t mPort = 0;
-  std::atomic<int> mCount{0};
-  std::thread mAcceptor;
-};
-
 // A configuration folder without "cacert.pem" is named as the cause before anything connects, in the console and
 // as the service, instead of a certificate refusal from a host after half a minute of repetitions.
 TEST_F(ProgramExitCodeTest, AMissingCertificateFileIsNamedBeforeAnyConnection) {
@@ -449,7 +408,7 @@ TEST_F(ProgramExitCodeTest, AMissingCertificateFileIsNamedBeforeAnyConnection) {
   const ProcessResult service = world.Run({}, "", {{"NOTIFY_SOCKET", (world.root.Get() / "notify").string()}});
   EXPECT_EQ(service.exitCode, 5);
   EXPECT_EQ(service.err.substr(0, service.err.find('\n') + 1), expected) << service.err;
-  EXPECT_EQ(accountService.Count(), 0);
+  EXPECT_EQ(accountService.Connections(), 0);
 }
 
 // Credentials refused while the agent runs end it as a refusal at start does: exit code 6 (which the unit does not
