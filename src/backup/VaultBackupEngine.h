@@ -226,6 +226,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead);
   // Stores the blocks cut while the file was read; false when the item has no content to read.
   bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
+  // The record's metadata, and a regular file's change stamp, from the examination made before the file was read.
   void BackupFileAttributes(const FileStat& st);
   // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
   // blocks (or its inline bytes), when it was read; one block looked up and stored when new.

@@ -70,6 +70,8 @@ class SqlStatement {
   const void* GetBlob(int column, const void* defaultValue);
   // Byte length of the value (of its UTF-8 text for a text value).
   int GetBytes(int column, int defaultValue);
+  // The value is NULL (so is a column the row does not have).
+  bool IsNull(int column);
 
   sqlite3_stmt* Get() const {
     return mStatement;
@@ -78,7 +80,6 @@ class SqlStatement {
  private:
   // The position of the name; 0 when the statement lacks it (9001 in debug builds).
   int Position(const std::string& name);
-  bool IsNull(int column);
 
   sqlite3_stmt* mStatement;
 };
