@@ -250,33 +250,7 @@ void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
 // the vault cache the runs left; every regular file that came back, by its path in the tree, with its content.
 std::map<std::filesystem::path, std::string> RestoreSnapshot(EngineWorld& world, std::int64_t snapshotId) {
   const test::TempFolder destination("restore-latest");
-  VaultRestoreEngine::Settings settings;
-  settings.mRestoreId = "restore-1";
-  settings.mBackupConfigurationId = test::kExternalConfigurationId;
-  settings.mVaultId = test::kVaultId;
-  settings.mVaultCacheDirectory = Path(world.VaultCacheFolder().string());
-  settings.mSnapshotId = snapshotId;
-  settings.mDestination = Path(destination.Get().string());
-  settings.mInclusions = boost::make_shared<FsFilterVector>();
-  settings.mExclusions = boost::make_shared<FsFilterVector>();
-  VaultRestoreEngine::Seams seams;
-  seams.taskmaster = &world.mTaskmaster;
-  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
-  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
-    return boost::signals2::connection();
-  };
-  seams.configurationState = [] { return std::string("{}"); };
-  seams.diskSpace = std::make_unique<DiskSpaceProbe>();
-  seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
-  seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
-  seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
-  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
-  RestoreEngineReport report;
-  const std::unique_ptr<VaultDbManager> manager = world.MakeManager();
-  VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination.Get().string())), world.mStorage, *manager,
-                            "", settings, report, std::move(seams));
-  engine.ConductRestore();
-  EXPECT_TRUE(report.GetErrors().empty());
+  test::RestoreInto(world, snapshotId, destination.Get());
   // The tree lands under the destination followed by its own path.
   const std::filesystem::path restored = destination.Get().string() + world.mTree.Get().string();
   std::map<std::filesystem::path, std::string> files;
