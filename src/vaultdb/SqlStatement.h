@@ -60,6 +60,8 @@ class SqlStatement {
   void Bind(const std::string& name, int value);
   void Bind(const std::string& name, const void* data, std::size_t size);
   void BindNull(const std::string& name);
+  // The value when present, else NULL.
+  void BindOrNull(const std::string& name, bool present, std::int64_t value);
   // True when the statement holds the parameter.
   bool HasParameter(const std::string& name) const;
 

@@ -180,13 +180,8 @@ void VaultDb::RecordChangeStamp(std::int64_t fileId, const FileChangeStamp& stam
   CriticalSection::ScopedLock lock(mLock);
   SqlStatement statement(GetStatement(kRecordChangeStamp));
   statement.Bind("@fileid", fileId);
-  if (stamp.hasTimes) {
-    statement.Bind("@mtimens", stamp.mtimeNs);
-    statement.Bind("@ctimens", stamp.ctimeNs);
-  } else {
-    statement.BindNull("@mtimens");
-    statement.BindNull("@ctimens");
-  }
+  statement.BindOrNull("@mtimens", stamp.hasTimes, stamp.mtimeNs);
+  statement.BindOrNull("@ctimens", stamp.hasTimes, stamp.ctimeNs);
   const bool inode = stamp.inode != 0;
   statement.Bind("@deviceid", inode ? static_cast<std::int64_t>(stamp.device) : std::int64_t{0});
   statement.Bind("@devicefileid", inode ? static_cast<std::int64_t>(stamp.inode) : std::int64_t{0});
