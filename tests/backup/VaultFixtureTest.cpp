@@ -8,9 +8,9 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
