@@ -2,9 +2,12 @@
 
 #include "archive/Archiver.h"
 #include "crypto/CipherContext.h"
+#include "crypto/DecryptingStream.h"
 #include "crypto/FileEncryptor.h"
+#include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanAllocator.h"
+#include "foundation/CleanString.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFileStream.h"
@@ -36,6 +39,22 @@ constexpr std::uint64_t kPieceSize = Archiver::kBufferSize;
 
 // The memory level of the encrypted archives' deflate streams.
 constexpr int kMemoryLevel = 9;
+
+std::function<void()>& HelperStartHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::function<void(const Path&)>& ArchiveWrittenHook() {
+  static std::function<void(const Path&)> hook;
+  return hook;
+}
+
+void ArchiveWritten(const Path& archive) {
+  if (ArchiveWrittenHook()) {
+    ArchiveWrittenHook()(archive);
+  }
+}
 
 Path OutputPath(const AbstractFileStream& input) {
   ZEL_ASSERT_NOT_NULL(input.GetFileRef());
@@ -149,6 +168,11 @@ void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, 
       }
       filled += count;
     }
+    // An input that ends exactly with a full round ends here too: its last piece then ends the stream as any other
+    // input's does, whatever the number of threads (which sets the size of a round) on this machine.
+    if (!ended && !input.HasMoreData()) {
+      ended = true;
+    }
     if (filled == 0) {
       break;
     }
@@ -162,6 +186,9 @@ void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, 
         const std::uint64_t offset = t * taskBytes;
         const bool last = ended && t + 1 == used;
         try {
+          if (HelperStartHook()) {
+            HelperStartHook()();
+          }
           helpers.emplace_back(DeflateRun, data + offset, std::min(taskBytes, filled - offset), level, memoryLevel,
                                finishLast && last, std::ref(runs[t]));
         } catch (...) {
@@ -201,6 +228,89 @@ void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, 
     trailer[4 + i] = static_cast<unsigned char>((total >> (8 * i)) & 0xff);
   }
   write(trailer, sizeof(trailer));
+}
+
+// Inflates the gzip stream written into it and drops the bytes: what reading an archive to its end checks (every
+// deflate block, the trailer's CRC-32 and length), without writing the database out again. Complete tells whether
+// the stream ended, with nothing after it.
+class GzipCheckStream : public BinaryStream {
+ public:
+  explicit GzipCheckStream(std::string path) : BinaryStream(false, true, false), mPath(std::move(path)) {
+    if (inflateInit2(&mStream, 31) != Z_OK) {
+      ZEL_THROW(ExCode::CompressionFailed, "inflateInit2() failed");
+    }
+  }
+  ~GzipCheckStream() override { inflateEnd(&mStream); }
+
+  bool Complete() const { return mEnded; }
+
+ protected:
+  void PerformWrite(const void* buffer, std::uint64_t /*bufferSize*/, std::uint64_t offset,
+                    std::uint64_t count) override {
+    Inflate(static_cast<const unsigned char*>(buffer) + offset, count);
+  }
+  void PerformWrite(const MemoryBuffer& buffer, std::uint64_t offset, std::uint64_t count) override {
+    Inflate(buffer.RawDataConst(count, offset), count);
+  }
+
+ private:
+  void Inflate(const unsigned char* data, std::uint64_t count) {
+    while (count > 0) {
+      if (mEnded) {
+        Fail("bytes after the end of the gzip stream");
+      }
+      const uInt piece = static_cast<uInt>(std::min<std::uint64_t>(count, kPieceSize));
+      mStream.next_in = const_cast<unsigned char*>(data);
+      mStream.avail_in = piece;
+      while (mStream.avail_in > 0 && !mEnded) {
+        mStream.next_out = mScratch.data();
+        mStream.avail_out = static_cast<uInt>(mScratch.size());
+        const int result = inflate(&mStream, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) {
+          mEnded = true;
+        } else if (result != Z_OK) {
+          Fail(mStream.msg != nullptr ? mStream.msg : zError(result));
+        }
+      }
+      if (mStream.avail_in > 0) {
+        Fail("bytes after the end of the gzip stream");
+      }
+      data += piece;
+      count -= piece;
+    }
+  }
+  [[noreturn]] void Fail(const char* reason) const {
+    ZEL_THROW(ExCode::ArchiveUnreadable,
+              boost::format("Failed to verify newly created archive \"%1%\": %2%") % mPath % reason);
+  }
+
+  const std::string mPath;
+  z_stream mStream{};
+  bool mEnded = false;
+  // Inflated bytes are dropped, but they are the database's: wiped when they go.
+  std::vector<unsigned char, CleanAllocator<unsigned char>> mScratch =
+      std::vector<unsigned char, CleanAllocator<unsigned char>>(kUnpackPieceSize);
+};
+
+// Reads an encrypted archive back whole as the readers of archives do (the decrypting stream, which checks the
+// integrity trailer, in front of a gzip reader): what was written to the disk must come back.
+void VerifyEncryptedArchive(const Path& archive, const CleanString& password) {
+  LocalFileStream file(archive, AccessMode::Read);
+  const std::uint64_t size = file.GetLength();
+  GzipCheckStream gzip(archive.ToString());
+  DecryptionStream decrypt(size, password, gzip);
+  MemoryBuffer piece(kUnpackPieceSize, MemoryBuffer::kDefaultMaxCapacity, true);
+  while (file.HasMoreData()) {
+    const std::uint64_t count = file.Read(piece, 0, kUnpackPieceSize);
+    if (count == 0) {
+      break;
+    }
+    decrypt.Write(piece, 0, count);
+  }
+  if (!decrypt.IsComplete() || !gzip.Complete()) {
+    ZEL_THROW(ExCode::ArchiveUnreadable,
+              boost::format("Failed to verify newly created archive \"%1%\": it ends early") % archive);
+  }
 }
 
 // The archive's file, created or truncated (owner read and write only: it holds the whole vault database).
@@ -263,11 +373,12 @@ Path CompressFile(AbstractFileStream& input) {
   WriteGzipInParallel(input, kArchiveLevel, kArchiveMemoryLevel, false,
                       [&file](const unsigned char* data, std::size_t size) { file.Write(data, size); });
   file.Close();
+  ArchiveWritten(output);
   Archiver::Verify(output);
   return output;
 }
 
-Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher) {
+Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher, const CleanString& password) {
   ZEL_TRACE();
   ZEL_ASSERT(cipher.CalculatesHmac());
   const Path output = OutputPath(input);
@@ -286,6 +397,8 @@ Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher) {
                         }
                       });
   encryptor.Close();
+  ArchiveWritten(output);
+  VerifyEncryptedArchive(output, password);
   return output;
 }
 
@@ -306,14 +419,26 @@ void DecompressFile(const Path& archive, AbstractFileStream& output) {
   archiver.CloseArchive();
 }
 
+namespace detail {
+
+void SetHelperStartHook(std::function<void()> hook) {
+  HelperStartHook() = std::move(hook);
+}
+
+void SetArchiveWrittenHook(std::function<void(const Path&)> hook) {
+  ArchiveWrittenHook() = std::move(hook);
+}
+
+}  // namespace detail
+
 Path CompressFile(const Path& file) {
   LocalFileStream input(file, AccessMode::Read);
   return CompressFile(input);
 }
 
-Path CompressAndEncryptFile(const Path& file, CipherContext& cipher) {
+Path CompressAndEncryptFile(const Path& file, CipherContext& cipher, const CleanString& password) {
   LocalFileStream input(file, AccessMode::Read);
-  return CompressAndEncryptFile(input, cipher);
+  return CompressAndEncryptFile(input, cipher, password);
 }
 
 void DecompressFile(const Path& archive, const Path& destination) {

@@ -15,7 +15,10 @@
 // CompressAndEncryptFile: the encrypted-data format (crypto/EncryptedData.h) whose plaintext is a gzip stream
 // (default level, memory level 9), with a full flush after every 4096-byte piece but the last. The cipher context
 // must calculate the integrity trailer (9001 "cipher.CalculatesHmac()" before anything is written): the readers
-// of archives refuse an item without one. Not read back.
+// of archives refuse an item without one. Read back whole before it returns as the readers of archives read it,
+// through the decrypting stream with password (the one the cipher context was made with) and a gzip reader: a
+// trailer that does not match fails with 5002, a gzip stream that does not inflate to its end with 3012 "Failed to
+// verify newly created archive ...".
 // DecompressFile: the uncompressed bytes of the archive written to output, in order; a file that is no gzip file
 // is copied as it stands.
 //
@@ -27,15 +30,18 @@
 //
 // Threads: one thread at a time per file; the compressors start and join their helper threads within the call.
 
+#include <functional>
+
 namespace zel {
 
 class AbstractFileStream;
 class CipherContext;
+class CleanString;
 class Path;
 
 // The input stream must be readable; it is read from its current position to its end.
 Path CompressFile(AbstractFileStream& input);
-Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher);
+Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher, const CleanString& password);
 // The output stream must be writable.
 void DecompressFile(const Path& archive, AbstractFileStream& output);
 
@@ -44,7 +50,17 @@ void DecompressFile(const Path& archive, AbstractFileStream& output);
 // there, before it opens the archive. The streams are closed before these return, also on failure; errors of the
 // opening (a missing input: 3014) pass through.
 Path CompressFile(const Path& file);
-Path CompressAndEncryptFile(const Path& file, CipherContext& cipher);
+Path CompressAndEncryptFile(const Path& file, CipherContext& cipher, const CleanString& password);
 void DecompressFile(const Path& archive, const Path& destination);
 
+namespace detail {
+
+// Test seams, process-wide, empty by default; set and cleared by one test at a time, never while a compression runs.
+// Runs before each helper thread of the compressors is started: what it throws is taken for a thread that could not
+// be started (the calling thread then compresses that run itself).
+void SetHelperStartHook(std::function<void()> hook);
+// Runs with an archive's path once the archive is written and closed, before it is read back.
+void SetArchiveWrittenHook(std::function<void(const Path&)> hook);
+
+}  // namespace detail
 }  // namespace zel

@@ -253,7 +253,7 @@ void VaultDbManager::Upload(std::int64_t snapshotId, DbUploadInfo& info) {
     ZEL_ASSERT(masterKey.IsValid());
     // The readers of archives require the integrity trailer.
     CipherContext cipher(masterKey.Get(), databaseSize, true);
-    archive = CompressAndEncryptFile(dbFilePath, cipher);
+    archive = CompressAndEncryptFile(dbFilePath, cipher, masterKey.Get().Get());
   } else {
     archive = CompressFile(dbFilePath);
   }

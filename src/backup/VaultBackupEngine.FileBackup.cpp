@@ -29,6 +29,17 @@ void AddFileBackupFrame(Exception& e, const char* function, int line) {
 
 void VaultBackupEngine::BackupFileAttributes(const FileStat& st) {
   mActiveFile.mAttributes = st.mAttributes;
+  // The stamp of the examination made before the file was opened: a change while it is read moves the
+  // status-change time past it, so the next backup reads the file again.
+  if (mActiveFile.mType == VaultFileType::File) {
+    mActiveFile.mHasChangeTimes = st.mChange.hasTimes;
+    mActiveFile.mMtimeNs = st.mChange.mtimeNs;
+    mActiveFile.mCtimeNs = st.mChange.ctimeNs;
+    if (st.mChange.inode != 0) {
+      mActiveFile.mDeviceId = static_cast<std::int64_t>(st.mChange.device);
+      mActiveFile.mDeviceFileId = static_cast<std::int64_t>(st.mChange.inode);
+    }
+  }
 }
 
 void VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize,

@@ -212,13 +212,17 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
       return;
     }
     const VaultFileStat& known = found->second;
+    const bool regularFile = ToVaultFileType(item) == VaultFileType::File && known.mType == VaultFileType::File;
     bool changed = false;
     if (item.mIsDirectory) {
       changed = !item.mAttributes.EqualsForDirectory(known.mAttributes);
     } else if (item.mIsSymlink) {
       changed = !item.mAttributes.EqualsForFile(known.mAttributes);
     } else {
-      changed = !item.mAttributes.EqualsForFile(known.mAttributes) || item.mSize != known.mSize;
+      // The metadata keeps the modification time in whole seconds: the stamp tells a rewrite within the same
+      // second, and a change whose modification time was set back (its status-change time still moved).
+      changed = !item.mAttributes.EqualsForFile(known.mAttributes) || item.mSize != known.mSize ||
+                (regularFile && item.mChange.Differs(known.mChange));
     }
     // An entry that became another kind of entry (a file replaced by a folder of the same name) is new content
     // whatever its attributes say.
@@ -235,6 +239,11 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
     } else {
       ZEL_LOG_DEBUG("Backup Search: SKIPPING unchanged file \"" << item.mPath.GetText() << "\"");
       status = FoundFileStatus::Unchanged;
+      // A version stored without (part of) the stamp was compared as before, once: from now on its stamp is
+      // there to compare. Written inside the search's transaction, so a failed search records nothing.
+      if (regularFile && item.mChange.KnowsMoreThan(known.mChange)) {
+        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange);
+      }
     }
     mKnownFiles.erase(found);
   } catch (Exception& e) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace zel {
 
@@ -247,8 +248,32 @@ void VaultBackupEngine::StartPreview() {
 }
 
 void VaultBackupEngine::ResolveBackupConfigurationId() {
+  if (mSettings.mRefusedRetention.empty() || mSettings.mKeepOldFileVersionsIndefinitely) {
+    mBackupConfigurationId = mVaultDb->GetBackupConfigurationIdFromExternalId(
+        mSettings.mExternalConfigurationId, mSettings.mDaysToKeepOldFileVersions, true);
+    return;
+  }
+  // Nothing may expire under a value nobody chose: a configuration new to the vault is stored keeping every
+  // version, and the cleanup re-indexes its versions once a valid value arrives.
   mBackupConfigurationId = mVaultDb->GetBackupConfigurationIdFromExternalId(mSettings.mExternalConfigurationId,
-                                                                            mSettings.mDaysToKeepOldFileVersions, true);
+                                                                            KEEP_EXPIRED_FILES_FOREVER, true);
+  std::int32_t days = KEEP_EXPIRED_FILES_FOREVER;
+  std::vector<DbBackupConfig> stored;
+  mVaultDb->GetBackupConfigurations(stored);
+  for (const DbBackupConfig& row : stored) {
+    // A negative one (stored by an older agent) is no retention either.
+    if (row.mBackupConfigurationId == mBackupConfigurationId && row.mCleanupDays > 0) {
+      days = row.mCleanupDays;
+    }
+  }
+  mSettings.mDaysToKeepOldFileVersions = days;
+  mRetentionRemark =
+      mSettings.mRefusedRetention + ": " +
+      (days == KEEP_EXPIRED_FILES_FOREVER ? std::string("every version is kept until a valid retention arrives")
+                                          : "the stored retention of " + std::to_string(days) + " days is used");
+  ZEL_LOG_WARN("Backup goes on under the stored retention {backup_configuration_id="
+               << mBackupConfigurationId << ", refused=\"" << mSettings.mRefusedRetention << "\", days_used=" << days
+               << "}");
 }
 
 void VaultBackupEngine::ExecuteStop(bool stopped) {

@@ -124,6 +124,9 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     FsFilterListPtr mExclusions;
     bool mKeepOldFileVersionsIndefinitely = false;
     std::int32_t mDaysToKeepOldFileVersions = 0;
+    // Why the configuration's days were refused (the error's text), empty when they were taken. The run then keeps
+    // to the retention the vault holds for the configuration, or keeps every version when it holds none yet.
+    std::string mRefusedRetention;
     bool mEncrypt = false;                    // the volume's "EncryptionEnabled"
     MasterKey mMasterKey = MasterKey(false);  // valid when mEncrypt is set
     std::string mVolumeUri;                   // the configuration's "VolumeUri"
@@ -183,6 +186,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   const AbstractFsPtr& GetSourceFs() const { return mSourceFs; }
   BundleManager& GetBundleManager() { return mBundleManager; }
   bool IsCleanupNeeded() const { return mCleanupNeeded; }
+  // For the run's report: the refused retention and what the run kept to instead; empty when none was refused.
+  const std::string& GetRetentionRemark() const { return mRetentionRemark; }
 
   // The types of the vault's records for a file-system entry: a link to a folder 3, to a file 2; a junction 8
   // (which must be a folder: 9001 "st.mIsDirectory"); a folder 1; anything else 0.
@@ -204,7 +209,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   // Cleanup scheduling (VaultBackupEngine.Cleanup.cpp).
   void ScheduleCleanupIfNeeded();
   bool IsCleanupQueued();
-  // The run's step 2: the vault's own id of the configuration (created when missing).
+  // The run's step 2: the vault's own id of the configuration (created when missing), and the retention of a run
+  // whose configured one was refused.
   void ResolveBackupConfigurationId();
 
  private:
@@ -226,6 +232,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead);
   // Stores the blocks cut while the file was read; false when the item has no content to read.
   bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
+  // The record's metadata, and a regular file's change stamp, from the examination made before the file was read.
   void BackupFileAttributes(const FileStat& st);
   // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
   // blocks (or its inline bytes), when it was read; one block looked up and stored when new.
@@ -286,6 +293,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   bool mVssSkipCleanup;
   bool mFilesTableHasDuplicates;
   bool mCleanupNeeded;
+  std::string mRetentionRemark;
   // Search state: the known files of the folder being examined, that folder and its directory id (-1: none yet).
   VaultFileStatMap mKnownFiles;
   Path mSearchDirectory;

@@ -1,8 +1,9 @@
 #pragma once
 
 // zel::FileStat: what a file system knows about one entry, as zel::AbstractFs::Stat and ListDirectory fill it:
-// path, size, content hash when the store keeps one, flags for directories, links and encryption, a MIME type and
-// the portable metadata (zel::BasicFileAttributes).
+// path, size, content hash when the store keeps one, flags for directories, links and encryption, a MIME type, the
+// portable metadata (zel::BasicFileAttributes) and, where the file system has them, the values that tell a changed
+// file (zel::FileChangeStamp; the local file system fills them, other file systems leave them unknown).
 //
 // Capabilities and attribute masks. Each file system states, as a constant 64-bit capability mask
 // (zel::AbstractFs::GetCapabilities), which attributes it keeps; the records it produces carry that mask
@@ -27,6 +28,7 @@
 
 #include "foundation/Path.h"
 #include "fs/BasicFileAttributes.h"
+#include "fs/FileChangeStamp.h"
 
 #include <cstdint>
 #include <string>
@@ -87,6 +89,7 @@ class FileStat {
   bool mIsEncrypted;                // the content is stored encrypted with the volume master key
   bool mIsMetadataFile;             // a local ".meta.json" side file
   BasicFileAttributes mAttributes;  // portable metadata
+  FileChangeStamp mChange;          // unknown unless the file system fills it
   std::string mMimeType;
   bool mIsDirectory;  // for a link: the link points to a directory
   bool mIsSymlink;

@@ -20,9 +20,11 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -58,7 +60,26 @@ struct EntryStatus {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   std::int64_t birthTime = 0;  // 0: the file system does not record it
+  // The inode is the raw number here; FillFileStat's caller decides whether it is kept.
+  FileChangeStamp change;
 };
+
+// A time as nanoseconds since 1970; false when it does not fit 64 bits (beyond the years 1677 to 2262).
+bool ToNanoseconds(std::int64_t seconds, std::int64_t nanoseconds, std::int64_t& out) {
+  std::int64_t scaled = 0;
+  return !__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &scaled) &&
+         !__builtin_add_overflow(scaled, nanoseconds, &out);
+}
+
+void SetChangeTimes(std::int64_t mtimeSeconds, std::int64_t mtimeNanoseconds, std::int64_t ctimeSeconds,
+                    std::int64_t ctimeNanoseconds, FileChangeStamp& change) {
+  change.hasTimes = ToNanoseconds(mtimeSeconds, mtimeNanoseconds, change.mtimeNs) &&
+                    ToNanoseconds(ctimeSeconds, ctimeNanoseconds, change.ctimeNs);
+  if (!change.hasTimes) {
+    change.mtimeNs = 0;
+    change.ctimeNs = 0;
+  }
+}
 
 // 0 and the status, or the errno of the failure. Links are not followed.
 int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
@@ -71,6 +92,14 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
     status.size = extended.stx_size;
     status.mtime = extended.stx_mtime.tv_sec;
     status.birthTime = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec : 0;
+    if ((extended.stx_mask & (STATX_MTIME | STATX_CTIME)) == (STATX_MTIME | STATX_CTIME)) {
+      SetChangeTimes(extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec, extended.stx_ctime.tv_sec,
+                     extended.stx_ctime.tv_nsec, status.change);
+    }
+    if ((extended.stx_mask & STATX_INO) != 0) {
+      status.change.inode = extended.stx_ino;
+      status.change.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    }
     return 0;
   }
   if (errno != ENOSYS && errno != EPERM) {
@@ -85,7 +114,39 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
   status.gid = plain.st_gid;
   status.size = static_cast<std::uint64_t>(plain.st_size);
   status.mtime = plain.st_mtim.tv_sec;
+  SetChangeTimes(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec, plain.st_ctim.tv_sec, plain.st_ctim.tv_nsec,
+                 status.change);
+  status.change.inode = plain.st_ino;
+  status.change.device = plain.st_dev;
   return 0;
+}
+
+// File systems that keep a file's inode number for its life, across mounts: local disk file systems and tmpfs.
+// Network file systems (NFS, SMB) may take the number from a server that renumbers (SMB's "noserverino" makes them
+// up), user-space file systems often number files anew at every mount, and overlays may mix the numbers of their
+// layers: a number from any of those could make an unchanged file look new, so it is not kept.
+bool KeepsInodeNumbers(int descriptor) {
+  constexpr long kExt = 0xEF53;  // ext2, ext3, ext4
+  constexpr long kXfs = 0x58465342;
+  constexpr long kBtrfs = 0x9123683E;
+  constexpr long kF2fs = 0xF2F52010;
+  constexpr long kTmpfs = 0x01021994;
+  constexpr long kZfs = 0x2FC12FC1;
+  struct statfs status {};
+  if (::fstatfs(descriptor, &status) != 0) {
+    return false;
+  }
+  const long type = static_cast<long>(status.f_type);
+  return type == kExt || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs || type == kZfs;
+}
+
+// The stamp keeps its inode number only for a regular file on a device known to keep the numbers.
+void KeepInodeOnlyOn(std::optional<std::uint64_t> stableDevice, FileStat& out) {
+  const bool regular = !out.mIsDirectory && !out.mIsSymlink && S_ISREG(out.mAttributes.mMode);
+  if (!regular || !stableDevice || out.mChange.device != *stableDevice) {
+    out.mChange.inode = 0;
+    out.mChange.device = 0;
+  }
 }
 
 // The text a link stores; empty, with a warning, when it cannot be read.
@@ -98,7 +159,8 @@ std::string ReadLinkTarget(int directory, const char* name) {
 }
 
 // Fills a record for the entry name of the directory (AT_FDCWD and a whole path for Stat). Returns the errno of a
-// failed status, 0 on success.
+// failed status, 0 on success. The change stamp carries the raw inode number: the caller keeps it only where
+// KeepInodeOnlyOn allows.
 int FillFileStat(int directory, const char* name, const Path& entryPath, std::uint32_t attributeMask, FileStat& out) {
   EntryStatus status;
   if (const int error = ReadEntryStatus(directory, name, status); error != 0) {
@@ -120,6 +182,7 @@ int FillFileStat(int directory, const char* name, const Path& entryPath, std::ui
   attributes.mHasCtime = status.birthTime != 0;
   attributes.mMtime = status.mtime;
   attributes.mHasMtime = status.mtime != 0;
+  out.mChange = status.change;
   out.mIsDirectory = S_ISDIR(status.mode);
   out.mIsSymlink = S_ISLNK(status.mode);
   out.mIsJunction = false;
@@ -252,6 +315,18 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
     ZEL_LOG_TRACE("cannot stat: " << native << " (" << windows::GetLastErrorMessage() << ")");
     return false;
   }
+  // Only a regular file's number is kept: its own file system is asked (a path, so a link would be followed).
+  std::optional<std::uint64_t> stableDevice;
+  if (S_ISREG(out.mAttributes.mMode)) {
+    const int file = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file >= 0) {
+      if (KeepsInodeNumbers(file)) {
+        stableDevice = out.mChange.device;
+      }
+      ::close(file);
+    }
+  }
+  KeepInodeOnlyOn(stableDevice, out);
   try {
     out.mIsEncrypted = IsEncrypted(nativePath);
   } catch (const Exception& e) {
@@ -474,8 +549,14 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
   // A mount point plays a drive root: its parent lies on another device, or it is its own parent ("/").
   struct stat self {};
   struct stat parent {};
-  const bool driveRoot = ::fstat(directory, &self) == 0 && ::fstatat(directory, "..", &parent, 0) == 0 &&
+  const bool selfKnown = ::fstat(directory, &self) == 0;
+  const bool driveRoot = selfKnown && ::fstatat(directory, "..", &parent, 0) == 0 &&
                          (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
+  // The entries on the folder's own device share its file system (a mount point below it has another device).
+  std::optional<std::uint64_t> stableDevice;
+  if (fill && selfKnown && KeepsInodeNumbers(directory)) {
+    stableDevice = self.st_dev;
+  }
   const std::uint32_t attributeMask = GetAttributeMask();
   std::uint64_t count = 0;
   try {
@@ -510,6 +591,7 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
           ZEL_THROW(ExCode::InvalidArgument,
                     boost::format("Cannot read the status of %1%: %2%") % entryPath % windows::GetErrorMessage(error));
         }
+        KeepInodeOnlyOn(stableDevice, record);
         out.push_back(record);
       }
       ++count;
@@ -573,6 +655,7 @@ bool WindowsFs::StatAt(int folder, const Path& path, FileStat& out) {
   if (FillFileStat(folder, name.c_str(), path, GetAttributeMask(), out) != 0) {
     return false;
   }
+  KeepInodeOnlyOn(std::nullopt, out);
   out.mIsMetadataFile = !out.mIsDirectory && IsMetadataFile(path);
   return true;
 }

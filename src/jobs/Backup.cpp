@@ -30,6 +30,8 @@ namespace zel {
 namespace {
 
 const char* const kLockFileName = "backup-running.lock";
+// The diagnostics of a run that completed without a remark.
+const char* const kNoErrors = "No errors";
 
 // The report's final state event.
 std::string FinalStateEvent(const BackupReport& report) {
@@ -43,6 +45,23 @@ std::string FinalStateEvent(const BackupReport& report) {
 }
 
 }  // namespace
+
+void SetRetentionSettings(const BackupConfig& config, VaultBackupEngine::Settings& settings) {
+  settings.mKeepOldFileVersionsIndefinitely = config.GetKeepOldFileVersionsIndefinitely();
+  // The days count only while old versions expire: with keep-for-ever the server may send any value (-1).
+  if (settings.mKeepOldFileVersionsIndefinitely) {
+    return;
+  }
+  try {
+    settings.mDaysToKeepOldFileVersions = config.GetDaysToKeepOldFileVersions();
+  } catch (const Exception& e) {
+    // While the account service sends such a value, a failed run would leave every later change unprotected.
+    if (e.GetOriginatingErrorCode() != ExCode::ConfigFieldConversion) {
+      throw;
+    }
+    settings.mRefusedRetention = e.GetOriginatingDescription();
+  }
+}
 
 std::int32_t ReasonCodeForError(std::int32_t errorCode) {
   // Bands of 2000: network, storage, files and lock files; then jobs, schedules, keys, integrity and database.
@@ -128,6 +147,11 @@ void Backup::PerformBackup() {
     report.mReasonCode = ReasonCode::CriticalError;
   }
   run.engineReport.CopyCounters();
+  // Whatever the outcome, the report says that the configured retention was refused and what the run kept to.
+  if (run.engine && !run.engine->GetRetentionRemark().empty()) {
+    const std::string& remark = run.engine->GetRetentionRemark();
+    report.mDiagnostics = report.mDiagnostics == kNoErrors ? remark : report.mDiagnostics + "\n" + remark;
+  }
 
   ZEL_LOG_DEBUG("result: " << report.mCurrentState << " reason code: "
                            << boost::algorithm::replace_all_copy(report.mDiagnostics, "error", "problem"));
@@ -206,11 +230,7 @@ void Backup::SetInitialVaultBackupEngineSettings(const BackupConfig& config, con
   settings.mVaultCacheDirectory = volume.GetVaultCacheDirectory();
   settings.mCacheDirectory = mCacheDirectory;
   settings.mVssDirectory = mVssDirectory;
-  settings.mKeepOldFileVersionsIndefinitely = config.GetKeepOldFileVersionsIndefinitely();
-  // The days count only while old versions expire: with keep-for-ever the server may send any value (-1).
-  if (!settings.mKeepOldFileVersionsIndefinitely) {
-    settings.mDaysToKeepOldFileVersions = config.GetDaysToKeepOldFileVersions();
-  }
+  SetRetentionSettings(config, settings);
   settings.mInclusions = config.GetFilters("Inclusions");
   settings.mExclusions = config.GetFilters("Exclusions");
   settings.mEncrypt = volume.IsEncryptionEnabled();
@@ -262,7 +282,7 @@ void Backup::DealWithThreadInterrupted(RunState& run) {
 void Backup::JudgeCompletedRun(RunState& run) {
   BackupReport& report = run.report;
   report.mCurrentState = BackupReport::kStateCompleted;
-  report.mDiagnostics = "No errors";
+  report.mDiagnostics = kNoErrors;
   report.mReasonCode = ReasonCode::Success;
   if (report.mFilesRead != 0) {
     return;

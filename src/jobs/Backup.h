@@ -47,6 +47,12 @@ inline const std::string INVALID_BACKUP_ID;
 // The report's "ReasonCode" for a run that failed with a zel::Exception whose newest frame has this code.
 std::int32_t ReasonCodeForError(std::int32_t errorCode);
 
+// The retention of an engine's settings, for a backup and a preview alike: whether old versions are kept for ever
+// and, unless they are, the configuration's days. Days the configuration refuses (1008: negative, or not a number,
+// logged at WARN there) do not fail the run: the refusal's text goes into mRefusedRetention, and the engine keeps
+// to the retention the vault holds. Other errors (1007, a missing value) pass through.
+void SetRetentionSettings(const BackupConfig& config, VaultBackupEngine::Settings& settings);
+
 class Backup {
  public:
   Backup(std::string backupId, std::string backupConfigurationId, std::string requestId, Path cacheDirectory,

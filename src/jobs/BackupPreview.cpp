@@ -46,11 +46,7 @@ void BackupPreview::operator()() {
   settings.mVaultCacheDirectory = volume.GetVaultCacheDirectory();
   // The agent's own cache folder is left out of the walk, as a backup leaves it out.
   settings.mCacheDirectory = mCacheDirectory;
-  settings.mKeepOldFileVersionsIndefinitely = config.GetKeepOldFileVersionsIndefinitely();
-  // As for a backup: the days count only while old versions expire (with keep-for-ever the server may send -1).
-  if (!settings.mKeepOldFileVersionsIndefinitely) {
-    settings.mDaysToKeepOldFileVersions = config.GetDaysToKeepOldFileVersions();
-  }
+  SetRetentionSettings(config, settings);
   settings.mInclusions = config.GetFilters("Inclusions");
   settings.mExclusions = config.GetFilters("Exclusions");
   settings.mEncrypt = volume.IsEncryptionEnabled();

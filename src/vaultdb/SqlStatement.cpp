@@ -79,6 +79,14 @@ void SqlStatement::BindNull(const std::string& name) {
   sqlite3_bind_null(mStatement, Position(name));
 }
 
+void SqlStatement::BindOrNull(const std::string& name, bool present, std::int64_t value) {
+  if (present) {
+    Bind(name, value);
+  } else {
+    BindNull(name);
+  }
+}
+
 bool SqlStatement::IsNull(int column) {
   return sqlite3_column_type(mStatement, column) == SQLITE_NULL;
 }

@@ -60,6 +60,8 @@ class SqlStatement {
   void Bind(const std::string& name, int value);
   void Bind(const std::string& name, const void* data, std::size_t size);
   void BindNull(const std::string& name);
+  // The value when present, else NULL.
+  void BindOrNull(const std::string& name, bool present, std::int64_t value);
   // True when the statement holds the parameter.
   bool HasParameter(const std::string& name) const;
 
@@ -70,6 +72,8 @@ class SqlStatement {
   const void* GetBlob(int column, const void* defaultValue);
   // Byte length of the value (of its UTF-8 text for a text value).
   int GetBytes(int column, int defaultValue);
+  // The value is NULL (so is a column the row does not have).
+  bool IsNull(int column);
 
   sqlite3_stmt* Get() const {
     return mStatement;
@@ -78,7 +82,6 @@ class SqlStatement {
  private:
   // The position of the name; 0 when the statement lacks it (9001 in debug builds).
   int Position(const std::string& name);
-  bool IsNull(int column);
 
   sqlite3_stmt* mStatement;
 };

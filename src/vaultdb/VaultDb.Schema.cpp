@@ -1,4 +1,4 @@
-// The vault schema: connection settings, the tables of a new file (version 20), the choice between creating,
+// The vault schema: connection settings, the tables of a new file (version 21), the choice between creating,
 // upgrading and leaving a file alone, and the per-open work tables.
 
 #include "vaultdb/VaultDb.h"
@@ -27,7 +27,7 @@ const char* const kConnectionSettings =
 // The tables and indexes of a new file. Run in one transaction with the version, so that a file is either new
 // (version 0, no tables) or complete.
 const char* const kCreationScript =
-    "PRAGMA user_version = 20;\n"
+    "PRAGMA user_version = 21;\n"
     "create table if not exists snapshots (snapshotid integer PRIMARY KEY AUTOINCREMENT, startdate integer not null, "
     "state integer not null, cleanupindex integer null, backupconfigurationid TEXT not null);\n"
     "create table if not exists blocks (blockid integer PRIMARY KEY, "
@@ -48,7 +48,7 @@ const char* const kCreationScript =
     "dataoffset integer not null, type integer not null, lastmodified integer not null, "
     "addedinsnapshotid integer not null, lastsnapshotid integer not null, cleanupindex integer not null, "
     "backupconfigurationid TEXT not null, deviceid integer not null, devicefileid integer not null, "
-    "blockdata blob, digest text, notvalidflag integer default 0, "
+    "blockdata blob, digest text, notvalidflag integer default 0, mtimens integer, ctimens integer, "
     "FOREIGN KEY(directoryid) REFERENCES directories(directoryid), "
     "FOREIGN KEY(addedinsnapshotid) REFERENCES snapshots(snapshotid), "
     "FOREIGN KEY(backupconfigurationid) REFERENCES backupconfigurations(backupconfigurationid), "

@@ -26,6 +26,7 @@ constexpr int kDeleteFoundFile = 33;
 constexpr int kNextFoundFile = 34;
 constexpr int kMarkPathVisited = 66;
 constexpr int kMarkPathsBelowVisited = 67;
+constexpr int kRecordChangeStamp = 138;
 
 }  // namespace
 
@@ -170,6 +171,22 @@ bool VaultDb::GetNextFoundFile(FoundFileStatus::Type mask, FoundFile& file) {
     file.mSize = static_cast<std::uint64_t>(statement.GetInt64(5, 0));
     file.mStatus = static_cast<FoundFileStatus::Type>(statement.GetInt(6, 0));
     return true;
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::RecordChangeStamp(std::int64_t fileId, const FileChangeStamp& stamp) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  SqlStatement statement(GetStatement(kRecordChangeStamp));
+  statement.Bind("@fileid", fileId);
+  statement.BindOrNull("@mtimens", stamp.hasTimes, stamp.mtimeNs);
+  statement.BindOrNull("@ctimens", stamp.hasTimes, stamp.ctimeNs);
+  const bool inode = stamp.inode != 0;
+  statement.Bind("@deviceid", inode ? static_cast<std::int64_t>(stamp.device) : std::int64_t{0});
+  statement.Bind("@devicefileid", inode ? static_cast<std::int64_t>(stamp.inode) : std::int64_t{0});
+  try {
+    statement.Step();
   }
   VAULTDB_CATCH()
 }

@@ -1,5 +1,5 @@
 // The vault's statement catalogue: the SQL text of every numbered statement and the four moments they are
-// registered. Ids are the registry's slots (0 to 137); 110 is never registered. The query operations of
+// registered. Ids are the registry's slots (0 to 138); 110 is never registered. The query operations of
 // VaultDb.<Area>.cpp refer to these ids.
 
 #include "vaultdb/VaultDb.h"
@@ -32,9 +32,9 @@ constexpr CatalogueEntry kOpenStatements[] = {
     {10,
      "insert into files (fileid, directoryid, filename, metadata, size, dataoffset, type, lastmodified, "
      "addedinsnapshotid, lastsnapshotid, cleanupindex, backupconfigurationid, deviceid, devicefileid, "
-     "blockdata, digest) values (@fileid, @directoryid, @filename, @metadata, @size, @dataoffset, @type, "
-     "@lastmodified, @addedinsnapshotid, @lastsnapshotid, @cleanupindex, @backupconfigurationid, @deviceid, "
-     "@devicefileid, @blockdata, @digest);"},
+     "blockdata, digest, mtimens, ctimens) values (@fileid, @directoryid, @filename, @metadata, @size, "
+     "@dataoffset, @type, @lastmodified, @addedinsnapshotid, @lastsnapshotid, @cleanupindex, "
+     "@backupconfigurationid, @deviceid, @devicefileid, @blockdata, @digest, @mtimens, @ctimens);"},
     {11, "delete from files where fileid=@fileid;"},
     {12, "delete from fileblocks where fileid=@fileid;"},
     {13, "insert into fileblocks (fileid, blockid, idx) values (@fileid, @blockid, @idx);"},
@@ -57,8 +57,8 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "where fileid=@fileid;"},
     {25,
      "select fileid, filename, lastmodified, size, digest, type, metadata, backupconfigurationid, "
-     "notvalidflag from files where directoryid=@directoryid and backupconfigurationid=@backupconfigid and "
-     "@snapshotid between addedinsnapshotid and lastsnapshotid;"},
+     "notvalidflag, mtimens, ctimens, deviceid, devicefileid from files where directoryid=@directoryid and "
+     "backupconfigurationid=@backupconfigid and @snapshotid between addedinsnapshotid and lastsnapshotid;"},
     {35, "update files set lastsnapshotid=@lastsnapshotid, cleanupindex=@cleanupindex where fileid=@fileid;"},
     {36, "CREATE TEMP TABLE _tempblocks (    blockid integer PRIMARY KEY NOT NULL,    cleanupindex  integer  );"},
     {38, "drop table if exists _tempblocks;"},
@@ -298,6 +298,9 @@ constexpr CatalogueEntry kBackupSearchStatements[] = {
      "select restorepath from backupsearch_restorelog where deviceid=@deviceid and "
      "devicefileid=@devicefileid and restorefromsnapshotid=@restorefromsnapshotid and "
      "snapshotid=@snapshotid and (directoryid<>@directoryid or filename<>@filename);"},
+    {138,
+     "update files set mtimens=@mtimens, ctimens=@ctimens, deviceid=@deviceid, devicefileid=@devicefileid "
+     "where fileid=@fileid;"},
 };
 
 // Registered at the start of every file-block cleanup, once _tempblocks exists. 93 holds two statements:

@@ -1,4 +1,4 @@
-// Schema upgrades: one step per version, from 6 (the oldest handled) to 20.
+// Schema upgrades: one step per version, from 6 (the oldest handled) to 21.
 //
 // Each step's table work and its new version commit in one transaction (user_version lives in the file header,
 // which the transaction covers), so a failure or a crash anywhere leaves the file at the previous version with
@@ -275,6 +275,9 @@ const UpgradeStep kSteps[] = {
      "SELECT CAST(backupconfigurationid AS TEXT), legacyguid, externalid, cleanupdays, removed FROM tmpbkupconfs;\n"
      "DROP TABLE tmpbkupconfs;",
      "PRAGMA foreign_keys=ON;\nPRAGMA journal_mode = WAL;"},
+    // The change stamp of a file version (both times in nanoseconds); the rows already there keep NULL, which
+    // the next backup fills in for each file it finds unchanged.
+    {20, "", "ALTER TABLE files ADD COLUMN mtimens integer;\nALTER TABLE files ADD COLUMN ctimens integer;", ""},
 };
 
 const UpgradeStep* FindStep(int from) {

@@ -75,10 +75,10 @@ std::int64_t NowAsTimeT();
 
 class VaultDb : public BaseDb {
  public:
-  // Slots of the statement registry: ids 0 to 137 (110 is never registered).
-  static constexpr int STATEMENT_COUNT = 138;
+  // Slots of the statement registry: ids 0 to 138 (110 is never registered).
+  static constexpr int STATEMENT_COUNT = 139;
   // The schema this code reads and writes (PRAGMA user_version); older files from version 6 on are upgraded.
-  static constexpr int SCHEMA_VERSION = 20;
+  static constexpr int SCHEMA_VERSION = 21;
   static constexpr int OLDEST_UPGRADABLE_VERSION = 6;
 
   VaultDb();
@@ -399,6 +399,9 @@ class VaultDb : public BaseDb {
   // (file unchanged) when there is none.
   bool GetNextFoundFile(FoundFileStatus::Type mask, FoundFile& file);
   void DeleteFoundFile(std::int64_t backupFileId);
+  // Writes a file version's change stamp over what its row holds (unknown times as NULL, an unknown inode as
+  // device and inode 0): the search records the stamp of a file it found unchanged whose row lacked it.
+  void RecordChangeStamp(std::int64_t fileId, const FileChangeStamp& stamp);
 
   // -- Backup configurations. The internal id of the configuration with this external id; an unknown one is
   // created (internal id = the external id's text, with cleanupDays) when create is set, otherwise the answer

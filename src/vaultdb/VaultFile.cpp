@@ -20,6 +20,9 @@ VaultFile::VaultFile()
       mAddedInSnapshotId(INVALID_SNAPSHOT_ID),
       mDeviceId(0),
       mDeviceFileId(0),
+      mHasChangeTimes(false),
+      mMtimeNs(0),
+      mCtimeNs(0),
       mNotValid(false) {
   Reset();
 }
@@ -30,6 +33,9 @@ void VaultFile::Reset() {
   mDirectoryId = INVALID_FILE_ID;
   mDeviceId = 0;
   mDeviceFileId = 0;
+  mHasChangeTimes = false;
+  mMtimeNs = 0;
+  mCtimeNs = 0;
   mAttributes.Reset(true);
   mName.clear();
   mFullPath = Path();

@@ -32,9 +32,9 @@ class VaultFile {
 
   VaultFile();
 
-  // Prepares the record for the next file: type file, ids none, device ids 0, attributes of this host, names,
-  // paths, sizes, digest and block list empty, flags clear. The data buffer, the snapshot and the configuration
-  // stay (the backup sets those for every file; a fill from the database sets all of them).
+  // Prepares the record for the next file: type file, ids none, device ids 0, no change times, attributes of this
+  // host, names, paths, sizes, digest and block list empty, flags clear. The data buffer, the snapshot and the
+  // configuration stay (the backup sets those for every file; a fill from the database sets all of them).
   void Reset();
 
   // Appends a block id; revive marks it with bit 63. The id must be valid (not negative).
@@ -69,8 +69,14 @@ class VaultFile {
   std::string mBackupConfigurationId;
   // Stored as the metadata JSON; its modification time also as files.lastmodified.
   BasicFileAttributes mAttributes;
+  // The file's device and inode number where its file system keeps the number stable, else 0 (both).
   std::int64_t mDeviceId;
   std::int64_t mDeviceFileId;
+  // The modification and status-change times in nanoseconds (files.mtimens, ctimens; NULL without them): with the
+  // inode, what tells the next backup that the file changed. Restores do not read them.
+  bool mHasChangeTimes;
+  std::int64_t mMtimeNs;
+  std::int64_t mCtimeNs;
   Path mParentPath;
   bool mNotValid;
   // A record read back from a row that could not be read whole (metadata that is no JSON object, a size out of

@@ -2,9 +2,11 @@
 
 // zel::VaultFileStat: one entry of a vault folder listing (a file version, or a folder that exists only as the
 // parent of others): its id, name, size, digest, type with the MIME text derived from it, backup configuration,
-// attributes and validity. A plain copyable value.
+// attributes, validity and, from the listings that read it, the change stamp the version was stored with. A plain
+// copyable value.
 
 #include "fs/BasicFileAttributes.h"
+#include "fs/FileChangeStamp.h"
 #include "vaultdb/VaultDbTypes.h"
 
 #include <cstdint>
@@ -35,6 +37,8 @@ struct VaultFileStat {
   std::string mBackupConfigurationId;
   BasicFileAttributes mAttributes;
   bool mNotValid;
+  // Unknown unless the listing reads it (the snapshot listing of a folder does), and for versions stored without.
+  FileChangeStamp mChange;
 };
 
 // The entries of one listed folder by name (compared byte for byte). The listings insert without overwriting: of

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zel {
@@ -90,10 +92,22 @@ class FileCompressionTest : public ::testing::Test {
 
 // Sizes past 2 MiB span several rounds of pieces compressed on several threads at once, whatever the machine.
 constexpr std::size_t kSeveralRounds = 5 * 1024 * 1024 + 12345;
+// A whole number of rounds on every machine (a round is 256 KiB for each of 1 to 8 threads): the input ends
+// exactly where a round does.
+constexpr std::size_t kExactRounds = 4 * 1024 * 1024;
+
+// Clears the compressors' test hooks however the test ends.
+struct HookReset {
+  ~HookReset() {
+    detail::SetHelperStartHook(nullptr);
+    detail::SetArchiveWrittenHook(nullptr);
+  }
+};
 
 TEST_F(FileCompressionTest, RoundTripsOfEverySize) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
-                                 std::size_t{4097}, std::size_t{8192}, std::size_t{100000}, kSeveralRounds}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{8192},
+        std::size_t{100000}, kExactRounds, kSeveralRounds}) {
     SCOPED_TRACE(size);
     const std::string bytes = test::NoisyBytes(size / 2) + std::string(size - size / 2, 'a');
     // An archive already there is replaced.
@@ -109,7 +123,7 @@ TEST_F(FileCompressionTest, RoundTripsOfEverySize) {
 // Each 4096 bytes of input are one part, ended by a full flush: the sync marker follows each part, and each part
 // inflates on its own.
 TEST_F(FileCompressionTest, EveryPartEndsInASyncMarkerAndInflatesAlone) {
-  for (const std::size_t size : {std::size_t{8192}, std::size_t{10000}, kSeveralRounds}) {
+  for (const std::size_t size : {std::size_t{8192}, std::size_t{10000}, kExactRounds, kSeveralRounds}) {
     SCOPED_TRACE(size);
     const std::string bytes = test::NoisyBytes(size);
     Compress("db", bytes);
@@ -130,14 +144,15 @@ TEST_F(FileCompressionTest, EveryPartEndsInASyncMarkerAndInflatesAlone) {
 }
 
 TEST_F(FileCompressionTest, EncryptedRoundTripsCarryTheIntegrityTrailer) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{8192}, std::size_t{100000}, kSeveralRounds}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{8192}, std::size_t{100000}, kExactRounds, kSeveralRounds}) {
     SCOPED_TRACE(size);
     const std::string bytes = test::NoisyBytes(size);
     test::WriteFile(File("vault-backup.db"), bytes);
     test::PosixFileStream input(File("vault-backup.db"), false);
     CipherContext cipher(CleanString(kPassword), size, true);
 
-    const Path archive = CompressAndEncryptFile(input, cipher);
+    const Path archive = CompressAndEncryptFile(input, cipher, CleanString(kPassword));
     EXPECT_EQ(archive.ToString(), File("vault-backup.db.gz").string());
     const std::string item = test::ReadFile(File("vault-backup.db.gz"));
     ASSERT_FALSE(item.empty());
@@ -152,11 +167,60 @@ TEST_F(FileCompressionTest, EncryptedRoundTripsCarryTheIntegrityTrailer) {
   }
 }
 
+// Where no helper thread can be started, the calling thread compresses each run itself: the plain archive is the
+// same byte for byte, and the encrypted one reads back to the input.
+TEST_F(FileCompressionTest, WithoutHelperThreadsTheCallingThreadCompressesEveryRun) {
+  const HookReset reset;
+  const std::string bytes = test::NoisyBytes(kSeveralRounds / 2) + std::string(kSeveralRounds / 2, 'b');
+  Compress("db", bytes);
+  const std::string withHelpers = test::ReadFile(File("db.gz"));
+  int refused = 0;
+  detail::SetHelperStartHook([&refused] {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  });
+  Compress("db", bytes);
+  EXPECT_TRUE(test::ReadFile(File("db.gz")) == withHelpers);
+  test::PosixFileStream input(File("db"), false);
+  CipherContext cipher(CleanString(kPassword), bytes.size(), true);
+  CompressAndEncryptFile(input, cipher, CleanString(kPassword));
+  EXPECT_TRUE(test::Inflate(Decrypt(test::ReadFile(File("db.gz"))), 31) == bytes);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(refused, 0);
+  }
+}
+
+// An archive damaged on its way to the disk is caught by reading it back before it is handed on: the plain one by
+// its gzip trailer, the encrypted one by its integrity trailer.
+TEST_F(FileCompressionTest, AnArchiveDamagedOnTheWayToTheDiskIsCaughtByItsReadBack) {
+  const HookReset reset;
+  const std::string bytes = test::NoisyBytes(50000);
+  test::WriteFile(File("db"), bytes);
+  detail::SetArchiveWrittenHook([](const Path& archive) {
+    std::string content = test::ReadFile(archive.ToString());
+    content[content.size() / 2] ^= 0x20;
+    test::WriteFile(archive.ToString(), content);
+  });
+  {
+    SCOPED_TRACE("plain");
+    test::PosixFileStream input(File("db"), false);
+    test::ExpectError([&] { CompressFile(input); }, ExCode::ArchiveUnreadable);
+  }
+  {
+    SCOPED_TRACE("encrypted");
+    test::PosixFileStream input(File("db"), false);
+    CipherContext cipher(CleanString(kPassword), bytes.size(), true);
+    const Exception e = test::ThrownError([&] { CompressAndEncryptFile(input, cipher, CleanString(kPassword)); });
+    EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck) << e.GetFullDescription();
+  }
+}
+
 TEST_F(FileCompressionTest, EncryptionWithoutTheIntegrityTrailerIsRefused) {
   test::WriteFile(File("db"), "bytes");
   test::PosixFileStream input(File("db"), false);
   CipherContext cipher(CleanString(kPassword), 5, false);
-  test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::AssertFailed, "cipher.CalculatesHmac()");
+  test::ExpectError([&] { CompressAndEncryptFile(input, cipher, CleanString(kPassword)); }, ExCode::AssertFailed,
+                    "cipher.CalculatesHmac()");
   EXPECT_FALSE(std::filesystem::exists(File("db.gz")));
 }
 
@@ -225,7 +289,8 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
   {
     test::PosixFileStream input(File("db"), false);
     input.failingRead = 2;
-    test::ExpectError([&] { CompressAndEncryptFile(input, cipher); }, ExCode::ReadFailed, "injected read failure");
+    test::ExpectError([&] { CompressAndEncryptFile(input, cipher, CleanString(kPassword)); }, ExCode::ReadFailed,
+                      "injected read failure");
   }
   EXPECT_EQ(CountOpenDescriptors(), descriptors);
   // Closed without its trailer: too short to hold one (the input is read ahead of what is written, so little or
@@ -248,7 +313,7 @@ TEST_F(FileCompressionTest, PathOverloadsWorkOnLocalFilesFromTheCurrentDirectory
   EXPECT_EQ(test::ReadFile(File("restored.db")), bytes);
 
   CipherContext cipher(CleanString(kPassword), bytes.size(), true);
-  EXPECT_EQ(CompressAndEncryptFile(Path("vault-backup.db"), cipher).ToString(), archive);
+  EXPECT_EQ(CompressAndEncryptFile(Path("vault-backup.db"), cipher, CleanString(kPassword)).ToString(), archive);
   EXPECT_EQ(test::Inflate(Decrypt(test::ReadFile(File("vault-backup.db.gz"))), 31), bytes);
 }
 
@@ -257,7 +322,7 @@ TEST_F(FileCompressionTest, PathOverloadsPassOpenFailuresOnAndCloseTheirFiles) {
   const int descriptors = CountOpenDescriptors();
   CipherContext cipher(CleanString(kPassword), 0, true);
   test::ExpectError([&] { CompressFile(missing); }, ExCode::FileNotFound);
-  test::ExpectError([&] { CompressAndEncryptFile(missing, cipher); }, ExCode::FileNotFound);
+  test::ExpectError([&] { CompressAndEncryptFile(missing, cipher, CleanString(kPassword)); }, ExCode::FileNotFound);
   EXPECT_FALSE(std::filesystem::exists(File("missing.db.gz")));
   test::ExpectError([&] { DecompressFile(Path(File("missing.gz").string()), Path(File("out.db").string())); },
                     ExCode::OpenFailed);

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -229,8 +230,6 @@ std::vector<std::string> CurrentVersionIds(RawDb& db, const std::filesystem::pat
       path.parent_path().string() + "' and filename='" + path.filename().string() + "'");
 }
 
-// (The files of these runs change size from run to run: the search tells a change by size and by modification
-// time in whole seconds, and runs can come within one second.)
 // After every run: each of the files has exactly one current version, holding what the file holds now, and no
 // name anywhere in the vault has two current versions.
 void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
@@ -251,33 +250,7 @@ void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
 // the vault cache the runs left; every regular file that came back, by its path in the tree, with its content.
 std::map<std::filesystem::path, std::string> RestoreSnapshot(EngineWorld& world, std::int64_t snapshotId) {
   const test::TempFolder destination("restore-latest");
-  VaultRestoreEngine::Settings settings;
-  settings.mRestoreId = "restore-1";
-  settings.mBackupConfigurationId = test::kExternalConfigurationId;
-  settings.mVaultId = test::kVaultId;
-  settings.mVaultCacheDirectory = Path(world.VaultCacheFolder().string());
-  settings.mSnapshotId = snapshotId;
-  settings.mDestination = Path(destination.Get().string());
-  settings.mInclusions = boost::make_shared<FsFilterVector>();
-  settings.mExclusions = boost::make_shared<FsFilterVector>();
-  VaultRestoreEngine::Seams seams;
-  seams.taskmaster = &world.mTaskmaster;
-  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
-  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
-    return boost::signals2::connection();
-  };
-  seams.configurationState = [] { return std::string("{}"); };
-  seams.diskSpace = std::make_unique<DiskSpaceProbe>();
-  seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
-  seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
-  seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
-  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
-  RestoreEngineReport report;
-  const std::unique_ptr<VaultDbManager> manager = world.MakeManager();
-  VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination.Get().string())), world.mStorage, *manager,
-                            "", settings, report, std::move(seams));
-  engine.ConductRestore();
-  EXPECT_TRUE(report.GetErrors().empty());
+  test::RestoreInto(world, snapshotId, destination.Get());
   // The tree lands under the destination followed by its own path.
   const std::filesystem::path restored = destination.Get().string() + world.mTree.Get().string();
   std::map<std::filesystem::path, std::string> files;
@@ -336,6 +309,97 @@ TEST(BackupOverlapTest, OverlappingInclusionsKeepOneCurrentVersionWithTheLatestC
     // The latest snapshot restores what the tree holds now, not the content of an earlier run.
     EXPECT_TRUE(RestoreSnapshot(world, latest) == files);
   }
+}
+
+// Sets a file's modification time (and its access time) to seconds + nanoseconds.
+void SetModificationTime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The status-change time of a file, in nanoseconds.
+std::int64_t ChangeTimeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+}
+
+// Changes that leave the size and the modification time's whole seconds as they were: a rewrite within the same
+// second, and a rewrite whose modification time is then set back to the one backed up (archive tools, touch -r).
+// The next run backs the file up again, and its latest snapshot restores the new content.
+TEST(BackupChangeDetectionTest, ChangesWithinOneSecondOrWithTheTimeSetBackAreBackedUpAgain) {
+  constexpr std::int64_t kSecond = 1700000000;
+  const struct {
+    const char* name;
+    long nanosecondsAfter;  // the modification time after the rewrite, within kSecond
+  } rows[] = {
+      {"rewritten within the same second", 900000000},
+      {"modification time set back to the one backed up", 100000000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineWorld world;
+    const std::filesystem::path file = world.mTree / "data.bin";
+    const std::string before = NoiseBytes(4096, 1);
+    const std::string after = NoiseBytes(4096, 2);
+    WriteFile(file, before);
+    SetModificationTime(file, kSecond, 100000000);
+    ExpectSucceeded(world.RunBackup());
+    const std::int64_t changeTimeBackedUp = ChangeTimeOf(file);
+
+    WriteFile(file, after);
+    SetModificationTime(file, kSecond, row.nanosecondsAfter);
+    // A backup run takes longer than the clock's tick, so the status-change time has moved.
+    ASSERT_NE(ChangeTimeOf(file), changeTimeBackedUp);
+    const RunResult second = world.RunBackup();
+    ExpectSucceeded(second);
+    EXPECT_EQ(second.report->mFilesToBackUp, 1);
+    EXPECT_EQ(second.report->mFilesBackedUpStatus4, 1);
+    EXPECT_TRUE(RestoreSnapshot(world, second.snapshotId) ==
+                (std::map<std::filesystem::path, std::string>{{file, after}}));
+    // Once stored, the same state of the file is unchanged again.
+    const RunResult third = world.RunBackup();
+    ExpectSucceeded(third);
+    EXPECT_EQ(third.report->mFilesToBackUp, 0);
+  }
+}
+
+// A vault written before the stamps were kept (schema 20, no stamp columns, device ids 0): the first run after the
+// upgrade compares as before, reads no file, and records each unchanged file's stamp; from then on a change within
+// the same second is seen.
+TEST(BackupChangeDetectionTest, AVaultWithoutStampsReadsNoFileAndIsStampedByTheNextRun) {
+  EngineWorld world;
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(world.mTree / ("f" + std::to_string(i) + ".bin"), NoiseBytes(3000 + i, i));
+  }
+  WriteFile(world.mTree / "sub/small.txt", "small");
+  ExpectSucceeded(world.RunBackup());
+  world.OpenVault()->Exec(
+      "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+      "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+
+  const RunResult upgraded = world.RunBackup();
+  ExpectSucceeded(upgraded);
+  EXPECT_EQ(upgraded.report->mFilesRead, 0u);
+  EXPECT_EQ(upgraded.report->mFilesToBackUp, 0);
+  {
+    auto db = world.OpenVault();
+    EXPECT_EQ(db->Value("PRAGMA user_version"), "21");
+    EXPECT_EQ(db->Value("select count(*) from files where type=0 and (mtimens is null or ctimens is null)"), "0");
+    EXPECT_EQ(db->Value("select count(*) from files where type<>0 and mtimens is not null"), "0");
+    // No new version of any file.
+    EXPECT_EQ(db->Value("select count(*) from files where addedinsnapshotid=" + std::to_string(upgraded.snapshotId)),
+              "0");
+  }
+
+  const std::filesystem::path changed = world.mTree / "f2.bin";
+  const std::filesystem::file_time_type time = std::filesystem::last_write_time(changed);
+  WriteFile(changed, NoiseBytes(3002, 99));
+  std::filesystem::last_write_time(changed, time);
+  const RunResult next = world.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(next.report->mFilesToBackUp, 1);
+  EXPECT_EQ(next.report->mFilesRead, 1u);
 }
 
 // A listing that names an entry twice, as a faulty file system may: the search classifies each name once per

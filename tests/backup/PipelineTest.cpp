@@ -21,6 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::EngineWorld;
 using test::NoiseBytes;
+using test::ReadBytes;
 using test::RunResult;
 using test::WriteFile;
 
@@ -60,11 +61,6 @@ void ChangeTree(const stdfs::path& root) {
   std::ofstream(root / "repeat.txt", std::ios::binary | std::ios::app) << TextBytes(30000, 7);
   stdfs::remove(root / "notes" / "n1" / "note4.txt");
   WriteFile(root / "copies" / "clip-copy.mp4", NoiseBytes(500 * 1024, 3));
-}
-
-std::string ReadBytes(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct VaultContent {

@@ -145,43 +145,51 @@ TEST(KeyDerivationTest, BatchesAgreeWithSingleDerivations) {
                                  {"eight lanes", 8, true},
                                  {"SHA instructions only", 0, true},
                                  {"portable path", 0, false}};
-  const CleanString password("a volume password");
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    struct Restore {
-      std::size_t lanes;
-      bool sha;
-      ~Restore() {
-        zel::crypto::detail::AllowVectorLanes(lanes);
-        zel::crypto::detail::AllowShaExtensions(sha);
-      }
-    } restore{zel::crypto::detail::AllowVectorLanes(row.lanes),
-              zel::crypto::detail::AllowShaExtensions(row.shaExtensions)};
-    for (const std::size_t count : {1u, 2u, 3u, 5u, 8u, 9u, 17u}) {
-      for (const std::size_t outSize : {20u, 32u, 41u}) {
-        SCOPED_TRACE(std::to_string(count) + " keys of " + std::to_string(outSize) + " bytes");
-        std::vector<std::vector<unsigned char>> salts(count, std::vector<unsigned char>(16));
-        std::vector<std::vector<unsigned char>> keys(count, std::vector<unsigned char>(outSize));
-        std::vector<const unsigned char*> saltPointers;
-        std::vector<unsigned char*> keyPointers;
-        for (std::size_t i = 0; i < count; ++i) {
-          for (std::size_t b = 0; b < 16; ++b) {
-            salts[i][b] = static_cast<unsigned char>(i * 31 + b);
-          }
-          saltPointers.push_back(salts[i].data());
-          keyPointers.push_back(keys[i].data());
+  // A short password; the text of a volume master key, 64 characters, exactly the HMAC block (used as it stands,
+  // neither hashed nor padded); one character more, which HMAC hashes first.
+  const std::string masterKeyText = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  ASSERT_EQ(masterKeyText.size(), 64u);
+  for (const std::string& text : {std::string("a volume password"), masterKeyText, masterKeyText + "x"}) {
+    SCOPED_TRACE(std::to_string(text.size()) + "-byte password");
+    const CleanString password(text.c_str());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      struct Restore {
+        std::size_t lanes;
+        bool sha;
+        ~Restore() {
+          zel::crypto::detail::AllowVectorLanes(lanes);
+          zel::crypto::detail::AllowShaExtensions(sha);
         }
-        ASSERT_TRUE(zel::crypto::Pbkdf2HmacSha1Batch(password, saltPointers.data(), 16, count, 53, keyPointers.data(),
-                                                     outSize));
-        for (std::size_t i = 0; i < count; ++i) {
-          std::vector<unsigned char> expected(outSize);
-          ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salts[i].data(), 16, 53,
-                                         EVP_sha1(), static_cast<int>(outSize), expected.data()));
-          EXPECT_EQ(Hex(keys[i].data(), outSize), Hex(expected.data(), outSize)) << "key " << i;
+      } restore{zel::crypto::detail::AllowVectorLanes(row.lanes),
+                zel::crypto::detail::AllowShaExtensions(row.shaExtensions)};
+      for (const std::size_t count : {1u, 2u, 3u, 5u, 8u, 9u, 17u}) {
+        for (const std::size_t outSize : {20u, 32u, 41u}) {
+          SCOPED_TRACE(std::to_string(count) + " keys of " + std::to_string(outSize) + " bytes");
+          std::vector<std::vector<unsigned char>> salts(count, std::vector<unsigned char>(16));
+          std::vector<std::vector<unsigned char>> keys(count, std::vector<unsigned char>(outSize));
+          std::vector<const unsigned char*> saltPointers;
+          std::vector<unsigned char*> keyPointers;
+          for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t b = 0; b < 16; ++b) {
+              salts[i][b] = static_cast<unsigned char>(i * 31 + b);
+            }
+            saltPointers.push_back(salts[i].data());
+            keyPointers.push_back(keys[i].data());
+          }
+          ASSERT_TRUE(zel::crypto::Pbkdf2HmacSha1Batch(password, saltPointers.data(), 16, count, 53, keyPointers.data(),
+                                                       outSize));
+          for (std::size_t i = 0; i < count; ++i) {
+            std::vector<unsigned char> expected(outSize);
+            ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salts[i].data(), 16, 53,
+                                           EVP_sha1(), static_cast<int>(outSize), expected.data()));
+            EXPECT_EQ(Hex(keys[i].data(), outSize), Hex(expected.data(), outSize)) << "key " << i;
+          }
         }
       }
     }
   }
+  const CleanString password("a volume password");
   std::vector<unsigned char> unused(32);
   unsigned char* out = unused.data();
   const unsigned char* salt = unused.data();

@@ -21,6 +21,7 @@
 #include <set>
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 namespace zel {
@@ -231,6 +232,43 @@ TEST(WindowsFsTest, MetadataJsonIsExactAndRoundTripsUnchanged) {
   FileStat after;
   ASSERT_TRUE(fs.Stat(tree.PathOf("file"), after));
   EXPECT_FALSE(BasicFileAttributes(before.mAttributes.ToJson()).EqualsForFile(after.mAttributes));
+}
+
+// The change stamp: both times at full precision, as the kernel reports them, in Stat and in a listing alike; the
+// inode number only for a regular file, and only on a file system that keeps the numbers (local disks, tmpfs).
+TEST(WindowsFsTest, TheChangeStampCarriesFullTimesAndARegularFilesInode) {
+  LocalTree tree;
+  const struct timespec times[2] = {{kMtime, 123456789}, {kMtime, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree.At("file").c_str(), times, 0), 0);
+  struct stat raw {};
+  ASSERT_EQ(::stat(tree.At("file").c_str(), &raw), 0);
+  struct statfs volume {};
+  ASSERT_EQ(::statfs(tree.At("file").c_str(), &volume), 0);
+  const bool keepsInodes = volume.f_type == 0xEF53 || volume.f_type == 0x58465342 || volume.f_type == 0x9123683E ||
+                           volume.f_type == 0x01021994;
+  WindowsFs fs(tree.Root());
+  std::vector<FileStat> entries;
+  fs.ListDirectory(tree.Root(), entries);
+  for (const FileStat& entry : entries) {
+    SCOPED_TRACE(entry.mPath.ToString());
+    FileStat stat;
+    ASSERT_TRUE(fs.Stat(entry.mPath, stat));
+    EXPECT_TRUE(stat.mChange.hasTimes && entry.mChange.hasTimes);
+    EXPECT_EQ(entry.mChange.mtimeNs, stat.mChange.mtimeNs);
+    EXPECT_EQ(entry.mChange.ctimeNs, stat.mChange.ctimeNs);
+    EXPECT_EQ(entry.mChange.inode, stat.mChange.inode);
+    EXPECT_EQ(entry.mChange.device, stat.mChange.device);
+    const std::string name = entry.mPath.GetLeaf();
+    if (name != "file" && name != "sparse" && name != kNonUtf8Name) {
+      EXPECT_EQ(stat.mChange.inode, 0u);  // folders, links and the FIFO
+    }
+    if (name == "file") {
+      EXPECT_EQ(stat.mChange.mtimeNs, kMtime * 1000000000 + 123456789);
+      EXPECT_EQ(stat.mChange.ctimeNs, std::int64_t{raw.st_ctim.tv_sec} * 1000000000 + raw.st_ctim.tv_nsec);
+      EXPECT_EQ(stat.mChange.inode, keepsInodes ? raw.st_ino : 0u);
+      EXPECT_EQ(stat.mChange.device, keepsInodes ? raw.st_dev : 0u);
+    }
+  }
 }
 
 TEST(WindowsFsTest, ListingsShowEveryEntryAsStatDoes) {

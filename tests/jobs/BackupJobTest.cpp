@@ -117,17 +117,6 @@ TEST_F(BackupJobTest, OutcomeOfEveryPathInTheReportAndTheFinalState) {
        },
        test::kConfigurationId, 6, 400, missingSelection + "\nSome files could not be backed up. Partial list follows.",
        false, "BackupCompletedWithErrors", true},
-      {"retention negative: refused before anything is stored under it",
-       [](JobsWorld& world, BackupJobTest&) {
-         WriteFile(world.mTree / "a.txt", "alpha");
-         nlohmann::json configuration = world.BackupConfiguration(test::kConfigurationId);
-         configuration["DaysToKeepOldFileVersions"] = -1;
-         world.LoadConfiguration(nullptr, nlohmann::json::array({configuration}));
-       },
-       test::kConfigurationId, 7, 500,
-       "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=-1} Error during "
-       "backup initialization.",
-       true, "BackupFailed", false},
       // The days are of no use while old versions are kept for ever; the server then sends -1.
       {"retention negative while old versions are kept for ever",
        [](JobsWorld& world, BackupJobTest&) {
@@ -175,6 +164,51 @@ TEST_F(BackupJobTest, OutcomeOfEveryPathInTheReportAndTheFinalState) {
     ASSERT_EQ(events.size(), eventsBefore + 1);
     EXPECT_EQ(events.back(), std::string(row.event) + R"( {"BackupConfigurationId":")" + row.configurationId +
                                  R"(","BackupId":"b-1"})");
+  }
+}
+
+// A negative retention is refused and the backup runs all the same, under the retention the vault holds for the
+// configuration: a WARN names the refused value and the report says it was refused. A configuration backed up for
+// the first time has none stored yet: every version is kept until a valid value arrives.
+TEST_F(BackupJobTest, ARefusedRetentionKeepsTheBackupRunningUnderTheStoredOne) {
+  const std::string refusal =
+      "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=-3}";
+  for (const bool storedBefore : {false, true}) {
+    SCOPED_TRACE(storedBefore ? "a retention of 30 days stored by an earlier run" : "nothing stored yet");
+    mWorld.reset();
+    mWorld = std::make_unique<JobsWorld>();
+    WriteFile(mWorld->mTree / "a.txt", "alpha");
+    if (storedBefore) {
+      mWorld->LoadConfiguration();
+      Run(MakeJob("b-0"));
+      mWorld->mFake.ClearRequests();
+      WriteFile(mWorld->mTree / "a.txt", "alpha, changed");
+    }
+    nlohmann::json configuration = mWorld->BackupConfiguration(test::kConfigurationId);
+    configuration["DaysToKeepOldFileVersions"] = -3;
+    mWorld->LoadConfiguration(nullptr, nlohmann::json::array({configuration}));
+    LogCapture log;
+    Run(MakeJob("b-1"));
+
+    const std::vector<nlohmann::json> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["CurrentState"], 6);
+    EXPECT_EQ(reports[0]["Errors"]["ReasonCode"], 200);
+    const std::string kept = storedBefore ? "the stored retention of 30 days is used"
+                                          : "every version is kept until a valid retention arrives";
+    EXPECT_EQ(reports[0]["Errors"]["Diagnostics"], refusal + ": " + kept);
+    EXPECT_THAT(log.Messages("WARN"), Contains(HasSubstr(refusal)));
+    EXPECT_THAT(mWorld->mEvents.Events().back(), HasSubstr("BackupCompleted "));
+
+    test::RawDb db(mWorld->DbFile().string());
+    const std::string snapshot = std::to_string(reports[0]["SnapshotId"].get<std::int64_t>());
+    EXPECT_EQ(db.Value("select cleanupdays from backupconfigurations"), storedBefore ? "30" : "0");
+    // The run's cleanup index: when the versions it retires expire.
+    const std::string expected =
+        storedBefore ? "(startdate + 30*86400 + (select intvalue from keyvalues where key='cleanupoffset')) / 604800"
+                     : "1999999999";
+    EXPECT_EQ(db.Value("select cleanupindex = " + expected + " from snapshots where snapshotid=" + snapshot), "1");
+    EXPECT_EQ(db.Value("select count(*) from files where filename='a.txt' and lastsnapshotid=2000000000"), "1");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -45,8 +47,9 @@ class FoldersTest : public ::testing::Test {
   }
 
   // New roots below mDir/tag; a new root also gives the special-folder cache a new environment.
-  void UseFreshRoots(const std::string& tag) {
-    mRoot = mDir / tag;
+  void UseFreshRoots(const std::string& tag) { UseRootsAt(mDir / tag); }
+  void UseRootsAt(const fs::path& root) {
+    mRoot = root;
     mRegistry.Set((mRoot / "registry").string());
     mCommon.Set((mRoot / "var" / "lib").string());
     mUserData.Set((mRoot / "home" / "share").string());
@@ -76,6 +79,55 @@ class FoldersTest : public ::testing::Test {
   test::TempFolder mTemp{"FoldersTest"};  // after the variables: removed before they are put back
   const fs::path mDir = mTemp.Get();
   fs::path mRoot;
+};
+
+// A fresh folder under the system's temporary folder (/tmp, not TMPDIR, which the tests point into the build tree),
+// mode 0755, that every account can reach: each folder above it lets others pass. Removed with what it holds.
+class ReachableFolder {
+ public:
+  static std::optional<ReachableFolder> Make() {
+    std::string pattern = "/tmp/stow-folders-test.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      Reason() = "mkdtemp under /tmp failed: " + std::string(std::strerror(errno));
+      return std::nullopt;
+    }
+    ReachableFolder folder(pattern);
+    if (::chmod(pattern.c_str(), 0755) != 0) {
+      Reason() = "chmod 0755 of " + pattern + " failed: " + std::string(std::strerror(errno));
+      return std::nullopt;
+    }
+    for (fs::path above = fs::path(pattern).parent_path();; above = above.parent_path()) {
+      struct stat status {};
+      if (::stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+        Reason() = above.string() + " does not let other accounts pass";
+        return std::nullopt;
+      }
+      if (above == above.parent_path()) {
+        break;
+      }
+    }
+    return folder;
+  }
+  static std::string& Reason() {
+    static std::string reason;
+    return reason;
+  }
+
+  ReachableFolder(ReachableFolder&& other) noexcept : mPath(std::exchange(other.mPath, fs::path())) {}
+  ReachableFolder(const ReachableFolder&) = delete;
+  ReachableFolder& operator=(const ReachableFolder&) = delete;
+  ReachableFolder& operator=(ReachableFolder&&) = delete;
+  ~ReachableFolder() {
+    if (!mPath.empty()) {
+      std::error_code ignored;
+      fs::remove_all(mPath, ignored);
+    }
+  }
+  const fs::path& Get() const { return mPath; }
+
+ private:
+  explicit ReachableFolder(fs::path path) : mPath(std::move(path)) {}
+  fs::path mPath;
 };
 
 bool IsOrdinaryUser() {
@@ -230,14 +282,21 @@ TEST_F(FoldersTest, OrdinaryUserGetsTheUserFolderUnlessCommonDataIsForced) {
     GTEST_SKIP() << "needs an ordinary account or root";
   }
   constexpr uid_t kUser = 4242;
-  // The child's account must reach its folders and the common root must already be made for it.
-  fs::permissions(mDir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  // The child's account must reach its folders, and the clone may lie below a folder it cannot pass (under /root,
+  // or in a folder made by mktemp -d): its roots go into a folder made for it outside the clone, and the common
+  // root is made for it beforehand.
+  const std::optional<ReachableFolder> reachable = ReachableFolder::Make();
+  if (!reachable) {
+    GTEST_SKIP() << "no folder an ordinary account can reach could be made: " << ReachableFolder::Reason();
+  }
+  UseRootsAt(reachable->Get());
+  constexpr fs::perms kPassable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
   fs::create_directories(mRoot / "home");
   fs::create_directories(CommonRoot());
   ASSERT_EQ(::chown((mRoot / "home").c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chown(CommonRoot().c_str(), kUser, kUser), 0);
-  fs::permissions(mRoot, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  fs::permissions(mRoot / "var", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(mRoot / "var", kPassable);
 
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);

@@ -260,12 +260,18 @@ TEST(BannerLinesTest, OptionalLinesAndAddressOrder) {
   facts.ipv4 = {"10.0.0.5", "192.168.1.2"};
   facts.ipv6 = {"fe80::1"};
   const std::string rule(40, '=');
+  // The build kind of the tree the test runs in, told as the library tells it: by NDEBUG.
+#ifdef NDEBUG
+  const std::string build = "Build: Dec 3 2024 18:02:09 (RELEASE)";
+#else
+  const std::string build = "Build: Dec 3 2024 18:02:09 (DEBUG)";
+#endif
   EXPECT_EQ(LoggingStandUp::BannerLines(facts),
-            (std::vector<std::string>{
-                rule, "Build: Dec 3 2024 18:02:09 (DEBUG)", "Revision: 3.14.000001", "RevHash: " + std::string(40, 'a'),
-                "OS: Debian GNU/Linux 12 (6.1.0)", "Local Time Offset: -5", "Architecture: 64-bit", "Server ID: ",
-                "Server Name: host-1", "Cores: 8", "App Path: /usr/bin/stowagent", "DB Free Space: 123456789",
-                "User Name: root", "IP Addresses: 10.0.0.5 192.168.1.2 fe80::1", "Data Center: ", rule}));
+            (std::vector<std::string>{rule, build, "Revision: 3.14.000001", "RevHash: " + std::string(40, 'a'),
+                                      "OS: Debian GNU/Linux 12 (6.1.0)", "Local Time Offset: -5",
+                                      "Architecture: 64-bit", "Server ID: ", "Server Name: host-1", "Cores: 8",
+                                      "App Path: /usr/bin/stowagent", "DB Free Space: 123456789", "User Name: root",
+                                      "IP Addresses: 10.0.0.5 192.168.1.2 fe80::1", "Data Center: ", rule}));
 
   facts.processorCount = 0;
   facts.userName.clear();

@@ -128,7 +128,14 @@ TEST_F(FrameTest, SeedCommonHeadersUsesTheHostAndTheBuild) {
   std::string v[8];
   AccountServices::GetCommonHeaders(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
   EXPECT_FALSE(v[0].empty());
-  EXPECT_EQ(v[1].substr(v[1].size() - 8), " (DEBUG)");
+  // The build kind of the tree the test runs in, told as the library tells it: by NDEBUG.
+#ifdef NDEBUG
+  const std::string kind = " (RELEASE)";
+#else
+  const std::string kind = " (DEBUG)";
+#endif
+  ASSERT_GE(v[1].size(), kind.size());
+  EXPECT_EQ(v[1].substr(v[1].size() - kind.size()), kind);
   EXPECT_EQ(v[4].substr(0, 5), "3.14.");
   EXPECT_EQ(v[4].size(), 11u);
   EXPECT_EQ(v[6].size(), 40u);

@@ -311,11 +311,11 @@ TEST_F(VaultDbRestoreTest, ARowBecomesARecord) {
   AddDirectory(5, 0, "C:\\Users\\ann");
   AddDirectory(6, 0, "/home/ann");
   Sql("insert into files values (1, 5, 'a.txt', '{\"wattr\":32,\"mtime\":5}', 10, 2, 0, 1700000000, 1, "
-      "2000000000, 2000000000, 'c', 41, 42, x'0102030405', 'digest', NULL);"
+      "2000000000, 2000000000, 'c', 41, 42, x'0102030405', 'digest', NULL, 7, 8);"
       "insert into files values (2, 6, 'b.txt', '{\"mode\":420}', 0, 0, 2, 7, 1, 2000000000, 2000000000, 'c', 0, "
-      "0, x'', NULL, 2);"
+      "0, x'', NULL, 2, NULL, NULL);"
       "insert into files values (3, 6, 'c.txt', '{}', 0, 0, 0, 7, 1, 2000000000, 2000000000, 'c', 0, 0, NULL, "
-      "NULL, 1);");
+      "NULL, 1, NULL, NULL);");
   zel::VaultFile file;
   file.mData.Write("stale", 5, 0, 0, 5);
   file.mData.Lock(5, 0);

@@ -61,7 +61,7 @@ class VaultDbTest : public ::testing::Test {
   DbFolder folder;
 };
 
-TEST_F(VaultDbTest, ANewFileGetsTheVersion20Schema) {
+TEST_F(VaultDbTest, ANewFileGetsTheVersion21Schema) {
   {
     LogCapture log;
     TestVaultDb db;
@@ -145,7 +145,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
                                     {98, 109},
                                     {111, 116},
                                     {123, 136}});
-  const std::set<int> backupSearch = Ids({{26, 34}, {50, 52}, {57, 63}, {65, 67}, {87, 88}});
+  const std::set<int> backupSearch = Ids({{26, 34}, {50, 52}, {57, 63}, {65, 67}, {87, 88}, {138, 138}});
   const std::set<int> fileBlockCleanup = {37, 93, 94, 96, 97};
   const std::set<int> restore = Ids({{117, 122}, {137, 137}});
   auto join = [](std::set<int> a, const std::set<int>& b) {
@@ -153,7 +153,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
     return a;
   };
   ASSERT_EQ(atOpen.size(), 101u);
-  ASSERT_EQ(backupSearch.size(), 24u);
+  ASSERT_EQ(backupSearch.size(), 25u);
 
   TestVaultDb db;
   db.Open(Path());
@@ -169,7 +169,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
   SqlStatement(db.GetStatement(116)).Step();
   db.RegisterRestoreStatements();
   std::set<int> all = join(join(join(atOpen, backupSearch), fileBlockCleanup), restore);
-  EXPECT_EQ(all.size(), 137u);
+  EXPECT_EQ(all.size(), 138u);
   EXPECT_EQ(RegisteredIds(db), all);
   EXPECT_EQ(all.count(110), 0u);
 

@@ -105,12 +105,13 @@ class VaultDbUpgradeTest : public ::testing::Test {
     }
     return Structure(path);
   }
-  // After an upgrade: version 20, the structure of a new file, no dangling reference, and a backup can write.
+  // After an upgrade: the current version, the structure of a new file, no dangling reference, and a backup can
+  // write.
   void ExpectUsable(const std::string& configuration, std::int64_t snapshot) {
     {
       RawDb raw(Path());
       EXPECT_EQ(raw.Rows("PRAGMA foreign_key_check;"), Rows{});
-      EXPECT_EQ(raw.Value("PRAGMA user_version;"), "20");
+      EXPECT_EQ(raw.Value("PRAGMA user_version;"), std::to_string(zel::VaultDb::SCHEMA_VERSION));
       EXPECT_EQ(raw.Value("PRAGMA integrity_check;"), "ok");
     }
     EXPECT_EQ(Structure(Path()), NewStructure());
@@ -248,21 +249,33 @@ TEST_F(VaultDbUpgradeTest, AFailedStepKeepsThePreviousVersionAndRunsAgain) {
   }
 }
 
+// A file of a newer agent, whose files rows carry a column this agent does not know (as this agent's stamp
+// columns are to an older one): used as it stands, its rows listed and a backup's row written.
 TEST_F(VaultDbUpgradeTest, AVersionItDoesNotKnowIsLeftAlone) {
   {
     TestVaultDb db;
     db.Open(Path());
   }
-  RawDb(Path()).Exec("PRAGMA user_version = 25;");
+  RawDb(Path()).Exec("PRAGMA user_version = 25; ALTER TABLE files ADD COLUMN later integer not null default 7;");
   LogCapture log;
   {
     TestVaultDb db;
     db.Open(Path());
+    db.EnableBackupSearchCapability();
+    db.Exec("insert into directories (directoryid, parentdirectoryid, path) values (2, NULL, '/data');");
+    db.Exec("insert into snapshots (snapshotid, startdate, state, backupconfigurationid) values (2, 0, 1, '1');");
+    db.Exec("insert into backupconfigurations (backupconfigurationid, externalid, cleanupdays) values ('1', '1', 0);");
+    InsertLiveFile(db, "1", 2);
+    zel::VaultFileStatMap entries;
+    db.GetBackupDirectoryListing("1", 2, 2, entries);
+    ASSERT_EQ(entries.count("live.txt"), 1u);
+    EXPECT_EQ(entries.at("live.txt").mSize, 10u);
   }
+  EXPECT_EQ(RawDb(Path()).Value("select later from files where fileid = 900;"), "7");
   EXPECT_EQ(log.Messages("WARN"),
-            Rows{"Vault database schema version is not one this agent upgrades {version=25, supported=6-20}"});
+            Rows{"Vault database schema version is not one this agent upgrades {version=25, supported=6-21}"});
   const Rows debug = log.Messages("DEBUG");
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "Upgrading VaultDB schema {from=25, to=20}"), debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Upgrading VaultDB schema {from=25, to=21}"), debug.end());
   EXPECT_EQ(RawDb(Path()).Value("PRAGMA user_version;"), "25");
 }
 

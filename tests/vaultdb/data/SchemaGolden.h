@@ -1,12 +1,12 @@
 #pragma once
 
-// The structure of a new vault database (version 20), as DescribeSchema prints it with declared types, before the
+// The structure of a new vault database (version 21), as DescribeSchema prints it with declared types, before the
 // work tables are created. Checked by hand against the table definitions of the schema. _snapshotdirs_ and its
 // index are made at every open, after the creation or upgrade.
 
 namespace zel::test {
 
-inline constexpr const char* kNewVaultSchema = R"(user_version 20
+inline constexpr const char* kNewVaultSchema = R"(user_version 21
 table _snapshotdirs_
   column directoryid INTEGER notnull=1 default=NULL pk=0
   column parentdirectoryid INTEGER notnull=0 default=NULL pk=0
@@ -70,6 +70,8 @@ table files
   column blockdata BLOB notnull=0 default=NULL pk=0
   column digest TEXT notnull=0 default=NULL pk=0
   column notvalidflag INTEGER notnull=0 default=0 pk=0
+  column mtimens INTEGER notnull=0 default=NULL pk=0
+  column ctimens INTEGER notnull=0 default=NULL pk=0
   index files_device|0|c (deviceid, devicefileid)
   index files_directory|0|c (directoryid)
   index files_filename|0|c (filename)
