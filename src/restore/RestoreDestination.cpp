@@ -289,9 +289,15 @@ Path RestoreDestination::ShortenedNameBeside(const Path& path, const std::string
   if (name.size() + suffix.size() <= limit) {
     return path + suffix;
   }
-  const std::string tag = "~" + NameHash(name);
+  const std::string digits = NameHash(name);
+  const std::string tag = "~" + digits;
   if (limit <= tag.size() + suffix.size()) {
-    return ScratchNameFor(path, suffix);
+    // No room for the start of the name: "~", as many digits as fit and the suffix, or, where not even "~", one
+    // digit and the suffix fit, the digits alone (fewer digits tell fewer names apart).
+    if (limit >= suffix.size() + 2) {
+      return folder / Path("~" + digits.substr(0, limit - suffix.size() - 1) + suffix);
+    }
+    return folder / Path(digits.substr(0, std::max<std::size_t>(limit, 1)));
   }
   // Cut between two characters: never inside a UTF-8 sequence.
   std::size_t kept = limit - tag.size() - suffix.size();

@@ -130,7 +130,9 @@ class RestoreDestination {
   Path NameBeside(const Path& path, const std::string& suffix);
   // "<path><suffix>" when that name fits the limit of the path's folder, otherwise the start of the path's name, "~",
   // 16 hexadecimal digits of a hash of the whole name and the suffix, cut to fit between two characters: a name the
-  // user still recognises, which only the path decides.
+  // user still recognises, which only the path decides. Where the limit leaves no room for the start of the name,
+  // "~", as many of the digits as fit and the suffix; where not even "~", a digit and the suffix fit, the digits
+  // alone, as many as fit: the name always fits.
   Path ShortenedNameBeside(const Path& path, const std::string& suffix);
   // Called before the folder last prepared is let go (another folder prepared, or a level of it found no longer
   // where it was): a caller that left work in that folder finishes it there while it is still held.

@@ -1000,9 +1000,12 @@ TEST(RestoreSafetyTest, ContentThatFailsItsCheckIsKeptAsideWhateverTheLengthOfIt
     const char* name;
     std::size_t size;
     bool wholeFileSystem;
-  } rows[] = {{"one piece, waiting", 40, true},
-              {"several blocks", 3 * test::kBlockBytes, true},
-              {"synced on its own", 40, false}};
+    std::size_t nameLimit;
+  } rows[] = {{"one piece, waiting", 40, true, 100},
+              {"several blocks", 3 * test::kBlockBytes, true, 100},
+              {"synced on its own", 40, false, 100},
+              {"a limit too short for the start of the name", 40, true, 40},
+              {"a limit too short for the suffix", 40, true, 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RestoreWorld world;
@@ -1011,14 +1014,16 @@ TEST(RestoreSafetyTest, ContentThatFailsItsCheckIsKeptAsideWhateverTheLengthOfIt
     world.AddFile(Path("/data"), name, test::Incompressible(row.size, 8));
     world.Finish();
     world.Sql("update files set digest='not the content''s digest'");
-    world.mDestinationFs->nameLimit = 100;
+    world.mDestinationFs->nameLimit = row.nameLimit;
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
     EXPECT_THAT(run->Errors(), ElementsAre("106 " + world.Restored("/data/" + name).string()));
     const std::vector<std::string> left = Entries(world.Restored("/data"));
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_THAT(left[0], ::testing::EndsWith(".quvo_integrity_check_failed"));
-    EXPECT_LE(left[0].size(), 100u);
+    if (row.nameLimit > std::string(".quvo_integrity_check_failed").size()) {
+      EXPECT_THAT(left[0], ::testing::EndsWith(".quvo_integrity_check_failed"));
+    }
+    EXPECT_LE(left[0].size(), row.nameLimit);
     EXPECT_EQ(ReadRaw(world.Restored("/data") / left[0]).size(), row.size);
   }
 }
