@@ -51,6 +51,19 @@ bool SameFolder(const AbstractFs::FolderIdentity& a, const AbstractFs::FolderIde
   ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + path + "}");
 }
 
+// The entry of the held folder opened as a folder, never through a link: a link or a file in its place (seen as a
+// folder a moment ago, or just made) is refused as a link is, naming refused.
+int OpenNotFollowing(AbstractFs& fs, int parent, const Path& entry, const std::string& refused) {
+  try {
+    return fs.OpenFolderAt(parent, entry, false);
+  } catch (const Exception& e) {
+    if (e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
+      RefuseLink(refused);
+    }
+    throw;
+  }
+}
+
 // A descriptor the caller gives back unless it is taken.
 class OpenedFolder {
  public:
@@ -211,7 +224,7 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
   // Nothing private to give later: no mark, only this run's knowledge of what it made (and only of that).
   mFs->MakeDirAt(parent, path, kSharedFolderMode);
   if (parent != AbstractFs::kNoFolder) {
-    OpenedFolder made(*mFs, mFs->OpenFolderAt(parent, path, false));
+    OpenedFolder made(*mFs, OpenNotFollowing(*mFs, parent, path, path.ToString()));
     FileStat status;
     if (!mFs->StatFolder(made.Get(), path, status) || !status.mAttributes.mHasUid ||
         status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(made.Get(), path)) {
@@ -373,16 +386,7 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
     }
     return true;
   }
-  int opened = AbstractFs::kNoFolder;
-  try {
-    opened = mFs->OpenFolderAt(parent, directory, false);
-  } catch (const Exception& e) {
-    if (e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
-      RefuseLink(directory.ToString());
-    }
-    throw;
-  }
-  OpenedFolder folder(*mFs, opened);
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, directory, directory.ToString()));
   const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder.Get());
   // This run's own folder is known by what it is: another one moved to its path is not it.
   const bool madeHere = made != mMadeDirectories.end() && SameFolder(made->second, identity);
@@ -467,16 +471,7 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   // Made, checked, marked and named in one go: a stop waits for it (a kill leaves the scratch folder, see above).
   boost::this_thread::disable_interruption holdOff;
   mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
-  int opened = AbstractFs::kNoFolder;
-  try {
-    opened = mFs->OpenFolderAt(parent, scratch, false);
-  } catch (const Exception& e) {
-    if (e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
-      RefuseLink(path.ToString());
-    }
-    throw;
-  }
-  OpenedFolder folder(*mFs, opened);
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
   // Only what this restore made is marked: anything else in its place was put there by someone else.
   if (!IsAsMade(folder.Get(), scratch) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
     ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
@@ -588,16 +583,7 @@ int RestoreDestination::FollowLink(int parentFolder, const HeldFolder& parent, c
     if (!stat.mIsDirectory) {
       ZEL_THROW(ExCode::NotADirectory, "File exists where directory expected. {path=" + walked + "}");
     }
-    int next = AbstractFs::kNoFolder;
-    try {
-      next = mFs->OpenFolderAt(current, entry, false);
-    } catch (const Exception& e) {
-      // Seen as a folder a moment ago: a link or a file took its place since.
-      if (e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
-        RefuseLink(walked);
-      }
-      throw;
-    }
+    const int next = OpenNotFollowing(*mFs, current, entry, walked);
     reached.Reset(next);
     current = next;
     currentTrusted = currentTrusted && IsOwnFolder(current, entry);
@@ -615,7 +601,7 @@ int RestoreDestination::OpenLevel(int parentFolder, const HeldFolder& parent, co
   if (link) {
     return FollowLink(parentFolder, parent, level, trusted);
   }
-  const int folder = mFs->OpenFolderAt(parentFolder, level, false);
+  const int folder = OpenNotFollowing(*mFs, parentFolder, level, level.ToString());
   trusted = parent.trusted && IsOwnFolder(folder, level);
   return folder;
 }
@@ -822,17 +808,8 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
 }
 
 void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
-  int folder = AbstractFs::kNoFolder;
   bool trusted = false;
-  try {
-    folder = OpenLevel(parent, mChain.back(), level, link, trusted);
-  } catch (const Exception& e) {
-    // Seen as a folder a moment ago: a link or a file took its place since.
-    if (!link && e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
-      RefuseLink(level.ToString());
-    }
-    throw;
-  }
+  const int folder = OpenLevel(parent, mChain.back(), level, link, trusted);
   mChain.push_back(
       {level.ToString(), folder, link, trusted, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
   if (folder != AbstractFs::kNoFolder) {
