@@ -10,6 +10,8 @@
 
 #include <boost/format.hpp>
 
+#include <vector>
+
 namespace zel {
 namespace {
 

@@ -1,6 +1,7 @@
 // Restores that never write where they should not: a link where the snapshot has a folder (planted before the run,
-// or swapped in during it, also between the check of a file's folders and the making of the file), folders made on
-// the way to an item, a folder item over a file, a link over a file when the link cannot be made, names at
+// or swapped in during it, also between the check of a file's folders and the making of the file), links at any level
+// in place and at the destination folder, folders made on the way to an item (and others put in their place), a
+// folder item over a file, a link over a file when the link cannot be made, names at
 // the file system's limit, the free-space check on the file system items are written to, page files of files the
 // restore skips or fails, file content on disk before it takes its name, entries under the old name this run did not
 // move aside, what a killed restore left under its temporary name, and a snapshot the vault does not hold or that did
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
