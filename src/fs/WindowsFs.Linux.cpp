@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -641,6 +643,64 @@ int WindowsFs::OpenFolderAt(int folder, const Path& path, bool follow) {
               boost::format("Cannot open folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
   }
   return opened;
+}
+
+int WindowsFs::OpenParentFolder(int folder, const Path& path) {
+  const int opened = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OpenFailed,
+              boost::format("Cannot open the folder above: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+  }
+  return opened;
+}
+
+std::string WindowsFs::ReadLinkAt(int folder, const Path& path) {
+  const std::string name = HeldEntryName(path);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (length < 0) {
+      const int error = errno;
+      ZEL_THROW(error == EINVAL ? ExCode::InvalidArgument : ExCode::OpenFailed,
+                boost::format("Cannot read a link: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+    }
+    // A text that fills the buffer may have been cut: read again with room to spare.
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(2 * target.size());
+  }
+}
+
+bool WindowsFs::IsFolderEmpty(int folder, const Path& path) {
+  // A listing of its own: the held descriptor's position is never moved.
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(listed < 0 ? nullptr : ::fdopendir(listed), ::closedir);
+  if (!entries) {
+    const int error = errno;
+    if (listed >= 0) {
+      ::close(listed);
+    }
+    ZEL_THROW(ExCode::ListDirFailed,
+              boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const int error = errno;
+        ZEL_THROW(ExCode::ListDirFailed,
+                  boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+      }
+      return true;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      return false;
+    }
+  }
 }
 
 void WindowsFs::CloseFolder(int folder) noexcept {
