@@ -32,7 +32,6 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st) {
   // The stamp of the examination made before the file was opened: a change while it is read moves the
   // status-change time past it, so the next backup reads the file again.
   if (mActiveFile.mType == VaultFileType::File) {
-    mActiveFile.mHasChangeTimes = st.mChange.hasTimes;
     mActiveFile.mMtimeNs = st.mChange.mtimeNs;
     mActiveFile.mCtimeNs = st.mChange.ctimeNs;
     if (st.mChange.inode != 0) {

@@ -52,9 +52,10 @@ VaultFileStat ReadListingRow(SqlStatement& row) {
                      row.GetText(4, ""), static_cast<VaultFileType::Type>(row.GetInt(5, 0)), row.GetText(6, ""),
                      row.GetText(7, ""), row.GetInt(8, 0) == 1);
   FileChangeStamp& change = stat.mChange;
-  change.hasTimes = !row.IsNull(9) && !row.IsNull(10);
-  if (change.hasTimes) {
+  if (!row.IsNull(9)) {
     change.mtimeNs = row.GetInt64(9, 0);
+  }
+  if (!row.IsNull(10)) {
     change.ctimeNs = row.GetInt64(10, 0);
   }
   change.device = static_cast<std::uint64_t>(row.GetInt64(11, 0));

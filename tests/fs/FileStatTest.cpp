@@ -67,7 +67,7 @@ TEST(FileStatTest, AttributeMasks) {
 // A value counts only where both sides know it: an unknown one (a record stored without it, a file system that
 // keeps none) never makes a file look changed, and a stamp that knows more is worth recording.
 TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
-  const FileChangeStamp full{true, 100, 200, 5, 42};
+  const FileChangeStamp full{100, 200, 5, 42};
   const struct {
     const char* name;
     FileChangeStamp live;
@@ -76,14 +76,16 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
     bool knowsMore;
   } rows[] = {
       {"equal", full, full, false, false},
-      {"modification time differs in nanoseconds", {true, 101, 200, 5, 42}, full, true, false},
-      {"status-change time differs", {true, 100, 201, 5, 42}, full, true, false},
-      {"inode differs", {true, 100, 200, 5, 43}, full, true, false},
-      {"device alone differs", {true, 100, 200, 6, 42}, full, false, false},
+      {"modification time differs in nanoseconds", {101, 200, 5, 42}, full, true, false},
+      {"status-change time differs", {100, 201, 5, 42}, full, true, false},
+      {"inode differs", {100, 200, 5, 43}, full, true, false},
+      {"device alone differs", {100, 200, 6, 42}, full, false, false},
       {"stored without anything", full, {}, false, true},
-      {"stored without inode", full, {true, 100, 200, 0, 0}, false, true},
+      {"stored without inode", full, {100, 200, 0, 0}, false, true},
+      {"stored without the modification time", full, {std::nullopt, 200, 5, 42}, false, true},
       {"live without times or inode", {}, full, false, false},
-      {"live inode unknown, times differ", {true, 100, 300, 0, 0}, full, true, false},
+      {"live inode unknown, times differ", {100, 300, 0, 0}, full, true, false},
+      {"live without the modification time, status-change time differs", {std::nullopt, 201, 5, 42}, full, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
