@@ -220,9 +220,13 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
       changed = !item.mAttributes.EqualsForFile(known.mAttributes);
     } else {
       // The metadata keeps the modification time in whole seconds: the stamp tells a rewrite within the same
-      // second, and a change whose modification time was set back (its status-change time still moved).
+      // second, and a change whose modification time was set back (its status-change time still moved). A version
+      // stored without a status-change time was read at or after the start of the snapshot that stored it: a status
+      // change since then may be such a change, so that file is read once more.
       changed = !item.mAttributes.EqualsForFile(known.mAttributes) || item.mSize != known.mSize ||
-                (regularFile && item.mChange.Differs(known.mChange));
+                (regularFile && item.mChange.Differs(known.mChange)) ||
+                (regularFile && !known.mChange.ctimeNs && known.mStoredInSnapshotStarted &&
+                 item.mChange.StatusChangedSince(*known.mStoredInSnapshotStarted));
     }
     // An entry that became another kind of entry (a file replaced by a folder of the same name) is new content
     // whatever its attributes say.

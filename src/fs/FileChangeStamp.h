@@ -33,6 +33,20 @@ struct FileChangeStamp {
            (inode != 0 && other.inode != 0 && inode != other.inode);
   }
 
+  // The status changed at or after the start of that second (seconds since 1970); false when the status-change time
+  // is not known.
+  bool StatusChangedSince(std::int64_t seconds) const {
+    constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+    if (!ctimeNs) {
+      return false;
+    }
+    std::int64_t since = 0;
+    if (__builtin_mul_overflow(seconds, kNanosecondsPerSecond, &since)) {
+      return seconds < 0;
+    }
+    return *ctimeNs >= since;
+  }
+
   // This stamp knows a value that stored lacks: worth recording over it.
   bool KnowsMoreThan(const FileChangeStamp& stored) const {
     return (mtimeNs && !stored.mtimeNs) || (ctimeNs && !stored.ctimeNs) || (inode != 0 && stored.inode == 0);

@@ -107,8 +107,9 @@ inline std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
 }
 
 // The local file system with faults: hooks before a status query, an open and each read (by path; they may
-// throw or block), folders whose listing fails, and a hook that may change a listing. Set the faults before the run;
-// the run's threads call the hooks (status queries, opens and reads come from the file phase's reader threads).
+// throw or block), folders whose listing fails, a hook that may change a listing, and one that may change every
+// status it reports (of Stat and of listings alike, as a kernel would). Set the faults before the run; the run's
+// threads call the hooks (status queries, opens and reads come from the file phase's reader threads).
 class FaultySourceFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;
@@ -119,7 +120,11 @@ class FaultySourceFs : public WindowsFs {
     if (mBeforeStat) {
       mBeforeStat(path);
     }
-    return WindowsFs::Stat(path, out);
+    const bool found = WindowsFs::Stat(path, out);
+    if (found && mAdjustStatus) {
+      mAdjustStatus(out);
+    }
+    return found;
   }
   AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
     if (mBeforeOpen) {
@@ -140,6 +145,11 @@ class FaultySourceFs : public WindowsFs {
                       "Permission denied: " + path.GetText());
     }
     WindowsFs::ListDirectory(path, out);
+    if (mAdjustStatus) {
+      for (FileStat& entry : out) {
+        mAdjustStatus(entry);
+      }
+    }
     if (mAfterList) {
       mAfterList(path, out);
     }
@@ -151,6 +161,8 @@ class FaultySourceFs : public WindowsFs {
   std::set<std::string> mUnlistable;
   // May change a listing before the walk sees it.
   std::function<void(const Path& folder, std::vector<FileStat>& entries)> mAfterList;
+  // May change what a status says (from several threads at once).
+  std::function<void(FileStat& status)> mAdjustStatus;
 };
 
 // What a run left: its report, the snapshot, and what it threw.
