@@ -66,6 +66,8 @@ void VaultBackupEngine::ExecuteSearch() {
   mReport.mFilesToBackUp = 0;
   mClassifiedNames.clear();
 
+  // Before the walk's first status: the stamps the search records were all read after this moment.
+  mSearchStartedAt = mStatusClock();
   bool begun = false;
   try {
     mVaultDb->GenerateUnvisitedDirectories(mBackupConfigurationId);
@@ -244,9 +246,10 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
       ZEL_LOG_DEBUG("Backup Search: SKIPPING unchanged file \"" << item.mPath.GetText() << "\"");
       status = FoundFileStatus::Unchanged;
       // A version stored without (part of) the stamp was compared as before, once: from now on its stamp is
-      // there to compare. Written inside the search's transaction, so a failed search records nothing.
+      // there to compare (one read close after its status change, not trusted). Written inside the search's
+      // transaction, so a failed search records nothing.
       if (regularFile && item.mChange.KnowsMoreThan(known.mChange)) {
-        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange);
+        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange.ForStorage(mSearchStartedAt));
       }
     }
     mKnownFiles.erase(found);

@@ -86,6 +86,8 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
                                      : std::function<void()>([] { CpuUsage::Governor(); })),
       mClock(seams.clock ? std::move(seams.clock)
                          : Clock([] { return boost::posix_time::second_clock::universal_time(); })),
+      mStatusClock(seams.statusClock ? std::move(seams.statusClock)
+                                     : std::function<std::int64_t()>(&FileChangeStamp::Now)),
       mCleanupOffset(0),
       mLastCleanupIndex(0),
       mVaultState(VaultState::Idle),

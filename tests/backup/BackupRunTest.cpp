@@ -436,6 +436,57 @@ TEST(BackupChangeDetectionTest, TheFirstRunAfterTheUpgradeReadsTheFilesWhoseStat
   EXPECT_EQ(next.report->mFilesRead, 1u);
 }
 
+// File systems take their times from a clock that moves in ticks (4 ms at HZ=250 on kernels before 6.13): a rewrite
+// within the tick of the change before it leaves both times as they were. A stamp read within such a tick of the
+// status-change time it holds is not trusted, whether a read stored it or the first run after the upgrade recorded
+// it: the next run reads the file again, and from a stamp read later on the file is trusted again. The fake file
+// system plays such a kernel for data.bin: every status says the same times whatever the file holds.
+TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOfItsStatusChangeIsNotTrusted) {
+  static constexpr std::int64_t kSecond = 1700000000;
+  static constexpr std::int64_t kChanged = kSecond * 1000000000 + 200000000;  // the status-change time of every status
+  static constexpr std::int64_t kWithinTheTick = kChanged + 1000000;          // a look 1 ms after it
+  static constexpr std::int64_t kSecondLater = kChanged + 1000000000;
+  for (const bool upgraded : {false, true}) {
+    SCOPED_TRACE(upgraded ? "recorded by the first run after the upgrade" : "stored by a read");
+    EngineWorld world;
+    const std::filesystem::path data = world.mTree / "data.bin";
+    world.mSource->mAdjustStatus = [&data](FileStat& status) {
+      if (status.mPath.GetText() == data.string()) {
+        status.mChange.mtimeNs = kSecond * 1000000000 + 100000000;
+        status.mChange.ctimeNs = kChanged;
+      }
+    };
+    const auto write = [&data](std::uint32_t seed) {
+      WriteFile(data, NoiseBytes(4096, seed));
+      SetModificationTime(data, kSecond, 100000000);
+    };
+    write(1);
+    if (upgraded) {
+      ExpectSucceeded(world.RunBackup());
+      world.OpenVault()->Exec(
+          "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+          "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+    }
+    world.mStatusNow = kWithinTheTick;
+    const RunResult looked = world.RunBackup();
+    ExpectSucceeded(looked);
+    EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
+
+    // Rewritten within the same tick: the status says what it said before.
+    const std::string rewritten = NoiseBytes(4096, 2);
+    write(2);
+    world.mStatusNow = kSecondLater;
+    const RunResult next = world.RunBackup();
+    ExpectSucceeded(next);
+    EXPECT_EQ(next.report->mFilesRead, 1u);
+    EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
+
+    const RunResult settled = world.RunBackup();
+    ExpectSucceeded(settled);
+    EXPECT_EQ(settled.report->mFilesRead, 0u);
+  }
+}
+
 // A listing that names an entry twice, as a faulty file system may: the search classifies each name once per
 // folder, so the second finding neither becomes a second current version nor leaves the old one current.
 TEST_F(BackupRunTest, ANameListedTwiceIsClassifiedOnce) {

@@ -95,5 +95,34 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
   }
 }
 
+// The stamp kept for a status read at a moment: one whose status-change time lies within the window before that
+// moment (or after it) is kept one nanosecond early, a value no status shows; the other values stay as they are.
+TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
+  constexpr std::int64_t kChanged = 1700000000000000000;
+  const struct {
+    const char* name;
+    std::int64_t moment;
+    bool trusted;
+  } rows[] = {
+      {"read as the status changed", kChanged, false},
+      {"read a nanosecond short of the window", kChanged + FileChangeStamp::kRacyWindowNs - 1, false},
+      {"read at the end of the window", kChanged + FileChangeStamp::kRacyWindowNs, true},
+      {"read a second later", kChanged + 1000000000, true},
+      {"status changed after the reading (a clock set back)", kChanged - 1, false},
+  };
+  const FileChangeStamp live{kChanged - 5, kChanged, 5, 42};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileChangeStamp stored = live.ForStorage(row.moment);
+    EXPECT_EQ(stored.Differs(live), !row.trusted);
+    EXPECT_EQ(stored.ctimeNs, row.trusted ? kChanged : kChanged - 1);
+    EXPECT_EQ(stored.mtimeNs, live.mtimeNs);
+    EXPECT_EQ(stored.inode, 42u);
+  }
+  // Without a status-change time there is nothing to hold back.
+  const FileChangeStamp timeless{kChanged, std::nullopt, 0, 0};
+  EXPECT_FALSE(timeless.ForStorage(kChanged).ctimeNs);
+}
+
 }  // namespace
 }  // namespace zel
