@@ -66,21 +66,16 @@ struct EntryStatus {
   FileChangeStamp change;
 };
 
-// A time as nanoseconds since 1970; false when it does not fit 64 bits (beyond the years 1677 to 2262).
-bool ToNanoseconds(std::int64_t seconds, std::int64_t nanoseconds, std::int64_t& out) {
+// A time as nanoseconds since 1970; none when it does not fit 64 bits (beyond the years 1677 to 2262): each time
+// of a stamp stands on its own, so one such time leaves the other one known.
+std::optional<std::int64_t> ToNanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
   std::int64_t scaled = 0;
-  return !__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &scaled) &&
-         !__builtin_add_overflow(scaled, nanoseconds, &out);
-}
-
-void SetChangeTimes(std::int64_t mtimeSeconds, std::int64_t mtimeNanoseconds, std::int64_t ctimeSeconds,
-                    std::int64_t ctimeNanoseconds, FileChangeStamp& change) {
-  change.hasTimes = ToNanoseconds(mtimeSeconds, mtimeNanoseconds, change.mtimeNs) &&
-                    ToNanoseconds(ctimeSeconds, ctimeNanoseconds, change.ctimeNs);
-  if (!change.hasTimes) {
-    change.mtimeNs = 0;
-    change.ctimeNs = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &scaled) ||
+      __builtin_add_overflow(scaled, nanoseconds, &out)) {
+    return std::nullopt;
   }
+  return out;
 }
 
 // 0 and the status, or the errno of the failure. Links are not followed.
@@ -94,9 +89,11 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
     status.size = extended.stx_size;
     status.mtime = extended.stx_mtime.tv_sec;
     status.birthTime = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec : 0;
-    if ((extended.stx_mask & (STATX_MTIME | STATX_CTIME)) == (STATX_MTIME | STATX_CTIME)) {
-      SetChangeTimes(extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec, extended.stx_ctime.tv_sec,
-                     extended.stx_ctime.tv_nsec, status.change);
+    if ((extended.stx_mask & STATX_MTIME) != 0) {
+      status.change.mtimeNs = ToNanoseconds(extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec);
+    }
+    if ((extended.stx_mask & STATX_CTIME) != 0) {
+      status.change.ctimeNs = ToNanoseconds(extended.stx_ctime.tv_sec, extended.stx_ctime.tv_nsec);
     }
     if ((extended.stx_mask & STATX_INO) != 0) {
       status.change.inode = extended.stx_ino;
@@ -116,8 +113,8 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
   status.gid = plain.st_gid;
   status.size = static_cast<std::uint64_t>(plain.st_size);
   status.mtime = plain.st_mtim.tv_sec;
-  SetChangeTimes(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec, plain.st_ctim.tv_sec, plain.st_ctim.tv_nsec,
-                 status.change);
+  status.change.mtimeNs = ToNanoseconds(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec);
+  status.change.ctimeNs = ToNanoseconds(plain.st_ctim.tv_sec, plain.st_ctim.tv_nsec);
   status.change.inode = plain.st_ino;
   status.change.device = plain.st_dev;
   return 0;

@@ -253,7 +253,7 @@ TEST(WindowsFsTest, TheChangeStampCarriesFullTimesAndARegularFilesInode) {
     SCOPED_TRACE(entry.mPath.ToString());
     FileStat stat;
     ASSERT_TRUE(fs.Stat(entry.mPath, stat));
-    EXPECT_TRUE(stat.mChange.hasTimes && entry.mChange.hasTimes);
+    EXPECT_TRUE(stat.mChange.mtimeNs && stat.mChange.ctimeNs);
     EXPECT_EQ(entry.mChange.mtimeNs, stat.mChange.mtimeNs);
     EXPECT_EQ(entry.mChange.ctimeNs, stat.mChange.ctimeNs);
     EXPECT_EQ(entry.mChange.inode, stat.mChange.inode);
@@ -269,6 +269,19 @@ TEST(WindowsFsTest, TheChangeStampCarriesFullTimesAndARegularFilesInode) {
       EXPECT_EQ(stat.mChange.device, keepsInodes ? raw.st_dev : 0u);
     }
   }
+
+  // A modification time beyond what nanoseconds since 1970 hold (the year 2286; archive tools set such times)
+  // leaves the status-change time in the stamp.
+  const struct timespec far[2] = {{10000000000, 0}, {10000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree.At("file").c_str(), far, 0), 0);
+  ASSERT_EQ(::stat(tree.At("file").c_str(), &raw), 0);
+  if (raw.st_mtim.tv_sec != 10000000000) {
+    GTEST_SKIP() << "the file system of the test's folder does not keep a time beyond 2262";
+  }
+  FileStat farStat;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("file"), farStat));
+  EXPECT_FALSE(farStat.mChange.mtimeNs);
+  EXPECT_EQ(farStat.mChange.ctimeNs, std::int64_t{raw.st_ctim.tv_sec} * 1000000000 + raw.st_ctim.tv_nsec);
 }
 
 TEST(WindowsFsTest, ListingsShowEveryEntryAsStatDoes) {
