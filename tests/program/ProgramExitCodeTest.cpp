@@ -73,6 +73,15 @@ struct World {
     settings.Save(Path((Config() / "bootstrap.json").string()), true);
   }
 
+  // The files of the configuration folder whose name starts with "bootstrap.json" (the file and its copies).
+  int BootstrapFiles() const {
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(Config())) {
+      files += entry.path().filename().string().rfind("bootstrap.json", 0) == 0 ? 1 : 0;
+    }
+    return files;
+  }
+
   // Runs the program with the world's folders, outside systemd, without a pass phrase or an API key in its
   // environment unless variables name them.
   ProcessResult Run(const std::vector<std::string>& words, const std::string& input = std::string(),
@@ -233,11 +242,7 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        [](const World& world, const ProcessResult& result) {
          EXPECT_EQ(result.out, "WARNING: Agent already configured. Overwrite? [Y/n]: \n");
          EXPECT_FALSE(fs::exists(world.Config() / "bootstrap.json.bak"));
-         int files = 0;
-         for (const auto& entry : fs::directory_iterator(world.Config())) {
-           files += entry.path().filename().string().rfind("bootstrap.json", 0) == 0 ? 1 : 0;
-         }
-         EXPECT_EQ(files, 1);  // no copy made: nothing was replaced
+         EXPECT_EQ(world.BootstrapFiles(), 1);  // no copy made: nothing was replaced
        }},
       {"registration without certificates", nothing, {"--configure", "-n"}, "", 1, certificateMissing},
       {"fingerprint update without certificates or force",
@@ -324,11 +329,7 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
                        "replace the registration cannot be asked. Give the credential another way (a file, the "
                        "environment) to be asked, or move the file away first.\nRun \"stowagent --help\" for "
                        "usage.\n\n");
-         int files = 0;
-         for (const auto& entry : fs::directory_iterator(world.Config())) {
-           files += entry.path().filename().string().rfind("bootstrap.json", 0) == 0 ? 1 : 0;
-         }
-         EXPECT_EQ(files, 1);  // no copy made: the key was no answer to the question
+         EXPECT_EQ(world.BootstrapFiles(), 1);  // no copy made: the key was no answer to the question
          EXPECT_EQ(ReadFileText(world.Config() / "log" / "stowagent.log").find("yes-a-key"), std::string::npos);
        }},
       {"registration with the auth token in the environment",
