@@ -207,12 +207,12 @@ CleanString FirstLineTrimmed(const CleanString& text) {
 // One credential the operator may give in four ways: on the command line, in a file, on standard input ("-" as
 // the file) or in an environment variable.
 struct CredentialSource {
-  const char* name;      // in messages: "API key", "auth token"
-  const char* noun;      // what a file without it lacks: "key", "token"
-  const char* prompt;    // the hidden question at a terminal
-  std::string value;     // --apikey, --authtoken
-  std::string file;      // --apikey-file, --authtoken-file
-  const char* variable;  // kApiKeyVariable, kAuthTokenVariable
+  const char* name;          // in messages: "API key", "auth token"
+  const char* noun;          // what a file without it lacks: "key", "token"
+  const char* prompt;        // the hidden question at a terminal
+  const std::string& value;  // --apikey, --authtoken (borrowed from the options, which outlive the source)
+  const std::string& file;   // --apikey-file, --authtoken-file
+  const char* variable;      // kApiKeyVariable, kAuthTokenVariable
 };
 
 CredentialSource ApiKeySource(const StartupOptions& options) {
