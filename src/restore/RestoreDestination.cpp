@@ -395,7 +395,7 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
   // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
   bool marked = mark == AbstractFs::FolderMark::Present && value == key;
   bool recorded = !madeHere && !marked && mRecord && mRecord->Contains(identity, key);
-  if ((marked || recorded) && !madeHere && !IsAsMade(folder.Get(), directory)) {
+  if ((marked || recorded) && !madeHere && !IsAsMade(folder.Get(), directory, &attributes)) {
     // Given to someone, or opened up, since it was made (by the administrator, say): the mark no longer tells what
     // the folder is, and the folder keeps what it has now.
     ZEL_LOG_INFO("A folder made on the way is no longer as made; its mark goes {path=" << key << "}");
@@ -473,7 +473,7 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
   // Only what this restore made is marked: anything else in its place was put there by someone else.
-  if (!IsAsMade(folder.Get(), scratch) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
+  if (!TakeMadeFolder(folder.Get(), scratch) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
     ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
     RefuseLink(path.ToString());
   }
@@ -513,13 +513,43 @@ bool RestoreDestination::IsOwnFolder(int folder, const Path& path) {
          (status.mAttributes.mMode & kGroupOrOthersWrite) == 0;
 }
 
-bool RestoreDestination::IsAsMade(int folder, const Path& path) {
+bool RestoreDestination::IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded) {
   // The set-group-id bit a folder inherits from its parent is no change.
   constexpr std::uint32_t kPermissions = 0777;
   FileStat status;
-  return mFs->StatFolder(folder, path, status) && status.mIsDirectory && status.mAttributes.mHasUid &&
-         status.mAttributes.mUid == mRestoringUid && status.mAttributes.mHasMode &&
-         (status.mAttributes.mMode & kPermissions) == kMadeFolderMode;
+  if (!mFs->StatFolder(folder, path, status) || !status.mIsDirectory || !status.mAttributes.mHasUid ||
+      !status.mAttributes.mHasMode || (status.mAttributes.mMode & kPermissions) != kMadeFolderMode) {
+    return false;
+  }
+  // The owner is given before the mode: a run that ended in between left the recorded owner with the made mode.
+  return status.mAttributes.mUid == mRestoringUid ||
+         (recorded != nullptr && recorded->mHasUid && status.mAttributes.mUid == recorded->mUid);
+}
+
+bool RestoreDestination::TakeMadeFolder(int folder, const Path& path) {
+  if (IsAsMade(folder, path)) {
+    return true;
+  }
+  FileStat status;
+  if (!mFs->StatFolder(folder, path, status) || !status.mIsDirectory || !status.mAttributes.mHasUid ||
+      status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(folder, path)) {
+    return false;
+  }
+  // The restore's own folder, empty, with a mode its file system chose (a foreign file system gives every folder the
+  // mount's, and takes no other): the mode is asked for once more (the caller looks inside again after it). Where it
+  // does not hold, the file system keeps no modes, and whoever may write to it may write to every folder of it.
+  try {
+    BasicFileAttributes mode;
+    mode.mHasMode = true;
+    mode.mMode = kMadeFolderMode;
+    mFs->SetFolderOwnerAndMode(folder, path, mode);
+  } catch (const Exception& e) {
+    ZEL_LOG_DEBUG("The mode of a folder made on the way is not set {path=" << path << "}: " << e.GetDescription());
+  }
+  if (!IsAsMade(folder, path)) {
+    ZEL_LOG_DEBUG("A folder made on the way keeps the mode its file system gives it {path=" << path << "}");
+  }
+  return true;
 }
 
 int RestoreDestination::FollowLink(int parentFolder, const HeldFolder& parent, const Path& link, bool& trusted) {

@@ -197,8 +197,12 @@ class RestoreDestination {
   bool IsTrustedOwner(const BasicFileAttributes& attributes) const;
   // Whether the open folder is root's or the restoring user's and neither its group nor others may write to it.
   bool IsOwnFolder(int folder, const Path& path);
-  // Whether the open folder is as this restore makes a folder on the way: the restoring user's, mode 0700.
-  bool IsAsMade(int folder, const Path& path);
+  // Whether the open folder is as this restore makes a folder on the way: mode 0700, the restoring user's (or the
+  // recorded owner's, given before the mode).
+  bool IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded = nullptr);
+  // Whether the folder just made is the restore's own: as made, or the restoring user's and empty, then given mode
+  // 0700 where its file system takes it.
+  bool TakeMadeFolder(int folder, const Path& path);
   // A link met at the level (its status given, in the level parent) that the restore must not follow.
   bool IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent);
   // Opens what the link at the level (in parent, open as parentFolder) names by walking its text (see Links);

@@ -407,6 +407,34 @@ TEST(RestoreSafetyTest, FoldersMadeOnTheWayAreTheirOwnersAlone) {
   EXPECT_EQ(StatusOf(world.Restored("/data/y")).mode & 07777, 0751u);
 }
 
+// A folder the restore makes may come out of the file system with a mode other than the one asked for: a mount
+// that gives every new folder one of its own (a umask or dir_mode option), or one that keeps no owners and modes at
+// all and ignores their change (a foreign file system on a removable drive). The folder is still the restore's, and
+// what lies below it is restored.
+TEST(RestoreSafetyTest, FoldersMadeWhereTheFileSystemGivesItsOwnModeAreUsed) {
+  for (const bool modesIgnored : {false, true}) {
+    SCOPED_TRACE(modesIgnored ? "a file system that keeps no modes" : "one that gives new folders its own mode");
+    RestoreWorld world;
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.AddFile(Path("/data/y"), "g", "inside too");
+    world.AddDirectory(Path("/data"), "y", UnixAttributes(040751, 1600000000));
+    world.Finish();
+    world.mDestinationFs->modesIgnored = modesIgnored;
+    if (!modesIgnored) {
+      world.mDestinationFs->afterMakeDir = [](const Path& path) { ::chmod(path.ToString().c_str(), 0755); };
+    }
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f")), "inside");
+    EXPECT_EQ(ReadRaw(world.Restored("/data/y/g")), "inside too");
+    if (!modesIgnored) {
+      EXPECT_EQ(StatusOf(world.Restored("/data/x")).mode & 07777, 0700u);
+      EXPECT_EQ(StatusOf(world.Restored("/data/y")).mode & 07777, 0751u);
+    }
+  }
+}
+
 TEST(RestoreSafetyTest, AFolderItemNeverGivesItsAttributesToAFileInItsPlace) {
   for (const bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "overwrite on: the file makes room" : "overwrite off: the file stays as it is");
@@ -1008,7 +1036,7 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
   const bool root = ::geteuid() == 0;
   const BasicFileAttributes recorded =
       root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
-  enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly };
+  enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly, KilledBetweenItsOwnerAndItsMode };
   enum class Between { Nothing, ReplacedByTheUsersFolder, MovedWhereAnotherFolderGoes, ChangedByTheAdministrator };
   const struct {
     const char* name;
@@ -1020,6 +1048,10 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
       {"one file restored first", FirstRun::OneFileOnly, false, Between::Nothing},
       {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, true, Between::Nothing},
       {"one file first, no marks on folders", FirstRun::OneFileOnly, true, Between::Nothing},
+      {"killed between the folder's owner and its mode", FirstRun::KilledBetweenItsOwnerAndItsMode, false,
+       Between::Nothing},
+      {"killed between owner and mode, no marks on folders", FirstRun::KilledBetweenItsOwnerAndItsMode, true,
+       Between::Nothing},
       {"replaced by the user's folder, no marks on folders", FirstRun::OneFileOnly, true,
        Between::ReplacedByTheUsersFolder},
       {"moved where another folder goes", FirstRun::OneFileOnly, false, Between::MovedWhereAnotherFolderGoes},
@@ -1045,14 +1077,18 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     if (row.first == FirstRun::OneFileOnly) {
       settings.mInclusions->push_back(FsFilter("/data/x/f", FsFilter::File));
     } else {
-      world.mDestinationFs->beforeSetAttributes = [](const Path& path) {
+      const bool ownerGiven = row.first == FirstRun::KilledBetweenItsOwnerAndItsMode;
+      world.mDestinationFs->beforeSetAttributes = [&, ownerGiven](const Path& path) {
         if (path.GetLeaf() == "x") {
+          if (ownerGiven && root) {
+            ASSERT_EQ(::chown(x.c_str(), 4321, 4322), 0);
+          }
           throw boost::thread_interrupted();
         }
       };
     }
     const std::unique_ptr<RestoreRun> firstRun = world.Restore(settings);
-    EXPECT_EQ(firstRun->interrupted, row.first == FirstRun::StoppedBeforeTheFoldersRecord);
+    EXPECT_EQ(firstRun->interrupted, row.first != FirstRun::OneFileOnly);
     ASSERT_EQ(ReadRaw(x / "f"), "inside");
     ASSERT_EQ(StatusOf(x).mode & 07777, 0700u);
     world.mDestinationFs->beforeSetAttributes = nullptr;

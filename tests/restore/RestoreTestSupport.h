@@ -38,6 +38,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace zel::test {
 
 namespace stdfs = std::filesystem;
@@ -139,10 +142,16 @@ class DestinationFs : public FaultInjectingFs {
     if (beforeSetAttributes) {
       beforeSetAttributes(path);
     }
-    FaultInjectingFs::SetFolderOwnerAndMode(folder, path, attributes);
+    if (!modesIgnored) {
+      FaultInjectingFs::SetFolderOwnerAndMode(folder, path, attributes);
+    }
   }
   void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override {
     FaultInjectingFs::MakeDirAt(folder, path, mode);
+    if (modesIgnored) {
+      const std::string name = folder == kNoFolder ? path.ToString() : path.GetLeaf();
+      ::fchmodat(folder == kNoFolder ? AT_FDCWD : folder, name.c_str(), 0777, 0);
+    }
     if (afterMakeDir) {
       afterMakeDir(path);
     }
@@ -186,6 +195,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;            // 0: the file system's own
   bool refuseMarks = false;             // a file system that keeps no marks on folders
+  bool modesIgnored = false;            // one that gives every folder 0777 and takes no owner or mode (a foreign one)
   std::vector<std::string> operations;  // read once the restore is over
 
  private:
