@@ -217,6 +217,10 @@ void AbstractFs::SetAttributesAt(int, const Path& path, const BasicFileAttribute
   SetAttributes(path, attributes);
 }
 
+void AbstractFs::SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) {
+  SetAttributesAt(folder, link, attributes);
+}
+
 void AbstractFs::SetFolderOwnerAndMode(int, const Path& path, const BasicFileAttributes& attributes) {
   SetAttributes(path, attributes);
 }

@@ -553,14 +553,80 @@ void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target
   }
 }
 
+namespace {
+
+// The entry itself, opened without following (a link, whatever it points to, is opened as itself): what it is.
+int OpenEntryItself(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void StatEntryItself(const windows::ScopedHandle& entry, const Path& path, struct stat& status) {
+  if (!entry.IsValid() || ::fstat(entry.Get(), &status) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not open an entry to set its attributes: %1% {path=%2%}") % ErrorText(error) % path);
+  }
+}
+
+// The recorded owner, mode and time of the opened entry: every change goes to what was opened, whatever takes its
+// name meanwhile. Failures are logged, never thrown.
+void ApplyAttributesToEntry(int entry, const struct stat& status, const BasicFileAttributes& attributes,
+                            const Path& path) {
+  if (attributes.mHasUid || attributes.mHasGid) {
+    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
+    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
+    if (::fchownat(entry, "", uid, gid, AT_EMPTY_PATH) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
+                                                << ErrorText(error));
+    }
+  }
+  // A link has no mode of its own on Linux. The mode this host recorded, else Windows' read-only bit: a read-only
+  // file loses its write bits (a folder marked read-only on Windows stays writable there, and so it does here). The
+  // descriptor's name under /proc is that entry, never another.
+  const bool readOnly = attributes.mHasWattr && (attributes.mWattr & kReadOnlyAttribute) != 0;
+  if (!S_ISLNK(status.st_mode) && (attributes.mHasMode || (readOnly && !S_ISDIR(status.st_mode)))) {
+    const mode_t mode = attributes.mHasMode ? static_cast<mode_t>(attributes.mMode) & kPermissionBits
+                                            : (status.st_mode & kPermissionBits) & ~kWriteBits;
+    const std::string named = "/proc/self/fd/" + std::to_string(entry);
+    if (::chmod(named.c_str(), mode) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
+    }
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return;  // a folder gets no time
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(attributes.mMtime), 0}};
+  if (::utimensat(entry, "", times, AT_EMPTY_PATH) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not set file time for " << path << ". " << ErrorText(error));
+    WarnAdministrator(error);
+  }
+}
+
+}  // namespace
+
 void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) {
   ZEL_TRACE();
   boost::this_thread::interruption_point();
-  const std::string name = HeldEntryName(path);
   struct stat status {};
-  // The entry itself: a link, whatever it points to, gets its own owner and time.
-  const bool directory = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-  ApplyAttributes(folder, name, attributes, directory);
+  const windows::ScopedHandle entry(OpenEntryItself(folder, HeldEntryName(path)));
+  StatEntryItself(entry, path, status);
+  ApplyAttributesToEntry(entry.Get(), status, attributes, path);
+}
+
+void WindowsFs::SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  struct stat status {};
+  const windows::ScopedHandle entry(OpenEntryItself(folder, HeldEntryName(link)));
+  StatEntryItself(entry, link, status);
+  // Only this process's own link, as made: anything else in its place was put there by someone else.
+  if (!S_ISLNK(status.st_mode) || status.st_uid != ::geteuid()) {
+    ZEL_THROW(ExCode::AccessDenied, "Another entry is in the place of a link just made {path=" + link.ToString() + "}");
+  }
+  ApplyAttributesToEntry(entry.Get(), status, attributes, link);
 }
 
 void WindowsFs::SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) {

@@ -205,6 +205,7 @@ class WindowsFs : public LocalFs {
   void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override;
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override;
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
+  void SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) override;
   void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) override;
   // fsetxattr, fgetxattr and fremovexattr on the held folder.
   bool SetFolderMark(int folder, const std::string& name, const std::string& value) override;

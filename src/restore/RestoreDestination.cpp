@@ -239,8 +239,8 @@ void RestoreDestination::CreateSymlink(const Path& link, const Path& target, boo
   mFs->CreateSymlinkAt(FolderOf(link), link, target, directory);
 }
 
-void RestoreDestination::SetAttributes(const Path& path, const BasicFileAttributes& attributes) {
-  mFs->SetAttributesAt(FolderOf(path), path, attributes);
+void RestoreDestination::SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes) {
+  mFs->SetLinkAttributesAt(FolderOf(link), link, attributes);
 }
 
 void RestoreDestination::SyncFolderOf(const Path& path) {

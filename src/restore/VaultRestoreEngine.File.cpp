@@ -69,10 +69,10 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   }
   const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
   // The recorded attributes and times belong to the recorded content: content that failed its check gets none.
-  // Verified content has them from the open file already, unless its time could not be set there.
+  // Verified content has them from the open file already. A time its file system refused there is not tried again
+  // by name, where by now anyone who may write to the folder could have put another entry.
   if (verified && !attributesSet) {
-    ZEL_LOG_DEBUG("setting attributes for " << destination);
-    mDestination.SetAttributes(destination, item.mAttributes);
+    ZEL_LOG_WARN("A restored file keeps the time of its restore {filename=" << destination << "}");
   }
   return verified;
 }

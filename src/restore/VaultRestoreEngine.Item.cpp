@@ -255,7 +255,7 @@ void VaultRestoreEngine::PlacePendingFiles() {
     CatchFileFailure(file, [&] {
       DropOld(file.old, file.movedAside);
       if (!file.attributesSet) {
-        mDestination.SetAttributes(file.destination, file.attributes);
+        ZEL_LOG_WARN("A restored file keeps the time of its restore {filename=" << file.destination << "}");
       }
       ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
     });
@@ -412,7 +412,14 @@ bool VaultRestoreEngine::RestoreSymlink(VaultFile& item, const Path& destination
     }
     mDestination.RecordLink(temporary);
     // The link's own owner and time (never what it points to) before it takes its name.
-    mDestination.SetAttributes(temporary, item.mAttributes);
+    try {
+      mDestination.SetLinkAttributes(temporary, item.mAttributes);
+    } catch (const Exception& e) {
+      if (e.GetErrorCode() == ExCode::AccessDenied) {
+        temporary.Clear();  // someone else's entry under the link's temporary name: it stays as it is
+      }
+      throw;
+    }
     PutInPlace(destination, temporary, old, movedAside);
     mDestination.RecordLink(destination);
     return true;

@@ -307,6 +307,7 @@ TEST_F(IdentitySignInTest, CredentialChoiceNeverLogsTheCredential) {
     std::string host;
     SignIn(row.options, "alice", host, mIdentity.Host(), auth);
     EXPECT_FALSE(auth.mAuthToken.empty());
+    ASSERT_FALSE(capture.Messages("INFO").empty());
     EXPECT_EQ(capture.Messages("INFO").front(), row.line);
     for (const LogRecord& record : capture.Records()) {
       EXPECT_EQ(record.message.find(row.secret), std::string::npos) << record.message;
@@ -385,6 +386,7 @@ TEST_F(IdentitySignInTest, ApiKeyFromAFileStandardInputOrTheEnvironment) {
     }
     EXPECT_EQ(json::parse(mIdentity.Requests().back().body),
               json::parse(R"({"auth":{"ZEL-KSKEY:apiKeyCredentials":{"username":"alice","apiKey":"alice-key"}}})"));
+    ASSERT_FALSE(capture.Messages("INFO").empty());
     EXPECT_EQ(capture.Messages("INFO").front(), "API key: <redacted>");
     for (const LogRecord& record : capture.Records()) {
       EXPECT_EQ(record.message.find("alice-key"), std::string::npos) << record.message;
@@ -488,6 +490,7 @@ TEST_F(IdentitySignInTest, AuthTokenFromAFileStandardInputOrTheEnvironmentAndWhi
       continue;
     }
     EXPECT_NO_THROW(SignIn(options, "alice", host, mIdentity.Host(), auth));
+    ASSERT_FALSE(capture.Messages("INFO").empty());
     EXPECT_EQ(capture.Messages("INFO").front(), row.used);
     // Standard input is read without a question: a non-interactive registration has nobody to ask.
     EXPECT_EQ(prompts.Prompts(), std::vector<std::string>(row.answers.size(), ""));

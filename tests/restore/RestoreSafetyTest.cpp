@@ -1250,6 +1250,52 @@ TEST(RestoreSafetyTest, AFolderWhoseRecordedAttributesCannotBeGivenKeepsItsMarkA
   }
 }
 
+// A link is made under a temporary name anyone can foresee, and given its recorded owner and time there. A user who
+// owns the folder may put an entry of root's in its place meanwhile (a file or a folder of root's alone that lies in
+// their folder): it gets none of the link's attributes, keeps what it holds, and the link fails.
+TEST(RestoreSafetyTest, AnEntryPutInThePlaceOfANewLinkGetsNoneOfItsAttributes) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "entries of root's in a user's folder need root";
+  }
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "root's folder put in its place" : "root's file put in its place");
+    RestoreWorld world;
+    VaultFile link = world.NewItem(VaultFileType::SymbolicLinkToFile, Path("/data"), "l",
+                                   OwnedByAUser(UnixAttributes(0120777, 1650000000)));
+    link.mAttributes.mTarget = "elsewhere";
+    world.Commit(link);
+    world.Finish();
+    const stdfs::path data = world.Restored("/data");
+    stdfs::create_directories(data);
+    ASSERT_EQ(::chown(data.c_str(), 4321, 4322), 0);
+    const stdfs::path secret = data / "private";
+    if (folder) {
+      stdfs::create_directory(secret);
+      stdfs::permissions(secret, stdfs::perms::owner_all);
+      WriteRaw(secret / "key", "root's secret");
+    } else {
+      WriteRaw(secret, "root's secret");
+      stdfs::permissions(secret, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    }
+    stdfs::path swappedTo;
+    world.mDestinationFs->beforeSetAttributes = [&](const Path& path) {
+      if (swappedTo.empty() && path.GetLeaf() != "l") {
+        swappedTo = path.ToString();
+        stdfs::remove(swappedTo);
+        stdfs::rename(secret, swappedTo);
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_FALSE(swappedTo.empty());
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/l 3022"));
+    const stdfs::path found = stdfs::exists(swappedTo) ? swappedTo : data / "l";
+    EXPECT_EQ(folder ? ReadRaw(found / "key") : ReadRaw(found), "root's secret");
+    EXPECT_EQ(StatusOf(found).uid, 0u);
+    EXPECT_EQ(StatusOf(found).mode & 07777, folder ? 0700u : 0600u);
+  }
+}
+
 // A link and a file (where each file is synced on its own) have their recorded owner, mode and time before they take
 // their names: a restore stopped right after the rename, then run again without overwrite, leaves them as recorded.
 TEST(RestoreSafetyTest, AnEntryHasItsRecordedOwnerAndTimeWhenItTakesItsName) {

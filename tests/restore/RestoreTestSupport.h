@@ -138,6 +138,12 @@ class DestinationFs : public FaultInjectingFs {
     }
     FaultInjectingFs::SetAttributesAt(folder, path, attributes);
   }
+  void SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) override {
+    if (beforeSetAttributes) {
+      beforeSetAttributes(link);
+    }
+    FaultInjectingFs::SetLinkAttributesAt(folder, link, attributes);
+  }
   void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) override {
     if (beforeSetAttributes) {
       beforeSetAttributes(path);
