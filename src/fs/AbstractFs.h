@@ -177,7 +177,7 @@ class AbstractFs {
   virtual void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory);
   // As SetAttributes(path, attributes), on the entry itself (a link gets its own owner and time, whatever it names).
   virtual void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes);
-  // As SetAttributesAt, on a link this process just made: anything else under its name is refused (AccessDenied).
+  // As SetAttributesAt, on a link just made: anything but a link under its name is refused (AccessDenied).
   virtual void SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes);
   // The recorded owner and group, then the recorded permission bits, of the held folder itself (the path: the one it
   // was opened on, for messages); nothing of what the attributes do not record. 3018 when either cannot be set: the

@@ -622,8 +622,9 @@ void WindowsFs::SetLinkAttributesAt(int folder, const Path& link, const BasicFil
   struct stat status {};
   const windows::ScopedHandle entry(OpenEntryItself(folder, HeldEntryName(link)));
   StatEntryItself(entry, link, status);
-  // Only this process's own link, as made: anything else in its place was put there by someone else.
-  if (!S_ISLNK(status.st_mode) || status.st_uid != ::geteuid()) {
+  // A link, as made: anything else in its place was put there by someone else. (Its owner may be the mount's rather
+  // than this process's, and a link given its attributes gives away nothing of what it names.)
+  if (!S_ISLNK(status.st_mode)) {
     ZEL_THROW(ExCode::AccessDenied, "Another entry is in the place of a link just made {path=" + link.ToString() + "}");
   }
   ApplyAttributesToEntry(entry.Get(), status, attributes, link);

@@ -822,9 +822,10 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
     }
     AbstractFs::FolderIdentity identity;
     const int folder = MakeMarkedFolder(parent, level, identity);
-    // Made by this restore, its owner's alone: trusted as far as the folder it lies in is.
-    mChain.push_back({level.ToString(), folder, false, mChain.back().trusted && folder != AbstractFs::kNoFolder,
-                      identity, mFs->SyncsWholeFileSystemAt(folder)});
+    // Made by this restore: trusted as far as the folder it lies in is, while it is its owner's alone (a file system
+    // that keeps no modes leaves it open to others).
+    const bool trusted = mChain.back().trusted && folder != AbstractFs::kNoFolder && IsOwnFolder(folder, level);
+    mChain.push_back({level.ToString(), folder, false, trusted, identity, mFs->SyncsWholeFileSystemAt(folder)});
     if (folder != AbstractFs::kNoFolder) {
       ++mHeldBelowTop;
       // Renamed away (and something else put there) since it took its name: refused as any swap is.

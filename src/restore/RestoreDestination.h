@@ -132,7 +132,7 @@ class RestoreDestination {
   void Rename(const Path& from, const Path& to);
   void MakeDir(const Path& path, bool privately);
   void CreateSymlink(const Path& link, const Path& target, bool directory);
-  // The recorded owner and time of a link this restore just made (AccessDenied for anything else in its place).
+  // The recorded owner and time of a link this restore just made (AccessDenied for anything but a link in its place).
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
   // Puts the entries of the path's folder on the disk.
   void SyncFolderOf(const Path& path);

@@ -1252,13 +1252,18 @@ TEST(RestoreSafetyTest, AFolderWhoseRecordedAttributesCannotBeGivenKeepsItsMarkA
 
 // A link is made under a temporary name anyone can foresee, and given its recorded owner and time there. A user who
 // owns the folder may put an entry of root's in its place meanwhile (a file or a folder of root's alone that lies in
-// their folder): it gets none of the link's attributes, keeps what it holds, and the link fails.
+// their folder): it gets none of the link's attributes, keeps what it holds, and the link fails. A link that shows
+// another owner as soon as it is made (a mount that gives every entry its own) is still the link, and is restored.
 TEST(RestoreSafetyTest, AnEntryPutInThePlaceOfANewLinkGetsNoneOfItsAttributes) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "entries of root's in a user's folder need root";
   }
-  for (const bool folder : {false, true}) {
-    SCOPED_TRACE(folder ? "root's folder put in its place" : "root's file put in its place");
+  enum class InItsPlace { RootsFile, RootsFolder, TheLinkWithTheMountsOwner };
+  for (const InItsPlace put : {InItsPlace::RootsFile, InItsPlace::RootsFolder, InItsPlace::TheLinkWithTheMountsOwner}) {
+    const bool folder = put == InItsPlace::RootsFolder;
+    SCOPED_TRACE(folder                         ? "root's folder put in its place"
+                 : put == InItsPlace::RootsFile ? "root's file put in its place"
+                                                : "the link, shown with the mount's owner");
     RestoreWorld world;
     VaultFile link = world.NewItem(VaultFileType::SymbolicLinkToFile, Path("/data"), "l",
                                    OwnedByAUser(UnixAttributes(0120777, 1650000000)));
@@ -1281,6 +1286,10 @@ TEST(RestoreSafetyTest, AnEntryPutInThePlaceOfANewLinkGetsNoneOfItsAttributes) {
     world.mDestinationFs->beforeSetAttributes = [&](const Path& path) {
       if (swappedTo.empty() && path.GetLeaf() != "l") {
         swappedTo = path.ToString();
+        if (put == InItsPlace::TheLinkWithTheMountsOwner) {
+          ASSERT_EQ(::lchown(swappedTo.c_str(), 1000, 1000), 0);
+          return;
+        }
         stdfs::remove(swappedTo);
         stdfs::rename(secret, swappedTo);
       }
@@ -1288,6 +1297,13 @@ TEST(RestoreSafetyTest, AnEntryPutInThePlaceOfANewLinkGetsNoneOfItsAttributes) {
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_FALSE(swappedTo.empty());
     ASSERT_TRUE(run->Succeeded());
+    if (put == InItsPlace::TheLinkWithTheMountsOwner) {
+      EXPECT_THAT(run->Errors(), ElementsAre());
+      EXPECT_EQ(stdfs::read_symlink(data / "l"), "elsewhere");
+      EXPECT_EQ(StatusOf(data / "l").uid, 4321u);
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(swappedTo)));
+      continue;
+    }
     EXPECT_THAT(run->Errors(), ElementsAre("101 /data/l 3022"));
     const stdfs::path found = stdfs::exists(swappedTo) ? swappedTo : data / "l";
     EXPECT_EQ(folder ? ReadRaw(found / "key") : ReadRaw(found), "root's secret");
