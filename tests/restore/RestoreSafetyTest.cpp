@@ -1355,8 +1355,8 @@ TEST(RestoreSafetyTest, AnEntryHasItsRecordedOwnerAndTimeWhenItTakesItsName) {
 // However deep the tree, the restore holds a bounded number of folders open: under a soft limit of descriptors far
 // below the tree's depth every level and file is restored.
 TEST(RestoreSafetyTest, ATreeDeeperThanTheDescriptorLimitIsRestoredWhole) {
-  constexpr int kDepth = 300;
-  constexpr rlim_t kLimit = 128;
+  constexpr int kDepth = 160;
+  constexpr rlim_t kLimit = 64;
   RestoreWorld world;
   Path folder("/d");
   for (int i = 0; i < kDepth; ++i) {
