@@ -28,6 +28,8 @@ bool Agent::Start() {
   std::lock_guard<std::mutex> lock(mLifecycleLock);
   mStartFailure.clear();
   mCredentialsRefused = false;
+  // The flag of an earlier Stop: left raised, the new policies would read it as a refused sign-in.
+  mShutdown.store(false);
   PolicyChain chain;
   bool prepared = false;
   try {

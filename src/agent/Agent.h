@@ -15,7 +15,8 @@
 // Start makes each policy of the chain and sets it up; the first one that fails ends the start: it is deleted
 // without a tear-down, the policies set up before it are torn down newest first, and nothing after it is made.
 // Stop tears down and deletes the policies that are set up, newest first, and then raises the shutdown flag, which
-// the process entry polls. The flag is also raised by the backend-services policy after a refused sign-in.
+// the process entry polls. The flag is also raised by the backend-services policy after a refused sign-in, and
+// lowered at the top of each Start.
 //
 // Threads: Start and Stop may be called from different threads (the service thread, a console-event thread); they
 // never overlap, a second caller waits. The shutdown flag may be read and raised from any thread.
@@ -54,16 +55,16 @@ class Agent : private boost::noncopyable {
   // Stops the agent first.
   ~Agent();
 
-  // From now on every file the process makes is private to its user; makes the log and cache folders when missing;
-  // then makes and sets up the policies of the chain in order. True when all of them are set up. A folder that
-  // cannot be made, or a policy that cannot be made or set up, ends the start as a failure (logged; the policies
-  // already set up are torn down and the shutdown flag is raised) and gives false. Only a thread interruption
-  // leaves: the policies set up by then stay until Stop.
+  // Lowers the shutdown flag. From now on every file the process makes is private to its user; makes the log and
+  // cache folders when missing; then makes and sets up the policies of the chain in order. True when all of them are
+  // set up. A folder that cannot be made, or a policy that cannot be made or set up, ends the start as a failure
+  // (logged; the policies already set up are torn down and the shutdown flag is raised) and gives false. Only a
+  // thread interruption leaves: the policies set up by then stay until Stop.
   bool Start();
   // Tears down and deletes every policy that is set up, newest first, then raises the shutdown flag. Stopping an
   // agent that holds no policy only raises the flag (and logs nothing).
   void Stop();
-  // The shutdown flag: raised by Stop or by a refused sign-in; never lowered.
+  // The shutdown flag: raised by Stop or by a refused sign-in; lowered only by the next Start.
   bool IsShutDown() const { return mShutdown.load(); }
   // Why the last Start failed, in one line (the failing policy's cause, AgentPolicy::GetFailureCause); empty after
   // a start that succeeded or before any.

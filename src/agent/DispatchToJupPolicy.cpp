@@ -18,11 +18,47 @@
 #include <boost/thread/exceptions.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace zel {
+
+// The WARN lines of a failing poll. At a fast pace a poll that keeps failing the same way would write a line for
+// each attempt: a failure is told when it first comes and then at most once a minute while it stays the same, with
+// the count of the attempts not told; a poll that works ends it. The polling task's, one run at a time.
+class JupPollFailureLog {
+ public:
+  static constexpr std::chrono::minutes kQuietTime{1};
+
+  // key: what tells two failures apart; text: the failure as logged.
+  void Failed(const std::string& key, const std::string& text, ScheduleTime now) {
+    if (key == mKey && now - mToldAt < kQuietTime) {
+      ++mUntold;
+      return;
+    }
+    if (key == mKey && mUntold > 0) {
+      ZEL_LOG_WARN("JUP: Could not get events, " << mUntold << " more times since it was last logged:\n" << text);
+    } else {
+      ZEL_LOG_WARN("\n" << text << "\n");
+    }
+    mKey = key;
+    mToldAt = now;
+    mUntold = 0;
+  }
+  void Succeeded() {
+    mKey.clear();
+    mUntold = 0;
+  }
+
+ private:
+  std::string mKey;  // empty: the last poll worked
+  ScheduleTime mToldAt{};
+  std::uint64_t mUntold = 0;
+};
 
 struct DispatchToJupPolicy::State : JupPolicyState {
   State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
@@ -35,6 +71,9 @@ struct DispatchToJupPolicy::State : JupPolicyState {
   void Poll();
   void HandleIncoming(const nlohmann::json& envelope);
   void Forward(const DispatcherEvent& event);
+
+  // The task's, one run at a time.
+  JupPollFailureLog pollFailures;
 };
 
 namespace {
@@ -178,14 +217,17 @@ void DispatchToJupPolicy::State::Poll() {
     events = client.GetEvents(polled, true);
   } catch (Exception& e) {
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from GetEvents()");
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    pollFailures.Failed(std::to_string(e.GetOriginatingErrorCode()) + " " + e.GetOriginatingDescription(),
+                        e.GetFullDescription(), now());
     return;
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_WARN("JUP: Could not get events: " << e.what());
+    const std::string text = std::string("JUP: Could not get events: ") + e.what();
+    pollFailures.Failed(text, text, now());
     return;
   }
+  pollFailures.Succeeded();
   if (events.empty()) {
     return;
   }

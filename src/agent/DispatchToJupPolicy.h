@@ -27,7 +27,10 @@
 //
 // Errors: Configure throws zel::Exception 5007 for a missing "Channel" or a bad polling value ("Could not parse JUP
 // polling config. <reason>"); values read before the fault stay; at set-up that fails the agent's start. Failures
-// of a poll, an event or a post are logged and never leave the task or handler (but for a thread interruption).
+// of a poll, an event or a post are logged and never leave the task or handler (but for a thread interruption). A
+// failing poll is told at WARN when its failure first comes, then at most once a minute (on the policy's clock)
+// while the same failure repeats, with the count of the polls not told; a poll that works, or another failure, is
+// told at once.
 
 #include "agent/AgentPolicy.h"
 #include "agent/ScopedSubscriptions.h"

@@ -4,10 +4,12 @@
 #include "config/BootstrapConfig.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
+#include "http/HttpRequest.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace zel::jup {
@@ -184,6 +186,21 @@ void CheckDocument(const boost::property_tree::ptree& document) {
     if (!value || value->empty()) {
       ZEL_THROW(ExCode::MalformedData, block + "." + key + " is missing or empty");
     }
+  }
+  // Every poll and post is built from these two: a host no request can be built for, or a channel that would name
+  // another path than its own, would fail each of them until another document came.
+  const std::string host = jup->get<std::string>("HostName");
+  if (!IsValidHostName(host)) {
+    ZEL_THROW(ExCode::MalformedData, block + ".HostName is not a host name or host:port {host_name=" + host + "}");
+  }
+  const std::string channel = jup->get<std::string>("Channel");
+  const bool unusable = std::any_of(channel.begin(), channel.end(), [](char c) {
+    return c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)) != 0 ||
+           std::iscntrl(static_cast<unsigned char>(c)) != 0;
+  });
+  if (unusable) {
+    ZEL_THROW(ExCode::MalformedData,
+              block + ".Channel holds \"?\", \"#\", white space or a control character {channel=" + channel + "}");
   }
   for (const char* table : {"Polling", "Heartbeat"}) {
     const boost::optional<const pt::ptree&> section = jup->get_child_optional(table);

@@ -64,10 +64,14 @@ void ReadPace(const boost::property_tree::ptree& section, JupClientSchedule& sch
 
 // The check a configuration document passes before it replaces the one in force (Configuration::DocumentCheck):
 // everything the event-endpoint policies read from it unconditionally, at every load and every poll, is there:
-// "SystemPreferences.Jup" with a non-empty text "HostName" and "Channel", and the six pace values of "Polling" and
-// of "Heartbeat" (ReadPace). A document without one would leave the agent deaf to the endpoint until the next
-// load. Throws zel::Exception 5007 naming the first path found missing or unusable:
+// "SystemPreferences.Jup" with a non-empty text "HostName" that a request can be built for (IsValidHostName: no
+// scheme, path or blank) and "Channel" without "?", "#", white space or a control character ("/" separates its
+// segments), and the six pace values of "Polling" and of "Heartbeat" (ReadPace). A document without one would leave
+// the agent deaf to the endpoint until the next load. Throws zel::Exception 5007 naming the first path found
+// missing or unusable:
 //   "SystemPreferences.Jup.<key> is missing or empty"      HostName, Channel (and the block itself)
+//   "SystemPreferences.Jup.HostName is not a host name or host:port {host_name=<value>}"
+//   "SystemPreferences.Jup.Channel holds "?", "#", white space or a control character {channel=<value>}"
 //   "SystemPreferences.Jup.<table> cannot be read: <reason>" Polling, Heartbeat
 void CheckDocument(const boost::property_tree::ptree& document);
 

@@ -39,6 +39,7 @@ struct FileReadAhead::File::State {
   boost::condition_variable changed;  // examined, a block added or taken, the content ended, abandoned
   // Guarded by mutex.
   bool examined = false;
+  std::int64_t examinedAt = 0;
   FileStat stat;
   std::exception_ptr statError;
   std::deque<Block> blocks;
@@ -62,6 +63,11 @@ const FileStat& FileReadAhead::File::Examine() {
     std::rethrow_exception(mState->statError);
   }
   return mState->stat;
+}
+
+std::int64_t FileReadAhead::File::ExaminedAt() {
+  boost::lock_guard<boost::mutex> lock(mState->mutex);
+  return mState->examinedAt;
 }
 
 bool FileReadAhead::File::NextBlock(Block& block) {
@@ -177,6 +183,9 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   File::State& state = *file.mState;
   FileStat stat;
   std::exception_ptr statError;
+  // Before the status, never after: a change that the status cannot show is one within the tick of the clock its
+  // status-change time came from, and only a reading taken before the status bounds how close that came.
+  const std::int64_t examinedAt = settings.statusClock();
   try {
     // A vanished entry leaves the default: a regular file of size 0, whose opening then fails.
     source->Stat(file.GetPath(), stat);
@@ -190,6 +199,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
     state.examined = true;
+    state.examinedAt = examinedAt;
     state.stat = stat;
     state.statError = statError;
     state.contentEnded = !read;

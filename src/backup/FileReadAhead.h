@@ -29,6 +29,7 @@
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
+#include "fs/FileChangeStamp.h"
 #include "fs/FileStat.h"
 
 #include <boost/noncopyable.hpp>
@@ -50,6 +51,8 @@ class FileReadAhead : private boost::noncopyable {
     // Also the MD5 text of every block (the lookups of a legacy vault).
     bool legacyDigests = false;
     std::uint64_t maxQueuedBytes = 2ull << 20;
+    // Read on a worker just before each examination (FileChangeStamp::Now by default); see File::ExaminedAt.
+    std::function<std::int64_t()> statusClock = &FileChangeStamp::Now;
     // Tests only: runs on the worker once a file's content is read and the file closed, before its final blocks
     // are taken; what it throws is a failure of that item.
     std::function<void(const Path& path)> beforeFinalBlocks;
@@ -89,6 +92,9 @@ class FileReadAhead::File : private boost::noncopyable {
   // The entry as Stat found it (a default FileStat when Stat said it does not exist); rethrows what Stat threw.
   // Waits (an interruption point).
   const FileStat& Examine();
+  // After Examine: the status clock's reading taken just before the examination (what tells whether the stamp of
+  // the examination may be trusted, FileChangeStamp::ForStorage).
+  std::int64_t ExaminedAt();
   // The next block cut while reading: true with it in block; false at the end of the content. A failure of the
   // reading is rethrown once the blocks before it are taken. Waits (an interruption point).
   bool NextBlock(Block& block);

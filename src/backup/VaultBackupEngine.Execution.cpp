@@ -98,6 +98,7 @@ void VaultBackupEngine::WalkFoundFiles() {
   // everything that touches the vault happens here, item by item in the walk's order.
   FileReadAhead::Settings readSettings;
   readSettings.threads = mReadThreads;
+  readSettings.statusClock = mStatusClock;
   readSettings.legacyDigests = mIsLegacyVault;
   FileReadAhead readAhead(mSourceFs, *mVaultConstants, readSettings);
   struct Ahead {

@@ -27,14 +27,15 @@ void AddFileBackupFrame(Exception& e, const char* function, int line) {
 
 }  // namespace
 
-void VaultBackupEngine::BackupFileAttributes(const FileStat& st) {
+void VaultBackupEngine::BackupFileAttributes(const FileStat& st, std::int64_t examinedAt) {
   mActiveFile.mAttributes = st.mAttributes;
   // The stamp of the examination made before the file was opened: a change while it is read moves the
-  // status-change time past it, so the next backup reads the file again.
+  // status-change time past it, so the next backup reads the file again; so does one within the clock's tick of
+  // the change the examination saw.
   if (mActiveFile.mType == VaultFileType::File) {
-    mActiveFile.mHasChangeTimes = st.mChange.hasTimes;
-    mActiveFile.mMtimeNs = st.mChange.mtimeNs;
-    mActiveFile.mCtimeNs = st.mChange.ctimeNs;
+    const FileChangeStamp stored = st.mChange.ForStorage(examinedAt);
+    mActiveFile.mMtimeNs = stored.mtimeNs;
+    mActiveFile.mCtimeNs = stored.ctimeNs;
     if (st.mChange.inode != 0) {
       mActiveFile.mDeviceId = static_cast<std::int64_t>(st.mChange.device);
       mActiveFile.mDeviceFileId = static_cast<std::int64_t>(st.mChange.inode);
@@ -66,7 +67,7 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   mActiveFile.mAddedInSnapshotId = mSnapshotId;
   mActiveFile.mBackupConfigurationId = mBackupConfigurationId;
   mActiveFile.mFoundSize = foundSize;
-  BackupFileAttributes(st);
+  BackupFileAttributes(st, ahead.ExaminedAt());
 
   bool read = false;
   if (!st.mIsSymlink && !st.mIsJunction) {

@@ -66,6 +66,8 @@ void VaultBackupEngine::ExecuteSearch() {
   mReport.mFilesToBackUp = 0;
   mClassifiedNames.clear();
 
+  // Before the walk's first status: the stamps the search records were all read after this moment.
+  mSearchStartedAt = mStatusClock();
   bool begun = false;
   try {
     mVaultDb->GenerateUnvisitedDirectories(mBackupConfigurationId);
@@ -220,9 +222,13 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
       changed = !item.mAttributes.EqualsForFile(known.mAttributes);
     } else {
       // The metadata keeps the modification time in whole seconds: the stamp tells a rewrite within the same
-      // second, and a change whose modification time was set back (its status-change time still moved).
+      // second, and a change whose modification time was set back (its status-change time still moved). A version
+      // stored without a status-change time was read at or after the start of the snapshot that stored it: a status
+      // change since then may be such a change, so that file is read once more.
       changed = !item.mAttributes.EqualsForFile(known.mAttributes) || item.mSize != known.mSize ||
-                (regularFile && item.mChange.Differs(known.mChange));
+                (regularFile && item.mChange.Differs(known.mChange)) ||
+                (regularFile && !known.mChange.ctimeNs && known.mStoredInSnapshotStarted &&
+                 item.mChange.StatusChangedSince(*known.mStoredInSnapshotStarted));
     }
     // An entry that became another kind of entry (a file replaced by a folder of the same name) is new content
     // whatever its attributes say.
@@ -240,9 +246,10 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
       ZEL_LOG_DEBUG("Backup Search: SKIPPING unchanged file \"" << item.mPath.GetText() << "\"");
       status = FoundFileStatus::Unchanged;
       // A version stored without (part of) the stamp was compared as before, once: from now on its stamp is
-      // there to compare. Written inside the search's transaction, so a failed search records nothing.
+      // there to compare (one read close after its status change, not trusted). Written inside the search's
+      // transaction, so a failed search records nothing.
       if (regularFile && item.mChange.KnowsMoreThan(known.mChange)) {
-        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange);
+        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange.ForStorage(mSearchStartedAt));
       }
     }
     mKnownFiles.erase(found);

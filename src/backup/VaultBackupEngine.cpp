@@ -21,6 +21,8 @@
 #include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,8 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
                                      : std::function<void()>([] { CpuUsage::Governor(); })),
       mClock(seams.clock ? std::move(seams.clock)
                          : Clock([] { return boost::posix_time::second_clock::universal_time(); })),
+      mStatusClock(seams.statusClock ? std::move(seams.statusClock)
+                                     : std::function<std::int64_t()>(&FileChangeStamp::Now)),
       mCleanupOffset(0),
       mLastCleanupIndex(0),
       mVaultState(VaultState::Idle),
@@ -251,28 +255,40 @@ void VaultBackupEngine::ResolveBackupConfigurationId() {
   if (mSettings.mRefusedRetention.empty() || mSettings.mKeepOldFileVersionsIndefinitely) {
     mBackupConfigurationId = mVaultDb->GetBackupConfigurationIdFromExternalId(
         mSettings.mExternalConfigurationId, mSettings.mDaysToKeepOldFileVersions, true);
+    // What a later run keeps to should the configuration's retention be refused then: the stored cleanupdays is
+    // the one of the last cleanup, older than this one when the user changed it since.
+    mVaultDb->SetBackupRetentionDays(mBackupConfigurationId, mSettings.mKeepOldFileVersionsIndefinitely
+                                                                 ? KEEP_EXPIRED_FILES_FOREVER
+                                                                 : mSettings.mDaysToKeepOldFileVersions);
     return;
   }
   // Nothing may expire under a value nobody chose: a configuration new to the vault is stored keeping every
   // version, and the cleanup re-indexes its versions once a valid value arrives.
   mBackupConfigurationId = mVaultDb->GetBackupConfigurationIdFromExternalId(mSettings.mExternalConfigurationId,
                                                                             KEEP_EXPIRED_FILES_FOREVER, true);
-  std::int32_t days = KEEP_EXPIRED_FILES_FOREVER;
+  // The longer of the last backup's retention and the last cleanup's: whichever came later, no version expires
+  // sooner than a retention the user chose while it was current would have it (0 keeps every version, the longest).
+  std::optional<std::int32_t> days = mVaultDb->GetBackupRetentionDays(mBackupConfigurationId);
   std::vector<DbBackupConfig> stored;
   mVaultDb->GetBackupConfigurations(stored);
   for (const DbBackupConfig& row : stored) {
-    // A negative one (stored by an older agent) is no retention either.
-    if (row.mBackupConfigurationId == mBackupConfigurationId && row.mCleanupDays > 0) {
-      days = row.mCleanupDays;
+    // A negative one (stored by an older agent) is no retention.
+    if (row.mBackupConfigurationId == mBackupConfigurationId && row.mCleanupDays >= 0) {
+      const std::int32_t cleanupDays = row.mCleanupDays;
+      days = !days ? cleanupDays
+                   : (*days == KEEP_EXPIRED_FILES_FOREVER || cleanupDays == KEEP_EXPIRED_FILES_FOREVER
+                          ? KEEP_EXPIRED_FILES_FOREVER
+                          : std::max(*days, cleanupDays));
     }
   }
-  mSettings.mDaysToKeepOldFileVersions = days;
+  const std::int32_t used = days.value_or(KEEP_EXPIRED_FILES_FOREVER);
+  mSettings.mDaysToKeepOldFileVersions = used;
   mRetentionRemark =
       mSettings.mRefusedRetention + ": " +
-      (days == KEEP_EXPIRED_FILES_FOREVER ? std::string("every version is kept until a valid retention arrives")
-                                          : "the stored retention of " + std::to_string(days) + " days is used");
+      (used == KEEP_EXPIRED_FILES_FOREVER ? std::string("every version is kept until a valid retention arrives")
+                                          : "the stored retention of " + std::to_string(used) + " days is used");
   ZEL_LOG_WARN("Backup goes on under the stored retention {backup_configuration_id="
-               << mBackupConfigurationId << ", refused=\"" << mSettings.mRefusedRetention << "\", days_used=" << days
+               << mBackupConfigurationId << ", refused=\"" << mSettings.mRefusedRetention << "\", days_used=" << used
                << "}");
 }
 

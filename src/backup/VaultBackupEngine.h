@@ -148,6 +148,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     std::function<void()> cpuGovernor;
     // The current UTC time (cleanup indexes): the system clock when empty.
     std::function<boost::posix_time::ptime()> clock;
+    // The clock that file systems stamp status changes with, in nanoseconds since 1970 (FileChangeStamp::Now when
+    // empty): read just before each status whose change stamp the vault keeps. Called from the read-ahead's
+    // threads too.
+    std::function<std::int64_t()> statusClock;
     // The progress reporter's clock and publisher.
     ProgressReporter::Seams progress;
     // Number of bundle upload groups: GetWorkerThreadCount() when 0.
@@ -233,7 +237,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   // Stores the blocks cut while the file was read; false when the item has no content to read.
   bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
   // The record's metadata, and a regular file's change stamp, from the examination made before the file was read.
-  void BackupFileAttributes(const FileStat& st);
+  // examinedAt: the status clock's reading taken just before that examination.
+  void BackupFileAttributes(const FileStat& st, std::int64_t examinedAt);
   // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
   // blocks (or its inline bytes), when it was read; one block looked up and stored when new.
   void WriteFileData(FileReadAhead::Block& block);
@@ -266,6 +271,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::function<void()> mVerifyFreeSpace;
   std::function<void()> mCpuGovernor;
   Clock mClock;
+  std::function<std::int64_t()> mStatusClock;
 
   std::uint32_t mCleanupOffset;
   std::uint32_t mLastCleanupIndex;
@@ -294,7 +300,9 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   bool mFilesTableHasDuplicates;
   bool mCleanupNeeded;
   std::string mRetentionRemark;
-  // Search state: the known files of the folder being examined, that folder and its directory id (-1: none yet).
+  // Search state: the status clock's reading before the walk began; the known files of the folder being examined,
+  // that folder and its directory id (-1: none yet).
+  std::int64_t mSearchStartedAt = 0;
   VaultFileStatMap mKnownFiles;
   Path mSearchDirectory;
   std::int64_t mSearchDirectoryId;

@@ -363,16 +363,21 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
     if (IsBlockOnDisk(blockId)) {
       return GetBlockFromDisk(block, out);
     }
+    const auto failIfDamaged = [&] {
+      const auto damaged = mDamagedBlocks.find(blockId);
+      if (damaged != mDamagedBlocks.end()) {
+        ZEL_THROW(ExCode::MalformedData, "The block's record is damaged: " + damaged->second + " {block_id=" +
+                                             std::to_string(blockId) + ", bundle_id=" + std::to_string(bundleId) + "}");
+      }
+    };
+    // Known from an earlier listing of its bundle: the bundle is not loaded again only to fail.
+    failIfDamaged();
     if (mInMemoryBundleId != bundleId) {
       PageBundleToDisk();
       DownloadBundle(bundleId);
     }
     ZEL_ASSERT(bundleId == mInMemoryBundleId);
-    const auto damaged = mDamagedBlocks.find(blockId);
-    if (damaged != mDamagedBlocks.end()) {
-      ZEL_THROW(ExCode::MalformedData, "The block's record is damaged: " + damaged->second + " {block_id=" +
-                                           std::to_string(blockId) + ", bundle_id=" + std::to_string(bundleId) + "}");
-    }
+    failIfDamaged();
     // The reference is taken only by a fetch that succeeds: the restore gives back those of a failed file's blocks
     // itself, and a second give-back would let the page file go before another file has read it.
     const std::uint64_t length = TransformBlock(block, out, 1);
@@ -398,11 +403,13 @@ int BlockCache::TakeReference(std::int64_t blockId) {
 
 void BlockCache::ListBundleBlocks() {
   std::vector<int> counts;
+  std::map<std::int64_t, std::string> damaged;
   mBundleCounts.clear();
-  Db().ListBlocksForRestore(mInMemoryBundleId, mBundleBlocks, counts, mDamagedBlocks);
-  for (const auto& [blockId, reason] : mDamagedBlocks) {
+  Db().ListBlocksForRestore(mInMemoryBundleId, mBundleBlocks, counts, damaged);
+  for (const auto& [blockId, reason] : damaged) {
     ZEL_LOG_WARN("A block of the bundle is damaged {block_id=" << blockId << ", bundle_id=" << mInMemoryBundleId
                                                                << "}: " << reason);
+    mDamagedBlocks[blockId] = reason;
   }
   for (std::size_t i = 0; i < mBundleBlocks.size(); ++i) {
     mBundleCounts[mBundleBlocks[i].GetId()] = counts[i];
@@ -466,7 +473,6 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     mInMemoryBundleId = INVALID_BUNDLE_ID;
     mBundleBlocks.clear();
     mBundleCounts.clear();
-    mDamagedBlocks.clear();
     throw;
   }
   DecodeBundleAhead();
@@ -541,7 +547,6 @@ void BlockCache::PageBundleToDisk() {
   mInMemoryBundleId = INVALID_BUNDLE_ID;
   mBundleBlocks.clear();
   mBundleCounts.clear();
-  mDamagedBlocks.clear();
   DropDecoded();
 }
 

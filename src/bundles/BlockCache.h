@@ -30,7 +30,8 @@
 //   9001 "Null pointer detected! mDownloader"  a fetch that needs a bundle before SetDownloader
 //   4009, 5007 and the decryption's errors      a damaged block record (BlockCodec.h)
 //   5007 "The block's record is damaged: <reason> {block_id=..., bundle_id=...}"   a row of the bundle's listing that
-//   is no block record (a negative offset, a size below the header): only fetches of that block fail, the bundle stays
+//   is no block record (a negative offset, a size below the header): only fetches of that block fail, the bundle
+//   stays, and the block stays known as damaged for the cache's life (a later fetch loads no bundle for it)
 //   the in-line download's errors (9005 no bundle row, 5002 MD5 mismatch, storage errors): the bundle is not kept,
 //   so the next fetch tries again
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
@@ -191,8 +192,9 @@ class BlockCache : private boost::noncopyable {
   // and release of one of them; empty when no bundle is in memory.
   std::vector<Block> mBundleBlocks;
   std::unordered_map<std::int64_t, int> mBundleCounts;
-  // The in-memory bundle's rows that are no block record (VaultDb::ListBlocksForRestore), with the reason: a fetch
-  // of one of them fails alone, and the bundle stays.
+  // The rows that are no block record (VaultDb::ListBlocksForRestore) of every bundle listed by this cache, with the
+  // reason: a fetch of one of them fails alone, the bundle stays, and once it has left memory it is not loaded
+  // again for such a fetch.
   std::map<std::int64_t, std::string> mDamagedBlocks;
   // The blocks whose page files this cache wrote and has not removed.
   std::unordered_set<std::int64_t> mPagedBlocks;

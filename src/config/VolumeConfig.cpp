@@ -71,19 +71,25 @@ std::string ComparableVolumeUri(const std::string& uri) {
 
 }  // namespace
 
-bool IsConfiguredVolume(const std::string& volumeUri, const Configuration& configuration) {
+std::vector<pt::ptree> ConfiguredVolumeEntries(const std::string& volumeUri, const Configuration& configuration) {
+  std::vector<pt::ptree> entries;
   const std::string wanted = ComparableVolumeUri(volumeUri);
   if (wanted.empty()) {
-    return false;
+    return entries;
   }
   for (const auto& [name, volume] : configuration.GetSection("Volumes")) {
     for (const char* key : {"Uri", "FailoverUri"}) {
       if (ComparableVolumeUri(volume.get<std::string>(key, std::string())) == wanted) {
-        return true;
+        entries.push_back(volume);
+        break;
       }
     }
   }
-  return false;
+  return entries;
+}
+
+bool IsConfiguredVolume(const std::string& volumeUri, const Configuration& configuration) {
+  return !ConfiguredVolumeEntries(volumeUri, configuration).empty();
 }
 
 void CheckConfiguredVolume(const std::string& volumeUri, const Configuration& configuration,

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zel {
 
@@ -41,6 +42,10 @@ bool IsConfiguredStorageHost(const std::string& host, const Configuration& confi
 // compared in any letter case, the rest (version, account, container) byte for byte. An empty URI, or one without
 // "scheme://", names none.
 bool IsConfiguredVolume(const std::string& volumeUri, const Configuration& configuration);
+// The "Volumes" entries the URI names by IsConfiguredVolume's comparison, in the document's order; none when it
+// names no configured volume.
+std::vector<boost::property_tree::ptree> ConfiguredVolumeEntries(const std::string& volumeUri,
+                                                                 const Configuration& configuration);
 
 // The storage of a volume is reached with the agent's storage token, and a remote request names its volume: a
 // volume that is not a configured one (IsConfiguredVolume) is refused before anything is sent, so that a request

@@ -10,6 +10,8 @@
 
 #include <boost/format.hpp>
 
+#include <vector>
+
 namespace zel {
 namespace {
 
@@ -147,6 +149,20 @@ int AbstractFs::OpenFolderAt(int, const Path&, bool) {
   return kNoFolder;
 }
 
+int AbstractFs::OpenParentFolder(int, const Path&) {
+  return kNoFolder;
+}
+
+std::string AbstractFs::ReadLinkAt(int, const Path& path) {
+  return GetLinkTarget(path);
+}
+
+bool AbstractFs::IsFolderEmpty(int, const Path& path) {
+  std::vector<FileStat> entries;
+  ListDirectory(path, entries);
+  return entries.empty();
+}
+
 void AbstractFs::CloseFolder(int) noexcept {}
 
 bool AbstractFs::StatAt(int, const Path& path, FileStat& out) {
@@ -201,16 +217,19 @@ void AbstractFs::SetAttributesAt(int, const Path& path, const BasicFileAttribute
   SetAttributes(path, attributes);
 }
 
+void AbstractFs::SetFolderOwnerAndMode(int, const Path& path, const BasicFileAttributes& attributes) {
+  SetAttributes(path, attributes);
+}
+
 bool AbstractFs::SetFolderMark(int, const std::string&, const std::string&) {
   return false;
 }
 
-AbstractFs::FolderMark AbstractFs::GetFolderMarkAt(int, const Path&, const std::string&, std::string&,
-                                                   FolderIdentity&) {
+AbstractFs::FolderMark AbstractFs::GetFolderMark(int, const std::string&, std::string&) {
   return FolderMark::Unknown;
 }
 
-void AbstractFs::RemoveFolderMarkAt(int, const Path&, const std::string&) {}
+void AbstractFs::RemoveFolderMark(int, const Path&, const std::string&) {}
 
 void AbstractFs::SyncHeldFolder(int, const Path& path) {
   SyncDirectory(path);

@@ -134,6 +134,14 @@ class AbstractFs {
   // The entry of the held folder as a folder; a link there is followed only with follow set. 3034 when the entry
   // is no folder (or a link, without follow), 3015 for any other failure.
   virtual int OpenFolderAt(int folder, const Path& path, bool follow);
+  // The folder the held folder lies in (its ".."; the top level's is itself; the path: the held folder's, for
+  // messages). 3015 when it cannot be opened.
+  virtual int OpenParentFolder(int folder, const Path& path);
+  // The text of the link that is the entry of the held folder (never what it names). 3030 when the entry is no
+  // link, 3015 for any other failure.
+  virtual std::string ReadLinkAt(int folder, const Path& path);
+  // Whether the held folder has no entries. 3002 when it cannot be listed.
+  virtual bool IsFolderEmpty(int folder, const Path& path);
   // Never throws; kNoFolder is no descriptor.
   virtual void CloseFolder(int folder) noexcept;
   // As Stat, for the entry itself (never what a link there names); no side file is read.
@@ -169,20 +177,23 @@ class AbstractFs {
   virtual void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory);
   // As SetAttributes(path, attributes), on the entry itself (a link gets its own owner and time, whatever it names).
   virtual void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes);
+  // The recorded owner and group, then the recorded permission bits, of the held folder itself (the path: the one it
+  // was opened on, for messages); nothing of what the attributes do not record. 3018 when either cannot be set: the
+  // mode is left as it is when the owner cannot be given, since it was recorded for that owner.
+  virtual void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes);
   // Marks on folders that outlive the process: an extended attribute of the given name and value, which the name's
   // namespace decides who may set (Linux: "trusted." only a process with CAP_SYS_ADMIN). The base keeps none.
   enum class FolderMark { Absent, Present, Unknown };
-  // Sets the mark on the held folder itself; false, nothing thrown, when the file system keeps no such attributes,
-  // the value is too large for it or the caller may not set it.
+  // All three act on the held folder itself.
+  // Sets the mark; false, nothing thrown, when the file system keeps no such attributes, the value is too large for
+  // it or the caller may not set it.
   virtual bool SetFolderMark(int folder, const std::string& name, const std::string& value);
-  // The mark of the entry of the held folder, a folder opened without following a link, and its value: Unknown when
-  // it cannot be read (no such entry, a link, a file system without such attributes, a name the caller may not
-  // read). identity receives the entry's identity when it could be opened, else stays unknown.
-  virtual FolderMark GetFolderMarkAt(int folder, const Path& path, const std::string& name, std::string& value,
-                                     FolderIdentity& identity);
-  // Removes the mark of the entry (a folder, never through a link); nothing when it carries none or cannot carry one.
-  // 3018 when the mark is there and stays.
-  virtual void RemoveFolderMarkAt(int folder, const Path& path, const std::string& name);
+  // The mark and its value: Unknown when it cannot be read (a file system without such attributes, a name the
+  // caller may not read).
+  virtual FolderMark GetFolderMark(int folder, const std::string& name, std::string& value);
+  // Removes the mark; nothing when the folder carries none or cannot carry one. 3018 when the mark is there and
+  // stays.
+  virtual void RemoveFolderMark(int folder, const Path& path, const std::string& name);
   // As SyncDirectory, for the held folder.
   virtual void SyncHeldFolder(int folder, const Path& path);
   // Puts everything written to the held folder's file system on the disk at once: every file of it, this process's

@@ -5,35 +5,85 @@
 // A content change moves the status-change time whatever the modification time is set to afterwards (archive
 // tools, `touch -r`), and the full-precision times tell apart two writes within one second.
 //
-// Unknown values: a stamp without times (a file system that keeps none, or a record written before stamps were
-// kept) and an inode of 0 (unknown, or a number the file system does not keep stable, such as a network or
-// user-space file system that numbers files anew on every mount). A value is compared only where both sides know
-// it, so an unknown value never makes a file look changed; the size and metadata comparison still applies.
+// Unknown values: a time that is absent (a file system that keeps none, a time beyond what 64-bit nanoseconds hold,
+// or a record written before stamps were kept) and an inode of 0 (unknown, or a number the file system does not
+// keep stable, such as a network or user-space file system that numbers files anew on every mount). Each value is
+// compared only where both sides know it, so an unknown value never makes a file look changed; the size and
+// metadata comparison still applies.
+//
+// A stamp read close after the change it shows cannot be trusted: file systems take their times from a clock that
+// moves in ticks (on kernels before 6.13, 1 to 10 ms: HZ=1000 to HZ=100), so a change within the tick of the one
+// before it leaves both times as they were. ForStorage gives the stamp to keep for a status read at a moment.
 //
 // A plain value; one thread at a time per object.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <time.h>
 
 namespace zel {
 
 struct FileChangeStamp {
-  bool hasTimes = false;
-  std::int64_t mtimeNs = 0;  // nanoseconds since 1970-01-01 UTC
-  std::int64_t ctimeNs = 0;  // status-change time, nanoseconds since 1970-01-01 UTC
-  std::uint64_t device = 0;  // the device of the inode below (0 with it)
-  std::uint64_t inode = 0;   // 0: unknown, or not stable on its file system
+  std::optional<std::int64_t> mtimeNs;  // nanoseconds since 1970-01-01 UTC
+  std::optional<std::int64_t> ctimeNs;  // status-change time, nanoseconds since 1970-01-01 UTC
+  std::uint64_t device = 0;             // the device of the inode below (0 with it)
+  std::uint64_t inode = 0;              // 0: unknown, or not stable on its file system
 
   // A value known on both sides differs (the device is never compared: its number may change across reboots).
   bool Differs(const FileChangeStamp& other) const {
-    if (hasTimes && other.hasTimes && (mtimeNs != other.mtimeNs || ctimeNs != other.ctimeNs)) {
-      return true;
+    const auto differ = [](const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+      return a && b && *a != *b;
+    };
+    return differ(mtimeNs, other.mtimeNs) || differ(ctimeNs, other.ctimeNs) ||
+           (inode != 0 && other.inode != 0 && inode != other.inode);
+  }
+
+  // The moment on the clock that file systems stamp their times with (the real-time clock), in nanoseconds since
+  // 1970.
+  static std::int64_t Now() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+
+  // How close after a status change a stamp is not trusted: twice the coarsest tick (10 ms at HZ=100), for a tick
+  // that comes late, and for a status-change time taken from the clock's previous tick.
+  static constexpr std::int64_t kRacyWindowNs = 20000000;
+
+  // The stamp to keep for a status read just after moment (Now, read before the status). When its status-change time
+  // lies less than kRacyWindowNs before moment (or after it: a clock set back), a change may follow within the same
+  // tick and leave the stamp as it is: the stamp is kept with the status-change time one nanosecond early, a value
+  // no status of the file will show, so that the next backup reads the file again (never without the time: a stamp
+  // without one is compared once as before and recorded). Without a status-change time the stamp is kept as it is.
+  FileChangeStamp ForStorage(std::int64_t moment) const {
+    FileChangeStamp stored = *this;
+    std::int64_t age = 0;
+    const bool racy = ctimeNs && (__builtin_sub_overflow(moment, *ctimeNs, &age) ? moment < 0 : age < kRacyWindowNs);
+    if (racy) {
+      stored.ctimeNs = *ctimeNs == std::numeric_limits<std::int64_t>::min() ? *ctimeNs + 1 : *ctimeNs - 1;
     }
-    return inode != 0 && other.inode != 0 && inode != other.inode;
+    return stored;
+  }
+
+  // The status changed at or after the start of that second (seconds since 1970); false when the status-change time
+  // is not known.
+  bool StatusChangedSince(std::int64_t seconds) const {
+    constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+    if (!ctimeNs) {
+      return false;
+    }
+    std::int64_t since = 0;
+    if (__builtin_mul_overflow(seconds, kNanosecondsPerSecond, &since)) {
+      return seconds < 0;
+    }
+    return *ctimeNs >= since;
   }
 
   // This stamp knows a value that stored lacks: worth recording over it.
   bool KnowsMoreThan(const FileChangeStamp& stored) const {
-    return (hasTimes && !stored.hasTimes) || (inode != 0 && stored.inode == 0);
+    return (mtimeNs && !stored.mtimeNs) || (ctimeNs && !stored.ctimeNs) || (inode != 0 && stored.inode == 0);
   }
 };
 

@@ -563,14 +563,29 @@ void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAtt
   ApplyAttributes(folder, name, attributes, directory);
 }
 
-namespace {
-
-// The entry of the held folder as a folder, never through a link; -1 when it cannot be opened so.
-int OpenFolderEntry(int folder, const std::string& name) {
-  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void WindowsFs::SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  // The owner first: changing it clears the set-id bits, which the mode then puts back.
+  if (attributes.mHasUid || attributes.mHasGid) {
+    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
+    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
+    if (::fchown(folder, uid, gid) != 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::WriteFailed, boost::format("Could not set the owner %1%:%2% of a folder: %3% {path=%4%}") %
+                                         attributes.mUid % attributes.mGid % ErrorText(error) % path);
+    }
+  }
+  // A folder marked read-only on Windows stays writable here, as it does there.
+  if (attributes.mHasMode) {
+    const mode_t mode = static_cast<mode_t>(attributes.mMode) & kPermissionBits;
+    if (::fchmod(folder, mode) != 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::WriteFailed, boost::format("Could not set the mode %1% of a folder: %2% {path=%3%}") %
+                                         Octal(mode) % ErrorText(error) % path);
+    }
+  }
 }
-
-}  // namespace
 
 bool WindowsFs::SetFolderMark(int folder, const std::string& name, const std::string& value) {
   if (::fsetxattr(folder, name.c_str(), value.data(), value.size(), 0) == 0) {
@@ -581,46 +596,31 @@ bool WindowsFs::SetFolderMark(int folder, const std::string& name, const std::st
   return false;
 }
 
-AbstractFs::FolderMark WindowsFs::GetFolderMarkAt(int folder, const Path& path, const std::string& name,
-                                                  std::string& value, FolderIdentity& identity) {
-  identity = FolderIdentity();
+AbstractFs::FolderMark WindowsFs::GetFolderMark(int folder, const std::string& name, std::string& value) {
   value.clear();
-  const int entry = OpenFolderEntry(folder, HeldEntryName(path));
-  if (entry < 0) {
-    return FolderMark::Unknown;
-  }
-  identity = IdentifyFolder(entry);
-  FolderMark mark = FolderMark::Unknown;
   // Read at the size asked for; a value that grows in between is asked for again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const ssize_t size = ::fgetxattr(entry, name.c_str(), nullptr, 0);
+    const ssize_t size = ::fgetxattr(folder, name.c_str(), nullptr, 0);
     if (size < 0) {
       // Only a file system that keeps such attributes and lets the caller read this one answers "none".
-      mark = errno == ENODATA ? FolderMark::Absent : FolderMark::Unknown;
-      break;
+      return errno == ENODATA ? FolderMark::Absent : FolderMark::Unknown;
     }
     value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::fgetxattr(entry, name.c_str(), value.data(), value.size());
+    const ssize_t got = ::fgetxattr(folder, name.c_str(), value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
-      mark = FolderMark::Present;
-      break;
+      return FolderMark::Present;
     }
     if (errno != ERANGE) {
       break;
     }
   }
-  ::close(entry);
-  return mark;
+  value.clear();
+  return FolderMark::Unknown;
 }
 
-void WindowsFs::RemoveFolderMarkAt(int folder, const Path& path, const std::string& name) {
-  const int entry = OpenFolderEntry(folder, HeldEntryName(path));
-  if (entry < 0) {
-    return;
-  }
-  int error = ::fremovexattr(entry, name.c_str()) == 0 ? 0 : errno;
-  ::close(entry);
+void WindowsFs::RemoveFolderMark(int folder, const Path& path, const std::string& name) {
+  int error = ::fremovexattr(folder, name.c_str()) == 0 ? 0 : errno;
   if (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP) {
     error = 0;
   }

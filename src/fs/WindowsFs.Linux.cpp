@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -64,21 +66,16 @@ struct EntryStatus {
   FileChangeStamp change;
 };
 
-// A time as nanoseconds since 1970; false when it does not fit 64 bits (beyond the years 1677 to 2262).
-bool ToNanoseconds(std::int64_t seconds, std::int64_t nanoseconds, std::int64_t& out) {
+// A time as nanoseconds since 1970; none when it does not fit 64 bits (beyond the years 1677 to 2262): each time
+// of a stamp stands on its own, so one such time leaves the other one known.
+std::optional<std::int64_t> ToNanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
   std::int64_t scaled = 0;
-  return !__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &scaled) &&
-         !__builtin_add_overflow(scaled, nanoseconds, &out);
-}
-
-void SetChangeTimes(std::int64_t mtimeSeconds, std::int64_t mtimeNanoseconds, std::int64_t ctimeSeconds,
-                    std::int64_t ctimeNanoseconds, FileChangeStamp& change) {
-  change.hasTimes = ToNanoseconds(mtimeSeconds, mtimeNanoseconds, change.mtimeNs) &&
-                    ToNanoseconds(ctimeSeconds, ctimeNanoseconds, change.ctimeNs);
-  if (!change.hasTimes) {
-    change.mtimeNs = 0;
-    change.ctimeNs = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &scaled) ||
+      __builtin_add_overflow(scaled, nanoseconds, &out)) {
+    return std::nullopt;
   }
+  return out;
 }
 
 // 0 and the status, or the errno of the failure. Links are not followed.
@@ -92,9 +89,11 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
     status.size = extended.stx_size;
     status.mtime = extended.stx_mtime.tv_sec;
     status.birthTime = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec : 0;
-    if ((extended.stx_mask & (STATX_MTIME | STATX_CTIME)) == (STATX_MTIME | STATX_CTIME)) {
-      SetChangeTimes(extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec, extended.stx_ctime.tv_sec,
-                     extended.stx_ctime.tv_nsec, status.change);
+    if ((extended.stx_mask & STATX_MTIME) != 0) {
+      status.change.mtimeNs = ToNanoseconds(extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec);
+    }
+    if ((extended.stx_mask & STATX_CTIME) != 0) {
+      status.change.ctimeNs = ToNanoseconds(extended.stx_ctime.tv_sec, extended.stx_ctime.tv_nsec);
     }
     if ((extended.stx_mask & STATX_INO) != 0) {
       status.change.inode = extended.stx_ino;
@@ -114,8 +113,8 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
   status.gid = plain.st_gid;
   status.size = static_cast<std::uint64_t>(plain.st_size);
   status.mtime = plain.st_mtim.tv_sec;
-  SetChangeTimes(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec, plain.st_ctim.tv_sec, plain.st_ctim.tv_nsec,
-                 status.change);
+  status.change.mtimeNs = ToNanoseconds(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec);
+  status.change.ctimeNs = ToNanoseconds(plain.st_ctim.tv_sec, plain.st_ctim.tv_nsec);
   status.change.inode = plain.st_ino;
   status.change.device = plain.st_dev;
   return 0;
@@ -641,6 +640,64 @@ int WindowsFs::OpenFolderAt(int folder, const Path& path, bool follow) {
               boost::format("Cannot open folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
   }
   return opened;
+}
+
+int WindowsFs::OpenParentFolder(int folder, const Path& path) {
+  const int opened = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OpenFailed,
+              boost::format("Cannot open the folder above: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+  }
+  return opened;
+}
+
+std::string WindowsFs::ReadLinkAt(int folder, const Path& path) {
+  const std::string name = HeldEntryName(path);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (length < 0) {
+      const int error = errno;
+      ZEL_THROW(error == EINVAL ? ExCode::InvalidArgument : ExCode::OpenFailed,
+                boost::format("Cannot read a link: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+    }
+    // A text that fills the buffer may have been cut: read again with room to spare.
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(2 * target.size());
+  }
+}
+
+bool WindowsFs::IsFolderEmpty(int folder, const Path& path) {
+  // A listing of its own: the held descriptor's position is never moved.
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(listed < 0 ? nullptr : ::fdopendir(listed), ::closedir);
+  if (!entries) {
+    const int error = errno;
+    if (listed >= 0) {
+      ::close(listed);
+    }
+    ZEL_THROW(ExCode::ListDirFailed,
+              boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const int error = errno;
+        ZEL_THROW(ExCode::ListDirFailed,
+                  boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+      }
+      return true;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      return false;
+    }
+  }
 }
 
 void WindowsFs::CloseFolder(int folder) noexcept {

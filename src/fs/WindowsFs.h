@@ -183,11 +183,15 @@ class WindowsFs : public LocalFs {
   std::string GetLinkTarget(const Path& path) override;
 
   // The descriptor-relative forms (AbstractFs) on the held folder's descriptor: openat with O_DIRECTORY (and
-  // O_NOFOLLOW unless a link is to be followed), fstatat / statx without following, openat with O_CREAT | O_EXCL |
-  // O_NOFOLLOW, renameat2 without replacing, unlinkat, mkdirat, symlinkat, fchownat and fchmodat and utimensat
-  // without following, fsync of the folder. Messages name the path given.
+  // O_NOFOLLOW unless a link is to be followed; ".." for the parent), readlinkat, fstatat / statx without following,
+  // openat with O_CREAT | O_EXCL | O_NOFOLLOW, renameat2 without replacing, unlinkat, mkdirat, symlinkat, fchownat
+  // and fchmodat and utimensat without following, fchown and fchmod of the folder, fsync of the folder. Messages
+  // name the path given.
   int OpenFolder(const Path& path) override;
   int OpenFolderAt(int folder, const Path& path, bool follow) override;
+  int OpenParentFolder(int folder, const Path& path) override;
+  std::string ReadLinkAt(int folder, const Path& path) override;
+  bool IsFolderEmpty(int folder, const Path& path) override;
   void CloseFolder(int folder) noexcept override;
   bool StatAt(int folder, const Path& path, FileStat& out) override;
   bool StatFolder(int folder, const Path& path, FileStat& out) override;
@@ -201,11 +205,11 @@ class WindowsFs : public LocalFs {
   void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override;
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override;
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
-  // fsetxattr on the held folder; fgetxattr and fremovexattr on the entry opened with O_DIRECTORY | O_NOFOLLOW.
+  void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) override;
+  // fsetxattr, fgetxattr and fremovexattr on the held folder.
   bool SetFolderMark(int folder, const std::string& name, const std::string& value) override;
-  FolderMark GetFolderMarkAt(int folder, const Path& path, const std::string& name, std::string& value,
-                             FolderIdentity& identity) override;
-  void RemoveFolderMarkAt(int folder, const Path& path, const std::string& name) override;
+  FolderMark GetFolderMark(int folder, const std::string& name, std::string& value) override;
+  void RemoveFolderMark(int folder, const Path& path, const std::string& name) override;
   void SyncHeldFolder(int folder, const Path& path) override;
   void SyncFileSystemAt(int folder, const Path& path) override;
   bool SyncsWholeFileSystemAt(int folder) override;

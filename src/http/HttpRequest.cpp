@@ -33,10 +33,14 @@ bool HoldsLineBreak(std::string_view text) {
 
 }  // namespace
 
+bool IsValidHostName(const std::string& host) {
+  return boost::regex_match(host, HostPattern());
+}
+
 HttpRequest::HttpRequest(const std::string& host, const std::string& path, bool https, bool keepAlive,
                          bool sslSessionIdCache)
     : mHost(host), mPath(path), mHttps(https), mKeepAlive(keepAlive), mSslSessionIdCache(sslSessionIdCache) {
-  if (!boost::regex_match(mHost, HostPattern())) {
+  if (!IsValidHostName(mHost)) {
     ZEL_THROW(ExCode::HttpRequestFailed, "Invalid host name");
   }
 }

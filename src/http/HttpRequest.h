@@ -22,6 +22,11 @@
 
 namespace zel {
 
+// Whether a request can be built for the host (the check of the HttpRequest constructor): a name or address,
+// optionally ":" and a port, matching the whole of "[a-zA-Z0-9].[a-zA-Z0-9\-\.]+(\:\d+)?". For settings that
+// name a host, so that one no request can use is refused where it is read. Any thread.
+bool IsValidHostName(const std::string& host);
+
 class HttpRequest {
  public:
   using HeaderMap = std::unordered_map<std::string, CleanString>;

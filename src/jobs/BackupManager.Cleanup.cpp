@@ -1,5 +1,5 @@
 // The start of cleanups: a "StartCleanup" request, from the event endpoint or from the end of a backup, becomes a
-// cleanup job for each configured volume with the request's URI.
+// cleanup job for each configured volume the request's URI names.
 
 #include "jobs/BackupManager.h"
 
@@ -15,7 +15,6 @@
 #include "services/AccountServices.h"
 #include "tasks/DispatcherEvent.h"
 
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -103,8 +102,9 @@ void BackupManager::StartCleanup(const EventPtr& event) {
   }
 
   try {
-    // Before anything is sent for the request: the account service records no cleanup of a volume not configured.
-    CheckConfiguredVolume(volumeFromEvent->GetUri(), GetConfiguration(), "clean");
+    // Everything the agent can refuse by itself is settled before anything is sent: a record the account service
+    // opened for a cleanup that is then refused would never be finished.
+    const std::vector<VolumeConfig> volumes = CleanupVolumes(*volumeFromEvent, password);
     if (cleanupId.empty()) {
       std::string host;
       std::int64_t agentId = 0;
@@ -114,27 +114,21 @@ void BackupManager::StartCleanup(const EventPtr& event) {
       });
       cleanupId = AccountServices::SendScheduledCleanupStarted(host, GetConfiguration().GetAuthToken(), agentId);
     }
-    ScheduleCleanup(event, cleanupId, volumeFromEvent, password, deepValidation);
+    ScheduleCleanup(cleanupId, volumes, password, deepValidation);
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-void BackupManager::ScheduleCleanup(const EventPtr& event, const std::string& cleanupId,
-                                    const std::shared_ptr<VolumeConfig>& volumeFromEvent, const SecureString& password,
-                                    bool deepValidation) {
+std::vector<VolumeConfig> BackupManager::CleanupVolumes(const VolumeConfig& volumeFromEvent,
+                                                        const SecureString& password) const {
   ZEL_TRACE();
-  ZEL_ASSERT_NOT_NULL(volumeFromEvent);
-  const boost::property_tree::ptree volumes = GetConfiguration().GetSection("Volumes");
-  const boost::property_tree::ptree configurations = GetConfiguration().GetSection("BackupConfigurations");
-  int queued = 0;
-  for (const auto& entry : volumes) {
-    const VolumeConfig volume(mCacheDirectory, entry.second);
-    const std::string uri = volume.GetUri();
-    if (uri != volumeFromEvent->GetUri()) {
-      continue;
-    }
-
+  CheckConfiguredVolume(volumeFromEvent.GetUri(), GetConfiguration(), "clean");
+  std::vector<VolumeConfig> volumes;
+  for (const boost::property_tree::ptree& entry :
+       ConfiguredVolumeEntries(volumeFromEvent.GetUri(), GetConfiguration())) {
+    VolumeConfig volume(mCacheDirectory, entry);
     // Only the password the agent holds for the volume opens a cleanup of it.
+    const std::string uri = volume.GetUri();
     const bool held = GetConfiguration().VolumeHasPassword(uri);
     if (password.NotEmpty()) {
       if (!held) {
@@ -146,27 +140,30 @@ void BackupManager::ScheduleCleanup(const EventPtr& event, const std::string& cl
     } else if (held) {
       ZEL_THROW(ExCode::VolumePassword, "Password required");
     }
+    volumes.push_back(std::move(volume));
+  }
+  return volumes;
+}
 
+void BackupManager::ScheduleCleanup(const std::string& cleanupId, const std::vector<VolumeConfig>& volumes,
+                                    const SecureString& password, bool deepValidation) {
+  ZEL_TRACE();
+  const boost::property_tree::ptree configurations = GetConfiguration().GetSection("BackupConfigurations");
+  for (const VolumeConfig& volume : volumes) {
     std::vector<BackupConfig> backupConfigs;
     for (const auto& configuration : configurations) {
       BackupConfig config(configuration.second);
-      if (config.GetVolumeUri() == uri) {
+      if (config.GetVolumeUri() == volume.GetUri()) {
         backupConfigs.push_back(std::move(config));
       }
     }
 
     const std::string name = GetCleanupTaskName(cleanupId);
     ZEL_LOG_INFO("STAGE: Scheduling cleanup operation -- taskname=" << name);
-    ++queued;
     Cleanup job(cleanupId, volume, password, std::move(backupConfigs), mCacheDirectory, deepValidation);
     job.SetServices(mSeams.services);
     QueueTask(name, JOB_TASK_GROUP, job);
     Cleanup::PublishState("CleanupQueued", cleanupId, mSeams.services.dispatcher);
-  }
-  if (queued == 0) {
-    ZEL_THROW(ExCode::VolumeNotFound,
-              boost::format("Agent cannot clean a vault not in the configuration {vaultid=%1%}") %
-                  volumeFromEvent->GetBackupVaultId());
   }
 }
 

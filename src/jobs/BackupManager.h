@@ -29,8 +29,9 @@
 //
 // Failures: every handler ends every failure itself: a malformed request is logged (its payload with "Password"
 // and the other password members redacted, then the error) and dropped; nothing is queued or published for it.
-// A cleanup of a volume that is no configured one (CheckConfiguredVolume) is dropped so with 3039 before anything
-// is sent, the account service's cleanup identifier included. Only a thread interruption leaves a handler.
+// A cleanup of a volume that is no configured one (CheckConfiguredVolume), or with a password that is not the one
+// the agent holds, is dropped so (3039, 1003) before anything is sent, the account service's cleanup identifier
+// included. Only a thread interruption leaves a handler.
 //
 // Threads: handlers run on pool workers, in the dispatcher's notifications, possibly several at once; they share
 // only the members set at construction. Reschedules are serialised among themselves, so two configuration loads
@@ -114,13 +115,16 @@ class BackupManager : private boost::noncopyable {
 
   // CleanupTaskName of the id.
   static std::string GetCleanupTaskName(const std::string& cleanupId);
-  // Queues one cleanup (and publishes "CleanupQueued") for every configured volume whose "Uri" is the request
-  // volume's, after checking the request's password against the one the agent holds for that URI: 1003 "User-supplied
-  // password is invalid", "User supplied a password but it could not be verified" or "Password required". 3039
-  // "Agent cannot clean a vault not in the configuration {vaultid=<id>}" when no configured volume matches.
-  void ScheduleCleanup(const EventPtr& event, const std::string& cleanupId,
-                       const std::shared_ptr<VolumeConfig>& volumeFromEvent, const SecureString& password,
-                       bool deepValidation);
+  // The configured volumes a cleanup request names (ConfiguredVolumeEntries: its "Uri" or "FailoverUri", scheme and
+  // host in any letter case), each after checking the request's password against the one the agent holds for the
+  // entry's "Uri". 3039 "Agent cannot clean a volume not in the configuration {volume_uri=<uri>}" when none is
+  // named; 1003 "User-supplied password is invalid", "User supplied a password but it could not be verified" or
+  // "Password required". Sends nothing: a cleanup is refused before the account service opens a record of it.
+  std::vector<VolumeConfig> CleanupVolumes(const VolumeConfig& volumeFromEvent, const SecureString& password) const;
+  // Queues one cleanup of each volume (CleanupVolumes), with the backup configurations of its "Uri", and publishes
+  // "CleanupQueued" for each.
+  void ScheduleCleanup(const std::string& cleanupId, const std::vector<VolumeConfig>& volumes,
+                       const SecureString& password, bool deepValidation);
 
  private:
   using Body = std::function<void()>;

@@ -21,11 +21,6 @@ namespace {
 constexpr unsigned kLineLength = 80;
 constexpr unsigned kMinDescriptionLength = 40;
 
-// Every usage error: its own line, then where the usage is told, and an empty line.
-void WriteUsageError(std::ostream& err, const std::string& message) {
-  err << "ERROR: " << message << std::endl << "Run \"stowagent --help\" for usage." << std::endl << std::endl;
-}
-
 // The parser's text with its first letter in capitals: it names the option and, for a bad value, the value.
 std::string ParserMessage(const po::error& e) {
   std::string text = e.what();
@@ -56,13 +51,13 @@ struct ActionOnlyOption {
 // typed is dropped without a word. The order is the order in which they are reported.
 const std::vector<ActionOnlyOption>& ActionOnlyOptions() {
   static const std::vector<ActionOnlyOption> options = {
-      {"username", kTakenByBoth},           {"apikey", kTakenByBoth},
-      {"apikey-file", kTakenByBoth},        {"authtoken", kTakenByBoth},
-      {"datacenter", kTakenByBoth},         {"flavor", kTakenByConfigure},
-      {"internalnet", kTakenByConfigure},   {"apiversion", kTakenByBoth},
-      {"identity", kTakenByBoth},           {"apihost", kTakenByBoth},
-      {"noninteractive", kTakenByBoth},     {"no-https", kTakenByConfigure},
-      {"force", kTakenByFingerprintUpdate},
+      {"username", kTakenByBoth},       {"apikey", kTakenByBoth},
+      {"apikey-file", kTakenByBoth},    {"authtoken", kTakenByBoth},
+      {"authtoken-file", kTakenByBoth}, {"datacenter", kTakenByBoth},
+      {"flavor", kTakenByConfigure},    {"internalnet", kTakenByConfigure},
+      {"apiversion", kTakenByBoth},     {"identity", kTakenByBoth},
+      {"apihost", kTakenByBoth},        {"noninteractive", kTakenByBoth},
+      {"no-https", kTakenByConfigure},  {"force", kTakenByFingerprintUpdate},
   };
   return options;
 }
@@ -111,6 +106,20 @@ void CopyIfPresent(const po::variables_map& values, const char* name, T& target)
 
 }  // namespace
 
+void WriteUsageError(std::ostream& err, const std::string& message) {
+  err << "ERROR: " << message << std::endl << "Run \"stowagent --help\" for usage." << std::endl << std::endl;
+}
+
+std::string StandardInputCredentialOption(const StartupOptions& options) {
+  if (options.mApiKeyFile == "-") {
+    return "--apikey-file -";
+  }
+  if (options.mAuthTokenFile == "-") {
+    return "--authtoken-file -";
+  }
+  return std::string();
+}
+
 po::options_description MakeVisibleOptions() {
   po::options_description visible("Usage Options", kLineLength, kMinDescriptionLength);
   // clang-format off
@@ -127,7 +136,11 @@ po::options_description MakeVisibleOptions() {
     ("apikey-file", po::value<std::string>()->value_name("FILE"),
      "Read the account apikey from the first line of this file, - for standard input (used only with --configure)")
     ("authtoken,x", po::value<std::string>(),
-     "Temporary auth token (used only with --configure, when apikey is not known)")
+     "Temporary auth token (used only with --configure, when apikey is not known; other users see it in the process "
+     "list: prefer --authtoken-file or STOW_AUTH_TOKEN)")
+    ("authtoken-file", po::value<std::string>()->value_name("FILE"),
+     "Read the temporary auth token from the first line of this file, - for standard input (used only with "
+     "--configure)")
     ("flavor,l", po::value<std::string>(),
      "Agent flavors: privatecloud, zelcloudserver, personalmachine, dedicated, etc. (used only with --configure)")
     ("datacenter,t", po::value<std::string>(), "AMS, FRA, NYC, SFO, SIN, TYO, etc. (used only with --configure)")
@@ -183,9 +196,12 @@ bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& o
       return false;
     }
   }
-  if (values.count("apikey") != 0 && values.count("apikey-file") != 0) {
-    WriteUsageError(err, "The options '--apikey' and '--apikey-file' cannot be used together");
-    return false;
+  for (const char* option : {"apikey", "authtoken"}) {
+    if (values.count(option) != 0 && values.count(std::string(option) + "-file") != 0) {
+      WriteUsageError(
+          err, std::string("The options '--") + option + "' and '--" + option + "-file' cannot be used together");
+      return false;
+    }
   }
   if (action == 0) {
     return true;
@@ -199,6 +215,7 @@ bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& o
   CopyIfPresent(values, "apikey", options.mApiKey);
   CopyIfPresent(values, "apikey-file", options.mApiKeyFile);
   CopyIfPresent(values, "authtoken", options.mAuthToken);
+  CopyIfPresent(values, "authtoken-file", options.mAuthTokenFile);
   CopyIfPresent(values, "apihost", options.mApiHost);
   if (values.count("datacenter") != 0) {
     options.mDatacenter = values["datacenter"].as<std::string>();
@@ -208,6 +225,19 @@ bool ApplyRegistrationOptions(const po::variables_map& values, StartupOptions& o
   CopyIfPresent(values, "flavor", options.mFlavor);
   options.mApiVersion = values.count("apiversion") != 0 ? values["apiversion"].as<std::int32_t>() : 0;
   CopyIfPresent(values, "identity", options.mIdentity);
+
+  // Standard input given to a credential is read by nothing else: a question read from it would take the
+  // credential's line as its answer (and the user name's answer is logged).
+  if (options.mApiKeyFile == "-" && options.mAuthTokenFile == "-") {
+    WriteUsageError(err, "The options '--apikey-file -' and '--authtoken-file -' cannot both read standard input");
+    return false;
+  }
+  const std::string fromInput = StandardInputCredentialOption(options);
+  if (!fromInput.empty() && options.mUserName.empty()) {
+    WriteUsageError(err, "The option '" + fromInput +
+                             "' gives standard input to the credential: the user name must be given with --username");
+    return false;
+  }
   return true;
 }
 

@@ -24,7 +24,10 @@
 //                                                                       anything but --fingerprint-update
 //   "The options '--configure' and '--fingerprint-update' cannot be used together"
 //   "The option '--configure' is not used with the action '<as typed>'" (or '--fingerprint-update')
-//   "The options '--apikey' and '--apikey-file' cannot be used together"
+//   "The options '--apikey' and '--apikey-file' cannot be used together" (or '--authtoken' and '--authtoken-file')
+//   "The options '--apikey-file -' and '--authtoken-file -' cannot both read standard input"
+//   "The option '--apikey-file -' gives standard input to the credential: the user name must be given with
+//   --username" (or '--authtoken-file -')                              no question may read the credential's input
 //   the parser's text, its first letter in capitals                     any other parse error: a value missing,
 //                                                                       given to a switch or empty after "=", an
 //                                                                       ambiguous abbreviation, a repeated option,
@@ -37,6 +40,7 @@
 
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 namespace boost::program_options {
 class options_description;
@@ -47,6 +51,12 @@ namespace zel {
 
 // The exit code of a command line that cannot be used.
 inline constexpr int kUsageErrorExitCode = 2;
+
+// Writes a usage error as described above.
+void WriteUsageError(std::ostream& err, const std::string& message);
+
+// "--apikey-file -" or "--authtoken-file -" when that option gives standard input to a credential; empty otherwise.
+std::string StandardInputCredentialOption(const StartupOptions& options);
 
 // Parses argv into options. The exit code when the program is to stop now: 0 after help or an information option,
 // kUsageErrorExitCode after a usage error; nothing when the program entry goes on with the filled record.

@@ -204,51 +204,84 @@ CleanString FirstLineTrimmed(const CleanString& text) {
   return CleanString(text.data() + begin, end - begin);
 }
 
-CleanString ReadApiKeyFile(const std::string& file) {
-  CleanString contents;
-  errno = 0;
-  if (!ReadWholeFileChunks(Path(file),
-                           [&contents](const char* data, std::size_t size) { contents.append(data, size); })) {
-    const int error = errno;
-    ZEL_THROW(ExCode::InvalidArgument, "The API key file " + file + " cannot be read" +
-                                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
-  }
-  CleanString key = FirstLineTrimmed(contents);
-  if (key.empty()) {
-    ZEL_THROW(ExCode::InvalidArgument, "The API key file " + file + " holds no key");
-  }
-  return key;
+// One credential the operator may give in four ways: on the command line, in a file, on standard input ("-" as
+// the file) or in an environment variable.
+struct CredentialSource {
+  const char* name;          // in messages: "API key", "auth token"
+  const char* noun;          // what a file without it lacks: "key", "token"
+  const char* prompt;        // the hidden question at a terminal
+  const std::string& value;  // --apikey, --authtoken (borrowed from the options, which outlive the source)
+  const std::string& file;   // --apikey-file, --authtoken-file
+  const char* variable;      // kApiKeyVariable, kAuthTokenVariable
+};
+
+CredentialSource ApiKeySource(const StartupOptions& options) {
+  return {"API key", "key", "API key: ", options.mApiKey, options.mApiKeyFile, kApiKeyVariable};
 }
 
-// A non-interactive registration reads the key from standard input without a question: nobody is there to see it.
-CleanString AskApiKey(bool nonInteractive) {
+CredentialSource AuthTokenSource(const StartupOptions& options) {
+  return {"auth token", "token", "Auth token: ", options.mAuthToken, options.mAuthTokenFile, kAuthTokenVariable};
+}
+
+CleanString ReadCredentialFile(const CredentialSource& source) {
+  CleanString contents;
+  errno = 0;
+  if (!ReadWholeFileChunks(Path(source.file),
+                           [&contents](const char* data, std::size_t size) { contents.append(data, size); })) {
+    const int error = errno;
+    ZEL_THROW(ExCode::InvalidArgument, "The " + std::string(source.name) + " file " + source.file + " cannot be read" +
+                                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+  }
+  CleanString credential = FirstLineTrimmed(contents);
+  if (credential.empty()) {
+    ZEL_THROW(ExCode::InvalidArgument,
+              "The " + std::string(source.name) + " file " + source.file + " holds no " + source.noun);
+  }
+  return credential;
+}
+
+// A non-interactive registration reads standard input without a question: nobody is there to see it.
+CleanString AskCredential(const CredentialSource& source, bool nonInteractive) {
   std::string typed;
-  const bool answered = PromptInput(PromptMode::Hidden, nonInteractive ? "" : "API key: ", typed);
-  const CleanString key = FirstLineTrimmed(CleanString(typed));
+  const bool answered = PromptInput(PromptMode::Hidden, nonInteractive ? "" : source.prompt, typed);
+  const CleanString credential = FirstLineTrimmed(CleanString(typed));
   std::fill(typed.begin(), typed.end(), '\0');
+  const std::string missing = "No " + std::string(source.name) + ": ";
   if (!answered) {
-    ZEL_THROW(ExCode::InvalidArgument, "No API key: the input ended");
+    ZEL_THROW(ExCode::InvalidArgument, missing + "the input ended");
   }
-  if (key.empty()) {
-    ZEL_THROW(ExCode::InvalidArgument, "No API key: the answer was empty");
+  if (credential.empty()) {
+    ZEL_THROW(ExCode::InvalidArgument, missing + "the answer was empty");
   }
-  return key;
+  return credential;
+}
+
+// The option's value, else the file's first line, else standard input for "-"; empty when neither is given.
+CleanString FromCommandLine(const CredentialSource& source, bool nonInteractive) {
+  if (!source.value.empty()) {
+    return CleanString(source.value);
+  }
+  if (source.file == "-") {
+    return AskCredential(source, nonInteractive);
+  }
+  if (!source.file.empty()) {
+    return ReadCredentialFile(source);
+  }
+  return CleanString();
+}
+
+// The variable's first line without the spaces around it; empty when it is not set.
+CleanString FromEnvironment(const CredentialSource& source) {
+  const char* variable = std::getenv(source.variable);
+  return variable != nullptr ? FirstLineTrimmed(CleanString(variable)) : CleanString();
 }
 
 }  // namespace
 
 CleanString GivenApiKey(const StartupOptions& options) {
-  if (!options.mApiKey.empty()) {
-    return CleanString(options.mApiKey);
-  }
-  if (options.mApiKeyFile == "-") {
-    return AskApiKey(options.mNonInteractive);
-  }
-  if (!options.mApiKeyFile.empty()) {
-    return ReadApiKeyFile(options.mApiKeyFile);
-  }
-  const char* variable = std::getenv(kApiKeyVariable);
-  return variable != nullptr ? FirstLineTrimmed(CleanString(variable)) : CleanString();
+  const CredentialSource source = ApiKeySource(options);
+  const CleanString given = FromCommandLine(source, options.mNonInteractive);
+  return given.empty() ? FromEnvironment(source) : given;
 }
 
 void SetInputPrompter(InputPrompter prompter) {
@@ -418,22 +451,35 @@ void ApplyIdentityAuthentication(const HttpResponse& response, std::string& apiH
 
 void SignIn(const StartupOptions& options, const std::string& userName, std::string& apiHost,
             const std::string& identityHost, IdentityAuthentication& auth) {
-  // The credentials are secrets: only which one is used goes to the log.
-  if (!options.mAuthToken.empty()) {
+  // What the command line names was meant for this run; a variable may be left from another. The credentials are
+  // secrets: only which one is used goes to the log.
+  const CredentialSource token = AuthTokenSource(options);
+  const CredentialSource key = ApiKeySource(options);
+  const auto useToken = [&](const CleanString& authToken) {
     ZEL_LOG_INFO("Auth token: <redacted>");
-    PrepareRegistrationWithAuthToken(userName, CleanString(options.mAuthToken), apiHost, identityHost, auth);
-    return;
-  }
-  const CleanString apiKey = GivenApiKey(options);
-  if (!apiKey.empty()) {
+    PrepareRegistrationWithAuthToken(userName, authToken, apiHost, identityHost, auth);
+  };
+  const auto useKey = [&](const CleanString& apiKey) {
     ZEL_LOG_INFO("API key: <redacted>");
     PrepareRegistrationWithApiKey(userName, apiKey, apiHost, identityHost, auth);
-    return;
+  };
+  if (const CleanString given = FromCommandLine(token, options.mNonInteractive); !given.empty()) {
+    return useToken(given);
+  }
+  if (const CleanString given = FromCommandLine(key, options.mNonInteractive); !given.empty()) {
+    return useKey(given);
+  }
+  if (const CleanString given = FromEnvironment(token); !given.empty()) {
+    return useToken(given);
+  }
+  if (const CleanString given = FromEnvironment(key); !given.empty()) {
+    return useKey(given);
   }
   if (options.mNonInteractive) {
     ZEL_THROW(ExCode::InvalidArgument,
-              std::string("A non-interactive registration needs --apikey-file, the variable ") + kApiKeyVariable +
-                  ", --apikey or --authtoken");
+              std::string("A non-interactive registration needs an API key or an auth token: --apikey-file, "
+                          "--authtoken-file, the variable ") +
+                  kApiKeyVariable + " or " + kAuthTokenVariable + ", --apikey or --authtoken");
   }
   ZEL_LOG_INFO("Using password");
   PrepareRegistrationWithPassword(userName, apiHost, identityHost, auth);

@@ -60,6 +60,8 @@ bool PromptInput(int mode, const std::string& prompt, std::string& answer);
 
 // The environment variable that may hold the API key (a key on the command line is visible to every local user).
 inline constexpr char kApiKeyVariable[] = "STOW_API_KEY";
+// The environment variable that may hold the auth token, for the same reason.
+inline constexpr char kAuthTokenVariable[] = "STOW_AUTH_TOKEN";
 
 // The --username value as given, else "Username: " (echoed) until the trimmed answer is not empty. 3030 when
 // --noninteractive forbids asking ("A non-interactive registration needs --username") or the input ends ("No user
@@ -83,19 +85,19 @@ void ApplyIdentityAuthentication(const HttpResponse& response, std::string& apiH
 
 // The API key the operator gave: --apikey, else the first line of --apikey-file (its spaces and line end
 // dropped), else standard input for "--apikey-file -" (asked hidden as "API key: ", without the question when
-// non-interactive), else the STOW_API_KEY variable; empty when none
-// is given. 3030 "The API key file <path> cannot be read: <reason>", "... holds no key", "No API key: the input
-// ended" or "No API key: the answer was empty".
+// non-interactive), else the STOW_API_KEY variable; empty when none is given. 3030 "The API key file <path> cannot
+// be read: <reason>", "... holds no key", "No API key: the input ended" or "No API key: the answer was empty".
 CleanString GivenApiKey(const StartupOptions& options);
 
-// The credential choice: --authtoken, else the API key (GivenApiKey), else the password prompt (3030 with
-// --noninteractive). Logs which one at INFO, never the credential itself.
+// The credential choice, each credential read as GivenApiKey reads the key: an auth token on the command line
+// (--authtoken, --authtoken-file, asked as "Auth token: " for "-"), else an API key on the command line, else the
+// token of STOW_AUTH_TOKEN, else the key of STOW_API_KEY, else the password prompt (3030 with --noninteractive). The
+// command line goes first: a variable may be left over from another run. The token's failures read as the key's
+// with "auth token" and "token" ("The auth token file <path> holds no token"). Logs which credential is used at
+// INFO, never the credential itself.
 void SignIn(const StartupOptions& options, const std::string& userName, std::string& apiHost,
             const std::string& identityHost, IdentityAuthentication& auth);
 
-// SignIn for a request to the account service (AgentRegistrationRequest, FingerprintUpdateRequest): signs in for
-// the request's datacenter and API version, then the request carries the API version, tenant and token of the
-// answer; apiHost becomes --apihost when that is given (logged at INFO either way).
 template <class Request>
 void SignInForRequest(const StartupOptions& options, const std::string& userName, std::string& apiHost,
                       const std::string& identityHost, Request& request);

@@ -42,6 +42,11 @@ ConsoleEvent::Type ConsoleEventOf(int signal) {
 int RunRegistrationAction(const AgentSettings& settings, const StartupOptions& options) {
   // Ctrl+C ends a one-shot action at once, as it ends any console program.
   UnblockStopSignals();
+  if (const std::string conflict = StandardInputConflict(settings.mConfigurationDirectory, options);
+      !conflict.empty()) {
+    WriteUsageError(std::cerr, conflict);
+    return kUsageErrorExitCode;
+  }
   if (!CertExists(settings.mConfigurationDirectory)) {
     return 1;
   }

@@ -11,6 +11,7 @@
 #include "os/ConsolePrompt.h"
 #include "os/Environment.h"
 #include "os/IpAddresses.h"
+#include "program/CommandLine.h"
 #include "program/FingerprintUpdate.h"
 #include "program/IdentitySignIn.h"
 #include "program/ProgramHelpers.h"
@@ -132,6 +133,12 @@ class RegistrationNetworkGuard {
   std::string mHost;                                 // guarded by mMutex
 };
 
+std::string OverwriteQuestionConflict(const Path& bootstrapPath, const std::string& option) {
+  return "The agent is already registered (" + bootstrapPath.GetText() + ") and '" + option +
+         "' gives standard input to the credential: the question whether to replace the registration cannot be "
+         "asked. Give the credential another way (a file, the environment) to be asked, or move the file away first.";
+}
+
 // The "/v2" host description of the registration request.
 CleanJson OsDescription() {
   std::string name, version, kernel;
@@ -154,6 +161,9 @@ bool DoRegister(const Path& configurationDirectory, const StartupOptions& option
                 "The agent is already registered (" + bootstrapPath.GetText() +
                     "): --noninteractive never replaces a registration. Run \"stowagent --configure\" without it to "
                     "be asked, or move the file away first.");
+    }
+    if (const std::string fromInput = StandardInputCredentialOption(options); !fromInput.empty()) {
+      ZEL_THROW(ExCode::InvalidArgument, OverwriteQuestionConflict(bootstrapPath, fromInput));
     }
     std::string answer;
     // Only a person's Enter or "y" replaces a registration: the end of the input is no answer, and a new
@@ -268,6 +278,18 @@ void SetRegistrationAnswerTimeout(std::chrono::seconds timeout) {
 void SetRegistrationKeySource(RsaKeySource keySource) {
   std::lock_guard<std::mutex> lock(gKeySourceLock);
   gKeySource = std::move(keySource);
+}
+
+std::string StandardInputConflict(const Path& configurationDirectory, const StartupOptions& options) {
+  const std::string fromInput = StandardInputCredentialOption(options);
+  if (!options.mConfigure || options.mNonInteractive || fromInput.empty()) {
+    return std::string();
+  }
+  const Path bootstrapPath = configurationDirectory / "bootstrap.json";
+  if (!PathExists(bootstrapPath) || !IsRegistered(bootstrapPath)) {
+    return std::string();
+  }
+  return OverwriteQuestionConflict(bootstrapPath, fromInput);
 }
 
 bool SelfRegister(const Path& configurationDirectory, const StartupOptions& options) {

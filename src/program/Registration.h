@@ -6,7 +6,9 @@
 //
 // An already registered file is replaced only after the operator agreed ("WARNING: Agent already configured.
 // Overwrite? [Y/n]: "; never with --noninteractive, which fails with 3030 naming the file and what to do) and after it
-// was copied to "bootstrap.json.<YYYYmmddHHMMSS>" (local time; a copy made in the same second is replaced). The new
+// was copied to "bootstrap.json.<YYYYmmddHHMMSS>" (local time; a copy made in the same second is replaced). The
+// question is never asked while standard input holds the credential ("--apikey-file -", "--authtoken-file -"): its
+// line would be taken for the answer; the registration fails with 3030 (StandardInputConflict) instead. The new
 // file is written atomically (0600), so a failed registration leaves the previous one byte for byte. A copy that cannot
 // be made ends the action before anything is sent.
 //
@@ -26,6 +28,12 @@ class Path;
 
 // True after the bootstrap file was saved.
 bool SelfRegister(const Path& configurationDirectory, const StartupOptions& options);
+
+// The usage error of a registration (--configure) that would have to ask whether to replace the machine's
+// registration while its credential is read from standard input; empty when the machine is not registered,
+// --noninteractive is given (it never replaces a registration) or no credential reads standard input. Reads the
+// bootstrap file, sends nothing.
+std::string StandardInputConflict(const Path& configurationDirectory, const StartupOptions& options);
 
 // How long a registration waits for a host that took a request to answer it: a person waits at the console.
 inline constexpr std::chrono::seconds kRegistrationAnswerTimeout{60};

@@ -25,6 +25,7 @@ struct StartupOptions {
   std::string mApiKey;              // --apikey, only with a registration action
   std::string mApiKeyFile;          // --apikey-file ("-": standard input), only with a registration action
   std::string mAuthToken;           // --authtoken, only with a registration action
+  std::string mAuthTokenFile;       // --authtoken-file ("-": standard input), only with a registration action
   std::string mDatacenter;          // --datacenter, else the auto-detected region (registration action)
   std::string mFlavor;              // --flavor, only with a registration action
   std::int32_t mApiVersion = 0;     // --apiversion, only with a registration action; 0 when absent

@@ -6,7 +6,10 @@
 // gives such a folder its recorded attributes.
 //
 // A folder is known by its identity (device and inode) and its absolute path together, so that a folder of the
-// user's made at the same path later is not taken for it.
+// user's made at the same path later is not taken for it. The device number is the kernel's, which may change across
+// a reboot (a disk found in another order, say): an entry of a renumbered device then matches no folder, and its
+// folder counts as unmarked (it keeps its 0700 until a restore with overwrite); the entry stays until the folder
+// would be recorded again.
 //
 // The file (docs/formats/restore-files.md) is a journal of lines "+ <device> <inode> <path in hexadecimal>" (a folder
 // made) and "- <device> <inode> <path in hexadecimal>" (its attributes applied), read whole when first asked; a line

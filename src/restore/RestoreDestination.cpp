@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,46 @@ std::string NameHash(const std::string& name) {
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
   return digits;
 }
+
+bool SameFolder(const AbstractFs::FolderIdentity& a, const AbstractFs::FolderIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+[[noreturn]] void RefuseLink(const std::string& path) {
+  ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + path + "}");
+}
+
+// The entry of the held folder opened as a folder, never through a link: a link or a file in its place (seen as a
+// folder a moment ago, or just made) is refused as a link is, naming refused.
+int OpenNotFollowing(AbstractFs& fs, int parent, const Path& entry, const std::string& refused) {
+  try {
+    return fs.OpenFolderAt(parent, entry, false);
+  } catch (const Exception& e) {
+    if (e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
+      RefuseLink(refused);
+    }
+    throw;
+  }
+}
+
+// A descriptor the caller gives back unless it is taken.
+class OpenedFolder {
+ public:
+  OpenedFolder(AbstractFs& fs, int folder) : mFs(fs), mFolder(folder) {}
+  OpenedFolder(const OpenedFolder&) = delete;
+  OpenedFolder& operator=(const OpenedFolder&) = delete;
+  ~OpenedFolder() { mFs.CloseFolder(mFolder); }
+  int Get() const { return mFolder; }
+  int Take() { return std::exchange(mFolder, AbstractFs::kNoFolder); }
+  void Reset(int folder) {
+    mFs.CloseFolder(mFolder);
+    mFolder = folder;
+  }
+
+ private:
+  AbstractFs& mFs;
+  int mFolder;
+};
 
 }  // namespace
 
@@ -174,7 +215,24 @@ void RestoreDestination::Rename(const Path& from, const Path& to) {
 }
 
 void RestoreDestination::MakeDir(const Path& path, bool privately) {
-  mFs->MakeDirAt(FolderOf(path), path, privately ? kMadeFolderMode : kSharedFolderMode);
+  const int parent = FolderOf(path);
+  AbstractFs::FolderIdentity identity;
+  if (privately) {
+    mFs->CloseFolder(MakeMarkedFolder(parent, path, identity));
+    return;
+  }
+  // Nothing private to give later: no mark, only this run's knowledge of what it made (and only of that).
+  mFs->MakeDirAt(parent, path, kSharedFolderMode);
+  if (parent != AbstractFs::kNoFolder) {
+    OpenedFolder made(*mFs, OpenNotFollowing(*mFs, parent, path, path.ToString()));
+    FileStat status;
+    if (!mFs->StatFolder(made.Get(), path, status) || !status.mAttributes.mHasUid ||
+        status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(made.Get(), path)) {
+      RefuseLink(path.ToString());
+    }
+    identity = mFs->IdentifyFolder(made.Get());
+  }
+  mMadeDirectories[Key(path)] = identity;
 }
 
 void RestoreDestination::CreateSymlink(const Path& link, const Path& target, bool directory) {
@@ -289,9 +347,15 @@ Path RestoreDestination::ShortenedNameBeside(const Path& path, const std::string
   if (name.size() + suffix.size() <= limit) {
     return path + suffix;
   }
-  const std::string tag = "~" + NameHash(name);
+  const std::string digits = NameHash(name);
+  const std::string tag = "~" + digits;
   if (limit <= tag.size() + suffix.size()) {
-    return ScratchNameFor(path, suffix);
+    // No room for the start of the name: "~", as many digits as fit and the suffix, or, where not even "~", one
+    // digit and the suffix fit, the digits alone (fewer digits tell fewer names apart).
+    if (limit >= suffix.size() + 2) {
+      return folder / Path("~" + digits.substr(0, limit - suffix.size() - 1) + suffix);
+    }
+    return folder / Path(digits.substr(0, std::max<std::size_t>(limit, 1)));
   }
   // Cut between two characters: never inside a UTF-8 sequence.
   std::size_t kept = limit - tag.size() - suffix.size();
@@ -305,103 +369,250 @@ void RestoreDestination::RecordLink(const Path& path) {
   mLinks.insert(Key(path));
 }
 
-bool RestoreDestination::CarriesMadeMark(const Path& directory) {
-  if (mMadeDirectories.count(Key(directory)) != 0) {
+bool RestoreDestination::GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes,
+                                              bool existingToo) {
+  const int parent = FolderOf(directory);
+  const std::string key = Key(directory);
+  const auto made = mMadeDirectories.find(key);
+  if (parent == AbstractFs::kNoFolder) {
+    // No descriptors, and no marks: what this run made, by its path.
+    const bool madeHere = made != mMadeDirectories.end();
+    if (!madeHere && !existingToo) {
+      return false;
+    }
+    mFs->SetFolderOwnerAndMode(parent, directory, attributes);
+    if (madeHere) {
+      mMadeDirectories.erase(made);
+    }
     return true;
   }
-  const int folder = FolderOf(directory);
-  if (folder == AbstractFs::kNoFolder) {
-    return false;
-  }
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, directory, directory.ToString()));
+  const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder.Get());
+  // This run's own folder is known by what it is: another one moved to its path is not it.
+  const bool madeHere = made != mMadeDirectories.end() && SameFolder(made->second, identity);
+  std::string value;
+  const AbstractFs::FolderMark mark = mFs->GetFolderMark(folder.Get(), MADE_MARK, value);
   // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
-  AbstractFs::FolderIdentity identity;
-  std::string made;
-  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, made, identity) == AbstractFs::FolderMark::Present &&
-      made == Key(directory)) {
-    return true;
+  bool marked = mark == AbstractFs::FolderMark::Present && value == key;
+  bool recorded = !madeHere && !marked && mRecord && mRecord->Contains(identity, key);
+  if ((marked || recorded) && !madeHere && !IsAsMade(folder.Get(), directory)) {
+    // Given to someone, or opened up, since it was made (by the administrator, say): the mark no longer tells what
+    // the folder is, and the folder keeps what it has now.
+    ZEL_LOG_INFO("A folder made on the way is no longer as made; its mark goes {path=" << key << "}");
+    if (marked) {
+      mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
+    }
+    if (recorded) {
+      mRecord->Remove(identity, key);
+    }
+    marked = false;
+    recorded = false;
   }
-  try {
-    return mRecord && mRecord->Contains(identity, Key(directory));
-  } catch (const Exception& e) {
-    ZEL_LOG_WARN("The record of folders made on the way cannot be read: " << e.GetDescription());
+  const bool fromMark = madeHere || marked || recorded;
+  if (!fromMark && !existingToo) {
     return false;
   }
+  try {
+    mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
+  } catch (const Exception& e) {
+    if (fromMark) {
+      throw;  // the mark stays: a later run gives them again
+    }
+    ZEL_LOG_ERROR("The recorded owner or mode of an existing folder is not set: " << e.GetDescription());
+  }
+  if (fromMark) {
+    if (mark == AbstractFs::FolderMark::Present && value == key) {
+      mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
+    }
+    if (mRecord && identity.known) {
+      mRecord->Remove(identity, key);
+    }
+    if (made != mMadeDirectories.end()) {
+      mMadeDirectories.erase(made);
+    }
+  }
+  return true;
 }
 
-void RestoreDestination::ClearMadeMark(const Path& directory) {
-  mMadeDirectories.erase(Key(directory));
-  const int folder = FolderOf(directory);
-  if (folder == AbstractFs::kNoFolder) {
-    return;
+Path RestoreDestination::ScratchFolderName(int parent, const Path& path) {
+  const Path scratch = ScratchNameFor(path, SCRATCH_FOLDER_SUFFIX);
+  FileStat stat;
+  if (!mFs->StatAt(parent, scratch, stat)) {
+    return scratch;
   }
-  AbstractFs::FolderIdentity identity;
-  std::string made;
-  if (mFs->GetFolderMarkAt(folder, directory, MADE_MARK, made, identity) == AbstractFs::FolderMark::Present) {
-    mFs->RemoveFolderMarkAt(folder, directory, MADE_MARK);
+  if (stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction) {
+    // What a run killed while it made the folder left there: empty (anything else stays, and a random name serves),
+    // with its entry in the record where it has one.
+    try {
+      OpenedFolder leftover(*mFs, mFs->OpenFolderAt(parent, scratch, false));
+      const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(leftover.Get());
+      mFs->RemoveDirAt(parent, scratch);
+      ZEL_LOG_WARN("Removed a folder an earlier restore left while it made it {path=" << scratch << "}");
+      if (mRecord && identity.known) {
+        mRecord->Remove(identity, Key(path));
+      }
+      return scratch;
+    } catch (const Exception& e) {
+      ZEL_LOG_DEBUG("A scratch folder stays {path=" << scratch << "}: " << e.GetDescription());
+    }
   }
-  if (mRecord) {
-    mRecord->Remove(identity, Key(directory));
-  }
+  return ScratchName(FolderPathOf(path), SCRATCH_FOLDER_SUFFIX);
 }
 
-void RestoreDestination::MarkMadeFolder() {
-  const HeldFolder& made = mChain.back();
-  mMadeDirectories.insert(made.key);
-  if (made.folder == AbstractFs::kNoFolder) {
-    return;
+int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity) {
+  const std::string key = Key(path);
+  identity = AbstractFs::FolderIdentity();
+  if (parent == AbstractFs::kNoFolder) {
+    mFs->MakeDirAt(parent, path, kMadeFolderMode);
+    mMadeDirectories[key] = identity;
+    return AbstractFs::kNoFolder;
   }
-  // Only the folder this restore made carries the mark into later runs: one that is not its user's was put in its
-  // place by someone else (or belongs to whom the file system maps the restore's user to).
-  FileStat status;
-  if (!mFs->StatFolder(made.folder, Path(made.key), status) || !status.mAttributes.mHasUid ||
-      status.mAttributes.mUid != mRestoringUid) {
-    ZEL_LOG_WARN("A folder made on the way is not the restore's own: not marked {path=" << made.key << "}");
-    return;
+  const Path scratch = ScratchFolderName(parent, path);
+  // Made, checked, marked and named in one go: a stop waits for it (a kill leaves the scratch folder, see above).
+  boost::this_thread::disable_interruption holdOff;
+  mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
+  // Only what this restore made is marked: anything else in its place was put there by someone else.
+  if (!IsAsMade(folder.Get(), scratch) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
+    ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
+    RefuseLink(path.ToString());
   }
-  if (mFs->SetFolderMark(made.folder, MADE_MARK, made.key) || !mRecord || !made.identity.known) {
-    return;
+  identity = mFs->IdentifyFolder(folder.Get());
+  bool inRecord = false;
+  if (!mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
+    // Unreadable or unwritable: the folder is not made, rather than made without a mark.
+    mRecord->Add(identity, key);
+    inRecord = true;
   }
   try {
-    mRecord->Add(made.identity, made.key);
-  } catch (const Exception& e) {
-    // This run still knows the folder; a later one keeps the folder's attributes as the user's.
-    ZEL_LOG_WARN("A folder made on the way is not recorded {path=" << made.key << "}: " << e.GetDescription());
+    mFs->RenameAt(parent, scratch, path);
+  } catch (...) {
+    // Something took the name meanwhile: the scratch folder goes (empty, only this restore's), and its entry.
+    try {
+      mFs->RemoveDirAt(parent, scratch);
+      if (inRecord) {
+        mRecord->Remove(identity, key);
+      }
+    }
+    ZEL_CATCH_AND_LOG()
+    throw;
   }
+  mMadeDirectories[key] = identity;
+  return folder.Take();
 }
 
-bool RestoreDestination::OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, int parentFolder,
-                                               const HeldFolder& parent) {
+bool RestoreDestination::IsTrustedOwner(const BasicFileAttributes& attributes) const {
+  return attributes.mHasUid && (attributes.mUid == 0 || attributes.mUid == mRestoringUid);
+}
+
+bool RestoreDestination::IsOwnFolder(int folder, const Path& path) {
   constexpr std::uint32_t kGroupOrOthersWrite = 0022;
-  const auto trusted = [this](const BasicFileAttributes& attributes) {
-    return attributes.mHasUid && (attributes.mUid == 0 || attributes.mUid == mRestoringUid);
+  FileStat status;
+  return folder != AbstractFs::kNoFolder && mFs->StatFolder(folder, path, status) && status.mIsDirectory &&
+         IsTrustedOwner(status.mAttributes) && status.mAttributes.mHasMode &&
+         (status.mAttributes.mMode & kGroupOrOthersWrite) == 0;
+}
+
+bool RestoreDestination::IsAsMade(int folder, const Path& path) {
+  // The set-group-id bit a folder inherits from its parent is no change.
+  constexpr std::uint32_t kPermissions = 0777;
+  FileStat status;
+  return mFs->StatFolder(folder, path, status) && status.mIsDirectory && status.mAttributes.mHasUid &&
+         status.mAttributes.mUid == mRestoringUid && status.mAttributes.mHasMode &&
+         (status.mAttributes.mMode & kPermissions) == kMadeFolderMode;
+}
+
+int RestoreDestination::FollowLink(int parentFolder, const HeldFolder& parent, const Path& link, bool& trusted) {
+  // The names still to walk, and the folder reached so far (the link's own folder is borrowed, never closed here).
+  std::deque<std::string> names;
+  OpenedFolder reached(*mFs, AbstractFs::kNoFolder);
+  int current = parentFolder;
+  bool currentTrusted = parent.trusted;
+  std::string walked = parent.key == "/" ? std::string() : parent.key;  // for messages and this restore's links
+  int links = 0;
+  const auto take = [&](const std::string& text) {
+    if (++links > LINKS_MAX) {
+      RefuseLink(link.ToString());
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find('/', start), text.size());
+      parts.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+    if (!text.empty() && text[0] == '/') {
+      // From the top, by the top's rule.
+      const Path top("/");
+      reached.Reset(mFs->OpenFolder(top));
+      current = reached.Get();
+      currentTrusted = IsOwnFolder(current, top);
+      walked.clear();
+    }
   };
-  if (!trusted(linkStatus.mAttributes) || link.IsRoot()) {
-    return false;
+  take(mFs->ReadLinkAt(parentFolder, link));
+  while (!names.empty()) {
+    const std::string name = names.front();
+    names.pop_front();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      // The folder above a trusted one lies on the way that made it trusted; above any other, nothing is known.
+      const int above = mFs->OpenParentFolder(current, Path(walked.empty() ? "/" : walked));
+      currentTrusted = currentTrusted && IsOwnFolder(above, Path(walked + "/.."));
+      reached.Reset(above);
+      current = above;
+      walked += "/..";
+      continue;
+    }
+    walked += "/" + name;
+    const Path entry(walked);
+    FileStat stat;
+    if (!mFs->StatAt(current, entry, stat)) {
+      ZEL_THROW(ExCode::OpenFailed, "The folder a link names does not exist {path=" + walked + "}");
+    }
+    if (stat.mIsSymlink || stat.mIsJunction) {
+      if (!currentTrusted || !IsTrustedOwner(stat.mAttributes) || mLinks.count(walked) != 0) {
+        RefuseLink(walked);
+      }
+      take(mFs->ReadLinkAt(current, entry));
+      continue;
+    }
+    if (!stat.mIsDirectory) {
+      ZEL_THROW(ExCode::NotADirectory, "File exists where directory expected. {path=" + walked + "}");
+    }
+    const int next = OpenNotFollowing(*mFs, current, entry, walked);
+    reached.Reset(next);
+    current = next;
+    currentTrusted = currentTrusted && IsOwnFolder(current, entry);
   }
-  // The folder the link lies in must be a real one (not reached through a link, whoever made that).
-  FileStat folder;
-  if (parent.throughLink || parentFolder == AbstractFs::kNoFolder ||
-      !mFs->StatFolder(parentFolder, Path(parent.key), folder) || !folder.mIsDirectory || folder.mIsSymlink ||
-      folder.mIsJunction) {
-    return false;
+  if (reached.Get() == AbstractFs::kNoFolder) {
+    // A link to its own folder leads nowhere else: no level of its own.
+    RefuseLink(link.ToString());
   }
-  const BasicFileAttributes& attributes = folder.mAttributes;
-  return trusted(attributes) && attributes.mHasMode && (attributes.mMode & kGroupOrOthersWrite) == 0;
+  trusted = currentTrusted;
+  return reached.Take();
+}
+
+int RestoreDestination::OpenLevel(int parentFolder, const HeldFolder& parent, const Path& level, bool link,
+                                  bool& trusted) {
+  if (link) {
+    return FollowLink(parentFolder, parent, level, trusted);
+  }
+  const int folder = OpenNotFollowing(*mFs, parentFolder, level, level.ToString());
+  trusted = parent.trusted && IsOwnFolder(folder, level);
+  return folder;
 }
 
 bool RestoreDestination::IsBelowRoot(const Path& path) const {
   return !mRoot.IsEmpty() && mRoot.GetStyle() == path.GetStyle() && mRoot.IsAncestorOf(path) && !(mRoot == path);
 }
 
-bool RestoreDestination::IsRefusedLink(const Path& level, const FileStat& stat, int parentFolder,
-                                       const HeldFolder& parent) {
-  if (mLinks.count(Key(level)) != 0) {
-    return true;
-  }
-  if (!mRoot.IsEmpty()) {
-    return IsBelowRoot(level);
-  }
-  return !OnlyRootCouldHaveMade(level, stat, parentFolder, parent);
+bool RestoreDestination::IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent) {
+  return mLinks.count(Key(level)) != 0 || IsBelowRoot(level) || level.IsRoot() || !parent.trusted ||
+         !IsTrustedOwner(stat.mAttributes);
 }
 
 bool RestoreDestination::IsLevelInPlace(std::size_t index, int parent) {
@@ -411,20 +622,25 @@ bool RestoreDestination::IsLevelInPlace(std::size_t index, int parent) {
   }
   const Path level(held.key);
   if (!held.throughLink) {
-    return IsHeldFolderAt(parent, level, false, held);
+    return IsHeldFolderAt(parent, level, held);
   }
-  // A link followed before: still a link the restore may follow, to the same folder.
+  // A link followed before: still a link the restore may follow, to the same folder, walked again.
   FileStat stat;
-  return mFs->StatAt(parent, level, stat) && (stat.mIsSymlink || stat.mIsJunction) &&
-         !IsRefusedLink(level, stat, parent, mChain[index - 1]) && IsHeldFolderAt(parent, level, true, held);
+  if (!mFs->StatAt(parent, level, stat) || !(stat.mIsSymlink || stat.mIsJunction) ||
+      IsRefusedLink(level, stat, mChain[index - 1])) {
+    return false;
+  }
+  const int reached = ReopenLevel(index, parent);
+  mFs->CloseFolder(reached);
+  return reached != AbstractFs::kNoFolder;
 }
 
-bool RestoreDestination::IsHeldFolderAt(int parent, const Path& level, bool follow, const HeldFolder& held) {
+bool RestoreDestination::IsHeldFolderAt(int parent, const Path& level, const HeldFolder& held) {
   // The identity of a held folder never changes: read once, it spares a status of the folder at every check.
   if (held.identity.known) {
-    return mFs->IsFolderAt(parent, level, follow, held.identity);
+    return mFs->IsFolderAt(parent, level, false, held.identity);
   }
-  return held.folder != AbstractFs::kNoFolder && mFs->IsSameFolderAt(parent, level, follow, held.folder);
+  return held.folder != AbstractFs::kNoFolder && mFs->IsSameFolderAt(parent, level, false, held.folder);
 }
 
 int RestoreDestination::ReopenLevel(std::size_t index, int parent) {
@@ -434,14 +650,14 @@ int RestoreDestination::ReopenLevel(std::size_t index, int parent) {
   }
   int folder = AbstractFs::kNoFolder;
   try {
-    folder = mFs->OpenFolderAt(parent, Path(held.key), held.throughLink);
+    bool trusted = false;
+    folder = OpenLevel(parent, mChain[index - 1], Path(held.key), held.throughLink, trusted);
   } catch (const Exception& e) {
     ZEL_LOG_DEBUG("A level could not be opened again {path=" << held.key << "}: " << e.GetDescription());
     return AbstractFs::kNoFolder;
   }
   // What was opened must be the level recorded (the entry checked a moment ago may have been swapped since).
-  const AbstractFs::FolderIdentity opened = mFs->IdentifyFolder(folder);
-  if (!opened.known || opened.device != held.identity.device || opened.inode != held.identity.inode) {
+  if (!SameFolder(mFs->IdentifyFolder(folder), held.identity)) {
     mFs->CloseFolder(folder);
     return AbstractFs::kNoFolder;
   }
@@ -541,7 +757,8 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
     const Path& level = levels[i];
     if (i == 0) {
       const int top = mFs->OpenFolder(level);
-      mChain.push_back({level.ToString(), top, false, mFs->IdentifyFolder(top), mFs->SyncsWholeFileSystemAt(top)});
+      mChain.push_back({level.ToString(), top, false, IsOwnFolder(top, level), mFs->IdentifyFolder(top),
+                        mFs->SyncsWholeFileSystemAt(top)});
       continue;
     }
     const int parent = mChain.back().folder;
@@ -560,10 +777,11 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       }
       if (seen) {
         const bool link = !unknownKind && (stat.mIsSymlink || stat.mIsJunction);
-        if ((link && IsRefusedLink(level, stat, parent, mChain.back())) || mLinks.count(Key(level)) != 0) {
-          ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
+        if ((link && IsRefusedLink(level, stat, mChain.back())) || mLinks.count(Key(level)) != 0) {
+          RefuseLink(level.ToString());
         }
-        if (!unknownKind && !stat.mIsDirectory) {
+        // What a link names is told by its walk alone.
+        if (!unknownKind && !link && !stat.mIsDirectory) {
           ZEL_THROW(ExCode::NotADirectory, "File exists where directory expected. {path=" + level.ToString() + "}");
         }
         HoldLevel(parent, level, link);
@@ -572,31 +790,35 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
       missing = true;
       ZEL_LOG_INFO("Restoring parent directory {local restore directory=" << target << "}");
     }
-    mFs->MakeDirAt(parent, level, kMadeFolderMode);
-    HoldLevel(parent, level, false);
-    MarkMadeFolder();
+    AbstractFs::FolderIdentity identity;
+    const int folder = MakeMarkedFolder(parent, level, identity);
+    // Made by this restore, its owner's alone: trusted as far as the folder it lies in is.
+    mChain.push_back({level.ToString(), folder, false, mChain.back().trusted && folder != AbstractFs::kNoFolder,
+                      identity, mFs->SyncsWholeFileSystemAt(folder)});
+    if (folder != AbstractFs::kNoFolder) {
+      ++mHeldBelowTop;
+      // Renamed away (and something else put there) since it took its name: refused as any swap is.
+      if (!IsHeldFolderAt(parent, level, mChain.back())) {
+        Release(mChain.size() - 1);
+        RefuseLink(level.ToString());
+      }
+    }
+    LimitHeldLevels();
   }
 }
 
 void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
-  int folder = AbstractFs::kNoFolder;
-  try {
-    folder = mFs->OpenFolderAt(parent, level, link);
-  } catch (const Exception& e) {
-    // Seen as a folder a moment ago: a link or a file took its place since.
-    if (e.GetOriginatingErrorCode() == ExCode::NotADirectory) {
-      ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
-    }
-    throw;
-  }
-  mChain.push_back({level.ToString(), folder, link, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
+  bool trusted = false;
+  const int folder = OpenLevel(parent, mChain.back(), level, link, trusted);
+  mChain.push_back(
+      {level.ToString(), folder, link, trusted, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
   if (folder != AbstractFs::kNoFolder) {
     ++mHeldBelowTop;
   }
   // What was opened must be what was looked at: a folder swapped for another between the two is refused too.
-  if (!link && folder != AbstractFs::kNoFolder && !IsHeldFolderAt(parent, level, false, mChain.back())) {
+  if (!link && folder != AbstractFs::kNoFolder && !IsHeldFolderAt(parent, level, mChain.back())) {
     Release(mChain.size() - 1);
-    ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + level.ToString() + "}");
+    RefuseLink(level.ToString());
   }
   LimitHeldLevels();
 }

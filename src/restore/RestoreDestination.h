@@ -7,30 +7,50 @@
 //     that items go into is reached without passing through such a link: each existing level of the directory is
 //     examined without following its last component, and a level that is a recorded link is refused. With a
 //     destination folder, every level below that folder is refused when it is a link or a junction, whoever made
-//     it: below the destination everything comes from the vault, this run's or an earlier restore's; links at or
-//     above the destination folder are the user's choice of it. Without a destination folder one rule holds at every
-//     level, whether the snapshot records a folder there, knows it only as the parent of its files, or lies above
-//     everything backed up: a link is followed only when nobody but root (or the user the restore runs as) can have
-//     made it, that is when the link is theirs and lies in a real folder of theirs that neither its group nor others
-//     may write to (a "/home" moved to "/usr/home" by the administrator). A link planted by a user anywhere on an
-//     item's way would otherwise lead the restore, usually root, to write and set owners where the user chose.
-//     Missing levels are made afresh, their owner's alone (0700) until an item of the snapshot gives them its
-//     attributes, and carry a mark that outlives the run (CarriesMadeMark): an extended attribute in the "trusted."
-//     namespace, which only a privileged process can set, put on the fresh folder by descriptor before anything goes
-//     into it; where the file system or the restore's rights refuse it, an entry of the MadeFolderRecord kept in the
-//     record folder given. A folder that is not the restore's own user's when it is opened after its making (someone
-//     swapped it) is not marked; this run, which made it, still gives it its record's attributes.
+//     it: below the destination everything comes from the vault, this run's or an earlier restore's. Everywhere else
+//     (in place, and at and above a destination folder) one rule holds at every level, whether the snapshot records
+//     a folder there, knows it only as the parent of its files, or lies above everything backed up: a link is
+//     followed only when nobody but root (or the user the restore runs as) can have put it where it is, that is
+//     when the link is theirs and lies in a trusted folder. The top level is trusted when it is theirs and neither
+//     its group nor others may write to it; a level below is trusted when the one above is and it is theirs and
+//     written by nobody else (a "/home" moved to "/usr/home" by the administrator is followed; a folder of root's
+//     that a user moved into a folder of theirs is not trusted, and neither is a link in it). What a followed link
+//     names is never left to the kernel: its text is read and walked one name at a time from "/" (or from the
+//     link's folder), by the same rule (every level opened without following, every link met followed only under
+//     the rule, at most LINKS_MAX links in all, else 3022; ".." goes to the folder above the one reached, trusted
+//     only when that one was). A level reached through a link is trusted only when what the walk reached is. A
+//     link planted by a user anywhere on an item's way would otherwise lead the restore, usually root, to write and
+//     set owners where the user chose; a link a user puts in the place of the destination folder itself is refused
+//     the same way, before the run as during it.
+//   - Folders made on the way. Missing levels are made afresh, their owner's alone (0700) until an item of the
+//     snapshot gives them its attributes, and carry a mark that outlives the run: an extended attribute in the
+//     "trusted." namespace, which only a privileged process can set, whose value is the folder's path; where the
+//     file system or the restore's rights refuse it, an entry (identity and path) of the MadeFolderRecord kept in the
+//     record folder given. A folder is made under a scratch name of its own beside its name (SCRATCH_FOLDER_SUFFIX),
+//     opened there without following, accepted only when it is empty, the restoring user's and mode 0700 (else it
+//     was swapped: 3022, and it is left alone), marked by descriptor, then renamed to its name without replacing:
+//     a name never shows a folder without its mark, whenever the run is killed (a scratch folder left by a killed run
+//     goes with the next making of the same folder). This run knows each folder it made by its identity (device and
+//     inode) too. GiveFolderAttributes applies a folder item's recorded owner and mode on the entry opened without
+//     following: to a folder this run made (the same identity), to one that carries a mark of its path (or whose
+//     identity and path the record holds) while it is still as made (the restoring user's, mode 0700; otherwise the
+//     mark says nothing any more and goes), and to any other folder only when asked to. A marked folder keeps its
+//     mark until its owner and mode are set (3018 otherwise, the mode then left as made), and a record that cannot
+//     be read fails the item that asks it. The record keys on the device number, which may change across a reboot:
+//     a folder whose device was renumbered since counts as unmarked (it keeps its 0700 until a restore with
+//     overwrite).
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
 //     follow, and what is opened is what was examined. The chain of the last directory prepared is known level by
-//     level (path, identity, how it was reached); descriptors are held for the top level and for at most
-//     HELD_LEVELS_MAX others, the deepest ones, so that the restore needs a bounded number of descriptors however deep
-//     the tree. Every change of an entry beside an item (its file made, renames, removals, links, attributes, the
-//     folder's sync) acts on the held folder: a level swapped for a link afterwards is never passed. Every item checks
-//     its levels again, top down: a level whose descriptor is not held is opened afresh in the one above (with the
-//     same no-follow rule, its identity compared with the one recorded) to check the next, and closed again; a level
-//     no longer where it was is opened anew, and so met as the link it may now be. IsStillInPlace tells whether the
-//     held chain is still the one its paths name, for a step that must not put a name where the item does not go.
+//     level (path, identity, how it was reached, whether it is trusted); descriptors are held for the top level and
+//     for at most HELD_LEVELS_MAX others, the deepest ones, so that the restore needs a bounded number of
+//     descriptors however deep the tree. Every change of an entry beside an item (its file made, renames, removals,
+//     links, attributes, the folder's sync) acts on the held folder: a level swapped for a link afterwards is never
+//     passed. Every item checks its levels again, top down: a level whose descriptor is not held is opened afresh in
+//     the one above (with the same rule, its identity compared with the one recorded) to check the next, and closed
+//     again; a level no longer where it was is opened anew, and so met as the link it may now be. IsStillInPlace
+//     tells whether the held chain is still the one its paths name, for a step that must not put a name where the
+//     item does not go.
 //   - Side files. The local file system keeps "<file>.meta.json" beside a file it stores encrypted, and deletes
 //     that name along with the file; in a restore destination such a name is the user's own data. Remove deletes
 //     an entry without it (in a held folder the entry alone goes; on a file system without descriptors the entry is
@@ -44,11 +64,13 @@
 //     a link and leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
 //
 // Errors: 3022 "Restore does not pass through a link {path=...}" (also for a file made in a folder that was swapped
-// for a link between its check and the file's making: the file goes again); 3034 "File exists where directory expected.
-// {path=...}" for a level that is no directory; errors of the file system pass unchanged (a real directory given to
-// Remove: the file system's 3035).
+// for a link between its check and the file's making: the file goes again, and for a folder made on the way that
+// is not what was made when it is opened); 3034 "File exists where directory expected. {path=...}" for a level that
+// is no directory; 3018 when a marked folder's owner or mode cannot be set, or its mark not removed; errors of the
+// file system and of the record pass unchanged (a real directory given to Remove: the file system's 3035).
 //
-// Descriptors: at most HELD_LEVELS_MAX + 1 held, and two more for a moment while levels are checked or a mark is read.
+// Descriptors: at most HELD_LEVELS_MAX + 1 held, and three more for a moment while levels are checked, a link is
+// walked or a folder is made.
 //
 // Threads: the restore's thread only. The file system is shared; this object keeps the record of links and the
 // descriptors of the held folders (closed with it). Not copyable.
@@ -63,6 +85,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -72,8 +95,12 @@ class RestoreDestination {
  public:
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
   static constexpr const char* SIDE_FILE_SUFFIX = ".meta.json";
+  // The suffix of the scratch name a folder is made under (see Folders made on the way).
+  static constexpr const char* SCRATCH_FOLDER_SUFFIX = ".restore.atmpd";
   // The levels below the top whose descriptors are held at once.
   static constexpr std::size_t HELD_LEVELS_MAX = 32;
+  // The links one followed link may lead through, itself included.
+  static constexpr int LINKS_MAX = 40;
   // The mark of a folder made on the way whose recorded attributes are still to come.
   static constexpr const char* MADE_MARK = "trusted.stowagent.restore-made";
 
@@ -99,7 +126,8 @@ class RestoreDestination {
   // Makes directory exist, reached without passing through a link it must not follow, and holds it (see above).
   void PrepareDirectory(const Path& directory);
   // Changes of an entry, in its held folder (prepared first when another one is held). Both names of Rename lie in
-  // one folder. MakeDir makes the folder its owner's alone when privately is set, else as anyone makes one.
+  // one folder. MakeDir makes the folder as one made on the way (marked, its owner's alone) when privately is set,
+  // else as anyone makes one; either way this run knows it as made.
   void RemoveDir(const Path& path);
   void Rename(const Path& from, const Path& to);
   void MakeDir(const Path& path, bool privately);
@@ -130,16 +158,20 @@ class RestoreDestination {
   Path NameBeside(const Path& path, const std::string& suffix);
   // "<path><suffix>" when that name fits the limit of the path's folder, otherwise the start of the path's name, "~",
   // 16 hexadecimal digits of a hash of the whole name and the suffix, cut to fit between two characters: a name the
-  // user still recognises, which only the path decides.
+  // user still recognises, which only the path decides. Where the limit leaves no room for the start of the name,
+  // "~", as many of the digits as fit and the suffix; where not even "~", a digit and the suffix fit, the digits
+  // alone, as many as fit: the name always fits.
   Path ShortenedNameBeside(const Path& path, const std::string& suffix);
   // Called before the folder last prepared is let go (another folder prepared, or a level of it found no longer
   // where it was): a caller that left work in that folder finishes it there while it is still held.
   void SetBeforeLeaving(std::function<void()> hook) { mBeforeLeaving = std::move(hook); }
-  // Whether the directory (an entry of the folder held, prepared first when another one is held) was made on the way
-  // to an item, by this restore or an earlier one, and has not received its recorded attributes since.
-  bool CarriesMadeMark(const Path& directory);
-  // The directory received its recorded attributes: its mark goes. 3018 when the mark stays.
-  void ClearMadeMark(const Path& directory);
+  // Gives the directory (an entry of the folder held, prepared first when another one is held; opened without
+  // following a link) the recorded owner and mode when this run made it, when it carries the mark of one made on the
+  // way and is still as made, or else when existingToo is set; its mark goes once they are set. Whether they were
+  // given (false: a folder of the user's, left as it is). 3022 when a link or a file took its place; 3018 when a
+  // marked folder's owner or mode cannot be set (the mark stays); the record's errors when it cannot be read. An
+  // existing folder's owner or mode that cannot be set is logged only, as a file's is.
+  bool GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
 
@@ -148,11 +180,12 @@ class RestoreDestination {
     std::string key;                      // the absolute path of the level
     int folder;                           // its descriptor; kNoFolder when not held (or the file system has none)
     bool throughLink;                     // reached by following a link
+    bool trusted;                         // only root or the restoring user can have put it where it is
     AbstractFs::FolderIdentity identity;  // read when it was opened
     bool syncsWholeFileSystem;            // AbstractFs::SyncsWholeFileSystemAt, asked when it was opened
   };
-  // Whether the entry (through a link there, with follow) is the held folder.
-  bool IsHeldFolderAt(int parent, const Path& level, bool follow, const HeldFolder& held);
+  // Whether the entry (never followed) is the held folder.
+  bool IsHeldFolderAt(int parent, const Path& level, const HeldFolder& held);
 
   // Stat that reports the entry, not its side file: false when nothing is there; unknownKind when the side file
   // made the status fail.
@@ -160,11 +193,19 @@ class RestoreDestination {
   std::string Key(const Path& path) const;
   bool IsBelowRoot(const Path& path) const;
   std::size_t NameLimitOf(const Path& folder);
-  // The link at the path (its status given) and the folder it lies in (parent, open as parentFolder) are root's or
-  // the restore's own user's, and that folder is a real one that neither its group nor others may write to.
-  bool OnlyRootCouldHaveMade(const Path& link, const FileStat& linkStatus, int parentFolder, const HeldFolder& parent);
-  // A link met at the level (its status given, in parent open as parentFolder) that the restore must not follow.
-  bool IsRefusedLink(const Path& level, const FileStat& stat, int parentFolder, const HeldFolder& parent);
+  // Whether the attributes are root's or the restoring user's.
+  bool IsTrustedOwner(const BasicFileAttributes& attributes) const;
+  // Whether the open folder is root's or the restoring user's and neither its group nor others may write to it.
+  bool IsOwnFolder(int folder, const Path& path);
+  // Whether the open folder is as this restore makes a folder on the way: the restoring user's, mode 0700.
+  bool IsAsMade(int folder, const Path& path);
+  // A link met at the level (its status given, in the level parent) that the restore must not follow.
+  bool IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent);
+  // Opens what the link at the level (in parent, open as parentFolder) names by walking its text (see Links);
+  // trusted receives whether what it reached is trusted. 3022 when the walk meets a link it must not follow.
+  int FollowLink(int parentFolder, const HeldFolder& parent, const Path& link, bool& trusted);
+  // Opens the level in parent (open as parentFolder): a folder never followed, or what a link there names.
+  int OpenLevel(int parentFolder, const HeldFolder& parent, const Path& level, bool link, bool& trusted);
   Path FolderPathOf(const Path& path) const;
   // The descriptor of the path's folder, prepared when another one is held.
   int FolderOf(const Path& path);
@@ -181,8 +222,12 @@ class RestoreDestination {
   bool IsInPlace();
   // Closes held descriptors, the shallowest below the top first, until at most HELD_LEVELS_MAX are held below it.
   void LimitHeldLevels();
-  // Marks the folder just made and held (the chain's last level).
-  void MarkMadeFolder();
+  // Makes the folder at the path in the held parent as one made on the way (see Folders made on the way) and
+  // returns it open (kNoFolder on a file system without descriptors); identity receives its identity.
+  int MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity);
+  // A scratch name for a folder to be made at the path, free in the held parent: the one only the path decides,
+  // once what a killed run left there is gone, else a random one.
+  Path ScratchFolderName(int parent, const Path& path);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
 
@@ -193,7 +238,8 @@ class RestoreDestination {
   std::string mNameLimitFolder;
   std::size_t mNameLimit = 0;
   std::unordered_set<std::string> mLinks;
-  std::unordered_set<std::string> mMadeDirectories;  // made on the way during this run, marked or not
+  // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
+  std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held

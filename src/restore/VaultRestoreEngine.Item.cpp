@@ -351,7 +351,7 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
 // Only a folder takes a folder's attributes: a file or a link in its place stays as it is without overwrite, and
 // with it makes room as a file in the way of a file does. Without overwrite an existing folder keeps its own; a
 // folder made here, or made on the way to an item inside it by this restore or an earlier one (it carries the mark
-// of one), receives the recorded ones, and its mark goes with that.
+// of one, and is still as made), receives the recorded ones, and its mark goes with that.
 bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside) {
   try {
     if (mDestination.Exists(destination) && !mDestination.IsRealDirectory(destination)) {
@@ -362,22 +362,18 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       }
       MoveAside(destination, old, movedAside);
     }
-    bool made = false;
-    if (!mDestination.Exists(destination)) {
-      // Its owner's alone until the recorded mode is set below; a record without a mode leaves it as anyone's.
-      mDestination.MakeDir(destination, item.mAttributes.mHasMode);
-      made = true;
-    }
-    const bool marked = !made && mDestination.CarriesMadeMark(destination);
-    if (!made && !mOverwriteFiles && !marked) {
-      ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
-                                                                                                    << "\"}");
-      return true;
-    }
-    mDestination.SetAttributes(destination, item.mAttributes);
-    // Only now: a run that ends before leaves the mark, and the next one gives the attributes again.
-    if (marked) {
-      mDestination.ClearMadeMark(destination);
+    {
+      // A folder made here has its attributes before a stop takes effect (a kill leaves its mark to the next run).
+      boost::this_thread::disable_interruption holdOff;
+      if (!mDestination.Exists(destination)) {
+        // Its owner's alone until the recorded mode is set below; a record without a mode leaves it as anyone's.
+        mDestination.MakeDir(destination, item.mAttributes.mHasMode);
+      }
+      if (!mDestination.GiveFolderAttributes(destination, item.mAttributes, mOverwriteFiles)) {
+        ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
+                                                                                                      << "\"}");
+        return true;
+      }
     }
     DropOld(old, movedAside);
     return true;

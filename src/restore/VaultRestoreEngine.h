@@ -42,10 +42,11 @@
 // the worker: it passes unchanged, after the item being restored was cleaned up.
 //
 // Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
-// RestoreDestination::HELD_LEVELS_MAX + 1, and two more while levels are checked), the files the content writers hold
-// open (at most FileContentWriters::QUEUE_FILES queued and one per writer thread), one file written by the walk, one
-// page file of the block cache at a time, the vault database and the read-ahead downloads (one per download at once):
-// a little over a hundred with the defaults, well below the soft limit the program raises at start.
+// RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
+// made), the files the content writers hold open (at most FileContentWriters::QUEUE_FILES queued and one per writer
+// thread), one file written by the walk, one page file of the block cache at a time, the vault database and the
+// read-ahead downloads (one per download at once): a little over a hundred with the defaults, well below the soft
+// limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a

@@ -165,7 +165,9 @@ std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t la
       const std::string message = (boost::format("JUP: Could not get events. The server returned %1%: %2%") %
                                    response.GetStatusCode() % response.GetBody())
                                       .str();
-      ZEL_LOG_INFO(message);
+      // The poller tells a failed poll, as often as it chooses (a failing endpoint may be asked many times a
+      // second); here it is only a DEBUG line.
+      ZEL_LOG_DEBUG(message);
       ZEL_THROW(ExCode::RemoteObjectMissing, message);
     }
     if (response.GetStatusCode() == 204) {
@@ -173,7 +175,7 @@ std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t la
     }
     return response.GetBody();
   } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     AddFrame(e, "zel::JupClient::GetEventsRaw", __LINE__);
     throw;
   }
@@ -197,7 +199,7 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     SaveState();
     return events;
   } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     AddFrame(e, "zel::JupClient::GetEvents", __LINE__);
     throw;
   } catch (const boost::thread_interrupted&) {
@@ -205,10 +207,10 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_INFO(e.what());
+    ZEL_LOG_DEBUG(e.what());
     ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
   } catch (...) {
-    ZEL_LOG_INFO("Anonymous error in JupClient::GetEvents");
+    ZEL_LOG_DEBUG("Anonymous error in JupClient::GetEvents");
     ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
   }
 }

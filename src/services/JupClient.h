@@ -22,7 +22,8 @@
 // event. ..." for a refused request or a transport failure (after the HTTP client's own retries); 2001
 // "Malformed JUP event response" for an answer that is not a JSON object with an "events" array; 5007 when the
 // last event has no unsigned integer "id". A failed GetEvents leaves the ids as they were (apart from inserting 0
-// for a channel never polled) and does not touch the state file. The state file's own failures are logged, never
+// for a channel never polled) and does not touch the state file; it logs its failure at DEBUG only, for the caller
+// tells it (a failing endpoint may be polled many times a second). The state file's own failures are logged, never
 // thrown. A thread interruption passes through every call.
 
 #include "foundation/Path.h"

@@ -79,9 +79,9 @@ void SqlStatement::BindNull(const std::string& name) {
   sqlite3_bind_null(mStatement, Position(name));
 }
 
-void SqlStatement::BindOrNull(const std::string& name, bool present, std::int64_t value) {
-  if (present) {
-    Bind(name, value);
+void SqlStatement::BindOrNull(const std::string& name, const std::optional<std::int64_t>& value) {
+  if (value) {
+    Bind(name, *value);
   } else {
     BindNull(name);
   }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct sqlite3_stmt;
@@ -61,7 +62,7 @@ class SqlStatement {
   void Bind(const std::string& name, const void* data, std::size_t size);
   void BindNull(const std::string& name);
   // The value when present, else NULL.
-  void BindOrNull(const std::string& name, bool present, std::int64_t value);
+  void BindOrNull(const std::string& name, const std::optional<std::int64_t>& value);
   // True when the statement holds the parameter.
   bool HasParameter(const std::string& name) const;
 

@@ -44,21 +44,25 @@ const char* const kAddSnapshotDirParents =
 constexpr int kMaxParentExecutions = 500;
 
 // One row of statement 23, 24 or 25 (fileid, filename, lastmodified, size, digest, type, metadata,
-// backupconfigurationid[, notvalidflag[, mtimens, ctimens, deviceid, devicefileid]]) as a listing entry. Entry times
-// come from the metadata, not from lastmodified. A negative size throws boost::numeric::bad_numeric_cast; metadata
-// that is not a JSON object, 5007.
+// backupconfigurationid[, notvalidflag[, mtimens, ctimens, deviceid, devicefileid, start of the storing snapshot]]) as
+// a listing entry. Entry times come from the metadata, not from lastmodified. A negative size throws
+// boost::numeric::bad_numeric_cast; metadata that is not a JSON object, 5007.
 VaultFileStat ReadListingRow(SqlStatement& row) {
   VaultFileStat stat(row.GetInt64(0, 0), row.GetText(1, ""), boost::numeric_cast<std::uint64_t>(row.GetInt64(3, 0)),
                      row.GetText(4, ""), static_cast<VaultFileType::Type>(row.GetInt(5, 0)), row.GetText(6, ""),
                      row.GetText(7, ""), row.GetInt(8, 0) == 1);
   FileChangeStamp& change = stat.mChange;
-  change.hasTimes = !row.IsNull(9) && !row.IsNull(10);
-  if (change.hasTimes) {
+  if (!row.IsNull(9)) {
     change.mtimeNs = row.GetInt64(9, 0);
+  }
+  if (!row.IsNull(10)) {
     change.ctimeNs = row.GetInt64(10, 0);
   }
   change.device = static_cast<std::uint64_t>(row.GetInt64(11, 0));
   change.inode = static_cast<std::uint64_t>(row.GetInt64(12, 0));
+  if (!row.IsNull(13)) {
+    stat.mStoredInSnapshotStarted = row.GetInt64(13, 0);
+  }
   return stat;
 }
 

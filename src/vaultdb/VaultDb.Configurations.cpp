@@ -1,10 +1,14 @@
 // The vault's own rows of the backup configurations whose backups it holds: the internal id of an external one
-// (created on first use), the retention in days, marking removed and deleting, and the list of active ones.
+// (created on first use), the retention in days, marking removed and deleting, and the list of active ones; the
+// retention the last backup of each ran under.
 
 #include "vaultdb/VaultDb.h"
 
 #include "vaultdb/SqlStatement.h"
 #include "vaultdb/VaultDbSupport.h"
+
+#include <limits>
+#include <optional>
 
 namespace zel {
 namespace {
@@ -27,7 +31,25 @@ void RequireRetentionNotNegative(int cleanupDays, const std::string& backupConfi
   }
 }
 
+std::string BackupRetentionKey(const std::string& backupConfigurationId) {
+  return "backup_retention_config" + backupConfigurationId;
+}
+
 }  // namespace
+
+void VaultDb::SetBackupRetentionDays(const std::string& backupConfigurationId, std::int32_t days) {
+  RequireRetentionNotNegative(days, backupConfigurationId);
+  SetIntKeyValue(BackupRetentionKey(backupConfigurationId), days);
+}
+
+std::optional<std::int32_t> VaultDb::GetBackupRetentionDays(const std::string& backupConfigurationId) {
+  // A value that is no retention (negative, or beyond the days a retention holds) counts as none.
+  const std::int64_t days = GetIntKeyValue(BackupRetentionKey(backupConfigurationId), -1);
+  if (days < 0 || days > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(days);
+}
 
 std::string VaultDb::GetBackupConfigurationIdFromExternalId(std::string externalId, int cleanupDays, bool create) {
   ZEL_TRACE();

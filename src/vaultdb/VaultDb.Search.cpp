@@ -180,8 +180,8 @@ void VaultDb::RecordChangeStamp(std::int64_t fileId, const FileChangeStamp& stam
   CriticalSection::ScopedLock lock(mLock);
   SqlStatement statement(GetStatement(kRecordChangeStamp));
   statement.Bind("@fileid", fileId);
-  statement.BindOrNull("@mtimens", stamp.hasTimes, stamp.mtimeNs);
-  statement.BindOrNull("@ctimens", stamp.hasTimes, stamp.ctimeNs);
+  statement.BindOrNull("@mtimens", stamp.mtimeNs);
+  statement.BindOrNull("@ctimens", stamp.ctimeNs);
   const bool inode = stamp.inode != 0;
   statement.Bind("@deviceid", inode ? static_cast<std::int64_t>(stamp.device) : std::int64_t{0});
   statement.Bind("@devicefileid", inode ? static_cast<std::int64_t>(stamp.inode) : std::int64_t{0});

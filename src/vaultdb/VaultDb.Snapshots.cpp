@@ -316,8 +316,8 @@ void VaultDb::CommitFile(VaultFile& file) {
     insert_file.Bind("@backupconfigurationid", file.mBackupConfigurationId);
     insert_file.Bind("@deviceid", file.mDeviceId);
     insert_file.Bind("@devicefileid", file.mDeviceFileId);
-    insert_file.BindOrNull("@mtimens", file.mHasChangeTimes, file.mMtimeNs);
-    insert_file.BindOrNull("@ctimens", file.mHasChangeTimes, file.mCtimeNs);
+    insert_file.BindOrNull("@mtimens", file.mMtimeNs);
+    insert_file.BindOrNull("@ctimens", file.mCtimeNs);
     if (size < VaultFile::INLINE_DATA_LIMIT) {
       // The backup keeps the whole content of such a file in its buffer instead of cutting blocks.
       insert_file.Bind("@blockdata", file.mData.RawDataConst(size, 0), size);

@@ -57,8 +57,10 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "where fileid=@fileid;"},
     {25,
      "select fileid, filename, lastmodified, size, digest, type, metadata, backupconfigurationid, "
-     "notvalidflag, mtimens, ctimens, deviceid, devicefileid from files where directoryid=@directoryid and "
-     "backupconfigurationid=@backupconfigid and @snapshotid between addedinsnapshotid and lastsnapshotid;"},
+     "notvalidflag, mtimens, ctimens, deviceid, devicefileid, case when type=0 and ctimens is null then "
+     "coalesce((select startdate from snapshots where snapshotid=files.addedinsnapshotid), 0) end from files "
+     "where directoryid=@directoryid and backupconfigurationid=@backupconfigid and @snapshotid between "
+     "addedinsnapshotid and lastsnapshotid;"},
     {35, "update files set lastsnapshotid=@lastsnapshotid, cleanupindex=@cleanupindex where fileid=@fileid;"},
     {36, "CREATE TEMP TABLE _tempblocks (    blockid integer PRIMARY KEY NOT NULL,    cleanupindex  integer  );"},
     {38, "drop table if exists _tempblocks;"},

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,12 @@ class VaultDb : public BaseDb {
   void DeleteUnreferencedBackupConfigurations();
   // The configurations not marked removed; configs is cleared first.
   void GetBackupConfigurations(std::vector<DbBackupConfig>& configs);
+  // The retention (days; 0: every version kept) of the configuration's last backup that ran under a valid one, which
+  // the backups write (the cleanup writes cleanupdays): keyvalues "backup_retention_config" + the configuration id.
+  // Empty when no backup recorded one (a vault of an agent before this record, a configuration new to it). A
+  // negative days: 9001.
+  void SetBackupRetentionDays(const std::string& backupConfigurationId, std::int32_t days);
+  std::optional<std::int32_t> GetBackupRetentionDays(const std::string& backupConfigurationId);
 
   // -- Browsing. The entries of a folder (path text matched byte for byte) as it was in a snapshot of a
   // configuration: its own rows, plus, unless the snapshot is marked for fast browse, the folders above backed-up

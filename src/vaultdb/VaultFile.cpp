@@ -20,9 +20,6 @@ VaultFile::VaultFile()
       mAddedInSnapshotId(INVALID_SNAPSHOT_ID),
       mDeviceId(0),
       mDeviceFileId(0),
-      mHasChangeTimes(false),
-      mMtimeNs(0),
-      mCtimeNs(0),
       mNotValid(false) {
   Reset();
 }
@@ -33,9 +30,8 @@ void VaultFile::Reset() {
   mDirectoryId = INVALID_FILE_ID;
   mDeviceId = 0;
   mDeviceFileId = 0;
-  mHasChangeTimes = false;
-  mMtimeNs = 0;
-  mCtimeNs = 0;
+  mMtimeNs.reset();
+  mCtimeNs.reset();
   mAttributes.Reset(true);
   mName.clear();
   mFullPath = Path();

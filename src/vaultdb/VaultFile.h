@@ -19,6 +19,7 @@
 #include "vaultdb/VaultDbTypes.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,8 @@ class VaultFile {
   std::int64_t mDeviceFileId;
   // The modification and status-change times in nanoseconds (files.mtimens, ctimens; NULL without them): with the
   // inode, what tells the next backup that the file changed. Restores do not read them.
-  bool mHasChangeTimes;
-  std::int64_t mMtimeNs;
-  std::int64_t mCtimeNs;
+  std::optional<std::int64_t> mMtimeNs;
+  std::optional<std::int64_t> mCtimeNs;
   Path mParentPath;
   bool mNotValid;
   // A record read back from a row that could not be read whole (metadata that is no JSON object, a size out of

@@ -10,6 +10,7 @@
 #include "vaultdb/VaultDbTypes.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +40,10 @@ struct VaultFileStat {
   bool mNotValid;
   // Unknown unless the listing reads it (the snapshot listing of a folder does), and for versions stored without.
   FileChangeStamp mChange;
+  // From the same listing, for a regular file's version stored without a status-change time: the start (UTC
+  // seconds) of the snapshot that stored it, which read the file at or after that moment (0 when that snapshot is
+  // not known).
+  std::optional<std::int64_t> mStoredInSnapshotStarted;
 };
 
 // The entries of one listed folder by name (compared byte for byte). The listings insert without overwriting: of

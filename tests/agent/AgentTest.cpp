@@ -253,6 +253,20 @@ TEST_F(AgentTest, TheFlagRaisedWhileRunningTellsRefusedCredentials) {
   EXPECT_EQ(Entries("teardown"), Names(3, 1));
 }
 
+// A stop raises the flag and the next start lowers it: the agent started again is not shut down, and the flag of
+// the earlier stop, seen while the new policies stand, is no refusal of its credentials.
+TEST_F(AgentTest, AStartAfterAStopLowersTheFlag) {
+  Agent agent(mSettings, Chain(3));
+  ASSERT_TRUE(agent.Start());
+  agent.Stop();
+  ASSERT_TRUE(agent.IsShutDown());
+  ASSERT_TRUE(agent.Start());
+  EXPECT_FALSE(agent.IsShutDown());
+  EXPECT_FALSE(agent.WereCredentialsRefused());
+  agent.Stop();
+  EXPECT_FALSE(agent.WereCredentialsRefused());
+}
+
 TEST_F(AgentTest, StopOnAnAgentNeverStartedOnlyRaisesTheFlag) {
   LogCapture capture;
   {

@@ -296,6 +296,39 @@ TEST_F(DispatchToJupPolicyTest, ConfigurationFaultsAndAFailedPoll) {
             std::string::npos);
 }
 
+// A poll that keeps failing the same way is told at most once a minute, with the count of the failures not told:
+// at the pace of a busy endpoint a WARN line for each poll would fill the log. Another failure, or the same one
+// after a poll that worked, is told at once.
+TEST_F(DispatchToJupPolicyTest, AFailingPollIsToldOncePerFailureAndMinute) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  // The WARN lines of one poll; status 0: the endpoint answers as it does without a fault.
+  const auto poll = [&](int status) {
+    if (status != 0) {
+      mEndpoint.Answer(status, R"({"error": "down"})");
+    }
+    test::LogCapture capture;
+    policy->AsyncPollJup();
+    return capture.Messages("WARN");
+  };
+  std::vector<std::size_t> counts;
+  for (int i = 0; i < 5; ++i) {
+    counts.push_back(poll(500).size());
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 0, 0, 0, 0}));
+  mClock.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(poll(500).empty());
+  mClock.Advance(std::chrono::seconds(1));
+  const std::vector<std::string> again = poll(500);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].rfind("JUP: Could not get events, 5 more times since it was last logged:", 0), 0u) << again[0];
+  EXPECT_NE(again[0].find("The server returned 500"), std::string::npos) << again[0];
+  EXPECT_EQ(poll(503).size(), 1u);
+  EXPECT_TRUE(poll(0).empty());
+  EXPECT_EQ(poll(503).size(), 1u);
+}
+
 // A reload whose document lacks what the event-endpoint policies read is refused, with an ERROR naming what is
 // missing: the document in force stays, nothing is told of a new one, and the polling goes on, so that a command
 // sent after the reload still arrives.
@@ -343,6 +376,12 @@ TEST_F(DispatchToJupPolicyTest, AReloadThatLacksWhatThePollingReadsIsRefusedAndC
        "SystemPreferences.Jup.Polling"},
       {"no heartbeat table", [](json& d) { d["SystemPreferences"]["Jup"].erase("Heartbeat"); },
        "SystemPreferences.Jup.Heartbeat"},
+      {"a host with a scheme",
+       [](json& d) {
+         d["SystemPreferences"]["Jup"]["HostName"] =
+             "https://" + d["SystemPreferences"]["Jup"]["HostName"].get<std::string>();
+       },
+       "SystemPreferences.Jup.HostName"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];

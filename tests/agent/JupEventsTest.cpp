@@ -134,5 +134,52 @@ TEST(JupEventsTest, ModesAndPace) {
   EXPECT_EQ(schedule.GetStatus().GetInterval(JupClientMode::Active).count(), 3000);
 }
 
+// The host and channel a document may hold: a host every request can be built for, and a channel whose path asks
+// for that channel alone. A document holding anything else would leave the agent deaf to the endpoint, each poll
+// failing, until a document without the fault came.
+TEST(JupEventsTest, TheCheckRefusesAHostOrChannelNoRequestCanUse) {
+  const std::string pace = R"({"Interval": {"Idle": 1, "Active": 1, "RealTime": 1},
+                               "Timeout": {"Idle": 0, "Active": 1, "RealTime": 1}})";
+  auto document = [&pace](const std::string& host, const std::string& channel) {
+    const json jup = {
+        {"HostName", host}, {"Channel", channel}, {"Polling", json::parse(pace)}, {"Heartbeat", json::parse(pace)}};
+    boost::property_tree::ptree tree;
+    std::istringstream in(json{{"SystemPreferences", {{"Jup", jup}}}}.dump());
+    boost::property_tree::read_json(in, tree);
+    return tree;
+  };
+  struct Row {
+    const char* name;
+    std::string host;
+    std::string channel;
+    std::string refusal;  // the start of the message; empty: accepted
+  };
+  const std::string badHost = "SystemPreferences.Jup.HostName is not a host name or host:port";
+  const std::string badChannel = "SystemPreferences.Jup.Channel holds";
+  const std::vector<Row> rows = {
+      {"a name and a channel of two segments", "jup.example", "agents/77", ""},
+      {"an address and port", "127.0.0.1:8443", "agents", ""},
+      {"a scheme", "https://jup.example", "agents/77", badHost},
+      {"a trailing slash", "jup.example/", "agents/77", badHost},
+      {"a space inside", "jup example", "agents/77", badHost},
+      {"a space after", "jup.example ", "agents/77", badHost},
+      {"a query in the channel", "jup.example", "agents/77?x=1", badChannel},
+      {"a fragment in the channel", "jup.example", "agents/77#x", badChannel},
+      {"a space in the channel", "jup.example", "agents/7 7", badChannel},
+      {"a tab after the channel", "jup.example", "agents/77\t", badChannel},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const boost::property_tree::ptree tree = document(row.host, row.channel);
+    if (row.refusal.empty()) {
+      EXPECT_NO_THROW(jup::CheckDocument(tree));
+      continue;
+    }
+    const Exception e = test::ThrownError([&] { jup::CheckDocument(tree); });
+    EXPECT_EQ(e.GetErrorCode(), ExCode::MalformedData);
+    EXPECT_EQ(e.GetDescription().rfind(row.refusal, 0), 0u) << e.GetDescription();
+  }
+}
+
 }  // namespace
 }  // namespace zel

@@ -364,32 +364,66 @@ TEST(BackupChangeDetectionTest, ChangesWithinOneSecondOrWithTheTimeSetBackAreBac
   }
 }
 
-// A vault written before the stamps were kept (schema 20, no stamp columns, device ids 0): the first run after the
-// upgrade compares as before, reads no file, and records each unchanged file's stamp; from then on a change within
-// the same second is seen.
-TEST(BackupChangeDetectionTest, AVaultWithoutStampsReadsNoFileAndIsStampedByTheNextRun) {
+// A vault written before the stamps were kept (schema 20: no stamp columns, device ids 0). The first run after the
+// upgrade reads again only the files whose status changed at or after the start of the snapshot that stored their
+// version: a change made under the older agent that left the size and the modification time's whole seconds as they
+// were (data.bin, rewritten and its time set back, as touch -r, tar -x and cp -p do) is backed up; a file untouched
+// since is not read and gets its stamp recorded. From then on a change within the same second is seen.
+TEST(BackupChangeDetectionTest, TheFirstRunAfterTheUpgradeReadsTheFilesWhoseStatusChangedSinceTheyWereStored) {
+  constexpr std::int64_t kSecond = 1700000000;
   EngineWorld world;
   for (int i = 0; i < 5; ++i) {
     WriteFile(world.mTree / ("f" + std::to_string(i) + ".bin"), NoiseBytes(3000 + i, i));
   }
   WriteFile(world.mTree / "sub/small.txt", "small");
+  const std::filesystem::path data = world.mTree / "data.bin";
+  WriteFile(data, NoiseBytes(4096, 1));
+  SetModificationTime(data, kSecond, 100000000);
   ExpectSucceeded(world.RunBackup());
-  world.OpenVault()->Exec(
-      "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
-      "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+  std::int64_t start = 0;
+  {
+    auto db = world.OpenVault();
+    db->Exec(
+        "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+        "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+    start = std::stoll(db->Value("select startdate from snapshots")) * 1000000000;
+  }
+  // The tree was written within the second its snapshot began. The status the file system reports says instead,
+  // for as long as a file stays as it is, that its status last changed a nanosecond before that start (f4.bin: at
+  // that very start, and so it is read again).
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> settled;  // path: real ctime, reported ctime
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(world.mTree.Get())) {
+    if (entry.is_regular_file() && entry.path() != data) {
+      const bool atStart = entry.path().filename() == "f4.bin";
+      settled[entry.path().string()] = {ChangeTimeOf(entry.path()), atStart ? start : start - 1};
+    }
+  }
+  world.mSource->mAdjustStatus = [settled](FileStat& status) {
+    const auto found = settled.find(status.mPath.GetText());
+    if (found != settled.end() && status.mChange.ctimeNs == found->second.first) {
+      status.mChange.ctimeNs = found->second.second;
+    }
+  };
+  // Under the older agent: data.bin rewritten with other bytes of its size, its time set back.
+  const std::string rewritten = NoiseBytes(4096, 2);
+  WriteFile(data, rewritten);
+  SetModificationTime(data, kSecond, 100000000);
 
   const RunResult upgraded = world.RunBackup();
   ExpectSucceeded(upgraded);
-  EXPECT_EQ(upgraded.report->mFilesRead, 0u);
-  EXPECT_EQ(upgraded.report->mFilesToBackUp, 0);
+  EXPECT_EQ(upgraded.report->mFilesRead, 2u);
+  EXPECT_EQ(upgraded.report->mFilesToBackUp, 2);
+  EXPECT_TRUE(RestoreSnapshot(world, upgraded.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
   {
     auto db = world.OpenVault();
     EXPECT_EQ(db->Value("PRAGMA user_version"), "21");
-    EXPECT_EQ(db->Value("select count(*) from files where type=0 and (mtimens is null or ctimens is null)"), "0");
-    EXPECT_EQ(db->Value("select count(*) from files where type<>0 and mtimens is not null"), "0");
-    // No new version of any file.
-    EXPECT_EQ(db->Value("select count(*) from files where addedinsnapshotid=" + std::to_string(upgraded.snapshotId)),
+    EXPECT_EQ(db->Value("select count(*) from files where type=0 and lastsnapshotid=2000000000 and "
+                        "(mtimens is null or ctimens is null)"),
               "0");
+    EXPECT_EQ(db->Value("select count(*) from files where type<>0 and mtimens is not null"), "0");
+    EXPECT_EQ(db->Rows("select filename from files where addedinsnapshotid=" + std::to_string(upgraded.snapshotId) +
+                       " order by filename"),
+              (std::vector<std::string>{"data.bin", "f4.bin"}));
   }
 
   const std::filesystem::path changed = world.mTree / "f2.bin";
@@ -400,6 +434,57 @@ TEST(BackupChangeDetectionTest, AVaultWithoutStampsReadsNoFileAndIsStampedByTheN
   ExpectSucceeded(next);
   EXPECT_EQ(next.report->mFilesToBackUp, 1);
   EXPECT_EQ(next.report->mFilesRead, 1u);
+}
+
+// File systems take their times from a clock that moves in ticks (4 ms at HZ=250 on kernels before 6.13): a rewrite
+// within the tick of the change before it leaves both times as they were. A stamp read within such a tick of the
+// status-change time it holds is not trusted, whether a read stored it or the first run after the upgrade recorded
+// it: the next run reads the file again, and from a stamp read later on the file is trusted again. The fake file
+// system plays such a kernel for data.bin: every status says the same times whatever the file holds.
+TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOfItsStatusChangeIsNotTrusted) {
+  static constexpr std::int64_t kSecond = 1700000000;
+  static constexpr std::int64_t kChanged = kSecond * 1000000000 + 200000000;  // the status-change time of every status
+  static constexpr std::int64_t kWithinTheTick = kChanged + 1000000;          // a look 1 ms after it
+  static constexpr std::int64_t kSecondLater = kChanged + 1000000000;
+  for (const bool upgraded : {false, true}) {
+    SCOPED_TRACE(upgraded ? "recorded by the first run after the upgrade" : "stored by a read");
+    EngineWorld world;
+    const std::filesystem::path data = world.mTree / "data.bin";
+    world.mSource->mAdjustStatus = [&data](FileStat& status) {
+      if (status.mPath.GetText() == data.string()) {
+        status.mChange.mtimeNs = kSecond * 1000000000 + 100000000;
+        status.mChange.ctimeNs = kChanged;
+      }
+    };
+    const auto write = [&data](std::uint32_t seed) {
+      WriteFile(data, NoiseBytes(4096, seed));
+      SetModificationTime(data, kSecond, 100000000);
+    };
+    write(1);
+    if (upgraded) {
+      ExpectSucceeded(world.RunBackup());
+      world.OpenVault()->Exec(
+          "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+          "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+    }
+    world.mStatusNow = kWithinTheTick;
+    const RunResult looked = world.RunBackup();
+    ExpectSucceeded(looked);
+    EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
+
+    // Rewritten within the same tick: the status says what it said before.
+    const std::string rewritten = NoiseBytes(4096, 2);
+    write(2);
+    world.mStatusNow = kSecondLater;
+    const RunResult next = world.RunBackup();
+    ExpectSucceeded(next);
+    EXPECT_EQ(next.report->mFilesRead, 1u);
+    EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
+
+    const RunResult settled = world.RunBackup();
+    ExpectSucceeded(settled);
+    EXPECT_EQ(settled.report->mFilesRead, 0u);
+  }
 }
 
 // A listing that names an entry twice, as a faulty file system may: the search classifies each name once per

@@ -33,6 +33,7 @@
 #include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,8 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* kVaultId = "0f8c2a4e-1b7d-4c3e-9a5f-6d2e8b1c7a90";
 inline constexpr const char* kVolumeUri = "swift://storage.example/v1/account/volume1";
 inline constexpr const char* kExternalConfigurationId = "1234";
+// 2100-01-01 00:00:00 UTC in nanoseconds: a status clock reading long after every status change a test makes.
+inline constexpr std::int64_t kSettledStatusClock = 4102444800LL * 1000000000;
 
 // A new empty folder under the build tree's test area, removed with everything in it.
 class TreeFolder {
@@ -107,8 +110,9 @@ inline std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
 }
 
 // The local file system with faults: hooks before a status query, an open and each read (by path; they may
-// throw or block), folders whose listing fails, and a hook that may change a listing. Set the faults before the run;
-// the run's threads call the hooks (status queries, opens and reads come from the file phase's reader threads).
+// throw or block), folders whose listing fails, a hook that may change a listing, and one that may change every
+// status it reports (of Stat and of listings alike, as a kernel would). Set the faults before the run; the run's
+// threads call the hooks (status queries, opens and reads come from the file phase's reader threads).
 class FaultySourceFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;
@@ -119,7 +123,11 @@ class FaultySourceFs : public WindowsFs {
     if (mBeforeStat) {
       mBeforeStat(path);
     }
-    return WindowsFs::Stat(path, out);
+    const bool found = WindowsFs::Stat(path, out);
+    if (found && mAdjustStatus) {
+      mAdjustStatus(out);
+    }
+    return found;
   }
   AbstractFileRefPtr Open(const Path& path, AccessMode::Type mode) override {
     if (mBeforeOpen) {
@@ -140,6 +148,11 @@ class FaultySourceFs : public WindowsFs {
                       "Permission denied: " + path.GetText());
     }
     WindowsFs::ListDirectory(path, out);
+    if (mAdjustStatus) {
+      for (FileStat& entry : out) {
+        mAdjustStatus(entry);
+      }
+    }
     if (mAfterList) {
       mAfterList(path, out);
     }
@@ -151,6 +164,8 @@ class FaultySourceFs : public WindowsFs {
   std::set<std::string> mUnlistable;
   // May change a listing before the walk sees it.
   std::function<void(const Path& folder, std::vector<FileStat>& entries)> mAfterList;
+  // May change what a status says (from several threads at once).
+  std::function<void(FileStat& status)> mAdjustStatus;
 };
 
 // What a run left: its report, the snapshot, and what it threw.
@@ -226,6 +241,7 @@ class EngineWorld {
     }
     seams.cpuGovernor = [] {};
     seams.clock = [this] { return mNow; };
+    seams.statusClock = [this] { return mStatusNow.load(); };
     seams.progress.clock = [this] { return mNow; };
     seams.progress.publish = [this](const std::string& channel, const nlohmann::json& payload) {
       std::size_t count = 0;
@@ -318,6 +334,10 @@ class EngineWorld {
   AbstractFsPtr mStorage;
   bool mEncrypted = false;
   boost::posix_time::ptime mNow = boost::posix_time::time_from_string("2024-03-01 12:00:00");
+  // The status clock of the runs (nanoseconds since 1970). It stands long after any status change a test makes, so
+  // that the runs trust every stamp: a test writes its tree just before a run, within the window in which a real
+  // clock would have the stamp read again (FileChangeStamp::ForStorage). The tests of that window set it.
+  std::atomic<std::int64_t> mStatusNow{kSettledStatusClock};
   // The runs count their free-space checks (mFreeSpaceChecks) and fail them on demand, unless they make the real
   // one, with the configuration's minimums.
   bool mRealFreeSpaceCheck = false;

@@ -90,11 +90,13 @@ std::map<std::string, std::string> FixtureFiles() {
   };
 }
 
-// Writes the fixture anew: the tree into a folder of the build tree and into expected/, a backup of it into fresh
-// local storage under the test password, and that storage with fixture.json beside expected/.
+// Writes the fixture anew: the tree into /tmp/stowagent-fixture-tree (a path that names no clone or build folder,
+// as the vault records it; the run's temporary folder must then lie elsewhere, as regenerate-vault sets it) and into
+// expected/, a backup of it into fresh local storage under the test password, and that storage with fixture.json
+// beside expected/.
 TEST(VaultFixtureTest, DISABLED_Regenerate) {
   test::EngineWorld world;
-  const stdfs::path source = stdfs::path(STOW_BACKUP_TEST_TREES) / "vault-fixture";
+  const stdfs::path source = "/tmp/stowagent-fixture-tree";
   stdfs::remove_all(source);
   for (const auto& [name, content] : FixtureFiles()) {
     test::WriteFile(source / name, content);

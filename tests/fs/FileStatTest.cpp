@@ -67,7 +67,7 @@ TEST(FileStatTest, AttributeMasks) {
 // A value counts only where both sides know it: an unknown one (a record stored without it, a file system that
 // keeps none) never makes a file look changed, and a stamp that knows more is worth recording.
 TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
-  const FileChangeStamp full{true, 100, 200, 5, 42};
+  const FileChangeStamp full{100, 200, 5, 42};
   const struct {
     const char* name;
     FileChangeStamp live;
@@ -76,14 +76,16 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
     bool knowsMore;
   } rows[] = {
       {"equal", full, full, false, false},
-      {"modification time differs in nanoseconds", {true, 101, 200, 5, 42}, full, true, false},
-      {"status-change time differs", {true, 100, 201, 5, 42}, full, true, false},
-      {"inode differs", {true, 100, 200, 5, 43}, full, true, false},
-      {"device alone differs", {true, 100, 200, 6, 42}, full, false, false},
+      {"modification time differs in nanoseconds", {101, 200, 5, 42}, full, true, false},
+      {"status-change time differs", {100, 201, 5, 42}, full, true, false},
+      {"inode differs", {100, 200, 5, 43}, full, true, false},
+      {"device alone differs", {100, 200, 6, 42}, full, false, false},
       {"stored without anything", full, {}, false, true},
-      {"stored without inode", full, {true, 100, 200, 0, 0}, false, true},
+      {"stored without inode", full, {100, 200, 0, 0}, false, true},
+      {"stored without the modification time", full, {std::nullopt, 200, 5, 42}, false, true},
       {"live without times or inode", {}, full, false, false},
-      {"live inode unknown, times differ", {true, 100, 300, 0, 0}, full, true, false},
+      {"live inode unknown, times differ", {100, 300, 0, 0}, full, true, false},
+      {"live without the modification time, status-change time differs", {std::nullopt, 201, 5, 42}, full, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,6 +93,35 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
     EXPECT_EQ(row.stored.Differs(row.live), row.differs);
     EXPECT_EQ(row.live.KnowsMoreThan(row.stored), row.knowsMore);
   }
+}
+
+// The stamp kept for a status read at a moment: one whose status-change time lies within the window before that
+// moment (or after it) is kept one nanosecond early, a value no status shows; the other values stay as they are.
+TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
+  constexpr std::int64_t kChanged = 1700000000000000000;
+  const struct {
+    const char* name;
+    std::int64_t moment;
+    bool trusted;
+  } rows[] = {
+      {"read as the status changed", kChanged, false},
+      {"read a nanosecond short of the window", kChanged + FileChangeStamp::kRacyWindowNs - 1, false},
+      {"read at the end of the window", kChanged + FileChangeStamp::kRacyWindowNs, true},
+      {"read a second later", kChanged + 1000000000, true},
+      {"status changed after the reading (a clock set back)", kChanged - 1, false},
+  };
+  const FileChangeStamp live{kChanged - 5, kChanged, 5, 42};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileChangeStamp stored = live.ForStorage(row.moment);
+    EXPECT_EQ(stored.Differs(live), !row.trusted);
+    EXPECT_EQ(stored.ctimeNs, row.trusted ? kChanged : kChanged - 1);
+    EXPECT_EQ(stored.mtimeNs, live.mtimeNs);
+    EXPECT_EQ(stored.inode, 42u);
+  }
+  // Without a status-change time there is nothing to hold back.
+  const FileChangeStamp timeless{kChanged, std::nullopt, 0, 0};
+  EXPECT_FALSE(timeless.ForStorage(kChanged).ctimeNs);
 }
 
 }  // namespace

@@ -84,6 +84,21 @@ inline std::string ReadRaw(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whether every folder from "/" down to the path (links resolved) is root's or this process's user's and neither its
+// group nor others may write to it: where a restore follows a link of theirs. A clone in /tmp, say, is not.
+inline bool OnlyRootOrTheUserCanWriteDownTo(const std::filesystem::path& path) {
+  std::filesystem::path walked;
+  for (const std::filesystem::path& part : std::filesystem::canonical(path)) {
+    walked /= part;
+    struct stat status {};
+    if (::stat(walked.c_str(), &status) != 0 || (status.st_uid != 0 && status.st_uid != ::geteuid()) ||
+        (status.st_mode & 022) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The number of descriptors the process holds (to see that nothing was left open).
 inline std::size_t OpenDescriptors() {
   std::size_t count = 0;

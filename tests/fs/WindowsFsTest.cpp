@@ -253,7 +253,7 @@ TEST(WindowsFsTest, TheChangeStampCarriesFullTimesAndARegularFilesInode) {
     SCOPED_TRACE(entry.mPath.ToString());
     FileStat stat;
     ASSERT_TRUE(fs.Stat(entry.mPath, stat));
-    EXPECT_TRUE(stat.mChange.hasTimes && entry.mChange.hasTimes);
+    EXPECT_TRUE(stat.mChange.mtimeNs && stat.mChange.ctimeNs);
     EXPECT_EQ(entry.mChange.mtimeNs, stat.mChange.mtimeNs);
     EXPECT_EQ(entry.mChange.ctimeNs, stat.mChange.ctimeNs);
     EXPECT_EQ(entry.mChange.inode, stat.mChange.inode);
@@ -269,6 +269,19 @@ TEST(WindowsFsTest, TheChangeStampCarriesFullTimesAndARegularFilesInode) {
       EXPECT_EQ(stat.mChange.device, keepsInodes ? raw.st_dev : 0u);
     }
   }
+
+  // A modification time beyond what nanoseconds since 1970 hold (the year 2286; archive tools set such times)
+  // leaves the status-change time in the stamp.
+  const struct timespec far[2] = {{10000000000, 0}, {10000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree.At("file").c_str(), far, 0), 0);
+  ASSERT_EQ(::stat(tree.At("file").c_str(), &raw), 0);
+  if (raw.st_mtim.tv_sec != 10000000000) {
+    GTEST_SKIP() << "the file system of the test's folder does not keep a time beyond 2262";
+  }
+  FileStat farStat;
+  ASSERT_TRUE(fs.Stat(tree.PathOf("file"), farStat));
+  EXPECT_FALSE(farStat.mChange.mtimeNs);
+  EXPECT_EQ(farStat.mChange.ctimeNs, std::int64_t{raw.st_ctim.tv_sec} * 1000000000 + raw.st_ctim.tv_nsec);
 }
 
 TEST(WindowsFsTest, ListingsShowEveryEntryAsStatDoes) {
@@ -841,6 +854,21 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   EXPECT_EQ(stat.mAttributes.mTarget, "g");
   EXPECT_FALSE(fs.StatAt(held, at("f"), stat));
 
+  EXPECT_EQ(fs.ReadLinkAt(held, at("l")), "g");
+  test::ExpectError([&] { fs.ReadLinkAt(held, at("g")); }, ExCode::InvalidArgument);
+  EXPECT_FALSE(fs.IsFolderEmpty(held, Path(a.string())));
+  // The held folder's own: its parent, whether it has entries, its owner and mode.
+  const int above = fs.OpenParentFolder(held, Path(a.string()));
+  EXPECT_TRUE(fs.IsFolderAt(above, Path(moved.string()), false, identity));
+  fs.CloseFolder(above);
+  const int d = fs.OpenFolderAt(held, at("d"), false);
+  EXPECT_TRUE(fs.IsFolderEmpty(d, at("d")));
+  BasicFileAttributes owned = ModeAndTime(040751);
+  owned.mUid = ::geteuid();
+  owned.mHasUid = true;
+  fs.SetFolderOwnerAndMode(d, at("d"), owned);
+  fs.CloseFolder(d);
+
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_EQ(ReadRaw(moved / "g"), "content");
   struct stat status {};
@@ -848,7 +876,7 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(status.st_mtime, kMtime);
   ASSERT_EQ(::lstat((moved / "d").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(status.st_mode & 07777, 0751u);
   ASSERT_EQ(::lstat((moved / "e").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
 
@@ -897,44 +925,35 @@ TEST(WindowsFsTest, AttributesOfALinkInAHeldFolderAreTheLinksOwn) {
   EXPECT_EQ(status.st_mode, before.st_mode);
 }
 
-// A folder's mark is set on the held folder, read and removed on an entry opened without following a link.
-TEST(WindowsFsTest, AFoldersMarkIsSetReadAndRemovedNeverThroughALink) {
+// A folder's mark is set, read and removed on the held folder itself.
+TEST(WindowsFsTest, AFoldersMarkIsSetReadAndRemovedOnTheHeldFolder) {
   TempFolder folder("fs_marks");
   WindowsFs fs(Path(folder.Get().string()));
   const std::string mark = ::geteuid() == 0 ? "trusted.test-mark" : "user.test-mark";
   const stdfs::path marked = folder.Get() / "marked";
   stdfs::create_directories(marked);
   stdfs::create_directories(folder.Get() / "plain");
-  stdfs::create_directory_symlink(marked, folder.Get() / "link");
   const int top = fs.OpenFolder(Path(folder.Get().string()));
   const int held = fs.OpenFolderAt(top, Path(marked.string()), false);
+  const int plain = fs.OpenFolderAt(top, Path((folder.Get() / "plain").string()), false);
+  std::string value;
   if (!fs.SetFolderMark(held, mark, "the value")) {
-    fs.CloseFolder(held);
-    fs.CloseFolder(top);
+    for (const int descriptor : {plain, held, top}) {
+      fs.CloseFolder(descriptor);
+    }
     GTEST_SKIP() << "the file system keeps no marks on folders";
   }
-  std::string value;
-  const auto markAt = [&](const char* name, AbstractFs::FolderIdentity& identity) {
-    return fs.GetFolderMarkAt(top, Path((folder.Get() / name).string()), mark, value, identity);
-  };
-  AbstractFs::FolderIdentity identity;
-  EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Present);
+  EXPECT_EQ(fs.GetFolderMark(held, mark, value), AbstractFs::FolderMark::Present);
   EXPECT_EQ(value, "the value");
-  const AbstractFs::FolderIdentity heldIdentity = fs.IdentifyFolder(held);
-  EXPECT_TRUE(identity.known);
-  EXPECT_EQ(identity.inode, heldIdentity.inode);
-  EXPECT_EQ(markAt("plain", identity), AbstractFs::FolderMark::Absent);
-  EXPECT_EQ(markAt("link", identity), AbstractFs::FolderMark::Unknown);
-  EXPECT_FALSE(identity.known);
-  EXPECT_EQ(markAt("missing", identity), AbstractFs::FolderMark::Unknown);
+  EXPECT_EQ(fs.GetFolderMark(plain, mark, value), AbstractFs::FolderMark::Absent);
+  EXPECT_EQ(value, "");
 
-  fs.RemoveFolderMarkAt(top, Path((folder.Get() / "link").string()), mark);
-  EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Present);
-  fs.RemoveFolderMarkAt(top, Path(marked.string()), mark);
-  EXPECT_EQ(markAt("marked", identity), AbstractFs::FolderMark::Absent);
-  fs.RemoveFolderMarkAt(top, Path(marked.string()), mark);  // none left: nothing to do
-  fs.CloseFolder(held);
-  fs.CloseFolder(top);
+  fs.RemoveFolderMark(held, Path(marked.string()), mark);
+  EXPECT_EQ(fs.GetFolderMark(held, mark, value), AbstractFs::FolderMark::Absent);
+  fs.RemoveFolderMark(held, Path(marked.string()), mark);  // none left: nothing to do
+  for (const int descriptor : {plain, held, top}) {
+    fs.CloseFolder(descriptor);
+  }
 }
 
 TEST(WindowsFsTest, StatPassesAThreadInterruptionOn) {

@@ -168,22 +168,41 @@ TEST_F(BackupJobTest, OutcomeOfEveryPathInTheReportAndTheFinalState) {
 }
 
 // A negative retention is refused and the backup runs all the same, under the retention the vault holds for the
-// configuration: a WARN names the refused value and the report says it was refused. A configuration backed up for
+// configuration: a WARN names the refused value and the report says it was refused. That is the longer of the
+// last valid one a backup ran under and the one the last cleanup stored (which only a cleanup writes): a retention
+// raised by the user since the last cleanup is not undercut by the one before it. A configuration backed up for
 // the first time has none stored yet: every version is kept until a valid value arrives.
 TEST_F(BackupJobTest, ARefusedRetentionKeepsTheBackupRunningUnderTheStoredOne) {
   const std::string refusal =
       "Retention refused: a negative number of days {field_name=DaysToKeepOldFileVersions, value=-3}";
-  for (const bool storedBefore : {false, true}) {
-    SCOPED_TRACE(storedBefore ? "a retention of 30 days stored by an earlier run" : "nothing stored yet");
+  constexpr int kForever = -1;  // KeepOldFileVersionsIndefinitely
+  const struct {
+    const char* name;
+    std::vector<int> earlierRuns;  // the valid retention of each backup before the refused one
+    int daysUsed;                  // 0: every version kept
+    const char* cleanupDays;       // as stored by the first run (no cleanup runs here)
+  } rows[] = {
+      {"nothing stored yet", {}, 0, "0"},
+      {"a retention of 30 days stored by an earlier run", {30}, 30, "30"},
+      {"raised from 30 to 365 days by a backup since", {30, 365}, 365, "30"},
+      {"lowered from 365 to 30 days by a backup since: the longer one", {365, 30}, 365, "365"},
+      {"old versions kept for ever by the last backup", {30, kForever}, 0, "30"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     mWorld.reset();
     mWorld = std::make_unique<JobsWorld>();
-    WriteFile(mWorld->mTree / "a.txt", "alpha");
-    if (storedBefore) {
-      mWorld->LoadConfiguration();
-      Run(MakeJob("b-0"));
-      mWorld->mFake.ClearRequests();
-      WriteFile(mWorld->mTree / "a.txt", "alpha, changed");
+    int run = 0;
+    for (const int days : row.earlierRuns) {
+      WriteFile(mWorld->mTree / "a.txt", "alpha " + std::to_string(run));
+      nlohmann::json configuration = mWorld->BackupConfiguration(test::kConfigurationId);
+      configuration["KeepOldFileVersionsIndefinitely"] = days == kForever;
+      configuration["DaysToKeepOldFileVersions"] = days;
+      mWorld->LoadConfiguration(nullptr, nlohmann::json::array({configuration}));
+      Run(MakeJob("b-0" + std::to_string(run++)));
     }
+    mWorld->mFake.ClearRequests();
+    WriteFile(mWorld->mTree / "a.txt", "alpha, changed");
     nlohmann::json configuration = mWorld->BackupConfiguration(test::kConfigurationId);
     configuration["DaysToKeepOldFileVersions"] = -3;
     mWorld->LoadConfiguration(nullptr, nlohmann::json::array({configuration}));
@@ -194,19 +213,21 @@ TEST_F(BackupJobTest, ARefusedRetentionKeepsTheBackupRunningUnderTheStoredOne) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["CurrentState"], 6);
     EXPECT_EQ(reports[0]["Errors"]["ReasonCode"], 200);
-    const std::string kept = storedBefore ? "the stored retention of 30 days is used"
-                                          : "every version is kept until a valid retention arrives";
+    const std::string kept = row.daysUsed != 0
+                                 ? "the stored retention of " + std::to_string(row.daysUsed) + " days is used"
+                                 : "every version is kept until a valid retention arrives";
     EXPECT_EQ(reports[0]["Errors"]["Diagnostics"], refusal + ": " + kept);
     EXPECT_THAT(log.Messages("WARN"), Contains(HasSubstr(refusal)));
     EXPECT_THAT(mWorld->mEvents.Events().back(), HasSubstr("BackupCompleted "));
 
     test::RawDb db(mWorld->DbFile().string());
     const std::string snapshot = std::to_string(reports[0]["SnapshotId"].get<std::int64_t>());
-    EXPECT_EQ(db.Value("select cleanupdays from backupconfigurations"), storedBefore ? "30" : "0");
+    EXPECT_EQ(db.Value("select cleanupdays from backupconfigurations"), row.cleanupDays);
     // The run's cleanup index: when the versions it retires expire.
-    const std::string expected =
-        storedBefore ? "(startdate + 30*86400 + (select intvalue from keyvalues where key='cleanupoffset')) / 604800"
-                     : "1999999999";
+    const std::string expected = row.daysUsed != 0 ? "(startdate + " + std::to_string(row.daysUsed) +
+                                                         "*86400 + (select intvalue from keyvalues where "
+                                                         "key='cleanupoffset')) / 604800"
+                                                   : "1999999999";
     EXPECT_EQ(db.Value("select cleanupindex = " + expected + " from snapshots where snapshotid=" + snapshot), "1");
     EXPECT_EQ(db.Value("select count(*) from files where filename='a.txt' and lastsnapshotid=2000000000"), "1");
   }

@@ -27,11 +27,16 @@ using nlohmann::json;
 
 const std::string kUriA = "https://storage.test/v1/acct/vol-a";  // encrypted, the agent holds its password
 const std::string kUriB = "https://storage.test/v1/acct/vol-b";  // not encrypted, no password held
+const std::string kFailoverUriB = "https://storage-2.test/v1/acct/vol-b";
 
 std::string Document() {
   return json{{"Volumes",
                {{{"Uri", kUriA}, {"EncryptionEnabled", true}, {"NetworkDrives", ""}, {"BackupVaultId", "vault-a"}},
-                {{"Uri", kUriB}, {"EncryptionEnabled", false}, {"NetworkDrives", ""}, {"BackupVaultId", "vault-b"}}}},
+                {{"Uri", kUriB},
+                 {"FailoverUri", kFailoverUriB},
+                 {"EncryptionEnabled", false},
+                 {"NetworkDrives", ""},
+                 {"BackupVaultId", "vault-b"}}}},
               {"BackupConfigurations",
                {{{"Id", "cfg-1"}, {"VolumeUri", kUriA}, {"Name", "one"}},
                 {{"Id", "cfg-2"}, {"VolumeUri", kUriB}, {"Name", "two"}},
@@ -346,18 +351,58 @@ TEST_F(BackupManagerTest, AnEmptyCleanupIdIsAskedOfTheAccountService) {
   EXPECT_EQ(mWorld.Events(), std::vector<std::string>{R"(CleanupQueued {"CleanupId":")" + job->GetCleanupId() + "\"}"});
 }
 
-// A cleanup of a volume not in the configuration (another container or account on a configured host) is refused
-// before the account service is asked for an identifier.
-TEST_F(BackupManagerTest, ACleanupOfAVolumeNotConfiguredAsksTheAccountServiceNothing) {
-  for (const std::string uri : {"https://storage.test/v1/acct/vol-z", "https://storage.test/v1/other/vol-a"}) {
-    SCOPED_TRACE(uri);
+// A cleanup the agent refuses (a volume not in the configuration: another container or account on a configured
+// host; a password that is not the one it holds) is refused before the account service is asked for an
+// identifier: no cleanup record is opened that nothing would finish.
+TEST_F(BackupManagerTest, ACleanupTheAgentRefusesAsksTheAccountServiceNothing) {
+  struct Row {
+    const char* name;
+    json request;
+    ExCode::Type code;
+  };
+  const std::vector<Row> rows = {
+      {"another container", CleanupRequest("", "https://storage.test/v1/acct/vol-z", nullptr, false),
+       ExCode::VolumeNotFound},
+      {"another account", CleanupRequest("", "https://storage.test/v1/other/vol-a", nullptr, false),
+       ExCode::VolumeNotFound},
+      {"no password for a volume with one", CleanupRequest("", kUriA, nullptr, false), ExCode::VolumePassword},
+      {"a wrong password", CleanupRequest("", kUriA, mWorld.EncryptForAgent("guess"), true), ExCode::VolumePassword},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const LogCapture capture;
-    mWorld.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", CleanupRequest("", uri, nullptr, false)));
+    mWorld.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", row.request));
     EXPECT_TRUE(mWorld.mFake.Requests("PUT", "/v1\\.0/cleanup/startscheduled").empty());
-    EXPECT_NE(WarningsOf(capture).find("Ex Code(3039)"), std::string::npos) << WarningsOf(capture);
+    EXPECT_NE(WarningsOf(capture).find("Ex Code(" + std::to_string(row.code) + ")"), std::string::npos)
+        << WarningsOf(capture);
   }
   EXPECT_TRUE(mWorld.Queued().empty());
   EXPECT_TRUE(mWorld.Events().empty());
+}
+
+// A configured volume named by another form of its address (its "FailoverUri", its host in other letters) is
+// cleaned as that configured entry, like its "Uri": the identifier asked for is the one the cleanup runs under.
+TEST_F(BackupManagerTest, ACleanupNamedByAnyAddressOfAConfiguredVolumeIsQueuedForThatVolume) {
+  for (const std::string& uri : {kUriB, kFailoverUriB, std::string("HTTPS://STORAGE.test/v1/acct/vol-b")}) {
+    SCOPED_TRACE(uri);
+    ManagerWorld world;
+    world.Configure(Document());
+    world.Manager().OnStartCleanup(ManagerWorld::Event("StartCleanup", CleanupRequest("", uri, nullptr, false)));
+    EXPECT_EQ(world.mFake.Requests("PUT", "/v1\\.0/cleanup/startscheduled").size(), 1u);
+    const Cleanup* job = world.OnlyJob<Cleanup>();
+    if (job == nullptr) {
+      continue;  // OnlyJob said why
+    }
+    EXPECT_EQ(job->GetVolumeConfig().GetUri(), kUriB);
+    EXPECT_EQ(job->GetVolumeConfig().GetBackupVaultId(), "vault-b");
+    std::vector<std::string> configurations;
+    for (const BackupConfig& config : job->GetBackupConfigs()) {
+      configurations.push_back(config.GetId());
+    }
+    EXPECT_EQ(configurations, std::vector<std::string>{"cfg-2"});
+    EXPECT_EQ(world.Events(),
+              std::vector<std::string>{R"(CleanupQueued {"CleanupId":")" + job->GetCleanupId() + "\"}"});
+  }
 }
 
 TEST_F(BackupManagerTest, TheDeepValidationFlagDefaultsToOff) {

@@ -345,8 +345,8 @@ class JobsWorld {
   }
 
   // The services of the world: its pool, dispatcher and holder; the hooked local file system; engines without
-  // shadow copies, free-space check or CPU governor, two upload groups, and the progress publisher of the test
-  // (mOnProgress) in front of the dispatcher.
+  // shadow copies, free-space check or CPU governor, with a status clock that trusts every stamp, two upload groups,
+  // and the progress publisher of the test (mOnProgress) in front of the dispatcher.
   JobServices Services() {
     JobServices services;
     services.taskmaster = &mTaskmaster;
@@ -357,6 +357,9 @@ class JobsWorld {
       seams.shadowCopiesByDefault = [] { return false; };
       seams.verifyFreeSpace = [] {};
       seams.cpuGovernor = [] {};
+      // Long after any status change of a test (2100-01-01): every stamp of a tree written just before a run is
+      // trusted, so a second run finds an unchanged file unchanged.
+      seams.statusClock = [] { return std::int64_t{4102444800} * 1000000000; };
       seams.uploadGroups = 2;
       seams.progress.publish = [this](const std::string& channel, const nlohmann::json& payload) {
         if (mOnProgress) {

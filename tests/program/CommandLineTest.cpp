@@ -225,6 +225,7 @@ TEST(CommandLineTest, OptionsTheActionDoesNotTake) {
       {{"-k", "key"}, "apikey", kBoth},
       {{"--apikey-file", "key.txt"}, "apikey-file", kBoth},
       {{"-x", "token"}, "authtoken", kBoth},
+      {{"--authtoken-file", "token.txt"}, "authtoken-file", kBoth},
       {{"-t", "AMS"}, "datacenter", kBoth},
       {{"-r", "2"}, "apiversion", kBoth},
       {{"-i", "id.example"}, "identity", kBoth},
@@ -277,6 +278,17 @@ TEST(CommandLineTest, OptionsTheActionDoesNotTake) {
        "The option '--fingerprint-update' is not used with the action 'install'"},
       {{"-c", "-k", "key", "--apikey-file", "key.txt"},
        "The options '--apikey' and '--apikey-file' cannot be used together"},
+      {{"-c", "-x", "token", "--authtoken-file", "token.txt"},
+       "The options '--authtoken' and '--authtoken-file' cannot be used together"},
+      // Standard input holds the credential: no question may read it, the user name's included.
+      {{"-c", "--apikey-file", "-"},
+       "The option '--apikey-file -' gives standard input to the credential: the user name must be given with "
+       "--username"},
+      {{"--fingerprint-update", "--force", "-n", "--authtoken-file", "-"},
+       "The option '--authtoken-file -' gives standard input to the credential: the user name must be given with "
+       "--username"},
+      {{"-c", "-u", "alice", "--apikey-file", "-", "--authtoken-file", "-"},
+       "The options '--apikey-file -' and '--authtoken-file -' cannot both read standard input"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.words));
@@ -285,8 +297,9 @@ TEST(CommandLineTest, OptionsTheActionDoesNotTake) {
     EXPECT_EQ(parsed.err, UsageError(row.message));
   }
 
-  // The key file is read by the registration, not by the parser; "-" is standard input.
-  EXPECT_EQ(Parse({"-c", "--apikey-file", "-"}).options.mApiKeyFile, "-");
+  // The credential files are read by the registration, not by the parser; "-" is standard input.
+  EXPECT_EQ(Parse({"-c", "-u", "alice", "--apikey-file", "-"}).options.mApiKeyFile, "-");
+  EXPECT_EQ(Parse({"-c", "-u", "alice", "--authtoken-file", "token.txt"}).options.mAuthTokenFile, "token.txt");
 }
 
 TEST(CommandLineTest, InformationOptions) {

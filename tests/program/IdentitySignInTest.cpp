@@ -398,7 +398,103 @@ TEST_F(IdentitySignInTest, ApiKeyFromAFileStandardInputOrTheEnvironment) {
   IdentityAuthentication auth = Auth();
   std::string host;
   EXPECT_EQ(ThrownError([&] { SignIn(none, "alice", host, mIdentity.Host(), auth); }).GetOriginatingDescription(),
-            "A non-interactive registration needs --apikey-file, the variable STOW_API_KEY, --apikey or --authtoken");
+            "A non-interactive registration needs an API key or an auth token: --apikey-file, --authtoken-file, the "
+            "variable STOW_API_KEY or STOW_AUTH_TOKEN, --apikey or --authtoken");
+}
+
+// The auth token, like the API key, need not be on the command line: a file's first line, standard input (asked
+// hidden) or STOW_AUTH_TOKEN give it too, and none of them reaches the log. What the command line gives goes before
+// what the environment gives, the token before the key within each.
+TEST_F(IdentitySignInTest, AuthTokenFromAFileStandardInputOrTheEnvironmentAndWhichCredentialWins) {
+  const std::string temporary = mIdentity.IssueTemporaryToken("alice");
+  TempFolder folder("program-token");
+  const std::filesystem::path tokenFile = folder.Get() / "token.txt";
+  WriteFileText(tokenFile, temporary + "\n");
+  const std::string missingFile = (folder.Get() / "missing.txt").string();
+  struct Row {
+    const char* name;
+    std::function<void(StartupOptions&)> arrange;
+    std::optional<std::string> tokenVariable;
+    std::optional<std::string> keyVariable;
+    std::vector<std::string> answers;
+    std::string used;     // the INFO line of the credential used; empty: a failure
+    std::string failure;  // the start of the failure
+  };
+  const std::vector<Row> rows = {
+      {"token file",
+       [&](StartupOptions& o) { o.mAuthTokenFile = tokenFile.string(); },
+       std::nullopt,
+       std::nullopt,
+       {},
+       "Auth token: <redacted>",
+       ""},
+      {"token on standard input",
+       [](StartupOptions& o) { o.mAuthTokenFile = "-"; },
+       std::nullopt,
+       std::nullopt,
+       {temporary},
+       "Auth token: <redacted>",
+       ""},
+      {"token in the environment", [](StartupOptions&) {}, temporary, std::nullopt, {}, "Auth token: <redacted>", ""},
+      {"the token's variable before the key's",
+       [](StartupOptions&) {},
+       temporary,
+       std::string("alice-key"),
+       {},
+       "Auth token: <redacted>",
+       ""},
+      {"a key option before the token's variable",
+       [](StartupOptions& o) { o.mApiKey = "alice-key"; },
+       temporary,
+       std::nullopt,
+       {},
+       "API key: <redacted>",
+       ""},
+      {"a token file before the key option",
+       [&](StartupOptions& o) {
+         o.mAuthTokenFile = tokenFile.string();
+         o.mApiKey = "alice-key";
+       },
+       std::nullopt,
+       std::nullopt,
+       {},
+       "Auth token: <redacted>",
+       ""},
+      {"a token file that cannot be read",
+       [&](StartupOptions& o) { o.mAuthTokenFile = missingFile; },
+       std::nullopt,
+       std::nullopt,
+       {},
+       "",
+       "The auth token file " + missingFile + " cannot be read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartupOptions options;
+    options.mNonInteractive = true;
+    row.arrange(options);
+    const ScopedEnv token(kAuthTokenVariable, row.tokenVariable);
+    const ScopedEnv key(kApiKeyVariable, row.keyVariable);
+    ScriptedPrompts prompts(row.answers);
+    LogCapture capture;
+    IdentityAuthentication auth = Auth();
+    std::string host;
+    const std::size_t sent = mIdentity.Requests().size();
+    if (!row.failure.empty()) {
+      const Exception e = ThrownError([&] { SignIn(options, "alice", host, mIdentity.Host(), auth); });
+      EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::InvalidArgument);
+      EXPECT_EQ(e.GetOriginatingDescription().rfind(row.failure, 0), 0u) << e.GetOriginatingDescription();
+      EXPECT_EQ(mIdentity.Requests().size(), sent);
+      continue;
+    }
+    EXPECT_NO_THROW(SignIn(options, "alice", host, mIdentity.Host(), auth));
+    EXPECT_EQ(capture.Messages("INFO").front(), row.used);
+    // Standard input is read without a question: a non-interactive registration has nobody to ask.
+    EXPECT_EQ(prompts.Prompts(), std::vector<std::string>(row.answers.size(), ""));
+    for (const LogRecord& record : capture.Records()) {
+      EXPECT_EQ(record.message.find(temporary), std::string::npos) << record.message;
+    }
+  }
 }
 
 TEST(PromptForUserNameTest, OptionOrTrimmedAnswer) {

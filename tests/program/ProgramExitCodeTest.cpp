@@ -73,6 +73,15 @@ struct World {
     settings.Save(Path((Config() / "bootstrap.json").string()), true);
   }
 
+  // The files of the configuration folder whose name starts with "bootstrap.json" (the file and its copies).
+  int BootstrapFiles() const {
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(Config())) {
+      files += entry.path().filename().string().rfind("bootstrap.json", 0) == 0 ? 1 : 0;
+    }
+    return files;
+  }
+
   // Runs the program with the world's folders, outside systemd, without a pass phrase or an API key in its
   // environment unless variables name them.
   ProcessResult Run(const std::vector<std::string>& words, const std::string& input = std::string(),
@@ -85,7 +94,8 @@ struct World {
                              {"STOWAGENT_SYSTEMCTL", "true"},
                              {"NOTIFY_SOCKET", std::nullopt},
                              {"STOW_BOOTSTRAP_PASS_PHRASE", std::nullopt},
-                             {"STOW_API_KEY", std::nullopt}};
+                             {"STOW_API_KEY", std::nullopt},
+                             {"STOW_AUTH_TOKEN", std::nullopt}};
     for (const auto& [name, value] : variables) {
       environment[name] = value;
     }
@@ -127,6 +137,7 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
               "as the service.\n");
   };
   const std::string identity = mIdentity.Host();
+  const std::string temporaryToken = mIdentity.IssueTemporaryToken("alice");
   const std::vector<Row> rows = {
       {"help",
        nothing,
@@ -219,8 +230,9 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        [](const World&, const ProcessResult& result) {
          EXPECT_EQ(result.out, "");
          EXPECT_EQ(result.err,
-                   "ERROR: Registration failed: A non-interactive registration needs --apikey-file, the variable "
-                   "STOW_API_KEY, --apikey or --authtoken\n");
+                   "ERROR: Registration failed: A non-interactive registration needs an API key or an auth token: "
+                   "--apikey-file, --authtoken-file, the variable STOW_API_KEY or STOW_AUTH_TOKEN, --apikey or "
+                   "--authtoken\n");
        }},
       {"overwrite question at the end of the input",
        registered,
@@ -230,11 +242,7 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
        [](const World& world, const ProcessResult& result) {
          EXPECT_EQ(result.out, "WARNING: Agent already configured. Overwrite? [Y/n]: \n");
          EXPECT_FALSE(fs::exists(world.Config() / "bootstrap.json.bak"));
-         int files = 0;
-         for (const auto& entry : fs::directory_iterator(world.Config())) {
-           files += entry.path().filename().string().rfind("bootstrap.json", 0) == 0 ? 1 : 0;
-         }
-         EXPECT_EQ(files, 1);  // no copy made: nothing was replaced
+         EXPECT_EQ(world.BootstrapFiles(), 1);  // no copy made: nothing was replaced
        }},
       {"registration without certificates", nothing, {"--configure", "-n"}, "", 1, certificateMissing},
       {"fingerprint update without certificates or force",
@@ -294,6 +302,43 @@ TEST_F(ProgramExitCodeTest, ExitCodes) {
          EXPECT_EQ(result.out, "\nRegistration successful!\nBootstrap created at: " +
                                    (world.Config() / "bootstrap.json").string() + "\n");
        }},
+      // Standard input given to the key is read by no question: not the user name's, whose answer is logged, nor
+      // the overwrite question's, which a key starting with "y" would answer.
+      {"the API key on standard input without a user name",
+       certificates,
+       {"--configure", "--apikey-file", "-", "-t", "ams", "-i", identity},
+       "SECRETKEY123\n",
+       2,
+       [](const World& world, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "");
+         EXPECT_EQ(result.err,
+                   "ERROR: The option '--apikey-file -' gives standard input to the credential: the user name must be "
+                   "given with --username\nRun \"stowagent --help\" for usage.\n\n");
+         EXPECT_EQ(ReadFileText(world.Config() / "log" / "stowagent.log").find("SECRETKEY123"), std::string::npos);
+       }},
+      {"the API key on standard input on a registered machine",
+       registered,
+       {"--configure", "-u", "alice", "--apikey-file", "-", "-t", "ams", "-i", identity},
+       "yes-a-key\n",
+       2,
+       [](const World& world, const ProcessResult& result) {
+         EXPECT_EQ(result.out, "");
+         EXPECT_EQ(result.err,
+                   "ERROR: The agent is already registered (" + (world.Config() / "bootstrap.json").string() +
+                       ") and '--apikey-file -' gives standard input to the credential: the question whether to "
+                       "replace the registration cannot be asked. Give the credential another way (a file, the "
+                       "environment) to be asked, or move the file away first.\nRun \"stowagent --help\" for "
+                       "usage.\n\n");
+         EXPECT_EQ(world.BootstrapFiles(), 1);  // no copy made: the key was no answer to the question
+         EXPECT_EQ(ReadFileText(world.Config() / "log" / "stowagent.log").find("yes-a-key"), std::string::npos);
+       }},
+      {"registration with the auth token in the environment",
+       certificates,
+       {"-c", "-n", "-u", "alice", "-t", "ams", "-i", identity},
+       "",
+       0,
+       [](const World&, const ProcessResult& result) { EXPECT_TRUE(result.err.empty()) << result.err; },
+       {{"STOW_AUTH_TOKEN", temporaryToken}}},
       {"registration with the API key in the environment",
        certificates,
        {"-c", "-n", "-u", "alice", "-t", "ams", "-i", identity},

@@ -1,5 +1,6 @@
 // Restores from a vault database with damaged rows: a block row that cannot be converted fails only the files that
-// use its block (the rest of its bundle restores, the bundle is downloaded once), and an item row whose metadata
+// use its block (the rest of its bundle restores, the bundle is downloaded once, also for a file that uses the block
+// after the bundle left memory), and an item row whose metadata
 // cannot be read fails that item, or a folder with everything below it, while the rest of the restore goes on.
 
 #include "restore/RestoreTestSupport.h"
@@ -35,8 +36,11 @@ TEST(RestoreDamagedRowsTest, ADamagedBlockRowFailsOnlyTheFilesThatUseItsBlock) {
     for (int i = 1; i <= 4; ++i) {
       world.AddFile(Path("/data"), "f" + std::to_string(i), test::Incompressible(test::kBlockBytes, 40 + i));
     }
+    // f2's content again, after f4's bundle took the place of the damaged block's.
+    world.AddFile(Path("/data"), "f5", test::Incompressible(test::kBlockBytes, 42));
     world.Finish();
     std::string damaged;
+    std::string damagedBundle;
     {
       test::RawDb db(world.DbFile().string());
       const std::vector<std::string> blocks =
@@ -46,6 +50,9 @@ TEST(RestoreDamagedRowsTest, ADamagedBlockRowFailsOnlyTheFilesThatUseItsBlock) {
       ASSERT_THAT(db.Rows("select count(distinct bundleid) from blocks where blockid in (select blockid from "
                           "fileblocks join files using (fileid) where filename in ('f1', 'f2', 'f3'))"),
                   ElementsAre("1"));
+      const std::vector<std::string> bundle = db.Rows("select bundleid from blocks where blockid=" + damaged);
+      ASSERT_EQ(bundle.size(), 1u);
+      damagedBundle = VolumeManager::GetBundlePath(test::kRestoreVaultId, std::stoll(bundle[0])).ToString();
       db.Exec(std::string("update blocks set ") + row.change + " where blockid=" + damaged);
     }
     std::mutex mutex;
@@ -57,17 +64,17 @@ TEST(RestoreDamagedRowsTest, ADamagedBlockRowFailsOnlyTheFilesThatUseItsBlock) {
 
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
-    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/f2 5007"));
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/f2 5007", "101 /data/f5 5007"));
     EXPECT_THAT(run->report.GetErrors()[0].mDescription, ::testing::HasSubstr("block_id=" + damaged));
     for (int i : {1, 3, 4}) {
       EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/f" + std::to_string(i)))),
                 test::Brief(test::Incompressible(test::kBlockBytes, 40 + i)));
     }
     EXPECT_FALSE(stdfs::exists(world.Restored("/data/f2")));
-    ASSERT_FALSE(downloads.empty());
-    for (const auto& [bundle, count] : downloads) {
-      EXPECT_EQ(count, 1) << bundle;
-    }
+    EXPECT_FALSE(stdfs::exists(world.Restored("/data/f5")));
+    // The damaged block's bundle once, also for f5. (A failed item stops the read-ahead: the next bundle, if its
+    // download had begun, may be downloaded once more by the fetch that needs it.)
+    EXPECT_EQ(downloads[damagedBundle], 1) << damagedBundle;
   }
 }
 

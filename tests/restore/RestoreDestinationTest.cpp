@@ -68,6 +68,9 @@ TEST_F(RestoreDestinationTest, AUsersMetaJsonFileSurvivesAndDoesNotHideItsNeighb
 }
 
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
+  if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
+    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  }
   const stdfs::path outside = mFolder.Get() / "outside";
   stdfs::create_directories(outside);
   stdfs::create_directory_symlink(outside, Root() / "link");
@@ -81,7 +84,7 @@ TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   EXPECT_TRUE(stdfs::is_empty(outside));
   test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "file" / "c")); }, ExCode::NotADirectory);
 
-  // The destination folder itself may be a link: the user chose it.
+  // The destination folder itself may be a link that only root (or the restore's user) can have made.
   stdfs::create_directory_symlink(Root(), mFolder.Get() / "chosen");
   RestoreDestination throughLink(mFs, P(mFolder.Get() / "chosen"));
   throughLink.PrepareDirectory(P(mFolder.Get() / "chosen" / "d"));
@@ -91,6 +94,9 @@ TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
 // In place, a link the restore made is never followed, nor one a user planted; the system's own (here: the restore's
 // user's, in a folder only they may write to) is.
 TEST_F(RestoreDestinationTest, WithoutADestinationFolderTheRestoresOwnLinksAndPlantedOnesAreRefused) {
+  if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
+    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  }
   const stdfs::path target = mFolder.Get() / "target";
   stdfs::create_directories(target);
   stdfs::create_directory_symlink(target, Root() / "users-link");
@@ -111,49 +117,70 @@ TEST_F(RestoreDestinationTest, WithoutADestinationFolderTheRestoresOwnLinksAndPl
   EXPECT_FALSE(stdfs::exists(target / "b"));
 }
 
-// A link only root can have made where it is (the link root's, in a folder of root's that no one else may write to)
-// is the system's own, such as a "/home" moved to "/usr/home": it is followed. Any other link is refused.
+// A link only root can have made where it is (the link root's, in a folder of root's that no one else may write to,
+// and so every folder above) is the system's own, such as a "/home" moved to "/usr/home": it is followed, and what it
+// names is walked by the same rule, whatever form its text takes. Any other link is refused.
 TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMadeIt) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "links and folders of root's and of others need root";
   }
+  if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
+    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  }
+  const stdfs::perms rwxr_xr_x = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                 stdfs::perms::others_read | stdfs::perms::others_exec;
+  // The text of "home" in folder, which leads to target (made already) or, for a loop, back to itself.
+  enum class Text { Absolute, Relative, ThroughRootsLink, ThroughAUsersLink, Loop };
   struct Row {
     const char* name;
     uid_t linkOwner;
     uid_t folderOwner;
     stdfs::perms folderMode;
+    Text text;
     bool followed;
   };
-  const stdfs::perms rwxr_xr_x = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                 stdfs::perms::others_read | stdfs::perms::others_exec;
   const Row rows[] = {
-      {"root's link in root's folder", 0, 0, rwxr_xr_x, true},
-      {"a user's link in root's folder", 1234, 0, rwxr_xr_x, false},
-      {"root's link in a user's folder", 0, 1234, rwxr_xr_x, false},
-      {"root's link in a folder its group may write to", 0, 0, rwxr_xr_x | stdfs::perms::group_write, false},
-      {"root's link in a folder anyone may write to", 0, 0, stdfs::perms::all | stdfs::perms::sticky_bit, false},
+      {"root's link in root's folder", 0, 0, rwxr_xr_x, Text::Absolute, true},
+      {"a user's link in root's folder", 1234, 0, rwxr_xr_x, Text::Absolute, false},
+      {"root's link in a user's folder", 0, 1234, rwxr_xr_x, Text::Absolute, false},
+      {"root's link in a folder its group may write to", 0, 0, rwxr_xr_x | stdfs::perms::group_write, Text::Absolute,
+       false},
+      {"root's link in a folder anyone may write to", 0, 0, stdfs::perms::all | stdfs::perms::sticky_bit,
+       Text::Absolute, false},
+      {"root's relative link, up and down again", 0, 0, rwxr_xr_x, Text::Relative, true},
+      {"root's link to root's link", 0, 0, rwxr_xr_x, Text::ThroughRootsLink, true},
+      {"root's link to a user's link", 0, 0, rwxr_xr_x, Text::ThroughAUsersLink, false},
+      {"root's links in a loop", 0, 0, rwxr_xr_x, Text::Loop, false},
   };
   int i = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const stdfs::path folder = Root() / ("system-" + std::to_string(i));
-    const stdfs::path target = mFolder.Get() / ("usr-home-" + std::to_string(i));
-    ++i;
+    const std::string n = std::to_string(i++);
+    const stdfs::path folder = Root() / ("system-" + n);
+    const stdfs::path target = mFolder.Get() / ("usr-home-" + n);
+    const stdfs::path hop = mFolder.Get() / ("hop-" + n);  // a second link, in root's folder
     stdfs::create_directories(folder);
     stdfs::create_directories(target);
-    stdfs::create_directory_symlink(target, folder / "home");
+    stdfs::path text = target;
+    if (row.text == Text::Relative) {
+      text = stdfs::path("..") / ".." / ("usr-home-" + n);
+    } else if (row.text != Text::Absolute) {
+      stdfs::create_directory_symlink(row.text == Text::Loop ? folder / "home" : target, hop);
+      const uid_t hopOwner = row.text == Text::ThroughAUsersLink ? 1234 : 0;
+      ASSERT_EQ(::lchown(hop.c_str(), hopOwner, hopOwner), 0);
+      text = hop;
+    }
+    stdfs::create_directory_symlink(text, folder / "home");
     ASSERT_EQ(::lchown((folder / "home").c_str(), row.linkOwner, row.linkOwner), 0);
     ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
     stdfs::permissions(folder, row.folderMode);
-    const std::string link = P(folder / "home").ToString();
     RestoreDestination destination(mFs, Path());
 
     if (row.followed) {
       destination.PrepareDirectory(P(folder / "home" / "a"));
       EXPECT_TRUE(stdfs::is_directory(target / "a"));
     } else {
-      test::ExpectError([&] { destination.PrepareDirectory(P(folder / "home" / "a")); }, ExCode::AccessDenied,
-                        "Restore does not pass through a link {path=" + link + "}");
+      test::ExpectError([&] { destination.PrepareDirectory(P(folder / "home" / "a")); }, ExCode::AccessDenied);
       EXPECT_TRUE(stdfs::is_empty(target));
     }
   }

@@ -1,6 +1,7 @@
 // Restores that never write where they should not: a link where the snapshot has a folder (planted before the run,
-// or swapped in during it, also between the check of a file's folders and the making of the file), folders made on
-// the way to an item, a folder item over a file, a link over a file when the link cannot be made, names at
+// or swapped in during it, also between the check of a file's folders and the making of the file), links at any level
+// in place and at the destination folder, folders made on the way to an item (and others put in their place), a
+// folder item over a file, a link over a file when the link cannot be made, names at
 // the file system's limit, the free-space check on the file system items are written to, page files of files the
 // restore skips or fails, file content on disk before it takes its name, entries under the old name this run did not
 // move aside, what a killed restore left under its temporary name, and a snapshot the vault does not hold or that did
@@ -11,15 +12,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace zel {
@@ -86,6 +92,9 @@ std::vector<std::string> Entries(const stdfs::path& folder) {
 // Items go back where they were, on a machine whose "home" is a link the snapshot does not record (followed), and
 // where a user replaced the snapshot's folder "docs" by a link to a folder the restore must not write to.
 TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAFolder) {
+  if (!test::OnlyRootOrTheUserCanWriteDownTo(stdfs::temp_directory_path())) {
+    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  }
   struct Row {
     const char* name;
     bool overwrite;
@@ -229,6 +238,128 @@ TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowe
     EXPECT_THAT(run->Errors(), ElementsAre("101 " + row.folder + "/first 3022"));
     EXPECT_TRUE(stdfs::is_empty(outside.string() + below));
     EXPECT_TRUE(stdfs::is_empty(moved.string() + below));
+  }
+}
+
+// With a destination folder, the folders at and above it are walked by the rule of a restore in place: a link there
+// is followed only where only root could have made it. The destination lies in the folder of a user of 4321, who
+// makes it a link to a folder of root's before the run, or swaps it for one during it.
+TEST(RestoreSafetyTest, ALinkOfAUsersAtTheDestinationFolderIsNotFollowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a folder of another user needs root";
+  }
+  const struct {
+    const char* name;
+    bool beforeTheRun;
+    std::vector<std::string> errors;
+  } rows[] = {
+      {"a link before the run", true, {"101 /data/a 3022", "101 /data2/b 3022", "101 /data3/c 3022"}},
+      {"swapped for a link during the run", false, {"101 /data2/b 3022", "101 /data3/c 3022"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddFile(Path("/data"), "a", "first");
+    world.AddFile(Path("/data2"), "b", "second");
+    world.AddFile(Path("/data3"), "c", "third");
+    world.Finish();
+    const stdfs::path u = world.mFolder.Get() / "home" / "u";
+    const stdfs::path restored = u / "restored";
+    const stdfs::path away = u / "restored.away";
+    const stdfs::path victim = world.mFolder.Get() / "etc";
+    stdfs::create_directories(restored);
+    stdfs::create_directories(victim);
+    ASSERT_EQ(::chown(u.c_str(), 4321, 4321), 0);
+    const auto swap = [&] {
+      SwapForLink(restored, away, victim);
+      ASSERT_EQ(::lchown(restored.c_str(), 4321, 4321), 0);
+    };
+    bool swapped = false;
+    if (row.beforeTheRun) {
+      swap();
+    } else {
+      world.mDestinationFs->beforeCreate = [&](const Path& path) {
+        if (!swapped && path.ToString().find("data2") != std::string::npos) {
+          swapped = true;
+          swap();
+        }
+      };
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mDestination = Path(restored.string());
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(run->Errors(), row.errors);
+    EXPECT_TRUE(stdfs::is_empty(victim));
+    if (!row.beforeTheRun) {
+      EXPECT_EQ(ReadRaw(away / "data" / "a"), "first");
+    }
+  }
+}
+
+// A folder the restore made on the way is known by what it is, not by its path: another folder put in its place (by
+// a user who may write the folder it lies in), right after it was made or before its record comes, gets nothing of
+// the snapshot's, neither the items meant for it nor the recorded owner and mode, and carries no mark.
+TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneMadeOnTheWayKeepsItsOwn) {
+  const bool root = ::geteuid() == 0;
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040777, 1600000000)) : UnixAttributes(040777, 1600000000);
+  enum class When { RightAfterItsMaking, BeforeItsRecord };
+  const struct {
+    const char* name;
+    When when;
+    std::vector<std::string> errors;
+  } rows[] = {
+      {"right after its making", When::RightAfterItsMaking, {"101 /data/x/f 3022"}},
+      {"before its record", When::BeforeItsRecord, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.AddFile(Path("/data"), "z", "a sibling restored between");
+    world.AddDirectory(Path("/data"), "x", recorded);
+    world.Finish();
+    const stdfs::path data = world.Restored("/data");
+    // Another user's folder, theirs alone, with a secret.
+    const stdfs::path other = world.mFolder.Get() / "other";
+    stdfs::create_directories(other);
+    WriteRaw(other / "secret", "another user's");
+    if (root) {
+      ASSERT_EQ(::chown(other.c_str(), 1234, 1234), 0);
+    }
+    stdfs::permissions(other, stdfs::perms::owner_all);
+    stdfs::path swappedAt;
+    const auto putInPlace = [&](const stdfs::path& made) {
+      swappedAt = made;
+      stdfs::rename(made, made.string() + ".moved");
+      stdfs::rename(other, made);
+    };
+    if (row.when == When::RightAfterItsMaking) {
+      world.mDestinationFs->afterMakeDir = [&](const Path& path) {
+        if (swappedAt.empty() && stdfs::path(path.ToString()).parent_path() == data) {
+          putInPlace(path.ToString());
+        }
+      };
+    } else {
+      world.mDestinationFs->beforeCreate = [&](const Path& path) {
+        if (swappedAt.empty() && stdfs::path(path.ToString()).parent_path() == data &&
+            stdfs::exists(data / "x" / "f")) {
+          putInPlace(data / "x");
+        }
+      };
+    }
+
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    ASSERT_FALSE(swappedAt.empty());
+    EXPECT_EQ(run->Errors(), row.errors);
+    EXPECT_THAT(Entries(swappedAt), ElementsAre("secret"));
+    EXPECT_EQ(StatusOf(swappedAt).mode & 07777, 0700u);
+    if (root) {
+      EXPECT_EQ(StatusOf(swappedAt).uid, 1234u);
+      EXPECT_LT(::getxattr(swappedAt.c_str(), RestoreDestination::MADE_MARK, nullptr, 0), 0);
+    }
   }
 }
 
@@ -690,8 +821,10 @@ TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNe
     ASSERT_TRUE(world.Restore()->Succeeded());
     // The temporary file is made under its name before it takes the item's.
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    ASSERT_FALSE(operations.empty());
-    leftName = operations[0].substr(std::string("make ").size());
+    const auto made = std::find_if(operations.begin(), operations.end(),
+                                   [](const std::string& operation) { return operation.rfind("make ", 0) == 0; });
+    ASSERT_NE(made, operations.end());
+    leftName = made->substr(std::string("make ").size());
   }
   ASSERT_THAT(leftName, MatchesRegex("\\.[0-9a-f]{16}\\.restore\\.atmpw"));
   RestoreWorld world;
@@ -760,13 +893,24 @@ TEST(RestoreSafetyTest, AnExpiredSnapshotIsStillRestored) {
 
 // In place, one rule holds at every level, whether the snapshot records it as a folder, knows it only as the parent of
 // its files, or lies above everything backed up: a link is followed only where only root could have made it (root's
-// link in a folder of root's that neither its group nor others may write to). A user of 4321 owns "home/u".
+// link in a folder of root's that neither its group nor others may write to, and so every folder above it), and
+// what it names is walked level by level under the same rule. A user of 4321 owns "home/u", and "v" elsewhere.
 TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "links and folders of root's and of others need root";
   }
+  if (!test::OnlyRootOrTheUserCanWriteDownTo(stdfs::temp_directory_path())) {
+    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  }
   enum class Level { RecordedFolder, UnrecordedParent, AncestorOfTheRoot };
-  enum class Maker { User, RootInRootsFolder, RootInAFolderOthersMayWrite };
+  enum class Maker {
+    User,
+    RootInRootsFolder,
+    RootInAFolderOthersMayWrite,
+    RootInRootsFolderInAUsersFolder,  // a folder of root's the user moved into their own (they may rename it there)
+    RootIntoAUsersFolder,             // the administrator's link to a folder of the user's
+    RootThroughAUsersLink,            // ... which the user replaced by a link of their own
+  };
   const struct {
     Level level;
     const char* levelName;
@@ -779,7 +923,10 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
     bool followed;
   } makers[] = {{Maker::User, "the user's link", false},
                 {Maker::RootInRootsFolder, "root's link in root's folder", true},
-                {Maker::RootInAFolderOthersMayWrite, "root's link in a folder others may write to", false}};
+                {Maker::RootInAFolderOthersMayWrite, "root's link in a folder others may write to", false},
+                {Maker::RootInRootsFolderInAUsersFolder, "root's link in root's folder inside the user's", false},
+                {Maker::RootIntoAUsersFolder, "root's link to the user's folder", true},
+                {Maker::RootThroughAUsersLink, "root's link to the user's folder, now the user's link", false}};
   for (const auto& level : levels) {
     for (const auto& maker : makers) {
       for (const bool overwrite : {false, true}) {
@@ -789,8 +936,10 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
         const stdfs::path u = home / "u";
         const stdfs::path docs = u / "docs";
         const stdfs::path target = world.mFolder.Get() / "target";
+        const stdfs::path v = world.mFolder.Get() / "v";
         stdfs::create_directories(u);
         stdfs::create_directories(target);
+        stdfs::create_directories(v);
         world.AddFile(Path(docs.string()), "passwd", "from the backup");
         if (level.level == Level::RecordedFolder) {
           // The folder changed after its file was backed up: its record comes later.
@@ -798,6 +947,7 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
         }
         world.Finish();
         ASSERT_EQ(::chown(u.c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chown(v.c_str(), 4321, 4321), 0);
         // The link, and the folder it lies in.
         const bool atDocs = level.level != Level::AncestorOfTheRoot;
         const stdfs::path link = atDocs ? docs : u;
@@ -805,7 +955,20 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
         if (!atDocs) {
           stdfs::remove(u);
         }
-        stdfs::create_directory_symlink(target, link);
+        // Where the link leads, and where what is followed lands.
+        stdfs::path named = target;
+        stdfs::path landing = target;
+        if (maker.maker == Maker::RootIntoAUsersFolder) {
+          named = v / "site";
+          landing = named;
+          stdfs::create_directory(named);
+          ASSERT_EQ(::chown(named.c_str(), 4321, 4321), 0);
+        } else if (maker.maker == Maker::RootThroughAUsersLink) {
+          named = v / "site";
+          stdfs::create_directory_symlink(target, named);
+          ASSERT_EQ(::lchown(named.c_str(), 4321, 4321), 0);
+        }
+        stdfs::create_directory_symlink(named, link);
         const uid_t owner = maker.maker == Maker::User ? 4321 : 0;
         ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
         ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
@@ -813,13 +976,16 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
                                        ? stdfs::perms::all
                                        : stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                              stdfs::perms::others_read | stdfs::perms::others_exec);
+        if (maker.maker == Maker::RootInRootsFolderInAUsersFolder) {
+          ASSERT_EQ(::chown(folder.parent_path().c_str(), 4321, 4321), 0);
+        }
 
         VaultRestoreEngine::Settings settings = world.MakeSettings();
         settings.mDestination = Path();
         settings.mOverwriteFiles = overwrite;
         const std::unique_ptr<RestoreRun> run = world.Restore(settings);
         ASSERT_TRUE(run->Succeeded());
-        const stdfs::path written = atDocs ? target / "passwd" : target / "docs" / "passwd";
+        const stdfs::path written = atDocs ? landing / "passwd" : landing / "docs" / "passwd";
         if (maker.followed) {
           EXPECT_THAT(run->Errors(), ElementsAre());
           EXPECT_EQ(ReadRaw(written), "from the backup");
@@ -843,7 +1009,7 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
   const BasicFileAttributes recorded =
       root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
   enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly };
-  enum class Between { Nothing, ReplacedByTheUsersFolder, MovedWhereAnotherFolderGoes };
+  enum class Between { Nothing, ReplacedByTheUsersFolder, MovedWhereAnotherFolderGoes, ChangedByTheAdministrator };
   const struct {
     const char* name;
     FirstRun first;
@@ -859,6 +1025,9 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
       {"moved where another folder goes", FirstRun::OneFileOnly, false, Between::MovedWhereAnotherFolderGoes},
       {"moved where another folder goes, no marks on folders", FirstRun::OneFileOnly, true,
        Between::MovedWhereAnotherFolderGoes},
+      {"given to a user by the administrator", FirstRun::OneFileOnly, false, Between::ChangedByTheAdministrator},
+      {"given to a user by the administrator, no marks on folders", FirstRun::OneFileOnly, true,
+       Between::ChangedByTheAdministrator},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -898,6 +1067,13 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
       stdfs::permissions(x, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
     } else if (row.between == Between::MovedWhereAnotherFolderGoes) {
       stdfs::rename(x, y);
+    } else if (row.between == Between::ChangedByTheAdministrator) {
+      // The mark no longer says what the folder is: it is no longer the restore's user's alone.
+      if (root) {
+        ASSERT_EQ(::chown(x.c_str(), 1234, 1234), 0);
+      }
+      stdfs::permissions(x, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                stdfs::perms::others_read | stdfs::perms::others_exec);
     }
 
     const std::unique_ptr<RestoreRun> again = world.Restore();
@@ -907,6 +1083,11 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     if (row.between == Between::ReplacedByTheUsersFolder) {
       EXPECT_EQ(StatusOf(x).mode & 07777, 0750u);
       EXPECT_EQ(StatusOf(x).uid, ::geteuid());
+      continue;
+    }
+    if (row.between == Between::ChangedByTheAdministrator) {
+      EXPECT_EQ(StatusOf(x).mode & 07777, 0755u);
+      EXPECT_EQ(StatusOf(x).uid, root ? 1234u : ::geteuid());
       continue;
     }
     if (row.between == Between::MovedWhereAnotherFolderGoes) {
@@ -920,6 +1101,116 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     stdfs::permissions(x, stdfs::perms::owner_all);
     ASSERT_TRUE(world.Restore()->Succeeded());
     EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+  }
+}
+
+// A folder item the restore makes itself carries the mark of one made on the way until it has its recorded attributes:
+// a run stopped in between leaves the next one, without overwrite, to give them.
+TEST(RestoreSafetyTest, AFolderItemStoppedBeforeItsAttributesGetsThemInTheNextRun) {
+  const bool root = ::geteuid() == 0;
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
+  for (const bool refuseMarks : {false, true}) {
+    SCOPED_TRACE(refuseMarks ? "no marks on folders" : "marks on folders");
+    RestoreWorld world;
+    world.mDestinationFs->refuseMarks = refuseMarks;
+    world.AddDirectory(Path("/data"), "x", recorded);
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    world.mDestinationFs->beforeSetAttributes = [](const Path& path) {
+      if (path.GetLeaf() == "x") {
+        throw boost::thread_interrupted();
+      }
+    };
+    ASSERT_TRUE(world.Restore()->interrupted);
+    ASSERT_TRUE(stdfs::is_directory(x));
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+    world.mDestinationFs->beforeSetAttributes = nullptr;
+
+    const std::unique_ptr<RestoreRun> again = world.Restore();
+    ASSERT_TRUE(again->Succeeded());
+    EXPECT_THAT(again->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(x / "f"), "inside");
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0751u);
+    EXPECT_EQ(StatusOf(x).uid, root ? 4321u : ::geteuid());
+  }
+}
+
+// Lowers CAP_CHOWN of the calling thread (the restore's walk runs on it) while it lives: a root restore that cannot
+// give a folder its owner, as one on a file system that refuses owners does.
+class WithoutChown {
+ public:
+  WithoutChown() { Set(false); }
+  ~WithoutChown() { Set(true); }
+
+ private:
+  static void Set(bool held) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    if (held) {
+      data[0].effective |= data[0].permitted & (1u << CAP_CHOWN);
+    } else {
+      data[0].effective &= ~(1u << CAP_CHOWN);
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+  }
+};
+
+// A folder made on the way whose recorded owner cannot be given, or whose record of the restore's cannot be read,
+// keeps its mark and stays its owner's alone; the report names it, and a later run that can gives the attributes.
+TEST(RestoreSafetyTest, AFolderWhoseRecordedAttributesCannotBeGivenKeepsItsMarkAndFails) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    bool refuseMarks;
+    bool recordUnreadable;  // else the owner cannot be given
+  } rows[] = {
+      {"the owner cannot be given", false, false},
+      {"the owner cannot be given, no marks on folders", true, false},
+      {"the record cannot be read", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->refuseMarks = row.refuseMarks;
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.AddFile(Path("/data/x"), "g", "inside too");
+    world.AddDirectory(Path("/data"), "x", OwnedByAUser(UnixAttributes(040751, 1600000000)));
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    VaultRestoreEngine::Settings oneFile = world.MakeSettings();
+    oneFile.mInclusions->push_back(FsFilter("/data/x/f", FsFilter::File));
+    ASSERT_TRUE(world.Restore(oneFile)->Succeeded());
+    const stdfs::path record = world.VaultFolder() / MadeFolderRecord::FILE_NAME;
+    if (row.recordUnreadable) {
+      ASSERT_TRUE(stdfs::exists(record));
+      stdfs::remove(record);
+      stdfs::create_directory(record);
+    }
+
+    std::unique_ptr<RestoreRun> again;
+    {
+      std::optional<WithoutChown> lowered;
+      if (root && !row.recordUnreadable) {
+        lowered.emplace();
+      }
+      again = world.Restore();
+    }
+    ASSERT_TRUE(again->Succeeded());
+    ASSERT_EQ(again->Errors().size(), 1u);
+    EXPECT_THAT(again->Errors()[0], StartsWith("101 /data/x "));
+    EXPECT_EQ(ReadRaw(x / "g"), "inside too");
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+    if (!root || row.recordUnreadable) {
+      continue;
+    }
+    const std::unique_ptr<RestoreRun> last = world.Restore();
+    ASSERT_TRUE(last->Succeeded());
+    EXPECT_THAT(last->Errors(), ElementsAre());
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0751u);
+    EXPECT_EQ(StatusOf(x).uid, 4321u);
   }
 }
 
@@ -1000,9 +1291,12 @@ TEST(RestoreSafetyTest, ContentThatFailsItsCheckIsKeptAsideWhateverTheLengthOfIt
     const char* name;
     std::size_t size;
     bool wholeFileSystem;
-  } rows[] = {{"one piece, waiting", 40, true},
-              {"several blocks", 3 * test::kBlockBytes, true},
-              {"synced on its own", 40, false}};
+    std::size_t nameLimit;
+  } rows[] = {{"one piece, waiting", 40, true, 100},
+              {"several blocks", 3 * test::kBlockBytes, true, 100},
+              {"synced on its own", 40, false, 100},
+              {"a limit too short for the start of the name", 40, true, 40},
+              {"a limit too short for the suffix", 40, true, 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RestoreWorld world;
@@ -1011,14 +1305,16 @@ TEST(RestoreSafetyTest, ContentThatFailsItsCheckIsKeptAsideWhateverTheLengthOfIt
     world.AddFile(Path("/data"), name, test::Incompressible(row.size, 8));
     world.Finish();
     world.Sql("update files set digest='not the content''s digest'");
-    world.mDestinationFs->nameLimit = 100;
+    world.mDestinationFs->nameLimit = row.nameLimit;
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
     EXPECT_THAT(run->Errors(), ElementsAre("106 " + world.Restored("/data/" + name).string()));
     const std::vector<std::string> left = Entries(world.Restored("/data"));
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_THAT(left[0], ::testing::EndsWith(".quvo_integrity_check_failed"));
-    EXPECT_LE(left[0].size(), 100u);
+    if (row.nameLimit > std::string(".quvo_integrity_check_failed").size()) {
+      EXPECT_THAT(left[0], ::testing::EndsWith(".quvo_integrity_check_failed"));
+    }
+    EXPECT_LE(left[0].size(), row.nameLimit);
     EXPECT_EQ(ReadRaw(world.Restored("/data") / left[0]).size(), row.size);
   }
 }

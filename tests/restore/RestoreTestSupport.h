@@ -78,11 +78,11 @@ inline BasicFileAttributes WindowsAttributes() {
 
 // The destination: the local file system with the faults of FaultInjectingFs, a hook in front of every write into
 // an open file (the thread that writes runs it), of every file made and of every link made, a record of the files
-// made, flushes, renames, removals and syncs by leaf name ("make <name>", "flush <name>", "rename <from> <to>",
-// "delete <name>", "sync folder <name>", "sync file system <folder>", "sync <name>"; on whatever thread acts), a
-// limit of names shorter than the file system's own, whether it keeps marks on folders, and whether one sync of the
-// file system serves as each file's. The restore changes its destination in held folders (the file system's
-// descriptor-relative forms): those are the forms watched.
+// made, a hook behind every folder made, flushes, renames, removals and syncs by leaf name ("make <name>", "flush
+// <name>", "rename <from> <to>", "delete <name>", "sync folder <name>", "sync file system <folder>", "sync <name>"; on
+// whatever thread acts), a limit of names shorter than the file system's own, whether it keeps marks on folders, and
+// whether one sync of the file system serves as each file's. The restore changes its destination in held folders (the
+// file system's descriptor-relative forms): those are the forms watched.
 class DestinationFs : public FaultInjectingFs {
  public:
   using FaultInjectingFs::FaultInjectingFs;
@@ -135,6 +135,18 @@ class DestinationFs : public FaultInjectingFs {
     }
     FaultInjectingFs::SetAttributesAt(folder, path, attributes);
   }
+  void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) override {
+    if (beforeSetAttributes) {
+      beforeSetAttributes(path);
+    }
+    FaultInjectingFs::SetFolderOwnerAndMode(folder, path, attributes);
+  }
+  void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override {
+    FaultInjectingFs::MakeDirAt(folder, path, mode);
+    if (afterMakeDir) {
+      afterMakeDir(path);
+    }
+  }
   // Whatever the test machine's file system is, a restore here may wait for one sync of it, unless a test says not.
   bool SyncsWholeFileSystemAt(int) override { return wholeFileSystemSyncs; }
   void SyncEntryAt(int folder, const Path& path) override {
@@ -168,7 +180,8 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& path)> beforeSyncEntry;
   std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread
-  std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread
+  std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread (a folder's owner and mode too)
+  std::function<void(const Path& path)> afterMakeDir;         // a folder just made, on the restore's thread
   bool wholeFileSystemSyncs = true;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::size_t nameLimit = 0;            // 0: the file system's own

@@ -2,11 +2,13 @@
 //
 //   fake-account-service [--tls] [--bind ADDRESS] [--port N] [--pki FOLDER] [--config-v1 FILE] [--config-v2 FILE]
 //                        [--agent USER:KEY[:AGENT_ID_V2:PROJECT]] [--account ID] [--api-host NAME] [--log FILE]
-//                        [--storage-token TOKEN]
+//                        [--storage-token-file FILE]
 //
 // Prints "listening on <host:port>" (and "ca <file>" over TLS) on standard output once it accepts connections,
 // then serves until SIGINT or SIGTERM. --log appends one JSON object per request (method, path, query, headers,
 // body). --pki writes the test CA and server certificate into FOLDER (default: a temporary folder removed at exit).
+// --storage-token-file names a file whose first line is the object store's token the agent is handed (in a file,
+// not on the command line, where every local user would see it).
 
 #include "fake/FakeAccountService.h"
 
@@ -46,7 +48,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 int Usage() {
   std::cerr << "usage: fake-account-service [--tls] [--bind ADDRESS] [--port N] [--pki FOLDER] [--config-v1 FILE]\n"
                "       [--config-v2 FILE] [--agent USER:KEY[:AGENT_ID_V2:PROJECT]] [--account ID] [--api-host NAME]\n"
-               "       [--log FILE] [--storage-token TOKEN]\n";
+               "       [--log FILE] [--storage-token-file FILE]\n";
   return 2;
 }
 
@@ -86,8 +88,9 @@ int main(int argc, char** argv) {
         apiHost = value();
       } else if (arg == "--log") {
         logFile = value();
-      } else if (arg == "--storage-token") {
-        storageToken = value();
+      } else if (arg == "--storage-token-file") {
+        storageToken = ReadFile(value());
+        storageToken = storageToken.substr(0, storageToken.find_first_of("\r\n"));
       } else {
         return Usage();
       }
