@@ -130,6 +130,15 @@ def trace_waits(stream, top):
         print()
 
 
+def print_merged(per_thread, tids, count, top):
+    """Prints the top entries of the threads' counters added up, as shares of count samples."""
+    merged = collections.Counter()
+    for t in tids:
+        merged.update(per_thread[t])
+    for sym, n in merged.most_common(top):
+        print(f"  {100.0 * n / count:5.1f}%  {sym}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--freq", type=float, default=499.0)
@@ -174,12 +183,8 @@ def main():
         for role in order:
             tids = by_role[role]
             count = sum(samples[t] for t in tids)
-            merged = collections.Counter()
-            for t in tids:
-                merged.update(waits[t])
             print(f"\n{role}: {len(tids)} thread(s), {count} samples ({100.0 * count / max(total, 1):.1f}%)")
-            for sym, n in merged.most_common(args.top):
-                print(f"  {100.0 * n / count:5.1f}%  {sym}")
+            print_merged(waits, tids, count, args.top)
         return
 
     cpu_total = total / args.freq
@@ -197,24 +202,12 @@ def main():
             f"{samples[t] / args.freq:.2f}" for t in tids[:8]) + (" ..." if len(tids) > 8 else "")
         print(f"\n{role}: {len(tids)} thread(s), {seconds:.2f} CPU s ({100.0 * count / max(total, 1):.1f}% of "
               f"samples{busy}); per thread CPU s: {each}")
-        merged = collections.Counter()
-        for t in tids:
-            merged.update(selfs[t])
         print("  own symbols:")
-        for sym, n in merged.most_common(args.top):
-            print(f"  {100.0 * n / count:5.1f}%  {sym}")
-        merged = collections.Counter()
-        for t in tids:
-            merged.update(waits[t])
+        print_merged(selfs, tids, count, args.top)
         print("  by the program's innermost frame:")
-        for sym, n in merged.most_common(args.top):
-            print(f"  {100.0 * n / count:5.1f}%  {sym}")
-        merged = collections.Counter()
-        for t in tids:
-            merged.update(inclusive[t])
+        print_merged(waits, tids, count, args.top)
         print("  the program's frames with what they call (inclusive):")
-        for sym, n in merged.most_common(2 * args.top):
-            print(f"  {100.0 * n / count:5.1f}%  {sym}")
+        print_merged(inclusive, tids, count, 2 * args.top)
 
 
 if __name__ == "__main__":
