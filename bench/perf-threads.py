@@ -1,17 +1,15 @@
 #!/usr/bin/env python3
 """Per-thread view of a profile of stow_compare, for bench/profile-engines.
 
-    perf script -F tid,period,ip,sym -i perf.data | perf-threads.py --freq HZ --wall SECONDS [--top N]
-    perf script -F tid,ip,sym -i switches.data | perf-threads.py --switches [--top N]
+    perf script -F pid,tid,ip,sym -i perf.data | perf-threads.py --freq HZ --wall SECONDS [--top N]
+    perf script -F pid,tid,ip,sym -i switches.data | perf-threads.py --switches [--top N]
 
 The program's threads carry no names of their own: the main thread is the job's (the driver runs the engine on it),
 and any other gets the role (ROLES) that most of its samples' stacks name. With cpu-clock
 samples: per role and thread, the CPU seconds (samples / HZ), the share of the wall time, the symbols with the most
 samples of their own, the program's innermost frames (zel::) above them, and the program's frames with all they
 call (inclusive). With sched_switch samples (--switches; sampled every Nth switch): per role, where its
-threads went off the processor, by the innermost frame of the program (zel::). With the output of "perf trace
---duration MS --call-graph dwarf" of one thread (--waits): the time its system calls took, by call and by the
-innermost frame of the program that made them (how long the thread waited, and for what).
+threads went off the processor, by the innermost frame of the program (zel::).
 """
 
 import argparse
@@ -85,51 +83,6 @@ def short(sym, width=110):
     return sym if len(sym) <= width else sym[: width - 3] + "..."
 
 
-def trace_waits(stream, top):
-    """Sums the durations of perf trace's events (with their stacks) by system call and by the program's frame: for
-    the main thread (the job's: the first to make a call) and for all the others together."""
-    event = re.compile(r"^\s*[\d.]+\s+\(\s*([\d.]+) ms\):\s+\S*?/(\d+)\s+(\w+)\(")
-    by_call = collections.defaultdict(collections.Counter)
-    by_frame = collections.defaultdict(collections.Counter)
-    by_pair = collections.defaultdict(collections.Counter)
-    total = collections.Counter()
-    main_tid = None
-    current = None  # [group, call, duration, frame found]
-    for line in stream:
-        match = event.match(line)
-        if match:
-            tid = int(match.group(2))
-            if main_tid is None:
-                main_tid = tid
-            group = "job (main thread)" if tid == main_tid else "other threads"
-            current = [group, match.group(3), float(match.group(1)), False]
-            if current[2] > 1e7:  # perf trace's duration of a call whose entry it missed wraps around
-                current = None
-                continue
-            by_call[group][current[1]] += current[2]
-            total[group] += current[2]
-            continue
-        if current is None or current[3]:
-            continue
-        frame = line.strip()
-        if OWN.search(frame):
-            frame = short(re.sub(r"\s+\(\S+\)$", "", frame), 100)
-            by_frame[current[0]][frame] += current[2]
-            by_pair[current[0]][(current[1], frame)] += current[2]
-            current[3] = True
-    for group in ("job (main thread)", "other threads"):
-        print(f"{group}: time in the traced system calls: {total[group] / 1000:.2f} s")
-        for call, ms in by_call[group].most_common(top):
-            print(f"  {ms / 1000:7.2f} s  {call}")
-        print("  by the program's innermost frame:")
-        for frame, ms in by_frame[group].most_common(top):
-            print(f"  {ms / 1000:7.2f} s  {frame}")
-        print("  by call and frame:")
-        for (call, frame), ms in by_pair[group].most_common(top):
-            print(f"  {ms / 1000:7.2f} s  {call:10s} {frame}")
-        print()
-
-
 def print_merged(per_thread, tids, count, top):
     """Prints the top entries of the threads' counters added up, as shares of count samples."""
     merged = collections.Counter()
@@ -145,11 +98,7 @@ def main():
     parser.add_argument("--wall", type=float, default=0.0)
     parser.add_argument("--top", type=int, default=8)
     parser.add_argument("--switches", action="store_true")
-    parser.add_argument("--waits", action="store_true")
     args = parser.parse_args()
-    if args.waits:
-        trace_waits(sys.stdin, args.top)
-        return
 
     samples = collections.Counter()
     roles = collections.defaultdict(collections.Counter)
