@@ -568,13 +568,12 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     ZEL_THROW(ExCode::AssertFailed, "Not implemented");
   }
   ZEL_LOG_TRACE("Checking block header for encryption. Header: " << static_cast<int>(header));
-  CleanString key;
-  if ((header & BlockFlags::Encrypted) == BlockFlags::Encrypted) {
+  const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
+  if (encrypted) {
     ZEL_LOG_DEBUG("Block " << blockId << " is encrypted. Attempting to decrypt...");
     if (!mMasterKey.IsValid()) {
       ZEL_THROW(ExCode::MissingKey, "Cannot decrypt the file data block. The key is missing.");
     }
-    key = mMasterKey.Get().Get();
   } else {
     ZEL_LOG_TRACE("Block is not encrypted");
   }
@@ -590,8 +589,11 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   if (ahead && ahead->error) {
     std::rethrow_exception(ahead->error);
   }
+  // The master key is unwrapped only for a record decoded here: one decoded ahead needs none.
   const std::uint64_t length =
-      ahead ? ahead->length : DecodeBlock(*mBundleBuffer, offset, size, key, mDecompressBuffer, mDecryptBuffer);
+      ahead ? ahead->length
+            : DecodeBlock(*mBundleBuffer, offset, size, encrypted ? CleanString(mMasterKey.Get().Get()) : CleanString(),
+                          mDecompressBuffer, mDecryptBuffer);
   const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {

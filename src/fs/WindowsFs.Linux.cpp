@@ -761,10 +761,17 @@ AbstractFileRefPtr WindowsFs::OpenAt(int folder, const Path& path, AccessMode::T
     ZEL_THROW(ExCode::NotSupported, std::string());
   }
   const std::string name = HeldEntryName(path);
-  // As Open: a fresh file every time, never what (or what through) an entry left there names.
-  ::unlinkat(folder, name.c_str(), 0);
-  const int descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  mode == AccessMode::WritePrivate ? kPrivateFileMode : kNewFileMode);
+  // As Open: a fresh file every time, never what (or what through) an entry left there names; an entry in the way
+  // is removed (usually there is none, so the exclusive create comes first).
+  const auto create = [&] {
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode == AccessMode::WritePrivate ? kPrivateFileMode : kNewFileMode);
+  };
+  int descriptor = create();
+  if (descriptor < 0 && errno == EEXIST) {
+    ::unlinkat(folder, name.c_str(), 0);
+    descriptor = create();
+  }
   if (descriptor < 0) {
     const int error = errno;
     const std::string message =
