@@ -62,76 +62,10 @@ void WarnAdministrator(int error) {
   }
 }
 
-// Sets the modification time of the entry itself (a link's own time, never its target's); the access time is
-// left alone. False, after an ERROR line, when it cannot be set; a directory is left alone (INFO line).
-bool SetTimestamps(int folder, const std::string& path, std::int64_t mtime) {
-  ZEL_LOG_TRACE("File: " << path << " modification time: " << mtime);
-  struct stat status {};
-  if (::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int error = errno;
-    ZEL_LOG_ERROR("Could not open file to set timestamp: " << path << ".  " << ErrorText(error) << " (" << error
-                                                           << ")");
-    WarnAdministrator(error);
-    return false;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    ZEL_LOG_INFO("Directory " << path << " should not be set with new time attribute");
-    return false;
-  }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-  if (::utimensat(folder, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int error = errno;
-    ZEL_LOG_ERROR("Could not set file time for " << path << ". " << ErrorText(error));
-    WarnAdministrator(error);
-    return false;
-  }
-  return true;
-}
-
 std::string Octal(mode_t mode) {
   std::ostringstream text;
   text << '0' << std::oct << mode;
   return text.str();
-}
-
-// Owner, group and permission bits of the entry itself (the path: a name in the folder, or any path with
-// AT_FDCWD). The owner goes first: changing it clears the set-id bits, which the mode then puts back. Failures are
-// logged, never thrown.
-void ApplyOwnerAndMode(int folder, const std::string& path, const BasicFileAttributes& attributes, bool directory) {
-  if (!attributes.mHasUid && !attributes.mHasGid && !attributes.mHasMode && !attributes.mHasWattr) {
-    ZEL_LOG_ERROR("Could not set file attributes " << attributes.mWattr << " for " << path);
-    return;
-  }
-  struct stat status {};
-  const bool seen = ::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-  // A link has no mode of its own on Linux, and what it points to is not this entry.
-  const bool link = seen && S_ISLNK(status.st_mode);
-
-  if (attributes.mHasUid || attributes.mHasGid) {
-    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
-    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
-    if (::fchownat(folder, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;
-      ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
-                                                << ErrorText(error));
-    }
-  }
-
-  // The mode this host recorded, else Windows' read-only bit: a read-only file loses its write bits. A folder
-  // marked read-only on Windows stays writable there, and so it does here.
-  bool changeMode = false;
-  mode_t mode = 0;
-  if (attributes.mHasMode) {
-    mode = static_cast<mode_t>(attributes.mMode) & kPermissionBits;
-    changeMode = true;
-  } else if (attributes.mHasWattr && (attributes.mWattr & kReadOnlyAttribute) != 0 && seen && !directory) {
-    mode = (status.st_mode & kPermissionBits) & ~kWriteBits;
-    changeMode = true;
-  }
-  if (changeMode && !link && ::fchmodat(folder, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int error = errno;
-    ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
-  }
 }
 
 // The umask of the process, read without changing it (umask() would change it for every thread for a moment);
@@ -276,17 +210,56 @@ int CopyRegularFile(const std::string& source, const std::string& target, CopySt
   return error;
 }
 
-// The recorded time, owner and mode of an entry (a name in the folder, or any path with AT_FDCWD), in the order of a
-// Windows host, where a read-only file could no longer be opened to set its time. Linux sets times by name, so the
-// order changes nothing here. A folder gets no time.
-void ApplyAttributes(int folder, const std::string& path, const BasicFileAttributes& attributes, bool directory) {
-  const bool readOnly = (attributes.mWattr & kReadOnlyAttribute) == kReadOnlyAttribute;
-  if (!directory && readOnly) {
-    SetTimestamps(folder, path, attributes.mMtime);
+// The entry itself, opened without following (a link, whatever it points to, is opened as itself): what it is.
+int OpenEntryItself(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void StatEntryItself(const windows::ScopedHandle& entry, const Path& path, struct stat& status) {
+  if (!entry.IsValid() || ::fstat(entry.Get(), &status) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::WriteFailed,
+              boost::format("Could not open an entry to set its attributes: %1% {path=%2%}") % ErrorText(error) % path);
   }
-  ApplyOwnerAndMode(folder, path, attributes, directory);
-  if (!directory && !readOnly) {
-    SetTimestamps(folder, path, attributes.mMtime);
+}
+
+// The recorded owner, mode and time of the opened entry: every change goes to what was opened, whatever takes its
+// name meanwhile. Failures are logged, never thrown.
+void ApplyAttributesToEntry(int entry, const struct stat& status, const BasicFileAttributes& attributes,
+                            const std::string& path) {
+  if (!attributes.mHasUid && !attributes.mHasGid && !attributes.mHasMode && !attributes.mHasWattr) {
+    ZEL_LOG_ERROR("Could not set file attributes " << attributes.mWattr << " for " << path);
+  }
+  if (attributes.mHasUid || attributes.mHasGid) {
+    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
+    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
+    if (::fchownat(entry, "", uid, gid, AT_EMPTY_PATH) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
+                                                << ErrorText(error));
+    }
+  }
+  // A link has no mode of its own on Linux. The mode this host recorded, else Windows' read-only bit: a read-only
+  // file loses its write bits (a folder marked read-only on Windows stays writable there, and so it does here). The
+  // descriptor's name under /proc is that entry, never another.
+  const bool readOnly = attributes.mHasWattr && (attributes.mWattr & kReadOnlyAttribute) != 0;
+  if (!S_ISLNK(status.st_mode) && (attributes.mHasMode || (readOnly && !S_ISDIR(status.st_mode)))) {
+    const mode_t mode = attributes.mHasMode ? static_cast<mode_t>(attributes.mMode) & kPermissionBits
+                                            : (status.st_mode & kPermissionBits) & ~kWriteBits;
+    const std::string named = "/proc/self/fd/" + std::to_string(entry);
+    if (::chmod(named.c_str(), mode) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
+    }
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return;  // a folder gets no time
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(attributes.mMtime), 0}};
+  if (::utimensat(entry, "", times, AT_EMPTY_PATH) != 0) {
+    const int error = errno;
+    ZEL_LOG_ERROR("Could not set file time for " << path << ". " << ErrorText(error));
+    WarnAdministrator(error);
   }
 }
 
@@ -299,7 +272,17 @@ void WindowsFs::SetAttributes(const Path& path, BasicFileAttributes attributes) 
     const std::string native = NativePath(path, mWorkingDirectory);
     ZEL_LOG_TRACE("Attributes: " << attributes.mWattr);
     ZEL_LOG_TRACE("Setting attributes for: " << native);
-    ApplyAttributes(AT_FDCWD, native, attributes, IsDir(path));
+    // What cannot be set is logged, never thrown.
+    const windows::ScopedHandle entry(OpenEntryItself(AT_FDCWD, native));
+    struct stat status {};
+    if (!entry.IsValid() || ::fstat(entry.Get(), &status) != 0) {
+      const int error = errno;
+      ZEL_LOG_ERROR("Could not open file to set timestamp: " << native << ".  " << ErrorText(error) << " (" << error
+                                                             << ")");
+      WarnAdministrator(error);
+      return;
+    }
+    ApplyAttributesToEntry(entry.Get(), status, attributes, native);
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
@@ -553,67 +536,13 @@ void WindowsFs::CreateSymlinkAt(int folder, const Path& link, const Path& target
   }
 }
 
-namespace {
-
-// The entry itself, opened without following (a link, whatever it points to, is opened as itself): what it is.
-int OpenEntryItself(int folder, const std::string& name) {
-  return ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-}
-
-void StatEntryItself(const windows::ScopedHandle& entry, const Path& path, struct stat& status) {
-  if (!entry.IsValid() || ::fstat(entry.Get(), &status) != 0) {
-    const int error = errno;
-    ZEL_THROW(ExCode::WriteFailed,
-              boost::format("Could not open an entry to set its attributes: %1% {path=%2%}") % ErrorText(error) % path);
-  }
-}
-
-// The recorded owner, mode and time of the opened entry: every change goes to what was opened, whatever takes its
-// name meanwhile. Failures are logged, never thrown.
-void ApplyAttributesToEntry(int entry, const struct stat& status, const BasicFileAttributes& attributes,
-                            const Path& path) {
-  if (attributes.mHasUid || attributes.mHasGid) {
-    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
-    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
-    if (::fchownat(entry, "", uid, gid, AT_EMPTY_PATH) != 0) {
-      const int error = errno;
-      ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
-                                                << ErrorText(error));
-    }
-  }
-  // A link has no mode of its own on Linux. The mode this host recorded, else Windows' read-only bit: a read-only
-  // file loses its write bits (a folder marked read-only on Windows stays writable there, and so it does here). The
-  // descriptor's name under /proc is that entry, never another.
-  const bool readOnly = attributes.mHasWattr && (attributes.mWattr & kReadOnlyAttribute) != 0;
-  if (!S_ISLNK(status.st_mode) && (attributes.mHasMode || (readOnly && !S_ISDIR(status.st_mode)))) {
-    const mode_t mode = attributes.mHasMode ? static_cast<mode_t>(attributes.mMode) & kPermissionBits
-                                            : (status.st_mode & kPermissionBits) & ~kWriteBits;
-    const std::string named = "/proc/self/fd/" + std::to_string(entry);
-    if (::chmod(named.c_str(), mode) != 0) {
-      const int error = errno;
-      ZEL_LOG_ERROR("Could not set file attributes " << Octal(mode) << " for " << path << ". " << ErrorText(error));
-    }
-  }
-  if (S_ISDIR(status.st_mode)) {
-    return;  // a folder gets no time
-  }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(attributes.mMtime), 0}};
-  if (::utimensat(entry, "", times, AT_EMPTY_PATH) != 0) {
-    const int error = errno;
-    ZEL_LOG_ERROR("Could not set file time for " << path << ". " << ErrorText(error));
-    WarnAdministrator(error);
-  }
-}
-
-}  // namespace
-
 void WindowsFs::SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) {
   ZEL_TRACE();
   boost::this_thread::interruption_point();
   struct stat status {};
   const windows::ScopedHandle entry(OpenEntryItself(folder, HeldEntryName(path)));
   StatEntryItself(entry, path, status);
-  ApplyAttributesToEntry(entry.Get(), status, attributes, path);
+  ApplyAttributesToEntry(entry.Get(), status, attributes, path.ToString());
 }
 
 void WindowsFs::SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) {
@@ -627,7 +556,7 @@ void WindowsFs::SetLinkAttributesAt(int folder, const Path& link, const BasicFil
   if (!S_ISLNK(status.st_mode)) {
     ZEL_THROW(ExCode::AccessDenied, "Another entry is in the place of a link just made {path=" + link.ToString() + "}");
   }
-  ApplyAttributesToEntry(entry.Get(), status, attributes, link);
+  ApplyAttributesToEntry(entry.Get(), status, attributes, link.ToString());
 }
 
 void WindowsFs::SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) {
