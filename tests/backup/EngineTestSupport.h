@@ -18,6 +18,7 @@
 #include "config/FixedKeyPairs.h"
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
+#include "fs/LocalFsTestSupport.h"
 #include "fs/WindowsFs.h"
 #include "restore/RestoreEngineReport.h"
 #include "restore/VaultRestoreEngine.h"
@@ -39,7 +40,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,12 +88,6 @@ class TreeFolder {
 inline void WriteFile(const stdfs::path& path, const std::string& content) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// The whole content of a file (empty for a file that cannot be read).
-inline std::string ReadBytes(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Bytes that neither compress nor repeat, the same for the same seed.
@@ -362,6 +356,23 @@ class EngineWorld {
   std::vector<std::string> mProgressEvents;
 };
 
+// Seams of a restore engine that runs on the taskmaster, publishes nothing, hears no events and finds room
+// everywhere.
+inline VaultRestoreEngine::Seams QuietRestoreSeams(Taskmaster& taskmaster) {
+  VaultRestoreEngine::Seams seams;
+  seams.taskmaster = &taskmaster;
+  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
+  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
+    return boost::signals2::connection();
+  };
+  seams.configurationState = [] { return std::string("{}"); };
+  seams.diskSpace = std::make_unique<DiskSpaceProbe>();
+  seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
+  seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
+  seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
+  return seams;
+}
 // Restores a snapshot of the world's vault (configuration kExternalConfigurationId) into destination as the restore
 // job does, with the volume's master key when the world's storage is encrypted, from the world's storage and vault
 // cache (an empty cache restores from storage alone); the tree lands
@@ -379,22 +390,10 @@ inline void RestoreInto(EngineWorld& world, std::int64_t snapshotId, const stdfs
   if (world.mEncrypted) {
     settings.mMasterKey = world.mStorage->GetMasterKey();
   }
-  VaultRestoreEngine::Seams seams;
-  seams.taskmaster = &world.mTaskmaster;
-  seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
-  seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
-    return boost::signals2::connection();
-  };
-  seams.configurationState = [] { return std::string("{}"); };
-  seams.diskSpace = std::make_unique<DiskSpaceProbe>();
-  seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
-  seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
-  seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
-  seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
   RestoreEngineReport report;
   const std::unique_ptr<VaultDbManager> manager = world.MakeManager();
   VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination.string())), world.mStorage, *manager, "",
-                            settings, report, std::move(seams));
+                            settings, report, QuietRestoreSeams(world.mTaskmaster));
   engine.ConductRestore();
   for (const RestoreEngineReport::Error& error : report.GetErrors()) {
     ADD_FAILURE() << "restore error " << error.mType << " " << error.mPath << ": " << error.mDescription;

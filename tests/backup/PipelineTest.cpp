@@ -21,7 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::EngineWorld;
 using test::NoiseBytes;
-using test::ReadBytes;
+using test::ReadRaw;
 using test::RunResult;
 using test::WriteFile;
 
@@ -92,7 +92,7 @@ VaultContent Capture(EngineWorld& world, const RunResult& run) {
   content.fileBlocks = db->Rows("select fileid, idx, blockid from fileblocks order by fileid, idx");
   const stdfs::path folder = world.StorageFolder() / "BACKUPS" / "v2.0" / test::kVaultId / "BUNDLES";
   for (const std::string& name : world.StoredBundles()) {
-    content.objects[name] = ReadBytes(folder / name);
+    content.objects[name] = ReadRaw(folder / name);
   }
   const BackupEngineReport& report = *run.report;
   content.counts = std::to_string(report.mFilesSearched) + " searched, " + std::to_string(report.mFilesBackedUp) +

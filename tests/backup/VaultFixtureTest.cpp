@@ -36,14 +36,14 @@ std::map<std::string, std::string> DescribeTree(const stdfs::path& root) {
       entries[relative] = "folder";
     } else {
       const bool runnable = (stdfs::status(it->path()).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
-      entries[relative] = std::string("file ") + (runnable ? "0755 " : "0644 ") + test::ReadBytes(it->path());
+      entries[relative] = std::string("file ") + (runnable ? "0755 " : "0644 ") + test::ReadRaw(it->path());
     }
   }
   return entries;
 }
 
 TEST(VaultFixtureTest, AVaultOfAnEarlierBuildRestoresByteForByteFromStorageAlone) {
-  const nlohmann::json fixture = nlohmann::json::parse(test::ReadBytes(kFixture / "fixture.json"));
+  const nlohmann::json fixture = nlohmann::json::parse(test::ReadRaw(kFixture / "fixture.json"));
   test::EngineWorld world;
   stdfs::copy(kFixture / "storage", world.StorageFolder(), stdfs::copy_options::recursive);
   VaultBackupEngine::Settings settings = world.MakeSettings();

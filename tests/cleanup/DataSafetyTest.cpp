@@ -54,19 +54,8 @@ class DataSafetyTest : public ::testing::Test {
     settings.mDestination = Path(destination.string());
     settings.mInclusions = boost::make_shared<FsFilterVector>();
     settings.mExclusions = boost::make_shared<FsFilterVector>();
-    VaultRestoreEngine::Seams seams;
-    seams.taskmaster = &mWorld.mTaskmaster;
+    VaultRestoreEngine::Seams seams = test::QuietRestoreSeams(mWorld.mTaskmaster);
     seams.downloadsAtOnce = 2;
-    seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
-    seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
-      return boost::signals2::connection();
-    };
-    seams.configurationState = [] { return std::string("{}"); };
-    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
-    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
-    seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
-    seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
-    seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
 
     RestoreEngineReport report;
     VaultDbManager manager(Path(mWorld.VaultCacheFolder().string()), test::kVaultId, mWorld.mStorage, false, "", "");

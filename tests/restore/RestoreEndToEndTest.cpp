@@ -81,22 +81,9 @@ class RestoreEndToEndTest : public ::testing::Test {
     settings.mInclusions = boost::make_shared<FsFilterVector>();
     settings.mExclusions = boost::make_shared<FsFilterVector>();
 
-    VaultRestoreEngine::Seams seams;
-    seams.taskmaster = &mWorld.mTaskmaster;
-    seams.publish = [](const std::string&, const std::string&, const nlohmann::json&) {};
-    seams.subscribe = [](const std::string&, std::function<void(boost::shared_ptr<DispatcherEvent>)>) {
-      return boost::signals2::connection();
-    };
-    seams.configurationState = [] { return std::string("{}"); };
-    seams.diskSpace = std::make_unique<DiskSpaceProbe>();
-    seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
-    seams.diskSpace->freeBytes = [](const Path&) { return ~std::uint64_t{0}; };
-    seams.diskSpace->inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
-    seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
-
     const std::unique_ptr<VaultDbManager> manager = mWorld.MakeManager();
     VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(mDestination.Get().string())), mWorld.mStorage,
-                              *manager, "", settings, run->report, std::move(seams));
+                              *manager, "", settings, run->report, test::QuietRestoreSeams(mWorld.mTaskmaster));
     try {
       engine.ConductRestore();
     } catch (const Exception& e) {
