@@ -165,6 +165,10 @@ bool AbstractFs::IsFolderEmpty(int, const Path& path) {
 
 void AbstractFs::CloseFolder(int) noexcept {}
 
+int AbstractFs::DuplicateFolder(int) {
+  return kNoFolder;
+}
+
 bool AbstractFs::StatAt(int, const Path& path, FileStat& out) {
   return Stat(path, out);
 }

@@ -144,6 +144,9 @@ class AbstractFs {
   virtual bool IsFolderEmpty(int folder, const Path& path);
   // Never throws; kNoFolder is no descriptor.
   virtual void CloseFolder(int folder) noexcept;
+  // A second descriptor of the held folder, to keep it after the first is closed; kNoFolder on the base. 3015 when
+  // none can be had.
+  virtual int DuplicateFolder(int folder);
   // As Stat, for the entry itself (never what a link there names); no side file is read.
   virtual bool StatAt(int folder, const Path& path, FileStat& out);
   // The held folder's own status (the path: the one it was opened on).

@@ -706,6 +706,18 @@ void WindowsFs::CloseFolder(int folder) noexcept {
   }
 }
 
+int WindowsFs::DuplicateFolder(int folder) {
+  if (folder < 0) {
+    return kNoFolder;
+  }
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OpenFailed, boost::format("Cannot hold a folder again: %1%") % windows::GetErrorMessage(error));
+  }
+  return copy;
+}
+
 bool WindowsFs::StatAt(int folder, const Path& path, FileStat& out) {
   boost::this_thread::interruption_point();
   const std::string name = HeldEntryName(path);

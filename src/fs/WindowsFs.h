@@ -193,6 +193,7 @@ class WindowsFs : public LocalFs {
   std::string ReadLinkAt(int folder, const Path& path) override;
   bool IsFolderEmpty(int folder, const Path& path) override;
   void CloseFolder(int folder) noexcept override;
+  int DuplicateFolder(int folder) override;
   bool StatAt(int folder, const Path& path, FileStat& out) override;
   bool StatFolder(int folder, const Path& path, FileStat& out) override;
   FolderIdentity IdentifyFolder(int folder) override;

@@ -294,6 +294,22 @@ AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
   ZEL_THROW(ExCode::AccessDenied, "Restore does not pass through a link {path=" + path.GetParent().ToString() + "}");
 }
 
+AbstractFileRefPtr RestoreDestination::CreateWaitingFile(const Path& path) {
+  return mFs->OpenAt(FolderOf(path), path, AccessMode::WritePrivate);
+}
+
+AbstractFs::FolderIdentity RestoreDestination::HeldFolderIdentity() const {
+  return mChain.empty() ? AbstractFs::FolderIdentity() : mChain.back().identity;
+}
+
+int RestoreDestination::KeepHeldFolder() {
+  return mChain.empty() ? AbstractFs::kNoFolder : mFs->DuplicateFolder(mChain.back().folder);
+}
+
+bool RestoreDestination::ReachFolder(const Path& directory, const AbstractFs::FolderIdentity& identity) {
+  return Prepare(directory, true, false) && SameFolder(mChain.back().identity, identity);
+}
+
 Path RestoreDestination::ScratchName(const Path& folder, const std::string& suffix) {
   Path directory = folder;
   if (!directory.IsRoot()) {
@@ -749,7 +765,10 @@ bool RestoreDestination::IsInPlace() {
   if (mChain.empty() || mChain[0].folder == AbstractFs::kNoFolder) {
     return true;  // a file system without descriptors: nothing held, every step goes by the path
   }
-  return LevelsInPlace(mChain.size(), false) == mChain.size();
+  // Until the chain is walked again, the next item checks every level (PrepareDirectory).
+  mVisitChecked = false;
+  mVisitChecked = LevelsInPlace(mChain.size(), false) == mChain.size();
+  return mVisitChecked;
 }
 
 bool RestoreDestination::IsStillInPlace(const Path& path) {
@@ -757,10 +776,19 @@ bool RestoreDestination::IsStillInPlace(const Path& path) {
 }
 
 void RestoreDestination::PrepareDirectory(const Path& directory) {
+  Prepare(directory, false, true);
+}
+
+bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool makeMissing) {
   Path target = Absolute(directory, mFs->GetWorkingDirectory());
   if (!target.IsRoot()) {
     target.RemoveTrailingSeparator();
   }
+  // The walk stays in the folder it checked when it came (see Held folders).
+  if (!checkAgain && mVisitChecked && !mChain.empty() && mChain.back().key == target.ToString()) {
+    return true;
+  }
+  mVisitChecked = false;
   // The levels from the top down.
   std::vector<Path> levels;
   for (Path level = target; !level.IsEmpty(); level = level.GetParent()) {
@@ -777,9 +805,6 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
     ++matching;
   }
   const std::size_t kept = LevelsInPlace(matching, true);
-  if (kept < mChain.size() && mBeforeLeaving) {
-    mBeforeLeaving();
-  }
   Release(kept);
   LimitHeldLevels();
   bool missing = false;
@@ -817,6 +842,9 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
         HoldLevel(parent, level, link);
         continue;
       }
+      if (!makeMissing) {
+        return false;
+      }
       missing = true;
       ZEL_LOG_INFO("Restoring parent directory {local restore directory=" << target << "}");
     }
@@ -836,6 +864,8 @@ void RestoreDestination::PrepareDirectory(const Path& directory) {
     }
     LimitHeldLevels();
   }
+  mVisitChecked = true;
+  return true;
 }
 
 void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {

@@ -46,11 +46,22 @@
 //     for at most HELD_LEVELS_MAX others, the deepest ones, so that the restore needs a bounded number of
 //     descriptors however deep the tree. Every change of an entry beside an item (its file made, renames, removals,
 //     links, attributes, the folder's sync) acts on the held folder: a level swapped for a link afterwards is never
-//     passed. Every item checks its levels again, top down: a level whose descriptor is not held is opened afresh in
+//     passed. The levels are checked again, top down, when the walk comes to a folder (the levels it shares with the
+//     folder held before) and before every name is given: a level whose descriptor is not held is opened afresh in
 //     the one above (with the same rule, its identity compared with the one recorded) to check the next, and closed
-//     again; a level no longer where it was is opened anew, and so met as the link it may now be. IsStillInPlace
-//     tells whether the held chain is still the one its paths name, for a step that must not put a name where the
-//     item does not go.
+//     again; a level no longer where it was is opened anew, and so met as the link it may now be. While the walk stays
+//     in the folder it checked, PrepareDirectory of that folder checks nothing again; IsStillInPlace tells whether the
+//     held chain is still the one its paths name, for a step that must not put a name where the item does not go
+//     (a folder found moved there is walked again, fully checked, by the next PrepareDirectory). ReachFolder walks to
+//     a folder again, every level checked, making nothing, and tells whether it is the folder of the identity given.
+//     Why a file that waits for a later name needs no check of its own when it is made (CreateWaitingFile): it is
+//     made by the held folder's descriptor, exclusively, never through a link, private (its owner's alone until its
+//     recorded attributes are given on the open file), under a scratch name, in the very folder that was checked
+//     when the walk came; nothing is made or named anywhere else whatever a level became meanwhile. If a level was
+//     swapped since, the file lies in the checked folder wherever that is now, and the walk that reaches its folder
+//     again before its name is given (ReachFolder: every level, the folder's identity) meets the swap: the name is
+//     not given, and the file goes through the descriptor kept of its folder. A file made to take its name at once
+//     (CreateFile) is still checked when made, as before, and every single name (PutInPlace) after IsStillInPlace.
 //   - Side files. The local file system keeps "<file>.meta.json" beside a file it stores encrypted, and deletes
 //     that name along with the file; in a restore destination such a name is the user's own data. Remove deletes
 //     an entry without it (in a held folder the entry alone goes; on a file system without descriptors the entry is
@@ -63,14 +74,14 @@
 //   - New files are made in their held folder (CreateFile: the file system's OpenAt for writing, which never follows
 //     a link and leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
 //
-// Errors: 3022 "Restore does not pass through a link {path=...}" (also for a file made in a folder that was swapped
-// for a link between its check and the file's making: the file goes again, and for a folder made on the way that
-// is not what was made when it is opened); 3034 "File exists where directory expected. {path=...}" for a level that
-// is no directory; 3018 when a marked folder's owner or mode cannot be set, or its mark not removed; errors of the
+// Errors: 3022 "Restore does not pass through a link {path=...}" (also for a file made by CreateFile in a folder that
+// was swapped for a link between its check and the file's making: the file goes again, and for a folder made on the way
+// that is not what was made when it is opened); 3034 "File exists where directory expected. {path=...}" for a level
+// that is no directory; 3018 when a marked folder's owner or mode cannot be set, or its mark not removed; errors of the
 // file system and of the record pass unchanged (a real directory given to Remove: the file system's 3035).
 //
 // Descriptors: at most HELD_LEVELS_MAX + 1 held, and three more for a moment while levels are checked, a link is
-// walked or a folder is made.
+// walked or a folder is made; those KeepHeldFolder hands out are the caller's.
 //
 // Threads: the restore's thread only. The file system is shared; this object keeps the record of links and the
 // descriptors of the held folders (closed with it). Not copyable.
@@ -81,7 +92,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -148,6 +158,17 @@ class RestoreDestination {
   // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
   // was swapped before it was made.
   AbstractFileRefPtr CreateFile(const Path& path);
+  // As CreateFile, without the check of the levels: for a file whose name waits for ReachFolder (see Held folders).
+  AbstractFileRefPtr CreateWaitingFile(const Path& path);
+  // The identity of the folder held now (not known when none is held).
+  AbstractFs::FolderIdentity HeldFolderIdentity() const;
+  // A descriptor of the folder held now, the caller's to close (AbstractFs::CloseFolder); kNoFolder without
+  // descriptors.
+  int KeepHeldFolder();
+  // Walks to the directory again, every level checked top down, and holds it; makes no missing level. Whether the
+  // directory is there and is the folder of the identity (false leaves some other folder held). 3022 and 3034 as
+  // PrepareDirectory.
+  bool ReachFolder(const Path& directory, const AbstractFs::FolderIdentity& identity);
   // Whether the path's folder is the one held and every level of it is still where it was.
   bool IsStillInPlace(const Path& path);
   // A scratch name in the folder that nothing is at (see above).
@@ -163,9 +184,6 @@ class RestoreDestination {
   // "~", as many of the digits as fit and the suffix; where not even "~", a digit and the suffix fit, the digits
   // alone, as many as fit: the name always fits.
   Path ShortenedNameBeside(const Path& path, const std::string& suffix);
-  // Called before the folder last prepared is let go (another folder prepared, or a level of it found no longer
-  // where it was): a caller that left work in that folder finishes it there while it is still held.
-  void SetBeforeLeaving(std::function<void()> hook) { mBeforeLeaving = std::move(hook); }
   // Gives the directory (an entry of the folder held, prepared first when another one is held; opened without
   // following a link) the recorded owner and mode when this run made it, when it carries the mark of one made on the
   // way and is still as made, or else when existingToo is set; its mark goes once they are set. Whether they were
@@ -225,6 +243,9 @@ class RestoreDestination {
   // holdDeepest the last level found in place is held afterwards.
   std::size_t LevelsInPlace(std::size_t count, bool holdDeepest);
   bool IsInPlace();
+  // PrepareDirectory; checkAgain: every level even in the folder held now; makeMissing: else false when a level is
+  // missing.
+  bool Prepare(const Path& directory, bool checkAgain, bool makeMissing);
   // Closes held descriptors, the shallowest below the top first, until at most HELD_LEVELS_MAX are held below it.
   void LimitHeldLevels();
   // Makes the folder at the path in the held parent as one made on the way (see Folders made on the way) and
@@ -239,7 +260,6 @@ class RestoreDestination {
   const AbstractFsPtr mFs;
   Path mRoot;
   std::uint32_t mRestoringUid;
-  std::function<void()> mBeforeLeaving;
   std::string mNameLimitFolder;
   std::size_t mNameLimit = 0;
   std::unordered_set<std::string> mLinks;
@@ -248,6 +268,7 @@ class RestoreDestination {
   std::unique_ptr<MadeFolderRecord> mRecord;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held
+  bool mVisitChecked = false;      // every level of the chain checked since the walk came to its folder
   std::mt19937_64 mRandom;
 };
 

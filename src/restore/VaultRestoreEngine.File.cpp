@@ -41,6 +41,8 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   // Where one sync of the file system does what a sync of each file would, the file waits, verified, for the one
   // sync of its batch (PlacePendingFiles).
   const bool waits = mDestination.SyncsWholeFileSystemOf(temporary);
+  // Its folder is kept for the batch before anything is made in it.
+  const std::size_t folder = waits ? PendingFolderOf(destination) : 0;
   bool attributesSet = false;
   std::string digest;
   std::vector<FileReassemblyInfo> blocks;
@@ -49,7 +51,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   }
   // A file of one piece that waits anyway is written on a thread of its own, beside the next ones.
   if (waits && (item.mHasInlineData || blocks.size() == 1) && ContentWriters() != nullptr) {
-    WriteAlongside(item, blocks, destination, temporary, old);
+    WriteAlongside(item, blocks, destination, temporary, old, folder);
     return true;
   }
   if (item.mHasInlineData) {
@@ -64,7 +66,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   ZEL_LOG_DEBUG("digest string: " << digest);
   if (waits && digest == item.mDigest) {
     ZEL_LOG_DEBUG("Verified, waiting to take its name {filename=" << destination << "}");
-    AddPendingFile(item, destination, temporary, old, attributesSet, nullptr);
+    AddPendingFile(item, destination, temporary, old, attributesSet, nullptr, folder);
     return true;
   }
   const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
@@ -77,9 +79,26 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   return verified;
 }
 
+std::size_t VaultRestoreEngine::PendingFolderOf(const Path& destination) {
+  Path folder = destination.GetParent();
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  // The walk comes back to a folder now and then (its items come in file order): its entry stays the one.
+  for (std::size_t i = mPendingFolders.size(); i > 0; --i) {
+    if (mPendingFolders[i - 1].path == folder) {
+      return i - 1;
+    }
+  }
+  mPendingFolders.emplace_back(mDestinationFs, folder, mDestination.HeldFolderIdentity(),
+                               mDestination.KeepHeldFolder());
+  return mPendingFolders.size() - 1;
+}
+
 void VaultRestoreEngine::AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old,
-                                        bool attributesSet, FileContentWriters::JobPtr job) {
+                                        bool attributesSet, FileContentWriters::JobPtr job, std::size_t folder) {
   PendingFile file;
+  file.folder = folder;
   file.fullPath = item.mFullPath;
   file.attributes = item.mAttributes;
   file.size = item.mSize;
@@ -98,7 +117,7 @@ void VaultRestoreEngine::AddPendingFile(const VaultFile& item, const Path& desti
 }
 
 void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileReassemblyInfo>& blocks,
-                                        const Path& destination, Path& temporary, Path& old) {
+                                        const Path& destination, Path& temporary, Path& old, std::size_t folder) {
   ZEL_LOG_INFO("Restoring file alongside others {filename=" << temporary << "}");
   // The plaintext first: a block that cannot be had leaves nothing made. The buffer grows to what the block holds.
   auto content = std::make_unique<MemoryBuffer>(
@@ -118,11 +137,11 @@ void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileR
     TickBlockRead(got);
   }
   content->Lock(length, 0);
-  auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateFile(temporary));
+  auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateWaitingFile(temporary));
   auto job =
       std::make_shared<FileContentWriters::Job>(std::move(file), std::move(content), item.mAttributes, item.mDigest);
   mContentWriters->Submit(job);
-  AddPendingFile(item, destination, temporary, old, false, std::move(job));
+  AddPendingFile(item, destination, temporary, old, false, std::move(job), folder);
 }
 
 FileContentWriters* VaultRestoreEngine::ContentWriters() {
@@ -151,7 +170,9 @@ bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   digest = sha512.ToBase64();
   // Made in its held folder (the file system's OpenAt), not through its whole-file transfer, which would delete
   // "<path>.meta.json".
-  DestinationFileStream file(*mDestinationFs, mDestination.CreateFile(path));
+  // A file that waits gets its check when its folder is reached again before its name (PlacePendingFiles).
+  DestinationFileStream file(*mDestinationFs,
+                             sync ? mDestination.CreateFile(path) : mDestination.CreateWaitingFile(path));
   if (size > 0) {
     file.Write(item.mData, 0, size);
   }
@@ -166,7 +187,8 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
     ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
   }
   try {
-    DestinationFileStream file(*mDestinationFs, mDestination.CreateFile(path));
+    DestinationFileStream file(*mDestinationFs,
+                               sync ? mDestination.CreateFile(path) : mDestination.CreateWaitingFile(path));
     DigestStream digesting(kSha512Nid, file, DigestStreamMode::Write, kDigestStagingSize);
     ZEL_LOG_DEBUG("Opened: " << path);
     // A file of several blocks is digested and written behind, each on a thread of its own: the next block is
@@ -265,6 +287,8 @@ bool VaultRestoreEngine::DataIntegrityCheck(VaultFile& item, const std::string& 
 
 void VaultRestoreEngine::KeepFailedContent(const Path& destination, Path& temporary, const std::string& expected,
                                            const std::string& calculated) {
+  // A name too: given only while the folder is still where the item goes.
+  EnsureStillInPlace(destination);
   const Path failed = mDestination.ShortenedNameBeside(destination, INTEGRITY_FAILED_SUFFIX);
   mDestination.RemoveIfExists(failed);
   mDestination.Rename(temporary, failed);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <utility>
 
 namespace zel {
 namespace {
@@ -38,8 +40,8 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   ZEL_LOG_DEBUG("localRestoreDir = " << directory << "dest_filename = " << destination
                                      << "temp_filename = " << temporary);
   bool movedAside = false;
-  // The folder's waiting files take their names before the walk holds another folder (or the batch is full).
-  if (PlacementDue(destination)) {
+  // The waiting files take their names when the batch is full.
+  if (PlacementDue(restoreDirectory)) {
     PlacePendingFiles();
   }
   std::exception_ptr failure;
@@ -56,6 +58,11 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
     if (mPendingTemporaries.count(temporary.ToString()) != 0 ||
         mPendingTemporaries.count(destination.ToString()) != 0) {
       PlacePendingFiles();
+    }
+    // Nor is what was moved aside for a name that waits for its sync: it goes first.
+    if (mDeferredOldNames.count(temporary.ToString()) != 0 || mDeferredOldNames.count(destination.ToString()) != 0) {
+      PlacePendingFiles();
+      SyncPlacedNames();
     }
     if (mDestination.RemoveIfExists(temporary)) {
       ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << temporary << "}");
@@ -124,6 +131,15 @@ void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& tempor
 }
 
 void VaultRestoreEngine::MoveAside(const Path& destination, Path& old, bool& movedAside) {
+  // A folder that waiting files were made in lies at or below the entry: they take their names first, while the
+  // folder is still where they go.
+  const std::string entry = destination.ToString();
+  if (std::any_of(mPendingFolders.begin(), mPendingFolders.end(), [&](const KeptFolder& folder) {
+        const std::string path = folder.path.ToString();
+        return path.compare(0, entry.size(), entry) == 0 && (path.size() == entry.size() || path[entry.size()] == '/');
+      })) {
+    PlacePendingFiles();
+  }
   // Renames never replace, and an entry already under the old name is never this run's to delete: the user's own,
   // or the only copy of what a run that ended between its two renames was replacing. This run's goes elsewhere.
   if (mDestination.Exists(old)) {
@@ -144,13 +160,17 @@ void VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
   old.Clear();
 }
 
-void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside) {
-  // The item was written in the folder checked for it: it takes its name only while that folder is still where the
-  // item goes (not moved away, no level of it swapped for a link).
+void VaultRestoreEngine::EnsureStillInPlace(const Path& destination) {
   if (!mDestination.IsStillInPlace(destination)) {
     ZEL_THROW(ExCode::MoveFailed,
               "The folder of the item moved during the restore {path=" + destination.GetParent().ToString() + "}");
   }
+}
+
+void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside) {
+  // The item was written in the folder checked for it: it takes its name only while that folder is still where the
+  // item goes (not moved away, no level of it swapped for a link).
+  EnsureStillInPlace(destination);
   if (mDestination.Exists(destination)) {
     // Without overwrite nothing existing changes: the item found its place free, and whatever took it while the
     // item was written is someone else's.
@@ -168,63 +188,213 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
   DropOld(old, movedAside);
 }
 
-bool VaultRestoreEngine::PlacementDue(const Path& destination) const {
-  return !mPending.empty() && (mPending.size() >= PENDING_FILES_MAX || mPendingBytes >= PENDING_BYTES_MAX ||
-                               !mDestination.HoldsFolderOf(destination));
+VaultRestoreEngine::KeptFolder::KeptFolder(AbstractFsPtr fs, Path path, AbstractFs::FolderIdentity identity,
+                                           int descriptor)
+    : fs(std::move(fs)), path(std::move(path)), identity(identity), descriptor(descriptor) {}
+
+VaultRestoreEngine::KeptFolder::KeptFolder(KeptFolder&& other) noexcept
+    : fs(std::move(other.fs)),
+      path(std::move(other.path)),
+      identity(other.identity),
+      descriptor(std::exchange(other.descriptor, AbstractFs::kNoFolder)) {}
+
+VaultRestoreEngine::KeptFolder& VaultRestoreEngine::KeptFolder::operator=(KeptFolder&& other) noexcept {
+  std::swap(fs, other.fs);
+  std::swap(path, other.path);
+  std::swap(identity, other.identity);
+  std::swap(descriptor, other.descriptor);
+  return *this;
 }
 
-// The batch was written in the folder held now: nothing holds another one while files wait (RestoreItem places them
-// before an item of another folder, the destination before it lets the folder go), so every step below acts on that
-// folder, as each single file's did.
-void VaultRestoreEngine::PlacePendingFiles() {
-  if (mPending.empty()) {
-    return;
+VaultRestoreEngine::KeptFolder::~KeptFolder() {
+  if (fs) {
+    fs->CloseFolder(descriptor);
   }
+}
+
+bool VaultRestoreEngine::PlacementDue(const Path& folder) const {
+  if (!mPending.empty() && (mPending.size() >= PENDING_FILES_MAX || mPendingBytes >= PENDING_BYTES_MAX)) {
+    return true;
+  }
+  // A folder new to the batch needs a descriptor of its own.
+  return mPendingFolders.size() >= mPendingFoldersMax &&
+         std::none_of(mPendingFolders.begin(), mPendingFolders.end(),
+                      [&](const KeptFolder& kept) { return kept.path == folder; });
+}
+
+void VaultRestoreEngine::PlacePendingFiles() {
   boost::this_thread::disable_interruption holdOff;
   std::vector<PendingFile> batch;
   batch.swap(mPending);
+  std::vector<KeptFolder> folders;
+  folders.swap(mPendingFolders);
   mPendingBytes = 0;
   mPendingTemporaries.clear();
-  const Path first = batch.front().destination;
-  ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files {folder=" << first.GetParent() << "}");
+  if (batch.empty()) {
+    return;
+  }
+  ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files in " << folders.size() << " folders");
+  for (PendingFile& file : batch) {
+    file.madeIn = folders[file.folder].descriptor;
+  }
   CollectWrittenFiles(batch);
-  // Every file on the disk before any takes its name; the names only where the folder still is where they go.
-  std::exception_ptr batchFailure;
-  try {
+  // Every file on the disk before any takes its name, and with them the names the last batch gave.
+  DropDeferredOld(SyncKeptFileSystems(folders, batch));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    PlaceFolder(batch, folders, i);
+  }
+  for (PendingFile& file : batch) {
+    if (!file.placed) {
+      continue;
+    }
+    if (!file.attributesSet) {
+      ZEL_LOG_WARN("A restored file keeps the time of its restore {filename=" << file.destination << "}");
+    }
+    ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
+  }
+}
+
+void VaultRestoreEngine::SyncPlacedNames() {
+  if (mUnsynced.empty()) {
+    return;
+  }
+  boost::this_thread::disable_interruption holdOff;
+  std::vector<KeptFolder> none;
+  std::vector<PendingFile> nothing;
+  DropDeferredOld(SyncKeptFileSystems(none, nothing));
+}
+
+std::vector<std::uint64_t> VaultRestoreEngine::SyncKeptFileSystems(std::vector<KeptFolder>& folders,
+                                                                   std::vector<PendingFile>& batch) {
+  std::vector<std::uint64_t> synced;
+  std::vector<std::uint64_t> failed;
+  const auto seen = [](const std::vector<std::uint64_t>& devices, const KeptFolder& folder) {
+    return folder.identity.known && std::find(devices.begin(), devices.end(), folder.identity.device) != devices.end();
+  };
+  const auto sync = [&](KeptFolder& folder, bool withFiles) {
+    if (seen(synced, folder) || seen(failed, folder)) {
+      return;
+    }
     try {
-      mDestination.SyncFileSystemOf(first);
+      mDestinationFs->SyncFileSystemAt(folder.descriptor, folder.path);
+      synced.push_back(folder.identity.device);
+      return;
     } catch (const Exception& e) {
       // The file system reports a write lost since the folder was opened, whoever's: each file's own sync tells
-      // whether it was one of these, and only such a file fails.
-      ZEL_LOG_WARN("The sync of the restored files' file system failed; syncing each {folder="
-                   << first.GetParent() << "}: " << e.GetDescription());
-      for (PendingFile& file : batch) {
-        if (!file.failed) {
-          CatchFileFailure(file, [&] { mDestination.SyncEntry(file.temporary); });
-        }
+      // whether it was one of these, and only such a file fails. Names given before wait for the next sync.
+      ZEL_LOG_WARN("The sync of the restored files' file system failed; syncing each {folder=" << folder.path << "}: "
+                                                                                               << e.GetDescription());
+      failed.push_back(folder.identity.device);
+    }
+    if (!withFiles) {
+      return;
+    }
+    for (PendingFile& file : batch) {
+      const KeptFolder& madeIn = folders[file.folder];
+      if (!file.failed && madeIn.identity.known && madeIn.identity.device == folder.identity.device) {
+        CatchFileFailure(file, [&] { mDestinationFs->SyncEntryAt(madeIn.descriptor, file.temporary); });
       }
     }
-    if (!mDestination.IsStillInPlace(first)) {
+  };
+  for (KeptFolder& folder : folders) {
+    sync(folder, true);
+  }
+  for (KeptFolder& folder : mUnsynced) {
+    sync(folder, false);
+  }
+  mUnsynced.erase(std::remove_if(mUnsynced.begin(), mUnsynced.end(),
+                                 [&](const KeptFolder& folder) { return seen(synced, folder); }),
+                  mUnsynced.end());
+  return synced;
+}
+
+void VaultRestoreEngine::DropDeferredOld(const std::vector<std::uint64_t>& synced) {
+  std::vector<DeferredOld> waiting;
+  for (std::size_t i = 0; i < mDeferredOld.size();) {
+    // The entries of one folder follow one another.
+    std::size_t end = i + 1;
+    while (end < mDeferredOld.size() && mDeferredOld[end].folder == mDeferredOld[i].folder) {
+      ++end;
+    }
+    const AbstractFs::FolderIdentity& identity = mDeferredOld[i].identity;
+    if (std::find(synced.begin(), synced.end(), identity.device) == synced.end()) {
+      std::move(mDeferredOld.begin() + i, mDeferredOld.begin() + end, std::back_inserter(waiting));
+      i = end;
+      continue;
+    }
+    bool reached = false;
+    try {
+      reached = mDestination.ReachFolder(mDeferredOld[i].folder, identity);
+    } catch (const Exception& e) {
+      ZEL_LOG_DEBUG("A folder could not be reached again {path=" << mDeferredOld[i].folder
+                                                                 << "}: " << e.GetDescription());
+    }
+    for (; i < end; ++i) {
+      const Path& old = mDeferredOld[i].old;
+      mDeferredOldNames.erase(old.ToString());
+      if (!reached) {
+        ZEL_LOG_WARN("What was moved aside stays: its folder moved {filename=" << old << "}");
+        continue;
+      }
+      try {
+        // Only what this run moved aside, and it is still there: nothing else under the name was touched since.
+        if (mDestination.Exists(old)) {
+          ZEL_LOG_DEBUG("deleting " << old);
+          mDestination.Remove(old);
+        }
+      } catch (const Exception& e) {
+        ZEL_LOG_ERROR("What was moved aside for a restored file stays {filename=" << old
+                                                                                  << "}: " << e.GetDescription());
+      }
+    }
+  }
+  mDeferredOld = std::move(waiting);
+}
+
+void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders,
+                                     std::size_t index) {
+  KeptFolder& folder = folders[index];
+  const auto mine = [&](const PendingFile& file) { return file.folder == index && !file.failed; };
+  if (std::none_of(batch.begin(), batch.end(), mine)) {
+    return;
+  }
+  // Every level checked again, and the folder the one the files were made in: else no name is given there.
+  std::exception_ptr failure;
+  try {
+    if (!mDestination.ReachFolder(folder.path, folder.identity)) {
       ZEL_THROW(ExCode::MoveFailed,
-                "The folder of the item moved during the restore {path=" + first.GetParent().ToString() + "}");
+                "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
     }
   } catch (const std::exception&) {
-    batchFailure = std::current_exception();
+    failure = std::current_exception();
   }
   bool anyPlaced = false;
   for (PendingFile& file : batch) {
-    if (file.failed) {
+    if (!mine(file)) {
       continue;
     }
     CatchFileFailure(file, [&] {
-      if (batchFailure) {
-        std::rethrow_exception(batchFailure);
+      if (failure) {
+        std::rethrow_exception(failure);
+      }
+      if (!file.writtenDigest.empty()) {
+        // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
+        // file still counts as handled, as one written by the walk does.
+        KeepFailedContent(file.destination, file.temporary, file.expectedDigest, file.writtenDigest);
+        file.failed = true;
+        return;
       }
       if (mDestination.Exists(file.destination)) {
         // As PutInPlace: without overwrite whatever took the free place meanwhile is someone else's.
         if (!mOverwriteFiles) {
           ZEL_THROW(ExCode::MoveFailed, "An entry appeared in the item's place during the restore and is kept {path=" +
                                             file.destination.ToString() + "}");
+        }
+        // What is moved aside goes only after the next sync, when the file can no longer fail for it: a folder,
+        // which never goes so, stays where it is.
+        if (mDestination.IsRealDirectory(file.destination)) {
+          ZEL_THROW(ExCode::IsADirectory,
+                    "A folder is in the place of a restored file and stays {path=" + file.destination.ToString() + "}");
         }
         MoveAside(file.destination, file.old, file.movedAside);
       }
@@ -234,31 +404,20 @@ void VaultRestoreEngine::PlacePendingFiles() {
       anyPlaced = true;
     });
   }
-  if (anyPlaced) {
-    // The new names on the disk before the copies moved aside go: a crash leaves one or the other under each name.
-    std::exception_ptr folderFailure;
-    try {
-      mDestination.SyncFolderOf(first);
-    } catch (const std::exception&) {
-      folderFailure = std::current_exception();
-    }
-    for (PendingFile& file : batch) {
-      if (folderFailure && file.placed) {
-        CatchFileFailure(file, [&] { std::rethrow_exception(folderFailure); });
-      }
+  for (PendingFile& file : batch) {
+    // What was moved aside goes once the new name is on the disk: a crash leaves one or the other under each name.
+    if (file.folder == index && file.placed && file.movedAside && !file.old.IsEmpty()) {
+      mDeferredOldNames.insert(file.old.ToString());
+      mDeferredOld.push_back({file.old, folder.path, folder.identity});
+      file.old.Clear();
+      file.movedAside = false;
     }
   }
-  for (PendingFile& file : batch) {
-    if (!file.placed) {
-      continue;
-    }
-    CatchFileFailure(file, [&] {
-      DropOld(file.old, file.movedAside);
-      if (!file.attributesSet) {
-        ZEL_LOG_WARN("A restored file keeps the time of its restore {filename=" << file.destination << "}");
-      }
-      ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
-    });
+  // The names wait for the next sync of their file system: one folder of it stays open for that.
+  if (anyPlaced && std::none_of(mUnsynced.begin(), mUnsynced.end(), [&](const KeptFolder& kept) {
+        return kept.identity.known && kept.identity.device == folder.identity.device;
+      })) {
+    mUnsynced.push_back(std::move(folder));
   }
 }
 
@@ -277,12 +436,7 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
       file.attributesSet = job->attributesSet;
       continue;
     }
-    // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
-    // file still counts as handled, as one written here does.
-    CatchFileFailure(file, [&] {
-      KeepFailedContent(file.destination, file.temporary, file.expectedDigest, job->digest);
-      file.failed = true;
-    });
+    file.writtenDigest = job->digest;
   }
 }
 
@@ -304,7 +458,16 @@ void VaultRestoreEngine::CatchFileFailure(PendingFile& file, const std::function
 void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) {
   ZEL_LOG_ERROR("Exception: restoring file {filename=" << file.fullPath << "}: " << e.GetDescription());
   try {
-    CleanUpFailedItem(file.destination, file.temporary, file.old, file.movedAside);
+    if (file.placed || file.movedAside || file.madeIn == AbstractFs::kNoFolder) {
+      // In its folder, held since it was reached again.
+      CleanUpFailedItem(file.destination, file.temporary, file.old, file.movedAside);
+    } else if (!file.temporary.IsEmpty()) {
+      // Through the folder it was made in, wherever that is now: never through a level that may have changed.
+      FileStat status;
+      if (mDestinationFs->StatAt(file.madeIn, file.temporary, status)) {
+        mDestinationFs->DeleteAt(file.madeIn, file.temporary);
+      }
+    }
   } catch (const Exception& cleanup) {
     ZEL_LOG_ERROR("Could not undo a restored file {filename=" << file.destination << "}: " << cleanup.GetDescription());
   }
@@ -354,6 +517,9 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
 // of one, and is still as made), receives the recorded ones, and its mark goes with that.
 bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside) {
   try {
+    // A folder takes its name or its attributes, and what is in its way moves aside, only while the folder it lies in
+    // is still where the item goes (the walk checked it when it came, not for every item).
+    EnsureStillInPlace(destination);
     if (mDestination.Exists(destination) && !mDestination.IsRealDirectory(destination)) {
       if (!mOverwriteFiles) {
         ZEL_LOG_INFO("Skipping an existing entry that is no folder per restore settings {filename=\"" << destination

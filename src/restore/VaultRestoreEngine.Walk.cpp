@@ -16,12 +16,31 @@
 #include <cctype>
 #include <set>
 
+#include <sys/resource.h>
+
 namespace zel {
+namespace {
+
+// The folders a batch of waiting files may span, a descriptor kept for each: at most half of what the soft limit
+// leaves beyond the rest of the restore's descriptors (see the header comment), and at least one.
+std::size_t FoldersKeptMax() {
+  constexpr rlim_t kOtherDescriptors = 128;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return VaultRestoreEngine::PENDING_FOLDERS_MAX;
+  }
+  const rlim_t spare = limit.rlim_cur > kOtherDescriptors ? (limit.rlim_cur - kOtherDescriptors) / 2 : 0;
+  return static_cast<std::size_t>(
+      std::clamp<rlim_t>(spare, 1, static_cast<rlim_t>(VaultRestoreEngine::PENDING_FOLDERS_MAX)));
+}
+
+}  // namespace
 
 void VaultRestoreEngine::ExecuteRestore() {
   boost::this_thread::interruption_point();
   ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
   ZEL_ASSERT(mVaultDb != NULL);
+  mPendingFoldersMax = FoldersKeptMax();
   // The read-ahead downloader looks bundles up in the vault database from the pool's threads: it must have ended
   // before the walk returns, however it returns, since the database is closed next.
   struct DownloaderStop {
@@ -32,13 +51,19 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     boost::shared_ptr<AsyncBundleDownloader>& downloader;
   } stopDownloads{mDownloader};
-  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included.
+  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, and the
+  // names given are on the disk before it returns.
   struct PendingPlacement {
     ~PendingPlacement() {
       try {
         engine.PlacePendingFiles();
       } catch (...) {
         // Only a failure beyond a single file's (memory, say): what still waits stays under its scratch name.
+      }
+      try {
+        engine.SyncPlacedNames();
+      } catch (...) {
+        // As above: what was moved aside stays beside the new name.
       }
     }
     VaultRestoreEngine& engine;
@@ -127,6 +152,7 @@ void VaultRestoreEngine::ExecuteRestore() {
       }
     }
     PlacePendingFiles();
+    SyncPlacedNames();
     mProgressReporter->Tick(true);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -155,6 +181,7 @@ void VaultRestoreEngine::TakeBackTicks(std::uint64_t size) {
 void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder) {
   ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
   ZEL_ASSERT(mVaultDb != NULL);
+  mPendingFoldersMax = FoldersKeptMax();
   keepDriveFolder = mSettings.mInclusions != nullptr && mSettings.mInclusions->size() >= 2;
   mBytesRemaining = 0;
   mFileCount = 0;

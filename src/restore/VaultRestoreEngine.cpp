@@ -81,8 +81,6 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
       mDestination(mDestinationFs, settings.mDestination, settings.mVaultCacheDirectory),
       mLogger(GetNamedLogger("VaultRst")) {
   ZEL_ASSERT(!settings.mVaultCacheDirectory.IsEmpty());
-  // Files waiting in the held folder take their names before it is let go (a level of it moved, say).
-  mDestination.SetBeforeLeaving([this] { PlacePendingFiles(); });
   mProgressReporter = boost::shared_ptr<ProgressReporter>(new ProgressReporter(mSeams.progress));
   if (mSeams.cacheFreeSpace) {
     mBundleManager.GetBlockCache().SetFreeSpaceProbe(mSeams.cacheFreeSpace);

@@ -15,13 +15,19 @@
 // A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder (its digits
 // follow from the item's name, so the next restore of the item removes what a killed one left there) while its
 // SHA-512 is computed, and is on the disk before it takes its name. Where the destination's folders are held by
-// descriptor, verified files wait under their scratch names (those of one folder, at most PENDING_FILES_MAX of them
-// or PENDING_BYTES_MAX) and take their names together after one sync of their file system, then one of their folder
-// (PlacePendingFiles; before the walk moves to another folder, and on every way out of it, a stop included): a crash
-// before leaves scratch names only. Elsewhere each file is synced on its own. Only a digest equal to the recorded one
-// puts a file in place: an existing file moves
-// aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is taken) for the
-// rename and is deleted afterwards; an entry under that name this run did not move there is never touched. Links are
+// descriptor, verified files wait under their scratch names, across folders (at most PENDING_FILES_MAX of them or
+// PENDING_BYTES_MAX, in at most PENDING_FOLDERS_MAX folders, fewer under a low limit of descriptors), and take their
+// names together (PlacePendingFiles; when the batch is full, and on every way out of the walk, a stop included): one
+// sync of each file system they lie on, then folder by folder the folder reached again by the checked walk
+// (RestoreDestination::ReachFolder) and, only where it is still the folder they were made in, the renames there.
+// A folder that moved, or a level of it that became a link, fails its files: they go through the descriptor kept of
+// the folder they were made in. No folder is synced after the renames: the next batch's sync, or the last one before
+// the walk returns (on every way out), puts the names on the disk, and only after it goes what was moved aside for
+// them. A crash before leaves scratch names (content on the disk) or the entry moved aside under each name.
+// Elsewhere each file is synced on its own. Only a digest equal to the recorded one puts a file in place: an
+// existing file moves aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is
+// taken) for the rename and is deleted afterwards; an entry under that name this run did not move there is never
+// touched. Links are
 // made under a scratch name and put in place the same way; a folder item over a file or link moves it aside only with
 // overwrite on. A digest that differs leaves the content under
 // "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
@@ -43,8 +49,10 @@
 //
 // Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
 // RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
-// made), the files the content writers hold open (at most FileContentWriters::QUEUE_FILES queued and one per writer
-// thread), one file written by the walk, one page file of the block cache at a time, the vault database and the
+// made), one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX, and no more than a half of what the
+// soft limit leaves beyond the rest: one under a low limit) and one for each file system whose new names wait for
+// their sync, the files the content writers hold open (at most FileContentWriters::QUEUE_FILES queued and one per
+// writer thread), one file written by the walk, one page file of the block cache at a time, the vault database and the
 // read-ahead downloads (one per download at once): a little over a hundred with the defaults, well below the soft
 // limit the program raises at start.
 //
@@ -108,6 +116,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The most verified files, and their bytes, that wait to take their names together.
   static constexpr std::size_t PENDING_FILES_MAX = 256;
   static constexpr std::uint64_t PENDING_BYTES_MAX = 64ull << 20;
+  // The most folders the waiting files lie in (a descriptor is kept for each).
+  static constexpr std::size_t PENDING_FOLDERS_MAX = 64;
 
   struct Settings {
     std::string mRestoreId;
@@ -209,6 +219,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool RestoreSymlink(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes.
   void PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside);
+  // 3020 unless the destination's folder is held and every level of it still where it was: before a name is given
+  // at once.
+  void EnsureStillInPlace(const Path& destination);
   void MoveAside(const Path& destination, Path& old, bool& movedAside);
   // Deletes what this run moved aside once the replacement stands; old is cleared.
   void DropOld(Path& old, bool movedAside);
@@ -229,10 +242,22 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // the folder checked for it), and its content written, digested and ended on a thread of the content writers while
   // the walk goes on; it waits like any other, its digest checked when it is placed.
   void WriteAlongside(VaultFile& item, const std::vector<FileReassemblyInfo>& blocks, const Path& destination,
-                      Path& temporary, Path& old);
+                      Path& temporary, Path& old, std::size_t folder);
   // The content writers, started with the first file that needs them; null once they could not start (a WARN line).
   FileContentWriters* ContentWriters();
-  // A verified file written in the held folder, waiting under its temporary name.
+  // A folder kept open beyond the walk's held chain: one that waiting files were made in, or one whose new names wait
+  // for the next sync of its file system. Closed with it.
+  struct KeptFolder {
+    KeptFolder(AbstractFsPtr fs, Path path, AbstractFs::FolderIdentity identity, int descriptor);
+    KeptFolder(KeptFolder&& other) noexcept;
+    KeptFolder& operator=(KeptFolder&& other) noexcept;
+    ~KeptFolder();
+    AbstractFsPtr fs;
+    Path path;
+    AbstractFs::FolderIdentity identity;
+    int descriptor;
+  };
+  // A verified file written in a held folder, waiting under its temporary name.
   struct PendingFile {
     Path fullPath;  // the item's own, for the report
     BasicFileAttributes attributes;
@@ -240,30 +265,49 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     Path destination;
     Path temporary;
     Path old;
+    std::size_t folder = 0;              // its folder in mPendingFolders
+    int madeIn = AbstractFs::kNoFolder;  // that folder's descriptor, while the batch is placed
     bool movedAside = false;
     bool placed = false;
     bool failed = false;
     bool attributesSet = false;  // on the open file already
     std::string expectedDigest;
+    std::string writtenDigest;  // set when it differs from the expected one
     // Written by the content writers: its digest is checked, and its failure taken over, when the batch is placed.
     FileContentWriters::JobPtr job;
   };
+  // What was moved aside for a name that waits for its sync.
+  struct DeferredOld {
+    Path old;
+    Path folder;
+    AbstractFs::FolderIdentity identity;
+  };
+  // The index in mPendingFolders of the folder held now (the destination's), kept open when it is new to the batch.
+  std::size_t PendingFolderOf(const Path& destination);
   // The file joins the batch, which owns its temporary from then on (temporary and old are cleared).
   void AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old, bool attributesSet,
-                      FileContentWriters::JobPtr job);
+                      FileContentWriters::JobPtr job, std::size_t folder);
   // Waits for the batch's files still being written, and takes what they came to: a failure fails the file, a digest
-  // that differs keeps its content under the name of a failed check (as DataIntegrityCheck does).
+  // that differs is kept to be put under the name of a failed check once the folder is reached.
   void CollectWrittenFiles(std::vector<PendingFile>& batch);
-  // Puts the waiting files in place: one sync of their file system, the folder checked still in place, each renamed
-  // as PutInPlace does, one sync of the folder, then what was moved aside goes and the attributes are set. A file
-  // that fails is undone as a failed item is, and reported; the walk's counts lose it. Runs to its end whatever
-  // interrupts.
+  // Puts the waiting files in place (see the header comment). A file that fails is undone as a failed item is, and
+  // reported; the walk's counts lose it. Runs to its end whatever interrupts.
   void PlacePendingFiles();
+  // The names given since the last sync on the disk, and what was moved aside for them gone.
+  void SyncPlacedNames();
+  // One sync of each file system of the folders and of the names that wait; where one fails, each file of the batch
+  // on it is synced on its own. The file systems synced (their devices).
+  std::vector<std::uint64_t> SyncKeptFileSystems(std::vector<KeptFolder>& folders, std::vector<PendingFile>& batch);
+  // Removes what was moved aside for names now on the disk (on the file systems synced), each in its folder reached
+  // again by the checked walk.
+  void DropDeferredOld(const std::vector<std::uint64_t>& synced);
+  // The renames of one folder's waiting files, once the folder is reached again and found the one they were made in.
+  void PlaceFolder(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders, std::size_t index);
   void FailPendingFile(PendingFile& file, const Exception& e);
   // Runs a step of a waiting file's placement; a failure of it (any exception but a stop) fails that file alone.
   void CatchFileFailure(PendingFile& file, const std::function<void()>& step);
-  // Whether the waiting files must take their names before an item with this destination is restored.
-  bool PlacementDue(const Path& destination) const;
+  // Whether the waiting files must take their names before an item of the folder is restored.
+  bool PlacementDue(const Path& folder) const;
   bool DataIntegrityCheck(VaultFile& item, const std::string& digest, const Path& destination, Path& temporary,
                           Path& old, bool& movedAside);
   // Content whose digest differs stays under "<destination>.quvo_integrity_check_failed" (shortened to fit the
@@ -317,7 +361,13 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::unique_ptr<FileContentWriters> mContentWriters;
   bool mContentWritersRefused = false;
   std::vector<PendingFile> mPending;
+  std::vector<KeptFolder> mPendingFolders;
+  std::size_t mPendingFoldersMax = PENDING_FOLDERS_MAX;
   std::uint64_t mPendingBytes = 0;
+  // One folder of each file system whose new names wait for its next sync, and what was moved aside for them.
+  std::vector<KeptFolder> mUnsynced;
+  std::vector<DeferredOld> mDeferredOld;
+  std::unordered_set<std::string> mDeferredOldNames;
   // The temporaries of the waiting files (their paths' text).
   std::unordered_set<std::string> mPendingTemporaries;
   // Folders whose rows could not be read (the preflight finds them).

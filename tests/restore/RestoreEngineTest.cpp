@@ -349,7 +349,52 @@ TEST(RestoreFileTest, AStopPutsTheVerifiedFilesThatWaitInPlace) {
   EXPECT_TRUE(LeftBeside(data / "first").empty());
   EXPECT_EQ(run->report.mFilesRestored, 2);
   const std::vector<std::string>& operations = world.mDestinationFs->operations;
-  EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync file system data"), 1);
+  // One sync puts the waiting files on the disk, one more their names.
+  EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync file system data"), 2);
+}
+
+// What a waiting file's name replaced goes only once that name is on the disk: not with the sync before the renames,
+// but with the next one (the next batch's here, the last one otherwise), so that a crash in between leaves the new
+// file or the earlier one under each name.
+TEST(RestoreFileTest, WhatAFileReplacedGoesOnlyAfterTheSyncThatFollowsItsName) {
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "x", "the new x");
+  // A full batch behind x, in another folder: x's batch is placed before the last of them.
+  for (std::size_t i = 0; i < VaultRestoreEngine::PENDING_FILES_MAX; ++i) {
+    world.AddFile(Path("/data/more"), "f" + std::to_string(i), "in line");
+  }
+  world.Finish();
+  stdfs::create_directories(world.Restored("/data"));
+  WriteRaw(world.Restored("/data/x"), "an earlier x");
+  VaultRestoreEngine::Settings settings = world.MakeSettings();
+  settings.mOverwriteFiles = true;
+  const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(ReadRaw(world.Restored("/data/x")), "the new x");
+  EXPECT_FALSE(stdfs::exists(world.Restored("/data/x.agent.aoldw")));
+  const std::vector<std::string>& operations = world.mDestinationFs->operations;
+  std::vector<std::size_t> syncs;
+  std::size_t named = 0;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if (operations[i].rfind("sync file system ", 0) == 0) {
+      syncs.push_back(i);
+    } else if (operations[i].rfind("rename ", 0) == 0 && operations[i].size() > 2 &&
+               operations[i].substr(operations[i].size() - 2) == " x") {
+      named = i;
+    } else if (operations[i] == "delete x.agent.aoldw") {
+      dropped = i;
+    }
+  }
+  ASSERT_EQ(syncs.size(), 3u);  // the first batch's, the second's, the names' at the end
+  EXPECT_LT(syncs[0], named);
+  EXPECT_LT(named, syncs[1]);
+  EXPECT_LT(syncs[1], dropped);
+  EXPECT_LT(dropped, syncs[2]);
+  EXPECT_EQ(std::count_if(operations.begin(), operations.end(),
+                          [](const std::string& op) { return op.rfind("sync folder ", 0) == 0; }),
+            0);
 }
 
 // A waiting file's temporary name is a name like any other to a later item of the folder (one named so in the
@@ -378,7 +423,8 @@ TEST(RestoreFileTest, AnItemNamedAsAWaitingFilesTemporaryLeavesThatFileAlone) {
 
 // A failed sync of the whole file system may be another file's lost write: each waiting file is then synced on its
 // own, and only one whose own sync fails takes no name (it fails as an item does, its temporary goes, the counts
-// leave it out). The next folder's files are restored.
+// leave it out). The next folder's files, in the same batch on the same file system, are synced on their own too and
+// restored.
 TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFails) {
   const struct {
     bool firstFails;  // a's own sync fails
@@ -414,7 +460,7 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
     };
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
-    EXPECT_EQ(entrySyncs, c.writeFails ? 1 : 2);
+    EXPECT_EQ(entrySyncs, c.writeFails ? 2 : 3);
     const stdfs::path data = world.Restored("/data");
     if (c.firstFails) {
       EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018"));

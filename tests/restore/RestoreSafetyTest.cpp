@@ -154,14 +154,14 @@ void SwapForLink(const stdfs::path& folder, const stdfs::path& movedTo, const st
 }
 
 TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
-  // A file of several blocks is written by the walk itself: the folder is swapped during its first write, and the
-  // next item sees the link and stays out. Files of one block are written beside the walk, after it made them: the
-  // folder is swapped while the second is written, and both wait in the moved folder; neither takes its name.
+  // A file of several blocks is written by the walk itself: the folder is swapped during its first write. Files of
+  // one block are written beside the walk, after it made them: the folder is swapped while the second is written.
+  // Either way both wait in the moved folder, and the walk that reaches their folder again before their names meets
+  // the link: neither takes its name, and both go from the moved folder.
   const struct {
     std::size_t blocks;
     int swapAtWrite;
-    const char* secondError;
-  } cases[] = {{2, 1, "101 /data/docs/second 3022"}, {1, 2, "101 /data/docs/second 3020"}};
+  } cases[] = {{2, 1}, {1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks);
     RestoreWorld world;
@@ -188,7 +188,7 @@ TEST(RestoreSafetyTest, AFolderSwappedForALinkDuringTheRestoreIsNotFollowed) {
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(stdfs::is_empty(outside));
     // The file being written cannot take its name through the link.
-    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3020", c.secondError));
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/docs/first 3022", "101 /data/docs/second 3022"));
     EXPECT_TRUE(stdfs::is_empty(moved));
   }
 }
@@ -241,6 +241,70 @@ TEST(RestoreSafetyTest, AnAncestorSwappedForALinkBeforeTheFileIsMadeIsNotFollowe
   }
 }
 
+// The files of several folders wait for one sync together; between their making and their names a user who may write
+// the destination swaps the middle folder for a link to a tree of the same shape, or for another folder. Only that
+// folder's file takes no name (nothing goes through the link, nothing into the other folder, and its temporary leaves
+// the moved folder); the files of the other folders take theirs, after one sync of the file system.
+TEST(RestoreSafetyTest, AFolderOfABatchSwappedBeforeItsNamesFailsOnlyItsOwnFiles) {
+  const struct {
+    const char* name;
+    bool link;
+    const char* error;
+  } rows[] = {{"swapped for a link", true, "101 /data/two/b 3022"},
+              {"swapped for another folder", false, "101 /data/two/b 3020"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddFile(Path("/data/one"), "a", "first");
+    world.AddFile(Path("/data/two"), "b", "second");
+    world.AddFile(Path("/data/three"), "c", "third");
+    world.Finish();
+    const stdfs::path two = world.Restored("/data/two");
+    const stdfs::path moved = two.string() + ".moved";
+    const stdfs::path outside = world.mFolder.Get() / "outside";
+    stdfs::create_directories(outside);
+    bool swapped = false;
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (!swapped && path.GetParent().GetLeaf() == "three") {
+        swapped = true;
+        if (row.link) {
+          SwapForLink(two, moved, outside);
+        } else {
+          stdfs::rename(two, moved);
+          stdfs::create_directory(two);
+        }
+      }
+    };
+
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_TRUE(swapped);
+    EXPECT_THAT(run->Errors(), ElementsAre(row.error));
+    EXPECT_EQ(run->report.mFilesRestored, 2);
+    EXPECT_EQ(ReadRaw(world.Restored("/data/one/a")), "first");
+    EXPECT_EQ(ReadRaw(world.Restored("/data/three/c")), "third");
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_TRUE(stdfs::is_empty(moved));
+    if (!row.link) {
+      EXPECT_TRUE(stdfs::is_empty(two));
+    }
+    // One sync for the content of all three folders before any file's name, one for the names; no folder synced.
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    const auto sync = std::find_if(operations.begin(), operations.end(),
+                                   [](const std::string& op) { return op.rfind("sync file system ", 0) == 0; });
+    const auto rename = std::find_if(operations.begin(), operations.end(), [](const std::string& op) {
+      return op.rfind("rename ", 0) == 0 && op.find(".restore.atmpw ") != std::string::npos;
+    });
+    EXPECT_LT(sync, rename);
+    EXPECT_EQ(std::count_if(operations.begin(), operations.end(),
+                            [](const std::string& op) { return op.rfind("sync file system ", 0) == 0; }),
+              2);
+    EXPECT_EQ(std::count_if(operations.begin(), operations.end(),
+                            [](const std::string& op) { return op.rfind("sync folder ", 0) == 0; }),
+              0);
+  }
+}
+
 // With a destination folder, the folders at and above it are walked by the rule of a restore in place: a link there
 // is followed only where only root could have made it. The destination lies in the folder of a user of 4321, who
 // makes it a link to a folder of root's before the run, or swaps it for one during it.
@@ -254,7 +318,9 @@ TEST(RestoreSafetyTest, ALinkOfAUsersAtTheDestinationFolderIsNotFollowed) {
     std::vector<std::string> errors;
   } rows[] = {
       {"a link before the run", true, {"101 /data/a 3022", "101 /data2/b 3022", "101 /data3/c 3022"}},
-      {"swapped for a link during the run", false, {"101 /data2/b 3022", "101 /data3/c 3022"}},
+      // a and b wait for their names, which the walk reaching their folders again refuses; c's folder is refused
+      // when the walk comes to it.
+      {"swapped for a link during the run", false, {"101 /data3/c 3022", "101 /data/a 3022", "101 /data2/b 3022"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -292,7 +358,8 @@ TEST(RestoreSafetyTest, ALinkOfAUsersAtTheDestinationFolderIsNotFollowed) {
     EXPECT_EQ(run->Errors(), row.errors);
     EXPECT_TRUE(stdfs::is_empty(victim));
     if (!row.beforeTheRun) {
-      EXPECT_EQ(ReadRaw(away / "data" / "a"), "first");
+      EXPECT_TRUE(stdfs::is_empty(away / "data"));
+      EXPECT_TRUE(stdfs::is_empty(away / "data2"));
     }
   }
 }
@@ -316,6 +383,8 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneMadeOnTheWayKeepsItsOwn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RestoreWorld world;
+    // Each file takes its name at once: f has its name when z is made.
+    world.mDestinationFs->wholeFileSystemSyncs = false;
     world.AddFile(Path("/data/x"), "f", "inside");
     world.AddFile(Path("/data"), "z", "a sibling restored between");
     world.AddDirectory(Path("/data"), "x", recorded);
@@ -364,10 +433,12 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneMadeOnTheWayKeepsItsOwn) {
 }
 
 // The walk holds the folders of one item's way at a time (as many descriptors as the tree is deep, however many folders
-// it restores), and none once the restore is over.
+// it restores), besides one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX) and one for the names
+// that wait for their sync, and none once the restore is over.
 TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
   RestoreWorld world;
-  for (int i = 0; i < 30; ++i) {
+  constexpr int kFolders = static_cast<int>(2 * VaultRestoreEngine::PENDING_FOLDERS_MAX + 2);
+  for (int i = 0; i < kFolders; ++i) {
     world.AddFile(Path("/data/f" + std::to_string(i) + "/deeper"), "x", "in line");
   }
   world.Finish();
@@ -382,8 +453,8 @@ TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
   const std::unique_ptr<RestoreRun> run = world.Restore();
   ASSERT_TRUE(run->Succeeded());
   EXPECT_THAT(run->Errors(), ElementsAre());
-  EXPECT_EQ(run->report.mFilesRestored, 30);
-  EXPECT_EQ(most, first);
+  EXPECT_EQ(run->report.mFilesRestored, kFolders);
+  EXPECT_LE(most, first + VaultRestoreEngine::PENDING_FOLDERS_MAX + 1);
   EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
@@ -594,8 +665,9 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
 
 // The content is on the disk before it takes the name, and the folder (the new name) before the earlier file goes:
 // a crash at any point leaves the earlier file or the whole new one under the name. Where one sync of the file
-// system serves as each file's, the files of one folder are written under their temporary names, put on the disk by
-// that one sync, then renamed together; elsewhere each file is synced and renamed in turn.
+// system serves as each file's, the waiting files are written under their temporary names, put on the disk by that
+// one sync, then renamed together, and the next sync of the file system puts the names on the disk before the earlier
+// file goes; elsewhere each file is synced and renamed in turn, and its folder synced.
 TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   for (const bool wholeFileSystem : {true, false}) {
     for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
@@ -624,7 +696,7 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
         EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
         // A new file: its name.
         EXPECT_EQ(operations[5], "rename " + operations[1].substr(5) + " y");
-        EXPECT_EQ(operations[6], "sync folder data");
+        EXPECT_EQ(operations[6], "sync file system data");
         EXPECT_EQ(operations[7], "delete x.agent.aoldw");
       } else {
         ASSERT_EQ(operations.size(), 10u);
