@@ -475,7 +475,16 @@ Path RestoreDestination::ScratchFolderName(int parent, const Path& path) {
   return ScratchName(FolderPathOf(path), SCRATCH_FOLDER_SUFFIX);
 }
 
-int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity) {
+bool RestoreDestination::MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes) {
+  const int parent = FolderOf(path);
+  AbstractFs::FolderIdentity identity;
+  const bool withDescriptors = parent != AbstractFs::kNoFolder;
+  mFs->CloseFolder(MakeMarkedFolder(parent, path, identity, withDescriptors ? &attributes : nullptr));
+  return withDescriptors;
+}
+
+int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity,
+                                         const BasicFileAttributes* attributes) {
   const std::string key = Key(path);
   identity = AbstractFs::FolderIdentity();
   if (parent == AbstractFs::kNoFolder) {
@@ -494,8 +503,19 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     RefuseLink(path.ToString());
   }
   identity = mFs->IdentifyFolder(folder.Get());
+  // A folder item's own folder gets its recorded owner and mode before it takes its name: it never shows without
+  // them, and needs no mark. Where they cannot be given it takes its name marked, as one made on the way, and fails.
+  std::exception_ptr notGiven;
+  if (attributes != nullptr) {
+    try {
+      mFs->SetFolderOwnerAndMode(folder.Get(), scratch, *attributes);
+    } catch (const Exception&) {
+      notGiven = std::current_exception();
+    }
+  }
+  const bool given = attributes != nullptr && !notGiven;
   bool inRecord = false;
-  if (!mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
+  if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
     // Unreadable or unwritable: the folder is not made, rather than made without a mark.
     mRecord->Add(identity, key);
     inRecord = true;
@@ -513,7 +533,12 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     ZEL_CATCH_AND_LOG()
     throw;
   }
-  mMadeDirectories[key] = identity;
+  if (!given) {
+    mMadeDirectories[key] = identity;
+  }
+  if (notGiven) {
+    std::rethrow_exception(notGiven);
+  }
   return folder.Take();
 }
 

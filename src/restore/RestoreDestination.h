@@ -31,14 +31,15 @@
 //     was swapped: 3022, and it is left alone), marked by descriptor, then renamed to its name without replacing:
 //     a name never shows a folder without its mark, whenever the run is killed (a scratch folder left by a killed run
 //     goes with the next making of the same folder). This run knows each folder it made by its identity (device and
-//     inode) too. GiveFolderAttributes applies a folder item's recorded owner and mode on the entry opened without
-//     following: to a folder this run made (the same identity), to one that carries a mark of its path (or whose
-//     identity and path the record holds) while it is still as made (the restoring user's, mode 0700; otherwise the
-//     mark says nothing any more and goes), and to any other folder only when asked to. A marked folder keeps its
-//     mark until its owner and mode are set (3018 otherwise, the mode then left as made), and a record that cannot
-//     be read fails the item that asks it. The record keys on the device number, which may change across a reboot:
-//     a folder whose device was renumbered since counts as unmarked (it keeps its 0700 until a restore with
-//     overwrite).
+//     inode) too. A folder item's own folder is made so too, but given its recorded owner and mode instead of the mark
+//     before it takes its name (MakeDirWithAttributes). GiveFolderAttributes applies a folder item's recorded owner and
+//     mode on the entry opened without following: to a folder this run made (the same identity), to one that carries a
+//     mark of its path (or whose identity and path the record holds) while it is still as made (the restoring user's,
+//     mode 0700; otherwise the mark says nothing any more and goes), and to any other folder only when asked to. A
+//     marked folder keeps its mark until its owner and mode are set (3018 otherwise, the mode then left as made), and a
+//     record that cannot be read fails the item that asks it. The record keys on the device number, which may change
+//     across a reboot: a folder whose device was renumbered since counts as unmarked (it keeps its 0700 until a restore
+//     with overwrite).
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
 //     follow, and what is opened is what was examined. The chain of the last directory prepared is known level by
@@ -141,6 +142,12 @@ class RestoreDestination {
   void RemoveDir(const Path& path);
   void Rename(const Path& from, const Path& to);
   void MakeDir(const Path& path, bool privately);
+  // Makes the folder of a folder item as MakeDir does privately, but its scratch folder, once accepted as made (empty,
+  // the restoring user's, 0700), is given the recorded owner and mode by descriptor before it takes its name, and
+  // carries no mark: its name never shows it without them. Whether they were given so (false on a file system without
+  // descriptors: made as one on the way, for GiveFolderAttributes). 3018 when they cannot be given: the folder then
+  // takes its name marked, as one made on the way.
+  bool MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes);
   void CreateSymlink(const Path& link, const Path& target, bool directory);
   // The recorded owner and time of a link this restore just made (AccessDenied for anything but a link in its place).
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
@@ -250,7 +257,10 @@ class RestoreDestination {
   void LimitHeldLevels();
   // Makes the folder at the path in the held parent as one made on the way (see Folders made on the way) and
   // returns it open (kNoFolder on a file system without descriptors); identity receives its identity.
-  int MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity);
+  // With attributes (a folder item's own folder) the folder is given them instead of the mark (see
+  // MakeDirWithAttributes).
+  int MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity,
+                       const BasicFileAttributes* attributes = nullptr);
   // A scratch name for a folder to be made at the path, free in the held parent: the one only the path decides,
   // once what a killed run left there is gone, else a random one.
   Path ScratchFolderName(int parent, const Path& path);

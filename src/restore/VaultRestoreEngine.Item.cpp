@@ -532,8 +532,14 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       // A folder made here has its attributes before a stop takes effect (a kill leaves its mark to the next run).
       boost::this_thread::disable_interruption holdOff;
       if (!mDestination.Exists(destination)) {
-        // Its owner's alone until the recorded mode is set below; a record without a mode leaves it as anyone's.
-        mDestination.MakeDir(destination, item.mAttributes.mHasMode);
+        // With a recorded mode it takes its name with its owner and mode already; a record without a mode leaves it
+        // as anyone's, its owner given below.
+        if (!item.mAttributes.mHasMode) {
+          mDestination.MakeDir(destination, false);
+        } else if (mDestination.MakeDirWithAttributes(destination, item.mAttributes)) {
+          DropOld(old, movedAside);
+          return true;
+        }
       }
       if (!mDestination.GiveFolderAttributes(destination, item.mAttributes, mOverwriteFiles)) {
         ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination

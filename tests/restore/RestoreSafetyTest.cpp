@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -476,6 +477,48 @@ TEST(RestoreSafetyTest, FoldersMadeOnTheWayAreTheirOwnersAlone) {
   EXPECT_EQ(StatusOf(world.Restored("/data")).mode & 07777, 0700u);
   EXPECT_EQ(StatusOf(world.Restored("/data/x")).mode & 07777, 0700u);
   EXPECT_EQ(StatusOf(world.Restored("/data/y")).mode & 07777, 0751u);
+}
+
+// A folder item's own folder has its recorded owner and mode, and no mark, before it takes its name: when its scratch
+// folder is renamed to "y" it is already as recorded, and the name never shows it otherwise. A folder made on the way
+// to a file ("x") still takes its name the restoring user's alone, marked.
+TEST(RestoreSafetyTest, AFolderItemsFolderTakesItsNameWithItsAttributesAndNoMark) {
+  const bool root = ::geteuid() == 0;
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
+  RestoreWorld world;
+  world.AddDirectory(Path("/data"), "y", recorded);
+  world.AddFile(Path("/data/y"), "g", "inside");
+  world.AddFile(Path("/data/x"), "f", "inside too");
+  world.Finish();
+  const stdfs::path data = world.Restored("/data");
+  struct Named {
+    EntryStatus status;
+    bool marked = false;
+  };
+  std::map<std::string, Named> named;  // by name, as each scratch folder was when it took it
+  world.mDestinationFs->beforeRename = [&](const Path& from, const Path& to) {
+    const stdfs::path scratch = data / from.GetLeaf();
+    if (stdfs::path(from.ToString()).parent_path() == data && stdfs::is_directory(stdfs::symlink_status(scratch))) {
+      named[to.GetLeaf()] = {StatusOf(scratch),
+                             ::getxattr(scratch.c_str(), RestoreDestination::MADE_MARK, nullptr, 0) >= 0};
+    }
+  };
+
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  ASSERT_EQ(named.count("y"), 1u);
+  EXPECT_EQ(named["y"].status.mode & 07777, 0751u);
+  EXPECT_EQ(named["y"].status.uid, root ? 4321u : ::geteuid());
+  EXPECT_FALSE(named["y"].marked);
+  ASSERT_EQ(named.count("x"), 1u);
+  EXPECT_EQ(named["x"].status.mode & 07777, 0700u);
+  EXPECT_EQ(named["x"].status.uid, ::geteuid());
+  EXPECT_EQ(named["x"].marked, root);
+  EXPECT_EQ(ReadRaw(data / "y" / "g"), "inside");
+  EXPECT_EQ(StatusOf(data / "y").mode & 07777, 0751u);
+  EXPECT_LT(::getxattr((data / "y").c_str(), RestoreDestination::MADE_MARK, nullptr, 0), 0);
 }
 
 // A folder the restore makes may come out of the file system with a mode other than the one asked for: a mount
@@ -1212,8 +1255,9 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
   }
 }
 
-// A folder item the restore makes itself carries the mark of one made on the way until it has its recorded attributes:
-// a run stopped in between leaves the next one, without overwrite, to give them.
+// A folder item the restore makes itself has its recorded attributes before it takes its name: a run stopped while they
+// are given leaves no folder under the name (only its scratch folder), and the next one, without overwrite, makes it
+// and gives them.
 TEST(RestoreSafetyTest, AFolderItemStoppedBeforeItsAttributesGetsThemInTheNextRun) {
   const bool root = ::geteuid() == 0;
   const BasicFileAttributes recorded =
@@ -1227,13 +1271,13 @@ TEST(RestoreSafetyTest, AFolderItemStoppedBeforeItsAttributesGetsThemInTheNextRu
     world.Finish();
     const stdfs::path x = world.Restored("/data/x");
     world.mDestinationFs->beforeSetAttributes = [](const Path& path) {
-      if (path.GetLeaf() == "x") {
+      const std::string leaf = path.GetLeaf();
+      if (leaf == "x" || leaf.ends_with(RestoreDestination::SCRATCH_FOLDER_SUFFIX)) {
         throw boost::thread_interrupted();
       }
     };
     ASSERT_TRUE(world.Restore()->interrupted);
-    ASSERT_TRUE(stdfs::is_directory(x));
-    EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(x)));
     world.mDestinationFs->beforeSetAttributes = nullptr;
 
     const std::unique_ptr<RestoreRun> again = world.Restore();
