@@ -82,9 +82,11 @@ struct BlockCache::DecodeAhead {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void Work(int index) {
-    MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
-    // Decoding takes room for the largest block: the result keeps a copy of the plaintext's own size.
-    MemoryBuffer out(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
+    // Made with the first record, with room for the largest block from the start (a clean buffer that grows leaves
+    // each smaller mapping behind in the heap), so that a worker that never decodes holds none. The result keeps a
+    // copy of the plaintext's own size.
+    std::unique_ptr<MemoryBuffer> scratch;
+    std::unique_ptr<MemoryBuffer> out;
     // A batch of keys costs about as much as one key alone.
     const std::size_t groupLimit = std::max<std::size_t>(1, crypto::PreferredKdfBatch());
     std::vector<Decoded*> group;
@@ -155,10 +157,14 @@ struct BlockCache::DecodeAhead {
         pending[slot] = 0;
         Decoded* result = group[slot];
         try {
+          if (!out) {
+            scratch = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
+            out = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
+          }
           const std::uint64_t length =
-              DecodeBlock(*bundle, result->offset, result->size, key, keyOf[slot], out, scratch);
+              DecodeBlock(*bundle, result->offset, result->size, key, keyOf[slot], *out, *scratch);
           if (length > 0) {
-            result->plain = std::make_unique<MemoryBuffer>(out.RawDataConst(length, 0), length, true,
+            result->plain = std::make_unique<MemoryBuffer>(out->RawDataConst(length, 0), length, true,
                                                            MemoryBuffer::kDefaultMaxCapacity, true);
           }
           result->length = length;
@@ -317,8 +323,8 @@ struct BlockCache::DecodeAhead {
     }
   }
 
-  // The workers started once: one per processor, at most kMostKeyedDecoders.
-  static int MostDecoders() { return std::min(WorkerThreads::DefaultCount(), kMostKeyedDecoders); }
+  // The workers started once: one per processor this process may use, at most kMostKeyedDecoders.
+  static int MostDecoders() { return std::clamp(UsableProcessors(), 1, kMostKeyedDecoders); }
 
   boost::mutex mutex;
   boost::condition_variable workAdded;  // a batch started

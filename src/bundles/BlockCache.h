@@ -41,17 +41,16 @@
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
 // derivation dominates) are decoded at once on worker threads (started with the first such bundle: one per
-// processor, eight at most, all of them decoding for a master key, four for inflating alone). With a key each worker
-// takes crypto::PreferredKdfBatch() records at a time, in the bundle's order, whatever the room ahead, and derives
-// their keys together (about the cost of one key alone), then decodes them one by one as room allows; without one it
-// takes one record at a time, when there is room. The fetches then take their plaintext, or the decoding's error,
-// from there; what is written, kept and counted is unchanged. A new master key drops what was decoded with the old
-// one.
-// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs. The
-// plaintext held ahead is bounded: a worker begins a record only while the plaintext decoded and not yet fetched,
-// with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (4 MiB); so the plaintext
-// held exceeds the bound by at most what the records under way inflate to, and the one record a fetch waits for
-// (its worker decodes it next, room or not, and it is handed out at once). A fetch of a record no worker has taken
+// processor the process may run on, eight at most, all of them decoding for a master key, four for inflating alone).
+// With a key each worker takes crypto::PreferredKdfBatch() records at a time, in the bundle's order, whatever the room
+// ahead, and derives their keys together (about the cost of one key alone), then decodes them one by one as room
+// allows; without one it takes one record at a time, when there is room. The fetches then take their plaintext, or the
+// decoding's error, from there; what is written, kept and counted is unchanged. A new master key drops what was decoded
+// with the old one. The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block
+// it needs. The plaintext held ahead is bounded: a worker begins a record only while the plaintext decoded and not yet
+// fetched, with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (4 MiB); so the
+// plaintext held exceeds the bound by at most what the records under way inflate to, and the one record a fetch waits
+// for (its worker decodes it next, room or not, and it is handed out at once). A fetch of a record no worker has taken
 // yet decodes it on the restore's thread. What is still held is dropped when the bundle leaves memory, once the
 // records under way are decoded (a stop takes effect after them; records taken and not begun are dropped).
 //
@@ -97,8 +96,9 @@ class BlockCache : private boost::noncopyable {
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
   // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
   static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x400000;
-  // Plaintext of shared blocks kept in memory, at most, before any is paged to a file.
-  static constexpr std::uint64_t KEEP_BYTES = 16ull << 20;
+  // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: memory kept costs
+  // about twice its bytes in the restore's peak (the heap keeps the released mappings of odd sizes).
+  static constexpr std::uint64_t KEEP_BYTES = 2ull << 20;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -188,6 +188,8 @@ class BlockCache : private boost::noncopyable {
   // One folder that only the agent's user can enter (BlockCache.Linux.cpp): 3001 when it cannot be made, also when
   // something is in its place already.
   static void MakePrivateDirectory(const Path& path);
+  // The processors this process may run on, at least one (BlockCache.Linux.cpp).
+  static int UsableProcessors();
 
   // Set at construction.
   const std::string mVaultId;

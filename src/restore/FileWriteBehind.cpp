@@ -1,5 +1,6 @@
 #include "restore/FileWriteBehind.h"
 
+#include "bundles/BlockCodec.h"
 #include "crypto/Digest.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -15,7 +16,8 @@
 namespace zel {
 namespace {
 
-constexpr std::uint64_t kBufferReserve = 512;
+// Room for any block from the start: a clean buffer that grows leaves each smaller mapping behind in the heap.
+constexpr std::uint64_t kBufferReserve = MAX_BLOCK_SIZE;
 
 }  // namespace
 

@@ -36,7 +36,7 @@ class FileWriteBehind : private boost::noncopyable {
  public:
   // Enough blocks in flight that the restore's thread rarely waits for a writing thread; bounded in bytes.
   static constexpr std::size_t QUEUE_DEPTH = 8;
-  static constexpr std::uint64_t QUEUE_BYTES = 6ull << 20;
+  static constexpr std::uint64_t QUEUE_BYTES = 4ull << 20;
 
   FileWriteBehind();
   // Waits for the queued writes (Abandon) and ends the thread. Never throws.
