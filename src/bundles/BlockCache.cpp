@@ -158,11 +158,14 @@ struct BlockCache::DecodeAhead {
         Decoded* result = group[slot];
         try {
           if (!out) {
-            scratch = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
             out = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
           }
+          // Only an encrypted record passes through it.
+          if (!scratch && result->encrypted) {
+            scratch = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
+          }
           const std::uint64_t length =
-              DecodeBlock(*bundle, result->offset, result->size, key, keyOf[slot], *out, *scratch);
+              DecodeBlock(*bundle, result->offset, result->size, key, keyOf[slot], *out, scratch ? *scratch : *out);
           if (length > 0) {
             result->plain = std::make_unique<MemoryBuffer>(out->RawDataConst(length, 0), length, true,
                                                            MemoryBuffer::kDefaultMaxCapacity, true);

@@ -96,9 +96,10 @@ class BlockCache : private boost::noncopyable {
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
   // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
   static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x400000;
-  // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: memory kept costs
-  // about twice its bytes in the restore's peak (the heap keeps the released mappings of odd sizes).
-  static constexpr std::uint64_t KEEP_BYTES = 2ull << 20;
+  // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: each MiB kept adds
+  // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
+  // what is bounded.
+  static constexpr std::uint64_t KEEP_BYTES = 1ull << 20;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
