@@ -48,7 +48,7 @@
 // decoding's error, from there; what is written, kept and counted is unchanged. A new master key drops what was decoded
 // with the old one. The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block
 // it needs. The plaintext held ahead is bounded: a worker begins a record only while the plaintext decoded and not yet
-// fetched, with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (4 MiB); so the
+// fetched, with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (2 MiB); so the
 // plaintext held exceeds the bound by at most what the records under way inflate to, and the one record a fetch waits
 // for (its worker decodes it next, room or not, and it is handed out at once). A fetch of a record no worker has taken
 // yet decodes it on the restore's thread. What is still held is dropped when the bundle leaves memory, once the
@@ -94,8 +94,9 @@ class BlockCache : private boost::noncopyable {
   static constexpr const char* PAGE_TEMPORARY_SUFFIX = ".tmp";
   // Bundle switches between two free-space checks.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
-  // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
-  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x400000;
+  // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead). Keys run ahead of it in whole batches,
+  // so a small bound keeps the decoders busy; each MiB of it adds about 1.5 MiB to the restore's peak.
+  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x200000;
   // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: each MiB kept adds
   // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
   // what is bounded.
