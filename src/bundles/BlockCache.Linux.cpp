@@ -8,7 +8,11 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
+
+#include <sched.h>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,6 +27,16 @@ void BlockCache::MakePrivateDirectory(const Path& path) {
     ZEL_THROW(ExCode::MakeDirFailed, boost::format("MakeDir failed for %3% with %2% (%1%)") % error %
                                          windows::GetErrorMessage(error) % native);
   }
+}
+
+int BlockCache::UsableProcessors() {
+  // The processors this process may run on (a pinned process has fewer than the machine).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return CPU_COUNT(&set);
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace zel

@@ -34,7 +34,9 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t kScratchReserve = 512;
-constexpr int kDecodeWorkers = 4;
+// Decoders of a volume without a key (inflating only), and the most of an encrypted one (key derivation).
+constexpr int kPlainDecoders = 4;
+constexpr int kMostKeyedDecoders = 8;
 
 // Whether something is at the path, and whether it is a real folder (not a link to one).
 bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
@@ -57,24 +59,38 @@ struct BlockCache::Decoded {
   std::uint64_t length = 0;
   std::exception_ptr error;
   std::size_t index = 0;  // in the batch
+  bool encrypted = false;
+  bool unbounded = false;  // decoded for a claim that waited, outside the limit
   bool done = false;
 };
 
 // The decoding workers and the batch they share: the workers take the next results not yet taken under the mutex,
-// in the bundle's order, and decode them outside it. They take one only while the plaintext decoded and not yet
-// handed out, with the records being decoded counted at their stored size, is below the limit; the restore's
-// thread hands results out (Claim) and decodes one itself that no worker has taken yet, so that it never waits for
-// room it alone can make. It starts a batch once none runs, and finishes the batch (stops the taking and waits for
-// the records being decoded) before the bundle's buffer changes or goes.
+// in the bundle's order, and decode them outside it. With a key a worker takes a whole group of records at once,
+// whatever room there is, and derives their keys together (a key is a few bytes; its derivation is the cost); it
+// then decodes each record of the group only while the plaintext decoded and not yet handed out, with the records
+// being decoded counted at their stored size, is below the limit. Without a key it takes one record, only then. The
+// restore's thread hands results out (Claim) and decodes one itself that no worker has taken yet; for one a worker
+// holds and has not decoded, it waits, and that worker decodes it next, room or not (it is handed out at once and is
+// not counted as held), so that the restore's thread never waits for room it alone can make. It starts a batch once
+// none runs, and finishes the batch (stops the taking, drops the records taken and not begun, and waits for those
+// being decoded) before the bundle's buffer changes or goes.
+//
+// Wake-ups: a worker that waits for room is woken alone, one per record whose room is freed (each that starts a
+// record wakes the next while room is left); all are woken only by a new batch, a claim that waits, or Finish. The
+// restore's thread is woken only when the result it waits for is done, or the last group ends while it finishes.
 struct BlockCache::DecodeAhead {
-  void Work() {
-    MemoryBuffer scratch(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
-    // Decoding takes room for the largest block: the result keeps a copy of the plaintext's own size.
-    MemoryBuffer out(kScratchReserve, MemoryBuffer::kDefaultMaxCapacity, true);
-    // A worker takes a few records at once and derives the keys of the encrypted ones in one batch, which costs
-    // about as much as one key alone.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void Work(int index) {
+    // Made with the first record, with room for the largest block from the start (a clean buffer that grows leaves
+    // each smaller mapping behind in the heap), so that a worker that never decodes holds none. The result keeps a
+    // copy of the plaintext's own size.
+    std::unique_ptr<MemoryBuffer> scratch;
+    std::unique_ptr<MemoryBuffer> out;
+    // A batch of keys costs about as much as one key alone.
     const std::size_t groupLimit = std::max<std::size_t>(1, crypto::PreferredKdfBatch());
     std::vector<Decoded*> group;
+    std::vector<char> pending;
     std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>> salts(groupLimit);
     std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>> keys(groupLimit);
     std::vector<const unsigned char*> keyOf(groupLimit);
@@ -88,30 +104,70 @@ struct BlockCache::DecodeAhead {
           while (next < batch.size() && taken[next] != 0) {
             ++next;
           }
-          if (!stopping && next < batch.size() && held + reserved < limit) {
+          const bool work = !stopping && index < active && next < batch.size();
+          if (work && (!key.empty() || Room())) {
             break;
           }
-          workAdded.wait(lock);
+          if (work) {
+            WaitForRoom(lock);
+          } else {
+            workAdded.wait(lock);
+          }
         }
-        // Without a key there is no derivation to share: one record at a time keeps the bound tight. A result is
-        // read through the batch only until it is taken: the restore's thread frees what it claimed.
         const std::size_t most = key.empty() ? 1 : groupLimit;
-        for (; next < batch.size() && group.size() < most && held + reserved < limit; ++next) {
+        for (; next < batch.size() && group.size() < most; ++next) {
           if (taken[next] == 0) {
             taken[next] = 1;
-            reserved += batch[next]->size;
             group.push_back(batch[next]);
           }
         }
         ++busy;
       }
+      pending.assign(group.size(), 1);
       DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        Decoded* result = group[i];
+      for (std::size_t left = group.size(); left > 0; --left) {
+        std::size_t slot = kNone;
+        {
+          boost::unique_lock<boost::mutex> lock(mutex);
+          while (!stopping) {
+            for (std::size_t i = 0; i < group.size() && wanted != kNone; ++i) {
+              if (pending[i] != 0 && group[i]->index == wanted) {
+                slot = i;
+                group[i]->unbounded = true;
+              }
+            }
+            if (slot == kNone && Room()) {
+              slot = static_cast<std::size_t>(std::find(pending.begin(), pending.end(), 1) - pending.begin());
+            }
+            if (slot != kNone) {
+              break;
+            }
+            WaitForRoom(lock);
+          }
+          if (slot == kNone) {
+            break;  // Finish: the records not begun are dropped with the batch
+          }
+          if (!group[slot]->unbounded) {
+            reserved += group[slot]->size;
+            if (roomWaiters > 0 && Room()) {
+              roomMade.notify_one();
+            }
+          }
+        }
+        pending[slot] = 0;
+        Decoded* result = group[slot];
         try {
-          const std::uint64_t length = DecodeBlock(*bundle, result->offset, result->size, key, keyOf[i], out, scratch);
+          if (!out) {
+            out = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
+          }
+          // Only an encrypted record passes through it.
+          if (!scratch && result->encrypted) {
+            scratch = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
+          }
+          const std::uint64_t length =
+              DecodeBlock(*bundle, result->offset, result->size, key, keyOf[slot], *out, scratch ? *scratch : *out);
           if (length > 0) {
-            result->plain = std::make_unique<MemoryBuffer>(out.RawDataConst(length, 0), length, true,
+            result->plain = std::make_unique<MemoryBuffer>(out->RawDataConst(length, 0), length, true,
                                                            MemoryBuffer::kDefaultMaxCapacity, true);
           }
           result->length = length;
@@ -122,17 +178,39 @@ struct BlockCache::DecodeAhead {
         }
         boost::lock_guard<boost::mutex> lock(mutex);
         result->done = true;
-        reserved -= result->size;
-        held += result->length;
-        peakHeld = std::max(peakHeld, held);
+        if (!result->unbounded) {
+          reserved -= result->size;
+          held += result->length;
+          peakHeld = std::max(peakHeld, held);
+        }
         ++decodedAhead;
-        changed.notify_all();
+        if (result->encrypted && keyOf[slot] == nullptr) {
+          ++derivedAlone;
+        }
+        if (claiming == result) {
+          changed.notify_one();
+        }
       }
       explicit_bzero(keys.data(), keys.size() * sizeof(keys[0]));
       boost::lock_guard<boost::mutex> lock(mutex);
-      --busy;
-      changed.notify_all();
+      if (--busy == 0 && stopping) {
+        changed.notify_one();
+      }
     }
+  }
+
+  // Whether a worker may begin a record within the limit; the caller holds the lock.
+  bool Room() const { return held + reserved < limit; }
+
+  void WaitForRoom(boost::unique_lock<boost::mutex>& lock) {
+    ++roomWaiters;
+    try {
+      roomMade.wait(lock);
+    } catch (...) {
+      --roomWaiters;
+      throw;
+    }
+    --roomWaiters;
   }
 
   // keyOf[i] = the derived key of group[i] when it is an encrypted record whose key came from the batch, else null
@@ -162,20 +240,21 @@ struct BlockCache::DecodeAhead {
     }
   }
 
-  // Starts decoding every entry of results from the bundle's bytes with the key; the bytes must stay until Finish.
+  // Starts decoding every entry of results from the bundle's bytes with the key, on decoders workers; the bytes must
+  // stay until Finish.
   void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results,
-             std::uint64_t bytesAhead) {
+             std::uint64_t bytesAhead, int decoders) {
     Finish();
     if (!workers.IsStarted()) {
-      // Each worker keeps two buffers of the largest block; with the plaintext ahead bounded, four keep the writer
-      // fed (a batch of keys costs about one key), and more only hold more buffers.
-      workers.Start(std::min(WorkerThreads::DefaultCount(), kDecodeWorkers), [this](int) { Work(); });
+      // As many as an encrypted volume may use; a plain one lets only some of them take work (active).
+      workers.Start(MostDecoders(), [this](int index) { Work(index); });
     }
     boost::lock_guard<boost::mutex> lock(mutex);
     bundle = &bytes;
     key = password;
     batch = results;
     limit = std::max<std::uint64_t>(1, bytesAhead);
+    active = std::clamp(decoders, 1, workers.GetCount());
     taken.assign(batch.size(), 0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i]->index = i;
@@ -184,6 +263,9 @@ struct BlockCache::DecodeAhead {
     held = 0;
     reserved = 0;
     workAdded.notify_all();
+    if (roomWaiters > 0) {
+      roomMade.notify_all();
+    }
   }
 
   // Hands the result out: true once a worker decoded it (waiting for that: one block at most, no stop cuts the wait
@@ -196,14 +278,25 @@ struct BlockCache::DecodeAhead {
       taken[result.index] = 1;
       return false;
     }
-    while (!result.done) {
-      changed.wait(lock);
+    if (!result.done) {
+      // The worker that holds it may wait for room: it decodes this one next, room or not.
+      wanted = result.index;
+      claiming = &result;
+      if (roomWaiters > 0) {
+        roomMade.notify_all();
+      }
+      while (!result.done) {
+        changed.wait(lock);
+      }
+      wanted = kNone;
+      claiming = nullptr;
     }
-    // Only workers that wait for room are woken: the others wait for a batch, which no claim brings.
-    const bool full = held + reserved >= limit;
-    held -= result.length;
-    if (full && next < batch.size()) {
-      workAdded.notify_all();
+    if (!result.unbounded) {
+      const bool full = !Room();
+      held -= result.length;
+      if (full && roomWaiters > 0 && Room()) {
+        roomMade.notify_one();
+      }
     }
     return true;
   }
@@ -215,6 +308,9 @@ struct BlockCache::DecodeAhead {
     try {
       boost::unique_lock<boost::mutex> lock(mutex);
       stopping = true;
+      if (roomWaiters > 0) {
+        roomMade.notify_all();
+      }
       while (busy > 0) {
         changed.wait(lock);
       }
@@ -230,9 +326,13 @@ struct BlockCache::DecodeAhead {
     }
   }
 
+  // The workers started once: one per processor this process may use, at most kMostKeyedDecoders.
+  static int MostDecoders() { return std::clamp(UsableProcessors(), 1, kMostKeyedDecoders); }
+
   boost::mutex mutex;
-  boost::condition_variable workAdded;
-  boost::condition_variable changed;  // a result is done
+  boost::condition_variable workAdded;  // a batch started
+  boost::condition_variable roomMade;   // room freed, a claim waits, or Finish
+  boost::condition_variable changed;    // the claimed result is done, or the last group ended while finishing
   // Guarded by mutex; the workers read bundle and key outside it while a batch runs.
   const MemoryBuffer* bundle = nullptr;
   CleanString key;
@@ -242,10 +342,15 @@ struct BlockCache::DecodeAhead {
   std::uint64_t held = 0;      // plaintext bytes decoded and not yet handed out
   std::uint64_t reserved = 0;  // stored bytes of the records being decoded
   std::uint64_t limit = 1;
+  std::size_t wanted = kNone;  // the index a claim waits for
+  const Decoded* claiming = nullptr;
+  int active = 1;              // workers with a lower index take work
   std::uint64_t peakHeld = 0;  // since the start, for the tests
   std::uint64_t decodedAhead = 0;
-  int busy = 0;           // workers inside a group
-  bool stopping = false;  // Finish: nothing more is taken
+  std::uint64_t derivedAlone = 0;  // encrypted records decoded without a key of a batch
+  int busy = 0;                    // workers inside a group
+  int roomWaiters = 0;
+  bool stopping = false;  // Finish: nothing more is taken or begun
   // Last: the threads end before the members they use.
   WorkerThreads workers;
 };
@@ -270,6 +375,7 @@ BlockCache::~BlockCache() {
   if (mDecodeAhead) {
     mDecodeAhead->Finish();
   }
+  mLocalFs.CloseFolder(mPageFolder);
   if (mLocalFs.GetWorkingDirectory().IsEmpty()) {
     return;
   }
@@ -316,6 +422,7 @@ BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
     boost::lock_guard<boost::mutex> lock(mDecodeAhead->mutex);
     stats.peakHeldBytes = mDecodeAhead->peakHeld;
     stats.decoded = mDecodeAhead->decodedAhead;
+    stats.derivedAlone = mDecodeAhead->derivedAlone;
   }
   return stats;
 }
@@ -360,6 +467,9 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
       ZEL_THROW(ExCode::InvalidItem, boost::format("No such block ID in database: %1%") % blockId);
     }
     block.Set(blockId, static_cast<std::int64_t>(size), static_cast<std::int64_t>(offset), INVALID_BLOCK_ID);
+    if (const auto kept = mKeptBlocks.find(blockId); kept != mKeptBlocks.end()) {
+      return GetKeptBlock(kept, out);
+    }
     if (IsBlockOnDisk(blockId)) {
       return GetBlockFromDisk(block, out);
     }
@@ -417,11 +527,36 @@ void BlockCache::ListBundleBlocks() {
 }
 
 void BlockCache::ReleaseBlock(std::int64_t blockId) {
-  if (TakeReference(blockId) <= 0 && mPageDirectoryReady && IsBlockOnDisk(blockId)) {
+  if (TakeReference(blockId) > 0) {
+    return;
+  }
+  if (const auto kept = mKeptBlocks.find(blockId); kept != mKeptBlocks.end()) {
+    DropKeptBlock(kept);
+  } else if (mPageDirectoryReady && IsBlockOnDisk(blockId)) {
     ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
-    mLocalFs.Delete(ConstructBlockFilename(blockId));
+    // The reference is taken: the page file goes with it, a stop notwithstanding.
+    boost::this_thread::disable_interruption noInterruption;
+    mLocalFs.DeleteAt(mPageFolder, ConstructBlockFilename(blockId));
     mPagedBlocks.erase(blockId);
   }
+}
+
+std::uint64_t BlockCache::GetKeptBlock(KeptBlocks::iterator kept, BinaryStream& out) {
+  boost::this_thread::interruption_point();
+  const std::int64_t blockId = kept->first;
+  const std::uint64_t length = kept->second ? kept->second->GetLockedSize() : 0;
+  if (length > 0) {
+    out.Write(*kept->second, length);
+  }
+  if (TakeReference(blockId) <= 0) {
+    DropKeptBlock(kept);
+  }
+  return length;
+}
+
+void BlockCache::DropKeptBlock(KeptBlocks::iterator kept) {
+  mKeptBytes -= kept->second ? kept->second->GetLockedSize() : 0;
+  mKeptBlocks.erase(kept);
 }
 
 std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out) {
@@ -436,7 +571,8 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
     // The fetch has taken its reference: a page file that stays is the destructor's to remove, not a failed fetch.
     try {
-      mLocalFs.Delete(path);
+      boost::this_thread::disable_interruption noInterruption;
+      mLocalFs.DeleteAt(mPageFolder, path);
       mPagedBlocks.erase(blockId);
     } catch (const Exception& e) {
       ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.GetDescription());
@@ -494,12 +630,13 @@ void BlockCache::DecodeBundleAhead() {
     const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
     if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
         (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 || mBundleCounts[block.GetId()] <= 0 ||
-        IsBlockOnDisk(block.GetId())) {
+        IsBlockPaged(block.GetId())) {
       continue;
     }
     auto result = std::make_unique<Decoded>();
     result->offset = offset;
     result->size = size;
+    result->encrypted = encrypted;
     batch.push_back(result.get());
     decoded.emplace(block.GetId(), std::move(result));
   }
@@ -510,8 +647,10 @@ void BlockCache::DecodeBundleAhead() {
     mDecodeAhead = std::make_unique<DecodeAhead>();
   }
   // Start publishes the batch with its last step, so nothing has started when it throws.
+  // Inflating alone is cheap: a few decoders keep up. An encrypted volume's key derivation takes every processor.
+  const int decoders = keyed ? DecodeAhead::MostDecoders() : std::min(DecodeAhead::MostDecoders(), kPlainDecoders);
   mDecodeAhead->Start(*mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch,
-                      mDecodeAheadBytes);
+                      mDecodeAheadBytes, decoders);
   mDecoded = std::move(decoded);
 }
 
@@ -531,8 +670,8 @@ void BlockCache::PageBundleToDisk() {
     boost::this_thread::interruption_point();
     if (references <= 0) {
       ZEL_LOG_DEBUG("Not caching block with no references {block_id=" << block.GetId() << "}");
-    } else if (IsBlockOnDisk(block.GetId())) {
-      ZEL_LOG_TRACE("Block is already cached on disk, not caching again {block_id=" << block.GetId() << "}");
+    } else if (IsBlockPaged(block.GetId())) {
+      ZEL_LOG_TRACE("Block is already kept, not keeping it again {block_id=" << block.GetId() << "}");
     } else {
       // A record that cannot be decoded (or paged) fails only its own fetch, which takes its bundle again; the
       // fetch that made this bundle leave memory is another file's.
@@ -600,24 +739,53 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     out.Write(plain, length);
   }
   if (ReferenceCount(blockId) - taking >= 1) {
-    ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
-    WritePageFile(blockId, plain, length);
+    KeepBlock(blockId, ahead ? std::move(ahead->plain) : nullptr, plain, length);
   }
   return length;
+}
+
+void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> owned, const MemoryBuffer& data,
+                           std::uint64_t length) {
+  if (mKeepBytes == 0 || mKeptBytes + length > mKeepBytes) {
+    ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
+    WritePageFile(blockId, data, length);
+    return;
+  }
+  // A result decoded ahead is kept as it is; the restore's own scratch buffer is copied (wiped when freed).
+  if (length > 0 && !owned) {
+    owned = std::make_unique<MemoryBuffer>(data.RawDataConst(length, 0), length, true,
+                                           MemoryBuffer::kDefaultMaxCapacity, true);
+  }
+  mKeptBlocks[blockId] = length > 0 ? std::move(owned) : nullptr;
+  mKeptBytes += length;
+  mKeptPeak = std::max(mKeptPeak, mKeptBytes);
+}
+
+bool BlockCache::IsBlockPaged(std::int64_t blockId) const {
+  return mKeptBlocks.count(blockId) != 0 || mPagedBlocks.count(blockId) != 0;
+}
+
+void BlockCache::SetKeepBytes(std::uint64_t bytes) {
+  mKeepBytes = bytes;
+}
+
+std::uint64_t BlockCache::GetKeptPeakBytes() const {
+  return mKeptPeak;
 }
 
 void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, std::uint64_t length) {
   const Path target = ConstructBlockFilename(blockId);
   const Path temporary = target + std::string(PAGE_TEMPORARY_SUFFIX);
-  // The write opens a fresh file (whatever had the name is unlinked first, a link is never followed).
-  const AbstractFileRefPtr ref = mLocalFs.Open(temporary, AccessMode::Write);
+  // A fresh file made exclusively in the held page folder, never through a link; a leftover of the name is removed
+  // only when there is one.
+  const AbstractFileRefPtr ref = mLocalFs.OpenAt(mPageFolder, temporary, AccessMode::WritePrivate);
   try {
     if (length > 0) {
       RawMemoryStream source(data.RawDataConst(length, 0), length);
       mLocalFs.Write(ref, source, AbstractFs::kCurrentPosition);
     }
     mLocalFs.Close(ref);
-    mLocalFs.Rename(temporary, target);
+    mLocalFs.RenameAt(mPageFolder, temporary, target);
     mPagedBlocks.insert(blockId);
   } catch (...) {
     // A partial page file never takes the block's name; what is left of it goes.
@@ -643,6 +811,8 @@ void BlockCache::EnsurePageDirectory() {
 
 void BlockCache::ResetPageDirectory() {
   mPagedBlocks.clear();
+  mLocalFs.CloseFolder(mPageFolder);
+  mPageFolder = AbstractFs::kNoFolder;
   const Path folder(PAGE_DIRECTORY);
   bool realDirectory = false;
   if (StatEntry(mLocalFs, folder, realDirectory)) {
@@ -658,6 +828,7 @@ void BlockCache::ResetPageDirectory() {
     mLocalFs.MakeDirs(cacheDirectory);
   }
   MakePrivateDirectory(Absolute(folder, cacheDirectory));
+  mPageFolder = mLocalFs.OpenFolder(folder);
 }
 
 }  // namespace zel

@@ -3,16 +3,17 @@
 // zel::BlockCache: the restore's supply of plaintext blocks, embedded in the bundle manager (BundleManager::GetBlock).
 // It keeps one bundle in memory, takes bundles from the read-ahead downloader (AsyncBundleDownloader.h) or, when
 // that has none to give, downloads them itself, decodes single blocks (decrypted with the volume master key, then
-// inflated: BlockCodec.h), and keeps the plaintext of blocks that later files of the restore still need in page
-// files, so that a shared block is downloaded once per load of its bundle.
+// inflated: BlockCodec.h), and keeps the plaintext of blocks that later files of the restore still need, in memory up
+// to KEEP_BYTES and beyond that in page files, so that a shared block is downloaded once per load of its bundle.
 //
 // Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch
 // that succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
 // ReleaseBlock, once). A count of 1 or more after that means a later file asks again: the block is
-// written to its page file when it is handed out from memory, or when its bundle leaves memory (PageBundleToDisk:
-// every not yet fetched block of the bundle with a count above 0; one that cannot be decoded or written is left
-// out, so that only its own fetch fails). A page file is served whenever it exists and is deleted by the fetch
-// that brings its count to exactly 0.
+// kept when it is handed out from its bundle, or when its bundle leaves memory (PageBundleToDisk: every not yet
+// fetched block of the bundle with a count above 0; one that cannot be decoded or written is left out, so that only
+// its own fetch fails). It is kept in memory while the plaintext kept there stays within KEEP_BYTES (SetKeepBytes),
+// else written to its page file. A kept block is served whenever it is kept, and dropped (its memory wiped, its page
+// file deleted) by the fetch or release that brings its count to 0.
 //
 // Page files: "blocks" under the cache directory, one file per block named by "%08u.bin" of its id, holding the
 // plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
@@ -38,28 +39,30 @@
 //   plaintext has already reached the output stream
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
-// no page file) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
-// derivation dominates) are decoded at once on worker threads (one per processor, four at most, started with the
-// first such bundle). Each worker takes up to crypto::PreferredKdfBatch() records at a time, in the bundle's order, and
-// derives the keys of the encrypted ones together (about the cost of one key alone), then decodes them one by one. The
-// fetches then take their plaintext, or the decoding's error, from there; what is written, paged and counted is
-// unchanged. A new master key drops what was decoded with the old one.
-// The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block it needs. The
-// plaintext held ahead is bounded: a worker takes a record only while the plaintext decoded and not yet fetched,
-// with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (4 MiB), and takes one
-// record at a time without a key; so the plaintext held exceeds the bound by at most what the records under way
-// inflate to. A fetch of a record no worker has taken yet decodes it on the restore's thread. What is still held
-// is dropped when the bundle leaves memory, once the records under way are decoded (a stop takes effect after
-// them).
+// not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
+// derivation dominates) are decoded at once on worker threads (started with the first such bundle: one per
+// processor the process may run on, eight at most, all of them decoding for a master key, four for inflating alone).
+// With a key each worker takes crypto::PreferredKdfBatch() records at a time, in the bundle's order, whatever the room
+// ahead, and derives their keys together (about the cost of one key alone), then decodes them one by one as room
+// allows; without one it takes one record at a time, when there is room. The fetches then take their plaintext, or the
+// decoding's error, from there; what is written, kept and counted is unchanged. A new master key drops what was decoded
+// with the old one. The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block
+// it needs. The plaintext held ahead is bounded: a worker begins a record only while the plaintext decoded and not yet
+// fetched, with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (2 MiB); so the
+// plaintext held exceeds the bound by at most what the records under way inflate to, and the one record a fetch waits
+// for (its worker decodes it next, room or not, and it is handed out at once). A fetch of a record no worker has taken
+// yet decodes it on the restore's thread. What is still held is dropped when the bundle leaves memory, once the
+// records under way are decoded (a stop takes effect after them; records taken and not begun are dropped).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
 // called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
 // results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// per fetch one keyed database statement (the count's decrement; the record's lookup too when the caller has not
-// looked it up) and, for a shared block, one page-file write and read; per bundle one listing of its blocks with
-// their counts, and the plaintext of its needed compressed or encrypted blocks.
+// up to KEEP_BYTES of shared blocks' plaintext; per fetch one keyed database statement (the count's decrement; the
+// record's lookup too when the caller has not looked it up) and, for a shared block beyond KEEP_BYTES, one
+// page-file write and read; per bundle one listing of its blocks with their counts, and the plaintext of its needed
+// compressed or encrypted blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
@@ -91,8 +94,13 @@ class BlockCache : private boost::noncopyable {
   static constexpr const char* PAGE_TEMPORARY_SUFFIX = ".tmp";
   // Bundle switches between two free-space checks.
   static constexpr std::uint64_t FREE_SPACE_CHECK_INTERVAL = 25;
-  // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead).
-  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x400000;
+  // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead). Keys run ahead of it in whole batches,
+  // so a small bound keeps the decoders busy; each MiB of it adds about 1.5 MiB to the restore's peak.
+  static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x200000;
+  // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: each MiB kept adds
+  // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
+  // what is bounded.
+  static constexpr std::uint64_t KEEP_BYTES = 1ull << 20;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -117,6 +125,8 @@ class BlockCache : private boost::noncopyable {
   struct DecodeAheadStats {
     std::uint64_t peakHeldBytes = 0;
     std::uint64_t decoded = 0;
+    // Encrypted blocks decoded ahead whose key was derived alone rather than in a batch.
+    std::uint64_t derivedAlone = 0;
   };
   DecodeAheadStats GetDecodeAheadStats() const;
 
@@ -126,14 +136,18 @@ class BlockCache : private boost::noncopyable {
   // as the block list of a file gives it: one lookup less per block.
   std::uint64_t GetBlock(std::int64_t blockId, std::int64_t bundleId, std::uint64_t size, std::uint64_t offset,
                          Block& block, BinaryStream& out);
-  // A read that will not come (its file was skipped or failed): the block's count goes down by one, and at 0 its
-  // page file goes, so that no plaintext is decoded or kept for it.
+  // A read that will not come (its file was skipped or failed): the block's count goes down by one, and at 0 what is
+  // kept of it goes, so that no plaintext is decoded or kept for it.
   void ReleaseBlock(std::int64_t blockId);
 
   // "blocks/<id as %08u>.bin"; 9001 "blockId != zel::INVALID_BLOCK_ID".
   static Path ConstructBlockFilename(std::int64_t blockId);
   // Whether the block's page file exists.
   bool IsBlockOnDisk(std::int64_t blockId);
+  // KEEP_BYTES unless replaced: the plaintext of shared blocks kept in memory at most; beyond it they are paged.
+  void SetKeepBytes(std::uint64_t bytes);
+  // The most plaintext kept in memory at once so far.
+  std::uint64_t GetKeptPeakBytes() const;
   // The bundle held in memory; INVALID_BUNDLE_ID when none.
   std::int64_t GetInMemoryBundleId() const { return mInMemoryBundleId; }
 
@@ -144,6 +158,16 @@ class BlockCache : private boost::noncopyable {
   // Decodes the block of the bundle in memory into out, and pages it when its count, less the references this
   // fetch is taking (taking), leaves later reads.
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out, int taking);
+  using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
+  // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when given, is the
+  // plaintext itself, taken as it is), else in its page file.
+  void KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> owned, const MemoryBuffer& data,
+                 std::uint64_t length);
+  // Serves a block kept in memory and takes its reference; the last one frees it.
+  std::uint64_t GetKeptBlock(KeptBlocks::iterator kept, BinaryStream& out);
+  void DropKeptBlock(KeptBlocks::iterator kept);
+  // Kept in memory or in a page file.
+  bool IsBlockPaged(std::int64_t blockId) const;
   // The block's count: from the in-memory bundle's listing when it holds the block, else from the database.
   int ReferenceCount(std::int64_t blockId);
   // One read of the block done (in the database, and in the listing's counts when they hold it); returns the count
@@ -166,6 +190,8 @@ class BlockCache : private boost::noncopyable {
   // One folder that only the agent's user can enter (BlockCache.Linux.cpp): 3001 when it cannot be made, also when
   // something is in its place already.
   static void MakePrivateDirectory(const Path& path);
+  // The processors this process may run on, at least one (BlockCache.Linux.cpp).
+  static int UsableProcessors();
 
   // Set at construction.
   const std::string mVaultId;
@@ -182,6 +208,8 @@ class BlockCache : private boost::noncopyable {
   MemoryBuffer mDecryptBuffer;
   MasterKey mMasterKey;
   bool mPageDirectoryReady;
+  // The page folder, held from its making on: the page files are made, renamed and removed in it.
+  int mPageFolder = AbstractFs::kNoFolder;
   std::uint64_t mBundleSwitches;
   FreeSpaceProbe mFreeSpace;
   std::uint64_t mDecodeAheadBytes = DECODE_AHEAD_BYTES;
@@ -198,6 +226,11 @@ class BlockCache : private boost::noncopyable {
   std::map<std::int64_t, std::string> mDamagedBlocks;
   // The blocks whose page files this cache wrote and has not removed.
   std::unordered_set<std::int64_t> mPagedBlocks;
+  // The blocks kept in memory (null for an empty one) and their plaintext bytes.
+  KeptBlocks mKeptBlocks;
+  std::uint64_t mKeptBytes = 0;
+  std::uint64_t mKeptPeak = 0;
+  std::uint64_t mKeepBytes = KEEP_BYTES;
   std::unique_ptr<DecodeAhead> mDecodeAhead;
 };
 

@@ -52,7 +52,9 @@ struct FileContentWriters::State {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       while (queue.empty() && !quit) {
+        ++idle;
         workAdded.wait(lock);
+        --idle;
       }
       if (queue.empty()) {
         return;
@@ -60,12 +62,16 @@ struct FileContentWriters::State {
       JobPtr job = std::move(queue.front());
       queue.pop_front();
       queuedBytes -= std::min(queuedBytes, job->size);
-      roomMade.notify_one();
+      if (submitWaits) {
+        roomMade.notify_one();
+      }
       lock.unlock();
       Write(*job);
       lock.lock();
       job->done = true;
-      jobDone.notify_all();
+      if (awaited == job.get() || (awaited != nullptr && awaitedBatch)) {
+        jobDone.notify_one();
+      }
     }
   }
 
@@ -99,6 +105,11 @@ struct FileContentWriters::State {
   std::condition_variable jobDone;
   std::deque<JobPtr> queue;
   std::uint64_t queuedBytes = 0;
+  // The restore's thread alone submits and waits: a writer wakes it only for the room or the job it waits for.
+  bool submitWaits = false;
+  const Job* awaited = nullptr;
+  bool awaitedBatch = false;  // Wait of several jobs: any finished one is worth a look
+  int idle = 0;               // writers waiting for work
   bool quit = false;
   std::vector<std::thread> threads;
 };
@@ -139,22 +150,60 @@ int FileContentWriters::DefaultCount() {
 }
 
 void FileContentWriters::Submit(const JobPtr& job) {
-  ZEL_ASSERT(job && job->file);
+  Submit(std::vector<JobPtr>{job});
+}
+
+void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
   std::unique_lock<std::mutex> lock(mState->mutex);
-  while (!mState->queue.empty() &&
-         (mState->queue.size() >= QUEUE_FILES || mState->queuedBytes + job->size > QUEUE_BYTES)) {
-    mState->roomMade.wait(lock);
+  std::size_t woken = 0;
+  for (const JobPtr& job : jobs) {
+    ZEL_ASSERT(job && job->file);
+    while (!mState->queue.empty() &&
+           (mState->queue.size() >= QUEUE_FILES || mState->queuedBytes + job->size > QUEUE_BYTES)) {
+      // The jobs queued so far get their writers before this one waits for room.
+      if (woken < mState->queue.size() && mState->idle > 0) {
+        mState->workAdded.notify_all();
+        woken = mState->queue.size();
+      }
+      mState->submitWaits = true;
+      mState->roomMade.wait(lock);
+      mState->submitWaits = false;
+      woken = std::min(woken, mState->queue.size());
+    }
+    mState->queue.push_back(job);
+    mState->queuedBytes += job->size;
   }
-  mState->queue.push_back(job);
-  mState->queuedBytes += job->size;
-  mState->workAdded.notify_one();
+  // One wake for the whole batch: one writer for a single job, every idle one for more.
+  if (mState->idle > 0 && woken < mState->queue.size()) {
+    if (mState->queue.size() - woken > 1) {
+      mState->workAdded.notify_all();
+    } else {
+      mState->workAdded.notify_one();
+    }
+  }
 }
 
 void FileContentWriters::Wait(const Job& job) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   while (!job.done) {
+    mState->awaited = &job;
     mState->jobDone.wait(lock);
   }
+  mState->awaited = nullptr;
+}
+
+void FileContentWriters::Wait(const std::vector<JobPtr>& jobs) {
+  std::unique_lock<std::mutex> lock(mState->mutex);
+  for (const JobPtr& job : jobs) {
+    while (!job->done) {
+      // Woken by every job done meanwhile: the jobs of a batch end at about the same time, and a look is cheap.
+      mState->awaited = job.get();
+      mState->awaitedBatch = true;
+      mState->jobDone.wait(lock);
+    }
+  }
+  mState->awaited = nullptr;
+  mState->awaitedBatch = false;
 }
 
 }  // namespace zel

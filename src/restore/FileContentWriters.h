@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zel {
 
@@ -74,8 +75,13 @@ class FileContentWriters : private boost::noncopyable {
 
   // Queues the job; waits while the queue is full.
   void Submit(const JobPtr& job);
+  // Queues the jobs in order, as Submit of each would, with one wake of the writers for the whole batch (more only
+  // when the batch has to wait for room).
+  void Submit(const std::vector<JobPtr>& jobs);
   // Waits until the job is done.
   void Wait(const Job& job);
+  // Waits until every job is done.
+  void Wait(const std::vector<JobPtr>& jobs);
 
  private:
   struct State;

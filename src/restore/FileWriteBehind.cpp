@@ -1,5 +1,6 @@
 #include "restore/FileWriteBehind.h"
 
+#include "bundles/BlockCodec.h"
 #include "crypto/Digest.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -15,7 +16,8 @@
 namespace zel {
 namespace {
 
-constexpr std::uint64_t kBufferReserve = 512;
+// Room for any block from the start: a clean buffer that grows leaves each smaller mapping behind in the heap.
+constexpr std::uint64_t kBufferReserve = MAX_BLOCK_SIZE;
 
 }  // namespace
 
@@ -29,7 +31,9 @@ struct FileWriteBehind::State {
     const auto ready = [&] { return done < queue.size() && (!hashing || digest != nullptr); };
     for (;;) {
       while (!ready() && !quit) {
+        ++idle;
         workAdded.wait(lock);
+        --idle;
       }
       if (!ready()) {
         return;
@@ -66,14 +70,36 @@ struct FileWriteBehind::State {
           --hashed;
         }
       }
-      changed.notify_all();
+      // Only the restore's thread waits on this, and only for a free buffer or an empty queue.
+      if (callerWaits && (!free.empty() || queue.empty())) {
+        changed.notify_one();
+      }
     }
+  }
+
+  // Waits for a change by the writing threads; the caller holds the lock.
+  void WaitForChange(std::unique_lock<std::mutex>& lock) {
+    callerWaits = true;
+    changed.wait(lock);
+    callerWaits = false;
+  }
+
+  // Whether another buffer may be made: fewer than QUEUE_DEPTH, and those made hold less than QUEUE_BYTES.
+  bool MayGrow() const {
+    if (buffers.size() < 2) {
+      return true;
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& buffer : buffers) {
+      bytes += buffer->GetCapacity();
+    }
+    return buffers.size() < QUEUE_DEPTH && bytes < QUEUE_BYTES;
   }
 
   // Waits until the queue is empty; the caller holds the lock.
   void Drain(std::unique_lock<std::mutex>& lock) {
     while (!queue.empty()) {
-      changed.wait(lock);
+      WaitForChange(lock);
     }
   }
 
@@ -97,7 +123,9 @@ struct FileWriteBehind::State {
   BinaryStream* target = nullptr;
   Digest* digest = nullptr;
   std::exception_ptr error;
-  bool discard = false;  // Abandon: what is queued is dropped, not written
+  bool discard = false;      // Abandon: what is queued is dropped, not written
+  bool callerWaits = false;  // the restore's thread waits on changed
+  int idle = 0;              // writing threads that wait on workAdded
   bool quit = false;
   std::thread writer;
   std::thread hasher;
@@ -142,8 +170,8 @@ MemoryBuffer& FileWriteBehind::Buffer() {
   ZEL_ASSERT(mState->target != nullptr);
   mState->ThrowError(lock);
   if (mState->filling == nullptr) {
-    while (mState->free.empty() && mState->buffers.size() >= QUEUE_DEPTH) {
-      mState->changed.wait(lock);
+    while (mState->free.empty() && !mState->MayGrow()) {
+      mState->WaitForChange(lock);
     }
     mState->ThrowError(lock);
     if (mState->free.empty()) {
@@ -168,7 +196,10 @@ void FileWriteBehind::Submit() {
   ZEL_ASSERT(mState->filling != nullptr && mState->filling->IsLocked());
   mState->queue.push_back(mState->filling);
   mState->filling = nullptr;
-  mState->workAdded.notify_all();
+  // The writer, and the hasher when it has a digest to feed; a thread busy with an earlier entry finds it itself.
+  if (mState->idle > 0) {
+    mState->workAdded.notify_all();
+  }
   mState->ThrowError(lock);
 }
 

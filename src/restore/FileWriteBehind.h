@@ -15,9 +15,9 @@
 // of the file, and the next Buffer, Submit or End throws it on the caller's thread (as it was thrown). Abandon drops
 // it.
 //
-// Memory: at most QUEUE_DEPTH buffers of blocks in flight, each grown to the largest block seen; buffers are reused
-// and wiped when freed (they hold plaintext). The threads start with the first Begin (the hashing one with the first
-// digest) and end with the object.
+// Memory: at most QUEUE_DEPTH buffers of blocks in flight, each grown to the largest block seen, and no further buffer
+// once those made hold QUEUE_BYTES (two at least); buffers are reused and wiped when freed (they hold plaintext). The
+// threads start with the first Begin (the hashing one with the first digest) and end with the object.
 //
 // Threads: Begin, Buffer, Submit, End and Abandon from one thread (the restore's).
 
@@ -34,7 +34,9 @@ class MemoryBuffer;
 
 class FileWriteBehind : private boost::noncopyable {
  public:
-  static constexpr std::size_t QUEUE_DEPTH = 3;
+  // Enough blocks in flight that the restore's thread rarely waits for a writing thread; bounded in bytes.
+  static constexpr std::size_t QUEUE_DEPTH = 8;
+  static constexpr std::uint64_t QUEUE_BYTES = 4ull << 20;
 
   FileWriteBehind();
   // Waits for the queued writes (Abandon) and ends the thread. Never throws.
@@ -42,7 +44,8 @@ class FileWriteBehind : private boost::noncopyable {
 
   // The next buffers go to target, and to digest when one is given.
   void Begin(BinaryStream& target, Digest* digest = nullptr);
-  // A free buffer, unlocked, for the next block (the same one until Submit); waits while QUEUE_DEPTH are queued.
+  // A free buffer, unlocked, for the next block (the same one until Submit); waits while no buffer is free and none may
+  // be made.
   MemoryBuffer& Buffer();
   // Queues the buffer Buffer returned, which must be locked: its locked bytes are written next.
   void Submit();

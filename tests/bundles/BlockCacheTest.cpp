@@ -11,6 +11,7 @@
 #include "bundles/UploadHelpers.h"
 #include "bundles/VolumeManager.h"
 #include "crypto/EncryptedData.h"
+#include "crypto/KeyDerivation.h"
 #include "crypto/MasterKey.h"
 #include "crypto/SecureString.h"
 #include "foundation/MemoryStream.h"
@@ -136,6 +137,8 @@ class BlockCacheTest : public ::testing::Test {
     mCache = std::make_unique<BlockCache>(mDb, kCacheVault, mStorage.get(), Path(CacheDir().string()));
     mCache->SetDownloader(mDownloader);
     mCache->SetMasterKey(mKey);
+    // Every shared block to its page file, as the page-file tests expect; the memory bound has its own test.
+    mCache->SetKeepBytes(0);
     return *mCache;
   }
 
@@ -512,6 +515,64 @@ TEST_F(BlockCacheTest, ThePlaintextDecodedAheadStaysWithinTheBound) {
       EXPECT_EQ(References(id), 0) << id;
     }
   }
+}
+
+// With a key a decoder takes a whole batch of records and derives their keys together, whatever the room for
+// plaintext: only the decoding waits for room. With room for one block only, every key but those of a last short
+// group still comes from a batch, and every fetch gets its plaintext.
+TEST_F(BlockCacheTest, KeysAreDerivedInWholeBatchesWhateverTheRoomAhead) {
+  if (crypto::PreferredKdfBatch() < 2) {
+    GTEST_SKIP() << "no batched key derivation on this processor";
+  }
+  std::vector<Record> records;
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 1; id <= 48; ++id) {
+    records.push_back(Encoded(id, 0x05));
+    ids.push_back(id);
+  }
+  PutBundle(1, records);
+  AddFile(ids);
+  Begin(true);
+  mCache->SetDecodeAheadBytes(Plain(1).size());
+  for (const std::int64_t id : ids) {
+    ASSERT_EQ(Fetch(id), Plain(id)) << id;
+  }
+  const BlockCache::DecodeAheadStats stats = mCache->GetDecodeAheadStats();
+  EXPECT_GT(stats.decoded, 0u);
+  EXPECT_LE(stats.derivedAlone, 1u) << "of " << stats.decoded << " decoded ahead";
+}
+
+// Shared blocks stay in memory while their plaintext fits the bound, and only those beyond it go to page files;
+// both serve every later read, including after their bundle has left memory, and go with their last read.
+TEST_F(BlockCacheTest, SharedBlocksStayInMemoryWithinTheBoundAndArePagedBeyondIt) {
+  const std::vector<std::int64_t> shared = {1, 2, 3, 4, 5, 6};
+  std::vector<Record> first;
+  for (const std::int64_t id : shared) {
+    first.push_back(Encoded(id, id % 2 == 0 ? 0x05 : 0x00));
+  }
+  PutBundle(1, first);
+  PutBundle(2, {Encoded(7, 0x01)});
+  AddFile(shared);
+  AddFile({7});
+  AddFile(shared);
+  Begin(true);
+  // Room for the first three blocks' plaintext.
+  const std::uint64_t bound = Plain(1).size() + Plain(2).size() + Plain(3).size();
+  mCache->SetKeepBytes(bound);
+  for (const std::int64_t id : shared) {
+    ASSERT_EQ(Fetch(id), Plain(id)) << id;
+  }
+  EXPECT_EQ(Fetch(7), Plain(7));
+  for (const std::int64_t id : shared) {
+    EXPECT_EQ(Paged(id), id > 3) << id;
+  }
+  for (const std::int64_t id : shared) {
+    ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    EXPECT_FALSE(Paged(id)) << id;
+    EXPECT_EQ(References(id), 0) << id;
+  }
+  EXPECT_EQ(mCache->GetKeptPeakBytes(), bound);
+  EXPECT_EQ(mStorage->Reads(), 2);
 }
 
 }  // namespace

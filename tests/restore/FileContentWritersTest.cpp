@@ -1,0 +1,54 @@
+// The content writers: a batch of jobs handed over at once, larger than the queue holds.
+
+#include "restore/FileContentWriters.h"
+
+#include "crypto/Digest.h"
+#include "foundation/MemoryBuffer.h"
+#include "fs/LocalFsTestSupport.h"
+#include "fs/WindowsFs.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace {
+
+constexpr int kContentSha512 = 674;
+
+// More jobs than the queue takes, in one batch on two writers: the batch waits for room only after the jobs queued
+// before it have their writers (else it would wait for ever), and every file receives its own content and digest.
+TEST(FileContentWritersTest, ABatchLargerThanTheQueueIsWrittenWhole) {
+  test::TempFolder folder("restore-content-writers");
+  WindowsFs fs(Path(folder.Get().string()));
+  std::vector<FileContentWriters::JobPtr> jobs;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < FileContentWriters::QUEUE_FILES + 16; ++i) {
+    contents.push_back("file " + std::to_string(i) + std::string(i * 7, 'x'));
+    const std::string& text = contents.back();
+    auto content = std::make_unique<MemoryBuffer>(text, true, true);
+    auto file =
+        std::make_unique<DestinationFileStream>(fs, fs.Open(Path("f" + std::to_string(i)), AccessMode::WritePrivate));
+    // No recorded digest matches: the content is synced and kept as it is, no attributes given.
+    jobs.push_back(std::make_shared<FileContentWriters::Job>(std::move(file), std::move(content), BasicFileAttributes(),
+                                                             std::string()));
+  }
+  FileContentWriters writers(2);
+  writers.Submit(jobs);
+  writers.Wait(jobs);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(jobs[i]->done);
+    EXPECT_FALSE(jobs[i]->failure);
+    Digest expected(kContentSha512);
+    expected.Update(contents[i].data(), contents[i].size());
+    EXPECT_EQ(jobs[i]->digest, expected.ToBase64());
+    EXPECT_EQ(test::ReadRaw(folder.Get() / ("f" + std::to_string(i))), contents[i]);
+  }
+}
+
+}  // namespace
+}  // namespace zel
