@@ -422,11 +422,22 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
 }
 
 void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
+  // One wait for the whole batch: the writers wake this thread once, not once per file.
+  std::vector<FileContentWriters::JobPtr> jobs;
+  for (const PendingFile& file : batch) {
+    if (file.job) {
+      jobs.push_back(file.job);
+    }
+  }
+  if (jobs.empty()) {
+    return;
+  }
+  mContentWriters->Wait(jobs);
+  jobs.clear();
   for (PendingFile& file : batch) {
     if (!file.job) {
       continue;
     }
-    mContentWriters->Wait(*file.job);
     const FileContentWriters::JobPtr job = std::move(file.job);
     if (job->failure) {
       CatchFileFailure(file, [&] { std::rethrow_exception(job->failure); });
