@@ -352,6 +352,12 @@ class VaultDb : public BaseDb {
   void CheckCommitBatch();
   bool InCommitBatch();
 
+  // -- Page cache of the connection, in KiB (at most; filled as pages are read or changed). Every opening sets
+  // DEFAULT_PAGE_CACHE_KIB. A large commit batch wants room for all the pages it changes: without it SQLite writes
+  // them to the log before the commit, and again at the commit when changed once more. 5004 on an SQLite error.
+  static constexpr std::int64_t DEFAULT_PAGE_CACHE_KIB = 5120;
+  void SetPageCacheKiB(std::int64_t kib);
+
   // -- Retiring a version: the last snapshot that still held it and its cleanup index. 9001 for an unknown id.
   void UpdateFileLastSnapshotIdandCleanupWeek(std::int64_t fileId, std::int64_t lastSnapshotId, int cleanupIndex);
 
