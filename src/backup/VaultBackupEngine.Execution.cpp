@@ -31,9 +31,9 @@ constexpr std::size_t kItemsAheadPerThread = 4;
 // the open batch, whose files the next run backs up again.
 constexpr std::uint64_t kItemsPerCommitBatch = 8000;
 constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
-// The page cache of the file phase: it holds the pages a batch changed until its commit; a smaller one writes
-// them to the log early, many of them several times over.
-constexpr std::int64_t kFilePhasePageCacheKiB = 48 * 1024;
+// The page cache of the file phase: room for the pages a batch changes until its commit (the vault of a tree of
+// 69,000 files changes about that many in a batch); a smaller one writes them to the log early, many several times.
+constexpr std::int64_t kFilePhasePageCacheKiB = 16 * 1024;
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(
@@ -208,7 +208,7 @@ void VaultBackupEngine::ExecutePreparedBackup() {
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
     // The walk's writes go in batches; whatever ends the walk (a stop or a failure included) commits what the
     // current batch holds, so the vault is left as the writes one by one would have left it.
-    mVaultDb->SetPageCacheKiB(kFilePhasePageCacheKiB);
+    mVaultDb->SetBatchMemory(kFilePhasePageCacheKiB);
     mVaultDb->BeginCommitBatch();
     try {
       WalkFoundFiles();
@@ -219,13 +219,13 @@ void VaultBackupEngine::ExecutePreparedBackup() {
       }
       ZEL_CATCH_AND_LOG()
       try {
-        mVaultDb->SetPageCacheKiB(VaultDb::DEFAULT_PAGE_CACHE_KIB);
+        mVaultDb->SetBatchMemory(0);
       }
       ZEL_CATCH_AND_LOG()
       throw;
     }
     mVaultDb->EndCommitBatch();
-    mVaultDb->SetPageCacheKiB(VaultDb::DEFAULT_PAGE_CACHE_KIB);
+    mVaultDb->SetBatchMemory(0);
     mProgressReporter->Tick(false);
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");
     mBundleManager.FinishUploads();

@@ -109,12 +109,14 @@ const char* const kWorkTables =
 void VaultDb::SetDatabasePragmas() {
   ZEL_TRACE();
   Exec(kConnectionSettings);
-  SetPageCacheKiB(DEFAULT_PAGE_CACHE_KIB);
+  Exec("PRAGMA cache_size = -" + std::to_string(DEFAULT_PAGE_CACHE_KIB) + ";");
 }
 
-void VaultDb::SetPageCacheKiB(std::int64_t kib) {
+void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB) {
   CriticalSection::ScopedLock lock(mLock);
-  Exec("PRAGMA cache_size = -" + std::to_string(kib) + ";");
+  const bool batch = pageCacheKiB > 0;
+  Exec("PRAGMA cache_size = -" + std::to_string(batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB) + ";");
+  Exec(batch ? "PRAGMA temp_store = MEMORY;" : "PRAGMA temp_store = DEFAULT;");
 }
 
 void VaultDb::CreateDatabaseTables() {
