@@ -26,9 +26,14 @@ constexpr std::uint64_t kFreeSpaceCheckInterval = 10;
 // Items the read-ahead may hold for each of its threads beyond the one being backed up.
 constexpr std::size_t kItemsAheadPerThread = 4;
 // The walk's writes to the vault database go in batches (one transaction each) of at most this many items or
-// this long, whichever comes first.
-constexpr std::uint64_t kItemsPerCommitBatch = 1000;
-constexpr auto kCommitBatchInterval = std::chrono::milliseconds(500);
+// this long, whichever comes first. Each commit writes every page the batch changed to the log once, and a file's
+// rows touch pages all over the name indexes: larger batches write those pages once for many files. A kill loses
+// the open batch, whose files the next run backs up again.
+constexpr std::uint64_t kItemsPerCommitBatch = 8000;
+constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
+// The page cache of the file phase: room for the pages a batch changes until its commit (the vault of a tree of
+// 69,000 files changes about that many in a batch); a smaller one writes them to the log early, many several times.
+constexpr std::int64_t kFilePhasePageCacheKiB = 16 * 1024;
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(
@@ -203,6 +208,7 @@ void VaultBackupEngine::ExecutePreparedBackup() {
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
     // The walk's writes go in batches; whatever ends the walk (a stop or a failure included) commits what the
     // current batch holds, so the vault is left as the writes one by one would have left it.
+    mVaultDb->SetBatchMemory(kFilePhasePageCacheKiB);
     mVaultDb->BeginCommitBatch();
     try {
       WalkFoundFiles();
@@ -212,9 +218,14 @@ void VaultBackupEngine::ExecutePreparedBackup() {
         mVaultDb->EndCommitBatch();
       }
       ZEL_CATCH_AND_LOG()
+      try {
+        mVaultDb->SetBatchMemory(0);
+      }
+      ZEL_CATCH_AND_LOG()
       throw;
     }
     mVaultDb->EndCommitBatch();
+    mVaultDb->SetBatchMemory(0);
     mProgressReporter->Tick(false);
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");
     mBundleManager.FinishUploads();

@@ -310,6 +310,14 @@ void BundleManager::AllocateNewBundle() {
     db = mVaultDb;
   }
   mCurrentBundle.Reset();
+  if (!mCurrentBundle.HasReserve()) {
+    std::unique_ptr<MemoryBuffer> spare;
+    {
+      std::lock_guard<std::mutex> lock(mSpareBufferLock);
+      spare = std::move(mSpareBuffer);
+    }
+    mCurrentBundle.UseBuffer(std::move(spare));
+  }
   mCurrentBundle.ReserveForWriting();
   mCurrentBundle.SetId(db->GetNextBundleId());
   ZEL_LOG_TRACE("Allocated new bundle {bundle_id}=" << mCurrentBundle.GetId());
@@ -339,10 +347,12 @@ void BundleManager::QueueCurrentBundleForUpload() {
     }
   }
   mCurrentBundle.SetUploadGroup(group);
+  // The upload takes the bundle over; the next one is written over a spare buffer or a new one.
   run.upload = std::make_shared<BundleUploadTask>(
-      mVaultId, mCurrentBundle, mStorageFs,
-      [this](const Bundle& bundle, bool success, const std::string& md5, std::int64_t seconds,
-             const std::string& error) { CommitBundle(bundle, success, md5, seconds, error); });
+      mVaultId, std::move(mCurrentBundle), mStorageFs,
+      [this](Bundle& bundle, bool success, const std::string& md5, std::int64_t seconds, const std::string& error) {
+        CommitBundle(bundle, success, md5, seconds, error);
+      });
   mTaskmaster->Queue(TaskPtr(new Task(taskName, group, Task::Work(std::move(run)), GetImmediateSchedule())));
   mCurrentBundle.Reset();
 }
@@ -438,7 +448,7 @@ boost::shared_ptr<VaultDb> BundleManager::GetVaultDb() {
   return mVaultDb;
 }
 
-void BundleManager::CommitBundle(const Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
+void BundleManager::CommitBundle(Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
                                  const std::string& error) {
   const std::int64_t bundleId = bundle.GetId();
   {
@@ -467,9 +477,11 @@ void BundleManager::CommitBundle(const Bundle& bundle, bool success, const std::
         throw;
       }
     }
-    std::lock_guard<std::mutex> lock(mUploadingBlocksMutex);
-    for (const auto& entry : bundle.GetBlocks()) {
-      mUploadingBlocks.erase(entry.first);
+    {
+      std::lock_guard<std::mutex> lock(mUploadingBlocksMutex);
+      for (const auto& entry : bundle.GetBlocks()) {
+        mUploadingBlocks.erase(entry.first);
+      }
     }
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -480,6 +492,13 @@ void BundleManager::CommitBundle(const Bundle& bundle, bool success, const std::
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
                                                        std::string()));
     throw;
+  }
+  {
+    // Before the report: a backup waiting for room finds the spare when it goes on.
+    std::lock_guard<std::mutex> lock(mSpareBufferLock);
+    if (mSpareBuffer == nullptr) {
+      mSpareBuffer = bundle.TakeBuffer();
+    }
   }
   mUploads->Report(bundleId, true, std::string());
 }

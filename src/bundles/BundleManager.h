@@ -206,8 +206,8 @@ class BundleManager : private boost::noncopyable {
   void TickProgress();
   // GetBlock straight from the bundle, without the block cache.
   std::uint64_t ReadBlockDirect(std::int64_t blockId, BinaryStream& out);
-  // The completion of one upload, on its worker.
-  void CommitBundle(const Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
+  // The completion of one upload, on its worker; the bundle's buffer becomes the spare once its rows are in.
+  void CommitBundle(Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
                     const std::string& error);
   boost::shared_ptr<VaultDb> GetVaultDb();
 
@@ -236,6 +236,11 @@ class BundleManager : private boost::noncopyable {
   MemoryBuffer mReadBundle;
   MemoryBuffer mReadBlock;
   MemoryBuffer mReadScratch;
+
+  // The buffer of an uploaded bundle, kept for the next bundle to write over: a new one would be filled before its
+  // first use and wiped after its last. One at most.
+  std::mutex mSpareBufferLock;
+  std::unique_ptr<MemoryBuffer> mSpareBuffer;
 
   // Guarded by mCommitLock: bundle commits one at a time, and the database they go to.
   CriticalSection mCommitLock;

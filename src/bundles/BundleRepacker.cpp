@@ -159,7 +159,7 @@ void BundleRepacker::UploadBundle(std::int64_t bundleId) {
     UploadRun run;
     run.ticket = std::make_shared<UploadRun::Ticket>(mUploads, bundleId);
     run.upload = std::make_shared<BundleUploadTask>(
-        mVaultId, bundle, mStorageFs,
+        mVaultId, std::move(bundle), mStorageFs,
         [this](const Bundle& uploaded, bool success, const std::string& md5, std::int64_t seconds,
                const std::string& error) { OnBundleUploaded(uploaded, success, md5, seconds, error); });
     mTaskmaster->Queue(TaskPtr(new Task(UPLOAD_TASK_NAME, Task::Work(std::move(run)), GetImmediateSchedule())));

@@ -21,11 +21,11 @@ constexpr int kUploadMd5Nid = 4;
 
 }  // namespace
 
-BundleUploadTask::BundleUploadTask(std::string vaultId, const Bundle& bundle, AbstractFsPtr storage, Callback callback,
+BundleUploadTask::BundleUploadTask(std::string vaultId, Bundle bundle, AbstractFsPtr storage, Callback callback,
                                    NowFunction now)
     : mVaultId(std::move(vaultId)),
       mStorageFs(std::move(storage)),
-      mBundle(bundle),
+      mBundle(std::move(bundle)),
       mUploadSeconds(0),
       mCallback(std::move(callback)),
       mNow(std::move(now)) {}

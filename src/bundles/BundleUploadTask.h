@@ -16,8 +16,10 @@
 // A zel::Exception from the callback leaves with a 9014 frame, a standard one as 4011 with its message; an
 // interruption passes on.
 //
-// Ownership: the task holds its own deep copy of the bundle and shares the storage file system; copies of the
-// task are independent. Threads: one task runs on one worker; the callback runs on that worker.
+// Ownership: the task owns the bundle it was given (the filler moves its bundle in: no bytes are copied) and shares
+// the storage file system; copies of the task are independent. The callback gets the bundle to change: once done
+// with it, it may take its buffer for the next bundle (Bundle::TakeBuffer). Threads: one task runs on one worker;
+// the callback runs on that worker.
 
 #include "fs/AbstractFs.h"
 #include "tasks/Schedule.h"
@@ -32,14 +34,14 @@ namespace zel {
 
 class BundleUploadTask {
  public:
-  using Callback = boost::function<void(const Bundle& bundle, bool success, const std::string& md5,
+  using Callback = boost::function<void(Bundle& bundle, bool success, const std::string& md5,
                                         std::int64_t uploadSeconds, const std::string& error)>;
 
   // Attempts per bundle.
   static constexpr int ATTEMPTS = 3;
 
   // now: the clock that times the writes (the steady clock; tests drive their own).
-  BundleUploadTask(std::string vaultId, const Bundle& bundle, AbstractFsPtr storage, Callback callback,
+  BundleUploadTask(std::string vaultId, Bundle bundle, AbstractFsPtr storage, Callback callback,
                    NowFunction now = SteadyNow);
 
   // Writes the bundle and calls the callback (above).

@@ -161,15 +161,20 @@ void AfsRecursiveIterator::PushFileOrDir(const FileStat& item) {
   }
 }
 
-bool AfsRecursiveIterator::ShouldSkip(const FileStat& item) const {
+bool AfsRecursiveIterator::ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const {
   if (mSkipSymlinks && item.mIsSymlink) {
     return true;
   }
   if (mSkipJunctions && item.mIsJunction) {
     return true;
   }
-  if (mSkipProtected && item.IsProtected()) {
-    return true;
+  if (mSkipProtected) {
+    // A mount point, or a file bound over one, has a device of its own and is asked about.
+    const bool onCheckedDevice = checkedDevice != 0 && item.mChange.inode != 0 && item.mChange.device == checkedDevice;
+    if (onCheckedDevice ? Environment::ProtectedPathChecker::IsProtectedOnOrdinaryFileSystem(item.mPath)
+                        : item.IsProtected()) {
+      return true;
+    }
   }
   // An exclusion covers every spelling of its name (a copy from another system may have left the other one).
   for (const Path& exclusion : mExclusionPaths) {
@@ -200,8 +205,10 @@ void AfsRecursiveIterator::LoadNextBatch() {
       mPendingFolders.pop_front();
       const Path folder(folderText);
       // What the listing would enter, a followed link included ("/."), must not be a kernel file system either.
+      // Its device is then known to be on none: an entry on that device needs no question to the kernel.
+      std::uint64_t listedDevice = 0;
       if (Environment::IsProtectedPath(folder) ||
-          !Environment::ProtectedPathChecker::GetSystemFileSystem(folder / ".").empty()) {
+          !Environment::ProtectedPathChecker::GetSystemFileSystem(folder / ".", listedDevice).empty()) {
         continue;
       }
       // A folder that cannot even be examined (its side file is damaged, say) is skipped like one that cannot be
@@ -230,7 +237,7 @@ void AfsRecursiveIterator::LoadNextBatch() {
         ZEL_LOG_TRACE("filename: " << file.mPath);
         boost::this_thread::interruption_point();
         ZEL_ASSERT_EQ(file.mPath.GetParent(), folder);
-        if (!ShouldSkip(file) && !IsSeed(file)) {
+        if (!ShouldSkip(file, listedDevice) && !IsSeed(file)) {
           ZEL_LOG_TRACE("pushed filename: " << file.mPath);
           PushFileOrDir(file);
           // An ancestor of a seed that a listing handed out (a folder link not descended) is not handed out again.

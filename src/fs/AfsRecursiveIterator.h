@@ -103,7 +103,8 @@ class AfsRecursiveIterator {
   bool SeedPath(const std::string& pattern);
   void LoadNextBatch();
   void PushFileOrDir(const FileStat& item);
-  bool ShouldSkip(const FileStat& item) const;
+  // checkedDevice: the device of the listed folder, known to be on no kernel file system (0: unknown).
+  bool ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const;
   bool IsSeed(const FileStat& item) const;
   void ReportInaccessible(const std::string& folder);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -75,6 +76,17 @@ void Environment::ProtectedPathChecker::AddHostLists(Lists& lists) {
 }
 
 std::string Environment::ProtectedPathChecker::GetSystemFileSystem(const Path& path) {
+  return GetSystemFileSystem(path, nullptr);
+}
+
+std::string Environment::ProtectedPathChecker::GetSystemFileSystem(const Path& path, std::uint64_t& device) {
+  return GetSystemFileSystem(path, &device);
+}
+
+std::string Environment::ProtectedPathChecker::GetSystemFileSystem(const Path& path, std::uint64_t* device) {
+  if (device != nullptr) {
+    *device = 0;
+  }
   if (path.GetStyle() != PathStyle::Unix || !path.HasRoot() || path.GetText().find('\0') != std::string::npos) {
     return std::string();
   }
@@ -84,7 +96,12 @@ std::string Environment::ProtectedPathChecker::GetSystemFileSystem(const Path& p
     return std::string();
   }
   struct statfs info {};
-  const int result = ::fstatfs(descriptor, &info);
+  int result = ::fstatfs(descriptor, &info);
+  struct stat entry {};
+  // The device of the same entry the file system was told of, through the same descriptor.
+  if (result == 0 && device != nullptr && ::fstat(descriptor, &entry) == 0) {
+    *device = static_cast<std::uint64_t>(entry.st_dev);
+  }
   ::close(descriptor);
   if (result != 0) {
     return std::string();

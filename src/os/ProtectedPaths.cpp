@@ -86,6 +86,14 @@ void Environment::ProtectedPathChecker::InitializeBlacklists() {
 }
 
 bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path) {
+  return IsProtectedPath(path, true);
+}
+
+bool Environment::ProtectedPathChecker::IsProtectedOnOrdinaryFileSystem(const Path& path) {
+  return IsProtectedPath(path, false);
+}
+
+bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path, bool askKernel) {
   ZEL_LOG_TRACE("checking for blacklisted path in " << path);
   const std::shared_ptr<const Lists> lists = GetLists();
   const Path leaf(path.GetLeaf());
@@ -126,7 +134,7 @@ bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path) {
     }
   }
 
-  if (lists->systemFileSystems) {
+  if (askKernel && lists->systemFileSystems) {
     const std::string system = GetSystemFileSystem(path);
     if (!system.empty()) {
       ZEL_LOG_DEBUG(path << " is protected because it lies on the system file system " << system);

@@ -23,11 +23,12 @@
 // sees a half-built list. A rebuild that throws leaves the previous set in place.
 //
 // Cost: a check compares the path with the lists and, for an absolute path of this host, asks the kernel once
-// which file system holds it (open with O_PATH, fstatfs, close).
+// which file system holds it (open with O_PATH, fstatfs, close); IsProtectedOnOrdinaryFileSystem compares only.
 
 #include "foundation/Path.h"
 #include "os/Environment.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ class Environment::ProtectedPathChecker {
   // throws but std::bad_alloc: a path without a root skips the root rule, and a path of another style than the
   // lists is compared in the lists' style.
   static bool IsProtectedPath(const Path& path);
+  // IsProtectedPath's answer for a path known to lie on a file system that is none of the kernel's own: the lists
+  // only, without asking the kernel. A walk knows that of an entry on the device of a folder it has checked
+  // (GetSystemFileSystem with the device); the answer is the same, and a folder's entries cost no system call.
+  static bool IsProtectedOnOrdinaryFileSystem(const Path& path);
 
   // Builds a new set of lists, asking the facade for the folders anew, and makes it current. An exception from a
   // folder lookup (std::filesystem::filesystem_error when a folder cannot be made, zel::Exception from the lower
@@ -67,12 +72,16 @@ class Environment::ProtectedPathChecker {
   static void UseLists(std::shared_ptr<const Lists> lists);
 
   // The name of the kernel file system that holds the path (not following a last link), or empty when the path
-  // lies on another one or cannot be seen. Never throws but std::bad_alloc.
+  // lies on another one or cannot be seen. Never throws but std::bad_alloc. With a device, also the device (st_dev)
+  // of the very entry whose file system was told, or 0 when it could not be seen.
   static std::string GetSystemFileSystem(const Path& path);
+  static std::string GetSystemFileSystem(const Path& path, std::uint64_t& device);
 
  private:
   // The host's own entries, added to a set being built (ProtectedPaths.<host>.cpp).
   static void AddHostLists(Lists& lists);
+  static bool IsProtectedPath(const Path& path, bool askKernel);
+  static std::string GetSystemFileSystem(const Path& path, std::uint64_t* device);
 };
 
 }  // namespace zel

@@ -3,16 +3,19 @@
 #include "foundation/Checks.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zel {
 
 // No bundle yet: the buffer stays in its inline bytes until ReserveForWriting, so that an owner that never writes
 // (a bundle manager that only reads) neither allocates nor wipes a bundle's worth of memory.
 Bundle::Bundle()
-    : mId(INVALID_BUNDLE_ID), mData(std::in_place, MemoryBuffer::kInlineCapacity, MAX_CAPACITY, true), mSize(0) {}
+    : mId(INVALID_BUNDLE_ID),
+      mData(std::make_unique<MemoryBuffer>(MemoryBuffer::kInlineCapacity, MAX_CAPACITY, true)),
+      mSize(0) {}
 
 Bundle::Bundle(std::int64_t bundleId)
-    : mId(bundleId), mData(std::in_place, RESERVED_CAPACITY, MAX_CAPACITY, true), mSize(0) {}
+    : mId(bundleId), mData(std::make_unique<MemoryBuffer>(RESERVED_CAPACITY, MAX_CAPACITY, true)), mSize(0) {}
 
 // Only the bytes written are copied, into a buffer reserved at their size at once: copying the whole reserved
 // capacity through a buffer that doubles from its inline bytes cost each upload about four times the bundle's size
@@ -20,7 +23,8 @@ Bundle::Bundle(std::int64_t bundleId)
 Bundle::Bundle(const Bundle& other)
     : mUploadGroup(other.mUploadGroup),
       mId(other.mId),
-      mData(std::in_place, std::max(other.mSize, MemoryBuffer::kInlineCapacity), other.mData->GetMaxCapacity(), true),
+      mData(std::make_unique<MemoryBuffer>(std::max(other.mSize, MemoryBuffer::kInlineCapacity),
+                                           other.mData->GetMaxCapacity(), true)),
       mSize(other.mSize),
       mBlocks(other.mBlocks) {
   if (other.mData->IsLocked()) {
@@ -30,11 +34,35 @@ Bundle::Bundle(const Bundle& other)
   }
 }
 
+// The other's replacement is made first: should it fail, the other keeps everything and nothing has moved.
+Bundle::Bundle(Bundle&& other)
+    : mUploadGroup(std::move(other.mUploadGroup)),
+      mId(other.mId),
+      mData(std::exchange(other.mData,
+                          std::make_unique<MemoryBuffer>(MemoryBuffer::kInlineCapacity, MAX_CAPACITY, true))),
+      mSize(other.mSize),
+      mBlocks(std::move(other.mBlocks)) {
+  other.Reset();
+}
+
 void Bundle::ReserveForWriting() {
   ZEL_ASSERT(mSize == 0);
   if (mData->GetCapacity() < RESERVED_CAPACITY) {
     // Reserve would double from the inline bytes (to 16 MiB); a new buffer takes exactly the reserve.
-    mData.emplace(RESERVED_CAPACITY, MAX_CAPACITY, true);
+    mData = std::make_unique<MemoryBuffer>(RESERVED_CAPACITY, MAX_CAPACITY, true);
+  }
+}
+
+std::unique_ptr<MemoryBuffer> Bundle::TakeBuffer() {
+  auto replacement = std::make_unique<MemoryBuffer>(MemoryBuffer::kInlineCapacity, MAX_CAPACITY, true);
+  Reset();
+  return std::exchange(mData, std::move(replacement));
+}
+
+void Bundle::UseBuffer(std::unique_ptr<MemoryBuffer> spare) {
+  ZEL_ASSERT(mSize == 0);
+  if (spare != nullptr && !spare->IsLocked() && spare->GetCapacity() >= RESERVED_CAPACITY) {
+    mData = std::move(spare);
   }
 }
 

@@ -19,15 +19,16 @@
 // the buffer is full (about 20 GB/s for 64 KiB blocks, bench/VaultDbBench.cpp).
 //
 // Errors: AddBlock with a payload that is not locked, or growth beyond 200 MiB, fails the buffer's check (9001).
-// Threads: no locks; filled by one thread. An upload works on its own copy (the copy constructor, which copies the
-// bytes written, not the reserve).
+// Threads: no locks; filled by one thread. An upload takes the bundle over (the move constructor hands it the buffer,
+// no bytes are copied); the filler goes on with a spare buffer (TakeBuffer and UseBuffer pass one back) or a new
+// reserve. The copy constructor copies the bytes written, not the reserve.
 
 #include "foundation/MemoryBuffer.h"
 #include "vaultdb/Block.h"
 #include "vaultdb/VaultDbTypes.h"
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -45,7 +46,9 @@ class Bundle {
   explicit Bundle(std::int64_t bundleId);
   // A deep, independent copy.
   Bundle(const Bundle& other);
-  Bundle& operator=(const Bundle& other) = default;
+  // Takes everything over, the buffer included; the other is left as a new Bundle() (inline bytes only).
+  Bundle(Bundle&& other);
+  Bundle& operator=(const Bundle& other) = delete;
 
   std::int64_t GetId() const { return mId; }
   void SetId(std::int64_t bundleId) { mId = bundleId; }
@@ -65,6 +68,13 @@ class Bundle {
   // Gives an empty bundle (size 0) its full reserve, once: a bundle made without an id keeps only the buffer's
   // inline bytes until then.
   void ReserveForWriting();
+  // Whether the buffer holds the full reserve.
+  bool HasReserve() const { return mData->GetCapacity() >= RESERVED_CAPACITY; }
+  // Hands the buffer out to be written over by another bundle (UseBuffer); this one is left as a new Bundle().
+  std::unique_ptr<MemoryBuffer> TakeBuffer();
+  // An empty bundle (size 0) writes over the spare from now on when the spare holds the reserve and is not locked;
+  // otherwise the spare is dropped (it wipes what it held as it goes). Null is ignored.
+  void UseBuffer(std::unique_ptr<MemoryBuffer> spare);
   // The id of the block added under the digest; INVALID_BLOCK_ID when there is none.
   std::int64_t FindBlockId(const std::string& digest) const;
 
@@ -76,8 +86,9 @@ class Bundle {
  private:
   std::string mUploadGroup;
   std::int64_t mId;
-  // Always set; optional only so that ReserveForWriting can replace it with a buffer of exactly the reserve.
-  std::optional<MemoryBuffer> mData;
+  // Always set; a pointer so that an upload can take it over and ReserveForWriting can replace it with a buffer of
+  // exactly the reserve.
+  std::unique_ptr<MemoryBuffer> mData;
   std::uint64_t mSize;
   BlockMap mBlocks;
 };

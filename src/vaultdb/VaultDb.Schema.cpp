@@ -13,13 +13,13 @@ namespace {
 
 // Applied at every open, before any table is touched. The page size takes effect on a new file only. The busy
 // time-out comes first: a lock another process holds for a moment (a browse, a second agent's look) is waited
-// out rather than failing the opening, or any later statement, at once.
+// out rather than failing the opening, or any later statement, at once. The page cache is set after it
+// (VaultDb::DEFAULT_PAGE_CACHE_KIB).
 const char* const kConnectionSettings =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA legacy_file_format = OFF;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA page_size = 4096;"
-    "PRAGMA cache_size = -5120;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA locking_mode = NORMAL;"
     "PRAGMA journal_mode = WAL;";
@@ -109,6 +109,14 @@ const char* const kWorkTables =
 void VaultDb::SetDatabasePragmas() {
   ZEL_TRACE();
   Exec(kConnectionSettings);
+  Exec("PRAGMA cache_size = -" + std::to_string(DEFAULT_PAGE_CACHE_KIB) + ";");
+}
+
+void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB) {
+  CriticalSection::ScopedLock lock(mLock);
+  const bool batch = pageCacheKiB > 0;
+  Exec("PRAGMA cache_size = -" + std::to_string(batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB) + ";");
+  Exec(batch ? "PRAGMA temp_store = MEMORY;" : "PRAGMA temp_store = DEFAULT;");
 }
 
 void VaultDb::CreateDatabaseTables() {

@@ -352,6 +352,18 @@ class VaultDb : public BaseDb {
   void CheckCommitBatch();
   bool InCommitBatch();
 
+  // -- Memory of the connection while commit batches run. SetBatchMemory(kib) gives it a page cache of kib KiB (at
+  // most; filled as pages are read or changed) and keeps its temporary data in memory; SetBatchMemory(0) returns to
+  // what every opening sets: a cache of DEFAULT_PAGE_CACHE_KIB and temporary data in files. A batch wants both:
+  // without room for the pages it changes SQLite writes them to the log before the commit and again at it; and the
+  // undo pages of each commit's savepoint, once one commit has spilled them to a temporary file, stay in that file
+  // for the rest of the transaction, written anew by every later commit of the batch. In memory they are those of
+  // one commit at a time. Temporary tables and sorts go to memory too meanwhile: a phase that uses it makes neither
+  // of a size that grows with the tree. A change drops the connection's temporary tables; call it outside any
+  // transaction (SQLite may refuse it inside one: 5004).
+  static constexpr std::int64_t DEFAULT_PAGE_CACHE_KIB = 5120;
+  void SetBatchMemory(std::int64_t pageCacheKiB);
+
   // -- Retiring a version: the last snapshot that still held it and its cleanup index. 9001 for an unknown id.
   void UpdateFileLastSnapshotIdandCleanupWeek(std::int64_t fileId, std::int64_t lastSnapshotId, int cleanupIndex);
 

@@ -14,8 +14,10 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace zel {
 namespace {
@@ -88,6 +90,27 @@ TEST_F(BundleUploadTaskTest, WritesTheBundleWithItsMd5) {
   EXPECT_EQ(mReport->md5.size(), 32u);
   EXPECT_EQ(mReport->seconds, 0);  // 0.9 s is no whole second
   EXPECT_EQ(mReport->error, "");
+}
+
+// The task writes the very bytes it was given: a bundle moved in is not copied, and the callback may take its
+// buffer for the next bundle once done.
+TEST_F(BundleUploadTaskTest, ABundleMovedInIsWrittenFromItsOwnBuffer) {
+  const std::string bytes = mBundle.GetData().ToString(mBundle.GetSize(), 0);
+  const unsigned char* const data = mBundle.GetData().RawDataConst(mBundle.GetSize(), 0);
+  std::unique_ptr<MemoryBuffer> taken;
+  BundleUploadTask task(
+      "vault-1", std::move(mBundle), mFs,
+      [&taken](Bundle& bundle, bool success, const std::string&, std::int64_t, const std::string&) {
+        EXPECT_TRUE(success);
+        EXPECT_EQ(bundle.GetId(), 42);
+        taken = bundle.TakeBuffer();
+      },
+      [this] { return mNow; });
+  EXPECT_EQ(task.GetBundle().GetData().RawDataConst(task.GetBundle().GetSize(), 0), data);
+  task();
+  EXPECT_EQ(test::ReadRaw(Object()), bytes);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->RawDataConst(bytes.size(), 0), data);
 }
 
 TEST_F(BundleUploadTaskTest, FailFailSucceedCountsTheThirdAttemptOnly) {

@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace zel {
 namespace {
@@ -234,6 +236,24 @@ TEST_F(ProtectedPathsTest, KernelFileSystemsAreProtectedWhereverMounted) {
     SCOPED_TRACE(path.ToString());
     EXPECT_EQ(Checker::GetSystemFileSystem(path), "");
   }
+  // With the device of the very entry told of (a link's own, not its target's), or 0 when it cannot be seen.
+  struct stat plain {};
+  struct stat proc {};
+  ASSERT_EQ(::lstat((mDir / "plain").c_str(), &plain), 0);
+  ASSERT_EQ(::lstat("/proc/version", &proc), 0);
+  const std::tuple<Path, std::string, std::uint64_t> devices[] = {
+      {Path((mDir / "plain").string()), "", plain.st_dev},
+      {Path((mDir / "to-proc").string()), "", plain.st_dev},
+      {Path("/proc/version"), "proc", proc.st_dev},
+      {Path((mDir / "missing").string()), "", 0},
+      {Path("relative"), "", 0},
+  };
+  for (const auto& [path, type, device] : devices) {
+    SCOPED_TRACE(path.ToString());
+    std::uint64_t told = 12345;
+    EXPECT_EQ(Checker::GetSystemFileSystem(path, told), type);
+    EXPECT_EQ(told, device);
+  }
 
   // Lists that name none of it: the kernel's file system alone protects what lies on it, and only in a set of
   // lists that asks for that.
@@ -247,6 +267,12 @@ TEST_F(ProtectedPathsTest, KernelFileSystemsAreProtectedWhereverMounted) {
     EXPECT_EQ(capture.Messages("DEBUG"),
               std::vector<std::string>{"/proc/version is protected because it lies on the system file system proc"});
   }
+  // For a path its caller knows to lie on an ordinary file system, the kernel is not asked: the lists alone answer.
+  EXPECT_FALSE(Checker::IsProtectedOnOrdinaryFileSystem(Path("/proc/version")));
+  auto swap = std::make_shared<Checker::Lists>(*lists);
+  swap->root.emplace_back("swapfile");
+  Checker::UseLists(swap);
+  EXPECT_TRUE(Checker::IsProtectedOnOrdinaryFileSystem(Path("/swapfile")));
   EXPECT_FALSE(Environment::IsProtectedPath(Path((mDir / "to-proc").string())));  // a link is not followed
   EXPECT_FALSE(Environment::IsProtectedPath(Path((mDir / "plain").string())));
   lists = std::make_shared<Checker::Lists>();

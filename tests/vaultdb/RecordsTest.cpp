@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -100,6 +102,47 @@ TEST(BundleTest, ACopyIsIndependent) {
   EXPECT_EQ(source.GetData().ToString(4, 0), std::string("\0abc", 4));
   EXPECT_EQ(source.GetSize(), 4u);
   EXPECT_EQ(source.FindBlockId("digest-2"), -1);
+}
+
+// An upload takes the bundle over without a copy, and its buffer goes on to the next bundle, written over.
+TEST(BundleTest, AMoveHandsTheBufferOverAndASpareIsWrittenOver) {
+  Bundle source(5);
+  source.SetUploadGroup("Bundle Uploader 1 of 2");
+  const unsigned char raw = 0x00;
+  source.AddBlock(1, &raw, 1, Payload("abc"), "digest-1", -1);
+  const unsigned char* const bytes = source.GetData().RawDataConst(4, 0);
+  Bundle moved(std::move(source));
+  EXPECT_EQ(moved.GetData().RawDataConst(4, 0), bytes);
+  EXPECT_EQ(moved.GetId(), 5);
+  EXPECT_EQ(moved.GetSize(), 4u);
+  EXPECT_EQ(moved.GetUploadGroup(), "Bundle Uploader 1 of 2");
+  EXPECT_EQ(moved.FindBlockId("digest-1"), 1);
+  // What was moved from is a new bundle: no id, nothing in it, the inline bytes only.
+  EXPECT_FALSE(source.IsValid());
+  EXPECT_EQ(source.GetSize(), 0u);
+  EXPECT_EQ(source.FindBlockId("digest-1"), -1);
+  EXPECT_FALSE(source.HasReserve());
+
+  std::unique_ptr<MemoryBuffer> spare = moved.TakeBuffer();
+  EXPECT_FALSE(moved.IsValid());
+  EXPECT_EQ(moved.GetSize(), 0u);
+  EXPECT_TRUE(moved.GetBlocks().empty());
+  EXPECT_FALSE(moved.HasReserve());
+  source.UseBuffer(std::move(spare));
+  ASSERT_TRUE(source.HasReserve());
+  source.ReserveForWriting();
+  source.SetId(6);
+  source.AddBlock(2, &raw, 1, Payload("xy"), "digest-2", -1);
+  EXPECT_EQ(source.GetData().RawDataConst(3, 0), bytes);
+  EXPECT_EQ(source.GetData().ToString(3, 0), std::string("\0xy", 3));
+
+  // A spare without the reserve, or none, leaves the bundle to make its own.
+  Bundle fresh;
+  fresh.UseBuffer(std::make_unique<MemoryBuffer>(MemoryBuffer::kInlineCapacity, Bundle::MAX_CAPACITY, true));
+  EXPECT_FALSE(fresh.HasReserve());
+  fresh.UseBuffer(nullptr);
+  fresh.ReserveForWriting();
+  EXPECT_EQ(fresh.GetData().GetCapacity(), Bundle::RESERVED_CAPACITY);
 }
 
 TEST(VaultFileTest, BlockIdsCarryTheReviveMark) {

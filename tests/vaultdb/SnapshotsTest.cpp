@@ -392,6 +392,43 @@ TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOt
   EXPECT_EQ(committedFiles(), "4");
 }
 
+// With the batch's memory the undo pages of each commit stay in memory: a failed commit still goes alone after one
+// large enough to have spilled them to a file otherwise; and the connection returns to its defaults afterwards.
+TEST_F(SnapshotsTest, BatchMemoryKeepsEachCommitAllOrNothingAndReturnsToTheDefaults) {
+  Seed();
+  EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-5120");
+  EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "0");
+  db.SetBatchMemory(16384);
+  EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-16384");
+  EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "2");
+  db.Exec(
+      "create trigger injected before insert on fileblocks when new.blockid = 666 "
+      "begin select raise(abort, 'injected'); end;");
+
+  db.BeginCommitBatch();
+  db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1)}), kMd5);
+  VaultFile large = File(1, "a", 1000);
+  for (int i = 0; i < 20000; ++i) {
+    large.AddBlockId(10, false);
+  }
+  db.CommitFile(large);
+  VaultFile failing = File(2, "b", 1000);
+  for (int i = 0; i < 20000; ++i) {
+    failing.AddBlockId(10, false);
+  }
+  failing.AddBlockId(666, false);
+  EXPECT_TRUE(CatchError([&] { db.CommitFile(failing); }));
+  VaultFile second = File(3, "c", 10);
+  db.CommitFile(second);
+  db.EndCommitBatch();
+  EXPECT_EQ(zel::test::RawDb(Path()).Rows("select fileid from files order by fileid;"), Rows({"1", "3"}));
+  EXPECT_EQ(zel::test::RawDb(Path()).Value("select count(*) from fileblocks;"), "20000");
+
+  db.SetBatchMemory(0);
+  EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-5120");
+  EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "0");
+}
+
 TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedAndEnds) {
   // SQLite rolls the whole transaction back on its own after a full disk or an I/O error; a ROLLBACK behind the
   // batch's back leaves the connection the same way. Whichever call comes next reports the loss.
