@@ -1533,5 +1533,46 @@ TEST(RestoreSafetyTest, ContentThatFailsItsCheckIsKeptAsideWhateverTheLengthOfIt
   }
 }
 
+// The walk comes back to a folder after one below it; meanwhile the folder was swapped for another real folder. The
+// file made on the second visit lies in the new folder, which the walk checked: it must take its name there, or at
+// least not stay behind as plaintext under its scratch name.
+TEST(RestoreSafetyTest, AFileMadeOnASecondVisitOfASwappedFolderIsPlacedOrRemoved) {
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "a", "first");
+  world.AddFile(Path("/data/m"), "x", "middle");
+  world.AddFile(Path("/data"), "z", "last");
+  world.Finish();
+  const stdfs::path data = world.Restored("/data");
+  const stdfs::path moved = data.string() + ".moved";
+  std::vector<std::string> made;
+  bool swapped = false;
+  world.mDestinationFs->beforeCreate = [&](const Path& path) {
+    made.push_back(path.ToString());
+    if (!swapped && path.GetParent().GetLeaf() == "m") {
+      swapped = true;
+      stdfs::rename(data, moved);
+      stdfs::create_directory(data);
+    }
+  };
+
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  ASSERT_TRUE(run->Succeeded());
+  ASSERT_TRUE(swapped);
+  // The walk went /data, /data/m, /data again.
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_EQ(Path(made[2]).GetParent().GetLeaf(), "data");
+  std::vector<std::string> leftovers;
+  for (const stdfs::directory_entry& entry : stdfs::recursive_directory_iterator(world.mFolder.Get())) {
+    if (entry.path().string().find(".restore.atmpw") != std::string::npos) {
+      leftovers.push_back(entry.path().string());
+    }
+  }
+  EXPECT_THAT(leftovers, ::testing::IsEmpty());
+  EXPECT_TRUE(stdfs::exists(data / "z")) << ::testing::PrintToString(run->Errors());
+  if (stdfs::exists(data / "z")) {
+    EXPECT_EQ(ReadRaw(data / "z"), "last");
+  }
+}
+
 }  // namespace
 }  // namespace zel
