@@ -1574,5 +1574,35 @@ TEST(RestoreSafetyTest, AFileMadeOnASecondVisitOfASwappedFolderIsPlacedOrRemoved
   }
 }
 
+// What was moved aside goes only after the next sync; an entry put under that name meanwhile (the moved-aside copy
+// removed, another written there) is not what this run moved aside and stays.
+TEST(RestoreSafetyTest, AnEntryPutUnderTheOldNameBeforeTheDeferredRemovalIsKept) {
+  RestoreWorld world;
+  world.AddFile(Path("/data"), "x", "from the snapshot");
+  world.Finish();
+  const stdfs::path d = world.Restored("/data/x");
+  const stdfs::path old = d.string() + ".agent.aoldw";
+  stdfs::create_directories(d.parent_path());
+  WriteRaw(d, "the user's x");
+  bool replaced = false;
+  world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+    if (!replaced && stdfs::exists(old)) {
+      replaced = true;
+      stdfs::remove(old);
+      WriteRaw(old, "the user's new file");
+    }
+  };
+
+  VaultRestoreEngine::Settings settings = world.MakeSettings();
+  settings.mOverwriteFiles = true;
+  const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+  ASSERT_TRUE(run->Succeeded());
+  ASSERT_TRUE(replaced);
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(ReadRaw(d), "from the snapshot");
+  ASSERT_TRUE(stdfs::exists(old));
+  EXPECT_EQ(ReadRaw(old), "the user's new file");
+}
+
 }  // namespace
 }  // namespace zel
