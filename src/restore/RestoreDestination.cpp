@@ -167,6 +167,16 @@ bool RestoreDestination::StatEntry(const Path& path, FileStat& stat, bool& unkno
   }
 }
 
+bool RestoreDestination::EntryStamp(const Path& path, FileChangeStamp& stamp) {
+  FileStat stat;
+  bool unknownKind = false;
+  if (!StatEntry(path, stat, unknownKind) || unknownKind) {
+    return false;
+  }
+  stamp = stat.mChange;
+  return true;
+}
+
 bool RestoreDestination::Exists(const Path& path) {
   FileStat stat;
   bool unknownKind = false;

@@ -127,6 +127,9 @@ class RestoreDestination {
 
   // Whether anything is at the path (see Side files above).
   bool Exists(const Path& path);
+  // The change stamp of the entry at the path (never followed; looked at in its held folder): false when nothing is
+  // there or its kind cannot be told.
+  bool EntryStamp(const Path& path, FileChangeStamp& stamp);
   // Whether the path is a directory that is no link and no junction.
   bool IsRealDirectory(const Path& path);
   // Removes a file or a link, leaving "<path>.meta.json" where it is. A real directory goes to the file system's

@@ -84,14 +84,18 @@ std::size_t VaultRestoreEngine::PendingFolderOf(const Path& destination) {
   if (!folder.IsRoot()) {
     folder.RemoveTrailingSeparator();
   }
-  // The walk comes back to a folder now and then (its items come in file order): its entry stays the one.
+  // The walk comes back to a folder now and then (its items come in file order): its entry stays the one, as long as
+  // the folder held there now is the one the entry was made for. Files made in a folder that took the place of
+  // another are placed (or removed) through their own folder, not through the one that went.
+  const AbstractFs::FolderIdentity held = mDestination.HeldFolderIdentity();
   for (std::size_t i = mPendingFolders.size(); i > 0; --i) {
-    if (mPendingFolders[i - 1].path == folder) {
+    const KeptFolder& kept = mPendingFolders[i - 1];
+    if (kept.path == folder && kept.identity.known == held.known && kept.identity.device == held.device &&
+        kept.identity.inode == held.inode) {
       return i - 1;
     }
   }
-  mPendingFolders.emplace_back(mDestinationFs, folder, mDestination.HeldFolderIdentity(),
-                               mDestination.KeepHeldFolder());
+  mPendingFolders.emplace_back(mDestinationFs, folder, held, mDestination.KeepHeldFolder());
   return mPendingFolders.size() - 1;
 }
 

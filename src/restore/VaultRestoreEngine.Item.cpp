@@ -331,17 +331,25 @@ void VaultRestoreEngine::DropDeferredOld(const std::vector<std::uint64_t>& synce
     }
     for (; i < end; ++i) {
       const Path& old = mDeferredOld[i].old;
+      const FileChangeStamp& moved = mDeferredOld[i].stamp;
       mDeferredOldNames.erase(old.ToString());
       if (!reached) {
         ZEL_LOG_WARN("What was moved aside stays: its folder moved {filename=" << old << "}");
         continue;
       }
       try {
-        // Only what this run moved aside, and it is still there: nothing else under the name was touched since.
-        if (mDestination.Exists(old)) {
-          ZEL_LOG_DEBUG("deleting " << old);
-          mDestination.Remove(old);
+        // Only the very entry this run moved aside: one put under the name since (the user's) stays.
+        FileChangeStamp now;
+        if (!mDestination.EntryStamp(old, now)) {
+          continue;
         }
+        if (now.Differs(moved) || now.device != moved.device) {
+          ZEL_LOG_WARN("An entry this restore did not move aside is under the old name and stays {filename=" << old
+                                                                                                             << "}");
+          continue;
+        }
+        ZEL_LOG_DEBUG("deleting " << old);
+        mDestination.Remove(old);
       } catch (const Exception& e) {
         ZEL_LOG_ERROR("What was moved aside for a restored file stays {filename=" << old
                                                                                   << "}: " << e.GetDescription());
@@ -397,6 +405,8 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
                     "A folder is in the place of a restored file and stays {path=" + file.destination.ToString() + "}");
         }
         MoveAside(file.destination, file.old, file.movedAside);
+        // Its removal waits for the next sync: by then only this very entry may go.
+        file.oldStamped = mDestination.EntryStamp(file.old, file.oldStamp);
       }
       mDestination.Rename(file.temporary, file.destination);
       file.temporary.Clear();
@@ -407,8 +417,13 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
   for (PendingFile& file : batch) {
     // What was moved aside goes once the new name is on the disk: a crash leaves one or the other under each name.
     if (file.folder == index && file.placed && file.movedAside && !file.old.IsEmpty()) {
-      mDeferredOldNames.insert(file.old.ToString());
-      mDeferredOld.push_back({file.old, folder.path, folder.identity});
+      if (file.oldStamped) {
+        mDeferredOldNames.insert(file.old.ToString());
+        mDeferredOld.push_back({file.old, file.oldStamp, folder.path, folder.identity});
+      } else {
+        ZEL_LOG_WARN("What was moved aside stays: it could not be told apart from another entry {filename=" << file.old
+                                                                                                            << "}");
+      }
       file.old.Clear();
       file.movedAside = false;
     }

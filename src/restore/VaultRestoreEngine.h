@@ -265,6 +265,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     Path destination;
     Path temporary;
     Path old;
+    FileChangeStamp oldStamp;  // what this run moved aside to old, as it was then
+    bool oldStamped = false;
     std::size_t folder = 0;              // its folder in mPendingFolders
     int madeIn = AbstractFs::kNoFolder;  // that folder's descriptor, while the batch is placed
     bool movedAside = false;
@@ -279,10 +281,12 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // What was moved aside for a name that waits for its sync.
   struct DeferredOld {
     Path old;
+    FileChangeStamp stamp;  // the entry this run moved aside: anything else under the name stays
     Path folder;
     AbstractFs::FolderIdentity identity;
   };
-  // The index in mPendingFolders of the folder held now (the destination's), kept open when it is new to the batch.
+  // The index in mPendingFolders of the folder held now (the destination's), kept open when it is new to the batch:
+  // a folder of the batch's path that is not the one held (swapped meanwhile) is another entry.
   std::size_t PendingFolderOf(const Path& destination);
   // The file joins the batch, which owns its temporary from then on (temporary and old are cleared).
   void AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old, bool attributesSet,
