@@ -208,23 +208,30 @@ void VaultBackupEngine::ExecutePreparedBackup() {
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
     // The walk's writes go in batches; whatever ends the walk (a stop or a failure included) commits what the
     // current batch holds, so the vault is left as the writes one by one would have left it.
+    // The connection's memory goes back to its defaults on every way out of the phase, so that a rollback after a
+    // failed commit spills to its files as usual.
     mVaultDb->SetBatchMemory(kFilePhasePageCacheKiB);
-    mVaultDb->BeginCommitBatch();
     try {
-      WalkFoundFiles();
+      mVaultDb->BeginCommitBatch();
+      try {
+        WalkFoundFiles();
+      } catch (...) {
+        boost::this_thread::disable_interruption noInterruption;
+        try {
+          mVaultDb->EndCommitBatch();
+        }
+        ZEL_CATCH_AND_LOG()
+        throw;
+      }
+      mVaultDb->EndCommitBatch();
     } catch (...) {
       boost::this_thread::disable_interruption noInterruption;
-      try {
-        mVaultDb->EndCommitBatch();
-      }
-      ZEL_CATCH_AND_LOG()
       try {
         mVaultDb->SetBatchMemory(0);
       }
       ZEL_CATCH_AND_LOG()
       throw;
     }
-    mVaultDb->EndCommitBatch();
     mVaultDb->SetBatchMemory(0);
     mProgressReporter->Tick(false);
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");
