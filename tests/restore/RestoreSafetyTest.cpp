@@ -443,6 +443,9 @@ TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
     world.AddFile(Path("/data/f" + std::to_string(i) + "/deeper"), "x", "in line");
   }
   world.Finish();
+  // The walk writes every file itself: a file written beside it stays open until a writer thread gets to it, which
+  // under load may be many files later, so the count would tell the writers' pace rather than the walk's folders.
+  world.mFileWriters = -1;
   const std::size_t before = test::OpenDescriptors();
   std::size_t first = 0;
   std::size_t most = 0;
