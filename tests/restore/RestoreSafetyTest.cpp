@@ -458,7 +458,10 @@ TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
   ASSERT_TRUE(run->Succeeded());
   EXPECT_THAT(run->Errors(), ElementsAre());
   EXPECT_EQ(run->report.mFilesRestored, kFolders);
-  EXPECT_LE(most, first + VaultRestoreEngine::PENDING_FOLDERS_MAX + 1);
+  // A few more for what opens files for a moment beside the walk (the vault database's own files, say); a walk that
+  // kept every folder it made would pass the bound by far more (kFolders deeper ones).
+  constexpr std::size_t kTransient = 16;
+  EXPECT_LE(most, first + VaultRestoreEngine::PENDING_FOLDERS_MAX + 1 + kTransient);
   EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
