@@ -197,6 +197,14 @@ AbstractFileRefPtr AbstractFs::OpenAt(int, const Path& path, AccessMode::Type mo
   return Open(path, mode);
 }
 
+AbstractFileRefPtr AbstractFs::CreateAt(int folder, const Path& path, AccessMode::Type mode) {
+  FileStat status;
+  if (StatAt(folder, path, status)) {
+    return AbstractFileRefPtr();
+  }
+  return OpenAt(folder, path, mode);
+}
+
 void AbstractFs::RenameAt(int, const Path& from, const Path& to) {
   Rename(from, to);
 }

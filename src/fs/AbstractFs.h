@@ -169,6 +169,8 @@ class AbstractFs {
   virtual bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime);
   // As Open in the write modes: a fresh file made exclusively, never through a link.
   virtual AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode);
+  // As OpenAt, but an entry under the name stays where it is: null when the name is taken.
+  virtual AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode);
   // As Rename, both names in the held folder.
   virtual void RenameAt(int folder, const Path& from, const Path& to);
   // Removes a file or a link, and nothing beside it (no side file). 3014 when nothing is there, 3035 for a folder.

@@ -769,18 +769,30 @@ bool WindowsFs::IsFolderAt(int folder, const Path& path, bool follow, const Fold
 
 AbstractFileRefPtr WindowsFs::OpenAt(int folder, const Path& path, AccessMode::Type mode) {
   ZEL_TRACE();
+  return CreateInFolder(folder, path, mode, true);
+}
+
+AbstractFileRefPtr WindowsFs::CreateAt(int folder, const Path& path, AccessMode::Type mode) {
+  ZEL_TRACE();
+  return CreateInFolder(folder, path, mode, false);
+}
+
+AbstractFileRefPtr WindowsFs::CreateInFolder(int folder, const Path& path, AccessMode::Type mode, bool replace) {
   if (mode != AccessMode::Write && mode != AccessMode::WritePrivate) {
     ZEL_THROW(ExCode::NotSupported, std::string());
   }
   const std::string name = HeldEntryName(path);
   // As Open: a fresh file every time, never what (or what through) an entry left there names; an entry in the way
-  // is removed (usually there is none, so the exclusive create comes first).
+  // is removed when replacing (usually there is none, so the exclusive create comes first).
   const auto create = [&] {
     return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode == AccessMode::WritePrivate ? kPrivateFileMode : kNewFileMode);
   };
   int descriptor = create();
   if (descriptor < 0 && errno == EEXIST) {
+    if (!replace) {
+      return AbstractFileRefPtr();
+    }
     ::unlinkat(folder, name.c_str(), 0);
     descriptor = create();
   }

@@ -200,6 +200,7 @@ class WindowsFs : public LocalFs {
   bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) override;
   bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime) override;
   AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override;
+  AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode) override;
   void RenameAt(int folder, const Path& from, const Path& to) override;
   void DeleteAt(int folder, const Path& path) override;
   void RemoveDirAt(int folder, const Path& path) override;
@@ -281,6 +282,8 @@ class WindowsFs : public LocalFs {
  private:
   // The name an entry has in its held folder (the path's leaf, one plain name); InvalidArgument otherwise.
   static std::string HeldEntryName(const Path& path);
+  // OpenAt (replace: an entry in the way is removed) and CreateAt (null when the name is taken).
+  AbstractFileRefPtr CreateInFolder(int folder, const Path& path, AccessMode::Type mode, bool replace);
 
   LoggerPtr mLogger;
 };

@@ -69,7 +69,8 @@ struct FileContentWriters::State {
       Write(*job);
       lock.lock();
       job->done = true;
-      if (awaited == job.get() || (awaited != nullptr && awaitedBatch)) {
+      // The waiting thread wakes once for the job it waits for, or for the last one of the jobs it waits for.
+      if (awaited == job.get() || (job->awaitedInBatch && --awaitedLeft == 0)) {
         jobDone.notify_one();
       }
     }
@@ -108,8 +109,8 @@ struct FileContentWriters::State {
   // The restore's thread alone submits and waits: a writer wakes it only for the room or the job it waits for.
   bool submitWaits = false;
   const Job* awaited = nullptr;
-  bool awaitedBatch = false;  // Wait of several jobs: any finished one is worth a look
-  int idle = 0;               // writers waiting for work
+  std::size_t awaitedLeft = 0;  // Wait of several jobs: those of them not done yet
+  int idle = 0;                 // writers waiting for work
   bool quit = false;
   std::vector<std::thread> threads;
 };
@@ -156,7 +157,8 @@ void FileContentWriters::Submit(const JobPtr& job) {
 void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   std::size_t woken = 0;
-  for (const JobPtr& job : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const JobPtr& job = jobs[i];
     ZEL_ASSERT(job && job->file);
     while (!mState->queue.empty() &&
            (mState->queue.size() >= QUEUE_FILES || mState->queuedBytes + job->size > QUEUE_BYTES)) {
@@ -170,7 +172,23 @@ void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
       mState->submitWaits = false;
       woken = std::min(woken, mState->queue.size());
     }
-    mState->queue.push_back(job);
+    try {
+      mState->queue.push_back(job);
+    } catch (...) {
+      // The jobs not queued are done now, with the failure: no file of theirs stays open, no plaintext stays.
+      const std::exception_ptr failure = std::current_exception();
+      for (std::size_t j = i; j < jobs.size(); ++j) {
+        Job& left = *jobs[j];
+        left.failure = failure;
+        left.content.reset();
+        try {
+          left.file.reset();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the stream's destructor only logs
+        }
+        left.done = true;
+      }
+      break;
+    }
     mState->queuedBytes += job->size;
   }
   // One wake for the whole batch: one writer for a single job, every idle one for more.
@@ -194,16 +212,17 @@ void FileContentWriters::Wait(const Job& job) {
 
 void FileContentWriters::Wait(const std::vector<JobPtr>& jobs) {
   std::unique_lock<std::mutex> lock(mState->mutex);
+  std::size_t left = 0;
   for (const JobPtr& job : jobs) {
-    while (!job->done) {
-      // Woken by every job done meanwhile: the jobs of a batch end at about the same time, and a look is cheap.
-      mState->awaited = job.get();
-      mState->awaitedBatch = true;
-      mState->jobDone.wait(lock);
+    if (!job->done && !job->awaitedInBatch) {
+      job->awaitedInBatch = true;
+      ++left;
     }
   }
-  mState->awaited = nullptr;
-  mState->awaitedBatch = false;
+  mState->awaitedLeft = left;
+  while (mState->awaitedLeft > 0) {
+    mState->jobDone.wait(lock);
+  }
 }
 
 }  // namespace zel

@@ -13,7 +13,8 @@
 // room.
 //
 // Errors: a failure of a job (a write, a sync, a close, or anything its thread throws) is kept in the job, never
-// thrown by the writers; Submit throws only what queueing throws (bad_alloc).
+// thrown by the writers; a job that cannot be queued (bad_alloc) is done at once with that failure, its file closed
+// and its plaintext wiped: Submit of a batch throws nothing, and each of its jobs is done once Wait returned.
 //
 // Threads: Submit and Wait from one thread (the restore's); neither is cut short by a stop of that thread, and a job
 // takes no longer than its file's writes. The threads start with the object (the constructor throws what starting a
@@ -61,7 +62,8 @@ class FileContentWriters : private boost::noncopyable {
     std::string digest;
     bool attributesSet = false;
     std::exception_ptr failure;
-    bool done = false;  // guarded by the writers' lock
+    bool done = false;            // guarded by the writers' lock
+    bool awaitedInBatch = false;  // likewise: counted by a Wait of several jobs
   };
   using JobPtr = std::shared_ptr<Job>;
 

@@ -216,6 +216,14 @@ bool RestoreDestination::RemoveIfExists(const Path& path) {
   return true;
 }
 
+bool RestoreDestination::RemoveLeftover(const Path& path) {
+  if (!RemoveIfExists(path)) {
+    return false;
+  }
+  ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << path << "}");
+  return true;
+}
+
 void RestoreDestination::RemoveDir(const Path& path) {
   mFs->RemoveDirAt(FolderOf(path), path);
 }
@@ -276,9 +284,25 @@ void RestoreDestination::SyncFileSystemOf(const Path& path) {
   mFs->SyncFileSystemAt(folder, Path(mChain.back().key));
 }
 
-AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
+AbstractFileRefPtr RestoreDestination::MakeFreshFile(const Path& path) {
   const int folder = FolderOf(path);
-  AbstractFileRefPtr ref = mFs->OpenAt(folder, path, AccessMode::WritePrivate);
+  // Made exclusively first: a name that is taken is rare (what a killed restore left under a scratch name), so it
+  // is looked at only when the create meets it.
+  AbstractFileRefPtr ref = mFs->CreateAt(folder, path, AccessMode::WritePrivate);
+  if (ref) {
+    return ref;
+  }
+  RemoveLeftover(path);
+  ref = mFs->CreateAt(folder, path, AccessMode::WritePrivate);
+  if (!ref) {
+    ZEL_THROW(ExCode::OpenFailed, "The name of a file to make was taken again {path=" + path.ToString() + "}");
+  }
+  return ref;
+}
+
+AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
+  AbstractFileRefPtr ref = MakeFreshFile(path);
+  const int folder = FolderOf(path);
   // What was made goes again, whatever interrupts the check.
   const auto drop = [&] {
     boost::this_thread::disable_interruption holdOff;
@@ -305,7 +329,7 @@ AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
 }
 
 AbstractFileRefPtr RestoreDestination::CreateWaitingFile(const Path& path) {
-  return mFs->OpenAt(FolderOf(path), path, AccessMode::WritePrivate);
+  return MakeFreshFile(path);
 }
 
 AbstractFs::FolderIdentity RestoreDestination::HeldFolderIdentity() const {

@@ -137,6 +137,8 @@ class RestoreDestination {
   void Remove(const Path& path);
   // Removes the entry when it exists; whether it did.
   bool RemoveIfExists(const Path& path);
+  // As RemoveIfExists, for what a killed restore left under one of its scratch names: a WARN line when it did.
+  bool RemoveLeftover(const Path& path);
   // Makes directory exist, reached without passing through a link it must not follow, and holds it (see above).
   void PrepareDirectory(const Path& directory);
   // Changes of an entry, in its held folder (prepared first when another one is held). Both names of Rename lie in
@@ -166,7 +168,8 @@ class RestoreDestination {
   // Syncs the file at the path, in its held folder.
   void SyncEntry(const Path& path);
   // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
-  // was swapped before it was made.
+  // was swapped before it was made. It is made exclusively, without a look first: only when the name is taken is
+  // what lies there removed (RemoveLeftover), and the file made again (3015 when the name is taken once more).
   AbstractFileRefPtr CreateFile(const Path& path);
   // As CreateFile, without the check of the levels: for a file whose name waits for ReachFolder (see Held folders).
   AbstractFileRefPtr CreateWaitingFile(const Path& path);
@@ -269,6 +272,8 @@ class RestoreDestination {
   Path ScratchFolderName(int parent, const Path& path);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
+  // The file of CreateFile and CreateWaitingFile, made in its held folder (see CreateFile), without the check.
+  AbstractFileRefPtr MakeFreshFile(const Path& path);
 
   const AbstractFsPtr mFs;
   Path mRoot;

@@ -35,6 +35,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
                                      bool& movedAside) {
   if (!mOverwriteFiles && mDestination.Exists(destination)) {
     ZEL_LOG_INFO("Skipping existing file per restore settings {filename=\"" << destination << "\"}");
+    mDestination.RemoveLeftover(temporary);
     ReleaseUnreadBlocks(item);
     return true;
   }
@@ -144,8 +145,23 @@ void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileR
   auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateWaitingFile(temporary));
   auto job =
       std::make_shared<FileContentWriters::Job>(std::move(file), std::move(content), item.mAttributes, item.mDigest);
-  mContentWriters->Submit(job);
+  mGatheredJobs.push_back(job);
+  mGatheredBytes += job->size;
   AddPendingFile(item, destination, temporary, old, false, std::move(job), folder);
+  if (mGatheredJobs.size() >= GATHERED_JOBS_MAX || mGatheredBytes >= GATHERED_BYTES_MAX) {
+    SubmitGatheredJobs();
+  }
+}
+
+void VaultRestoreEngine::SubmitGatheredJobs() {
+  if (mGatheredJobs.empty()) {
+    return;
+  }
+  std::vector<FileContentWriters::JobPtr> jobs;
+  jobs.swap(mGatheredJobs);
+  mGatheredBytes = 0;
+  // Throws nothing: a job it cannot queue is done with its failure, which fails its file when the batch is placed.
+  mContentWriters->Submit(jobs);
 }
 
 FileContentWriters* VaultRestoreEngine::ContentWriters() {

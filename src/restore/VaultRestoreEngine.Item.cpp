@@ -64,8 +64,9 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
       PlacePendingFiles();
       SyncPlacedNames();
     }
-    if (mDestination.RemoveIfExists(temporary)) {
-      ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << temporary << "}");
+    // A file's is made exclusively, and what a killed run left goes only when that meets it (CreateFile).
+    if (item.mType != VaultFileType::File) {
+      mDestination.RemoveLeftover(temporary);
     }
     old = mDestination.NameBeside(destination, OLD_SUFFIX);
     RestoreByFileType(item, destination, temporary, old, movedAside);
@@ -224,6 +225,7 @@ bool VaultRestoreEngine::PlacementDue(const Path& folder) const {
 
 void VaultRestoreEngine::PlacePendingFiles() {
   boost::this_thread::disable_interruption holdOff;
+  SubmitGatheredJobs();
   std::vector<PendingFile> batch;
   batch.swap(mPending);
   std::vector<KeptFolder> folders;

@@ -52,17 +52,18 @@
 // made), one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX, and no more than a half of what the
 // soft limit leaves beyond the rest: one under a low limit) and one for each file system whose new names wait for
 // their sync, the files the content writers hold open (at most FileContentWriters::QUEUE_FILES queued and one per
-// writer thread), one file written by the walk, one page file of the block cache at a time, the vault database and the
-// read-ahead downloads (one per download at once): a little over a hundred with the defaults, well below the soft
-// limit the program raises at start.
+// writer thread) and those gathered for them (at most GATHERED_JOBS_MAX), one file written by the walk, one page file
+// of the block cache at a time, the vault database and the read-ahead downloads (one per download at once): a little
+// over a hundred with the defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
 // file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
 // its digest is checked), and the content writers (FileContentWriters.h): a file of one piece that waits for its
 // batch's sync is made and filled with its plaintext by the worker, then written, digested and closed on one of
-// them, several files at once, while the walk goes on; the worker takes its outcome when the batch is placed. The
-// counters need no lock.
+// them, several files at once, while the walk goes on; the worker hands them over in batches (GATHERED_JOBS_MAX
+// files or GATHERED_BYTES_MAX of plaintext, and always before it waits for any, that is before every placement, so on
+// every way out of the walk too) and takes their outcome when the batch is placed. The counters need no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -118,6 +119,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   static constexpr std::uint64_t PENDING_BYTES_MAX = 64ull << 20;
   // The most folders the waiting files lie in (a descriptor is kept for each).
   static constexpr std::size_t PENDING_FOLDERS_MAX = 64;
+  // The files written alongside, and their plaintext, gathered before they go to the content writers together.
+  static constexpr std::size_t GATHERED_JOBS_MAX = 16;
+  static constexpr std::uint64_t GATHERED_BYTES_MAX = 1ull << 20;
 
   struct Settings {
     std::string mRestoreId;
@@ -245,6 +249,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
                       Path& temporary, Path& old, std::size_t folder);
   // The content writers, started with the first file that needs them; null once they could not start (a WARN line).
   FileContentWriters* ContentWriters();
+  // Hands the gathered jobs to the content writers in one batch: before any of them is waited for, and so on every
+  // way out of the walk (PlacePendingFiles runs there).
+  void SubmitGatheredJobs();
   // A folder kept open beyond the walk's held chain: one that waiting files were made in, or one whose new names wait
   // for the next sync of its file system. Closed with it.
   struct KeptFolder {
@@ -364,6 +371,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Made with the first file written alongside others.
   std::unique_ptr<FileContentWriters> mContentWriters;
   bool mContentWritersRefused = false;
+  // Jobs of waiting files not yet handed to the content writers (their files open, their plaintext held), and their
+  // bytes: at most GATHERED_JOBS_MAX or GATHERED_BYTES_MAX (a larger one alone).
+  std::vector<FileContentWriters::JobPtr> mGatheredJobs;
+  std::uint64_t mGatheredBytes = 0;
   std::vector<PendingFile> mPending;
   std::vector<KeptFolder> mPendingFolders;
   std::size_t mPendingFoldersMax = PENDING_FOLDERS_MAX;

@@ -152,6 +152,12 @@ class HookedLocalFs : public WindowsFs {
     }
     return WindowsFs::OpenAt(folder, path, mode);
   }
+  AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode) override {
+    if (mBeforeOpen) {
+      mBeforeOpen(path);
+    }
+    return WindowsFs::CreateAt(folder, path, mode);
+  }
 
   Hook mBeforeOpen;
 };

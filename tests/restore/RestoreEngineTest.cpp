@@ -599,7 +599,8 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
 }
 
 // A stop while files are written beside the walk: every file that has its name is whole and has its recorded mode,
-// the report counts exactly those, and no temporary stays.
+// the report counts exactly those, and no temporary stays. The stop comes with files gathered for the writers and not
+// yet handed over (not a whole batch of them): those too are written, closed and placed.
 TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
   RestoreWorld world;
   world.mFileWriters = 3;
@@ -611,11 +612,14 @@ TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
   }
   world.Finish();
   // Stopped by the walk itself when it makes the 40th file, while the writers may still be busy with files before it.
+  static_assert(40 % VaultRestoreEngine::GATHERED_JOBS_MAX != 0);
   int made = 0;
+  const std::size_t descriptors = test::OpenDescriptors();
   const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(
       world, [&](const Path&) { return ++made == 40; }, /*atMake=*/true);
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
+  EXPECT_EQ(test::OpenDescriptors(), descriptors);
   const stdfs::path data = world.Restored("/data");
   std::uint64_t present = 0;
   for (const auto& [name, content] : contents) {

@@ -8,6 +8,7 @@
 // not complete.
 
 #include "restore/RestoreTestSupport.h"
+#include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -983,11 +984,28 @@ TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNe
   stdfs::create_directories(d.parent_path());
   WriteRaw(d.parent_path() / leftName, "the secret, left by a killed restore");
 
-  const std::unique_ptr<RestoreRun> run = world.Restore();
+  world.mDestinationFs->operations.clear();
+  std::unique_ptr<RestoreRun> run;
+  std::vector<std::string> warnings;
+  {
+    test::LogCapture capture;
+    run = world.Restore();
+    warnings = capture.Messages("WARN");
+  }
   ASSERT_TRUE(run->Succeeded());
   EXPECT_THAT(run->Errors(), ElementsAre());
   EXPECT_EQ(ReadRaw(d), "the secret, again");
   EXPECT_THAT(Entries(d.parent_path()), ElementsAre("x"));
+  // Nothing is looked at before the file is made: the exclusive create meets the name taken, and only then what is
+  // there goes, said in a warning.
+  std::vector<std::string> onTheName;
+  for (const std::string& operation : world.mDestinationFs->operations) {
+    if (operation.ends_with(" " + leftName) || operation.find(" " + leftName + " ") != std::string::npos) {
+      onTheName.push_back(operation.substr(0, operation.find(' ')));
+    }
+  }
+  EXPECT_THAT(onTheName, ElementsAre("make", "delete", "make", "rename"));
+  EXPECT_THAT(warnings, Contains(HasSubstr("Removed what an earlier restore left")));
 }
 
 TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten) {

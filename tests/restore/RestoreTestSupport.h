@@ -97,12 +97,12 @@ class DestinationFs : public FaultInjectingFs {
     }
     FaultInjectingFs::Write(ref, source, offset);
   }
-  AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override {
+  AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode) override {
     if (beforeCreate) {
       beforeCreate(path);
     }
     Record("make " + path.GetLeaf());
-    return FaultInjectingFs::OpenAt(folder, path, mode);
+    return FaultInjectingFs::CreateAt(folder, path, mode);
   }
   void CreateSymlinkAt(int folder, const Path& link, const Path& target, bool directory) override {
     if (beforeSymlink) {
