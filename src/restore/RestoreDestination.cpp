@@ -249,6 +249,7 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
       RefuseLink(path.ToString());
     }
     identity = mFs->IdentifyFolder(made.Get());
+    RememberMadeEmpty(identity);
   }
   mMadeDirectories[Key(path)] = identity;
 }
@@ -330,6 +331,20 @@ AbstractFileRefPtr RestoreDestination::CreateFile(const Path& path) {
 
 AbstractFileRefPtr RestoreDestination::CreateWaitingFile(const Path& path) {
   return MakeFreshFile(path);
+}
+
+void RestoreDestination::RememberMadeEmpty(const AbstractFs::FolderIdentity& identity) {
+  if (identity.known) {
+    mMadeEmpty.emplace(identity.device, identity.inode);
+  }
+}
+
+bool RestoreDestination::HoldsFolderMadeEmpty(const Path& path) const {
+  if (!HoldsFolderOf(path)) {
+    return false;
+  }
+  const AbstractFs::FolderIdentity& held = mChain.back().identity;
+  return held.known && mMadeEmpty.count({held.device, held.inode}) != 0;
 }
 
 AbstractFs::FolderIdentity RestoreDestination::HeldFolderIdentity() const {
@@ -556,6 +571,7 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   }
   try {
     mFs->RenameAt(parent, scratch, path);
+    RememberMadeEmpty(identity);
   } catch (...) {
     // Something took the name meanwhile: the scratch folder goes (empty, only this restore's), and its entry.
     try {

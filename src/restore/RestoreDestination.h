@@ -95,9 +95,11 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -173,6 +175,9 @@ class RestoreDestination {
   AbstractFileRefPtr CreateFile(const Path& path);
   // As CreateFile, without the check of the levels: for a file whose name waits for ReachFolder (see Held folders).
   AbstractFileRefPtr CreateWaitingFile(const Path& path);
+  // Whether the path's folder is the one held and one this run made (empty then, as checked when it was made): what
+  // lies in it is what this run put there, or what one who may write to it put there since.
+  bool HoldsFolderMadeEmpty(const Path& path) const;
   // The identity of the folder held now (not known when none is held).
   AbstractFs::FolderIdentity HeldFolderIdentity() const;
   // A descriptor of the folder held now, the caller's to close (AbstractFs::CloseFolder); kNoFolder without
@@ -272,6 +277,7 @@ class RestoreDestination {
   Path ScratchFolderName(int parent, const Path& path);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
+  void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity);
   // The file of CreateFile and CreateWaitingFile, made in its held folder (see CreateFile), without the check.
   AbstractFileRefPtr MakeFreshFile(const Path& path);
 
@@ -284,6 +290,8 @@ class RestoreDestination {
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
+  // The identities (device, inode) of the folders this run made, each empty when made.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> mMadeEmpty;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held
   bool mVisitChecked = false;      // every level of the chain checked since the walk came to its folder

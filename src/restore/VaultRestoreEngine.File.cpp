@@ -33,7 +33,9 @@ constexpr std::uint64_t kContentReserveMax = 2ull << 20;
 
 bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old,
                                      bool& movedAside) {
-  if (!mOverwriteFiles && mDestination.Exists(destination)) {
+  // In a folder this run made nothing is looked at: an entry there under the item's name can only have come while
+  // the run went on, and the rename that never replaces keeps it as it keeps any that comes after this look.
+  if (!mOverwriteFiles && !mDestination.HoldsFolderMadeEmpty(destination) && mDestination.Exists(destination)) {
     ZEL_LOG_INFO("Skipping existing file per restore settings {filename=\"" << destination << "\"}");
     mDestination.RemoveLeftover(temporary);
     ReleaseUnreadBlocks(item);

@@ -172,7 +172,8 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
   // The item was written in the folder checked for it: it takes its name only while that folder is still where the
   // item goes (not moved away, no level of it swapped for a link).
   EnsureStillInPlace(destination);
-  if (mDestination.Exists(destination)) {
+  ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
+  if (!RenameIfFree(temporary, destination)) {
     // Without overwrite nothing existing changes: the item found its place free, and whatever took it while the
     // item was written is someone else's.
     if (!mOverwriteFiles) {
@@ -180,13 +181,25 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
                                         destination.ToString() + "}");
     }
     MoveAside(destination, old, movedAside);
+    mDestination.Rename(temporary, destination);
   }
-  ZEL_LOG_DEBUG("renaming from " << temporary << " to " << destination);
-  mDestination.Rename(temporary, destination);
   temporary.Clear();
   // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
   mDestination.SyncFolderOf(destination);
   DropOld(old, movedAside);
+}
+
+bool VaultRestoreEngine::RenameIfFree(const Path& from, const Path& to) {
+  try {
+    mDestination.Rename(from, to);
+    return true;
+  } catch (const Exception&) {
+    // The rename never replaces: only its failure asks whether the name was taken, or failed for another reason.
+    if (!mDestination.Exists(to)) {
+      throw;
+    }
+    return false;
+  }
 }
 
 VaultRestoreEngine::KeptFolder::KeptFolder(AbstractFsPtr fs, Path path, AbstractFs::FolderIdentity identity,
@@ -394,7 +407,7 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
         file.failed = true;
         return;
       }
-      if (mDestination.Exists(file.destination)) {
+      if (!RenameIfFree(file.temporary, file.destination)) {
         // As PutInPlace: without overwrite whatever took the free place meanwhile is someone else's.
         if (!mOverwriteFiles) {
           ZEL_THROW(ExCode::MoveFailed, "An entry appeared in the item's place during the restore and is kept {path=" +
@@ -409,8 +422,8 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
         MoveAside(file.destination, file.old, file.movedAside);
         // Its removal waits for the next sync: by then only this very entry may go.
         file.oldStamped = mDestination.EntryStamp(file.old, file.oldStamp);
+        mDestination.Rename(file.temporary, file.destination);
       }
-      mDestination.Rename(file.temporary, file.destination);
       file.temporary.Clear();
       file.placed = true;
       anyPlaced = true;

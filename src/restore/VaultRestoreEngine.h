@@ -24,12 +24,17 @@
 // the folder they were made in. No folder is synced after the renames: the next batch's sync, or the last one before
 // the walk returns (on every way out), puts the names on the disk, and only after it goes what was moved aside for
 // them. A crash before leaves scratch names (content on the disk) or the entry moved aside under each name.
-// Elsewhere each file is synced on its own. Only a digest equal to the recorded one puts a file in place: an
-// existing file moves aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be too long or is
-// taken) for the rename and is deleted afterwards; an entry under that name this run did not move there is never
-// touched. Links are
-// made under a scratch name and put in place the same way; a folder item over a file or link moves it aside only with
-// overwrite on. A digest that differs leaves the content under
+// Elsewhere each file is synced on its own. A name is given by a rename that never replaces, tried first: only when
+// it finds the name taken is the entry there looked at, so one that came at any moment before the rename is met as one
+// that was there when the walk came (no look before the rename leaves a window: the rename itself refuses). Without
+// overwrite an item whose name is taken when the walk comes is passed over, except in a folder this run made (empty
+// then), where nothing is looked at before: an entry put there meanwhile fails the item at its rename and stays. The
+// temporary is made exclusively, never through a link, with no look before either: only a name taken (what a killed
+// restore left) is removed, with a WARN line, and the file made again. Only a digest equal to the recorded one puts a
+// file in place: an existing file moves aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be
+// too long or is taken) for the rename and is deleted afterwards; an entry under that name this run did not move there
+// is never touched. Links are made under a scratch name and put in place the same way; a folder item over a file or
+// link moves it aside only with overwrite on. A digest that differs leaves the content under
 // "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
 // removes what this run wrote for it and moves back only what this run moved aside.
 //
@@ -227,6 +232,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // at once.
   void EnsureStillInPlace(const Path& destination);
   void MoveAside(const Path& destination, Path& old, bool& movedAside);
+  // Renames without replacing; false, nothing renamed, when the name is taken (a failure for any other reason
+  // passes).
+  bool RenameIfFree(const Path& from, const Path& to);
   // Deletes what this run moved aside once the replacement stands; old is cleared.
   void DropOld(Path& old, bool movedAside);
   // Undoes what this run did for a failed item; see RestoreItem.

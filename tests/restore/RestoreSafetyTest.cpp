@@ -737,29 +737,32 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
       EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/y"))), test::Brief(content));
       const std::vector<std::string>& operations = world.mDestinationFs->operations;
       const std::string temporary = "make \\.[0-9a-f]{16}\\.restore\\.atmpw";
+      // The rename that never replaces comes first; only when it finds the name taken does x move aside.
       if (wholeFileSystem) {
-        ASSERT_EQ(operations.size(), 8u);
+        ASSERT_EQ(operations.size(), 9u);
         EXPECT_THAT(operations[0], MatchesRegex(temporary));
         EXPECT_THAT(operations[1], MatchesRegex(temporary));
         EXPECT_EQ(operations[2], "sync file system data");
-        EXPECT_EQ(operations[3], "rename x x.agent.aoldw");
-        EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[3], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[4], "rename x x.agent.aoldw");
+        EXPECT_EQ(operations[5], "rename " + operations[0].substr(5) + " x");
         // A new file: its name.
-        EXPECT_EQ(operations[5], "rename " + operations[1].substr(5) + " y");
-        EXPECT_EQ(operations[6], "sync file system data");
-        EXPECT_EQ(operations[7], "delete x.agent.aoldw");
+        EXPECT_EQ(operations[6], "rename " + operations[1].substr(5) + " y");
+        EXPECT_EQ(operations[7], "sync file system data");
+        EXPECT_EQ(operations[8], "delete x.agent.aoldw");
       } else {
-        ASSERT_EQ(operations.size(), 10u);
+        ASSERT_EQ(operations.size(), 11u);
         EXPECT_THAT(operations[0], MatchesRegex(temporary));
         EXPECT_EQ(operations[1], "flush " + operations[0].substr(5));
-        EXPECT_EQ(operations[2], "rename x x.agent.aoldw");
-        EXPECT_EQ(operations[3], "rename " + operations[0].substr(5) + " x");
-        EXPECT_EQ(operations[4], "sync folder data");
-        EXPECT_EQ(operations[5], "delete x.agent.aoldw");
-        EXPECT_THAT(operations[6], MatchesRegex(temporary));
-        EXPECT_EQ(operations[7], "flush " + operations[6].substr(5));
-        EXPECT_EQ(operations[8], "rename " + operations[6].substr(5) + " y");
-        EXPECT_EQ(operations[9], "sync folder data");
+        EXPECT_EQ(operations[2], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[3], "rename x x.agent.aoldw");
+        EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[5], "sync folder data");
+        EXPECT_EQ(operations[6], "delete x.agent.aoldw");
+        EXPECT_THAT(operations[7], MatchesRegex(temporary));
+        EXPECT_EQ(operations[8], "flush " + operations[7].substr(5));
+        EXPECT_EQ(operations[9], "rename " + operations[7].substr(5) + " y");
+        EXPECT_EQ(operations[10], "sync folder data");
       }
     }
   }
@@ -786,6 +789,59 @@ TEST(RestoreSafetyTest, WithoutOverwriteAnEntryThatAppearsWhileTheItemIsWrittenI
     ASSERT_EQ(run->Errors().size(), 1u);
     EXPECT_THAT(run->Errors()[0], StartsWith("101 /data/x "));
     EXPECT_THAT(Entries(world.Restored("/data")), ElementsAre("x"));
+  }
+}
+
+// The rename that never replaces is what finds a name taken since the walk came: an entry put there while the item is
+// written, or (in a folder this run made, where nothing is looked at before) while an earlier item of the folder is,
+// is kept without overwrite, the item failing, and moved aside and replaced with it.
+TEST(RestoreSafetyTest, ANameTakenBeforeTheRenameIsKeptOrMovedAside) {
+  struct Row {
+    const char* name;
+    bool overwrite;
+    bool earlierItem;  // put while a file before x is written, else while x is
+  };
+  const Row rows[] = {
+      {"while written, kept", false, false},
+      {"while written, moved aside", true, false},
+      {"before it is reached, kept", false, true},
+      {"before it is reached, moved aside", true, true},
+  };
+  for (const Row& row : rows) {
+    for (const std::string& content : {std::string("in line"), test::Incompressible(2 * test::kBlockBytes, 7)}) {
+      SCOPED_TRACE(std::string(row.name) + " " + std::to_string(content.size()));
+      RestoreWorld world;
+      if (row.earlierItem) {
+        // Of several blocks: the walk goes on to x only once they are written.
+        world.AddFile(Path("/data"), "a", test::Incompressible(2 * test::kBlockBytes, 9));
+      }
+      world.AddFile(Path("/data"), "x", content);
+      world.Finish();
+      const stdfs::path x = world.Restored("/data/x");
+      EntryStatus users;
+      bool put = false;
+      world.mDestinationFs->beforeWrite = [&](const Path&) {
+        if (!put) {
+          put = true;
+          users = WriteUsersFile(x, "the user's own");
+        }
+      };
+      VaultRestoreEngine::Settings settings = world.MakeSettings();
+      settings.mOverwriteFiles = row.overwrite;
+      const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+      ASSERT_TRUE(run->Succeeded());
+      ASSERT_TRUE(put);
+      if (row.overwrite) {
+        EXPECT_THAT(run->Errors(), ElementsAre());
+        EXPECT_EQ(test::Brief(ReadRaw(x)), test::Brief(content));
+      } else {
+        ExpectUnchanged(x, users, "the user's own");
+        ASSERT_EQ(run->Errors().size(), 1u);
+        EXPECT_THAT(run->Errors()[0], StartsWith("101 /data/x "));
+      }
+      EXPECT_EQ(Entries(world.Restored("/data")).back(), "x");
+      EXPECT_EQ(Entries(world.Restored("/data")).size(), row.earlierItem ? 2u : 1u);
+    }
   }
 }
 
