@@ -62,7 +62,9 @@ struct FileContentWriters::State {
       JobPtr job = std::move(queue.front());
       queue.pop_front();
       queuedBytes -= std::min(queuedBytes, job->size);
-      if (submitWaits) {
+      // A submitter waiting for room wakes once the queue is half empty, not for every job taken: it then queues a
+      // run of jobs at once.
+      if (submitWaits && queue.size() <= QUEUE_FILES / 2 && queuedBytes <= QUEUE_BYTES / 2) {
         roomMade.notify_one();
       }
       lock.unlock();

@@ -10,7 +10,7 @@
 //
 // The content is plaintext: each buffer is wiped when freed, and freed as soon as its file is written. At most
 // QUEUE_FILES jobs, or QUEUE_BYTES of content, wait at once (a larger job alone when none waits): Submit waits for
-// room.
+// room, woken when the queue is half empty (or, for a job that needs more room, as each job is taken after that).
 //
 // Errors: a failure of a job (a write, a sync, a close, or anything its thread throws) is kept in the job, never
 // thrown by the writers; a job that cannot be queued (bad_alloc) is done at once with that failure, its file closed
