@@ -28,6 +28,9 @@ constexpr int kSha512Nid = 674;
 constexpr std::uint64_t kDigestStagingSize = 5120;
 // A file written alongside others starts with room for its recorded size up to this; a block larger grows it.
 constexpr std::uint64_t kContentReserveMax = 2ull << 20;
+// Block positions read at once for the files ahead of the walk: one query for a few hundred small files, about
+// 80 KiB of lists.
+constexpr std::size_t kBlockListPositions = 2048;
 
 }  // namespace
 
@@ -47,7 +50,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   std::string digest;
   std::vector<FileReassemblyInfo> blocks;
   if (!item.mHasInlineData) {
-    Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+    BlockListOf(item, blocks);
   }
   // A file of one piece that waits anyway is written on a thread of its own, beside the next ones.
   if (waits && (item.mHasInlineData || blocks.size() == 1) && ContentWriters() != nullptr) {
@@ -264,11 +267,19 @@ void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {
     return;
   }
   std::vector<FileReassemblyInfo> blocks;
-  Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+  BlockListOf(item, blocks);
   for (std::size_t i = mItemBlocksRead; i < blocks.size(); ++i) {
     mBundleManager.GetBlockCache().ReleaseBlock(blocks[i].mBlockId);
   }
   mItemBlocksRead = blocks.size();
+}
+
+void VaultRestoreEngine::BlockListOf(const VaultFile& item, std::vector<FileReassemblyInfo>& blocks) {
+  if (mBlockListsDb.lock() != mVaultDb || !mBlockLists.Covers(item.mFileId)) {
+    Db().GetReassemblyInfoFromFileId(item.mFileId, kBlockListPositions, mBlockLists);
+    mBlockListsDb = mVaultDb;
+  }
+  mBlockLists.Get(item.mFileId, blocks);
 }
 
 FileWriteBehind& VaultRestoreEngine::WriteBehind() {
