@@ -358,9 +358,12 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Blocks of the current item fetched so far, and their bytes counted as progress.
   std::size_t mItemBlocksRead = 0;
   std::uint64_t mItemBytesTicked = 0;
-  // The block lists of the run of files the walk is in, and the database they were read from.
+  // The block lists of the run of files the walk is in, the database they were read from, the bound of positions
+  // the run was read with (0 before the first), and the positions the walk took from it.
   FileBlockLists mBlockLists;
   boost::weak_ptr<VaultDb> mBlockListsDb;
+  std::size_t mBlockListsBound = 0;
+  std::size_t mBlockListsUsed = 0;
   bool mOverwriteFiles;
   RestoreDestination mDestination;
   std::shared_ptr<ConfigStateSink> mConfigStateSink;
