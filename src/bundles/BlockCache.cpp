@@ -375,6 +375,15 @@ BlockCache::~BlockCache() {
   if (mDecodeAhead) {
     mDecodeAhead->Finish();
   }
+  // A closed connection took its restore tables with it: nothing is left to count.
+  if (!mUnwrittenReads.empty() && mVaultDb != nullptr && mVaultDb->IsOpen()) {
+    boost::this_thread::disable_interruption noInterruption;
+    try {
+      WriteBackReferenceCounts();
+    } catch (const std::exception& e) {
+      ZEL_LOG_WARN("The block cache's last reads were not counted in the vault database: " << e.what());
+    }
+  }
   mLocalFs.CloseFolder(mPageFolder);
   if (mLocalFs.GetWorkingDirectory().IsEmpty()) {
     return;
@@ -399,6 +408,9 @@ BlockCache::~BlockCache() {
 }
 
 void BlockCache::SetVaultDb(boost::shared_ptr<VaultDb> vaultDb) {
+  if (mVaultDb != vaultDb) {
+    WriteBackReferenceCounts();
+  }
   mVaultDb = std::move(vaultDb);
 }
 
@@ -503,12 +515,26 @@ int BlockCache::ReferenceCount(std::int64_t blockId) {
 }
 
 int BlockCache::TakeReference(std::int64_t blockId) {
-  Db().DecrementBlockReferenceCount(blockId);
   const auto found = mBundleCounts.find(blockId);
+  // A count above 0 in the listing has its row: the read is written with the bundle's others when it leaves memory.
+  if (found != mBundleCounts.end() && found->second > 0) {
+    ++mUnwrittenReads[blockId];
+    return --found->second;
+  }
+  Db().DecrementBlockReferenceCount(blockId);
   if (found != mBundleCounts.end()) {
     return --found->second;
   }
   return Db().GetBlockReferenceCount(blockId);
+}
+
+void BlockCache::WriteBackReferenceCounts() {
+  if (mUnwrittenReads.empty()) {
+    return;
+  }
+  const std::vector<std::pair<std::int64_t, int>> reads(mUnwrittenReads.begin(), mUnwrittenReads.end());
+  Db().TakeBlockReferences(reads);
+  mUnwrittenReads.clear();
 }
 
 void BlockCache::ListBundleBlocks() {
@@ -583,6 +609,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
 
 void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
+  ZEL_ASSERT(mUnwrittenReads.empty());
   ZEL_ASSERT_NOT_NULL(mDownloader);
   DropDecoded();
   if (mBundleBuffer->IsLocked()) {
@@ -658,6 +685,8 @@ void BlockCache::PageBundleToDisk() {
   if (mInMemoryBundleId == INVALID_BUNDLE_ID) {
     return;
   }
+  // First: when it fails, the bundle stays in memory with its counts, and the next switch tries again.
+  WriteBackReferenceCounts();
   if (++mBundleSwitches % FREE_SPACE_CHECK_INTERVAL == 0) {
     const std::uint64_t free = mFreeSpace(mLocalFs.GetWorkingDirectory());
     if (free < GetDefaultMinimumDiskSpace()) {

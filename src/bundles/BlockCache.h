@@ -8,12 +8,18 @@
 //
 // Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch
 // that succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
-// ReleaseBlock, once). A count of 1 or more after that means a later file asks again: the block is
-// kept when it is handed out from its bundle, or when its bundle leaves memory (PageBundleToDisk: every not yet
-// fetched block of the bundle with a count above 0; one that cannot be decoded or written is left out, so that only
-// its own fetch fails). It is kept in memory while the plaintext kept there stays within KEEP_BYTES (SetKeepBytes),
-// else written to its page file. A kept block is served whenever it is kept, and dropped (its memory wiped, its page
-// file deleted) by the fetch or release that brings its count to 0.
+// ReleaseBlock, once). The reads of the in-memory bundle's blocks are counted in its listing and reach the table
+// together, in one transaction, before the bundle leaves memory (PageBundleToDisk), when the database is replaced and
+// when the cache ends (while its connection is open; WriteBackReferenceCounts at any time): the cache is the table's
+// only reader during the restore, and reads its counts from the listing meanwhile. A write that fails fails the
+// fetch that would move to another bundle, which stays in memory with its counts; the next switch writes them.
+// Reads of other blocks (kept, paged) and of a block whose listed count is 0 or below reach the table at once. A count
+// of 1 or more after that means a later file asks again: the block is kept when it is handed out from its bundle, or
+// when its bundle leaves memory (PageBundleToDisk: every not yet fetched block of the bundle with a count above 0; one
+// that cannot be decoded or written is left out, so that only its own fetch fails). It is kept in memory while the
+// plaintext kept there stays within KEEP_BYTES (SetKeepBytes), else written to its page file. A kept block is served
+// whenever it is kept, and dropped (its memory wiped, its page file deleted) by the fetch or release that brings its
+// count to 0.
 //
 // Page files: "blocks" under the cache directory, one file per block named by "%08u.bin" of its id, holding the
 // plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
@@ -59,10 +65,11 @@
 // results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// up to KEEP_BYTES of shared blocks' plaintext; per fetch one keyed database statement (the count's decrement; the
-// record's lookup too when the caller has not looked it up) and, for a shared block beyond KEEP_BYTES, one
-// page-file write and read; per bundle one listing of its blocks with their counts, and the plaintext of its needed
-// compressed or encrypted blocks.
+// up to KEEP_BYTES of shared blocks' plaintext; per fetch of a kept or paged block two keyed database statements
+// (the count's decrement and lookup), and per fetch the record's lookup when the caller has not looked it up; for a
+// shared block beyond KEEP_BYTES, one page-file write and read; per bundle one listing of its blocks with their
+// counts, one transaction of one keyed update per block read from it, and the plaintext of its needed compressed or
+// encrypted blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
@@ -150,6 +157,10 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t GetKeptPeakBytes() const;
   // The bundle held in memory; INVALID_BUNDLE_ID when none.
   std::int64_t GetInMemoryBundleId() const { return mInMemoryBundleId; }
+  // Writes the reads taken from the bundle in memory to the database now (else that happens when the bundle leaves
+  // memory, the database is replaced or the cache ends). On a failure the database's error passes and the reads stay
+  // to be written at the next try.
+  void WriteBackReferenceCounts();
 
  private:
   struct Decoded;
@@ -170,8 +181,8 @@ class BlockCache : private boost::noncopyable {
   bool IsBlockPaged(std::int64_t blockId) const;
   // The block's count: from the in-memory bundle's listing when it holds the block, else from the database.
   int ReferenceCount(std::int64_t blockId);
-  // One read of the block done (in the database, and in the listing's counts when they hold it); returns the count
-  // left.
+  // One read of the block done (in the listing's counts when they hold it, written to the database when the bundle
+  // leaves memory; else in the database at once); returns the count left.
   int TakeReference(std::int64_t blockId);
   // Lists the in-memory bundle's blocks with their counts (mBundleBlocks, mBundleCounts) in one query.
   void ListBundleBlocks();
@@ -220,6 +231,9 @@ class BlockCache : private boost::noncopyable {
   // and release of one of them; empty when no bundle is in memory.
   std::vector<Block> mBundleBlocks;
   std::unordered_map<std::int64_t, int> mBundleCounts;
+  // Reads taken from blocks of the in-memory bundle and not yet written to the database, by block id: only blocks
+  // in mBundleCounts (their counts are read from there meanwhile), written back before the bundle leaves memory.
+  std::unordered_map<std::int64_t, int> mUnwrittenReads;
   // The rows that are no block record (VaultDb::ListBlocksForRestore) of every bundle listed by this cache, with the
   // reason: a fetch of one of them fails alone, the bundle stays, and once it has left memory it is not loaded
   // again for such a fetch.

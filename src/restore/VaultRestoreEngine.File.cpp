@@ -28,6 +28,10 @@ constexpr int kSha512Nid = 674;
 constexpr std::uint64_t kDigestStagingSize = 5120;
 // A file written alongside others starts with room for its recorded size up to this; a block larger grows it.
 constexpr std::uint64_t kContentReserveMax = 2ull << 20;
+// Block positions read at once for the files ahead of the walk, at most (one query for a few hundred small files,
+// about 80 KiB of lists) and at least.
+constexpr std::size_t kBlockListPositionsMost = 2048;
+constexpr std::size_t kBlockListPositionsLeast = 16;
 
 }  // namespace
 
@@ -50,7 +54,7 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
   std::string digest;
   std::vector<FileReassemblyInfo> blocks;
   if (!item.mHasInlineData) {
-    Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+    BlockListOf(item, blocks);
   }
   // A file of one piece that waits anyway is written on a thread of its own, beside the next ones.
   if (waits && (item.mHasInlineData || blocks.size() == 1) && ContentWriters() != nullptr) {
@@ -282,11 +286,31 @@ void VaultRestoreEngine::ReleaseUnreadBlocks(const VaultFile& item) {
     return;
   }
   std::vector<FileReassemblyInfo> blocks;
-  Db().GetReassemblyInfoForFileId(item.mFileId, blocks);
+  BlockListOf(item, blocks);
   for (std::size_t i = mItemBlocksRead; i < blocks.size(); ++i) {
     mBundleManager.GetBlockCache().ReleaseBlock(blocks[i].mBlockId);
   }
   mItemBlocksRead = blocks.size();
+}
+
+void VaultRestoreEngine::BlockListOf(const VaultFile& item, std::vector<FileReassemblyInfo>& blocks) {
+  const bool sameDb = mBlockListsDb.lock() == mVaultDb;
+  if (!sameDb || !mBlockLists.Covers(item.mFileId)) {
+    // A run holds the files that follow in id order, restored or not: after a run the walk used little of (a
+    // selection spread thin over the ids) the next one is shorter, after one it used most of a longer one.
+    if (!sameDb || mBlockListsBound == 0) {
+      mBlockListsBound = kBlockListPositionsMost;
+    } else if (mBlockListsUsed * 2 >= mBlockLists.mPositions.size()) {
+      mBlockListsBound = std::min(mBlockListsBound * 2, kBlockListPositionsMost);
+    } else {
+      mBlockListsBound = std::max(mBlockListsBound / 2, kBlockListPositionsLeast);
+    }
+    mBlockListsUsed = 0;
+    Db().GetReassemblyInfoFromFileId(item.mFileId, mBlockListsBound, mBlockLists);
+    mBlockListsDb = mVaultDb;
+  }
+  mBlockLists.Get(item.mFileId, blocks);
+  mBlockListsUsed += blocks.size();
 }
 
 FileWriteBehind& VaultRestoreEngine::WriteBehind() {

@@ -88,6 +88,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/weak_ptr.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -337,6 +338,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The blocks of a file the walk will not read after all (skipped, or failed after mItemBlocksRead of them) give
   // back their counts, so that the block cache keeps no plaintext for them.
   void ReleaseUnreadBlocks(const VaultFile& item);
+  // The file's block list, from the lists of the files that follow it in id order, read a run at a time
+  // (mBlockLists).
+  void BlockListOf(const VaultFile& item, std::vector<FileReassemblyInfo>& blocks);
   // Made with the first file of several blocks.
   FileWriteBehind& WriteBehind();
 
@@ -369,6 +373,12 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Blocks of the current item fetched so far, and their bytes counted as progress.
   std::size_t mItemBlocksRead = 0;
   std::uint64_t mItemBytesTicked = 0;
+  // The block lists of the run of files the walk is in, the database they were read from, the bound of positions
+  // the run was read with (0 before the first), and the positions the walk took from it.
+  FileBlockLists mBlockLists;
+  boost::weak_ptr<VaultDb> mBlockListsDb;
+  std::size_t mBlockListsBound = 0;
+  std::size_t mBlockListsUsed = 0;
   bool mOverwriteFiles;
   RestoreDestination mDestination;
   std::shared_ptr<ConfigStateSink> mConfigStateSink;

@@ -8,6 +8,7 @@
 #include "vaultdb/VaultDbTypes.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace zel {
 
@@ -16,6 +17,22 @@ struct FileReassemblyInfo {
   std::int64_t mBundleId = INVALID_BUNDLE_ID;
   std::int64_t mBundleOffset = 0;
   std::int64_t mSize = 0;
+};
+
+// The block lists of a run of file ids, as one query gives them (VaultDb::GetReassemblyInfoFromFileId): every file id
+// from mFirst to mLast has its list here, an empty one for a file without positions. Read-only once filled.
+struct FileBlockLists {
+  std::int64_t mFirst = 0;
+  // Below mFirst: the run is empty.
+  std::int64_t mLast = -1;
+  // The file id of each position, ascending; each file's positions in order.
+  std::vector<std::int64_t> mFileIds;
+  std::vector<FileReassemblyInfo> mPositions;
+
+  bool Covers(std::int64_t fileId) const { return fileId >= mFirst && fileId <= mLast; }
+  // Replaces blocks by the list of a file the run covers, as VaultDb::GetReassemblyInfoForFileId gives it, with the
+  // same WARN line for each position whose block has no row (VaultDb.Restore.cpp). 9001 for a file not covered.
+  void Get(std::int64_t fileId, std::vector<FileReassemblyInfo>& blocks) const;
 };
 
 }  // namespace zel

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -36,6 +37,8 @@ constexpr int kDecrementBlockReference = 120;
 constexpr int kMarkFileForRestore = 121;
 constexpr int kBundlesForRestore = 122;
 constexpr int kListBlocksForRestore = 137;
+constexpr int kReassemblyInfoFrom = 139;
+constexpr int kTakeBlockReferences = 140;
 
 // The key of a row of the restore log: the snapshot restored from and the file's identity in it.
 void BindRestoreLogKey(SqlStatement& statement, std::int64_t restoreFromSnapshotId, std::int64_t deviceId,
@@ -49,7 +52,34 @@ void BindRestoreLogKey(SqlStatement& statement, std::int64_t restoreFromSnapshot
   statement.Bind("@filename", filename);
 }
 
+// One position of a file's block list from the current row of statement 74 (column 0 on) or 139 (column 1 on).
+FileReassemblyInfo ReadReassemblyRow(SqlStatement& statement, int first) {
+  FileReassemblyInfo info;
+  info.mBundleId = statement.GetInt64(first, INVALID_BUNDLE_ID);
+  info.mBundleOffset = statement.GetInt64(first + 1, 0);
+  info.mSize = statement.GetInt64(first + 2, 0);
+  info.mBlockId = statement.GetInt64(first + 3, INVALID_BLOCK_ID);
+  return info;
+}
+
+void WarnIfNoBlockRow(std::int64_t fileId, const FileReassemblyInfo& info, std::size_t index) {
+  if (info.mBundleId == INVALID_BUNDLE_ID) {
+    ZEL_LOG_WARN("File block has no block row {file_id=" << fileId << ", block_id=" << info.mBlockId
+                                                         << ", index=" << index << "}");
+  }
+}
+
 }  // namespace
+
+void FileBlockLists::Get(std::int64_t fileId, std::vector<FileReassemblyInfo>& blocks) const {
+  ZEL_ASSERT(Covers(fileId));
+  const auto [begin, end] = std::equal_range(mFileIds.begin(), mFileIds.end(), fileId);
+  const auto first = mPositions.begin() + (begin - mFileIds.begin());
+  blocks.assign(first, first + (end - begin));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    WarnIfNoBlockRow(fileId, blocks[i], i);
+  }
+}
 
 void VaultDb::StartRestoreOperation() {
   ZEL_TRACE();
@@ -159,6 +189,40 @@ void VaultDb::DecrementBlockReferenceCount(std::int64_t blockId) {
     statement.Bind("@blockid", blockId);
     statement.Step();
     ZEL_ASSERT(GetChangedRowcount() == 1);
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::TakeBlockReferences(const std::vector<std::pair<std::int64_t, int>>& taken) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  if (taken.empty()) {
+    return;
+  }
+  try {
+    // Whole or not at all: the caller keeps what failed and gives it again, so a part written would count twice.
+    const bool savepoint = InTransaction();
+    savepoint ? BeginSavepoint() : BeginTransaction();
+    try {
+      SqlStatement statement(RequireStatement(GetStatement(kTakeBlockReferences), kTakeBlockReferences));
+      for (const auto& [blockId, reads] : taken) {
+        statement.Bind("@blockid", blockId);
+        statement.Bind("@taken", reads);
+        statement.Step();
+        ZEL_ASSERT(GetChangedRowcount() == 1);
+        statement.Reset();
+      }
+      savepoint ? ReleaseSavepoint() : CommitTransaction();
+    } catch (...) {
+      try {
+        if (InTransaction()) {
+          savepoint ? RollbackToSavepoint() : RollbackTransaction();
+        }
+      } catch (const std::exception& e) {
+        ZEL_LOG_ERROR("Rolling back the block reads failed too {error=" << e.what() << "}");
+      }
+      throw;
+    }
   }
   VAULTDB_CATCH()
 }
@@ -341,17 +405,53 @@ void VaultDb::GetReassemblyInfoForFileId(std::int64_t fileId, std::vector<FileRe
     SqlStatement statement(GetStatement(kReassemblyInfo));
     statement.Bind("@fileid", fileId);
     while (statement.Step() == SqlStepResult::Row) {
-      FileReassemblyInfo info;
-      info.mBundleId = statement.GetInt64(0, INVALID_BUNDLE_ID);
-      info.mBundleOffset = statement.GetInt64(1, 0);
-      info.mSize = statement.GetInt64(2, 0);
-      info.mBlockId = statement.GetInt64(3, INVALID_BLOCK_ID);
-      if (info.mBundleId == INVALID_BUNDLE_ID) {
-        ZEL_LOG_WARN("File block has no block row {file_id=" << fileId << ", block_id=" << info.mBlockId
-                                                             << ", index=" << blocks.size() << "}");
-      }
+      const FileReassemblyInfo info = ReadReassemblyRow(statement, 0);
+      WarnIfNoBlockRow(fileId, info, blocks.size());
       blocks.push_back(info);
     }
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::GetReassemblyInfoFromFileId(std::int64_t firstFileId, std::size_t mostRows, FileBlockLists& lists) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  // Covers nothing until the run is whole.
+  lists.mFirst = firstFileId;
+  lists.mLast = firstFileId - 1;
+  lists.mFileIds.clear();
+  lists.mPositions.clear();
+  try {
+    const std::size_t most = std::max<std::size_t>(1, mostRows);
+    {
+      SqlStatement statement(GetStatement(kReassemblyInfoFrom));
+      statement.Bind("@firstfileid", firstFileId);
+      statement.Bind("@count", static_cast<std::int64_t>(most));
+      while (statement.Step() == SqlStepResult::Row) {
+        lists.mFileIds.push_back(statement.GetInt64(0, 0));
+        lists.mPositions.push_back(ReadReassemblyRow(statement, 1));
+      }
+    }
+    if (lists.mPositions.size() < most) {
+      lists.mLast = std::numeric_limits<std::int64_t>::max();
+      return;
+    }
+    // The last file may go on beyond the bound: it is left to the next run.
+    const std::int64_t cut = lists.mFileIds.back();
+    const auto kept = std::lower_bound(lists.mFileIds.begin(), lists.mFileIds.end(), cut) - lists.mFileIds.begin();
+    lists.mFileIds.resize(static_cast<std::size_t>(kept));
+    lists.mPositions.resize(static_cast<std::size_t>(kept));
+    if (cut > firstFileId) {
+      lists.mLast = cut - 1;
+      return;
+    }
+    SqlStatement statement(GetStatement(kReassemblyInfo));
+    statement.Bind("@fileid", firstFileId);
+    while (statement.Step() == SqlStepResult::Row) {
+      lists.mFileIds.push_back(firstFileId);
+      lists.mPositions.push_back(ReadReassemblyRow(statement, 0));
+    }
+    lists.mLast = firstFileId;
   }
   VAULTDB_CATCH()
 }

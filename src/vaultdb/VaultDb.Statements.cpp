@@ -117,6 +117,11 @@ constexpr CatalogueEntry kOpenStatements[] = {
     {74,
      "select blocks.bundleid, blocks.bundleoffset, blocks.size, fileblocks.blockid from fileblocks left join "
      "blocks on (blocks.blockid = fileblocks.blockid) where fileblocks.fileid=@fileid order by fileblocks.idx;"},
+    // Statement 74 for every file from @firstfileid on, file by file, at most @count positions.
+    {139,
+     "select fileblocks.fileid, blocks.bundleid, blocks.bundleoffset, blocks.size, fileblocks.blockid from "
+     "fileblocks left join blocks on (blocks.blockid = fileblocks.blockid) where fileblocks.fileid >= @firstfileid "
+     "order by fileblocks.fileid, fileblocks.idx limit @count;"},
     {75,
      "delete from directories where directoryid not in (select distinct directoryid from files) and "
      "directoryid not in (select distinct parentdirectoryid from directories where parentdirectoryid is not "
@@ -358,6 +363,7 @@ constexpr CatalogueEntry kRestoreStatements[] = {
      "UPDATE blockreferences SET path=@path, offset=@offset, sha1=@sha1, mtime=@mtime, size=@size, "
      "type=@type   WHERE blockid=@blockid and type<@type;"},
     {120, "UPDATE blockreferences SET refcount=refcount-1  WHERE blockid=@blockid;"},
+    {140, "UPDATE blockreferences SET refcount=refcount-@taken WHERE blockid=@blockid;"},
     // Statement 22 with each block's count (0 without a record), by block id.
     {137,
      "select blocks.blockid, blocks.size, blocks.bundleoffset, coalesce(blockreferences.refcount, 0) from blocks "

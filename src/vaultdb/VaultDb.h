@@ -40,6 +40,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3_context;
@@ -52,6 +53,7 @@ namespace zel {
 class Path;
 class VaultFile;
 struct BlockToRepack;
+struct FileBlockLists;
 struct FileReassemblyInfo;
 struct SnapshotInfo;
 struct SnapshotStats;
@@ -77,7 +79,7 @@ std::int64_t NowAsTimeT();
 class VaultDb : public BaseDb {
  public:
   // Slots of the statement registry: ids 0 to 138 (110 is never registered).
-  static constexpr int STATEMENT_COUNT = 139;
+  static constexpr int STATEMENT_COUNT = 141;
   // The schema this code reads and writes (PRAGMA user_version); older files from version 6 on are upgraded.
   static constexpr int SCHEMA_VERSION = 21;
   static constexpr int OLDEST_UPGRADABLE_VERSION = 6;
@@ -118,15 +120,16 @@ class VaultDb : public BaseDb {
 
   // ---- Restore, statistics, expiry, validation, garbage and repacking (VaultDb.Restore.cpp,
   // VaultDb.Statistics.cpp, VaultDb.Expiry.cpp, VaultDb.Validation.cpp, VaultDb.Garbage.cpp, VaultDb.Repack.cpp).
-  // None opens a transaction: sequences that must apply whole run inside their caller's. Cursors take the last id
-  // returned (-1 to start) and read one row per call, so other operations may run between two calls.
+  // None opens a transaction but TakeBlockReferences: sequences that must apply whole run inside their caller's.
+  // Cursors take the last id returned (-1 to start) and read one row per call, so other operations may run between two
+  // calls.
 
   // Restore selection, on the restore's thread (block downloads may call other operations meanwhile).
   // StartRestoreOperation creates the connection's temporary tables filestorestore and blockreferences (5004 when
-  // they exist already: once per connection) and registers statements 117-122 and 137; the selection and the reference
-  // records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection (no check: a
-  // file marked twice counts twice); CountRestoreBlockReferences, once after the last mark, gives every block of
-  // the selection its number of reads to come (5004 when run twice).
+  // they exist already: once per connection) and registers statements 117-122, 137 and 140; the selection and the
+  // reference records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection (no
+  // check: a file marked twice counts twice); CountRestoreBlockReferences, once after the last mark, gives every block
+  // of the selection its number of reads to come (5004 when run twice).
   void StartRestoreOperation();
   void MarkFileForRestore(std::int64_t fileId);
   void CountRestoreBlockReferences();
@@ -143,6 +146,10 @@ class VaultDb : public BaseDb {
                             std::map<std::int64_t, std::string>& damaged);
   // One read done. 9001 "GetChangedRowcount() == 1" for a block without a record; the count may go below 0.
   void DecrementBlockReferenceCount(std::int64_t blockId);
+  // Reads done earlier, written at once: each pair (block id, reads) lowers that block's count by its reads, all or
+  // none, in a transaction of its own (a savepoint of the caller's when one is open). 9001 "GetChangedRowcount() ==
+  // 1" for a block without a record, and then no count has changed.
+  void TakeBlockReferences(const std::vector<std::pair<std::int64_t, int>>& taken);
   // The whole record. refCount is 0 for a block without a record, and then the other outputs keep their values.
   void GetBlockReference(std::int64_t blockId, int& refCount, Path& path, std::uint64_t& offset, std::uint64_t& size,
                          std::string& sha1, BlockReferenceCacheState::Type& state);
@@ -169,6 +176,12 @@ class VaultDb : public BaseDb {
   // used twice is listed twice). A position whose block has no blocks row keeps bundle id INVALID_BUNDLE_ID, so
   // reading the file fails instead of leaving a hole (the row is logged at WARN).
   void GetReassemblyInfoForFileId(std::int64_t fileId, std::vector<FileReassemblyInfo>& blocks);
+  // The block lists of the files from firstFileId on, in one query of at most mostRows positions (at least one):
+  // lists is replaced by the run of file ids the query covers whole, each file's list the one
+  // GetReassemblyInfoForFileId gives. The run always holds firstFileId, also when that file alone has more positions
+  // (then it is all the run holds, read by a query of its own); when the query reached the end of the table, the run
+  // covers every later file id. On a failure lists covers nothing.
+  void GetReassemblyInfoFromFileId(std::int64_t firstFileId, std::size_t mostRows, FileBlockLists& lists);
 
   // Restore log (work table backupsearch_restorelog, emptied at every open): where a restore wrote a file, by the
   // file's identity on its volume, so that another name of the same file (a hard link) finds the first one's

@@ -15,6 +15,7 @@
 #include "crypto/MasterKey.h"
 #include "crypto/SecureString.h"
 #include "foundation/MemoryStream.h"
+#include "foundation/NullStream.h"
 #include "fs/LocalFsTestSupport.h"
 #include "support/TestSupport.h"
 #include "tasks/Taskmaster.h"
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace zel {
@@ -156,11 +158,23 @@ class BlockCacheTest : public ::testing::Test {
   bool Paged(std::int64_t blockId) const {
     return stdfs::exists(CacheDir() / BlockCache::ConstructBlockFilename(blockId).ToString());
   }
-  int References(std::int64_t blockId) { return mDb->GetBlockReferenceCount(blockId); }
+  // The count as the database holds it once the reads taken so far are written.
+  int References(std::int64_t blockId) {
+    mCache->WriteBackReferenceCounts();
+    return mDb->GetBlockReferenceCount(blockId);
+  }
+  void Sql(const std::string& sql) {
+    sqlite3* connection = static_cast<ConnectedVaultDb&>(*mDb).GetConnection();
+    ASSERT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
 
   TempFolder mFolder{"bundles-blockcache"};
   Taskmaster mPool;
-  boost::shared_ptr<VaultDb> mDb = boost::make_shared<VaultDb>();
+  // A test's own statements run on the cache's connection.
+  struct ConnectedVaultDb : VaultDb {
+    using BaseDb::GetConnection;
+  };
+  boost::shared_ptr<VaultDb> mDb = boost::make_shared<ConnectedVaultDb>();
   boost::shared_ptr<ScriptedStorageFs> mStorage =
       boost::make_shared<ScriptedStorageFs>(Path((mFolder.Get() / "storage").string()));
   MasterKey mKey{true};
@@ -351,6 +365,49 @@ TEST_F(BlockCacheTest, AFailedDownloadKeepsNoBundleAndTheNextFetchTriesAgain) {
   const Exception unknown = test::ThrownError([&] { Fetch(77); });
   EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
   EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
+}
+
+// The reads of a bundle's blocks reach the database when the bundle leaves memory, as the counts the reads one by
+// one gave: a failed file's released blocks and a block two bundles' files share included. A write that fails
+// fails the fetch that would move on and keeps the bundle; the next one writes each read once.
+TEST_F(BlockCacheTest, TheReadsOfABundleAreCountedWhenItLeavesMemory) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x00), Encoded(3, 0x00)});
+  PutBundle(2, {Encoded(4, 0x00), Encoded(5, 0x00)});
+  AddFile({1, 2, 4});  // fails at its last block
+  AddFile({2, 3, 5});  // fails after its first block
+  AddFile({1, 4, 1});
+  Begin();
+  const auto counts = [&] {
+    std::vector<int> all;
+    for (std::int64_t id = 1; id <= 5; ++id) {
+      all.push_back(mDb->GetBlockReferenceCount(id));
+    }
+    return all;
+  };
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2, 1}));
+
+  Fetch(1);
+  Fetch(2);
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2, 1}));  // nothing written while bundle 1 is in memory
+  Sql("alter table temp.blockreferences rename to blockreferences_aside;");
+  Block block;
+  NullStream discard;
+  EXPECT_THROW(mCache->GetBlock(4, block, discard), Exception);
+  Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), 1);
+  mCache->ReleaseBlock(4);  // file 1 failed
+
+  Fetch(2);
+  mCache->ReleaseBlock(3);  // file 2 failed
+  mCache->ReleaseBlock(5);
+  Fetch(1);
+  Fetch(4);  // bundle 1 leaves
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), 2);
+  EXPECT_EQ(counts(), (std::vector<int>{1, 0, 0, 1, 0}));
+  EXPECT_EQ(Fetch(1), Plain(1));  // from its page file
+  EXPECT_FALSE(Paged(1));
+  mCache.reset();  // bundle 2's read of block 4 is written as the cache ends
+  EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
 // A fetch that fails takes no reference of its block: the restore gives back the references of a failed file's

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <random>
 #include <unordered_set>
@@ -79,6 +80,22 @@ TEST_F(VaultDbRestoreTest, ReferenceCountsFollowTheReadsOfTheSelection) {
   EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::AssertFailed);
   EXPECT_EQ(error->GetOriginatingDescription(), "GetChangedRowcount() == 1");
   EXPECT_EQ(error->GetErrorCode(), ExCode::Rethrown);
+
+  // Reads written together: the counts fall by each one's reads, and a block without a record fails them all.
+  db.TakeBlockReferences({{8, 2}, {7, 1}});
+  EXPECT_EQ(db.GetBlockReferenceCount(8), 0);
+  EXPECT_EQ(db.GetBlockReferenceCount(7), -2);
+  const auto whole = CatchError([&] { db.TakeBlockReferences({{7, 1}, {9, 1}, {8, 1}}); });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->GetOriginatingDescription(), "GetChangedRowcount() == 1");
+  EXPECT_EQ(db.GetBlockReferenceCount(7), -2);
+  EXPECT_EQ(db.GetBlockReferenceCount(8), 0);
+  EXPECT_NE(sqlite3_get_autocommit(db.GetConnection()), 0);  // no transaction left open
+  // Inside a caller's transaction they join it.
+  Sql("begin;");
+  db.TakeBlockReferences({{7, 3}});
+  Sql("rollback;");
+  EXPECT_EQ(db.GetBlockReferenceCount(7), -2);
 }
 
 // The block cache lists a bundle's blocks with their counts in one query: the same records and counts as the
@@ -255,6 +272,67 @@ TEST_F(VaultDbRestoreTest, ReassemblyListsEveryPositionAndFailsAMissingBlock) {
 
   db.GetReassemblyInfoForFileId(2, blocks);
   EXPECT_TRUE(blocks.empty());
+}
+
+// The block lists read a run of files at a time give every file the list, and the WARN lines, of the one-file query,
+// whatever the bound and wherever the walk starts.
+TEST_F(VaultDbRestoreTest, RunsOfBlockListsGiveEachFileTheListOfItsOwnQuery) {
+  AddBundle(1, 1000);
+  AddBundle(2, 1000);
+  AddBlock(7, 1, 100, 50);
+  AddBlock(8, 2, 0, 20);
+  AddBlock(10, 2, 20, 30);
+  AddFile(VersionRow(1).Blocks({7}));
+  AddFile(VersionRow(2));                               // no positions
+  AddFile(VersionRow(3).Blocks({7, 9, 8, 7}));          // block 9 has no row, block 7 used twice
+  AddFile(VersionRow(5).Blocks({10, 8}));               // no file 4
+  AddFile(VersionRow(6).Blocks({8, 10, 7, 10, 8, 7}));  // longer than the small bounds
+  AddFile(VersionRow(7).Blocks({10}));                  // the last
+
+  const auto describe = [](const std::vector<zel::FileReassemblyInfo>& blocks) {
+    std::string text;
+    for (const auto& b : blocks) {
+      text += std::to_string(b.mBlockId) + "@" + std::to_string(b.mBundleId) + ":" + std::to_string(b.mBundleOffset) +
+              "+" + std::to_string(b.mSize) + " ";
+    }
+    return text;
+  };
+  const auto warnings = [](const auto& call) {
+    LogCapture log;
+    call();
+    return log.Messages("WARN");
+  };
+  for (std::size_t bound : {1, 2, 3, 5, 7, 100}) {
+    for (int start : {1, 2, 4, 6, 7, 8}) {
+      SCOPED_TRACE("bound " + std::to_string(bound) + ", from " + std::to_string(start));
+      zel::FileBlockLists lists;
+      int queries = 0;
+      for (int file = start; file <= 9; ++file) {
+        if (!lists.Covers(file)) {
+          db.GetReassemblyInfoFromFileId(file, bound, lists);
+          ++queries;
+        }
+        ASSERT_TRUE(lists.Covers(file)) << file;
+        std::vector<zel::FileReassemblyInfo> got(2);
+        std::vector<zel::FileReassemblyInfo> expected;
+        const auto gotWarnings = warnings([&] { lists.Get(file, got); });
+        const auto expectedWarnings = warnings([&] { db.GetReassemblyInfoForFileId(file, expected); });
+        EXPECT_EQ(describe(got), describe(expected)) << file;
+        EXPECT_EQ(gotWarnings, expectedWarnings) << file;
+      }
+      // A bound above every file's list: one query to the end of the table and beyond.
+      if (bound == 100) {
+        EXPECT_EQ(queries, 1);
+        EXPECT_TRUE(lists.Covers(std::numeric_limits<std::int64_t>::max()));
+      }
+    }
+  }
+  // A file longer than the bound is read whole, alone.
+  zel::FileBlockLists lists;
+  db.GetReassemblyInfoFromFileId(6, 2, lists);
+  EXPECT_EQ(lists.mFirst, 6);
+  EXPECT_EQ(lists.mLast, 6);
+  EXPECT_EQ(lists.mPositions.size(), 6u);
 }
 
 TEST_F(VaultDbRestoreTest, TheFileCursorWalksOneSnapshotOfOneConfiguration) {
