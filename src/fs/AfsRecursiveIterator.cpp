@@ -139,7 +139,7 @@ bool AfsRecursiveIterator::SeedPath(const std::string& pattern) {
   return false;
 }
 
-void AfsRecursiveIterator::PushFileOrDir(const FileStat& item) {
+void AfsRecursiveIterator::PushFileOrDir(const FileStat& item, bool checked) {
   ZEL_ASSERT(!item.mPath.IsEmpty());
   const bool descend = item.mIsDirectory && (mFollowDirectoryLinks || (!item.mIsJunction && !item.mIsSymlink));
   const std::string text = item.mPath.GetText();
@@ -152,7 +152,7 @@ void AfsRecursiveIterator::PushFileOrDir(const FileStat& item) {
     return;
   }
   if (descend) {
-    mPendingFolders.push_back(text);
+    mPendingFolders.push_back({text, checked});
     if (mIncludeDirectories) {
       mFoundFilesAndDirs.push_back(item);
     }
@@ -201,13 +201,16 @@ void AfsRecursiveIterator::LoadNextBatch() {
   try {
     while (mFoundFilesAndDirs.empty() && !mPendingFolders.empty()) {
       boost::this_thread::interruption_point();
-      const std::string folderText = std::move(mPendingFolders.front());
+      const std::string folderText = std::move(mPendingFolders.front().text);
+      const bool checked = mPendingFolders.front().checked;
       mPendingFolders.pop_front();
       const Path folder(folderText);
       // What the listing would enter, a followed link included ("/."), must not be a kernel file system either.
-      // Its device is then known to be on none: an entry on that device needs no question to the kernel.
+      // Its device is then known to be on none: an entry on that device needs no question to the kernel. A folder
+      // checked as a listed entry is not asked about again (the lists stay as they are for the walk): what it is
+      // now, a kernel file system mounted over it since included, is what "/." tells.
       std::uint64_t listedDevice = 0;
-      if (Environment::IsProtectedPath(folder) ||
+      if ((!checked && Environment::IsProtectedPath(folder)) ||
           !Environment::ProtectedPathChecker::GetSystemFileSystem(folder / ".", listedDevice).empty()) {
         continue;
       }
@@ -239,7 +242,7 @@ void AfsRecursiveIterator::LoadNextBatch() {
         ZEL_ASSERT_EQ(file.mPath.GetParent(), folder);
         if (!ShouldSkip(file, listedDevice) && !IsSeed(file)) {
           ZEL_LOG_TRACE("pushed filename: " << file.mPath);
-          PushFileOrDir(file);
+          PushFileOrDir(file, mSkipProtected);
           // An ancestor of a seed that a listing handed out (a folder link not descended) is not handed out again.
           if (!mSeedParents.empty()) {
             mSeedParents.erase(file.mPath);

@@ -102,7 +102,8 @@ class AfsRecursiveIterator {
   void Init();
   bool SeedPath(const std::string& pattern);
   void LoadNextBatch();
-  void PushFileOrDir(const FileStat& item);
+  // checked: the item passed the protected-path check when it was listed (ShouldSkip with skipProtected).
+  void PushFileOrDir(const FileStat& item, bool checked = false);
   // checkedDevice: the device of the listed folder, known to be on no kernel file system (0: unknown).
   bool ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const;
   bool IsSeed(const FileStat& item) const;
@@ -121,7 +122,11 @@ class AfsRecursiveIterator {
   std::list<FsFilter> mInclusions;
   std::list<FsFilter> mExclusions;
   std::vector<Path> mExclusionPaths;  // the exclusions' patterns as paths, compared with every listed entry
-  std::deque<std::string> mPendingFolders;
+  struct PendingFolder {
+    std::string text;
+    bool checked = false;  // as PushFileOrDir was given it
+  };
+  std::deque<PendingFolder> mPendingFolders;
   // mutable: dereference hands out the current item for the caller to use, as a forward iterator does.
   mutable std::deque<FileStat> mFoundFilesAndDirs;
   std::unordered_set<Path, PathHash> mSeedParents;

@@ -4,9 +4,11 @@
 #include "foundation/WholeFile.h"
 #include "os/Accounts.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -41,6 +43,34 @@ void AddFolder(std::vector<Path>& list, const Path& folder) {
   }
   list.push_back(folder);
   ZEL_LOG_TRACE("added path " << folder);
+}
+
+// What Path::IsAncestorOf compares an ancestor with, nearest first: the path without a trailing separator, then
+// each of its parents; nothing for a path without a parent, which has no ancestor.
+std::vector<Path> LineOfAncestry(const Path& path) {
+  Path trimmed(path);
+  if (!trimmed.IsRoot()) {
+    trimmed.RemoveTrailingSeparator();
+  }
+  std::vector<Path> line;
+  if (!trimmed.HasParent()) {
+    return line;
+  }
+  line.push_back(trimmed);
+  // Every parent is a proper prefix of its child, so the climb ends.
+  for (Path parent = trimmed.GetParent(); !parent.IsEmpty(); parent = parent.GetParent()) {
+    line.push_back(parent);
+  }
+  return line;
+}
+
+// folder.IsAncestorOf(path) for the line of path.
+bool IsOnLine(const Path& folder, const std::vector<Path>& line) {
+  Path ancestor(folder);
+  if (!ancestor.IsRoot()) {
+    ancestor.RemoveTrailingSeparator();
+  }
+  return std::any_of(line.begin(), line.end(), [&ancestor](const Path& entry) { return ancestor == entry; });
 }
 
 }  // namespace
@@ -114,14 +144,23 @@ bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path, bool a
     }
   }
 
+  // The path in a folder's style and its line of ancestors, made once for the whole list rather than climbed
+  // again for each folder: a walk asks this of every entry.
+  Path candidate;
+  std::vector<Path> line;
+  bool lined = false;
   for (const Path& folder : lists->fullpath) {
     // Ancestry is only defined between paths of one style.
-    const Path candidate = path.GetStyle() == folder.GetStyle() ? path : path.ConvertStyle(folder.GetStyle());
+    if (!lined || candidate.GetStyle() != folder.GetStyle()) {
+      lined = true;
+      candidate = path.GetStyle() == folder.GetStyle() ? path : path.ConvertStyle(folder.GetStyle());
+      line = LineOfAncestry(candidate);
+    }
     if (folder == candidate) {
       ZEL_LOG_DEBUG(path << " is protected because it is a blacklisted folder");
       return true;
     }
-    if (folder.IsAncestorOf(candidate)) {
+    if (IsOnLine(folder, line)) {
       ZEL_LOG_DEBUG(path << " is protected because it is under a blacklisted folder " << folder);
       return true;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -215,6 +216,46 @@ TEST_F(FileCompressionTest, AnArchiveDamagedOnTheWayToTheDiskIsCaughtByItsReadBa
   }
 }
 
+// The plain archive is read back in runs on several threads: damage anywhere in it, in any run, at its edges or
+// in its length, fails the read-back as one read of the whole stream would.
+TEST_F(FileCompressionTest, DamageAnywhereInAPlainArchiveFailsItsReadBack) {
+  const HookReset reset;
+  const std::string bytes = test::NoisyBytes(kSeveralRounds / 2) + std::string(kSeveralRounds / 2, 'c');
+  test::WriteFile(File("db"), bytes);
+  using Damage = std::function<void(std::string&)>;
+  const auto flip = [](double at) {
+    return [at](std::string& gzip) { gzip[static_cast<std::size_t>(gzip.size() * at)] ^= 0x04; };
+  };
+  const struct {
+    const char* name;
+    Damage damage;
+  } rows[] = {
+      {"header flags", [](std::string& gzip) { gzip[3] = 0x08; }},
+      {"an early run", flip(0.1)},
+      {"a late run", flip(0.8)},
+      {"a sync marker", [](std::string& gzip) { gzip[MarkerEnds(gzip)[40] - 1] = '\xfe'; }},
+      {"the final block", [](std::string& gzip) { gzip[gzip.size() - 10] = 0x02; }},
+      {"the checksum", [](std::string& gzip) { gzip[gzip.size() - 8] ^= 1; }},
+      {"the length", [](std::string& gzip) { gzip[gzip.size() - 1] ^= 1; }},
+      {"last byte missing", [](std::string& gzip) { gzip.pop_back(); }},
+      {"a byte appended", [](std::string& gzip) { gzip.push_back('\0'); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::SetArchiveWrittenHook([&row](const Path& archive) {
+      std::string content = test::ReadFile(archive.ToString());
+      row.damage(content);
+      test::WriteFile(archive.ToString(), content);
+    });
+    test::PosixFileStream input(File("db"), false);
+    const Exception e = test::ThrownError([&] { CompressFile(input); });
+    EXPECT_EQ(e.GetErrorCode(), ExCode::ArchiveUnreadable);
+    EXPECT_EQ(
+        e.GetDescription().rfind("Failed to verify newly created archive \"" + File("db.gz").string() + "\": ", 0), 0u)
+        << e.GetDescription();
+  }
+}
+
 TEST_F(FileCompressionTest, EncryptionWithoutTheIntegrityTrailerIsRefused) {
   test::WriteFile(File("db"), "bytes");
   test::PosixFileStream input(File("db"), false);
@@ -271,14 +312,16 @@ TEST_F(FileCompressionTest, FileThatIsNoGzipIsCopiedAsItStands) {
 
 // A failure of the input reaches the caller unchanged; the output left behind does not pass for an archive.
 TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
-  const std::string bytes = test::NoisyBytes(20000);
+  const std::string bytes = test::NoisyBytes(kSeveralRounds);
+  // Past the first round, whatever its size on this machine: a read while a round is being compressed.
+  const int failingRead = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) + 1;
   test::WriteFile(File("db"), bytes);
   const Path output(File("db.gz").string());
   CipherContext cipher(CleanString(kPassword), bytes.size(), true);
   const int descriptors = CountOpenDescriptors();
   {
     test::PosixFileStream input(File("db"), false);
-    input.failingRead = 2;
+    input.failingRead = failingRead;
     test::ExpectError([&] { CompressFile(input); }, ExCode::ReadFailed, "injected read failure");
   }
   std::optional<Exception> error;
@@ -288,7 +331,7 @@ TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
 
   {
     test::PosixFileStream input(File("db"), false);
-    input.failingRead = 2;
+    input.failingRead = failingRead;
     test::ExpectError([&] { CompressAndEncryptFile(input, cipher, CleanString(kPassword)); }, ExCode::ReadFailed,
                       "injected read failure");
   }

@@ -495,30 +495,37 @@ TEST_F(AfsRecursiveIteratorTest, RealTreeWithFifoOddNamesAndALinkIntoProc) {
 
 // A folder's entries on its own device are judged by the lists alone, the folder's file system having been asked
 // once; an entry on a device of its own is asked about: here a file of the kernel's /proc bound over a file of the
-// tree once the walk has built its lists (which name the mounts of that moment), in a mount namespace of the test's
-// own (skipped where the test may not make one).
+// tree once the walk has built its lists (which name the mounts of that moment), and /proc bound over a folder once
+// it was listed, before the walk enters it, in a mount namespace of the test's own (skipped where the test may not
+// make one).
 TEST_F(AfsRecursiveIteratorTest, AKernelFileBoundIntoAFolderDuringTheWalkIsLeftOut) {
   const stdfs::path tree = Tree();
   test::WriteRaw(tree / "plain", "p");
   test::WriteRaw(tree / "bound", "b");
+  stdfs::create_directory(tree / "folder");
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
   }
   const std::string root = tree.string();
-  const auto fs = boost::make_shared<WindowsFs>(Path(root));
+  const auto fs = boost::make_shared<RecordingFs>(Path(root));
   AfsRecursiveIterator it(fs, Filters({{root.c_str(), FsFilter::Folder}}), {}, true, false, true, false, false);
   ASSERT_EQ(::mount("/proc/version", (tree / "bound").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   struct Unmount {
     stdfs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{tree / "bound"};
+  } unmount{tree / "bound"}, unmountFolder{tree / "folder"};
   std::vector<std::string> below;
-  for (const std::string& path : Walk(it)) {
+  for (const AfsRecursiveIterator end; it != end; ++it) {
+    const std::string path = it->mPath.GetText();
     if (path.starts_with(root)) {
       below.push_back(path);
     }
+    if (path == root + "/folder") {
+      ASSERT_EQ(::mount("/proc", unmountFolder.path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
   }
-  EXPECT_EQ(below, (std::vector<std::string>{root, root + "/plain"}));
+  EXPECT_EQ(below, (std::vector<std::string>{root, root + "/folder", root + "/plain"}));
+  EXPECT_EQ(std::count(fs->listed.begin(), fs->listed.end(), root + "/folder"), 0);
 }
 
 TEST_F(AfsRecursiveIteratorTest, AListingThatFailsMidwayHandsOutNothingOfIt) {

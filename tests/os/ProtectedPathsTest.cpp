@@ -182,6 +182,7 @@ TEST_F(ProtectedPathsTest, FirstMatchingRuleDecidesAndNamesItself) {
       {Path("/sys/kernel"), true, " is protected because it is under a blacklisted folder /sys"},
       {Path("/dev/zero"), true, " is protected because it is under a blacklisted folder /dev"},
       {Path("/run/lock"), true, " is protected because it is under a blacklisted folder /run"},
+      {Path("/run/lock/"), true, " is protected because it is under a blacklisted folder /run"},
       {Path("/devices"), false, ""},  // only whole components count
       {Path(registry + "/hklm.software.ferrow.orlent.json"), true,
        " is protected because it is under a blacklisted folder " + registry},
