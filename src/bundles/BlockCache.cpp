@@ -626,6 +626,12 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
   ZEL_ASSERT_NOT_NULL(mDownloader);
   DropDecoded();
+  if (mBundleBuffer->GetCapacity() < AsyncBundleDownloader::SLOT_RESERVED_BYTES) {
+    // Made at a bundle's size before its first use, here or as the downloader's spare: grown from the small start,
+    // it would leave a mapping of each size it doubled through (1 to 8 MiB) kept, resident, in the private heap.
+    mBundleBuffer = std::make_unique<MemoryBuffer>(AsyncBundleDownloader::SLOT_RESERVED_BYTES,
+                                                   MemoryBuffer::kDefaultMaxCapacity, true);
+  }
   if (mBundleBuffer->IsLocked()) {
     mBundleBuffer->Unlock();
   }
