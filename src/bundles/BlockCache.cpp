@@ -53,6 +53,7 @@ bool StatEntry(WindowsFs& fs, const Path& path, bool& realDirectory) {
 // One block decoded ahead: its plaintext (locked at its length), or what the decoding threw. The worker that
 // decodes it owns it until done is set (under the decoder's mutex); the restore's thread reads it only after that.
 struct BlockCache::Decoded {
+  std::int64_t blockId = INVALID_BLOCK_ID;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::unique_ptr<MemoryBuffer> plain;  // set when length is above 0
@@ -68,15 +69,16 @@ struct BlockCache::Decoded {
 // in the bundle's order, and decode them outside it. With a key a worker takes a whole group of records at once,
 // whatever room there is, and derives their keys together (a key is a few bytes; its derivation is the cost); it
 // then decodes each record of the group only while the plaintext decoded and not yet handed out, with the records
-// being decoded counted at their stored size, is below the limit. Without a key it takes one record, only then. The
-// restore's thread hands results out (Claim) and decodes one itself that no worker has taken yet; for one a worker
-// holds and has not decoded, it waits, and that worker decodes it next, room or not (it is handed out at once and is
-// not counted as held), so that the restore's thread never waits for room it alone can make. It starts a batch once
-// none runs, and finishes the batch (stops the taking, drops the records taken and not begun, and waits for those
-// being decoded) before the bundle's buffer changes or goes.
+// being decoded counted at their stored size, is below the limit. Without a key it takes one record, only then, and
+// begins it at once. The restore's thread hands results out (Claim) and decodes one itself that no worker has taken
+// yet; for one a worker holds and has not decoded, it waits, and that worker decodes it next, room or not (it is handed
+// out at once and is not counted as held), so that the restore's thread never waits for room it alone can make. It
+// starts a batch once none runs, and finishes the batch (stops the taking, drops the records taken and not begun, and
+// waits for those being decoded) before the bundle's buffer changes or goes.
 //
-// Wake-ups: a worker that waits for room is woken alone, one per record whose room is freed (each that starts a
-// record wakes the next while room is left); all are woken only by a new batch, a claim that waits, or Finish. The
+// Wake-ups: a worker that waits for room is woken alone, one each time room is left after a record is handed out or
+// done (a done record frees room when its plaintext is shorter than it), and each that begins a record wakes the
+// next while room is left; all are woken only by a new batch, a claim that waits, or Finish. The
 // restore's thread is woken only when the result it waits for is done, or the last group ends while it finishes.
 struct BlockCache::DecodeAhead {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -96,6 +98,8 @@ struct BlockCache::DecodeAhead {
     std::vector<const unsigned char*> keyOf(groupLimit);
     std::vector<const unsigned char*> saltList;
     std::vector<unsigned char*> keyList;
+    DecodeObserver observer;
+    bool begunAtTake = false;
     for (;;) {
       group.clear();
       {
@@ -122,12 +126,25 @@ struct BlockCache::DecodeAhead {
           }
         }
         ++busy;
+        observer = onStep;
+        // Without a key the one record taken is begun in the same hold of the lock: taken while there was room, it
+        // never waits for room another decoder took meanwhile, so a fetch finds it free or under way.
+        begunAtTake = key.empty();
+        if (begunAtTake) {
+          Begin(*group.front());
+        }
+      }
+      if (observer) {
+        observer(DecodeStep::Taken, group.front()->blockId);
       }
       pending.assign(group.size(), 1);
       DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
       for (std::size_t left = group.size(); left > 0; --left) {
         std::size_t slot = kNone;
-        {
+        if (begunAtTake) {
+          slot = 0;
+          begunAtTake = false;
+        } else {
           boost::unique_lock<boost::mutex> lock(mutex);
           while (!stopping) {
             for (std::size_t i = 0; i < group.size() && wanted != kNone; ++i) {
@@ -142,20 +159,25 @@ struct BlockCache::DecodeAhead {
             if (slot != kNone) {
               break;
             }
+            if (observer) {
+              observer(DecodeStep::WaitingForRoom,
+                       group[static_cast<std::size_t>(std::find(pending.begin(), pending.end(), 1) - pending.begin())]
+                           ->blockId);
+            }
             WaitForRoom(lock);
           }
           if (slot == kNone) {
             break;  // Finish: the records not begun are dropped with the batch
           }
           if (!group[slot]->unbounded) {
-            reserved += group[slot]->size;
-            if (roomWaiters > 0 && Room()) {
-              roomMade.notify_one();
-            }
+            Begin(*group[slot]);
           }
         }
         pending[slot] = 0;
         Decoded* result = group[slot];
+        if (observer) {
+          observer(DecodeStep::Begun, result->blockId);
+        }
         try {
           if (!out) {
             out = std::make_unique<MemoryBuffer>(MAX_BLOCK_SIZE, MemoryBuffer::kDefaultMaxCapacity, true);
@@ -182,6 +204,10 @@ struct BlockCache::DecodeAhead {
           reserved -= result->size;
           held += result->length;
           peakHeld = std::max(peakHeld, held);
+          // A record whose plaintext is shorter than itself (encrypted, or a failed one) frees room.
+          if (roomWaiters > 0 && Room()) {
+            roomMade.notify_one();
+          }
         }
         ++decodedAhead;
         if (result->encrypted && keyOf[slot] == nullptr) {
@@ -201,6 +227,15 @@ struct BlockCache::DecodeAhead {
 
   // Whether a worker may begin a record within the limit; the caller holds the lock.
   bool Room() const { return held + reserved < limit; }
+
+  // A record begun within the limit: counted at its stored size until done; the next waiter goes on while room is
+  // left. The caller holds the lock.
+  void Begin(const Decoded& result) {
+    reserved += result.size;
+    if (roomWaiters > 0 && Room()) {
+      roomMade.notify_one();
+    }
+  }
 
   void WaitForRoom(boost::unique_lock<boost::mutex>& lock) {
     ++roomWaiters;
@@ -243,7 +278,7 @@ struct BlockCache::DecodeAhead {
   // Starts decoding every entry of results from the bundle's bytes with the key, on decoders workers; the bytes must
   // stay until Finish.
   void Start(const MemoryBuffer& bytes, const CleanString& password, const std::vector<Decoded*>& results,
-             std::uint64_t bytesAhead, int decoders) {
+             std::uint64_t bytesAhead, int decoders, const DecodeObserver& observer) {
     Finish();
     if (!workers.IsStarted()) {
       // As many as an encrypted volume may use; a plain one lets only some of them take work (active).
@@ -255,6 +290,7 @@ struct BlockCache::DecodeAhead {
     batch = results;
     limit = std::max<std::uint64_t>(1, bytesAhead);
     active = std::clamp(decoders, 1, workers.GetCount());
+    onStep = observer;
     taken.assign(batch.size(), 0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i]->index = i;
@@ -292,9 +328,9 @@ struct BlockCache::DecodeAhead {
       claiming = nullptr;
     }
     if (!result.unbounded) {
-      const bool full = !Room();
       held -= result.length;
-      if (full && roomWaiters > 0 && Room()) {
+      // Whether or not there was room before: nothing says a waiter was woken for that room.
+      if (roomWaiters > 0 && Room()) {
         roomMade.notify_one();
       }
     }
@@ -344,6 +380,7 @@ struct BlockCache::DecodeAhead {
   std::uint64_t limit = 1;
   std::size_t wanted = kNone;  // the index a claim waits for
   const Decoded* claiming = nullptr;
+  DecodeObserver onStep;       // copied by each worker when it takes a group
   int active = 1;              // workers with a lower index take work
   std::uint64_t peakHeld = 0;  // since the start, for the tests
   std::uint64_t decodedAhead = 0;
@@ -437,6 +474,10 @@ BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
     stats.derivedAlone = mDecodeAhead->derivedAlone;
   }
   return stats;
+}
+
+void BlockCache::SetDecodeObserver(DecodeObserver observer) {
+  mDecodeObserver = std::move(observer);
 }
 
 void BlockCache::SetFreeSpaceProbe(FreeSpaceProbe probe) {
@@ -612,6 +653,12 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   ZEL_ASSERT(mUnwrittenReads.empty());
   ZEL_ASSERT_NOT_NULL(mDownloader);
   DropDecoded();
+  if (mBundleBuffer->GetCapacity() < AsyncBundleDownloader::SLOT_RESERVED_BYTES) {
+    // Made at a bundle's size before its first use, here or as the downloader's spare: grown from the small start,
+    // it would leave a mapping of each size it doubled through (1 to 8 MiB) kept, resident, in the private heap.
+    mBundleBuffer = std::make_unique<MemoryBuffer>(AsyncBundleDownloader::SLOT_RESERVED_BYTES,
+                                                   MemoryBuffer::kDefaultMaxCapacity, true);
+  }
   if (mBundleBuffer->IsLocked()) {
     mBundleBuffer->Unlock();
   }
@@ -661,6 +708,7 @@ void BlockCache::DecodeBundleAhead() {
       continue;
     }
     auto result = std::make_unique<Decoded>();
+    result->blockId = block.GetId();
     result->offset = offset;
     result->size = size;
     result->encrypted = encrypted;
@@ -677,7 +725,7 @@ void BlockCache::DecodeBundleAhead() {
   // Inflating alone is cheap: a few decoders keep up. An encrypted volume's key derivation takes every processor.
   const int decoders = keyed ? DecodeAhead::MostDecoders() : std::min(DecodeAhead::MostDecoders(), kPlainDecoders);
   mDecodeAhead->Start(*mBundleBuffer, keyed ? CleanString(mMasterKey.Get().Get()) : CleanString(), batch,
-                      mDecodeAheadBytes, decoders);
+                      mDecodeAheadBytes, decoders, mDecodeObserver);
   mDecoded = std::move(decoded);
 }
 

@@ -50,15 +50,16 @@
 // processor the process may run on, eight at most, all of them decoding for a master key, four for inflating alone).
 // With a key each worker takes crypto::PreferredKdfBatch() records at a time, in the bundle's order, whatever the room
 // ahead, and derives their keys together (about the cost of one key alone), then decodes them one by one as room
-// allows; without one it takes one record at a time, when there is room. The fetches then take their plaintext, or the
-// decoding's error, from there; what is written, kept and counted is unchanged. A new master key drops what was decoded
-// with the old one. The decoding runs while the restore's thread takes the blocks in turn, waiting only for the block
-// it needs. The plaintext held ahead is bounded: a worker begins a record only while the plaintext decoded and not yet
-// fetched, with the records being decoded counted at their stored size, is below DECODE_AHEAD_BYTES (2 MiB); so the
-// plaintext held exceeds the bound by at most what the records under way inflate to, and the one record a fetch waits
-// for (its worker decodes it next, room or not, and it is handed out at once). A fetch of a record no worker has taken
-// yet decodes it on the restore's thread. What is still held is dropped when the bundle leaves memory, once the
-// records under way are decoded (a stop takes effect after them; records taken and not begun are dropped).
+// allows; without one it takes one record at a time, when there is room, and begins it at once. The fetches then take
+// their plaintext, or the decoding's error, from there; what is written, kept and counted is unchanged. A new master
+// key drops what was decoded with the old one. The decoding runs while the restore's thread takes the blocks in turn,
+// waiting only for the block it needs. The plaintext held ahead is bounded: a worker begins a record only while the
+// plaintext decoded and not yet fetched, with the records being decoded counted at their stored size, is below
+// DECODE_AHEAD_BYTES (2 MiB); so the plaintext held exceeds the bound by at most what the records under way inflate to,
+// and the one record a fetch waits for (its worker decodes it next, room or not, and it is handed out at once). A fetch
+// of a record no worker has taken yet decodes it on the restore's thread. What is still held is dropped when the bundle
+// leaves memory, once the records under way are decoded (a stop takes effect after them; records taken and not begun
+// are dropped).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
 // called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
@@ -136,6 +137,12 @@ class BlockCache : private boost::noncopyable {
     std::uint64_t derivedAlone = 0;
   };
   DecodeAheadStats GetDecodeAheadStats() const;
+  // For tests: what a decoding worker does with the records decoded ahead. Called with the first block of a group
+  // it has taken and with each block it begins (outside the decoders' lock), and with the first block it still
+  // holds when it waits for room (under that lock: the observer must not call the cache). From the next bundle on.
+  enum class DecodeStep { Taken, Begun, WaitingForRoom };
+  using DecodeObserver = std::function<void(DecodeStep step, std::int64_t blockId)>;
+  void SetDecodeObserver(DecodeObserver observer);
 
   // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
   std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
@@ -224,6 +231,7 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t mBundleSwitches;
   FreeSpaceProbe mFreeSpace;
   std::uint64_t mDecodeAheadBytes = DECODE_AHEAD_BYTES;
+  DecodeObserver mDecodeObserver;
   // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
   // last, so that they end before the buffers they read.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> mDecoded;

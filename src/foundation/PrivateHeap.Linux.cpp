@@ -68,6 +68,10 @@ void UnmapPages(void* address, std::size_t length) noexcept {
   ::munmap(address, length);
 }
 
+bool DiscardPages(void* address, std::size_t length) noexcept {
+  return ::madvise(address, length, MADV_DONTNEED) == 0;
+}
+
 void* RemapPages(void* address, std::size_t oldLength, std::size_t newLength) noexcept {
   void* moved = ::mremap(address, oldLength, newLength, MREMAP_MAYMOVE);
   if (moved == MAP_FAILED) {

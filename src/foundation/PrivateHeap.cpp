@@ -48,6 +48,10 @@ constexpr std::size_t kMinSlotsPerArena = 8;
 constexpr std::size_t kMaxKeptMappings = 32;
 constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxKeptLength = std::size_t{8} << 20;
+// Of the kept mappings, those released most recently keep their pages while these fit: a restore cycles through a
+// few sizes of large buffers, so a few hot ones spare the page faults. The others give their pages back to the OS
+// (they come back zeroed at the next touch), so that the kept list costs address space rather than memory.
+constexpr std::size_t kMaxKeptResidentBytes = KEPT_RESIDENT_BYTES;
 constexpr std::uint32_t kInUse = 0xC1EA4B1Bu;
 constexpr std::uint32_t kFree = 0xF4EEB10Cu;
 constexpr std::uint32_t kLargeClass = 0xFFFFFFFFu;
@@ -99,10 +103,13 @@ struct Region {
   std::uint32_t sizeClass;  // the class of every slot in an arena, or kLargeClass for a mapping of one block
 };
 
-// A mapping whose large block was released; it stays in the registry, its header marked free.
+// A mapping whose large block was released; it stays in the registry, its header marked free. Resident: its pages
+// were kept (they hold what the last owner left, wiped by the clean allocators); otherwise they were given back and
+// its payload reads as zero.
 struct KeptMapping {
   std::uintptr_t begin;
   std::size_t length;
+  bool resident;
 };
 
 inline void CpuRelax() noexcept {
@@ -263,6 +270,7 @@ struct Heap {
   std::array<KeptMapping, kMaxKeptMappings> kept;
   std::size_t keptCount;
   std::size_t keptBytes;
+  std::size_t keptResidentBytes;
 };
 
 // Constant-initialised, so the heap works for constructors of static objects in any order.
@@ -503,9 +511,9 @@ bool LargeLength(std::size_t size, std::size_t& length) noexcept {
   return true;
 }
 
-// The smallest kept mapping of at least length bytes and at most twice that, taken out of the kept list; null
-// when there is none. Under the large lock.
-void* TakeKeptMappingLocked(std::size_t length) noexcept {
+// The smallest kept mapping of at least length bytes and at most twice that, taken out of the kept list (zeroed
+// tells whether its pages were given back); null when there is none. Under the large lock.
+void* TakeKeptMappingLocked(std::size_t length, bool& zeroed) noexcept {
   std::size_t best = gHeap.keptCount;
   for (std::size_t i = 0; i < gHeap.keptCount; ++i) {
     const std::size_t candidate = gHeap.kept[i].length;
@@ -520,6 +528,10 @@ void* TakeKeptMappingLocked(std::size_t length) noexcept {
   const KeptMapping taken = gHeap.kept[best];
   gHeap.kept[best] = gHeap.kept[--gHeap.keptCount];
   gHeap.keptBytes -= taken.length;
+  if (taken.resident) {
+    gHeap.keptResidentBytes -= taken.length;
+  }
+  zeroed = !taken.resident;
   return reinterpret_cast<void*>(taken.begin);
 }
 
@@ -530,13 +542,14 @@ void* AllocateLarge(std::size_t size, bool& zeroed) noexcept {
     return nullptr;
   }
   void* kept = nullptr;
+  bool keptZeroed = false;
   {
     LockGuard guard(gHeap.largeLock);
-    kept = TakeKeptMappingLocked(length);
+    kept = TakeKeptMappingLocked(length, keptZeroed);
   }
   if (kept != nullptr) {
     // Still registered, but its header says free until this rewrites it: nobody else can take it meanwhile.
-    zeroed = false;
+    zeroed = keptZeroed;
     return StartBlock(kept, kLargeClass, size);
   }
   void* mapping = platform::MapPages(length);
@@ -626,11 +639,25 @@ constexpr const char kReleaseRefused[] =
     "zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n";
 constexpr const char kResizeRefused[] = "zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n";
 
+// Whether a released mapping of length bytes fits the kept list. Under the large lock.
+bool KeptHasRoomLocked(std::size_t length) noexcept {
+  return gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes;
+}
+
+void AddKeptLocked(std::uintptr_t begin, std::size_t length, bool resident) noexcept {
+  gHeap.kept[gHeap.keptCount++] = {begin, length, resident};
+  gHeap.keptBytes += length;
+  if (resident) {
+    gHeap.keptResidentBytes += length;
+  }
+}
+
 // Checks the block and takes it back: a slot goes back on its free list; a large block's mapping is kept for
-// reuse while the kept list has room, else it leaves the registry and goes back to the OS. The release observer
-// sees the block when observe is set.
+// reuse while the kept list has room (its pages given back first beyond the resident bound), else it leaves the
+// registry and goes back to the OS. The release observer sees the block when observe is set.
 void ReleaseBlock(void* block, bool observe) noexcept {
   std::size_t unmapLength = 0;
+  std::size_t discardLength = 0;
   {
     ReadGuard registry(gHeap.registryLock);
     const Place place = FindPlace(block);
@@ -655,12 +682,27 @@ void ReleaseBlock(void* block, bool observe) noexcept {
     const std::size_t length = place.region->end - place.region->begin;
     // Free from here on, so that a second release is refused even before the mapping leaves the registry.
     header->state = kFree;
-    if (gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes) {
-      gHeap.kept[gHeap.keptCount++] = {place.region->begin, length};
-      gHeap.keptBytes += length;
+    if (KeptHasRoomLocked(length) && gHeap.keptResidentBytes + length <= kMaxKeptResidentBytes) {
+      AddKeptLocked(place.region->begin, length, true);
       return;
     }
-    unmapLength = length;
+    if (KeptHasRoomLocked(length)) {
+      discardLength = length;
+    } else {
+      unmapLength = length;
+    }
+  }
+  if (discardLength > 0) {
+    // Listed only once its pages are gone, so that nobody takes it while they go. Meanwhile it is registered and
+    // not in use: a second release or a resize of it is refused as before.
+    const bool discarded = platform::DiscardPages(HeaderOf(block), discardLength);
+    HeaderOf(block)->state = kFree;
+    LockGuard guard(gHeap.largeLock);
+    if (KeptHasRoomLocked(discardLength)) {
+      AddKeptLocked(reinterpret_cast<std::uintptr_t>(HeaderOf(block)), discardLength, !discarded);
+      return;
+    }
+    unmapLength = discardLength;
   }
   // Out of the registry (which needs its lock alone), then back to the OS.
   {

@@ -16,7 +16,9 @@
 // not hand out, or whose footer was overwritten), or releasing a block that is not in use, aborts the process.
 // The heap never fills or wipes a block itself (only AllocateZeroed zeroes); the clean allocators do the wiping.
 // Requests of 256 KiB or more get a mapping of their own; on release the heap keeps a few such mappings (up to
-// 32 of at most 8 MiB each, 64 MiB in all) for the next large requests and gives the others back to the OS.
+// 32 of at most 8 MiB each, 64 MiB in all) for the next large requests and gives the others back to the OS. Of the
+// kept mappings only those that fit KEPT_RESIDENT_BYTES as they come keep their pages; the others give their pages
+// back to the OS while they wait (they read as zero when reused), so that the memory they hold is bounded by it.
 // Smaller blocks are kept by the heap for reuse. Every mapping of the heap is left out of core dumps, since its blocks
 // hold secrets. Set up on the first request from any thread; never torn down. Exhaustion is reported by a null result,
 // never by an exception or a log line.
@@ -26,6 +28,9 @@
 
 namespace zel {
 namespace PrivateHeap {
+
+// The most bytes of released large mappings whose pages the heap keeps (see above).
+inline constexpr std::size_t KEPT_RESIDENT_BYTES = std::size_t{8} << 20;
 
 // A block of at least size bytes with unspecified contents, or null.
 void* Allocate(std::size_t size) noexcept;
@@ -63,6 +68,9 @@ std::size_t PageSize() noexcept;
 // Fresh zeroed read-write pages of length bytes (a multiple of PageSize()), left out of core dumps, or null.
 void* MapPages(std::size_t length) noexcept;
 void UnmapPages(void* address, std::size_t length) noexcept;
+// Gives the pages' memory back to the OS; the mapping stays, and its pages read as zero at the next touch. False
+// when the OS refused (the pages then keep their contents).
+bool DiscardPages(void* address, std::size_t length) noexcept;
 // Grows or shrinks a mapping, possibly moving it (it stays out of core dumps); null on failure, the old mapping
 // then untouched.
 void* RemapPages(void* address, std::size_t oldLength, std::size_t newLength) noexcept;

@@ -29,12 +29,17 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -597,6 +602,85 @@ TEST_F(BlockCacheTest, KeysAreDerivedInWholeBatchesWhateverTheRoomAhead) {
   const BlockCache::DecodeAheadStats stats = mCache->GetDecodeAheadStats();
   EXPECT_GT(stats.decoded, 0u);
   EXPECT_LE(stats.derivedAlone, 1u) << "of " << stats.decoded << " decoded ahead";
+}
+
+// A decoder that holds records and waits for room is woken by the record that frees it, not only by a fetch that
+// waits for one of its records. Here an encrypted record's plaintext is shorter than the record, so that its end
+// frees room: one decoder decodes the last record while another holds the group before it and waits, with room for
+// one record. Once the last record is done, the group's first record must be begun without any fetch of it.
+TEST_F(BlockCacheTest, ADecoderWaitingForRoomIsWokenByTheRecordThatFreesIt) {
+  const std::size_t group = crypto::PreferredKdfBatch();
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (group < 2 || ::sched_getaffinity(0, sizeof(usable), &usable) != 0 || CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "needs batched key derivation and two decoders";
+  }
+  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
+  std::vector<Record> records = {Encoded(100, 0x00)};
+  std::vector<std::int64_t> ids = {100};
+  const auto last = static_cast<std::int64_t>(group) + 1;
+  for (std::int64_t id = 1; id <= last; ++id) {
+    records.push_back(Encoded(id, 0x04));
+    ids.push_back(id);
+  }
+  PutBundle(1, records);
+  AddFile(ids);
+  Begin(true);
+  std::int64_t bundleId = 0;
+  std::uint64_t lastSize = 0;
+  std::uint64_t offset = 0;
+  mDb->FindBlockById(last, bundleId, lastSize, offset);
+  ASSERT_LT(Plain(last).size(), lastSize);
+  mCache->SetDecodeAheadBytes(lastSize);
+
+  // The decoders' steps, in the order this test lets them run: the first group waits until the last record is
+  // begun, which waits until the first group's decoder waits for room.
+  struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool lastBegun = false;
+    bool firstWaits = false;
+    bool firstBegun = false;
+    bool open = false;  // every gate, at the end whatever happened
+    void Wait(const std::function<bool()>& until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(120), [&] { return open || until(); });
+    }
+    void Set(bool& flag) {
+      std::lock_guard<std::mutex> lock(mutex);
+      flag = true;
+      changed.notify_all();
+    }
+  };
+  const auto gates = std::make_shared<Gates>();
+  mCache->SetDecodeObserver([gates, last](BlockCache::DecodeStep step, std::int64_t blockId) {
+    if (step == BlockCache::DecodeStep::Taken && blockId == 1) {
+      gates->Wait([&] { return gates->lastBegun; });
+    } else if (step == BlockCache::DecodeStep::Begun && blockId == last) {
+      gates->Set(gates->lastBegun);
+      gates->Wait([&] { return gates->firstWaits; });
+    } else if (step == BlockCache::DecodeStep::WaitingForRoom && blockId == 1) {
+      gates->Set(gates->firstWaits);  // under the decoders' lock: the gates' lock is taken under it, never around it
+    } else if (step == BlockCache::DecodeStep::Begun && blockId == 1) {
+      gates->Set(gates->firstBegun);
+    }
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Gates> gates;
+    ~OpenAtEnd() { gates->Set(gates->open); }
+  } openAtEnd{gates};
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  gates->Wait([&] { return gates->firstBegun; });
+  {
+    std::lock_guard<std::mutex> lock(gates->mutex);
+    EXPECT_TRUE(gates->lastBegun && gates->firstWaits);
+    EXPECT_TRUE(gates->firstBegun) << "the decoder holding block 1 still waits for room that the last record freed";
+  }
+  gates->Set(gates->open);
+  for (std::int64_t id = 1; id <= last; ++id) {
+    ASSERT_EQ(Fetch(id), Plain(id)) << id;
+  }
 }
 
 // Shared blocks stay in memory while their plaintext fits the bound, and only those beyond it go to page files;

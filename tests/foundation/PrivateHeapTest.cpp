@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -294,6 +298,58 @@ std::string MappingFlags(const void* address) {
     }
   }
   return "";
+}
+
+// Bytes of [block, block + size) in resident pages; a range the heap has given back to the OS counts as none.
+std::size_t ResidentBytes(const void* block, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size + page - 1) / page * page;
+  std::vector<unsigned char> pages((end - begin) / page);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; })) *
+         page;
+}
+
+// Released large blocks are kept for reuse, but the pages of no more of them than the resident bound: six written
+// blocks of 3 MiB, released, hold at most the bound (other tests' kept mappings may take part of it). Taken again,
+// each comes back whole and, asked for zeroed, all zero, whether its pages were kept or given back.
+TEST(PrivateHeapTest, ReleasedLargeBlocksKeepTheirPagesOnlyWithinTheBound) {
+  constexpr std::size_t kSize = std::size_t{3} << 20;
+  constexpr int kCount = 6;
+  std::vector<void*> blocks;
+  for (int i = 0; i < kCount; ++i) {
+    blocks.push_back(heap::Allocate(kSize));
+    ASSERT_NE(blocks.back(), nullptr);
+    FillPattern(blocks.back(), kSize, static_cast<unsigned>(i));
+    ASSERT_GE(ResidentBytes(blocks.back(), kSize), kSize);
+  }
+  for (void* block : blocks) {
+    heap::Release(block);
+  }
+  std::size_t resident = 0;
+  for (void* block : blocks) {
+    resident += ResidentBytes(block, kSize);
+  }
+  EXPECT_LE(resident, heap::KEPT_RESIDENT_BYTES) << "of " << kCount * kSize << " released";
+
+  std::vector<void*> again;
+  std::size_t reused = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto* block = static_cast<unsigned char*>(heap::AllocateZeroed(kSize, 1));
+    ASSERT_NE(block, nullptr);
+    reused += std::count(blocks.begin(), blocks.end(), block);
+    EXPECT_EQ(std::count(block, block + kSize, 0), static_cast<std::ptrdiff_t>(kSize)) << i;
+    FillPattern(block, kSize, 40);
+    EXPECT_EQ(PatternMismatch(block, kSize, 40), kSize);
+    again.push_back(block);
+  }
+  EXPECT_GT(reused, 0u);
+  for (void* block : again) {
+    heap::Release(block);
+  }
 }
 
 // The blocks hold secrets: no mapping of the heap goes into a core dump, also after it has been moved.
