@@ -38,6 +38,9 @@ namespace {
 
 constexpr std::uint64_t kPieceSize = Archiver::kBufferSize;
 
+// The memory level of the encrypted archives' deflate streams.
+constexpr int kMemoryLevel = 9;
+
 std::function<void()>& HelperStartHook() {
   static std::function<void()> hook;
   return hook;
@@ -66,11 +69,8 @@ MemoryBuffer PieceBuffer() {
   return MemoryBuffer(kPieceSize, MemoryBuffer::kDefaultMaxCapacity, true);
 }
 
-// The archives' level and memory level. Every piece is deflated alone (a full flush after 4096 bytes), so the higher
-// levels' longer searches find next to nothing more: on a vault database of 52 MiB, level 7 (zel::Archiver's) made an
-// archive 0.15% smaller than this one for about 25% more processor time, level 6 with memory level 9 (zlib's
-// default, which the encrypted archives took) the same for about 35% more.
-constexpr int kArchiveLevel = 5;
+// The archives' level: that of zel::Archiver's gzip files.
+constexpr int kArchiveLevel = 7;
 constexpr int kArchiveMemoryLevel = 8;
 // Pieces one task compresses in a row (one raw deflate stream, a full flush after each piece), and tasks at most
 // per round: a round holds at most kMaxTasks * kPiecesPerTask pieces of input and their output in memory.
@@ -581,7 +581,7 @@ Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher, co
   MemoryBuffer outBuffer = PieceBuffer();
   Encryptor encryptor(cipher);
   encryptor.Open(output);
-  WriteGzipInParallel(input, kArchiveLevel, kArchiveMemoryLevel, true,
+  WriteGzipInParallel(input, Z_DEFAULT_COMPRESSION, kMemoryLevel, true,
                       [&encryptor, &outBuffer](const unsigned char* data, std::size_t size) {
                         while (size > 0) {
                           const std::uint64_t count = std::min<std::uint64_t>(size, kPieceSize);

@@ -10,13 +10,13 @@
 // Output names: both compressors write next to their input, at the input's path with ".gz" appended, replacing a
 // file already there, and return that path. The input's path is the one its open reference records.
 //
-// CompressFile: an archive as zel::Archiver writes one, at level 5 rather than 7, every 4096-byte piece of input one
-// part (a full flush after it), then an empty final block; read back whole from the disk to verify before it returns,
-// its runs of pieces inflated on several threads at once, each alone (3012 "Failed to verify newly created archive ..."
-// when it does not read back to the input, header, CRC-32 and length included; 3040 "Failed to open newly created
+// CompressFile: the archive zel::Archiver would write (level 7), every 4096-byte piece of input one part (a full
+// flush after it), then an empty final block; read back whole from the disk to verify before it returns, its runs
+// of pieces inflated on several threads at once, each alone (3012 "Failed to verify newly created archive ..." when
+// it does not read back to the input, header, CRC-32 and length included; 3040 "Failed to open newly created
 // archive" when it cannot be opened).
 // CompressAndEncryptFile: the encrypted-data format (crypto/EncryptedData.h) whose plaintext is a gzip stream
-// (level 5, as CompressFile's), with a full flush after every 4096-byte piece but the last. The cipher context
+// (default level, memory level 9), with a full flush after every 4096-byte piece but the last. The cipher context
 // must calculate the integrity trailer (9001 "cipher.CalculatesHmac()" before anything is written): the readers
 // of archives refuse an item without one. Read back whole before it returns as the readers of archives read it,
 // through the decrypting stream with password (the one the cipher context was made with) and a gzip reader: a
