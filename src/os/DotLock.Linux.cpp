@@ -73,6 +73,12 @@ int DotLock::CloseLockFile() noexcept {
   }
   const int file = mFile;
   mFile = kNoFile;
+  // Release first, then close: the lock belongs to the open file, and a child being started right now holds a
+  // copy of the descriptor until its program runs (close-on-exec copies are closed only then, after the parent
+  // has gone on). Closing alone would leave the lock held through that window; unlocking drops it for every copy.
+  // The agent starts no child that runs on without exec, so no copy of the descriptor unlocks behind our back.
+  while (::flock(file, LOCK_UN) == -1 && errno == EINTR) {
+  }
   // Linux releases the descriptor even when close reports EINTR; retrying could close someone else's.
   if (::close(file) == 0 || errno == EINTR) {
     return 0;

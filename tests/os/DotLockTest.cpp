@@ -113,6 +113,30 @@ TEST_F(DotLockTest, ChildrenStartedWhileHeldDoNotKeepTheLock) {
   DotLock other(mFile.string());
   EXPECT_TRUE(other.try_lock());
   EXPECT_EQ(child.Close(), 0);
+  other.unlock();
+
+  // A child being started holds a copy of every descriptor until its program runs, close-on-exec or not (the
+  // parent of a spawn resumes before the copies are closed). Here the copy is held on purpose: unlocking must
+  // still let the next holder in at once.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  windows::ScopedHandle goIn(go[0]);
+  windows::ScopedHandle goOut(go[1]);
+  EXPECT_TRUE(lock.try_lock());
+  const pid_t starting = ::fork();
+  ASSERT_GE(starting, 0);
+  if (starting == 0) {
+    goOut.Close();
+    char word = 0;
+    ::_exit(::read(goIn.Get(), &word, 1) >= 0 ? 0 : 1);
+  }
+  goIn.Close();
+  lock.unlock();
+  EXPECT_TRUE(other.try_lock());
+  goOut.Close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(starting, &status, 0), starting);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(DotLockTest, ReleasedWhenTheHoldingProcessEnds) {
