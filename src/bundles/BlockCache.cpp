@@ -446,7 +446,12 @@ BlockCache::~BlockCache() {
 
 void BlockCache::SetVaultDb(boost::shared_ptr<VaultDb> vaultDb) {
   if (mVaultDb != vaultDb) {
-    WriteBackReferenceCounts();
+    // As the destructor: a closed connection took its restore tables with it, and the reads belong to none other.
+    if (mVaultDb != nullptr && mVaultDb->IsOpen()) {
+      WriteBackReferenceCounts();
+    } else {
+      mUnwrittenReads.clear();
+    }
   }
   mVaultDb = std::move(vaultDb);
 }

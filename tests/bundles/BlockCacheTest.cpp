@@ -415,6 +415,21 @@ TEST_F(BlockCacheTest, TheReadsOfABundleAreCountedWhenItLeavesMemory) {
   EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
+// A database closed while reads of a bundle in memory still wait took its restore tables with it: the cache moves to
+// the next database without writing them (to either), as it ends without them.
+TEST_F(BlockCacheTest, ReadsLeftForAClosedDatabaseAreNotWrittenWhenTheDatabaseIsReplaced) {
+  PutBundle(1, {Encoded(1, 0x00)});
+  AddFile({1});
+  AddFile({1});
+  Begin();
+  EXPECT_EQ(Fetch(1), Plain(1));  // a read that waits for the bundle to leave memory
+  mDb->Close();
+  const auto next = boost::make_shared<VaultDb>();
+  next->Open(Path((mFolder.Get() / "next.db").string()));
+  EXPECT_NO_THROW(mCache->SetVaultDb(next));
+  EXPECT_NO_THROW(mCache->WriteBackReferenceCounts());
+}
+
 // A fetch that fails takes no reference of its block: the restore gives back the references of a failed file's
 // blocks once (ReleaseBlock), and the reads of the other files that share the block still find it.
 TEST_F(BlockCacheTest, AFetchThatFailsTakesNoReference) {
