@@ -197,12 +197,8 @@ AbstractFileRefPtr AbstractFs::OpenAt(int, const Path& path, AccessMode::Type mo
   return Open(path, mode);
 }
 
-AbstractFileRefPtr AbstractFs::CreateAt(int folder, const Path& path, AccessMode::Type mode) {
-  FileStat status;
-  if (StatAt(folder, path, status)) {
-    return AbstractFileRefPtr();
-  }
-  return OpenAt(folder, path, mode);
+AbstractFileRefPtr AbstractFs::CreateAt(int, const Path&, AccessMode::Type) {
+  ZEL_THROW(ExCode::NotSupported, std::string());
 }
 
 void AbstractFs::RenameAt(int, const Path& from, const Path& to) {

@@ -169,7 +169,9 @@ class AbstractFs {
   virtual bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime);
   // As Open in the write modes: a fresh file made exclusively, never through a link.
   virtual AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode);
-  // As OpenAt, but an entry under the name stays where it is: null when the name is taken.
+  // As OpenAt, but an entry under the name stays where it is: null when the name is taken. Unsupported in the base:
+  // only a file system that makes a file exclusively in one step has it (a look and then an open would replace an
+  // entry made between the two).
   virtual AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode);
   // As Rename, both names in the held folder.
   virtual void RenameAt(int folder, const Path& from, const Path& to);

@@ -44,6 +44,9 @@ TEST(AbstractFsTest, UnsupportedDefaultsNameTheOperation) {
       {"zel::AbstractFs::CreateJunction", [&] { fs.CreateJunction(Path("/l"), Path("/t")); }},
       {"zel::AbstractFs::GetLinkTarget", [&] { fs.GetLinkTarget(Path("/l")); }},
       {"zel::AbstractFs::IsFolderAccessible", [&] { fs.IsFolderAccessible(Path("/")); }},
+      // A look and then an open would replace an entry made between the two: nothing is looked at or opened.
+      {"zel::AbstractFs::CreateAt",
+       [&] { fs.CreateAt(AbstractFs::kNoFolder, Path("/new"), AccessMode::WritePrivate); }},
   };
   for (const auto& [name, action] : rows) {
     SCOPED_TRACE(name);
