@@ -111,7 +111,8 @@ int RenameWithoutReplacing(int folder, const std::string& source, const std::str
 }
 
 // Renames source to target in the folder (AT_FDCWD: paths) without ever replacing target: RENAME_NOREPLACE, or the
-// steps above where the file system lacks it; a failure throws MoveFailed with the error's text.
+// steps above where the file system lacks it. A failure throws with the error's text: AlreadyExists when target is
+// taken (a folder there that is not empty, for the plain rename of the steps above), MoveFailed for any other.
 void RenameNeverReplacing(int folder, const std::string& source, const std::string& target) {
   if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
     return;
@@ -123,7 +124,7 @@ void RenameNeverReplacing(int folder, const std::string& source, const std::stri
       return;
     }
   }
-  ZEL_THROW(ExCode::MoveFailed, ErrorText(error));
+  ZEL_THROW(error == EEXIST || error == ENOTEMPTY ? ExCode::AlreadyExists : ExCode::MoveFailed, ErrorText(error));
 }
 
 // Writes the whole buffer, continuing short writes. 0 or errno.

@@ -193,9 +193,10 @@ bool VaultRestoreEngine::RenameIfFree(const Path& from, const Path& to) {
   try {
     mDestination.Rename(from, to);
     return true;
-  } catch (const Exception&) {
-    // The rename never replaces: only its failure asks whether the name was taken, or failed for another reason.
-    if (!mDestination.Exists(to)) {
+  } catch (const Exception& e) {
+    // The rename never replaces, and tells a taken name from any other failure (refused, an I/O error, ...), which
+    // fails the item with its own error even while an entry is under the name.
+    if (e.GetOriginatingErrorCode() != ExCode::AlreadyExists) {
       throw;
     }
     return false;

@@ -69,11 +69,11 @@ class WindowsFsChangesTest : public ::testing::Test {
 TEST_F(WindowsFsChangesTest, RenameNeverReplaces) {
   WriteRaw(At("a"), "a");
   WriteRaw(At("b"), "b");
-  test::ExpectError([&] { mFs.Rename(Path("a"), Path("b")); }, ExCode::MoveFailed, "File exists");
+  test::ExpectError([&] { mFs.Rename(Path("a"), Path("b")); }, ExCode::AlreadyExists, "File exists");
   EXPECT_EQ(ReadRaw(At("a")), "a");
   EXPECT_EQ(ReadRaw(At("b")), "b");
   stdfs::create_directory(At("dir"));
-  test::ExpectError([&] { mFs.Rename(Path("a"), Path("dir")); }, ExCode::MoveFailed);
+  test::ExpectError([&] { mFs.Rename(Path("a"), Path("dir")); }, ExCode::AlreadyExists);
   test::ExpectError([&] { mFs.Rename(Path("missing"), Path("c")); }, ExCode::MoveFailed);
 
   mFs.Rename(Path("a"), Path("c"));

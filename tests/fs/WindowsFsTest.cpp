@@ -883,7 +883,7 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   // Renames never replace; removals take the entry alone and tell a folder and a missing entry apart.
   WriteRaw(moved / "h", "kept");
   WriteRaw(moved / "h.meta.json", "the user's own");
-  test::ExpectError([&] { fs.RenameAt(held, at("g"), at("h")); }, ExCode::MoveFailed);
+  test::ExpectError([&] { fs.RenameAt(held, at("g"), at("h")); }, ExCode::AlreadyExists);
   fs.DeleteAt(held, at("h"));
   fs.DeleteAt(held, at("l"));
   test::ExpectError([&] { fs.DeleteAt(held, at("l")); }, ExCode::FileNotFound);

@@ -43,6 +43,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct EntryStatus {
@@ -841,6 +842,45 @@ TEST(RestoreSafetyTest, ANameTakenBeforeTheRenameIsKeptOrMovedAside) {
       }
       EXPECT_EQ(Entries(world.Restored("/data")).back(), "x");
       EXPECT_EQ(Entries(world.Restored("/data")).size(), row.earlierItem ? 2u : 1u);
+    }
+  }
+}
+
+// A rename that fails for another reason than a taken name (here refused, while an entry of the user's appeared under
+// the name) fails the item with its own error: the entry is neither reported as one that appeared nor moved aside and
+// back. Files placed one by one and files waiting for their batch alike.
+TEST(RestoreSafetyTest, ARenameRefusedForAnotherReasonThanATakenNameFailsWithItsOwnError) {
+  for (const bool batched : {true, false}) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(batched ? "batched" : "one by one") + (overwrite ? ", overwrite" : ""));
+      RestoreWorld world;
+      world.AddFile(Path("/data"), "x", "in line");
+      world.Finish();
+      world.mDestinationFs->wholeFileSystemSyncs = batched;
+      const stdfs::path x = world.Restored("/data/x");
+      EntryStatus users;
+      bool put = false;
+      world.mDestinationFs->beforeRename = [&](const Path& from, const Path& to) {
+        if (to.GetLeaf() != "x" || !from.GetLeaf().ends_with(VaultRestoreEngine::TEMPORARY_SUFFIX)) {
+          return;
+        }
+        if (!put) {
+          put = true;
+          users = WriteUsersFile(x, "the user's own");
+        }
+        ZEL_THROW(ExCode::MoveFailed, "Permission denied");
+      };
+      VaultRestoreEngine::Settings settings = world.MakeSettings();
+      settings.mOverwriteFiles = overwrite;
+      const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+      ASSERT_TRUE(run->Succeeded());
+      ASSERT_TRUE(put);
+      ExpectUnchanged(x, users, "the user's own");
+      ASSERT_EQ(run->Errors().size(), 1u);
+      EXPECT_EQ(run->Errors()[0], "101 /data/x 3020");
+      EXPECT_EQ(run->report.GetErrors()[0].mDescription, "Permission denied");
+      EXPECT_THAT(world.mDestinationFs->operations, Not(Contains(StartsWith("rename x "))));
+      EXPECT_THAT(Entries(world.Restored("/data")), ElementsAre("x"));
     }
   }
 }
