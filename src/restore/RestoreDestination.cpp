@@ -226,10 +226,12 @@ bool RestoreDestination::RemoveLeftover(const Path& path) {
 
 void RestoreDestination::RemoveDir(const Path& path) {
   mFs->RemoveDirAt(FolderOf(path), path);
+  ForgetMadeFolder(path);
 }
 
 void RestoreDestination::Rename(const Path& from, const Path& to) {
   mFs->RenameAt(FolderOf(to), from, to);
+  ForgetMadeFolder(from);
 }
 
 void RestoreDestination::MakeDir(const Path& path, bool privately) {
@@ -249,7 +251,7 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
       RefuseLink(path.ToString());
     }
     identity = mFs->IdentifyFolder(made.Get());
-    RememberMadeEmpty(identity);
+    RememberMadeEmpty(identity, Key(path));
   }
   mMadeDirectories[Key(path)] = identity;
 }
@@ -333,10 +335,24 @@ AbstractFileRefPtr RestoreDestination::CreateWaitingFile(const Path& path) {
   return MakeFreshFile(path);
 }
 
-void RestoreDestination::RememberMadeEmpty(const AbstractFs::FolderIdentity& identity) {
+void RestoreDestination::RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key) {
   if (identity.known) {
     mMadeEmpty.emplace(identity.device, identity.inode);
+    mMadeEmptyAt[key] = {identity.device, identity.inode};
   }
+}
+
+void RestoreDestination::ForgetMadeFolder(const Path& path) {
+  if (mMadeEmptyAt.empty() && mMadeDirectories.empty()) {
+    return;
+  }
+  // Its number may go to a folder of someone else's once it is removed, and it is no longer where its path says.
+  const std::string key = Key(path);
+  if (const auto made = mMadeEmptyAt.find(key); made != mMadeEmptyAt.end()) {
+    mMadeEmpty.erase(made->second);
+    mMadeEmptyAt.erase(made);
+  }
+  mMadeDirectories.erase(key);
 }
 
 bool RestoreDestination::HoldsFolderMadeEmpty(const Path& path) const {
@@ -485,6 +501,11 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
     }
     ZEL_LOG_ERROR("The recorded owner or mode of an existing folder is not set: " << e.GetDescription());
   }
+  // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on.
+  const std::pair<std::uint64_t, std::uint64_t> number(identity.device, identity.inode);
+  if (identity.known && mMadeEmpty.count(number) != 0 && !IsOwnFolder(folder.Get(), directory)) {
+    mMadeEmpty.erase(number);
+  }
   if (fromMark) {
     if (mark == AbstractFs::FolderMark::Present && value == key) {
       mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
@@ -563,6 +584,8 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     }
   }
   const bool given = attributes != nullptr && !notGiven;
+  // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on.
+  const bool madeEmpty = !given || IsOwnFolder(folder.Get(), scratch);
   bool inRecord = false;
   if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
     // Unreadable or unwritable: the folder is not made, rather than made without a mark.
@@ -571,7 +594,9 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   }
   try {
     mFs->RenameAt(parent, scratch, path);
-    RememberMadeEmpty(identity);
+    if (madeEmpty) {
+      RememberMadeEmpty(identity, key);
+    }
   } catch (...) {
     // Something took the name meanwhile: the scratch folder goes (empty, only this restore's), and its entry.
     try {

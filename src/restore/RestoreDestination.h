@@ -175,8 +175,10 @@ class RestoreDestination {
   AbstractFileRefPtr CreateFile(const Path& path);
   // As CreateFile, without the check of the levels: for a file whose name waits for ReachFolder (see Held folders).
   AbstractFileRefPtr CreateWaitingFile(const Path& path);
-  // Whether the path's folder is the one held and one this run made (empty then, as checked when it was made): what
-  // lies in it is what this run put there, or what one who may write to it put there since.
+  // Whether the path's folder is the one held and one this run made (empty then, as checked when it was made), which
+  // nobody but root and the restoring user may write to (a folder item's folder given to another owner, or opened to
+  // its group or others, is not) and which this run has not removed or moved away since (RemoveDir, Rename): what lies
+  // in it is what this run put there, or what root or the restoring user put there since.
   bool HoldsFolderMadeEmpty(const Path& path) const;
   // The identity of the folder held now (not known when none is held).
   AbstractFs::FolderIdentity HeldFolderIdentity() const;
@@ -277,7 +279,9 @@ class RestoreDestination {
   Path ScratchFolderName(int parent, const Path& path);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
-  void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity);
+  void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key);
+  // This run removes the folder at the path or moves it away: it no longer counts as one this run made.
+  void ForgetMadeFolder(const Path& path);
   // The file of CreateFile and CreateWaitingFile, made in its held folder (see CreateFile), without the check.
   AbstractFileRefPtr MakeFreshFile(const Path& path);
 
@@ -290,8 +294,10 @@ class RestoreDestination {
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
-  // The identities (device, inode) of the folders this run made, each empty when made.
+  // The identities (device, inode) of the folders this run made, each empty when made, while nobody but root and the
+  // restoring user may write to them; and by the path each was made at.
   std::set<std::pair<std::uint64_t, std::uint64_t>> mMadeEmpty;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held
   bool mVisitChecked = false;      // every level of the chain checked since the walk came to its folder

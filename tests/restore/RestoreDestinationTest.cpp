@@ -67,6 +67,40 @@ TEST_F(RestoreDestinationTest, AUsersMetaJsonFileSurvivesAndDoesNotHideItsNeighb
   EXPECT_TRUE(stdfs::is_directory(Root() / "folder"));
 }
 
+// A folder this run removed, or moved away from its path, is no longer one it made: a folder of the user's made in
+// its place under the number the file system freed (it gives a freed number again) holds entries the run must look
+// at.
+TEST_F(RestoreDestinationTest, AFolderThisRunRemovedOrMovedIsNoLongerOneItMade) {
+  const auto inode = [](const stdfs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+  };
+  const stdfs::path made = Root() / "made";
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away, then removed by the user" : "removed");
+    RestoreDestination destination(mFs, P(Root()));
+    destination.MakeDir(P(made), true);
+    destination.PrepareDirectory(P(made));
+    ASSERT_TRUE(destination.HoldsFolderMadeEmpty(P(made / "x")));
+    const ino_t number = inode(made);
+    if (moved) {
+      destination.Rename(P(made), P(Root() / "aside"));
+      stdfs::remove(Root() / "aside");
+    } else {
+      destination.RemoveDir(P(made));
+    }
+    stdfs::create_directory(made);
+    if (inode(made) != number) {
+      GTEST_SKIP() << "the file system gave the user's folder a number of its own";
+    }
+    WriteRaw(made / "x", "the user's own");
+    destination.PrepareDirectory(P(made));
+    EXPECT_FALSE(destination.HoldsFolderMadeEmpty(P(made / "x")));
+    stdfs::remove_all(made);
+  }
+}
+
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
     GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";

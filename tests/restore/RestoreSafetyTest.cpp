@@ -529,6 +529,53 @@ TEST(RestoreSafetyTest, AFolderItemsFolderTakesItsNameWithItsAttributesAndNoMark
   EXPECT_LT(::getxattr((data / "y").c_str(), RestoreDestination::MADE_MARK, nullptr, 0), 0);
 }
 
+// A folder item's folder that this run made counts as holding only what the run put there while nobody else may write
+// to it: given to another owner, or opened to its group or to others, it may gain entries during the run, and one of
+// them under an item's name is skipped without overwrite as any entry found there is, not reported as one that
+// appeared while the item was written.
+TEST(RestoreSafetyTest, AnEntryPutInAFolderItemsFolderByThoseWhoMayWriteThereIsSkipped) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* name;
+    bool otherOwner;  // needs root
+    std::uint32_t mode;
+    bool modeRecorded;
+  };
+  const Row rows[] = {
+      {"given to another user", true, 040755, true},
+      {"given to another user, no mode recorded", true, 040755, false},
+      {"open to others", false, 040777, true},
+      {"open to its group", false, 040775, true},
+  };
+  for (const Row& row : rows) {
+    if (row.otherOwner && !root) {
+      continue;
+    }
+    SCOPED_TRACE(row.name);
+    BasicFileAttributes recorded = UnixAttributes(row.mode, 1600000000);
+    recorded.mHasMode = row.modeRecorded;
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "d", row.otherOwner ? OwnedByAUser(recorded) : recorded);
+    world.AddFile(Path("/data/d"), "x", "from the snapshot");
+    world.Finish();
+    const stdfs::path data = world.Restored("/data");
+    bool put = false;
+    // The folder's owner (or anyone it is open to) writes in it as soon as it is theirs.
+    world.mDestinationFs->beforeSetAttributes = [&](const Path& path) {
+      const stdfs::path folder(path.ToString());
+      if (!put && folder.parent_path() == data) {
+        put = true;
+        WriteRaw(folder / "x", "the user's own");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    ASSERT_TRUE(put);
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(data / "d" / "x"), "the user's own");
+  }
+}
+
 // A folder the restore makes may come out of the file system with a mode other than the one asked for: a mount
 // that gives every new folder one of its own (a umask or dir_mode option), or one that keeps no owners and modes at
 // all and ignores their change (a foreign file system on a removable drive). The folder is still the restore's, and
