@@ -72,8 +72,9 @@
 //   - Scratch names: ".<16 hexadecimal digits><suffix>" in the entry's folder, random, so that they are short
 //     whatever the entry's name (an entry's name plus a suffix may pass the file system's limit of a name, which
 //     the file system gives for the folder: GetNameLimit).
-//   - New files are made in their held folder (CreateFile: the file system's OpenAt for writing, which never follows
-//     a link and leaves "<path>.meta.json" alone), not through its whole-file transfer, which removes that name.
+//   - New files are made in their held folder (CreateFile: the file system's CreateAt, which makes the file
+//     exclusively, never follows a link and leaves "<path>.meta.json" alone; a file system that cannot make a file so
+//     in one step refuses it), not through its whole-file transfer, which removes that name.
 //
 // Errors: 3022 "Restore does not pass through a link {path=...}" (also for a file made by CreateFile in a folder that
 // was swapped for a link between its check and the file's making: the file goes again, and for a folder made on the way
