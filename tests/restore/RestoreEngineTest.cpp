@@ -108,7 +108,7 @@ std::int64_t ModificationTime(const stdfs::path& path) {
 }
 
 // Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt says so: asked
-// before each write into a file, on the thread that writes, or (atMake) before each file is made, on the walk's.
+// before each write into a file, or (atMake) before each file is made, on the thread that does it.
 std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt,
                                              bool atMake = false) {
   std::atomic<boost::thread*> restoring{nullptr};
@@ -599,24 +599,30 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
 }
 
 // A stop while files are written beside the walk: every file that has its name is whole and has its recorded mode,
-// the report counts exactly those, and no temporary stays. The stop comes with files gathered for the writers and not
-// yet handed over (not a whole batch of them): those too are written, closed and placed.
+// the report counts exactly those, and no temporary stays. The stop comes with files handed to the writers (their
+// files made there, or still to be made) and files gathered and not yet handed over (not a whole batch of them):
+// those too are written, closed and placed.
 TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
   RestoreWorld world;
   world.mFileWriters = 3;
+  // The 40th file is of several blocks: the walk makes it itself, and the stop comes there, on the walk's thread.
+  constexpr int kStopAt = 39;
+  static_assert(kStopAt % VaultRestoreEngine::GATHERED_JOBS_MAX != 0);
   std::map<std::string, std::string> contents;
   for (int i = 0; i < 100; ++i) {
     const std::string name = "f" + std::to_string(i);
-    contents[name] = Noise(test::kBlockBytes - i, 300 + i);
+    contents[name] = Noise(i == kStopAt ? 2 * test::kBlockBytes + i : test::kBlockBytes - i, 300 + i);
     world.AddFile(Path("/data"), name, contents[name], UnixAttributes(0100640, 1650000000));
   }
   world.Finish();
-  // Stopped by the walk itself when it makes the 40th file, while the writers may still be busy with files before it.
-  static_assert(40 % VaultRestoreEngine::GATHERED_JOBS_MAX != 0);
-  int made = 0;
+  RestoreDestination names(world.mDestinationFs, Path());
+  const std::string stopAt = names
+                                 .ScratchNameFor(Path(world.Restored("/data/f" + std::to_string(kStopAt)).string()),
+                                                 VaultRestoreEngine::TEMPORARY_SUFFIX)
+                                 .GetLeaf();
   const std::size_t descriptors = test::OpenDescriptors();
   const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(
-      world, [&](const Path&) { return ++made == 40; }, /*atMake=*/true);
+      world, [&](const Path& path) { return path.GetLeaf() == stopAt; }, /*atMake=*/true);
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   EXPECT_EQ(test::OpenDescriptors(), descriptors);
