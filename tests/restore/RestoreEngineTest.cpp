@@ -501,7 +501,8 @@ std::map<std::string, std::string> TreeWithAttributes(const stdfs::path& root) {
 
 // Where the files of a folder wait for one sync, files of one piece are written beside the walk, several at once;
 // elsewhere each is written by the walk in turn. Both restores of one snapshot leave the same tree (content, mode,
-// time) and the same report, a file whose write fails and one whose content fails its check included.
+// time) and the same report, a file whose write fails, one whose making fails and one whose content fails its check
+// included.
 TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   RestoreWorld world;
   const std::uint32_t modes[] = {0100600, 0100640, 0100644, 0100755};
@@ -523,6 +524,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   const std::int64_t bad = world.AddFile(Path("/data/d1"), "bad", Noise(test::kBlockBytes, 998));
   world.AddFile(Path("/data/d2"), "broken", Noise(test::kBlockBytes, 999));
   world.AddFile(Path("/data/d0"), "broken in line", "a write of this fails");
+  world.AddFile(Path("/data/d1"), "unmade", "the making of this fails");
   world.Finish();
   world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
 
@@ -542,6 +544,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
           .GetLeaf();
     };
     const std::set<std::string> broken = {temporaryOf("/data/d2", "broken"), temporaryOf("/data/d0", "broken in line")};
+    const std::string unmade = temporaryOf("/data/d1", "unmade");
     std::set<std::string> onePieceTemporaries;
     for (const auto& [parent, name] : onePiece) {
       onePieceTemporaries.insert(temporaryOf(parent, name));
@@ -561,10 +564,16 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
         ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
     };
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (path.GetLeaf() == unmade) {
+        ZEL_THROW(ExCode::OpenFailed, "Cannot open file (13: Permission denied)");
+      }
+    };
     VaultRestoreEngine::Settings settings = world.MakeSettings();
     settings.mDestination = Path(root.string());
     const std::unique_ptr<RestoreRun> run = world.Restore(settings);
     world.mDestinationFs->beforeWrite = nullptr;
+    world.mDestinationFs->beforeCreate = nullptr;
     EXPECT_TRUE(run->Succeeded());
     outcome.tree = TreeWithAttributes(root);
     for (std::string error : run->Errors()) {
@@ -580,8 +589,9 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     return outcome;
   };
   const Outcome oneAtATime = restore("one", false, 0);
-  EXPECT_THAT(oneAtATime.errors,
-              ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
+  EXPECT_THAT(oneAtATime.errors, ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d1/unmade 3015",
+                                             "101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
+  EXPECT_EQ(oneAtATime.tree.count("data/d1/unmade"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d1/bad.quvo_integrity_check_failed"), 1u);
   EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
   EXPECT_EQ(oneAtATime.files, 91u);

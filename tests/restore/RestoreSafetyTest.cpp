@@ -446,8 +446,8 @@ TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
     world.AddFile(Path("/data/f" + std::to_string(i) + "/deeper"), "x", "in line");
   }
   world.Finish();
-  // The walk writes every file itself: a file written beside it stays open until a writer thread gets to it, which
-  // under load may be many files later, so the count would tell the writers' pace rather than the walk's folders.
+  // The walk writes every file itself: files written beside it are open while a writer thread writes them, so the
+  // count would tell the writers' pace too rather than the walk's folders alone.
   world.mFileWriters = -1;
   const std::size_t before = test::OpenDescriptors();
   std::size_t first = 0;
