@@ -68,37 +68,13 @@ struct FileContentWriters::State {
         roomMade.notify_one();
       }
       lock.unlock();
-      Write(*job);
+      FileContentWriters::Run(*job);
       lock.lock();
       job->done = true;
       // The waiting thread wakes once for the job it waits for, or for the last one of the jobs it waits for.
       if (awaited == job.get() || (job->awaitedInBatch && --awaitedLeft == 0)) {
         jobDone.notify_one();
       }
-    }
-  }
-
-  static void Write(Job& job) {
-    // The restore's stop never reaches these threads; a job runs to its end.
-    boost::this_thread::disable_interruption holdOff;
-    try {
-      Digest sha512(kWrittenContentDigestNid);
-      if (job.size > 0) {
-        sha512.Update(*job.content, job.size);
-        job.file->Write(*job.content, 0, job.size);
-      }
-      job.content.reset();
-      job.digest = sha512.ToBase64();
-      job.attributesSet =
-          FinishRestoredContent(*job.file, job.attributes, job.digest == job.expectedDigest, /*sync=*/false);
-    } catch (...) {
-      job.failure = std::current_exception();
-    }
-    // Closed (or, after a failure, closed now) and the plaintext wiped, whatever happened.
-    job.content.reset();
-    try {
-      job.file.reset();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the stream's destructor only logs
     }
   }
 
@@ -147,6 +123,37 @@ FileContentWriters::~FileContentWriters() {
   }
 }
 
+void FileContentWriters::Run(Job& job) {
+  // A stop of the restore never cuts a job short, on whatever thread it runs.
+  boost::this_thread::disable_interruption holdOff;
+  try {
+    if (!job.file) {
+      job.file = job.make();
+      if (!job.file) {
+        job.nameTaken = true;
+        return;
+      }
+    }
+    Digest sha512(kWrittenContentDigestNid);
+    if (job.size > 0) {
+      sha512.Update(*job.content, job.size);
+      job.file->Write(*job.content, 0, job.size);
+    }
+    job.content.reset();
+    job.digest = sha512.ToBase64();
+    job.attributesSet =
+        FinishRestoredContent(*job.file, job.attributes, job.digest == job.expectedDigest, /*sync=*/false);
+  } catch (...) {
+    job.failure = std::current_exception();
+  }
+  // Closed (or, after a failure, closed now) and the plaintext wiped, whatever happened.
+  job.content.reset();
+  try {
+    job.file.reset();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the stream's destructor only logs
+  }
+}
+
 int FileContentWriters::DefaultCount() {
   const unsigned processors = std::thread::hardware_concurrency();
   return std::clamp(static_cast<int>(processors), 1, kMostContentWriters);
@@ -161,7 +168,7 @@ void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
   std::size_t woken = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const JobPtr& job = jobs[i];
-    ZEL_ASSERT(job && job->file);
+    ZEL_ASSERT(job && (job->file || job->make));
     while (!mState->queue.empty() &&
            (mState->queue.size() >= QUEUE_FILES || mState->queuedBytes + job->size > QUEUE_BYTES)) {
       // The jobs queued so far get their writers before this one waits for room.

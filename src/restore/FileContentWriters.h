@@ -1,9 +1,10 @@
 #pragma once
 
 // zel::FileContentWriters: writes the content of small restored files on threads of their own, several files at
-// once, while the restore's thread goes on with the next items (their checks, their files made, their blocks
-// fetched). A job is one whole file: a fresh file open for writing, its plaintext in one buffer, its recorded
-// attributes and digest. A thread writes the plaintext, computes its SHA-512 and ends the file as the restore's own
+// once, while the restore's thread goes on with the next items (their checks, their blocks fetched). A job is one
+// whole file: a fresh file open for writing, or the way to make it (a name taken leaves the job to its caller: see
+// Job::make), its plaintext in one buffer, its recorded attributes and digest. A thread makes the file when the job
+// says how, writes the plaintext, computes its SHA-512 and ends the file as the restore's own
 // writers do (FinishRestoredContent): a digest equal to the recorded one gives the open file its owner, mode and
 // modification time; one that differs syncs it (that content stays, under a name of its own). Either way the file is
 // closed. The job's outcome (digest, attributes set, failure) is the caller's once Wait returned.
@@ -27,6 +28,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +54,11 @@ class FileContentWriters : private boost::noncopyable {
         const BasicFileAttributes& attributes, std::string expectedDigest);
     ~Job();
 
-    // In: the file (closed by the job), its plaintext (locked at its length; freed once written).
+    // In: the file (closed by the job), or null and make, its plaintext (locked at its length; freed once written).
     std::unique_ptr<DestinationFileStream> file;
+    // Makes the file, exclusively, on the thread that runs the job; null when the name is taken. The job is then
+    // done with nameTaken set, its plaintext kept and nothing made: its caller looks at what holds the name.
+    std::function<std::unique_ptr<DestinationFileStream>()> make;
     std::unique_ptr<MemoryBuffer> content;
     std::uint64_t size = 0;
     BasicFileAttributes attributes;
@@ -62,6 +67,7 @@ class FileContentWriters : private boost::noncopyable {
     std::string digest;
     bool attributesSet = false;
     std::exception_ptr failure;
+    bool nameTaken = false;
     bool done = false;            // guarded by the writers' lock
     bool awaitedInBatch = false;  // likewise: counted by a Wait of several jobs
   };
@@ -80,6 +86,8 @@ class FileContentWriters : private boost::noncopyable {
   // Queues the jobs in order, as Submit of each would, with one wake of the writers for the whole batch (more only
   // when the batch has to wait for room).
   void Submit(const std::vector<JobPtr>& jobs);
+  // Runs the job on the calling thread, as a writer thread would (the job is not marked done).
+  static void Run(Job& job);
   // Waits until the job is done.
   void Wait(const Job& job);
   // Waits until every job is done.

@@ -148,9 +148,15 @@ void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileR
     TickBlockRead(got);
   }
   content->Lock(length, 0);
-  auto file = std::make_unique<DestinationFileStream>(*mDestinationFs, mDestination.CreateWaitingFile(temporary));
-  auto job =
-      std::make_shared<FileContentWriters::Job>(std::move(file), std::move(content), item.mAttributes, item.mDigest);
+  auto job = std::make_shared<FileContentWriters::Job>(nullptr, std::move(content), item.mAttributes, item.mDigest);
+  // The file is made by the writer, exclusively, by the descriptor kept of the folder checked for it (the held one,
+  // as the walk would make it: see RestoreDestination::CreateWaitingFile); a name taken comes back to the walk
+  // (CollectWrittenFiles). The descriptor stays open until the batch is placed, after its jobs are done.
+  job->make = [fs = mDestinationFs, descriptor = mPendingFolders[folder].descriptor,
+               made = temporary]() -> std::unique_ptr<DestinationFileStream> {
+    AbstractFileRefPtr ref = fs->CreateAt(descriptor, made, AccessMode::WritePrivate);
+    return ref ? std::make_unique<DestinationFileStream>(*fs, std::move(ref)) : nullptr;
+  };
   mGatheredJobs.push_back(job);
   mGatheredBytes += job->size;
   AddPendingFile(item, destination, temporary, old, false, std::move(job), folder);

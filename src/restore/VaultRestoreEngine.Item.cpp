@@ -470,6 +470,12 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
       continue;
     }
     const FileContentWriters::JobPtr job = std::move(file.job);
+    if (job->nameTaken) {
+      CatchFileFailure(file, [&] { WriteOverLeftover(file, *job); });
+    }
+    if (file.failed) {
+      continue;
+    }
     if (job->failure) {
       CatchFileFailure(file, [&] { std::rethrow_exception(job->failure); });
       continue;
@@ -479,6 +485,22 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
       continue;
     }
     file.writtenDigest = job->digest;
+  }
+}
+
+void VaultRestoreEngine::WriteOverLeftover(PendingFile& file, FileContentWriters::Job& job) {
+  // Only the restore's own scratch name was taken (what a killed run left): it goes as RemoveLeftover would, through
+  // the folder the file is made in, and the file is made there again.
+  FileStat status;
+  if (mDestinationFs->StatAt(file.madeIn, file.temporary, status)) {
+    mDestinationFs->DeleteAt(file.madeIn, file.temporary);
+    ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << file.temporary << "}");
+  }
+  job.nameTaken = false;
+  FileContentWriters::Run(job);
+  if (job.nameTaken) {
+    ZEL_THROW(ExCode::OpenFailed,
+              "The name of a file to make was taken again {path=" + file.temporary.ToString() + "}");
   }
 }
 

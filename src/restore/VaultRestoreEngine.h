@@ -56,19 +56,20 @@
 // RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
 // made), one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX, and no more than a half of what the
 // soft limit leaves beyond the rest: one under a low limit) and one for each file system whose new names wait for
-// their sync, the files the content writers hold open (at most FileContentWriters::QUEUE_FILES queued and one per
-// writer thread) and those gathered for them (at most GATHERED_JOBS_MAX), one file written by the walk, one page file
-// of the block cache at a time, the vault database and the read-ahead downloads (one per download at once): a little
-// over a hundred with the defaults, well below the soft limit the program raises at start.
+// their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
+// takes it), one file written by the walk, one page file of the block cache at a time, the vault database and the
+// read-ahead downloads (one per download at once): a little over a hundred with the defaults, well below the soft limit
+// the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
 // file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
 // its digest is checked), and the content writers (FileContentWriters.h): a file of one piece that waits for its
-// batch's sync is made and filled with its plaintext by the worker, then written, digested and closed on one of
-// them, several files at once, while the walk goes on; the worker hands them over in batches (GATHERED_JOBS_MAX
-// files or GATHERED_BYTES_MAX of plaintext, and always before it waits for any, that is before every placement, so on
-// every way out of the walk too) and takes their outcome when the batch is placed. The counters need no lock.
+// batch's sync has its plaintext fetched by the worker, then is made (exclusively, by a descriptor of the folder
+// checked for it, kept for the batch), written, digested and closed on one of them, several files at once, while the
+// walk goes on; the worker hands them over in batches (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and
+// always before it waits for any, that is before every placement, so on every way out of the walk too) and takes their
+// outcome when the batch is placed. The counters need no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -251,9 +252,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
                           std::string& digest, bool sync);
   // Counts a block's bytes fetched for the current item as progress.
   void TickBlockRead(std::uint64_t length);
-  // A file of one piece (in-line data or one block) that waits: its plaintext fetched here, its file made here (in
-  // the folder checked for it), and its content written, digested and ended on a thread of the content writers while
-  // the walk goes on; it waits like any other, its digest checked when it is placed.
+  // A file of one piece (in-line data or one block) that waits: its plaintext fetched here, its file made (in the
+  // folder checked for it, by the descriptor kept of it) and its content written, digested and ended on a thread of
+  // the content writers while the walk goes on; it waits like any other, its digest checked when it is placed.
   void WriteAlongside(VaultFile& item, const std::vector<FileReassemblyInfo>& blocks, const Path& destination,
                       Path& temporary, Path& old, std::size_t folder);
   // The content writers, started with the first file that needs them; null once they could not start (a WARN line).
@@ -310,6 +311,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Waits for the batch's files still being written, and takes what they came to: a failure fails the file, a digest
   // that differs is kept to be put under the name of a failed check once the folder is reached.
   void CollectWrittenFiles(std::vector<PendingFile>& batch);
+  // A job that found its file's scratch name taken: what lies there goes (a WARN line), through the folder the file
+  // is made in, and the job runs again here (OpenFailed when the name is taken once more).
+  void WriteOverLeftover(PendingFile& file, FileContentWriters::Job& job);
   // Puts the waiting files in place (see the header comment). A file that fails is undone as a failed item is, and
   // reported; the walk's counts lose it. Runs to its end whatever interrupts.
   void PlacePendingFiles();

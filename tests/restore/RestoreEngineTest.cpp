@@ -108,7 +108,7 @@ std::int64_t ModificationTime(const stdfs::path& path) {
 }
 
 // Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt says so: asked
-// before each write into a file, on the thread that writes, or (atMake) before each file is made, on the walk's.
+// before each write into a file, or (atMake) before each file is made, on the thread that does it.
 std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt,
                                              bool atMake = false) {
   std::atomic<boost::thread*> restoring{nullptr};
@@ -501,7 +501,8 @@ std::map<std::string, std::string> TreeWithAttributes(const stdfs::path& root) {
 
 // Where the files of a folder wait for one sync, files of one piece are written beside the walk, several at once;
 // elsewhere each is written by the walk in turn. Both restores of one snapshot leave the same tree (content, mode,
-// time) and the same report, a file whose write fails and one whose content fails its check included.
+// time) and the same report, a file whose write fails, one whose making fails and one whose content fails its check
+// included.
 TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   RestoreWorld world;
   const std::uint32_t modes[] = {0100600, 0100640, 0100644, 0100755};
@@ -523,6 +524,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   const std::int64_t bad = world.AddFile(Path("/data/d1"), "bad", Noise(test::kBlockBytes, 998));
   world.AddFile(Path("/data/d2"), "broken", Noise(test::kBlockBytes, 999));
   world.AddFile(Path("/data/d0"), "broken in line", "a write of this fails");
+  world.AddFile(Path("/data/d1"), "unmade", "the making of this fails");
   world.Finish();
   world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
 
@@ -542,6 +544,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
           .GetLeaf();
     };
     const std::set<std::string> broken = {temporaryOf("/data/d2", "broken"), temporaryOf("/data/d0", "broken in line")};
+    const std::string unmade = temporaryOf("/data/d1", "unmade");
     std::set<std::string> onePieceTemporaries;
     for (const auto& [parent, name] : onePiece) {
       onePieceTemporaries.insert(temporaryOf(parent, name));
@@ -561,10 +564,16 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
         ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
     };
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (path.GetLeaf() == unmade) {
+        ZEL_THROW(ExCode::OpenFailed, "Cannot open file (13: Permission denied)");
+      }
+    };
     VaultRestoreEngine::Settings settings = world.MakeSettings();
     settings.mDestination = Path(root.string());
     const std::unique_ptr<RestoreRun> run = world.Restore(settings);
     world.mDestinationFs->beforeWrite = nullptr;
+    world.mDestinationFs->beforeCreate = nullptr;
     EXPECT_TRUE(run->Succeeded());
     outcome.tree = TreeWithAttributes(root);
     for (std::string error : run->Errors()) {
@@ -580,8 +589,9 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     return outcome;
   };
   const Outcome oneAtATime = restore("one", false, 0);
-  EXPECT_THAT(oneAtATime.errors,
-              ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
+  EXPECT_THAT(oneAtATime.errors, ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d1/unmade 3015",
+                                             "101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
+  EXPECT_EQ(oneAtATime.tree.count("data/d1/unmade"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d1/bad.quvo_integrity_check_failed"), 1u);
   EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
   EXPECT_EQ(oneAtATime.files, 91u);
@@ -599,24 +609,30 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
 }
 
 // A stop while files are written beside the walk: every file that has its name is whole and has its recorded mode,
-// the report counts exactly those, and no temporary stays. The stop comes with files gathered for the writers and not
-// yet handed over (not a whole batch of them): those too are written, closed and placed.
+// the report counts exactly those, and no temporary stays. The stop comes with files handed to the writers (their
+// files made there, or still to be made) and files gathered and not yet handed over (not a whole batch of them):
+// those too are written, closed and placed.
 TEST(RestoreFileTest, AStopWhileFilesAreWrittenAtOnceLeavesOnlyWholeFiles) {
   RestoreWorld world;
   world.mFileWriters = 3;
+  // The 40th file is of several blocks: the walk makes it itself, and the stop comes there, on the walk's thread.
+  constexpr int kStopAt = 39;
+  static_assert(kStopAt % VaultRestoreEngine::GATHERED_JOBS_MAX != 0);
   std::map<std::string, std::string> contents;
   for (int i = 0; i < 100; ++i) {
     const std::string name = "f" + std::to_string(i);
-    contents[name] = Noise(test::kBlockBytes - i, 300 + i);
+    contents[name] = Noise(i == kStopAt ? 2 * test::kBlockBytes + i : test::kBlockBytes - i, 300 + i);
     world.AddFile(Path("/data"), name, contents[name], UnixAttributes(0100640, 1650000000));
   }
   world.Finish();
-  // Stopped by the walk itself when it makes the 40th file, while the writers may still be busy with files before it.
-  static_assert(40 % VaultRestoreEngine::GATHERED_JOBS_MAX != 0);
-  int made = 0;
+  RestoreDestination names(world.mDestinationFs, Path());
+  const std::string stopAt = names
+                                 .ScratchNameFor(Path(world.Restored("/data/f" + std::to_string(kStopAt)).string()),
+                                                 VaultRestoreEngine::TEMPORARY_SUFFIX)
+                                 .GetLeaf();
   const std::size_t descriptors = test::OpenDescriptors();
   const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(
-      world, [&](const Path&) { return ++made == 40; }, /*atMake=*/true);
+      world, [&](const Path& path) { return path.GetLeaf() == stopAt; }, /*atMake=*/true);
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   EXPECT_EQ(test::OpenDescriptors(), descriptors);

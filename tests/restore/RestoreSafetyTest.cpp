@@ -347,6 +347,8 @@ TEST(RestoreSafetyTest, ALinkOfAUsersAtTheDestinationFolderIsNotFollowed) {
     if (row.beforeTheRun) {
       swap();
     } else {
+      // The walk makes each file itself: the swap comes while it goes on.
+      world.mFileWriters = -1;
       world.mDestinationFs->beforeCreate = [&](const Path& path) {
         if (!swapped && path.ToString().find("data2") != std::string::npos) {
           swapped = true;
@@ -445,8 +447,8 @@ TEST(RestoreSafetyTest, TheWalkHoldsNoMoreFoldersThanTheTreeIsDeep) {
     world.AddFile(Path("/data/f" + std::to_string(i) + "/deeper"), "x", "in line");
   }
   world.Finish();
-  // The walk writes every file itself: a file written beside it stays open until a writer thread gets to it, which
-  // under load may be many files later, so the count would tell the writers' pace rather than the walk's folders.
+  // The walk writes every file itself: files written beside it are open while a writer thread writes them, so the
+  // count would tell the writers' pace too rather than the walk's folders alone.
   world.mFileWriters = -1;
   const std::size_t before = test::OpenDescriptors();
   std::size_t first = 0;
@@ -1104,7 +1106,8 @@ TEST(RestoreSafetyTest, AnEntryUnderTheOldNameThatThisRunDidNotMoveAsideIsKept) 
 }
 
 // A restore killed while it wrote leaves the plaintext under its temporary name: the next restore of the same item
-// (in another process: another world) takes that name again and removes what is there.
+// (in another process: another world) takes that name again and removes what is there, whether the file is made by a
+// content writer (whose exclusive create hands the taken name back to the walk) or by the walk itself.
 TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNextRestoreOfTheItem) {
   std::string leftName;
   {
@@ -1120,35 +1123,41 @@ TEST(RestoreSafetyTest, WhatAKilledRestoreLeftUnderTheTemporaryNameGoesWithTheNe
     leftName = made->substr(std::string("make ").size());
   }
   ASSERT_THAT(leftName, MatchesRegex("\\.[0-9a-f]{16}\\.restore\\.atmpw"));
-  RestoreWorld world;
-  world.AddFile(Path("/data"), "x", "the secret, again");
-  world.Finish();
-  const stdfs::path d = world.Restored("/data/x");
-  stdfs::create_directories(d.parent_path());
-  WriteRaw(d.parent_path() / leftName, "the secret, left by a killed restore");
+  // The content writers' default, and none (the walk writes the file).
+  for (const int writers : {0, -1}) {
+    SCOPED_TRACE(writers);
+    RestoreWorld world;
+    world.mFileWriters = writers;
+    world.AddFile(Path("/data"), "x", "the secret, again");
+    world.Finish();
+    const stdfs::path d = world.Restored("/data/x");
+    stdfs::create_directories(d.parent_path());
+    WriteRaw(d.parent_path() / leftName, "the secret, left by a killed restore");
 
-  world.mDestinationFs->operations.clear();
-  std::unique_ptr<RestoreRun> run;
-  std::vector<std::string> warnings;
-  {
-    test::LogCapture capture;
-    run = world.Restore();
-    warnings = capture.Messages("WARN");
-  }
-  ASSERT_TRUE(run->Succeeded());
-  EXPECT_THAT(run->Errors(), ElementsAre());
-  EXPECT_EQ(ReadRaw(d), "the secret, again");
-  EXPECT_THAT(Entries(d.parent_path()), ElementsAre("x"));
-  // Nothing is looked at before the file is made: the exclusive create meets the name taken, and only then what is
-  // there goes, said in a warning.
-  std::vector<std::string> onTheName;
-  for (const std::string& operation : world.mDestinationFs->operations) {
-    if (operation.ends_with(" " + leftName) || operation.find(" " + leftName + " ") != std::string::npos) {
-      onTheName.push_back(operation.substr(0, operation.find(' ')));
+    world.mDestinationFs->operations.clear();
+    std::unique_ptr<RestoreRun> run;
+    std::vector<std::string> warnings;
+    {
+      test::LogCapture capture;
+      run = world.Restore();
+      warnings = capture.Messages("WARN");
     }
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(run->report.mFilesRestored, 1);
+    EXPECT_EQ(ReadRaw(d), "the secret, again");
+    EXPECT_THAT(Entries(d.parent_path()), ElementsAre("x"));
+    // Nothing is looked at before the file is made: the exclusive create meets the name taken, and only then what is
+    // there goes, said in a warning.
+    std::vector<std::string> onTheName;
+    for (const std::string& operation : world.mDestinationFs->operations) {
+      if (operation.ends_with(" " + leftName) || operation.find(" " + leftName + " ") != std::string::npos) {
+        onTheName.push_back(operation.substr(0, operation.find(' ')));
+      }
+    }
+    EXPECT_THAT(onTheName, ElementsAre("make", "delete", "make", "rename"));
+    EXPECT_THAT(warnings, Contains(HasSubstr("Removed what an earlier restore left")));
   }
-  EXPECT_THAT(onTheName, ElementsAre("make", "delete", "make", "rename"));
-  EXPECT_THAT(warnings, Contains(HasSubstr("Removed what an earlier restore left")));
 }
 
 TEST(RestoreSafetyTest, ASnapshotTheVaultDoesNotHoldIsRefusedAndNothingIsWritten) {
@@ -1713,6 +1722,8 @@ TEST(RestoreSafetyTest, AFileMadeOnASecondVisitOfASwappedFolderIsPlacedOrRemoved
   const stdfs::path moved = data.string() + ".moved";
   std::vector<std::string> made;
   bool swapped = false;
+  // The walk makes each file itself: the swap comes while it goes on.
+  world.mFileWriters = -1;
   world.mDestinationFs->beforeCreate = [&](const Path& path) {
     made.push_back(path.ToString());
     if (!swapped && path.GetParent().GetLeaf() == "m") {

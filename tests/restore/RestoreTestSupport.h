@@ -99,6 +99,8 @@ class DestinationFs : public FaultInjectingFs {
   }
   AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode) override {
     if (beforeCreate) {
+      // Files are made on several threads at once: the hook runs for one at a time.
+      const std::lock_guard<std::mutex> lock(mCreateMutex);
       beforeCreate(path);
     }
     Record("make " + path.GetLeaf());
@@ -190,7 +192,9 @@ class DestinationFs : public FaultInjectingFs {
   }
 
   std::function<void(const Path& path)> beforeWrite;
-  std::function<void(const Path& path)> beforeCreate;  // a file about to be made (its folders checked already)
+  // A file about to be made (its folders checked already), on the walk's thread or, for a file written beside it, on
+  // a content writer's.
+  std::function<void(const Path& path)> beforeCreate;
   std::function<void(const Path& link)> beforeSymlink;
   std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& path)> beforeSyncEntry;
@@ -210,6 +214,7 @@ class DestinationFs : public FaultInjectingFs {
     operations.push_back(std::move(operation));
   }
   std::mutex mOperationsMutex;
+  std::mutex mCreateMutex;
 };
 
 // What one restore left.
