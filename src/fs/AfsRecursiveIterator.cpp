@@ -169,8 +169,9 @@ bool AfsRecursiveIterator::ShouldSkip(const FileStat& item, std::uint64_t checke
     return true;
   }
   if (mSkipProtected) {
-    // A mount point, or a file bound over one, has a device of its own and is asked about.
-    const bool onCheckedDevice = checkedDevice != 0 && item.mChange.inode != 0 && item.mChange.device == checkedDevice;
+    // An entry on the listed folder's device lies on the file system just asked about, whatever its kind; a mount
+    // point, or a file bound over one, has a device of its own and is asked about.
+    const bool onCheckedDevice = checkedDevice != 0 && item.mDevice == checkedDevice;
     if (onCheckedDevice ? Environment::ProtectedPathChecker::IsProtectedOnOrdinaryFileSystem(item.mPath)
                         : item.IsProtected()) {
       return true;

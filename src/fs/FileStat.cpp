@@ -37,6 +37,7 @@ FileStat::FileStat()
       mSize(0),
       mIsEncrypted(false),
       mIsMetadataFile(false),
+      mDevice(0),
       mIsDirectory(false),
       mIsSymlink(false),
       mIsJunction(false) {}

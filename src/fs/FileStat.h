@@ -90,6 +90,7 @@ class FileStat {
   bool mIsMetadataFile;             // a local ".meta.json" side file
   BasicFileAttributes mAttributes;  // portable metadata
   FileChangeStamp mChange;          // unknown unless the file system fills it
+  std::uint64_t mDevice;            // the device the entry itself lies on (st_dev, any kind of entry); 0: unknown
   std::string mMimeType;
   bool mIsDirectory;  // for a link: the link points to a directory
   bool mIsSymlink;

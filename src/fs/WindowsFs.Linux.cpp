@@ -62,6 +62,7 @@ struct EntryStatus {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   std::int64_t birthTime = 0;  // 0: the file system does not record it
+  std::uint64_t device = 0;    // the device the entry lies on, whatever its kind
   // The inode is the raw number here; FillFileStat's caller decides whether it is kept.
   FileChangeStamp change;
 };
@@ -89,6 +90,7 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
     status.size = extended.stx_size;
     status.mtime = extended.stx_mtime.tv_sec;
     status.birthTime = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec : 0;
+    status.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
     if ((extended.stx_mask & STATX_MTIME) != 0) {
       status.change.mtimeNs = ToNanoseconds(extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec);
     }
@@ -113,6 +115,7 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
   status.gid = plain.st_gid;
   status.size = static_cast<std::uint64_t>(plain.st_size);
   status.mtime = plain.st_mtim.tv_sec;
+  status.device = plain.st_dev;
   status.change.mtimeNs = ToNanoseconds(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec);
   status.change.ctimeNs = ToNanoseconds(plain.st_ctim.tv_sec, plain.st_ctim.tv_nsec);
   status.change.inode = plain.st_ino;
@@ -182,6 +185,7 @@ int FillFileStat(int directory, const char* name, const Path& entryPath, std::ui
   attributes.mMtime = status.mtime;
   attributes.mHasMtime = status.mtime != 0;
   out.mChange = status.change;
+  out.mDevice = status.device;
   out.mIsDirectory = S_ISDIR(status.mode);
   out.mIsSymlink = S_ISLNK(status.mode);
   out.mIsJunction = false;

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ std::string Environment::ProtectedPathChecker::GetSystemFileSystem(const Path& p
     return std::string();
   }
   // The entry itself, not what a link at its end points to: a link is backed up as a link wherever it points.
+  // None of the kernel's own file systems has a block device behind it: each has an anonymous device number, whose
+  // major number is 0. An entry whose device has another major number lies on a disk's file system, and one read of
+  // its status tells so; a walk asks this of every folder it lists.
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::string();
+  }
+  if (major(status.st_dev) != 0) {
+    if (device != nullptr) {
+      *device = static_cast<std::uint64_t>(status.st_dev);
+    }
+    return std::string();
+  }
   const int descriptor = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
     return std::string();

@@ -22,8 +22,10 @@
 // of lists and swaps it in under a lock; a check works on the set that was current when it began, so it never
 // sees a half-built list. A rebuild that throws leaves the previous set in place.
 //
-// Cost: a check compares the path with the lists and, for an absolute path of this host, asks the kernel once
-// which file system holds it (open with O_PATH, fstatfs, close); IsProtectedOnOrdinaryFileSystem compares only.
+// Cost: a check compares the path with the lists and, for an absolute path of this host, reads the entry's status
+// (fstatat); only an entry with an anonymous device (the kernel's file systems, but also tmpfs, overlays, btrfs and
+// network file systems) has its file system asked about as well (open with O_PATH, fstatfs, close);
+// IsProtectedOnOrdinaryFileSystem compares only.
 
 #include "foundation/Path.h"
 #include "os/Environment.h"

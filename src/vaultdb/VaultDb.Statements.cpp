@@ -219,9 +219,10 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "files.fileid > @cursor_fileid order by files.fileid asc limit 1"},
     {132, "delete from blocks where blockid=@block_to_delete;"},
     {133, "update fileblocks set blockid=@new_block_id where blockid=@old_block_id;"},
+    // In the order of the unique constraint's index, which covers it: a walk of the index, with no sort.
     {134,
-     "select directoryid, filename, backupconfigurationid, lastsnapshotid, COUNT(*) from files group by "
-     "directoryid, filename, backupconfigurationid, lastsnapshotid having count(*) > 1;"},
+     "select filename, directoryid, lastsnapshotid, backupconfigurationid from files order by filename, "
+     "directoryid;"},
     {135, "select state from snapshots where snapshotid=@snapshotid;"},
     {136,
      "update backupconfigurations set removed=0 where backupconfigurationid=@backupconfigurationid and "

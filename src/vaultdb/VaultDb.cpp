@@ -14,8 +14,12 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <string>
+#include <utility>
 
 namespace zel {
 namespace {
@@ -195,15 +199,36 @@ bool VaultDb::FilesTableHasDuplicates() {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
+    // The rows come by name and folder, so a group can only lie within one run of rows of the same name and
+    // folder; such a run is short (a file's versions), and it is counted alone. A GROUP BY over the four columns
+    // would sort the whole table in a temporary tree first.
     SqlStatement statement(GetStatement(kFilesDuplicates));
     bool found = false;
+    std::string name;
+    std::int64_t directoryId = 0;
+    std::map<std::pair<std::int64_t, std::string>, int> run;  // (last snapshot, configuration) -> rows
+    const auto endRun = [&]() {
+      for (const auto& [key, rows] : run) {
+        if (rows > 1) {
+          found = true;
+          ZEL_LOG_WARN("possible duplicate entries for " << name << " in directory ID " << directoryId
+                                                         << " backup config ID " << key.second << " last snapshot ID "
+                                                         << key.first);
+        }
+      }
+      run.clear();
+    };
     while (statement.Step() == SqlStepResult::Row) {
-      found = true;
-      ZEL_LOG_WARN("possible duplicate entries for " << statement.GetText(1, "") << " in directory ID "
-                                                     << statement.GetInt64(0, 0) << " backup config ID "
-                                                     << statement.GetText(2, "") << " last snapshot ID "
-                                                     << statement.GetInt64(3, 0));
+      const char* rowName = statement.GetText(0, "");
+      const std::int64_t rowDirectoryId = statement.GetInt64(1, 0);
+      if (name != rowName || rowDirectoryId != directoryId) {
+        endRun();
+        name = rowName;
+        directoryId = rowDirectoryId;
+      }
+      ++run[{statement.GetInt64(2, 0), statement.GetText(3, "")}];
     }
+    endRun();
     return found;
   }
   VAULTDB_CATCH()

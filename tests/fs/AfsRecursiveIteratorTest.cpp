@@ -493,16 +493,17 @@ TEST_F(AfsRecursiveIteratorTest, RealTreeWithFifoOddNamesAndALinkIntoProc) {
   }
 }
 
-// A folder's entries on its own device are judged by the lists alone, the folder's file system having been asked
-// once; an entry on a device of its own is asked about: here a file of the kernel's /proc bound over a file of the
-// tree once the walk has built its lists (which name the mounts of that moment), and /proc bound over a folder once
-// it was listed, before the walk enters it, in a mount namespace of the test's own (skipped where the test may not
-// make one).
+// A folder's entries on its own device, files and folders alike, are judged by the lists alone, the folder's file
+// system having been asked once; an entry on a device of its own is asked about: here a file of the kernel's /proc
+// and /proc itself bound over a file and a folder of the tree once the walk has built its lists (which name the
+// mounts of that moment), and /proc bound over a folder once it was listed, before the walk enters it, in a mount
+// namespace of the test's own (skipped where the test may not make one).
 TEST_F(AfsRecursiveIteratorTest, AKernelFileBoundIntoAFolderDuringTheWalkIsLeftOut) {
   const stdfs::path tree = Tree();
   test::WriteRaw(tree / "plain", "p");
   test::WriteRaw(tree / "bound", "b");
   stdfs::create_directory(tree / "folder");
+  stdfs::create_directory(tree / "mounted");
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
   }
@@ -513,7 +514,8 @@ TEST_F(AfsRecursiveIteratorTest, AKernelFileBoundIntoAFolderDuringTheWalkIsLeftO
   struct Unmount {
     stdfs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{tree / "bound"}, unmountFolder{tree / "folder"};
+  } unmount{tree / "bound"}, unmountFolder{tree / "folder"}, unmountMounted{tree / "mounted"};
+  ASSERT_EQ(::mount("/proc", unmountMounted.path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   std::vector<std::string> below;
   for (const AfsRecursiveIterator end; it != end; ++it) {
     const std::string path = it->mPath.GetText();
@@ -526,6 +528,7 @@ TEST_F(AfsRecursiveIteratorTest, AKernelFileBoundIntoAFolderDuringTheWalkIsLeftO
   }
   EXPECT_EQ(below, (std::vector<std::string>{root, root + "/folder", root + "/plain"}));
   EXPECT_EQ(std::count(fs->listed.begin(), fs->listed.end(), root + "/folder"), 0);
+  EXPECT_EQ(std::count(fs->listed.begin(), fs->listed.end(), root + "/mounted"), 0);
 }
 
 TEST_F(AfsRecursiveIteratorTest, AListingThatFailsMidwayHandsOutNothingOfIt) {

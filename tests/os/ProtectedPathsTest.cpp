@@ -222,7 +222,7 @@ TEST_F(ProtectedPathsTest, FirstMatchingRuleDecidesAndNamesItself) {
 TEST_F(ProtectedPathsTest, KernelFileSystemsAreProtectedWhereverMounted) {
   const std::pair<const char*, const char*> rows[] = {
       {"/proc/self", "proc"},   {"/proc/kcore", "proc"}, {"/proc/version", "proc"},
-      {"/sys/kernel", "sysfs"}, {"/dev/pts", "devpts"},
+      {"/sys/kernel", "sysfs"}, {"/dev/pts", "devpts"},  {"/dev/shm", ""},
   };
   for (const auto& [path, type] : rows) {
     SCOPED_TRACE(path);

@@ -363,6 +363,66 @@ TEST_F(VaultDbTest, FilesTableHasDuplicates) {
                                                            "backup config ID c last snapshot ID 2000000000"});
 }
 
+// Rows of one name and folder that differ only in the snapshot that added them are duplicates, wherever the other
+// versions of that name lie between them; rows that differ in folder, configuration or last snapshot are not.
+TEST_F(VaultDbTest, FilesTableHasDuplicatesFindsEachGroupOnce) {
+  struct Case {
+    const char* what;
+    const char* rows;  // (fileid, directoryid, filename, addedinsnapshotid, lastsnapshotid, backupconfigurationid)
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"one name's versions, in two folders and two configurations",
+       "(1, 0, 'a', 1, 1, 'c'), (2, 0, 'a', 2, 2000000000, 'c'), (3, 1, 'a', 1, 2000000000, 'c'), "
+       "(4, 0, 'a', 3, 2000000000, 'd'), (5, 0, 'b', 1, 2000000000, 'c')",
+       {}},
+      {"a duplicate with another version between them in the index",
+       "(1, 0, 'a', 1, 2000000000, 'c'), (2, 0, 'a', 2, 2, 'c'), (3, 0, 'a', 3, 2000000000, 'c'), "
+       "(4, 1, 'a', 1, 2000000000, 'c')",
+       {"possible duplicate entries for a in directory ID 0 backup config ID c last snapshot ID 2000000000"}},
+      {"two groups, one of three rows, beside rows of their names that are not",
+       "(1, 1, 'a', 1, 2, 'd'), (2, 1, 'a', 2, 2, 'd'), (3, 1, 'a', 3, 2, 'd'), (4, 1, 'a', 3, 2000000000, 'd'), "
+       "(5, 0, 'b', 1, 2000000000, 'c'), (6, 0, 'b', 2, 2000000000, 'd'), (7, 0, 'b', 3, 2000000000, 'd'), "
+       "(8, 0, 'c', 1, 2000000000, 'd')",
+       {"possible duplicate entries for a in directory ID 1 backup config ID d last snapshot ID 2",
+        "possible duplicate entries for b in directory ID 0 backup config ID d last snapshot ID 2000000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbFolder folder;
+    TestVaultDb db;
+    db.Open(folder.File("vault.db"));
+    db.Exec(
+        "insert into directories values (0, NULL, ''), (1, 0, '/x');"
+        "insert into backupconfigurations values ('c', NULL, 'c', 30, 0), ('d', NULL, 'd', 30, 0);"
+        "insert into snapshots values (1, 1600000000, 1, 2000000000, 'c'), (2, 1600600000, 1, 2000000000, 'c'), "
+        "(3, 1601200000, 1, 2000000000, 'c');");
+    db.Exec(std::string("insert into files (fileid, directoryid, filename, addedinsnapshotid, lastsnapshotid, "
+                        "backupconfigurationid, size, dataoffset, type, lastmodified, cleanupindex, deviceid, "
+                        "devicefileid) select column1, column2, column3, column4, column5, column6, 1, 0, 0, 0, "
+                        "2000000000, 0, 0 from (values ") +
+            c.rows + ");");
+    LogCapture log;
+    EXPECT_EQ(db.FilesTableHasDuplicates(), !c.warnings.empty());
+    std::vector<std::string> warnings = log.Messages("WARN");
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+// The check runs at every open and close of a backup: it walks the unique index rather than sorting the table.
+TEST_F(VaultDbTest, FilesTableHasDuplicatesNeedsNoSort) {
+  TestVaultDb db;
+  db.Open(Path());
+  RawDb raw(Path());
+  const std::vector<std::string> plan =
+      raw.Rows(std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(db.GetStatement(134)));
+  ASSERT_FALSE(plan.empty());
+  for (const std::string& step : plan) {
+    EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+  }
+}
+
 TEST_F(VaultDbTest, AFailingQueryIsLoggedAndFramed) {
   TestVaultDb db;
   db.Open(Path());
