@@ -62,6 +62,12 @@ struct BlockCache::Decoded {
   std::size_t index = 0;  // in the batch
   bool encrypted = false;
   bool unbounded = false;  // decoded for a claim that waited, outside the limit
+  // Set under the decoder's mutex: its worker has derived its key (batchKey, in the worker's group, null when the
+  // batch gave none), it was begun, or a claim took it over from its worker to decode it on the restore's thread.
+  const unsigned char* batchKey = nullptr;
+  bool keyed = false;
+  bool begun = false;
+  bool claimedHere = false;
   bool done = false;
 };
 
@@ -71,8 +77,11 @@ struct BlockCache::Decoded {
 // then decodes each record of the group only while the plaintext decoded and not yet handed out, with the records
 // being decoded counted at their stored size, is below the limit. Without a key it takes one record, only then, and
 // begins it at once. The restore's thread hands results out (Claim) and decodes one itself that no worker has taken
-// yet; for one a worker holds and has not decoded, it waits, and that worker decodes it next, room or not (it is handed
-// out at once and is not counted as held), so that the restore's thread never waits for room it alone can make. It
+// yet. One a worker holds with its key derived and has not begun (it waits for room, or has others of its group to
+// decode first), the restore's thread takes over and decodes with that key itself: waking the worker and waiting for
+// it would cost more than the decoding. For one whose key is still being derived it waits, and that worker decodes it
+// next, room or not (it is handed out at once and is not counted as held), or hands it over with its key; so the
+// restore's thread never waits for room it alone can make. It
 // starts a batch once none runs, and finishes the batch (stops the taking, drops the records taken and not begun, and
 // waits for those being decoded) before the bundle's buffer changes or goes.
 //
@@ -82,6 +91,8 @@ struct BlockCache::Decoded {
 // restore's thread is woken only when the result it waits for is done, or the last group ends while it finishes.
 struct BlockCache::DecodeAhead {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  using KeyBytes = std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>;
+  enum class Claimed { Decoded, Here, HereWithKey };
 
   void Work(int index) {
     // Made with the first record, with room for the largest block from the start (a clean buffer that grows leaves
@@ -139,37 +150,63 @@ struct BlockCache::DecodeAhead {
       }
       pending.assign(group.size(), 1);
       DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
-      for (std::size_t left = group.size(); left > 0; --left) {
+      if (!begunAtTake) {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        bool claimed = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          group[i]->batchKey = keyOf[i];
+          group[i]->keyed = true;
+          claimed = claimed || claiming == group[i];
+        }
+        if (claimed) {
+          changed.notify_one();  // the claim may take it over now
+        }
+      }
+      while (std::find(pending.begin(), pending.end(), 1) != pending.end()) {
         std::size_t slot = kNone;
         if (begunAtTake) {
           slot = 0;
           begunAtTake = false;
         } else {
           boost::unique_lock<boost::mutex> lock(mutex);
+          std::size_t first = kNone;
           while (!stopping) {
-            for (std::size_t i = 0; i < group.size() && wanted != kNone; ++i) {
-              if (pending[i] != 0 && group[i]->index == wanted) {
+            first = kNone;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+              if (pending[i] != 0 && group[i]->claimedHere) {
+                pending[i] = 0;  // taken over by a claim
+              } else if (pending[i] != 0 && first == kNone) {
+                first = i;
+              }
+              if (pending[i] != 0 && wanted != kNone && group[i]->index == wanted) {
                 slot = i;
                 group[i]->unbounded = true;
               }
             }
+            if (first == kNone) {
+              // The claims took the rest: a wake-up for room this worker may have taken goes to the next waiter.
+              if (roomWaiters > 0 && Room()) {
+                roomMade.notify_one();
+              }
+              break;
+            }
             if (slot == kNone && Room()) {
-              slot = static_cast<std::size_t>(std::find(pending.begin(), pending.end(), 1) - pending.begin());
+              slot = first;
             }
             if (slot != kNone) {
               break;
             }
             if (observer) {
-              observer(DecodeStep::WaitingForRoom,
-                       group[static_cast<std::size_t>(std::find(pending.begin(), pending.end(), 1) - pending.begin())]
-                           ->blockId);
+              observer(DecodeStep::WaitingForRoom, group[first]->blockId);
             }
             WaitForRoom(lock);
           }
           if (slot == kNone) {
-            break;  // Finish: the records not begun are dropped with the batch
+            break;  // Finish, or the claims took the rest: the records not begun are dropped with the batch
           }
-          if (!group[slot]->unbounded) {
+          if (group[slot]->unbounded) {
+            group[slot]->begun = true;
+          } else {
             Begin(*group[slot]);
           }
         }
@@ -230,7 +267,8 @@ struct BlockCache::DecodeAhead {
 
   // A record begun within the limit: counted at its stored size until done; the next waiter goes on while room is
   // left. The caller holds the lock.
-  void Begin(const Decoded& result) {
+  void Begin(Decoded& result) {
+    result.begun = true;
     reserved += result.size;
     if (roomWaiters > 0 && Room()) {
       roomMade.notify_one();
@@ -304,28 +342,38 @@ struct BlockCache::DecodeAhead {
     }
   }
 
-  // Hands the result out: true once a worker decoded it (waiting for that: one block at most, no stop cuts the wait
-  // short), its plaintext no longer counted as held; false when no worker had taken it, which none will now: the
-  // caller decodes the record itself.
-  bool Claim(Decoded& result) {
+  // Hands the result out: Decoded once a worker decoded it (waiting for that: one block at most, no stop cuts the
+  // wait short), its plaintext no longer counted as held. Otherwise no worker will decode it now and the caller
+  // decodes the record itself: Here when no worker had taken it, or its worker's batch gave it no key; HereWithKey,
+  // with the key copied to key, when its worker holds it with the key derived and has not begun it.
+  Claimed Claim(Decoded& result, KeyBytes& key) {
     boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> lock(mutex);
     if (taken[result.index] == 0) {
       taken[result.index] = 1;
-      return false;
+      return Claimed::Here;
     }
-    if (!result.done) {
-      // The worker that holds it may wait for room: it decodes this one next, room or not.
+    const auto takeOver = [&result] { return result.keyed && !result.begun; };
+    if (!result.done && !takeOver()) {
+      // The worker that holds it may wait for room or derive its key: it decodes this one next, room or not.
       wanted = result.index;
       claiming = &result;
       if (roomWaiters > 0) {
         roomMade.notify_all();
       }
-      while (!result.done) {
+      while (!result.done && !takeOver()) {
         changed.wait(lock);
       }
       wanted = kNone;
       claiming = nullptr;
+    }
+    if (!result.done) {
+      result.claimedHere = true;
+      if (result.batchKey == nullptr) {
+        return Claimed::Here;
+      }
+      std::memcpy(key.data(), result.batchKey, key.size());
+      return Claimed::HereWithKey;
     }
     if (!result.unbounded) {
       held -= result.length;
@@ -334,7 +382,7 @@ struct BlockCache::DecodeAhead {
         roomMade.notify_one();
       }
     }
-    return true;
+    return Claimed::Decoded;
   }
 
   // Stops the taking of the batch, if any, waits for the records being decoded, and lets go of the bundle's bytes
@@ -776,6 +824,7 @@ void BlockCache::DropDecoded() {
     mDecodeAhead->Finish();
   }
   mDecoded.clear();
+  mTakenOver.clear();
 }
 
 std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, int taking) {
@@ -798,12 +847,24 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   } else {
     ZEL_LOG_TRACE("Block is not encrypted");
   }
-  // Decoded ahead (same record, with the key): its plaintext or its error, once.
+  // Decoded ahead (same record, with the key): its plaintext or its error, once; or the key its decoder derived.
   std::unique_ptr<Decoded> ahead;
+  struct WipedKey {
+    DecodeAhead::KeyBytes bytes{};
+    ~WipedKey() { explicit_bzero(bytes.data(), bytes.size()); }
+  } batchKey;
+  bool haveKey = false;
   const auto found = mDecoded.find(blockId);
   if (found != mDecoded.end()) {
-    if (mDecodeAhead->Claim(*found->second) && found->second->offset == offset && found->second->size == size) {
-      ahead = std::move(found->second);
+    const DecodeAhead::Claimed claimed = mDecodeAhead->Claim(*found->second, batchKey.bytes);
+    if (found->second->offset == offset && found->second->size == size) {
+      haveKey = claimed == DecodeAhead::Claimed::HereWithKey;
+      if (claimed == DecodeAhead::Claimed::Decoded) {
+        ahead = std::move(found->second);
+      }
+    }
+    if (claimed != DecodeAhead::Claimed::Decoded) {
+      mTakenOver.push_back(std::move(found->second));  // its worker may still look at it
     }
     mDecoded.erase(found);
   }
@@ -814,7 +875,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   const std::uint64_t length =
       ahead ? ahead->length
             : DecodeBlock(*mBundleBuffer, offset, size, encrypted ? CleanString(mMasterKey.Get().Get()) : CleanString(),
-                          mDecompressBuffer, mDecryptBuffer);
+                          haveKey ? batchKey.bytes.data() : nullptr, mDecompressBuffer, mDecryptBuffer);
   const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
   ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
   if (length > 0) {

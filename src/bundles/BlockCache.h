@@ -57,9 +57,10 @@
 // plaintext decoded and not yet fetched, with the records being decoded counted at their stored size, is below
 // DECODE_AHEAD_BYTES (2 MiB); so the plaintext held exceeds the bound by at most what the records under way inflate to,
 // and the one record a fetch waits for (its worker decodes it next, room or not, and it is handed out at once). A fetch
-// of a record no worker has taken yet decodes it on the restore's thread. What is still held is dropped when the bundle
-// leaves memory, once the records under way are decoded (a stop takes effect after them; records taken and not begun
-// are dropped).
+// of a record no worker has taken yet decodes it on the restore's thread, and so does a fetch of one its worker holds
+// with its key derived and has not begun (with that key: waking the worker would cost more than the decoding). What is
+// still held is dropped when the bundle leaves memory, once the records under way are decoded (a stop takes effect
+// after them; records taken and not begun are dropped).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
 // called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
@@ -235,6 +236,8 @@ class BlockCache : private boost::noncopyable {
   // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
   // last, so that they end before the buffers they read.
   std::unordered_map<std::int64_t, std::unique_ptr<Decoded>> mDecoded;
+  // Results a fetch decoded itself instead, kept until the batch is finished: a worker may still hold them.
+  std::vector<std::unique_ptr<Decoded>> mTakenOver;
   // The in-memory bundle's blocks and their counts, listed once when it is loaded and kept in step with every read
   // and release of one of them; empty when no bundle is in memory.
   std::vector<Block> mBundleBlocks;

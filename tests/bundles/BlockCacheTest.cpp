@@ -698,6 +698,60 @@ TEST_F(BlockCacheTest, ADecoderWaitingForRoomIsWokenByTheRecordThatFreesIt) {
   }
 }
 
+// A fetch of a record that a decoder holds with its key derived, waiting for room, decodes it on the fetch's own
+// thread with that key rather than waking the decoder and waiting for it; the decoder goes on with the rest of its
+// group, and every fetch gets its plaintext.
+TEST_F(BlockCacheTest, AFetchDecodesARecordItsDecoderHoldsWithoutRoomItself) {
+  const std::size_t group = crypto::PreferredKdfBatch();
+  if (group < 3) {
+    GTEST_SKIP() << "needs batched key derivation";
+  }
+  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
+  std::vector<Record> records = {Encoded(100, 0x00)};
+  std::vector<std::int64_t> ids = {100};
+  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(group); ++id) {
+    records.push_back(Encoded(id, 0x05));
+    ids.push_back(id);
+  }
+  PutBundle(1, records);
+  AddFile(ids);
+  Begin(true);
+  // Room for no more than the first record: the decoder then holds the rest of its group and waits.
+  mCache->SetDecodeAheadBytes(1);
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waits = false;
+    std::vector<std::int64_t> begun;
+  };
+  const auto steps = std::make_shared<Steps>();
+  mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t blockId) {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    if (step == BlockCache::DecodeStep::WaitingForRoom) {
+      steps->waits = true;
+      steps->changed.notify_all();
+    } else if (step == BlockCache::DecodeStep::Begun) {
+      steps->begun.push_back(blockId);
+    }
+  });
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  {
+    std::unique_lock<std::mutex> lock(steps->mutex);
+    ASSERT_TRUE(steps->changed.wait_for(lock, std::chrono::seconds(120), [&] { return steps->waits; }));
+  }
+  EXPECT_EQ(Fetch(3), Plain(3));
+  {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    EXPECT_EQ(steps->begun, std::vector<std::int64_t>{1}) << "a decoder was woken to decode block 3 for the fetch";
+  }
+  for (const std::int64_t id : ids) {
+    if (id != 100 && id != 3) {
+      ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    }
+  }
+}
+
 // Shared blocks stay in memory while their plaintext fits the bound, and only those beyond it go to page files;
 // both serve every later read, including after their bundle has left memory, and go with their last read.
 TEST_F(BlockCacheTest, SharedBlocksStayInMemoryWithinTheBoundAndArePagedBeyondIt) {
