@@ -792,12 +792,16 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
         ASSERT_EQ(operations.size(), 9u);
         EXPECT_THAT(operations[0], MatchesRegex(temporary));
         EXPECT_THAT(operations[1], MatchesRegex(temporary));
+        // Files written beside the walk are made by the content writers, in no set order.
+        const bool inOrder = operations[3] == "rename " + operations[0].substr(5) + " x";
+        const std::string x = operations[inOrder ? 0 : 1].substr(5);
+        const std::string y = operations[inOrder ? 1 : 0].substr(5);
         EXPECT_EQ(operations[2], "sync file system data");
-        EXPECT_EQ(operations[3], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[3], "rename " + x + " x");
         EXPECT_EQ(operations[4], "rename x x.agent.aoldw");
-        EXPECT_EQ(operations[5], "rename " + operations[0].substr(5) + " x");
+        EXPECT_EQ(operations[5], "rename " + x + " x");
         // A new file: its name.
-        EXPECT_EQ(operations[6], "rename " + operations[1].substr(5) + " y");
+        EXPECT_EQ(operations[6], "rename " + y + " y");
         EXPECT_EQ(operations[7], "sync file system data");
         EXPECT_EQ(operations[8], "delete x.agent.aoldw");
       } else {
