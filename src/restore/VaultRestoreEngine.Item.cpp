@@ -244,6 +244,20 @@ void VaultRestoreEngine::PlacePendingFiles() {
   batch.swap(mPending);
   std::vector<KeptFolder> folders;
   folders.swap(mPendingFolders);
+  // The writers make their files through the kept folders' descriptors: however this returns, every job still held
+  // here has ended before the folders close, so that none makes its file through a number closed (and perhaps
+  // reused) meanwhile. Jobs collected below are no longer held, so this waits only on a way out by an exception.
+  struct JobsEndBeforeFolders {
+    ~JobsEndBeforeFolders() {
+      for (const PendingFile& file : batch) {
+        if (file.job) {
+          writers->Wait(*file.job);
+        }
+      }
+    }
+    const std::vector<PendingFile>& batch;
+    FileContentWriters* writers;
+  } jobsEndFirst{batch, mContentWriters.get()};
   mPendingBytes = 0;
   mPendingTemporaries.clear();
   if (batch.empty()) {
