@@ -134,7 +134,8 @@ class Gate {
 };
 
 // The local file system with a hook before every open (by path, or of a file made in a held folder, as a restore
-// makes its files; it may throw or block). Set the hook before the job runs; the job's thread calls it.
+// makes its files; it may throw or block). Set the hook before the job runs; the job's thread calls it, or a
+// restore's content writer for a file it makes.
 class HookedLocalFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;

@@ -324,6 +324,8 @@ TEST_F(RestoreJobTest, AStopDuringTheRunPublishesStoppedReportsStateFourAndLetsT
   });
   ASSERT_TRUE(writing.WaitForArrivals(1));
   runner.interrupt();
+  // The file may be made on a content writer, which the stop does not cut short: the restore waits for it.
+  writing.Open();
   runner.join();
   ASSERT_TRUE(mWorld->mEvents.Settle());
 
