@@ -224,6 +224,16 @@ bool RestoreDestination::RemoveLeftover(const Path& path) {
   return true;
 }
 
+bool RestoreDestination::RemoveLeftoverAt(int folder, const Path& path) {
+  FileStat status;
+  if (!mFs->StatAt(folder, path, status)) {
+    return false;
+  }
+  mFs->DeleteAt(folder, path);
+  ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << path << "}");
+  return true;
+}
+
 void RestoreDestination::RemoveDir(const Path& path) {
   mFs->RemoveDirAt(FolderOf(path), path);
   ForgetMadeFolder(path);

@@ -142,6 +142,8 @@ class RestoreDestination {
   bool RemoveIfExists(const Path& path);
   // As RemoveIfExists, for what a killed restore left under one of its scratch names: a WARN line when it did.
   bool RemoveLeftover(const Path& path);
+  // As RemoveLeftover, in the folder the descriptor holds (one kept of a folder checked before): the entry alone.
+  bool RemoveLeftoverAt(int folder, const Path& path);
   // Makes directory exist, reached without passing through a link it must not follow, and holds it (see above).
   void PrepareDirectory(const Path& directory);
   // Changes of an entry, in its held folder (prepared first when another one is held). Both names of Rename lie in

@@ -505,11 +505,7 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
 void VaultRestoreEngine::WriteOverLeftover(PendingFile& file, FileContentWriters::Job& job) {
   // Only the restore's own scratch name was taken (what a killed run left): it goes as RemoveLeftover would, through
   // the folder the file is made in, and the file is made there again.
-  FileStat status;
-  if (mDestinationFs->StatAt(file.madeIn, file.temporary, status)) {
-    mDestinationFs->DeleteAt(file.madeIn, file.temporary);
-    ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << file.temporary << "}");
-  }
+  mDestination.RemoveLeftoverAt(file.madeIn, file.temporary);
   job.nameTaken = false;
   FileContentWriters::Run(job);
   if (job.nameTaken) {
