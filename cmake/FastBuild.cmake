@@ -5,6 +5,13 @@
 # headers of the same set were measured too: with GCC's 300 MB headers every translation unit took as long as
 # before, and the build more time in the kernel. They are not used.)
 #
+# The test trees compile at -O0. Optimising was measured with ASan+UBSan (processor time of each batch, the levels
+# of one batch compiled side by side): a test binary's batch took 1.10 times as long at -Og and 1.72 times at -O1,
+# although its object came out a third smaller; the libraries' batches took 1.1 to 2.3 times as long at -O1 (1.43
+# times in sum), and at -O1 GCC's may-be-uninitialised analysis fails the build in Boost's headers. Batch sizes are
+# left whole too: a cold two-core build keeps its three jobs running to within a minute of its end, so smaller
+# batches would add parsing without shortening the wait for the last one.
+#
 # Batching hides a missing include, so the release build (scripts/build) keeps one object per source: a source
 # that does not include what it uses fails there.
 #
