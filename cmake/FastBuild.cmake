@@ -7,8 +7,9 @@
 #
 # The test trees compile at -O0. Optimising was measured with ASan+UBSan (processor time of each batch, the levels
 # of one batch compiled side by side): a test binary's batch took 1.10 times as long at -Og and 1.72 times at -O1,
-# although its object came out a third smaller; the libraries' batches took 1.1 to 2.3 times as long at -O1 (1.43
-# times in sum), and at -O1 GCC's may-be-uninitialised analysis fails the build in Boost's headers. Batch sizes are
+# although its object came out a third smaller; a library's batch 1.15 and 1.61 times (the libraries' batches
+# measured one after another: 1.1 to 2.3 times at -O1, 1.43 times in sum). At -O1 GCC's may-be-uninitialised
+# analysis also fails the build in Boost's headers. Batch sizes are
 # left whole too: a cold two-core build keeps its three jobs running to within a minute of its end, so smaller
 # batches would add parsing without shortening the wait for the last one.
 #
