@@ -5,13 +5,12 @@
 # headers of the same set were measured too: with GCC's 300 MB headers every translation unit took as long as
 # before, and the build more time in the kernel. They are not used.)
 #
-# The test trees compile at -O0. Optimising was measured with ASan+UBSan (processor time of each batch, the levels
-# of one batch compiled side by side): a test binary's batch took 1.10 times as long at -Og and 1.72 times at -O1,
-# although its object came out a third smaller; a library's batch 1.15 and 1.61 times (the libraries' batches
-# measured one after another: 1.1 to 2.3 times at -O1, 1.43 times in sum). At -O1 GCC's may-be-uninitialised
-# analysis also fails the build in Boost's headers. Batch sizes are
-# left whole too: a cold two-core build keeps its three jobs running to within a minute of its end, so smaller
-# batches would add parsing without shortening the wait for the last one.
+# The test trees compile at -O0. Optimising was measured with ASan+UBSan (processor time of each batch, the levels of
+# one batch compiled side by side): a test binary's batch took 1.10 times as long at -Og and 1.72 times at -O1, although
+# its object came out a third smaller; a library's batch 1.15 and 1.61 times (the libraries' batches measured one after
+# another: 1.1 to 2.3 times at -O1, 1.43 times in sum). At -O1 GCC's may-be-uninitialised analysis also fails the build
+# in Boost's headers. Batch sizes are left whole too: a cold two-core build keeps its three jobs running to within a
+# minute of its end, so smaller batches would add parsing without shortening the wait for the last one.
 #
 # Batching hides a missing include, so the release build (scripts/build) keeps one object per source: a source
 # that does not include what it uses fails there.
