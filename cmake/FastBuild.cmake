@@ -54,8 +54,25 @@ function(stow_skip_own_loggers target)
   endforeach()
 endfunction()
 
+# The tests' own code without the costliest undefined behaviour checks (STOW_LEAN_TEST_UBSAN in CMakeLists.txt).
+function(stow_lighten_test_checks)
+  get_property(subdirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  if(NOT STOW_LEAN_TEST_UBSAN OR NOT STOW_SANITIZE MATCHES "undefined" OR NOT "${PROJECT_SOURCE_DIR}/tests" IN_LIST
+                                                                          subdirs)
+    return()
+  endif()
+  stow_collect_targets(${PROJECT_SOURCE_DIR}/tests targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_compile_options(${target} PRIVATE -fno-sanitize=vptr,alignment,pointer-overflow)
+    endif()
+  endforeach()
+endfunction()
+
 # Batches the project's libraries and executables; called once every target is defined.
 function(stow_apply_unity_build)
+  stow_lighten_test_checks()
   if(NOT STOW_UNITY)
     return()
   endif()
