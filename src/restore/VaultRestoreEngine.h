@@ -77,6 +77,7 @@
 #include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
 #include "config/FsFilter.h"
+#include "crypto/Digest.h"
 #include "crypto/MasterKey.h"
 #include "foundation/Log.h"
 #include "foundation/Path.h"
@@ -243,13 +244,16 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
   // ---- One regular file (VaultRestoreEngine.File.cpp).
+  struct EndedBehind;
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // Each writer syncs the file when told to, and always when its digest differs (that content stays, under a name
   // of its own, at once). Verified content gets its recorded owner, mode and time on the open file, before the sync:
   // the writer returns whether every recorded attribute is then set.
   bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
+  // Given endedBehind, a file of several blocks is ended behind the walk (the file not synced) and set there, its
+  // digest and attributes left for its batch to take; the return is then false.
   bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
-                          std::string& digest, bool sync);
+                          std::string& digest, bool sync, std::shared_ptr<EndedBehind>* endedBehind);
   // Counts a block's bytes fetched for the current item as progress.
   void TickBlockRead(std::uint64_t length);
   // A file of one piece (in-line data or one block) that waits: its plaintext fetched here, its file made (in the
@@ -274,6 +278,24 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     AbstractFs::FolderIdentity identity;
     int descriptor;
   };
+  // A file of several blocks that waits for its batch: its last blocks written, its digest, its attributes and its
+  // close come on the write-behind's threads (VaultRestoreEngine.File.cpp); its outcome is read once
+  // FileWriteBehind::Wait returned.
+  struct EndedBehind {
+    EndedBehind(std::unique_ptr<DestinationFileStream> file, const BasicFileAttributes& attributes,
+                std::string expectedDigest);
+    // Ends the file as FinishRestoredContent does (no sync for verified content), after a write failure only closes
+    // it; any failure is kept. Runs on a writing thread.
+    void Finish(const std::exception_ptr& writeFailure) noexcept;
+    std::unique_ptr<DestinationFileStream> file;
+    Digest sha512;
+    BasicFileAttributes attributes;
+    std::string expectedDigest;
+    // Out, once ended.
+    std::string digest;
+    bool attributesSet = false;
+    std::exception_ptr failure;
+  };
   // A verified file written in a held folder, waiting under its temporary name.
   struct PendingFile {
     Path fullPath;  // the item's own, for the report
@@ -294,6 +316,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::string writtenDigest;  // set when it differs from the expected one
     // Written by the content writers: its digest is checked, and its failure taken over, when the batch is placed.
     FileContentWriters::JobPtr job;
+    // Or a file of several blocks ended behind the walk (FileWriteBehind::EndBehind): likewise.
+    std::shared_ptr<EndedBehind> behind;
   };
   // What was moved aside for a name that waits for its sync.
   struct DeferredOld {
@@ -307,7 +331,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::size_t PendingFolderOf(const Path& destination);
   // The file joins the batch, which owns its temporary from then on (temporary and old are cleared).
   void AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old, bool attributesSet,
-                      FileContentWriters::JobPtr job, std::size_t folder);
+                      FileContentWriters::JobPtr job, std::size_t folder, std::shared_ptr<EndedBehind> behind);
   // Waits for the batch's files still being written, and takes what they came to: a failure fails the file, a digest
   // that differs is kept to be put under the name of a failed check once the folder is reached.
   void CollectWrittenFiles(std::vector<PendingFile>& batch);
