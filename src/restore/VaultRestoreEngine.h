@@ -57,19 +57,23 @@
 // made), one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX, and no more than a half of what the
 // soft limit leaves beyond the rest: one under a low limit) and one for each file system whose new names wait for
 // their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
-// takes it), one file written by the walk, one page file of the block cache at a time, the vault database and the
-// read-ahead downloads (one per download at once): a little over a hundred with the defaults, well below the soft limit
-// the program raises at start.
+// takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
+// written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
+// the vault database and the read-ahead downloads (one per download at once): a little over a hundred with the
+// defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
-// report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
+// report's locked AddConfigState), the downloader's own tasks, the threads that digest and write the blocks of a
 // file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
-// its digest is checked), and the content writers (FileContentWriters.h): a file of one piece that waits for its
-// batch's sync has its plaintext fetched by the worker, then is made (exclusively, by a descriptor of the folder
-// checked for it, kept for the batch), written, digested and closed on one of them, several files at once, while the
-// walk goes on; the worker hands them over in batches (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and
-// always before it waits for any, that is before every placement, so on every way out of the walk too) and takes their
-// outcome when the batch is placed. The counters need no lock.
+// its digest is checked, except where it waits for its batch's sync: there its end, that is its last writes, its
+// digest, its attributes and its close, comes on those threads too while the walk goes on with the next files, and
+// its outcome is taken when the batch is placed, as a content writer's), and the content writers
+// (FileContentWriters.h): a file of one piece that waits for its batch's sync has its plaintext fetched by the worker,
+// then is made (exclusively, by a descriptor of the folder checked for it, kept for the batch), written, digested and
+// closed on one of them, several files at once, while the walk goes on; the worker hands them over in batches
+// (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and always before it waits for any, that is before every
+// placement, so on every way out of the walk too) and takes their outcome when the batch is placed. The counters need
+// no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
