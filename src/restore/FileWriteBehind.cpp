@@ -22,29 +22,55 @@ constexpr std::uint64_t kBufferReserve = MAX_BLOCK_SIZE;
 }  // namespace
 
 struct FileWriteBehind::State {
+  // One file given by Begin.
+  struct File {
+    BinaryStream* target = nullptr;
+    Digest* digest = nullptr;
+    std::exception_ptr error;
+    bool discard = false;  // Abandon: what is queued of it is dropped, not written
+    Finish finish;         // EndBehind
+    int pastEnd = 0;       // the threads that reached its end
+  };
+  // A block of a file, or (no buffer) the file's end.
+  struct Entry {
+    MemoryBuffer* buffer = nullptr;
+    std::shared_ptr<File> file;
+  };
+
   // One consumer of the queue: the writer (hashing false) or the hasher. Each goes through the queue in order with
-  // its own count of the front entries it has done; an entry leaves the queue once both are past it.
+  // its own count of the front entries it has done; an entry leaves the queue once both are past it. A file's end
+  // runs on the second of the two to reach it: both are done with the file then.
   void Run(bool hashing) {
     std::size_t& done = hashing ? hashed : written;
     std::unique_lock<std::mutex> lock(mutex);
-    // The hasher has nothing to do for a file without a digest.
-    const auto ready = [&] { return done < queue.size() && (!hashing || digest != nullptr); };
     for (;;) {
-      while (!ready() && !quit) {
+      while (done >= queue.size() && !quit) {
         ++idle;
         workAdded.wait(lock);
         --idle;
       }
-      if (!ready()) {
+      if (done >= queue.size()) {
         return;
       }
-      MemoryBuffer* buffer = queue[done];
-      BinaryStream* out = target;
-      Digest* sum = digest;
-      const bool skip = error != nullptr || discard;
-      lock.unlock();
-      std::exception_ptr failure;
-      if (!skip) {
+      MemoryBuffer* buffer = queue[done].buffer;
+      File& file = *queue[done].file;
+      if (buffer == nullptr) {
+        if (++file.pastEnd == 2 && file.finish) {
+          Finish finish = std::move(file.finish);
+          const std::exception_ptr error = file.error;
+          lock.unlock();
+          try {
+            finish(error);
+          } catch (...) {  // NOLINT(bugprone-empty-catch): finish must not throw; the thread must not die of it
+          }
+          finish = nullptr;
+          lock.lock();
+        }
+      } else if (file.error == nullptr && !file.discard && (!hashing || file.digest != nullptr)) {
+        BinaryStream* out = file.target;
+        Digest* sum = file.digest;
+        lock.unlock();
+        std::exception_ptr failure;
         try {
           const std::uint64_t length = buffer->GetLockedSize();
           if (length > 0 && hashing) {
@@ -55,20 +81,19 @@ struct FileWriteBehind::State {
         } catch (...) {
           failure = std::current_exception();
         }
-      }
-      lock.lock();
-      if (failure && !error) {
-        error = failure;
+        lock.lock();
+        if (failure && !file.error) {
+          file.error = failure;
+        }
       }
       ++done;
-      // Without a digest the writer alone passes over an entry.
-      while (!queue.empty() && written > 0 && (hashed > 0 || digest == nullptr)) {
-        free.push_back(queue.front());
+      while (!queue.empty() && written > 0 && hashed > 0) {
+        if (queue.front().buffer != nullptr) {
+          free.push_back(queue.front().buffer);
+        }
         queue.pop_front();
         --written;
-        if (hashed > 0) {
-          --hashed;
-        }
+        --hashed;
       }
       // Only the restore's thread waits on this, and only for a free buffer or an empty queue.
       if (callerWaits && (!free.empty() || queue.empty())) {
@@ -104,11 +129,20 @@ struct FileWriteBehind::State {
   }
 
   void ThrowError(std::unique_lock<std::mutex>& lock) {
-    if (error) {
-      std::exception_ptr failure = error;
+    if (current->error) {
+      std::exception_ptr failure = current->error;
       lock.unlock();
       std::rethrow_exception(failure);
     }
+  }
+
+  // The file being filled is done with: its buffer back, the file no longer the caller's.
+  void Release() {
+    if (filling != nullptr) {
+      free.push_back(filling);
+      filling = nullptr;
+    }
+    current = nullptr;
   }
 
   std::mutex mutex;
@@ -116,16 +150,13 @@ struct FileWriteBehind::State {
   std::condition_variable changed;                     // an entry was written or hashed
   std::vector<std::unique_ptr<MemoryBuffer>> buffers;  // every buffer ever made; freed with the state
   std::vector<MemoryBuffer*> free;
-  std::deque<MemoryBuffer*> queue;
+  std::deque<Entry> queue;
   std::size_t written = 0;          // front entries of the queue the writer is done with
-  std::size_t hashed = 0;           // and the hasher (only while a digest is set)
+  std::size_t hashed = 0;           // and the hasher
   MemoryBuffer* filling = nullptr;  // the restore's thread only
-  BinaryStream* target = nullptr;
-  Digest* digest = nullptr;
-  std::exception_ptr error;
-  bool discard = false;      // Abandon: what is queued is dropped, not written
-  bool callerWaits = false;  // the restore's thread waits on changed
-  int idle = 0;              // writing threads that wait on workAdded
+  std::shared_ptr<File> current;    // the file being filled
+  bool callerWaits = false;         // the restore's thread waits on changed
+  int idle = 0;                     // writing threads that wait on workAdded
   bool quit = false;
   std::thread writer;
   std::thread hasher;
@@ -149,25 +180,24 @@ FileWriteBehind::~FileWriteBehind() {
 }
 
 void FileWriteBehind::Begin(BinaryStream& target, Digest* digest) {
+  auto file = std::make_shared<State::File>();
+  file->target = &target;
+  file->digest = digest;
   std::unique_lock<std::mutex> lock(mState->mutex);
-  mState->Drain(lock);
-  mState->target = &target;
-  mState->digest = digest;
-  mState->written = 0;
-  mState->hashed = 0;
-  mState->error = nullptr;
-  mState->filling = nullptr;
+  ZEL_ASSERT(mState->current == nullptr);
+  // Both threads pass over every entry, the hasher over those of a file without a digest too.
   if (!mState->writer.joinable()) {
     mState->writer = std::thread([state = mState.get()] { state->Run(false); });
   }
-  if (digest != nullptr && !mState->hasher.joinable()) {
+  if (!mState->hasher.joinable()) {
     mState->hasher = std::thread([state = mState.get()] { state->Run(true); });
   }
+  mState->current = std::move(file);
 }
 
 MemoryBuffer& FileWriteBehind::Buffer() {
   std::unique_lock<std::mutex> lock(mState->mutex);
-  ZEL_ASSERT(mState->target != nullptr);
+  ZEL_ASSERT(mState->current != nullptr);
   mState->ThrowError(lock);
   if (mState->filling == nullptr) {
     while (mState->free.empty() && !mState->MayGrow()) {
@@ -193,10 +223,10 @@ MemoryBuffer& FileWriteBehind::Buffer() {
 
 void FileWriteBehind::Submit() {
   std::unique_lock<std::mutex> lock(mState->mutex);
-  ZEL_ASSERT(mState->filling != nullptr && mState->filling->IsLocked());
-  mState->queue.push_back(mState->filling);
+  ZEL_ASSERT(mState->current != nullptr && mState->filling != nullptr && mState->filling->IsLocked());
+  mState->queue.push_back({mState->filling, mState->current});
   mState->filling = nullptr;
-  // The writer, and the hasher when it has a digest to feed; a thread busy with an earlier entry finds it itself.
+  // A thread busy with an earlier entry finds it itself.
   if (mState->idle > 0) {
     mState->workAdded.notify_all();
   }
@@ -205,34 +235,44 @@ void FileWriteBehind::Submit() {
 
 void FileWriteBehind::End() {
   std::unique_lock<std::mutex> lock(mState->mutex);
+  ZEL_ASSERT(mState->current != nullptr);
   mState->Drain(lock);
-  if (mState->filling != nullptr) {
-    mState->free.push_back(mState->filling);
-    mState->filling = nullptr;
-  }
-  mState->target = nullptr;
-  mState->digest = nullptr;
-  std::exception_ptr failure = mState->error;
-  mState->error = nullptr;
+  std::exception_ptr failure = mState->current->error;
+  mState->Release();
   lock.unlock();
   if (failure) {
     std::rethrow_exception(failure);
   }
 }
 
+void FileWriteBehind::EndBehind(Finish finish) {
+  std::unique_lock<std::mutex> lock(mState->mutex);
+  ZEL_ASSERT(mState->current != nullptr && finish);
+  mState->queue.push_back({nullptr, mState->current});
+  // Set once queued: the threads read it only under the lock.
+  mState->current->finish = std::move(finish);
+  mState->Release();
+  if (mState->idle > 0) {
+    mState->workAdded.notify_all();
+  }
+}
+
+void FileWriteBehind::Wait() noexcept {
+  try {
+    std::unique_lock<std::mutex> lock(mState->mutex);
+    mState->Drain(lock);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
+  }
+}
+
 void FileWriteBehind::Abandon() noexcept {
   try {
     std::unique_lock<std::mutex> lock(mState->mutex);
-    mState->discard = true;
-    mState->Drain(lock);
-    mState->discard = false;
-    if (mState->filling != nullptr) {
-      mState->free.push_back(mState->filling);
-      mState->filling = nullptr;
+    if (mState->current != nullptr) {
+      mState->current->discard = true;
     }
-    mState->target = nullptr;
-    mState->digest = nullptr;
-    mState->error = nullptr;
+    mState->Drain(lock);
+    mState->Release();
   } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
   }
 }

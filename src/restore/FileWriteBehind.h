@@ -7,23 +7,30 @@
 // With a digest, a second thread feeds the same bytes, in the same order, to the digest while the first writes them,
 // so that the slower of the two sets the pace rather than their sum.
 //
-// Use, for one file at a time: Begin(target[, digest]), then per block Buffer() filled with the block from offset 0 and
-// locked at its length, and Submit(), then End() (or Abandon() on a failure path). Between Begin and End the target and
-// the digest belong to the threads: the caller touches them again only after End or Abandon returned.
+// Use, one file filled at a time: Begin(target[, digest]), then per block Buffer() filled with the block from offset 0
+// and locked at its length, and Submit(), then End() (or Abandon() on a failure path). Between Begin and End the target
+// and the digest belong to the threads: the caller touches them again only after End or Abandon returned.
+// EndBehind(finish) instead of End hands the end of the file over too: the caller goes on with the next file at once,
+// and finish runs on one of the threads once every byte of the file is written and digested. Several files may so be
+// in flight; their bytes are written in the order they were submitted, and their ends run in that order. Wait waits
+// for every end handed over.
 //
-// Errors: the first failure of the target's Write (or the digest's Update) is kept; the writing thread skips the rest
-// of the file, and the next Buffer, Submit or End throws it on the caller's thread (as it was thrown). Abandon drops
-// it.
+// Errors: the first failure of the target's Write (or the digest's Update) is kept for its file; the writing thread
+// skips the rest of that file, and the next Buffer, Submit or End throws it on the caller's thread (as it was thrown).
+// A file ended behind gets it as finish's argument instead. Abandon drops it.
 //
 // Memory: at most QUEUE_DEPTH buffers of blocks in flight, each grown to the largest block seen, and no further buffer
 // once those made hold QUEUE_BYTES (two at least); buffers are reused and wiped when freed (they hold plaintext). The
-// threads start with the first Begin (the hashing one with the first digest) and end with the object.
+// threads start with the first Begin and end with the object, after the ends still queued ran. Files in flight: those
+// whose blocks are queued (each holds a buffer at least) and the one whose end runs.
 //
-// Threads: Begin, Buffer, Submit, End and Abandon from one thread (the restore's).
+// Threads: Begin, Buffer, Submit, End, EndBehind, Wait and Abandon from one thread (the restore's).
 
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 
 namespace zel {
@@ -49,10 +56,17 @@ class FileWriteBehind : private boost::noncopyable {
   MemoryBuffer& Buffer();
   // Queues the buffer Buffer returned, which must be locked: its locked bytes are written next.
   void Submit();
-  // Waits until everything submitted is written; throws the file's failure if any.
+  // Waits until everything submitted is written, and the ends handed over before ran; throws the file's failure if any.
   void End();
-  // Drops what is queued and not yet being written, waits until the writing thread is done with the target, and
-  // drops a failure. Never throws.
+  // The file's end: finish runs on a writing thread, with the file's failure (null when none), once its bytes are
+  // written and digested; until it has run, the target and the digest stay the threads'. Must not throw. Throws only
+  // when the end could not be queued (then nothing of finish runs: the caller abandons the file).
+  using Finish = std::function<void(std::exception_ptr failure)>;
+  void EndBehind(Finish finish);
+  // Waits until every end handed over has run. Never throws.
+  void Wait() noexcept;
+  // Drops what is queued of the file being filled and not yet being written, waits until the writing threads are done
+  // with its target (and with the files ended before it), and drops its failure. Never throws.
   void Abandon() noexcept;
 
  private:

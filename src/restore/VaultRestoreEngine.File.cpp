@@ -19,6 +19,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace zel {
@@ -65,15 +66,21 @@ bool VaultRestoreEngine::RestoreFile(VaultFile& item, const Path& destination, P
     ZEL_LOG_INFO("Restoring file from in-line data {filename=" << temporary << "}");
     attributesSet = RestoreInlineFile(item, temporary, digest, !waits);
   } else {
+    std::shared_ptr<EndedBehind> endedBehind;
     try {
-      attributesSet = RestoreDedupedFile(item, temporary, blocks, digest, !waits);
+      attributesSet = RestoreDedupedFile(item, temporary, blocks, digest, !waits, waits ? &endedBehind : nullptr);
     }
     ZEL_CATCH_LOG_AND_RETHROW()
+    if (endedBehind) {
+      ZEL_LOG_DEBUG("Ending behind the walk, waiting to take its name {filename=" << destination << "}");
+      AddPendingFile(item, destination, temporary, old, false, nullptr, folder, std::move(endedBehind));
+      return true;
+    }
   }
   ZEL_LOG_DEBUG("digest string: " << digest);
   if (waits && digest == item.mDigest) {
     ZEL_LOG_DEBUG("Verified, waiting to take its name {filename=" << destination << "}");
-    AddPendingFile(item, destination, temporary, old, attributesSet, nullptr, folder);
+    AddPendingFile(item, destination, temporary, old, attributesSet, nullptr, folder, nullptr);
     return true;
   }
   const bool verified = DataIntegrityCheck(item, digest, destination, temporary, old, movedAside);
@@ -107,7 +114,8 @@ std::size_t VaultRestoreEngine::PendingFolderOf(const Path& destination) {
 }
 
 void VaultRestoreEngine::AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old,
-                                        bool attributesSet, FileContentWriters::JobPtr job, std::size_t folder) {
+                                        bool attributesSet, FileContentWriters::JobPtr job, std::size_t folder,
+                                        std::shared_ptr<EndedBehind> behind) {
   PendingFile file;
   file.folder = folder;
   file.fullPath = item.mFullPath;
@@ -119,6 +127,7 @@ void VaultRestoreEngine::AddPendingFile(const VaultFile& item, const Path& desti
   file.attributesSet = attributesSet;
   file.expectedDigest = item.mDigest;
   file.job = std::move(job);
+  file.behind = std::move(behind);
   mPendingTemporaries.insert(temporary.ToString());
   mPending.push_back(std::move(file));
   mPendingBytes = SafeInt<std::uint64_t>(mPendingBytes) + item.mSize;
@@ -159,7 +168,7 @@ void VaultRestoreEngine::WriteAlongside(VaultFile& item, const std::vector<FileR
   };
   mGatheredJobs.push_back(job);
   mGatheredBytes += job->size;
-  AddPendingFile(item, destination, temporary, old, false, std::move(job), folder);
+  AddPendingFile(item, destination, temporary, old, false, std::move(job), folder, nullptr);
   if (mGatheredJobs.size() >= GATHERED_JOBS_MAX || mGatheredBytes >= GATHERED_BYTES_MAX) {
     SubmitGatheredJobs();
   }
@@ -211,24 +220,49 @@ bool VaultRestoreEngine::RestoreInlineFile(VaultFile& item, const Path& path, st
   return FinishRestoredContent(file, item.mAttributes, digest == item.mDigest, sync);
 }
 
+VaultRestoreEngine::EndedBehind::EndedBehind(std::unique_ptr<DestinationFileStream> file,
+                                             const BasicFileAttributes& attributes, std::string expectedDigest)
+    : file(std::move(file)), sha512(kSha512Nid), attributes(attributes), expectedDigest(std::move(expectedDigest)) {}
+
+void VaultRestoreEngine::EndedBehind::Finish(const std::exception_ptr& writeFailure) noexcept {
+  try {
+    if (writeFailure) {
+      std::rethrow_exception(writeFailure);
+    }
+    digest = sha512.ToBase64();
+    attributesSet = FinishRestoredContent(*file, attributes, digest == expectedDigest, /*sync=*/false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Closed (or, after a failure, closed now) whatever happened.
+  try {
+    file.reset();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the stream's destructor only logs
+  }
+}
+
 bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
                                             const std::vector<FileReassemblyInfo>& blocks, std::string& digest,
-                                            bool sync) {
+                                            bool sync, std::shared_ptr<EndedBehind>* endedBehind) {
   ZEL_LOG_INFO("Restoring file from blocks {filename=" << path << "}");
   if (item.IsDirectory()) {
     ZEL_THROW(ExCode::AssertFailed, "Directories should be detected and created elsewhere");
   }
   try {
-    DestinationFileStream file(*mDestinationFs,
-                               sync ? mDestination.CreateFile(path) : mDestination.CreateWaitingFile(path));
-    DigestStream digesting(kSha512Nid, file, DigestStreamMode::Write, kDigestStagingSize);
+    auto file = std::make_unique<DestinationFileStream>(
+        *mDestinationFs, sync ? mDestination.CreateFile(path) : mDestination.CreateWaitingFile(path));
     ZEL_LOG_DEBUG("Opened: " << path);
     // A file of several blocks is digested and written behind, each on a thread of its own: the next block is
     // fetched meanwhile.
-    FileWriteBehind* behind = blocks.size() > 1 ? &WriteBehind() : nullptr;
-    Digest sha512(kSha512Nid);
-    if (behind != nullptr) {
-      behind->Begin(file, &sha512);
+    FileWriteBehind* behind = nullptr;
+    std::shared_ptr<EndedBehind> writing;
+    std::optional<DigestStream> digesting;
+    if (blocks.size() > 1) {
+      writing = std::make_shared<EndedBehind>(std::move(file), item.mAttributes, item.mDigest);
+      behind = &WriteBehind();
+      behind->Begin(*writing->file, &writing->sha512);
+    } else {
+      digesting.emplace(kSha512Nid, *file, DigestStreamMode::Write, kDigestStagingSize);
     }
     try {
       for (const FileReassemblyInfo& block : blocks) {
@@ -244,12 +278,19 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
           buffer.Lock(captured.GetPosition(), 0);
           behind->Submit();
         } else {
-          length = mBundleManager.GetBlock(block, digesting);
+          length = mBundleManager.GetBlock(block, *digesting);
           ++mItemBlocksRead;
         }
         TickBlockRead(length);
         ZEL_LOG_TRACE("{restored=" << mReport.mBytesRestored << ", completed=" << mBytesCompleted
                                    << ", remaining=" << mBytesRemaining << "}");
+      }
+      if (behind != nullptr && endedBehind != nullptr) {
+        // Its batch waits for it anyway: the walk goes on with the next file, and the file's outcome is taken when
+        // the batch is placed.
+        behind->EndBehind([writing](const std::exception_ptr& failure) { writing->Finish(failure); });
+        *endedBehind = std::move(writing);
+        return false;
       }
       if (behind != nullptr) {
         behind->End();
@@ -262,8 +303,8 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
       throw;
     }
     ZEL_LOG_INFO("Restore intermediate file {filename=" << path << "}");
-    digest = behind != nullptr ? sha512.ToBase64() : digesting.ToBase64();
-    return FinishRestoredContent(file, item.mAttributes, digest == item.mDigest, sync);
+    digest = writing ? writing->sha512.ToBase64() : digesting->ToBase64();
+    return FinishRestoredContent(writing ? *writing->file : *file, item.mAttributes, digest == item.mDigest, sync);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,

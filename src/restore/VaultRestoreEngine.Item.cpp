@@ -4,6 +4,7 @@
 #include "bundles/AsyncBundleDownloader.h"
 #include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
+#include "restore/FileWriteBehind.h"
 #include "restore/RestoreEngineReport.h"
 #include "vaultdb/VaultDb.h"
 
@@ -246,18 +247,23 @@ void VaultRestoreEngine::PlacePendingFiles() {
   folders.swap(mPendingFolders);
   // The writers make their files through the kept folders' descriptors: however this returns, every job still held
   // here has ended before the folders close, so that none makes its file through a number closed (and perhaps
-  // reused) meanwhile. Jobs collected below are no longer held, so this waits only on a way out by an exception.
+  // reused) meanwhile. Jobs collected below are no longer held, so this waits only on a way out by an exception. The
+  // files ended behind the walk are waited for likewise.
   struct JobsEndBeforeFolders {
     ~JobsEndBeforeFolders() {
       for (const PendingFile& file : batch) {
         if (file.job) {
           writers->Wait(*file.job);
         }
+        if (file.behind) {
+          behind->Wait();
+        }
       }
     }
     const std::vector<PendingFile>& batch;
     FileContentWriters* writers;
-  } jobsEndFirst{batch, mContentWriters.get()};
+    FileWriteBehind* behind;
+  } jobsEndFirst{batch, mContentWriters.get(), mWriteBehind.get()};
   mPendingBytes = 0;
   mPendingTemporaries.clear();
   if (batch.empty()) {
@@ -469,17 +475,37 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
 void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
   // One wait for the whole batch: the writers wake this thread once, not once per file.
   std::vector<FileContentWriters::JobPtr> jobs;
+  bool endedBehind = false;
   for (const PendingFile& file : batch) {
     if (file.job) {
       jobs.push_back(file.job);
     }
+    endedBehind = endedBehind || file.behind;
   }
-  if (jobs.empty()) {
-    return;
+  if (endedBehind) {
+    mWriteBehind->Wait();
   }
-  mContentWriters->Wait(jobs);
-  jobs.clear();
+  if (!jobs.empty()) {
+    mContentWriters->Wait(jobs);
+    jobs.clear();
+  }
+  // A failure fails the file; a digest that differs is kept for its placement.
+  const auto take = [&](PendingFile& file, const std::exception_ptr& failure, const std::string& digest,
+                        bool attributesSet) {
+    if (failure) {
+      CatchFileFailure(file, [&] { std::rethrow_exception(failure); });
+    } else if (digest == file.expectedDigest) {
+      file.attributesSet = attributesSet;
+    } else {
+      file.writtenDigest = digest;
+    }
+  };
   for (PendingFile& file : batch) {
+    if (file.behind) {
+      const std::shared_ptr<EndedBehind> ended = std::move(file.behind);
+      take(file, ended->failure, ended->digest, ended->attributesSet);
+      continue;
+    }
     if (!file.job) {
       continue;
     }
@@ -487,18 +513,9 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
     if (job->nameTaken) {
       CatchFileFailure(file, [&] { WriteOverLeftover(file, *job); });
     }
-    if (file.failed) {
-      continue;
+    if (!file.failed) {
+      take(file, job->failure, job->digest, job->attributesSet);
     }
-    if (job->failure) {
-      CatchFileFailure(file, [&] { std::rethrow_exception(job->failure); });
-      continue;
-    }
-    if (job->digest == file.expectedDigest) {
-      file.attributesSet = job->attributesSet;
-      continue;
-    }
-    file.writtenDigest = job->digest;
   }
 }
 

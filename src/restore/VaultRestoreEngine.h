@@ -57,19 +57,23 @@
 // made), one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX, and no more than a half of what the
 // soft limit leaves beyond the rest: one under a low limit) and one for each file system whose new names wait for
 // their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
-// takes it), one file written by the walk, one page file of the block cache at a time, the vault database and the
-// read-ahead downloads (one per download at once): a little over a hundred with the defaults, well below the soft limit
-// the program raises at start.
+// takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
+// written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
+// the vault database and the read-ahead downloads (one per download at once): a little over a hundred with the
+// defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
-// report's locked AddConfigState), the downloader's own tasks, the thread that digests and writes the blocks of a
+// report's locked AddConfigState), the downloader's own tasks, the threads that digest and write the blocks of a
 // file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
-// its digest is checked), and the content writers (FileContentWriters.h): a file of one piece that waits for its
-// batch's sync has its plaintext fetched by the worker, then is made (exclusively, by a descriptor of the folder
-// checked for it, kept for the batch), written, digested and closed on one of them, several files at once, while the
-// walk goes on; the worker hands them over in batches (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and
-// always before it waits for any, that is before every placement, so on every way out of the walk too) and takes their
-// outcome when the batch is placed. The counters need no lock.
+// its digest is checked, except where it waits for its batch's sync: there its end, that is its last writes, its
+// digest, its attributes and its close, comes on those threads too while the walk goes on with the next files, and
+// its outcome is taken when the batch is placed, as a content writer's), and the content writers
+// (FileContentWriters.h): a file of one piece that waits for its batch's sync has its plaintext fetched by the worker,
+// then is made (exclusively, by a descriptor of the folder checked for it, kept for the batch), written, digested and
+// closed on one of them, several files at once, while the walk goes on; the worker hands them over in batches
+// (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and always before it waits for any, that is before every
+// placement, so on every way out of the walk too) and takes their outcome when the batch is placed. The counters need
+// no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -77,6 +81,7 @@
 #include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
 #include "config/FsFilter.h"
+#include "crypto/Digest.h"
 #include "crypto/MasterKey.h"
 #include "foundation/Log.h"
 #include "foundation/Path.h"
@@ -243,13 +248,16 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
   // ---- One regular file (VaultRestoreEngine.File.cpp).
+  struct EndedBehind;
   bool RestoreFile(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // Each writer syncs the file when told to, and always when its digest differs (that content stays, under a name
   // of its own, at once). Verified content gets its recorded owner, mode and time on the open file, before the sync:
   // the writer returns whether every recorded attribute is then set.
   bool RestoreInlineFile(VaultFile& item, const Path& path, std::string& digest, bool sync);
+  // Given endedBehind, a file of several blocks is ended behind the walk (the file not synced) and set there, its
+  // digest and attributes left for its batch to take; the return is then false.
   bool RestoreDedupedFile(VaultFile& item, const Path& path, const std::vector<FileReassemblyInfo>& blocks,
-                          std::string& digest, bool sync);
+                          std::string& digest, bool sync, std::shared_ptr<EndedBehind>* endedBehind);
   // Counts a block's bytes fetched for the current item as progress.
   void TickBlockRead(std::uint64_t length);
   // A file of one piece (in-line data or one block) that waits: its plaintext fetched here, its file made (in the
@@ -274,6 +282,24 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     AbstractFs::FolderIdentity identity;
     int descriptor;
   };
+  // A file of several blocks that waits for its batch: its last blocks written, its digest, its attributes and its
+  // close come on the write-behind's threads (VaultRestoreEngine.File.cpp); its outcome is read once
+  // FileWriteBehind::Wait returned.
+  struct EndedBehind {
+    EndedBehind(std::unique_ptr<DestinationFileStream> file, const BasicFileAttributes& attributes,
+                std::string expectedDigest);
+    // Ends the file as FinishRestoredContent does (no sync for verified content), after a write failure only closes
+    // it; any failure is kept. Runs on a writing thread.
+    void Finish(const std::exception_ptr& writeFailure) noexcept;
+    std::unique_ptr<DestinationFileStream> file;
+    Digest sha512;
+    BasicFileAttributes attributes;
+    std::string expectedDigest;
+    // Out, once ended.
+    std::string digest;
+    bool attributesSet = false;
+    std::exception_ptr failure;
+  };
   // A verified file written in a held folder, waiting under its temporary name.
   struct PendingFile {
     Path fullPath;  // the item's own, for the report
@@ -294,6 +320,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::string writtenDigest;  // set when it differs from the expected one
     // Written by the content writers: its digest is checked, and its failure taken over, when the batch is placed.
     FileContentWriters::JobPtr job;
+    // Or a file of several blocks ended behind the walk (FileWriteBehind::EndBehind): likewise.
+    std::shared_ptr<EndedBehind> behind;
   };
   // What was moved aside for a name that waits for its sync.
   struct DeferredOld {
@@ -307,7 +335,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::size_t PendingFolderOf(const Path& destination);
   // The file joins the batch, which owns its temporary from then on (temporary and old are cleared).
   void AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old, bool attributesSet,
-                      FileContentWriters::JobPtr job, std::size_t folder);
+                      FileContentWriters::JobPtr job, std::size_t folder, std::shared_ptr<EndedBehind> behind);
   // Waits for the batch's files still being written, and takes what they came to: a failure fails the file, a digest
   // that differs is kept to be put under the name of a failed check once the folder is reached.
   void CollectWrittenFiles(std::vector<PendingFile>& batch);

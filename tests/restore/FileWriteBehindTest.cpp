@@ -1,4 +1,5 @@
-// The write-behind of a restored file: bytes in submission order across files, and a failing target.
+// The write-behind of a restored file: bytes in submission order across files, a failing target, and files ended
+// behind the caller.
 
 #include "restore/FileWriteBehind.h"
 
@@ -13,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -124,6 +129,72 @@ TEST(FileWriteBehindTest, FailureReachesTheCallerAndEndsWithTheFile) {
   behind.Begin(last);
   behind.End();
   EXPECT_EQ(last.bytes, "");
+}
+
+// Files ended behind the caller, several in flight at once: each end runs once, in order, after every byte of its
+// file is written and digested, with its own file's failure (here a write of the last block); the files after a
+// failing one are whole. Abandon of the file being filled still lets the files ended before it end.
+TEST(FileWriteBehindTest, FilesEndedBehindEndInOrderEachWithItsOwnFailure) {
+  constexpr std::size_t kFiles = 6;
+  constexpr std::size_t kFailing = 2;
+  constexpr std::size_t kPieces = 3;
+  std::vector<std::string> expected(kFiles);
+  std::vector<std::unique_ptr<Sink>> sinks;
+  std::vector<std::unique_ptr<Digest>> sums;
+  for (std::size_t file = 0; file < kFiles; ++file) {
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      expected[file] += Piece(file, i);
+    }
+    // The failing file takes all but its last piece.
+    const std::uint64_t limit = file == kFailing ? Piece(file, 0).size() + Piece(file, 1).size() : UINT64_MAX;
+    sinks.push_back(std::make_unique<Sink>(limit));
+    sums.push_back(std::make_unique<Digest>(kSha512));
+  }
+  struct Ended {
+    std::size_t file = 0;
+    bool whole = false;
+    std::string digest;
+    std::string failure;
+  };
+  std::mutex mutex;
+  std::vector<Ended> ended;
+  FileWriteBehind behind;
+  for (std::size_t file = 0; file < kFiles; ++file) {
+    behind.Begin(*sinks[file], sums[file].get());
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      SubmitPiece(behind, Piece(file, i));
+    }
+    behind.EndBehind([&, file](const std::exception_ptr& failure) {
+      Ended end{file, sinks[file]->bytes == expected[file], sums[file]->ToBase64(), ""};
+      if (failure) {
+        const auto e = test::CatchError([&] { std::rethrow_exception(failure); });
+        end.failure = e ? e->GetOriginatingDescription() : "not an Exception";
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      ended.push_back(end);
+    });
+  }
+  Sink dropped(0);
+  behind.Begin(dropped);
+  SubmitPiece(behind, "lost");
+  behind.Abandon();
+  EXPECT_EQ(dropped.bytes, "");
+  behind.Wait();
+  ASSERT_EQ(ended.size(), kFiles);
+  for (std::size_t file = 0; file < kFiles; ++file) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ended[file].file, file);
+    if (file == kFailing) {
+      EXPECT_EQ(ended[file].failure, "disk full");
+      EXPECT_FALSE(ended[file].whole);
+      continue;
+    }
+    EXPECT_EQ(ended[file].failure, "");
+    EXPECT_TRUE(ended[file].whole);
+    Digest direct(kSha512);
+    direct.Update(expected[file].data(), expected[file].size());
+    EXPECT_EQ(ended[file].digest, direct.ToBase64());
+  }
 }
 
 }  // namespace

@@ -525,8 +525,13 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   world.AddFile(Path("/data/d2"), "broken", Noise(test::kBlockBytes, 999));
   world.AddFile(Path("/data/d0"), "broken in line", "a write of this fails");
   world.AddFile(Path("/data/d1"), "unmade", "the making of this fails");
+  // Files of several blocks that end behind the walk where they wait: one whose last block's write fails, one whose
+  // digest differs.
+  world.AddFile(Path("/data/d0"), "broken last block", Noise(2 * test::kBlockBytes + 7, 997));
+  const std::int64_t badSeveral = world.AddFile(Path("/data/d2"), "bad several", Noise(2 * test::kBlockBytes + 5, 996));
   world.Finish();
-  world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
+  world.Sql("update files set digest='not its digest' where fileid in (" + std::to_string(bad) + ", " +
+            std::to_string(badSeveral) + ")");
 
   struct Outcome {
     std::map<std::string, std::string> tree;
@@ -545,6 +550,8 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     };
     const std::set<std::string> broken = {temporaryOf("/data/d2", "broken"), temporaryOf("/data/d0", "broken in line")};
     const std::string unmade = temporaryOf("/data/d1", "unmade");
+    const std::string brokenLast = temporaryOf("/data/d0", "broken last block");
+    int brokenLastWrites = 0;
     std::set<std::string> onePieceTemporaries;
     for (const auto& [parent, name] : onePiece) {
       onePieceTemporaries.insert(temporaryOf(parent, name));
@@ -561,6 +568,10 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
         outcome.besideTheWalk = true;
       }
       if (broken.count(path.GetLeaf()) != 0) {
+        ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
+      }
+      // Its third and last block (one write each).
+      if (path.GetLeaf() == brokenLast && ++brokenLastWrites == 3) {
         ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
     };
@@ -589,12 +600,15 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     return outcome;
   };
   const Outcome oneAtATime = restore("one", false, 0);
-  EXPECT_THAT(oneAtATime.errors, ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d1/unmade 3015",
-                                             "101 /data/d2/broken 3018", "106 <root>/data/d1/bad"));
+  EXPECT_THAT(oneAtATime.errors, ElementsAre("101 /data/d0/broken in line 3018", "101 /data/d0/broken last block 3018",
+                                             "101 /data/d1/unmade 3015", "101 /data/d2/broken 3018",
+                                             "106 <root>/data/d1/bad", "106 <root>/data/d2/bad several"));
   EXPECT_EQ(oneAtATime.tree.count("data/d1/unmade"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d1/bad.quvo_integrity_check_failed"), 1u);
   EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
-  EXPECT_EQ(oneAtATime.files, 91u);
+  EXPECT_EQ(oneAtATime.tree.count("data/d0/broken last block"), 0u);
+  EXPECT_EQ(oneAtATime.tree.count("data/d2/bad several.quvo_integrity_check_failed"), 1u);
+  EXPECT_EQ(oneAtATime.files, 92u);
   EXPECT_FALSE(oneAtATime.besideTheWalk);
   // Written beside the walk; and where no writer thread starts, by the walk itself.
   for (const int writers : {3, -1}) {
@@ -606,6 +620,58 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     EXPECT_EQ(waiting.bytes, oneAtATime.bytes);
     EXPECT_EQ(waiting.besideTheWalk, writers > 0);
   }
+}
+
+// A file of several blocks that waits for its batch ends behind the walk: the walk makes the next file while the
+// first one's writes are still held (its three blocks fit the write-behind's buffers), and both come out whole, with
+// their modes and times.
+TEST(RestoreFileTest, TheWalkGoesOnBeforeAFileOfSeveralBlocksHasEnded) {
+  RestoreWorld world;
+  const std::string first = Noise(2 * test::kBlockBytes + 11, 41);
+  const std::string second = Noise(2 * test::kBlockBytes + 5, 42);
+  world.AddFile(Path("/data"), "first", first, UnixAttributes(0100640, 1650000000));
+  world.AddFile(Path("/data"), "second", second, UnixAttributes(0100604, 1650000100));
+  world.Finish();
+  RestoreDestination names(world.mDestinationFs, Path());
+  const auto temporaryOf = [&](const std::string& name) {
+    return names.ScratchNameFor(Path(world.Restored("/data/" + name).string()), VaultRestoreEngine::TEMPORARY_SUFFIX)
+        .GetLeaf();
+  };
+  const std::string firstTemporary = temporaryOf("first");
+  const std::string secondTemporary = temporaryOf("second");
+  test::Gate secondMade;
+  std::atomic<bool> held{false};
+  std::atomic<bool> walkWentOn{false};
+  // The first file's first write waits until the walk makes the second file.
+  world.mDestinationFs->beforeWrite = [&](const Path& path) {
+    if (path.GetLeaf() == firstTemporary && !held.exchange(true)) {
+      walkWentOn = secondMade.Wait();
+    }
+  };
+  world.mDestinationFs->beforeCreate = [&](const Path& path) {
+    if (path.GetLeaf() == secondTemporary) {
+      secondMade.Open();
+    }
+  };
+  const std::unique_ptr<RestoreRun> run = world.Restore();
+  world.mDestinationFs->beforeWrite = nullptr;
+  world.mDestinationFs->beforeCreate = nullptr;
+  EXPECT_TRUE(walkWentOn) << "the walk waited for the end of the first file before it made the second";
+  EXPECT_TRUE(run->Succeeded());
+  EXPECT_TRUE(run->Errors().empty());
+  EXPECT_EQ(run->report.mFilesRestored, 2u);
+  const stdfs::path data = world.Restored("/data");
+  const std::pair<const char*, std::uint32_t> modes[] = {{"first", 0100640u}, {"second", 0100604u}};
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Brief(ReadRaw(data / name)), Brief(name == std::string("first") ? first : second));
+    struct stat status {};
+    ASSERT_EQ(::stat((data / name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode, mode);
+    EXPECT_TRUE(LeftBeside(data / name).empty());
+  }
+  EXPECT_EQ(ModificationTime(data / "first"), 1650000000);
+  EXPECT_EQ(ModificationTime(data / "second"), 1650000100);
 }
 
 // A stop while files are written beside the walk: every file that has its name is whole and has its recorded mode,
