@@ -147,7 +147,10 @@ struct GzipLayout {
   };
   std::vector<unsigned char> header;
   std::vector<Run> runs;
-  // What follows the last run: the empty final block, then the trailer.
+  // The last run holds the stream's final block (a stream written with finishLast): it inflates to the end of
+  // the stream, and the tail is the trailer alone.
+  bool lastRunEnds = false;
+  // What follows the last run: the empty final block unless the last run ends the stream, then the trailer.
   std::vector<unsigned char> tail;
 };
 
@@ -183,11 +186,9 @@ unsigned HelperCount() {
 // yields to write(data, size), in order: the input is read a round at a time and its pieces compressed on several
 // threads, each piece ended by a full flush as zel::Archiver ends its parts. With finishLast the last piece ends
 // the deflate stream (a stream over no input: an empty final block); otherwise an empty final block follows it.
-// The layout, when asked for, is that of a stream written without finishLast.
 template <typename Write>
 void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, bool finishLast, Write&& write,
                          GzipLayout* layout = nullptr) {
-  ZEL_ASSERT(layout == nullptr || !finishLast);
   const int effectiveLevel = level == Z_DEFAULT_COMPRESSION ? 6 : level;
   const unsigned char extraFlags = effectiveLevel == 9 ? 2 : (effectiveLevel == 1 ? 4 : 0);
   const unsigned char header[10] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, extraFlags, 3};
@@ -276,6 +277,9 @@ void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, 
     std::swap(current, next);
     filled = nextFilled;
   }
+  if (layout != nullptr) {
+    layout->lastRunEnds = finished;
+  }
   if (!finished) {
     // The empty final block: what finishing a stream that has nothing more to compress writes.
     const unsigned char finalBlock[2] = {0x03, 0x00};
@@ -295,17 +299,103 @@ void WriteGzipInParallel(AbstractFileStream& input, int level, int memoryLevel, 
   }
 }
 
+// The compressed database as it is read back: wiped when it goes, as every buffer of its text is.
+using CleanBytes = std::vector<unsigned char, CleanAllocator<unsigned char>>;
+
+[[noreturn]] void FailVerification(const std::string& path, const std::string& reason) {
+  ZEL_THROW(ExCode::ArchiveUnreadable,
+            boost::format("Failed to verify newly created archive \"%1%\": %2%") % path % reason);
+}
+
+// Why run, whose compressed bytes lie at compressed, does not inflate alone to exactly its bytes (the CRC-32 of
+// what was compressed), or an empty text. A run starts byte-aligned with nothing before it to refer to; it must end
+// where a block ends, byte-aligned and outside the stream's last block, unless it is the run that ends the stream
+// (endsStream), which must end the stream with its last byte.
+std::string CheckRun(const unsigned char* compressed, const GzipLayout::Run& run, bool endsStream,
+                     CleanBytes& inflated) {
+  // One byte more than the run holds, so that a run that inflates to more shows it.
+  inflated.resize(run.length + 1);
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) {
+    return "inflateInit2() failed";
+  }
+  stream.next_in = const_cast<unsigned char*>(compressed);
+  stream.avail_in = static_cast<uInt>(run.size);
+  stream.next_out = inflated.data();
+  stream.avail_out = static_cast<uInt>(inflated.size());
+  const int result = inflate(&stream, Z_SYNC_FLUSH);
+  const std::uint64_t produced = inflated.size() - stream.avail_out;
+  const uInt left = stream.avail_in;
+  // 128: at a block boundary; 64: within the last block; 63: bits left over.
+  const int position = stream.data_type & (63 | 64 | 128);
+  const char* message = stream.msg;
+  inflateEnd(&stream);
+  std::string reason;
+  if (endsStream) {
+    if (result != Z_STREAM_END || left != 0) {
+      reason = result == Z_STREAM_END ? "bytes after the end of the deflate stream"
+                                      : (message != nullptr ? message : "the last run does not end the stream");
+    }
+  } else if (result != Z_OK || left != 0 || position != 128) {
+    reason = result == Z_STREAM_END ? "a final block before the end"
+                                    : (message != nullptr ? message : "a run does not inflate whole");
+  }
+  if (reason.empty() &&
+      (produced != run.length || crc32(0L, inflated.data(), static_cast<uInt>(produced)) != run.crc)) {
+    reason = "a run does not inflate to the bytes compressed";
+  }
+  return reason;
+}
+
+// Checks the layout's runs [first, end) with CheckRun on several threads at once; bytes(run, scratch, reason)
+// gives a run's compressed bytes, or sets why it has none. The reason of the first failing run, as a reader in one
+// pass would meet it, or an empty text.
+template <typename Bytes>
+std::string CheckRunsInParallel(const GzipLayout& layout, std::size_t first, std::size_t end, Bytes&& bytes) {
+  std::vector<std::string> problems(end - first);
+  std::atomic<std::size_t> next{first};
+  std::atomic<bool> unchecked{false};
+  const auto work = [&]() noexcept {
+    try {
+      CleanBytes scratch;
+      CleanBytes inflated;
+      for (std::size_t index = next++; index < end; index = next++) {
+        const GzipLayout::Run& run = layout.runs[index];
+        std::string& reason = problems[index - first];
+        const unsigned char* compressed = bytes(run, scratch, reason);
+        if (reason.empty()) {
+          reason = CheckRun(compressed, run, layout.lastRunEnds && index + 1 == layout.runs.size(), inflated);
+        }
+      }
+    } catch (...) {
+      // No memory for the buffers: the runs this thread took are left unchecked, so nothing passes.
+      unchecked = true;
+    }
+  };
+  {
+    JoiningThreads helpers;
+    const std::size_t helperCount = std::min<std::size_t>(HelperCount(), end - first);
+    for (std::size_t t = 1; t < helperCount; ++t) {
+      StartHelper(helpers.threads, work);
+    }
+    work();
+  }
+  for (const std::string& reason : problems) {
+    if (!reason.empty()) {
+      return reason;
+    }
+  }
+  return unchecked ? "no memory to read it back" : std::string();
+}
+
 // Reads a plain archive back whole from the disk, as a reader would, but its runs on several threads at once:
-// each run must inflate alone to exactly its bytes (the CRC-32 of what was compressed), with no final block in
-// it, between the header and the tail (final block and trailer) written. Runs that inflate alone from
-// byte-aligned starts, put end to end, are what one inflate of the whole stream reads, so this checks no less than
-// reading it in one pass. Fails with 3040 when the file cannot be opened and 3012 when it does not read back.
+// each run must inflate alone to exactly its bytes, with no final block in it, between the header and the tail
+// (final block and trailer) written. Runs that inflate alone from byte-aligned starts, put end to end, are what one
+// inflate of the whole stream reads, so this checks no less than reading it in one pass. Fails with 3040 when the
+// file cannot be opened and 3012 when it does not read back.
 void VerifyArchiveInParallel(const Path& archive, const GzipLayout& layout) {
   const std::string path = archive.ToString();
-  const auto fail = [&path](const std::string& reason) {
-    ZEL_THROW(ExCode::ArchiveUnreadable,
-              boost::format("Failed to verify newly created archive \"%1%\": %2%") % path % reason);
-  };
+  const auto fail = [&path](const std::string& reason) { FailVerification(path, reason); };
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) {
     ZEL_THROW(ExCode::OutputFailed, std::string("Failed to open newly created archive"));
@@ -316,8 +406,7 @@ void VerifyArchiveInParallel(const Path& archive, const GzipLayout& layout) {
   } closer{descriptor};
 
   // Exactly count bytes at offset, or an empty text saying why not.
-  using Bytes = std::vector<unsigned char, CleanAllocator<unsigned char>>;
-  const auto readAt = [descriptor](Bytes& into, std::uint64_t offset, std::uint64_t count) -> std::string {
+  const auto readAt = [descriptor](CleanBytes& into, std::uint64_t offset, std::uint64_t count) -> std::string {
     into.resize(count);
     std::uint64_t done = 0;
     while (done < count) {
@@ -335,7 +424,7 @@ void VerifyArchiveInParallel(const Path& archive, const GzipLayout& layout) {
     }
     return std::string();
   };
-  const auto sameBytes = [](const Bytes& read, const std::vector<unsigned char>& expected) {
+  const auto sameBytes = [](const CleanBytes& read, const std::vector<unsigned char>& expected) {
     return std::equal(read.begin(), read.end(), expected.begin(), expected.end());
   };
 
@@ -348,7 +437,7 @@ void VerifyArchiveInParallel(const Path& archive, const GzipLayout& layout) {
   if (static_cast<std::uint64_t>(info.st_size) != bodyEnd + layout.tail.size()) {
     fail("its size is not the size written");
   }
-  Bytes edge;
+  CleanBytes edge;
   std::string problem = readAt(edge, 0, layout.header.size());
   if (problem.empty() && !sameBytes(edge, layout.header)) {
     problem = "its header is not the one written";
@@ -359,139 +448,140 @@ void VerifyArchiveInParallel(const Path& archive, const GzipLayout& layout) {
   if (problem.empty() && !sameBytes(edge, layout.tail)) {
     problem = "its final block or trailer is not the one written";
   }
+  if (problem.empty()) {
+    problem = CheckRunsInParallel(layout, 0, layout.runs.size(),
+                                  [&readAt](const GzipLayout::Run& run, CleanBytes& scratch, std::string& reason) {
+                                    reason = readAt(scratch, run.offset, run.size);
+                                    return scratch.data();
+                                  });
+  }
   if (!problem.empty()) {
     fail(problem);
   }
-
-  // The first failing run's reason, per run: the earliest is reported, as a reader in one pass would meet it.
-  std::vector<std::string> problems(layout.runs.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> unchecked{false};
-  const auto work = [&]() noexcept {
-    try {
-      Bytes compressed;
-      Bytes inflated;
-      for (std::size_t index = next++; index < layout.runs.size(); index = next++) {
-        const GzipLayout::Run& run = layout.runs[index];
-        std::string& reason = problems[index];
-        reason = readAt(compressed, run.offset, run.size);
-        if (!reason.empty()) {
-          continue;
-        }
-        // One byte more than the run holds, so that a run that inflates to more shows it.
-        inflated.resize(run.length + 1);
-        z_stream stream{};
-        if (inflateInit2(&stream, -15) != Z_OK) {
-          reason = "inflateInit2() failed";
-          continue;
-        }
-        stream.next_in = compressed.data();
-        stream.avail_in = static_cast<uInt>(compressed.size());
-        stream.next_out = inflated.data();
-        stream.avail_out = static_cast<uInt>(inflated.size());
-        const int result = inflate(&stream, Z_SYNC_FLUSH);
-        const std::uint64_t produced = inflated.size() - stream.avail_out;
-        // The run must end where a block ends, byte-aligned (no bits left over, 128: at a block boundary), and
-        // outside the stream's last block (64), which only the tail holds.
-        if (result != Z_OK || stream.avail_in != 0 || (stream.data_type & (63 | 64 | 128)) != 128) {
-          reason = result == Z_STREAM_END ? "a final block before the end"
-                                          : (stream.msg != nullptr ? stream.msg : "a run does not inflate whole");
-        } else if (produced != run.length || crc32(0L, inflated.data(), static_cast<uInt>(produced)) != run.crc) {
-          reason = "a run does not inflate to the bytes compressed";
-        }
-        inflateEnd(&stream);
-      }
-    } catch (...) {
-      // No memory for the buffers: the runs this thread took are left unchecked, so nothing passes.
-      unchecked = true;
-    }
-  };
-  {
-    JoiningThreads helpers;
-    const std::size_t helperCount = std::min<std::size_t>(HelperCount(), layout.runs.size());
-    for (std::size_t t = 1; t < helperCount; ++t) {
-      StartHelper(helpers.threads, work);
-    }
-    work();
-  }
-  for (const std::string& reason : problems) {
-    if (!reason.empty()) {
-      fail(reason);
-    }
-  }
-  if (unchecked) {
-    fail("no memory to read it back");
-  }
 }
 
-// Inflates the gzip stream written into it and drops the bytes: what reading an archive to its end checks (every
-// deflate block, the trailer's CRC-32 and length), without writing the database out again. Complete tells whether
-// the stream ended, with nothing after it.
-class GzipCheckStream : public BinaryStream {
+// Takes the plaintext of an encrypted archive as the decrypting stream hands it on and checks it as the plain
+// archive's read-back does (the header and tail written, each run inflated alone), a batch of runs at a time on
+// several threads, so that only a batch of the stream is held at once. The first problem is kept for Finish, not
+// thrown at once: the decrypting stream's integrity trailer, checked at its end, speaks first for damage on the
+// disk, as it does for any reader of the archive.
+class GzipLayoutCheckStream : public BinaryStream {
  public:
-  explicit GzipCheckStream(std::string path) : BinaryStream(false, true, false), mPath(std::move(path)) {
-    if (inflateInit2(&mStream, 31) != Z_OK) {
-      ZEL_THROW(ExCode::CompressionFailed, "inflateInit2() failed");
+  GzipLayoutCheckStream(std::string path, const GzipLayout& layout)
+      : BinaryStream(false, true, false), mPath(std::move(path)), mLayout(layout) {
+    const std::uint64_t bodyEnd =
+        layout.runs.empty() ? layout.header.size() : layout.runs.back().offset + layout.runs.back().size;
+    mTotal = bodyEnd + layout.tail.size();
+  }
+
+  // Fails (3012) unless the whole stream has arrived and read back.
+  void Finish() {
+    if (mProblem.empty() && mReceived != mTotal) {
+      mProblem = "it ends early";
+    }
+    Drain();
+    if (mProblem.empty() && !Holds(mLayout.tail)) {
+      mProblem = "its final block or trailer is not the one written";
+    }
+    if (!mProblem.empty()) {
+      FailVerification(mPath, mProblem);
     }
   }
-  ~GzipCheckStream() override { inflateEnd(&mStream); }
-
-  bool Complete() const { return mEnded; }
 
  protected:
   void PerformWrite(const void* buffer, std::uint64_t /*bufferSize*/, std::uint64_t offset,
                     std::uint64_t count) override {
-    Inflate(static_cast<const unsigned char*>(buffer) + offset, count);
+    Append(static_cast<const unsigned char*>(buffer) + offset, count);
   }
   void PerformWrite(const MemoryBuffer& buffer, std::uint64_t offset, std::uint64_t count) override {
-    Inflate(buffer.RawDataConst(count, offset), count);
+    Append(buffer.RawDataConst(count, offset), count);
   }
 
  private:
-  void Inflate(const unsigned char* data, std::uint64_t count) {
-    while (count > 0) {
-      if (mEnded) {
-        Fail("bytes after the end of the gzip stream");
-      }
-      const uInt piece = static_cast<uInt>(std::min<std::uint64_t>(count, kPieceSize));
-      mStream.next_in = const_cast<unsigned char*>(data);
-      mStream.avail_in = piece;
-      while (mStream.avail_in > 0 && !mEnded) {
-        mStream.next_out = mScratch.data();
-        mStream.avail_out = static_cast<uInt>(mScratch.size());
-        const int result = inflate(&mStream, Z_NO_FLUSH);
-        if (result == Z_STREAM_END) {
-          mEnded = true;
-        } else if (result != Z_OK) {
-          Fail(mStream.msg != nullptr ? mStream.msg : zError(result));
-        }
-      }
-      if (mStream.avail_in > 0) {
-        Fail("bytes after the end of the gzip stream");
-      }
-      data += piece;
-      count -= piece;
+  // Runs checked together: enough to keep every helper busy for a while, few enough to hold.
+  static std::size_t BatchSize() { return 4 * HelperCount(); }
+
+  void Append(const unsigned char* data, std::uint64_t count) {
+    if (!mProblem.empty()) {
+      return;
     }
+    if (count > mTotal - mReceived) {
+      mProblem = "bytes after the end of the gzip stream";
+      return;
+    }
+    mPending.insert(mPending.end(), data, data + count);
+    mReceived += count;
+    Drain();
   }
-  [[noreturn]] void Fail(const char* reason) const {
-    ZEL_THROW(ExCode::ArchiveUnreadable,
-              boost::format("Failed to verify newly created archive \"%1%\": %2%") % mPath % reason);
+
+  // The held bytes start with expected.
+  bool Holds(const std::vector<unsigned char>& expected) const {
+    return mPending.size() >= expected.size() && std::equal(expected.begin(), expected.end(), mPending.begin());
+  }
+
+  void Consume(std::uint64_t count) {
+    mPending.erase(mPending.begin(), mPending.begin() + static_cast<std::ptrdiff_t>(count));
+    mPendingOffset += count;
+  }
+
+  // Checks the header once it is held, then each batch of runs held whole (a shorter one once the rest has
+  // arrived), dropping what was checked.
+  void Drain() {
+    if (!mProblem.empty()) {
+      return;
+    }
+    if (!mHeaderChecked) {
+      if (mPending.size() < mLayout.header.size()) {
+        return;
+      }
+      if (!Holds(mLayout.header)) {
+        mProblem = "its header is not the one written";
+        return;
+      }
+      mHeaderChecked = true;
+      Consume(mLayout.header.size());
+    }
+    const std::vector<GzipLayout::Run>& runs = mLayout.runs;
+    while (mNextRun < runs.size()) {
+      const std::uint64_t held = mPendingOffset + mPending.size();
+      std::size_t end = mNextRun;
+      while (end < runs.size() && end - mNextRun < BatchSize() && runs[end].offset + runs[end].size <= held) {
+        ++end;
+      }
+      if (end == mNextRun || (end < runs.size() && end - mNextRun < BatchSize())) {
+        return;
+      }
+      mProblem =
+          CheckRunsInParallel(mLayout, mNextRun, end, [this](const GzipLayout::Run& run, CleanBytes&, std::string&) {
+            return mPending.data() + (run.offset - mPendingOffset);
+          });
+      if (!mProblem.empty()) {
+        return;
+      }
+      Consume(runs[end - 1].offset + runs[end - 1].size - mPendingOffset);
+      mNextRun = end;
+    }
   }
 
   const std::string mPath;
-  z_stream mStream{};
-  bool mEnded = false;
-  // Inflated bytes are dropped, but they are the database's: wiped when they go.
-  std::vector<unsigned char, CleanAllocator<unsigned char>> mScratch =
-      std::vector<unsigned char, CleanAllocator<unsigned char>>(kUnpackPieceSize);
+  const GzipLayout& mLayout;
+  std::uint64_t mTotal = 0;
+  std::uint64_t mReceived = 0;
+  // The stream's bytes from mPendingOffset on that are not checked yet.
+  CleanBytes mPending;
+  std::uint64_t mPendingOffset = 0;
+  bool mHeaderChecked = false;
+  std::size_t mNextRun = 0;
+  std::string mProblem;
 };
 
-// Reads an encrypted archive back whole as the readers of archives do (the decrypting stream, which checks the
-// integrity trailer, in front of a gzip reader): what was written to the disk must come back.
-void VerifyEncryptedArchive(const Path& archive, const CleanString& password) {
+// Reads an encrypted archive back whole as the readers of archives do, through the decrypting stream (which checks
+// the integrity trailer), and checks the gzip stream it yields against the layout written: what was written to the
+// disk must come back.
+void VerifyEncryptedArchive(const Path& archive, const CleanString& password, const GzipLayout& layout) {
   LocalFileStream file(archive, AccessMode::Read);
   const std::uint64_t size = file.GetLength();
-  GzipCheckStream gzip(archive.ToString());
+  GzipLayoutCheckStream gzip(archive.ToString(), layout);
   DecryptionStream decrypt(size, password, gzip);
   MemoryBuffer piece(kUnpackPieceSize, MemoryBuffer::kDefaultMaxCapacity, true);
   while (file.HasMoreData()) {
@@ -501,10 +591,10 @@ void VerifyEncryptedArchive(const Path& archive, const CleanString& password) {
     }
     decrypt.Write(piece, 0, count);
   }
-  if (!decrypt.IsComplete() || !gzip.Complete()) {
-    ZEL_THROW(ExCode::ArchiveUnreadable,
-              boost::format("Failed to verify newly created archive \"%1%\": it ends early") % archive);
+  if (!decrypt.IsComplete()) {
+    FailVerification(archive.ToString(), "it ends early");
   }
+  gzip.Finish();
 }
 
 // The archive's file, created or truncated (owner read and write only: it holds the whole vault database).
@@ -581,20 +671,23 @@ Path CompressAndEncryptFile(AbstractFileStream& input, CipherContext& cipher, co
   MemoryBuffer outBuffer = PieceBuffer();
   Encryptor encryptor(cipher);
   encryptor.Open(output);
-  WriteGzipInParallel(input, Z_DEFAULT_COMPRESSION, kMemoryLevel, true,
-                      [&encryptor, &outBuffer](const unsigned char* data, std::size_t size) {
-                        while (size > 0) {
-                          const std::uint64_t count = std::min<std::uint64_t>(size, kPieceSize);
-                          outBuffer.Unlock();
-                          outBuffer.Write(data, count, 0, 0, count);
-                          encryptor.Write(outBuffer, count);
-                          data += count;
-                          size -= count;
-                        }
-                      });
+  GzipLayout layout;
+  WriteGzipInParallel(
+      input, Z_DEFAULT_COMPRESSION, kMemoryLevel, true,
+      [&encryptor, &outBuffer](const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+          const std::uint64_t count = std::min<std::uint64_t>(size, kPieceSize);
+          outBuffer.Unlock();
+          outBuffer.Write(data, count, 0, 0, count);
+          encryptor.Write(outBuffer, count);
+          data += count;
+          size -= count;
+        }
+      },
+      &layout);
   encryptor.Close();
   ArchiveWritten(output);
-  VerifyEncryptedArchive(output, password);
+  VerifyEncryptedArchive(output, password, layout);
   return output;
 }
 

@@ -18,10 +18,11 @@
 // CompressAndEncryptFile: the encrypted-data format (crypto/EncryptedData.h) whose plaintext is a gzip stream
 // (default level, memory level 9), with a full flush after every 4096-byte piece but the last. The cipher context
 // must calculate the integrity trailer (9001 "cipher.CalculatesHmac()" before anything is written): the readers
-// of archives refuse an item without one. Read back whole before it returns as the readers of archives read it,
-// through the decrypting stream with password (the one the cipher context was made with) and a gzip reader: a
-// trailer that does not match fails with 5002, a gzip stream that does not inflate to its end with 3012 "Failed to
-// verify newly created archive ...".
+// of archives refuse an item without one. Read back whole before it returns through the decrypting stream with
+// password (the one the cipher context was made with), as the readers of archives read it, its gzip stream checked
+// as the plain archive's is (a batch of runs at a time, on several threads) as it is decrypted: a trailer that does
+// not match fails with 5002 (before any fault of the gzip stream is reported), a gzip stream that does not read back
+// to the input with 3012 "Failed to verify newly created archive ...".
 // DecompressFile: the uncompressed bytes of the archive written to output, in order; a file that is no gzip file
 // is copied as it stands.
 //

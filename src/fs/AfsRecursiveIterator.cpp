@@ -215,8 +215,8 @@ void AfsRecursiveIterator::LoadNextBatch() {
           !Environment::ProtectedPathChecker::GetSystemFileSystem(folder / ".", listedDevice).empty()) {
         continue;
       }
-      // A folder that cannot even be examined (its side file is damaged, say) is skipped like one that cannot be
-      // listed: one bad entry must not end the whole walk.
+      // A folder that cannot even be examined is skipped like one that cannot be listed: one bad entry must not end
+      // the whole walk.
       FileStat folderStat;
       bool exists = false;
       try {

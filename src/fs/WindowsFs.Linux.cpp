@@ -330,8 +330,9 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
     }
   }
   KeepInodeOnlyOn(stableDevice, out);
+  // Only a data file has a side file: a folder's would be one more failed open for every folder a walk lists.
   try {
-    out.mIsEncrypted = IsEncrypted(nativePath);
+    out.mIsEncrypted = !out.mIsDirectory && IsEncrypted(nativePath);
   } catch (const Exception& e) {
     // In a user's folder "x.meta.json" is just a file of the user's: one that holds no side-file JSON must not
     // keep "x" from being listed and backed up. Reading a whole file still checks its side file strictly.

@@ -134,8 +134,9 @@ class WindowsFs : public LocalFs {
   // Stat of the reference's path through the virtual Stat by path; for an open reference the size is that of the
   // open file (a file opened through a link has the size of the file, not of the link).
   bool Stat(AbstractFileRefPtr ref, FileStat& out) override;
-  // See above. Also sets the encrypted flag from the side file (a side file that holds no metadata JSON counts as
-  // none: in a user's folder it is the user's own file) and the side-file flag for entries that are no directory.
+  // See above. Also sets, for entries that are no directory, the encrypted flag from the side file (a side file that
+  // holds no metadata JSON counts as none: in a user's folder it is the user's own file) and the side-file flag; a
+  // directory has no side file and is never encrypted.
   bool Stat(const Path& path, FileStat& out) override;
   std::uint64_t GetNumItemsInDirectory(const Path& path) override;
   // Empties the vector first. A zel::Exception is logged at WARN and leaves with a 9014 frame.

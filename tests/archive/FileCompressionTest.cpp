@@ -2,7 +2,9 @@
 #include "archive/PosixFileStream.h"
 #include "crypto/CipherContext.h"
 #include "crypto/DecryptingStream.h"
+#include "crypto/FileEncryptor.h"
 #include "foundation/CleanString.h"
+#include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "support/TestSupport.h"
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -216,40 +219,85 @@ TEST_F(FileCompressionTest, AnArchiveDamagedOnTheWayToTheDiskIsCaughtByItsReadBa
   }
 }
 
-// The plain archive is read back in runs on several threads: damage anywhere in it, in any run, at its edges or
-// in its length, fails the read-back as one read of the whole stream would.
+struct GzipDamage {
+  const char* name;
+  std::function<void(std::string&)> damage;
+  bool plainOnly;  // the empty final block after the last run, which only the plain archive has
+};
+
+// Damage to a gzip stream written by the compressors, anywhere in it: in any run, at its edges or in its length.
+std::vector<GzipDamage> GzipDamages() {
+  const auto flip = [](double at) {
+    return [at](std::string& gzip) { gzip[static_cast<std::size_t>(gzip.size() * at)] ^= 0x04; };
+  };
+  return {
+      {"header flags", [](std::string& gzip) { gzip[3] = 0x08; }, false},
+      {"an early run", flip(0.1), false},
+      {"a late run", flip(0.8), false},
+      {"a sync marker", [](std::string& gzip) { gzip[MarkerEnds(gzip)[40] - 1] = '\xfe'; }, false},
+      {"the final block", [](std::string& gzip) { gzip[gzip.size() - 10] = 0x02; }, true},
+      {"the checksum", [](std::string& gzip) { gzip[gzip.size() - 8] ^= 1; }, false},
+      {"the length", [](std::string& gzip) { gzip[gzip.size() - 1] ^= 1; }, false},
+      {"last byte missing", [](std::string& gzip) { gzip.pop_back(); }, false},
+      {"a byte appended", [](std::string& gzip) { gzip.push_back('\0'); }, false},
+  };
+}
+
+// The plain archive is read back in runs on several threads: damage anywhere in it fails the read-back as one read
+// of the whole stream would.
 TEST_F(FileCompressionTest, DamageAnywhereInAPlainArchiveFailsItsReadBack) {
   const HookReset reset;
   const std::string bytes = test::NoisyBytes(kSeveralRounds / 2) + std::string(kSeveralRounds / 2, 'c');
   test::WriteFile(File("db"), bytes);
-  using Damage = std::function<void(std::string&)>;
-  const auto flip = [](double at) {
-    return [at](std::string& gzip) { gzip[static_cast<std::size_t>(gzip.size() * at)] ^= 0x04; };
-  };
-  const struct {
-    const char* name;
-    Damage damage;
-  } rows[] = {
-      {"header flags", [](std::string& gzip) { gzip[3] = 0x08; }},
-      {"an early run", flip(0.1)},
-      {"a late run", flip(0.8)},
-      {"a sync marker", [](std::string& gzip) { gzip[MarkerEnds(gzip)[40] - 1] = '\xfe'; }},
-      {"the final block", [](std::string& gzip) { gzip[gzip.size() - 10] = 0x02; }},
-      {"the checksum", [](std::string& gzip) { gzip[gzip.size() - 8] ^= 1; }},
-      {"the length", [](std::string& gzip) { gzip[gzip.size() - 1] ^= 1; }},
-      {"last byte missing", [](std::string& gzip) { gzip.pop_back(); }},
-      {"a byte appended", [](std::string& gzip) { gzip.push_back('\0'); }},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    detail::SetArchiveWrittenHook([&row](const Path& archive) {
+  for (const auto& [name, damage, plainOnly] : GzipDamages()) {
+    SCOPED_TRACE(name);
+    detail::SetArchiveWrittenHook([&damage](const Path& archive) {
       std::string content = test::ReadFile(archive.ToString());
-      row.damage(content);
+      damage(content);
       test::WriteFile(archive.ToString(), content);
     });
     test::PosixFileStream input(File("db"), false);
     const Exception e = test::ThrownError([&] { CompressFile(input); });
     EXPECT_EQ(e.GetErrorCode(), ExCode::ArchiveUnreadable);
+    EXPECT_EQ(
+        e.GetDescription().rfind("Failed to verify newly created archive \"" + File("db.gz").string() + "\": ", 0), 0u)
+        << e.GetDescription();
+  }
+}
+
+// The encrypted archive's gzip stream is checked in batches of runs as it is decrypted: damage anywhere in it,
+// under an integrity trailer that vouches for the damaged stream (what a faulty compressor would write), fails the
+// read-back as one read of the whole stream would.
+TEST_F(FileCompressionTest, DamageAnywhereInAnEncryptedArchivesStreamFailsItsReadBack) {
+  const HookReset reset;
+  // Runs of noise at both ends (stored blocks, whose damage only the CRC-32 of their run shows), in more than one
+  // batch of runs on any machine.
+  const std::string bytes = test::NoisyBytes(1 << 20) + std::string(10 << 20, 'c') + test::NoisyBytes(1 << 20);
+  test::WriteFile(File("db"), bytes);
+  for (const auto& [name, damage, plainOnly] : GzipDamages()) {
+    if (plainOnly) {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    detail::SetArchiveWrittenHook([this, &damage](const Path& archive) {
+      std::string gzip = Decrypt(test::ReadFile(archive.ToString()));
+      damage(gzip);
+      CipherContext cipher(CleanString(kPassword), gzip.size(), true);
+      Encryptor encryptor(cipher);
+      encryptor.Open(archive);
+      MemoryBuffer piece(4096, MemoryBuffer::kDefaultMaxCapacity, true);
+      for (std::size_t at = 0; at < gzip.size(); at += 4096) {
+        const std::size_t count = std::min<std::size_t>(4096, gzip.size() - at);
+        piece.Unlock();
+        piece.Write(gzip.data() + at, count, 0, 0, count);
+        encryptor.Write(piece, count);
+      }
+      encryptor.Close();
+    });
+    test::PosixFileStream input(File("db"), false);
+    CipherContext cipher(CleanString(kPassword), bytes.size(), true);
+    const Exception e = test::ThrownError([&] { CompressAndEncryptFile(input, cipher, CleanString(kPassword)); });
+    EXPECT_EQ(e.GetErrorCode(), ExCode::ArchiveUnreadable) << e.GetFullDescription();
     EXPECT_EQ(
         e.GetDescription().rfind("Failed to verify newly created archive \"" + File("db.gz").string() + "\": ", 0), 0u)
         << e.GetDescription();

@@ -530,6 +530,13 @@ TEST(WindowsFsTest, WholeFileWritesKeepTheSideFileTrue) {
   FileStat small;
   ASSERT_TRUE(fs.Stat(Path("small"), small));
   EXPECT_TRUE(small.mIsEncrypted);
+  // A folder has no side file: the file beside it that would name one is the user's, and a folder is not encrypted.
+  stdfs::create_directory(root / "folder");
+  WriteRaw(root / "folder.meta.json", R"({"Encrypted":true})");
+  FileStat folderStat;
+  ASSERT_TRUE(fs.Stat(Path("folder"), folderStat));
+  EXPECT_TRUE(folderStat.mIsDirectory);
+  EXPECT_FALSE(folderStat.mIsEncrypted);
 
   // A file deleted through the file system takes its side file along.
   WriteRaw(root / "gone.meta.json", R"({"Encrypted":true})");
