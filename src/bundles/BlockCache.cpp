@@ -116,6 +116,9 @@ struct BlockCache::DecodeAhead {
       {
         boost::unique_lock<boost::mutex> lock(mutex);
         for (;;) {
+          if (FreeSpent(lock)) {
+            continue;  // the lock was let go meanwhile
+          }
           while (next < batch.size() && taken[next] != 0) {
             ++next;
           }
@@ -126,7 +129,7 @@ struct BlockCache::DecodeAhead {
           if (work) {
             WaitForRoom(lock);
           } else {
-            workAdded.wait(lock);
+            WaitIdle(lock);
           }
         }
         const std::size_t most = key.empty() ? 1 : groupLimit;
@@ -171,6 +174,9 @@ struct BlockCache::DecodeAhead {
           boost::unique_lock<boost::mutex> lock(mutex);
           std::size_t first = kNone;
           while (!stopping) {
+            if (FreeSpent(lock)) {
+              continue;
+            }
             first = kNone;
             for (std::size_t i = 0; i < group.size(); ++i) {
               if (pending[i] != 0 && group[i]->claimedHere) {
@@ -240,7 +246,7 @@ struct BlockCache::DecodeAhead {
         if (!result->unbounded) {
           reserved -= result->size;
           held += result->length;
-          peakHeld = std::max(peakHeld, held);
+          peakHeld = std::max(peakHeld, held + spentBytes);
           // A record whose plaintext is shorter than itself (encrypted, or a failed one) frees room.
           if (roomWaiters > 0 && Room()) {
             roomMade.notify_one();
@@ -262,8 +268,44 @@ struct BlockCache::DecodeAhead {
     }
   }
 
-  // Whether a worker may begin a record within the limit; the caller holds the lock.
-  bool Room() const { return held + reserved < limit; }
+  // Whether a worker may begin a record within the limit; the caller holds the lock. Plaintext handed back and not
+  // yet freed counts as held: it is still in memory.
+  bool Room() const { return held + reserved + spentBytes < limit; }
+
+  // Takes plaintext the restore's thread is done with (length bytes of it), to be wiped and freed on a worker:
+  // the wipe of a block costs about as much as its copy out, and the workers wait for room most of the time. It
+  // counts as held until freed, so what the decoders keep in memory stays within the same bound. A worker waiting
+  // for room, else an idle one, is woken to free it; a busy one frees it when it next takes the lock.
+  void Recycle(std::unique_ptr<MemoryBuffer> plain, std::uint64_t length) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    spent.push_back(std::move(plain));
+    spentBytes += length;
+    peakHeld = std::max(peakHeld, held + spentBytes);
+    if (roomWaiters > 0) {
+      roomMade.notify_one();
+    } else if (idleWaiters > 0) {
+      workAdded.notify_one();
+    }
+  }
+
+  // Wipes and frees the plaintext handed back, outside the lock; false when there was none (the lock was then
+  // held throughout). Its room is given up only once its memory is.
+  bool FreeSpent(boost::unique_lock<boost::mutex>& lock) {
+    if (spent.empty()) {
+      return false;
+    }
+    std::vector<std::unique_ptr<MemoryBuffer>> freeing;
+    freeing.swap(spent);
+    const std::uint64_t bytes = spentBytes;
+    lock.unlock();
+    freeing.clear();
+    lock.lock();
+    spentBytes -= bytes;
+    if (roomWaiters > 0 && Room()) {
+      roomMade.notify_one();
+    }
+    return true;
+  }
 
   // A record begun within the limit: counted at its stored size until done; the next waiter goes on while room is
   // left. The caller holds the lock.
@@ -273,6 +315,17 @@ struct BlockCache::DecodeAhead {
     if (roomWaiters > 0 && Room()) {
       roomMade.notify_one();
     }
+  }
+
+  void WaitIdle(boost::unique_lock<boost::mutex>& lock) {
+    ++idleWaiters;
+    try {
+      workAdded.wait(lock);
+    } catch (...) {
+      --idleWaiters;
+      throw;
+    }
+    --idleWaiters;
   }
 
   void WaitForRoom(boost::unique_lock<boost::mutex>& lock) {
@@ -435,6 +488,10 @@ struct BlockCache::DecodeAhead {
   std::uint64_t derivedAlone = 0;  // encrypted records decoded without a key of a batch
   int busy = 0;                    // workers inside a group
   int roomWaiters = 0;
+  int idleWaiters = 0;  // workers waiting for a batch
+  // Plaintext handed back by the restore's thread (Recycle) and not yet freed, and its bytes; kept across batches.
+  std::vector<std::unique_ptr<MemoryBuffer>> spent;
+  std::uint64_t spentBytes = 0;
   bool stopping = false;  // Finish: nothing more is taken or begun
   // Last: the threads end before the members they use.
   WorkerThreads workers;
@@ -675,7 +732,11 @@ std::uint64_t BlockCache::GetKeptBlock(KeptBlocks::iterator kept, BinaryStream& 
 }
 
 void BlockCache::DropKeptBlock(KeptBlocks::iterator kept) {
-  mKeptBytes -= kept->second ? kept->second->GetLockedSize() : 0;
+  const std::uint64_t length = kept->second ? kept->second->GetLockedSize() : 0;
+  mKeptBytes -= length;
+  if (kept->second && mDecodeAhead) {
+    mDecodeAhead->Recycle(std::move(kept->second), length);  // wiped and freed off this thread
+  }
   mKeptBlocks.erase(kept);
 }
 
@@ -883,6 +944,9 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   }
   if (ReferenceCount(blockId) - taking >= 1) {
     KeepBlock(blockId, ahead ? std::move(ahead->plain) : nullptr, plain, length);
+  }
+  if (ahead && ahead->plain) {
+    mDecodeAhead->Recycle(std::move(ahead->plain), length);
   }
   return length;
 }
