@@ -246,7 +246,7 @@ struct BlockCache::DecodeAhead {
         if (!result->unbounded) {
           reserved -= result->size;
           held += result->length;
-          peakHeld = std::max(peakHeld, held + spentBytes);
+          peakHeld = std::max(peakHeld, held + spentAheadBytes);
           // A record whose plaintext is shorter than itself (encrypted, or a failed one) frees room.
           if (roomWaiters > 0 && Room()) {
             roomMade.notify_one();
@@ -272,15 +272,16 @@ struct BlockCache::DecodeAhead {
   // yet freed counts as held: it is still in memory.
   bool Room() const { return held + reserved + spentBytes < limit; }
 
-  // Takes plaintext the restore's thread is done with (length bytes of it), to be wiped and freed on a worker:
-  // the wipe of a block costs about as much as its copy out, and the workers wait for room most of the time. It
-  // counts as held until freed, so what the decoders keep in memory stays within the same bound. A worker waiting
-  // for room, else an idle one, is woken to free it; a busy one frees it when it next takes the lock.
-  void Recycle(std::unique_ptr<MemoryBuffer> plain, std::uint64_t length) {
+  // Takes plaintext the restore's thread is done with (length bytes of it; decodedAhead: a result handed out by
+  // Claim, else a block the cache kept), to be wiped and freed on a worker: the wipe of a block costs about as much
+  // as its copy out, and the workers wait for room most of the time. It counts as held until freed, so the decoders
+  // begin nothing while what waits to be freed fills the room. A worker waiting for room, else an idle one, is woken
+  // to free it; a busy one frees it when it next takes the lock.
+  void Recycle(std::unique_ptr<MemoryBuffer> plain, std::uint64_t length, bool decodedAhead) {
     boost::lock_guard<boost::mutex> lock(mutex);
     spent.push_back(std::move(plain));
     spentBytes += length;
-    peakHeld = std::max(peakHeld, held + spentBytes);
+    spentAheadBytes += decodedAhead ? length : 0;
     if (roomWaiters > 0) {
       roomMade.notify_one();
     } else if (idleWaiters > 0) {
@@ -297,10 +298,12 @@ struct BlockCache::DecodeAhead {
     std::vector<std::unique_ptr<MemoryBuffer>> freeing;
     freeing.swap(spent);
     const std::uint64_t bytes = spentBytes;
+    const std::uint64_t aheadBytes = spentAheadBytes;
     lock.unlock();
     freeing.clear();
     lock.lock();
     spentBytes -= bytes;
+    spentAheadBytes -= aheadBytes;
     if (roomWaiters > 0 && Room()) {
       roomMade.notify_one();
     }
@@ -483,7 +486,7 @@ struct BlockCache::DecodeAhead {
   const Decoded* claiming = nullptr;
   DecodeObserver onStep;       // copied by each worker when it takes a group
   int active = 1;              // workers with a lower index take work
-  std::uint64_t peakHeld = 0;  // since the start, for the tests
+  std::uint64_t peakHeld = 0;  // held and handed back unfreed, since the start, for the tests
   std::uint64_t decodedAhead = 0;
   std::uint64_t derivedAlone = 0;  // encrypted records decoded without a key of a batch
   int busy = 0;                    // workers inside a group
@@ -492,7 +495,8 @@ struct BlockCache::DecodeAhead {
   // Plaintext handed back by the restore's thread (Recycle) and not yet freed, and its bytes; kept across batches.
   std::vector<std::unique_ptr<MemoryBuffer>> spent;
   std::uint64_t spentBytes = 0;
-  bool stopping = false;  // Finish: nothing more is taken or begun
+  std::uint64_t spentAheadBytes = 0;  // of spentBytes, those handed out by Claim (peakHeld counts them)
+  bool stopping = false;              // Finish: nothing more is taken or begun
   // Last: the threads end before the members they use.
   WorkerThreads workers;
 };
@@ -735,7 +739,7 @@ void BlockCache::DropKeptBlock(KeptBlocks::iterator kept) {
   const std::uint64_t length = kept->second ? kept->second->GetLockedSize() : 0;
   mKeptBytes -= length;
   if (kept->second && mDecodeAhead) {
-    mDecodeAhead->Recycle(std::move(kept->second), length);  // wiped and freed off this thread
+    mDecodeAhead->Recycle(std::move(kept->second), length, false);  // wiped and freed off this thread
   }
   mKeptBlocks.erase(kept);
 }
@@ -943,15 +947,17 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     out.Write(plain, length);
   }
   if (ReferenceCount(blockId) - taking >= 1) {
-    KeepBlock(blockId, ahead ? std::move(ahead->plain) : nullptr, plain, length);
+    std::unique_ptr<MemoryBuffer> none;
+    KeepBlock(blockId, ahead ? ahead->plain : none, plain, length);
   }
+  // Not kept in memory: done with here.
   if (ahead && ahead->plain) {
-    mDecodeAhead->Recycle(std::move(ahead->plain), length);
+    mDecodeAhead->Recycle(std::move(ahead->plain), length, !ahead->unbounded);
   }
   return length;
 }
 
-void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> owned, const MemoryBuffer& data,
+void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer>& owned, const MemoryBuffer& data,
                            std::uint64_t length) {
   if (mKeepBytes == 0 || mKeptBytes + length > mKeepBytes) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
@@ -959,11 +965,13 @@ void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> o
     return;
   }
   // A result decoded ahead is kept as it is; the restore's own scratch buffer is copied (wiped when freed).
-  if (length > 0 && !owned) {
-    owned = std::make_unique<MemoryBuffer>(data.RawDataConst(length, 0), length, true,
-                                           MemoryBuffer::kDefaultMaxCapacity, true);
+  std::unique_ptr<MemoryBuffer> kept;
+  if (length > 0) {
+    kept = owned ? std::move(owned)
+                 : std::make_unique<MemoryBuffer>(data.RawDataConst(length, 0), length, true,
+                                                  MemoryBuffer::kDefaultMaxCapacity, true);
   }
-  mKeptBlocks[blockId] = length > 0 ? std::move(owned) : nullptr;
+  mKeptBlocks[blockId] = std::move(kept);
   mKeptBytes += length;
   mKeptPeak = std::max(mKeptPeak, mKeptBytes);
 }
