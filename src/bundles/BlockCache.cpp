@@ -320,26 +320,19 @@ struct BlockCache::DecodeAhead {
     }
   }
 
-  void WaitIdle(boost::unique_lock<boost::mutex>& lock) {
-    ++idleWaiters;
-    try {
-      workAdded.wait(lock);
-    } catch (...) {
-      --idleWaiters;
-      throw;
-    }
-    --idleWaiters;
-  }
+  void WaitIdle(boost::unique_lock<boost::mutex>& lock) { WaitCounted(workAdded, idleWaiters, lock); }
+  void WaitForRoom(boost::unique_lock<boost::mutex>& lock) { WaitCounted(roomMade, roomWaiters, lock); }
 
-  void WaitForRoom(boost::unique_lock<boost::mutex>& lock) {
-    ++roomWaiters;
+  // One wait on the condition, counted in waiters while it lasts (the notifiers skip a condition nobody waits on).
+  static void WaitCounted(boost::condition_variable& condition, int& waiters, boost::unique_lock<boost::mutex>& lock) {
+    ++waiters;
     try {
-      roomMade.wait(lock);
+      condition.wait(lock);
     } catch (...) {
-      --roomWaiters;
+      --waiters;
       throw;
     }
-    --roomWaiters;
+    --waiters;
   }
 
   // keyOf[i] = the derived key of group[i] when it is an encrypted record whose key came from the batch, else null
