@@ -60,6 +60,7 @@ struct BlockCache::Decoded {
   std::uint64_t length = 0;
   std::exception_ptr error;
   std::size_t index = 0;  // in the batch
+  int holder = 0;         // the worker that took it (under the decoder's mutex)
   bool encrypted = false;
   bool unbounded = false;  // decoded for a claim that waited, outside the limit
   // Set under the decoder's mutex: its worker has derived its key (batchKey, in the worker's group, null when the
@@ -86,8 +87,10 @@ struct BlockCache::Decoded {
 // waits for those being decoded) before the bundle's buffer changes or goes.
 //
 // Wake-ups: a worker that waits for room is woken alone, one each time room is left after a record is handed out or
-// done (a done record frees room when its plaintext is shorter than it), and each that begins a record wakes the
-// next while room is left; all are woken only by a new batch, a claim that waits, or Finish. The
+// done (a done record frees room when its plaintext is shorter than it), or plaintext handed back is freed, and each
+// that begins a record wakes the next while room is left; all are woken by a new batch, a claim that waits, a claim
+// that takes over the last record a worker held (that worker takes the next group), or Finish. Plaintext handed back
+// wakes one worker waiting for room, else one waiting for a batch, to free it. The
 // restore's thread is woken only when the result it waits for is done, or the last group ends while it finishes.
 struct BlockCache::DecodeAhead {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -136,9 +139,11 @@ struct BlockCache::DecodeAhead {
         for (; next < batch.size() && group.size() < most; ++next) {
           if (taken[next] == 0) {
             taken[next] = 1;
+            batch[next]->holder = index;
             group.push_back(batch[next]);
           }
         }
+        left[static_cast<std::size_t>(index)] = group.size();
         ++busy;
         observer = onStep;
         // Without a key the one record taken is begun in the same hold of the lock: taken while there was room, it
@@ -212,6 +217,7 @@ struct BlockCache::DecodeAhead {
           }
           if (group[slot]->unbounded) {
             group[slot]->begun = true;
+            --left[static_cast<std::size_t>(index)];
           } else {
             Begin(*group[slot]);
           }
@@ -314,6 +320,7 @@ struct BlockCache::DecodeAhead {
   // left. The caller holds the lock.
   void Begin(Decoded& result) {
     result.begun = true;
+    --left[static_cast<std::size_t>(result.holder)];
     reserved += result.size;
     if (roomWaiters > 0 && Room()) {
       roomMade.notify_one();
@@ -379,6 +386,7 @@ struct BlockCache::DecodeAhead {
     active = std::clamp(decoders, 1, workers.GetCount());
     onStep = observer;
     taken.assign(batch.size(), 0);
+    left.assign(static_cast<std::size_t>(workers.GetCount()), 0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i]->index = i;
     }
@@ -418,6 +426,11 @@ struct BlockCache::DecodeAhead {
     }
     if (!result.done) {
       result.claimedHere = true;
+      // Its decoder may wait for room with nothing of its group left: woken, it takes the next group (room made is
+      // no sign of this; one waiter alone may not be the one).
+      if (--left[static_cast<std::size_t>(result.holder)] == 0 && roomWaiters > 0) {
+        roomMade.notify_all();
+      }
       if (result.batchKey == nullptr) {
         return Claimed::Here;
       }
@@ -470,10 +483,11 @@ struct BlockCache::DecodeAhead {
   const MemoryBuffer* bundle = nullptr;
   CleanString key;
   std::vector<Decoded*> batch;
-  std::vector<char> taken;     // by a worker, or by the restore's thread (Claim), which then decodes it itself
-  std::size_t next = 0;        // no result before it is left to take
-  std::uint64_t held = 0;      // plaintext bytes decoded and not yet handed out
-  std::uint64_t reserved = 0;  // stored bytes of the records being decoded
+  std::vector<char> taken;        // by a worker, or by the restore's thread (Claim), which then decodes it itself
+  std::vector<std::size_t> left;  // by worker: records of its group neither begun nor taken over by a claim
+  std::size_t next = 0;           // no result before it is left to take
+  std::uint64_t held = 0;         // plaintext bytes decoded and not yet handed out
+  std::uint64_t reserved = 0;     // stored bytes of the records being decoded
   std::uint64_t limit = 1;
   std::size_t wanted = kNone;  // the index a claim waits for
   const Decoded* claiming = nullptr;

@@ -839,6 +839,99 @@ TEST_F(BlockCacheTest, PlaintextDecodedAheadIsWipedAndFreedOnTheDecodersWithinTh
   }
 }
 
+// A decoder whose whole group was taken over by fetches goes on to the next group rather than sleep until room is
+// made: otherwise, once the fetches pass every group held, no decoder takes a record again in that bundle and each
+// fetch derives its key alone. Here one decoder is held at its first record (so no room is made) while the others
+// hold their groups, keyed, waiting for room; the fetches then take those groups over.
+TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
+  const auto group = static_cast<std::int64_t>(crypto::PreferredKdfBatch());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (group < 2 || ::sched_getaffinity(0, sizeof(usable), &usable) != 0 || CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "needs batched key derivation and two decoders";
+  }
+  const std::int64_t decoders = std::min(CPU_COUNT(&usable), 8);
+  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
+  std::vector<Record> records = {Encoded(100, 0x00)};
+  std::vector<std::int64_t> ids = {100};
+  const std::int64_t last = (decoders + 1) * group;
+  for (std::int64_t id = 1; id <= last; ++id) {
+    records.push_back(Encoded(id, 0x04));
+    ids.push_back(id);
+  }
+  PutBundle(1, records);
+  AddFile(ids);
+  Begin(true);
+  mCache->SetDecodeAheadBytes(1);
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int64_t> taken;  // the first block of each group taken
+    std::int64_t begun = 0;           // the one record begun while the gate is shut
+    int waiting = 0;
+    bool open = false;
+    bool Wait(const std::function<bool()>& until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(120), until);
+    }
+  };
+  const auto steps = std::make_shared<Steps>();
+  mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t blockId) {
+    std::unique_lock<std::mutex> lock(steps->mutex);
+    if (step == BlockCache::DecodeStep::Taken) {
+      steps->taken.push_back(blockId);
+    } else if (step == BlockCache::DecodeStep::WaitingForRoom) {
+      ++steps->waiting;  // under the decoders' lock: the steps' lock is taken under it, never around it
+    } else if (step == BlockCache::DecodeStep::Begun && steps->begun == 0) {
+      steps->begun = blockId;
+      steps->changed.notify_all();
+      steps->changed.wait_for(lock, std::chrono::seconds(120), [&] { return steps->open; });
+      return;
+    }
+    steps->changed.notify_all();
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Steps> steps;
+    ~OpenAtEnd() {
+      std::lock_guard<std::mutex> lock(steps->mutex);
+      steps->open = true;
+      steps->changed.notify_all();
+    }
+  } openAtEnd{steps};
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  ASSERT_TRUE(steps->Wait([&] {
+    return steps->begun != 0 && static_cast<std::int64_t>(steps->taken.size()) == decoders &&
+           steps->waiting >= decoders - 1;
+  }));
+  std::vector<std::int64_t> fetched;
+  {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    for (const std::int64_t first : steps->taken) {
+      if (steps->begun < first || steps->begun >= first + group) {
+        for (std::int64_t id = first; id < first + group; ++id) {
+          fetched.push_back(id);
+        }
+      }
+    }
+  }
+  for (const std::int64_t id : fetched) {
+    ASSERT_EQ(Fetch(id), Plain(id)) << id;
+  }
+  EXPECT_TRUE(steps->Wait([&] { return steps->taken.size() > static_cast<std::size_t>(decoders); }))
+      << "no decoder took the group after those the fetches took over";
+  {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    steps->open = true;
+    steps->changed.notify_all();
+  }
+  for (std::int64_t id = 1; id <= last; ++id) {
+    if (std::find(fetched.begin(), fetched.end(), id) == fetched.end()) {
+      ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    }
+  }
+}
+
 // Shared blocks stay in memory while their plaintext fits the bound, and only those beyond it go to page files;
 // both serve every later read, including after their bundle has left memory, and go with their last read.
 TEST_F(BlockCacheTest, SharedBlocksStayInMemoryWithinTheBoundAndArePagedBeyondIt) {
