@@ -60,6 +60,7 @@ struct BlockCache::Decoded {
   std::uint64_t length = 0;
   std::exception_ptr error;
   std::size_t index = 0;  // in the batch
+  int holder = 0;         // the worker that took it (under the decoder's mutex)
   bool encrypted = false;
   bool unbounded = false;  // decoded for a claim that waited, outside the limit
   // Set under the decoder's mutex: its worker has derived its key (batchKey, in the worker's group, null when the
@@ -86,8 +87,10 @@ struct BlockCache::Decoded {
 // waits for those being decoded) before the bundle's buffer changes or goes.
 //
 // Wake-ups: a worker that waits for room is woken alone, one each time room is left after a record is handed out or
-// done (a done record frees room when its plaintext is shorter than it), and each that begins a record wakes the
-// next while room is left; all are woken only by a new batch, a claim that waits, or Finish. The
+// done (a done record frees room when its plaintext is shorter than it), or plaintext handed back is freed, and each
+// that begins a record wakes the next while room is left; all are woken by a new batch, a claim that waits, a claim
+// that takes over the last record a worker held (that worker takes the next group), or Finish. Plaintext handed back
+// wakes one worker waiting for room, else one waiting for a batch, to free it. The
 // restore's thread is woken only when the result it waits for is done, or the last group ends while it finishes.
 struct BlockCache::DecodeAhead {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -116,6 +119,9 @@ struct BlockCache::DecodeAhead {
       {
         boost::unique_lock<boost::mutex> lock(mutex);
         for (;;) {
+          if (FreeSpent(lock)) {
+            continue;  // the lock was let go meanwhile
+          }
           while (next < batch.size() && taken[next] != 0) {
             ++next;
           }
@@ -126,16 +132,18 @@ struct BlockCache::DecodeAhead {
           if (work) {
             WaitForRoom(lock);
           } else {
-            workAdded.wait(lock);
+            WaitIdle(lock);
           }
         }
         const std::size_t most = key.empty() ? 1 : groupLimit;
         for (; next < batch.size() && group.size() < most; ++next) {
           if (taken[next] == 0) {
             taken[next] = 1;
+            batch[next]->holder = index;
             group.push_back(batch[next]);
           }
         }
+        left[static_cast<std::size_t>(index)] = group.size();
         ++busy;
         observer = onStep;
         // Without a key the one record taken is begun in the same hold of the lock: taken while there was room, it
@@ -171,6 +179,9 @@ struct BlockCache::DecodeAhead {
           boost::unique_lock<boost::mutex> lock(mutex);
           std::size_t first = kNone;
           while (!stopping) {
+            if (FreeSpent(lock)) {
+              continue;
+            }
             first = kNone;
             for (std::size_t i = 0; i < group.size(); ++i) {
               if (pending[i] != 0 && group[i]->claimedHere) {
@@ -206,6 +217,7 @@ struct BlockCache::DecodeAhead {
           }
           if (group[slot]->unbounded) {
             group[slot]->begun = true;
+            --left[static_cast<std::size_t>(index)];
           } else {
             Begin(*group[slot]);
           }
@@ -240,7 +252,7 @@ struct BlockCache::DecodeAhead {
         if (!result->unbounded) {
           reserved -= result->size;
           held += result->length;
-          peakHeld = std::max(peakHeld, held);
+          peakHeld = std::max(peakHeld, held + spentAheadBytes);
           // A record whose plaintext is shorter than itself (encrypted, or a failed one) frees room.
           if (roomWaiters > 0 && Room()) {
             roomMade.notify_one();
@@ -262,28 +274,72 @@ struct BlockCache::DecodeAhead {
     }
   }
 
-  // Whether a worker may begin a record within the limit; the caller holds the lock.
-  bool Room() const { return held + reserved < limit; }
+  // Whether a worker may begin a record within the limit; the caller holds the lock. Plaintext handed back and not
+  // yet freed counts as held: it is still in memory.
+  bool Room() const { return held + reserved + spentBytes < limit; }
+
+  // Takes plaintext the restore's thread is done with (length bytes of it; decodedAhead: a result handed out by
+  // Claim, else a block the cache kept), to be wiped and freed on a worker: the wipe of a block costs about as much
+  // as its copy out, and the workers wait for room most of the time. It counts as held until freed, so the decoders
+  // begin nothing while what waits to be freed fills the room. A worker waiting for room, else an idle one, is woken
+  // to free it; a busy one frees it when it next takes the lock.
+  void Recycle(std::unique_ptr<MemoryBuffer> plain, std::uint64_t length, bool decodedAhead) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    spent.push_back(std::move(plain));
+    spentBytes += length;
+    spentAheadBytes += decodedAhead ? length : 0;
+    if (roomWaiters > 0) {
+      roomMade.notify_one();
+    } else if (idleWaiters > 0) {
+      workAdded.notify_one();
+    }
+  }
+
+  // Wipes and frees the plaintext handed back, outside the lock; false when there was none (the lock was then
+  // held throughout). Its room is given up only once its memory is.
+  bool FreeSpent(boost::unique_lock<boost::mutex>& lock) {
+    if (spent.empty()) {
+      return false;
+    }
+    std::vector<std::unique_ptr<MemoryBuffer>> freeing;
+    freeing.swap(spent);
+    const std::uint64_t bytes = spentBytes;
+    const std::uint64_t aheadBytes = spentAheadBytes;
+    lock.unlock();
+    freeing.clear();
+    lock.lock();
+    spentBytes -= bytes;
+    spentAheadBytes -= aheadBytes;
+    if (roomWaiters > 0 && Room()) {
+      roomMade.notify_one();
+    }
+    return true;
+  }
 
   // A record begun within the limit: counted at its stored size until done; the next waiter goes on while room is
   // left. The caller holds the lock.
   void Begin(Decoded& result) {
     result.begun = true;
+    --left[static_cast<std::size_t>(result.holder)];
     reserved += result.size;
     if (roomWaiters > 0 && Room()) {
       roomMade.notify_one();
     }
   }
 
-  void WaitForRoom(boost::unique_lock<boost::mutex>& lock) {
-    ++roomWaiters;
+  void WaitIdle(boost::unique_lock<boost::mutex>& lock) { WaitCounted(workAdded, idleWaiters, lock); }
+  void WaitForRoom(boost::unique_lock<boost::mutex>& lock) { WaitCounted(roomMade, roomWaiters, lock); }
+
+  // One wait on the condition, counted in waiters while it lasts (the notifiers skip a condition nobody waits on).
+  static void WaitCounted(boost::condition_variable& condition, int& waiters, boost::unique_lock<boost::mutex>& lock) {
+    ++waiters;
     try {
-      roomMade.wait(lock);
+      condition.wait(lock);
     } catch (...) {
-      --roomWaiters;
+      --waiters;
       throw;
     }
-    --roomWaiters;
+    --waiters;
   }
 
   // keyOf[i] = the derived key of group[i] when it is an encrypted record whose key came from the batch, else null
@@ -330,6 +386,7 @@ struct BlockCache::DecodeAhead {
     active = std::clamp(decoders, 1, workers.GetCount());
     onStep = observer;
     taken.assign(batch.size(), 0);
+    left.assign(static_cast<std::size_t>(workers.GetCount()), 0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i]->index = i;
     }
@@ -369,6 +426,11 @@ struct BlockCache::DecodeAhead {
     }
     if (!result.done) {
       result.claimedHere = true;
+      // Its decoder may wait for room with nothing of its group left: woken, it takes the next group (room made is
+      // no sign of this; one waiter alone may not be the one).
+      if (--left[static_cast<std::size_t>(result.holder)] == 0 && roomWaiters > 0) {
+        roomMade.notify_all();
+      }
       if (result.batchKey == nullptr) {
         return Claimed::Here;
       }
@@ -421,21 +483,27 @@ struct BlockCache::DecodeAhead {
   const MemoryBuffer* bundle = nullptr;
   CleanString key;
   std::vector<Decoded*> batch;
-  std::vector<char> taken;     // by a worker, or by the restore's thread (Claim), which then decodes it itself
-  std::size_t next = 0;        // no result before it is left to take
-  std::uint64_t held = 0;      // plaintext bytes decoded and not yet handed out
-  std::uint64_t reserved = 0;  // stored bytes of the records being decoded
+  std::vector<char> taken;        // by a worker, or by the restore's thread (Claim), which then decodes it itself
+  std::vector<std::size_t> left;  // by worker: records of its group neither begun nor taken over by a claim
+  std::size_t next = 0;           // no result before it is left to take
+  std::uint64_t held = 0;         // plaintext bytes decoded and not yet handed out
+  std::uint64_t reserved = 0;     // stored bytes of the records being decoded
   std::uint64_t limit = 1;
   std::size_t wanted = kNone;  // the index a claim waits for
   const Decoded* claiming = nullptr;
   DecodeObserver onStep;       // copied by each worker when it takes a group
   int active = 1;              // workers with a lower index take work
-  std::uint64_t peakHeld = 0;  // since the start, for the tests
+  std::uint64_t peakHeld = 0;  // held and handed back unfreed, since the start, for the tests
   std::uint64_t decodedAhead = 0;
   std::uint64_t derivedAlone = 0;  // encrypted records decoded without a key of a batch
   int busy = 0;                    // workers inside a group
   int roomWaiters = 0;
-  bool stopping = false;  // Finish: nothing more is taken or begun
+  int idleWaiters = 0;  // workers waiting for a batch
+  // Plaintext handed back by the restore's thread (Recycle) and not yet freed, and its bytes; kept across batches.
+  std::vector<std::unique_ptr<MemoryBuffer>> spent;
+  std::uint64_t spentBytes = 0;
+  std::uint64_t spentAheadBytes = 0;  // of spentBytes, those handed out by Claim (peakHeld counts them)
+  bool stopping = false;              // Finish: nothing more is taken or begun
   // Last: the threads end before the members they use.
   WorkerThreads workers;
 };
@@ -675,7 +743,11 @@ std::uint64_t BlockCache::GetKeptBlock(KeptBlocks::iterator kept, BinaryStream& 
 }
 
 void BlockCache::DropKeptBlock(KeptBlocks::iterator kept) {
-  mKeptBytes -= kept->second ? kept->second->GetLockedSize() : 0;
+  const std::uint64_t length = kept->second ? kept->second->GetLockedSize() : 0;
+  mKeptBytes -= length;
+  if (kept->second && mDecodeAhead) {
+    mDecodeAhead->Recycle(std::move(kept->second), length, false);  // wiped and freed off this thread
+  }
   mKeptBlocks.erase(kept);
 }
 
@@ -882,12 +954,17 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     out.Write(plain, length);
   }
   if (ReferenceCount(blockId) - taking >= 1) {
-    KeepBlock(blockId, ahead ? std::move(ahead->plain) : nullptr, plain, length);
+    std::unique_ptr<MemoryBuffer> none;
+    KeepBlock(blockId, ahead ? ahead->plain : none, plain, length);
+  }
+  // Not kept in memory: done with here.
+  if (ahead && ahead->plain) {
+    mDecodeAhead->Recycle(std::move(ahead->plain), length, !ahead->unbounded);
   }
   return length;
 }
 
-void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> owned, const MemoryBuffer& data,
+void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer>& owned, const MemoryBuffer& data,
                            std::uint64_t length) {
   if (mKeepBytes == 0 || mKeptBytes + length > mKeepBytes) {
     ZEL_LOG_TRACE("Transform: caching block on disk {blockid=" << blockId << "}");
@@ -895,11 +972,13 @@ void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> o
     return;
   }
   // A result decoded ahead is kept as it is; the restore's own scratch buffer is copied (wiped when freed).
-  if (length > 0 && !owned) {
-    owned = std::make_unique<MemoryBuffer>(data.RawDataConst(length, 0), length, true,
-                                           MemoryBuffer::kDefaultMaxCapacity, true);
+  std::unique_ptr<MemoryBuffer> kept;
+  if (length > 0) {
+    kept = owned ? std::move(owned)
+                 : std::make_unique<MemoryBuffer>(data.RawDataConst(length, 0), length, true,
+                                                  MemoryBuffer::kDefaultMaxCapacity, true);
   }
-  mKeptBlocks[blockId] = length > 0 ? std::move(owned) : nullptr;
+  mKeptBlocks[blockId] = std::move(kept);
   mKeptBytes += length;
   mKeptPeak = std::max(mKeptPeak, mKeptBytes);
 }

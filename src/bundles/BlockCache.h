@@ -58,9 +58,11 @@
 // DECODE_AHEAD_BYTES (2 MiB); so the plaintext held exceeds the bound by at most what the records under way inflate to,
 // and the one record a fetch waits for (its worker decodes it next, room or not, and it is handed out at once). A fetch
 // of a record no worker has taken yet decodes it on the restore's thread, and so does a fetch of one its worker holds
-// with its key derived and has not begun (with that key: waking the worker would cost more than the decoding). What is
-// still held is dropped when the bundle leaves memory, once the records under way are decoded (a stop takes effect
-// after them; records taken and not begun are dropped).
+// with its key derived and has not begun (with that key: waking the worker would cost more than the decoding). The
+// plaintext a fetch took from there, once written (or kept, and later dropped), is handed back and wiped and freed on
+// a worker rather than on the restore's thread; until then it counts against the bound. What is still held is dropped
+// when the bundle leaves memory, once the records under way are decoded (a stop takes effect after them; records taken
+// and not begun are dropped).
 //
 // Threads: one thread at a time (the restore's). The vault database serialises its own queries; the downloader is
 // called from this thread while its tasks run. The decoding workers read the bundle's buffer and write their
@@ -178,9 +180,9 @@ class BlockCache : private boost::noncopyable {
   // fetch is taking (taking), leaves later reads.
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out, int taking);
   using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
-  // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when given, is the
-  // plaintext itself, taken as it is), else in its page file.
-  void KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer> owned, const MemoryBuffer& data,
+  // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when set, is the
+  // plaintext itself, taken from it as it is), else in its page file (owned is then left to the caller).
+  void KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer>& owned, const MemoryBuffer& data,
                  std::uint64_t length);
   // Serves a block kept in memory and takes its reference; the last one frees it.
   std::uint64_t GetKeptBlock(KeptBlocks::iterator kept, BinaryStream& out);

@@ -16,6 +16,7 @@
 #include "crypto/SecureString.h"
 #include "foundation/MemoryStream.h"
 #include "foundation/NullStream.h"
+#include "foundation/PrivateHeap.h"
 #include "fs/LocalFsTestSupport.h"
 #include "support/TestSupport.h"
 #include "tasks/Taskmaster.h"
@@ -29,6 +30,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -38,6 +40,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <atomic>
+#include <thread>
 
 #include <sched.h>
 #include <sqlite3.h>
@@ -55,6 +60,28 @@ constexpr int kCacheMd5Nid = 4;
 
 std::string Plain(std::int64_t blockId) {
   return "block " + std::to_string(blockId) + ":" + test::Incompressible(300 + static_cast<std::size_t>(blockId), 7);
+}
+
+// The private heap's releases of blocks of one size: by which thread, and whether the block was wiped first.
+struct SizedRelease {
+  std::thread::id thread;
+  bool wiped = false;
+};
+std::size_t gWatchedSize = 0;
+std::array<SizedRelease, 1024> gSizedReleases;
+std::atomic<std::size_t> gSizedReleaseCount{0};
+
+void RecordSizedRelease(const void* block, std::size_t size) noexcept {
+  if (size != gWatchedSize) {
+    return;
+  }
+  const std::size_t slot = gSizedReleaseCount.fetch_add(1);
+  if (slot < gSizedReleases.size()) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    gSizedReleases[slot] = {std::this_thread::get_id(), std::all_of(bytes, bytes + size, [](unsigned char b) {
+                              return b == MemoryBuffer::kWipeByte;
+                            })};
+  }
 }
 
 class BlockCacheTest : public ::testing::Test {
@@ -75,9 +102,10 @@ class BlockCacheTest : public ::testing::Test {
   }
   ~BlockCacheTest() override { mCache.reset(); }
 
-  // A record of the block's plaintext (Plain) as the flags say: deflated (0x01), then encrypted (0x04).
-  Record Encoded(std::int64_t blockId, unsigned char flags) {
-    MemoryBuffer payload = test::Locked(Plain(blockId));
+  // A record of the block's plaintext (Plain unless given) as the flags say: deflated (0x01), then encrypted (0x04).
+  Record Encoded(std::int64_t blockId, unsigned char flags) { return Encoded(blockId, flags, Plain(blockId)); }
+  Record Encoded(std::int64_t blockId, unsigned char flags, const std::string& plain) {
+    MemoryBuffer payload = test::Locked(plain);
     if ((flags & BlockFlags::Compressed) != 0) {
       BlockEncoder encoder;
       MemoryBuffer deflated(512, MemoryBuffer::kDefaultMaxCapacity, true);
@@ -584,9 +612,10 @@ TEST_F(BlockCacheTest, ThePlaintextDecodedAheadStaysWithinTheBound) {
     }
     const BlockCache::DecodeAheadStats stats = mCache->GetDecodeAheadStats();
     EXPECT_GT(stats.decoded, 0u);
-    // A worker takes a record only below the bound, counting the records under way at their stored size: one
-    // record at most passes it.
-    EXPECT_LT(stats.peakHeldBytes, bound + largest);
+    // A worker takes a record only below the bound, counting the records under way at their stored size and the
+    // plaintext handed back and not yet freed: one record at most passes it, and so may the block a fetch has in
+    // hand (not counted while it has it, counted from its hand-back until a worker frees it).
+    EXPECT_LT(stats.peakHeldBytes, bound + 2 * largest);
     EXPECT_GT(stats.peakHeldBytes, 0u);
     for (const std::int64_t id : forward) {
       EXPECT_EQ(References(id), 0) << id;
@@ -747,6 +776,157 @@ TEST_F(BlockCacheTest, AFetchDecodesARecordItsDecoderHoldsWithoutRoomItself) {
   }
   for (const std::int64_t id : ids) {
     if (id != 100 && id != 3) {
+      ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    }
+  }
+}
+
+// The plaintext a fetch took from the decoding ahead is wiped and freed on the decoders, not on the fetch's thread,
+// whether the fetch is done with it at once or it was kept for a later read of the block; it counts as held until
+// freed, so the plaintext held stays within the bound. Each block's plaintext here lives in a heap block of 8 KiB,
+// a size nothing else the fetch's thread frees meanwhile has.
+TEST_F(BlockCacheTest, PlaintextDecodedAheadIsWipedAndFreedOnTheDecodersWithinTheBound) {
+  constexpr std::size_t kHeapBlock = 8192;
+  std::vector<Record> records;
+  std::vector<std::int64_t> ids;
+  std::map<std::int64_t, std::string> plain;
+  std::uint64_t largest = 0;
+  for (std::int64_t id = 1; id <= 24; ++id) {
+    plain[id] = test::Incompressible(4200 + static_cast<std::size_t>(id) * 30, static_cast<std::uint64_t>(id));
+    records.push_back(Encoded(id, 0x05, plain[id]));
+    largest = std::max<std::uint64_t>({largest, records.back().payload.size() + 1, plain[id].size()});
+    ids.push_back(id);
+  }
+  PutBundle(1, records);
+  AddFile(ids);  // the first read of each block keeps it for the second file's
+  AddFile(ids);
+  Begin(true);
+  const std::uint64_t bound = 3 * plain[1].size();
+  mCache->SetDecodeAheadBytes(bound);
+
+  MemoryBuffer received(64 * 1024, MemoryBuffer::kDefaultMaxCapacity, true);
+  gWatchedSize = kHeapBlock;
+  gSizedReleaseCount = 0;
+  PrivateHeap::testing::SetReleaseObserver(&RecordSizedRelease);
+  struct StopWatching {
+    ~StopWatching() { PrivateHeap::testing::SetReleaseObserver(nullptr); }
+  } stopWatching;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::int64_t id : ids) {
+      MemoryStream out(received);
+      Block block;
+      const std::uint64_t length = mCache->GetBlock(id, block, out);
+      ASSERT_EQ(received.ToString(length, 0), plain[id]) << id;
+    }
+  }
+  const std::size_t duringFetches = std::min(gSizedReleaseCount.load(), gSizedReleases.size());
+  const BlockCache::DecodeAheadStats stats = mCache->GetDecodeAheadStats();
+  mCache.reset();  // what the decoders have not freed yet goes with them
+  PrivateHeap::testing::SetReleaseObserver(nullptr);
+
+  EXPECT_GT(stats.decoded, 0u);
+  EXPECT_LT(stats.peakHeldBytes, bound + 2 * largest);  // as in ThePlaintextDecodedAheadStaysWithinTheBound
+  const std::thread::id fetching = std::this_thread::get_id();
+  std::size_t onFetchThread = 0;
+  for (std::size_t i = 0; i < duringFetches; ++i) {
+    onFetchThread += gSizedReleases[i].thread == fetching ? 1 : 0;
+  }
+  EXPECT_EQ(onFetchThread, 0u) << "of " << duringFetches << " plaintext blocks freed during the fetches";
+  EXPECT_GT(duringFetches, 0u);
+  ASSERT_LE(gSizedReleaseCount.load(), gSizedReleases.size());
+  for (std::size_t i = 0; i < gSizedReleaseCount.load(); ++i) {
+    EXPECT_TRUE(gSizedReleases[i].wiped) << i;
+  }
+}
+
+// A decoder whose whole group was taken over by fetches goes on to the next group rather than sleep until room is
+// made: otherwise, once the fetches pass every group held, no decoder takes a record again in that bundle and each
+// fetch derives its key alone. Here one decoder is held at its first record (so no room is made) while the others
+// hold their groups, keyed, waiting for room; the fetches then take those groups over.
+TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
+  const auto group = static_cast<std::int64_t>(crypto::PreferredKdfBatch());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (group < 2 || ::sched_getaffinity(0, sizeof(usable), &usable) != 0 || CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "needs batched key derivation and two decoders";
+  }
+  const std::int64_t decoders = std::min(CPU_COUNT(&usable), 8);
+  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
+  std::vector<Record> records = {Encoded(100, 0x00)};
+  std::vector<std::int64_t> ids = {100};
+  const std::int64_t last = (decoders + 1) * group;
+  for (std::int64_t id = 1; id <= last; ++id) {
+    records.push_back(Encoded(id, 0x04));
+    ids.push_back(id);
+  }
+  PutBundle(1, records);
+  AddFile(ids);
+  Begin(true);
+  mCache->SetDecodeAheadBytes(1);
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int64_t> taken;  // the first block of each group taken
+    std::int64_t begun = 0;           // the one record begun while the gate is shut
+    int waiting = 0;
+    bool open = false;
+    bool Wait(const std::function<bool()>& until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(120), until);
+    }
+  };
+  const auto steps = std::make_shared<Steps>();
+  mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t blockId) {
+    std::unique_lock<std::mutex> lock(steps->mutex);
+    if (step == BlockCache::DecodeStep::Taken) {
+      steps->taken.push_back(blockId);
+    } else if (step == BlockCache::DecodeStep::WaitingForRoom) {
+      ++steps->waiting;  // under the decoders' lock: the steps' lock is taken under it, never around it
+    } else if (step == BlockCache::DecodeStep::Begun && steps->begun == 0) {
+      steps->begun = blockId;
+      steps->changed.notify_all();
+      steps->changed.wait_for(lock, std::chrono::seconds(120), [&] { return steps->open; });
+      return;
+    }
+    steps->changed.notify_all();
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Steps> steps;
+    ~OpenAtEnd() {
+      std::lock_guard<std::mutex> lock(steps->mutex);
+      steps->open = true;
+      steps->changed.notify_all();
+    }
+  } openAtEnd{steps};
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  ASSERT_TRUE(steps->Wait([&] {
+    return steps->begun != 0 && static_cast<std::int64_t>(steps->taken.size()) == decoders &&
+           steps->waiting >= decoders - 1;
+  }));
+  std::vector<std::int64_t> fetched;
+  {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    for (const std::int64_t first : steps->taken) {
+      if (steps->begun < first || steps->begun >= first + group) {
+        for (std::int64_t id = first; id < first + group; ++id) {
+          fetched.push_back(id);
+        }
+      }
+    }
+  }
+  for (const std::int64_t id : fetched) {
+    ASSERT_EQ(Fetch(id), Plain(id)) << id;
+  }
+  EXPECT_TRUE(steps->Wait([&] { return steps->taken.size() > static_cast<std::size_t>(decoders); }))
+      << "no decoder took the group after those the fetches took over";
+  {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    steps->open = true;
+    steps->changed.notify_all();
+  }
+  for (std::int64_t id = 1; id <= last; ++id) {
+    if (std::find(fetched.begin(), fetched.end(), id) == fetched.end()) {
       ASSERT_EQ(Fetch(id), Plain(id)) << id;
     }
   }
