@@ -45,6 +45,8 @@ FileContentWriters::Job::Job(std::unique_ptr<DestinationFileStream> file, std::u
       attributes(attributes),
       expectedDigest(std::move(expectedDigest)) {}
 
+FileContentWriters::Job::Job(std::function<void()> step) : step(std::move(step)) {}
+
 FileContentWriters::Job::~Job() = default;
 
 struct FileContentWriters::State {
@@ -126,6 +128,14 @@ FileContentWriters::~FileContentWriters() {
 void FileContentWriters::Run(Job& job) {
   // A stop of the restore never cuts a job short, on whatever thread it runs.
   boost::this_thread::disable_interruption holdOff;
+  if (job.step) {
+    try {
+      job.step();
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    return;
+  }
   try {
     if (!job.file) {
       job.file = job.make();
@@ -168,7 +178,7 @@ void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
   std::size_t woken = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const JobPtr& job = jobs[i];
-    ZEL_ASSERT(job && (job->file || job->make));
+    ZEL_ASSERT(job && (job->file || job->make || job->step));
     while (!mState->queue.empty() &&
            (mState->queue.size() >= QUEUE_FILES || mState->queuedBytes + job->size > QUEUE_BYTES)) {
       // The jobs queued so far get their writers before this one waits for room.

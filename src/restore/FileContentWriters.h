@@ -13,6 +13,9 @@
 // QUEUE_FILES jobs, or QUEUE_BYTES of content, wait at once (a larger job alone when none waits): Submit waits for
 // room, woken when the queue is half empty (or, for a job that needs more room, as each job is taken after that).
 //
+// A job may instead be one step of the restore's own to run on a writer (step): a folder's renames, say. It carries no
+// file and no plaintext; whatever it throws is kept as a content job's failure is.
+//
 // Errors: a failure of a job (a write, a sync, a close, or anything its thread throws) is kept in the job, never
 // thrown by the writers; a job that cannot be queued (bad_alloc) is done at once with that failure, its file closed
 // and its plaintext wiped: Submit of a batch throws nothing, and each of its jobs is done once Wait returned.
@@ -52,6 +55,7 @@ class FileContentWriters : private boost::noncopyable {
   struct Job {
     Job(std::unique_ptr<DestinationFileStream> file, std::unique_ptr<MemoryBuffer> content,
         const BasicFileAttributes& attributes, std::string expectedDigest);
+    explicit Job(std::function<void()> step);
     ~Job();
 
     // In: the file (closed by the job), or null and make, its plaintext (locked at its length; freed once written).
@@ -60,6 +64,8 @@ class FileContentWriters : private boost::noncopyable {
     // done with nameTaken set, its plaintext kept and nothing made: its caller looks at what holds the name.
     std::function<std::unique_ptr<DestinationFileStream>()> make;
     std::unique_ptr<MemoryBuffer> content;
+    // Set instead of file and make: the job runs it and nothing else.
+    std::function<void()> step;
     std::uint64_t size = 0;
     BasicFileAttributes attributes;
     std::string expectedDigest;

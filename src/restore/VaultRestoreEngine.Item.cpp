@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace zel {
@@ -22,6 +24,21 @@ namespace {
 void AddContextFrame(Exception& e, const std::string& function, int line, ExCode::Type code,
                      const std::string& message) {
   e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, function, line, code, message));
+}
+
+// Runs a rename that never replaces: false when it found the name taken. It tells a taken name from any other
+// failure (refused, an I/O error, ...), which passes: that fails the item with its own error even while an entry is
+// under the name.
+bool RenamedUnlessTaken(const std::function<void()>& rename) {
+  try {
+    rename();
+    return true;
+  } catch (const Exception& e) {
+    if (e.GetOriginatingErrorCode() != ExCode::AlreadyExists) {
+      throw;
+    }
+    return false;
+  }
 }
 
 }  // namespace
@@ -191,17 +208,7 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
 }
 
 bool VaultRestoreEngine::RenameIfFree(const Path& from, const Path& to) {
-  try {
-    mDestination.Rename(from, to);
-    return true;
-  } catch (const Exception& e) {
-    // The rename never replaces, and tells a taken name from any other failure (refused, an I/O error, ...), which
-    // fails the item with its own error even while an entry is under the name.
-    if (e.GetOriginatingErrorCode() != ExCode::AlreadyExists) {
-      throw;
-    }
-    return false;
-  }
+  return RenamedUnlessTaken([&] { mDestination.Rename(from, to); });
 }
 
 VaultRestoreEngine::KeptFolder::KeptFolder(AbstractFsPtr fs, Path path, AbstractFs::FolderIdentity identity,
@@ -245,10 +252,12 @@ void VaultRestoreEngine::PlacePendingFiles() {
   batch.swap(mPending);
   std::vector<KeptFolder> folders;
   folders.swap(mPendingFolders);
-  // The writers make their files through the kept folders' descriptors: however this returns, every job still held
-  // here has ended before the folders close, so that none makes its file through a number closed (and perhaps
-  // reused) meanwhile. Jobs collected below are no longer held, so this waits only on a way out by an exception. The
-  // files ended behind the walk are waited for likewise.
+  // Sized once the guard below holds the batch: an allocation that fails must not skip its waits.
+  std::vector<FolderRenames> renames;
+  // The writers make their files, and rename them, through the kept folders' descriptors: however this returns,
+  // every job still held here has ended before the folders close, so that none acts through a number closed (and
+  // perhaps reused) meanwhile. Jobs collected below are no longer held, so this waits only on a way out by an
+  // exception. The files ended behind the walk are waited for likewise.
   struct JobsEndBeforeFolders {
     ~JobsEndBeforeFolders() {
       for (const PendingFile& file : batch) {
@@ -259,11 +268,18 @@ void VaultRestoreEngine::PlacePendingFiles() {
           behind->Wait();
         }
       }
+      for (const FolderRenames& folder : renames) {
+        if (folder.job && writers) {
+          writers->Wait(*folder.job);
+        }
+      }
     }
     const std::vector<PendingFile>& batch;
-    FileContentWriters* writers;
+    const std::vector<FolderRenames>& renames;
+    const std::unique_ptr<FileContentWriters>& writers;
     FileWriteBehind* behind;
-  } jobsEndFirst{batch, mContentWriters.get(), mWriteBehind.get()};
+  } jobsEndFirst{batch, renames, mContentWriters, mWriteBehind.get()};
+  renames.resize(folders.size());
   mPendingBytes = 0;
   mPendingTemporaries.clear();
   if (batch.empty()) {
@@ -276,8 +292,22 @@ void VaultRestoreEngine::PlacePendingFiles() {
   CollectWrittenFiles(batch);
   // Every file on the disk before any takes its name, and with them the names the last batch gave.
   DropDeferredOld(SyncKeptFileSystems(folders, batch));
+  // Folder by folder the walk checks and hands over the renames, then takes their outcomes in folder and file order:
+  // the error records come in the order of the one-thread restore.
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    PlaceFolder(batch, folders, i);
+    StartFolderRenames(batch, folders, i, renames[i]);
+  }
+  std::vector<FileContentWriters::JobPtr> renameJobs;
+  for (const FolderRenames& folder : renames) {
+    if (folder.job) {
+      renameJobs.push_back(folder.job);
+    }
+  }
+  if (!renameJobs.empty() && mContentWriters) {
+    mContentWriters->Wait(renameJobs);
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    PlaceFolder(batch, folders, i, renames[i]);
   }
   for (PendingFile& file : batch) {
     if (!file.placed) {
@@ -395,45 +425,110 @@ void VaultRestoreEngine::DropDeferredOld(const std::vector<std::uint64_t>& synce
   mDeferredOld = std::move(waiting);
 }
 
-void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders,
-                                     std::size_t index) {
-  KeptFolder& folder = folders[index];
+void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders,
+                                            std::size_t index, FolderRenames& renames) {
+  const KeptFolder& folder = folders[index];
   const auto mine = [&](const PendingFile& file) { return file.folder == index && !file.failed; };
   if (std::none_of(batch.begin(), batch.end(), mine)) {
     return;
   }
   // Every level checked again, and the folder the one the files were made in: else no name is given there.
-  std::exception_ptr failure;
   try {
     if (!mDestination.ReachFolder(folder.path, folder.identity)) {
       ZEL_THROW(ExCode::MoveFailed,
                 "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
     }
   } catch (const std::exception&) {
-    failure = std::current_exception();
+    renames.unreached = std::current_exception();
+    return;
   }
+  // The kept descriptor is the folder just reached (the same identity): a level swapped from now on redirects
+  // nothing, the names are given in the folder that was checked, wherever it is then.
+  std::vector<std::pair<Path, Path>> names;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (mine(batch[i]) && batch[i].writtenDigest.empty()) {
+      renames.files.push_back(i);
+      names.emplace_back(batch[i].temporary, batch[i].destination);
+    }
+  }
+  if (names.empty()) {
+    return;
+  }
+  renames.outcomes = std::make_shared<std::vector<FolderRenames::Outcome>>(names.size());
+  renames.job = std::make_shared<FileContentWriters::Job>(
+      [fs = mDestinationFs, descriptor = folder.descriptor, names = std::move(names), outcomes = renames.outcomes] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          FolderRenames::Outcome& outcome = (*outcomes)[i];
+          try {
+            outcome.renamed = RenamedUnlessTaken([&] { fs->RenameAt(descriptor, names[i].first, names[i].second); });
+            outcome.taken = !outcome.renamed;
+          } catch (...) {
+            outcome.failure = std::current_exception();
+          }
+        }
+      });
+  if (FileContentWriters* writers = ContentWriters()) {
+    writers->Submit(renames.job);
+  } else {
+    FileContentWriters::Run(*renames.job);
+  }
+}
+
+void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders,
+                                     std::size_t index, FolderRenames& renames) {
+  KeptFolder& folder = folders[index];
+  // Reached again, every level checked, before anything is renamed here on the walk (rare: a name taken, content
+  // that failed its check).
+  bool reached = false;
+  const auto reach = [&] {
+    if (!reached) {
+      if (!mDestination.ReachFolder(folder.path, folder.identity)) {
+        ZEL_THROW(ExCode::MoveFailed,
+                  "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
+      }
+      reached = true;
+    }
+  };
+  std::size_t next = 0;  // in renames.files
   bool anyPlaced = false;
-  for (PendingFile& file : batch) {
-    if (!mine(file)) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    PendingFile& file = batch[i];
+    if (file.folder != index || file.failed) {
       continue;
     }
+    const FolderRenames::Outcome* outcome = nullptr;
+    if (next < renames.files.size() && renames.files[next] == i) {
+      outcome = &(*renames.outcomes)[next++];
+    }
     CatchFileFailure(file, [&] {
-      if (failure) {
-        std::rethrow_exception(failure);
+      if (renames.unreached) {
+        std::rethrow_exception(renames.unreached);
       }
-      if (!file.writtenDigest.empty()) {
+      if (!outcome) {
         // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
         // file still counts as handled, as one written by the walk does.
+        reach();
         KeepFailedContent(file.destination, file.temporary, file.expectedDigest, file.writtenDigest);
         file.failed = true;
         return;
       }
-      if (!RenameIfFree(file.temporary, file.destination)) {
+      if (outcome->failure) {
+        std::rethrow_exception(outcome->failure);
+      }
+      if (!outcome->renamed && !outcome->taken) {
+        // The job never ran (it could not be queued).
+        if (renames.job->failure) {
+          std::rethrow_exception(renames.job->failure);
+        }
+        ZEL_THROW(ExCode::MoveFailed, "A restored file was not renamed {path=" + file.destination.ToString() + "}");
+      }
+      if (outcome->taken) {
         // As PutInPlace: without overwrite whatever took the free place meanwhile is someone else's.
         if (!mOverwriteFiles) {
           ZEL_THROW(ExCode::MoveFailed, "An entry appeared in the item's place during the restore and is kept {path=" +
                                             file.destination.ToString() + "}");
         }
+        reach();
         // What is moved aside goes only after the next sync, when the file can no longer fail for it: a folder,
         // which never goes so, stays where it is.
         if (mDestination.IsRealDirectory(file.destination)) {

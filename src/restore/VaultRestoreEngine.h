@@ -19,7 +19,9 @@
 // PENDING_BYTES_MAX, in at most PENDING_FOLDERS_MAX folders, fewer under a low limit of descriptors), and take their
 // names together (PlacePendingFiles; when the batch is full, and on every way out of the walk, a stop included): one
 // sync of each file system they lie on, then folder by folder the folder reached again by the checked walk
-// (RestoreDestination::ReachFolder) and, only where it is still the folder they were made in, the renames there.
+// (RestoreDestination::ReachFolder) and, only where it is still the folder they were made in, the renames there (run
+// on a content writer through the descriptor kept of that folder while the walk reaches the next; their outcomes are
+// taken afterwards in folder and file order, so the error records keep the one-thread order).
 // A folder that moved, or a level of it that became a link, fails its files: they go through the descriptor kept of
 // the folder they were made in. No folder is synced after the renames: the next batch's sync, or the last one before
 // the walk returns (on every way out), puts the names on the disk, and only after it goes what was moved aside for
@@ -72,8 +74,9 @@
 // then is made (exclusively, by a descriptor of the folder checked for it, kept for the batch), written, digested and
 // closed on one of them, several files at once, while the walk goes on; the worker hands them over in batches
 // (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and always before it waits for any, that is before every
-// placement, so on every way out of the walk too) and takes their outcome when the batch is placed. The counters need
-// no lock.
+// placement, so on every way out of the walk too) and takes their outcome when the batch is placed. The never-replacing
+// renames of a folder's waiting files run on them too, once the walk reached the folder again; placement waits for
+// them before any kept folder closes. The counters need no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -98,6 +101,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -353,8 +357,28 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Removes what was moved aside for names now on the disk (on the file systems synced), each in its folder reached
   // again by the checked walk.
   void DropDeferredOld(const std::vector<std::uint64_t>& synced);
-  // The renames of one folder's waiting files, once the folder is reached again and found the one they were made in.
-  void PlaceFolder(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders, std::size_t index);
+  // The never-replacing renames of one folder's waiting files (those whose digest was found equal), run on a content
+  // writer through the descriptor kept of the folder: the walk reaches the folder again (every level checked) and
+  // hands them over only where it is the folder they were made in, then goes on with the next folder. The outcome of
+  // each rename is taken in PlaceFolder; the job ends before the kept folder closes.
+  struct FolderRenames {
+    struct Outcome {
+      bool renamed = false;
+      bool taken = false;
+      std::exception_ptr failure;
+    };
+    std::exception_ptr unreached;                    // the folder was not reached again, or is another
+    std::vector<std::size_t> files;                  // the batch's files the job renames, in batch order
+    std::shared_ptr<std::vector<Outcome>> outcomes;  // theirs, written by the job   // theirs, once the job is done
+    FileContentWriters::JobPtr job;                  // null when nothing was handed over
+  };
+  void StartFolderRenames(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders, std::size_t index,
+                          FolderRenames& renames);
+  // Takes a folder's outcomes in file order, on the walk: a name taken (moved aside with overwrite, else the file
+  // fails), content that failed its check kept under a name of its own, any other failure; the folder is reached
+  // again (every level checked) first when anything is to be renamed there.
+  void PlaceFolder(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders, std::size_t index,
+                   FolderRenames& renames);
   void FailPendingFile(PendingFile& file, const Exception& e);
   // Runs a step of a waiting file's placement; a failure of it (any exception but a stop) fails that file alone.
   void CatchFileFailure(PendingFile& file, const std::function<void()>& step);

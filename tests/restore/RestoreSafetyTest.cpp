@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -305,6 +306,67 @@ TEST(RestoreSafetyTest, AFolderOfABatchSwappedBeforeItsNamesFailsOnlyItsOwnFiles
     EXPECT_EQ(std::count_if(operations.begin(), operations.end(),
                             [](const std::string& op) { return op.rfind("sync folder ", 0) == 0; }),
               0);
+  }
+}
+
+// The content writers make the waiting files and give them their names through the descriptor kept of the folder the
+// walk checked. A user who may write the destination swaps an ancestor of that folder for a link to a tree of the same
+// shape, while a writer makes the second file, or once the walk reached the folder again and a writer gives the first
+// name. Nothing is made or named through the link: a swap before the folder is reached again fails both files (their
+// temporaries go from the moved folder), and names given after it lie in the checked folder, wherever that is now.
+TEST(RestoreSafetyTest, WhatTheWritersMakeAndNameStaysInTheCheckedFolder) {
+  const struct {
+    const char* name;
+    bool atRename;
+    std::vector<std::string> errors;
+    std::vector<std::string> inMoved;
+  } rows[] = {{"while a writer makes a file", false, {"101 /data/docs/a 3022", "101 /data/docs/b 3022"}, {}},
+              {"while a writer gives the names", true, {}, {"a", "b"}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddFile(Path("/data/docs"), "a", "first");
+    world.AddFile(Path("/data/docs"), "b", "second");
+    world.Finish();
+    const stdfs::path data = world.Restored("/data");
+    const stdfs::path moved = data.string() + ".moved";
+    const stdfs::path outside = world.mFolder.Get() / "outside";
+    stdfs::create_directories(outside / "docs");
+    const std::thread::id walk = std::this_thread::get_id();
+    std::atomic<bool> swapped{false};
+    std::atomic<bool> onTheWalk{false};
+    const auto swap = [&] {
+      onTheWalk = onTheWalk || std::this_thread::get_id() == walk;
+      if (!swapped.exchange(true)) {
+        SwapForLink(data, moved, outside);
+      }
+    };
+    if (row.atRename) {
+      // The walk's own renames (the folders it makes) come first.
+      world.mDestinationFs->beforeRename = [&](const Path& from, const Path&) {
+        if (from.GetLeaf().find(".restore.atmpw") != std::string::npos) {
+          swap();
+        }
+      };
+    } else {
+      world.mDestinationFs->beforeCreate = [&](const Path& path) {
+        if (path.GetParent().GetLeaf() == "docs" && stdfs::exists(data / "docs") && !stdfs::is_empty(data / "docs")) {
+          swap();
+        }
+      };
+    }
+
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(onTheWalk);
+    EXPECT_THAT(run->Errors(), ::testing::ElementsAreArray(row.errors));
+    EXPECT_TRUE(stdfs::is_empty(outside / "docs"));
+    EXPECT_EQ(Entries(moved / "docs"), row.inMoved);
+    if (row.atRename) {
+      EXPECT_EQ(ReadRaw(moved / "docs" / "a"), "first");
+      EXPECT_EQ(ReadRaw(moved / "docs" / "b"), "second");
+    }
   }
 }
 
@@ -797,11 +859,12 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
         const std::string x = operations[inOrder ? 0 : 1].substr(5);
         const std::string y = operations[inOrder ? 1 : 0].substr(5);
         EXPECT_EQ(operations[2], "sync file system data");
+        // The folder's renames go first; a name found taken is dealt with after them.
         EXPECT_EQ(operations[3], "rename " + x + " x");
-        EXPECT_EQ(operations[4], "rename x x.agent.aoldw");
-        EXPECT_EQ(operations[5], "rename " + x + " x");
         // A new file: its name.
-        EXPECT_EQ(operations[6], "rename " + y + " y");
+        EXPECT_EQ(operations[4], "rename " + y + " y");
+        EXPECT_EQ(operations[5], "rename x x.agent.aoldw");
+        EXPECT_EQ(operations[6], "rename " + x + " x");
         EXPECT_EQ(operations[7], "sync file system data");
         EXPECT_EQ(operations[8], "delete x.agent.aoldw");
       } else {
