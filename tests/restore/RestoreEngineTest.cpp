@@ -622,6 +622,39 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   }
 }
 
+// A restored file whose name is the one a file that failed its check is kept under (a restore of a folder that held
+// such a file when it was backed up) is never put out of its place by that content: where the files wait for their
+// batch as where the walk names each, the name holds either the restored file or, failed and reported, not it.
+TEST(RestoreFileTest, ContentThatFailedItsCheckNeverReplacesARestoredFile) {
+  RestoreWorld world;
+  const std::string good = Noise(test::kBlockBytes - 3, 51);
+  const std::int64_t bad = world.AddFile(Path("/data"), "x", Noise(test::kBlockBytes, 52));
+  world.AddFile(Path("/data"), std::string("x") + VaultRestoreEngine::INTEGRITY_FAILED_SUFFIX, good);
+  world.Finish();
+  world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
+  const std::string keptName = std::string("x") + VaultRestoreEngine::INTEGRITY_FAILED_SUFFIX;
+  for (const bool overwrite : {false, true}) {
+    for (const bool oneSync : {false, true}) {
+      SCOPED_TRACE(std::string(overwrite ? "overwrite" : "no overwrite") + (oneSync ? ", waiting" : ", walk"));
+      const stdfs::path root = world.Destination() / (std::to_string(overwrite) + std::to_string(oneSync));
+      world.mDestinationFs->wholeFileSystemSyncs = oneSync;
+      VaultRestoreEngine::Settings settings = world.MakeSettings();
+      settings.mDestination = Path(root.string());
+      settings.mOverwriteFiles = overwrite;
+      const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+      ASSERT_TRUE(run->Succeeded());
+      const std::vector<std::string> errors = run->Errors();
+      const bool reported = std::any_of(errors.begin(), errors.end(), [&](const std::string& error) {
+        return error.find("/data/" + keptName + " ") != std::string::npos;
+      });
+      if (!reported) {
+        EXPECT_EQ(Brief(ReadRaw(root / "data" / keptName)), Brief(good))
+            << "a file reported restored lost its content to the content that failed its check";
+      }
+    }
+  }
+}
+
 // A file of several blocks that waits for its batch ends behind the walk: the walk makes the next file while the
 // first one's writes are still held (its three blocks fit the write-behind's buffers), and both come out whole, with
 // their modes and times.
