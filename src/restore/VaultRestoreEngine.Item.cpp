@@ -442,6 +442,13 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
     renames.unreached = std::current_exception();
     return;
   }
+  // Content that failed its check is kept under a name of its own, which removes what holds that name: a file of the
+  // batch restored under it must not have been given it first. A folder with such content (rare) has its names given
+  // on the walk, in file order, as it keeps that content (PlaceFolder).
+  if (std::any_of(batch.begin(), batch.end(),
+                  [&](const PendingFile& file) { return mine(file) && !file.writtenDigest.empty(); })) {
+    return;
+  }
   // The kept descriptor is the folder just reached (the same identity): a level swapped from now on redirects
   // nothing, the names are given in the folder that was checked, wherever it is then.
   std::vector<std::pair<Path, Path>> names;
@@ -504,7 +511,7 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
       if (renames.unreached) {
         std::rethrow_exception(renames.unreached);
       }
-      if (!outcome) {
+      if (!file.writtenDigest.empty()) {
         // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
         // file still counts as handled, as one written by the walk does.
         reach();
@@ -512,17 +519,25 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
         file.failed = true;
         return;
       }
-      if (outcome->failure) {
-        std::rethrow_exception(outcome->failure);
-      }
-      if (!outcome->renamed && !outcome->taken) {
-        // The job never ran (it could not be queued).
-        if (renames.job->failure) {
-          std::rethrow_exception(renames.job->failure);
+      bool taken = false;
+      if (outcome == nullptr) {
+        // Named here, in file order, in a folder that keeps content which failed its check (StartFolderRenames).
+        reach();
+        taken = !RenameIfFree(file.temporary, file.destination);
+      } else {
+        if (outcome->failure) {
+          std::rethrow_exception(outcome->failure);
         }
-        ZEL_THROW(ExCode::MoveFailed, "A restored file was not renamed {path=" + file.destination.ToString() + "}");
+        if (!outcome->renamed && !outcome->taken) {
+          // The job never ran (it could not be queued).
+          if (renames.job->failure) {
+            std::rethrow_exception(renames.job->failure);
+          }
+          ZEL_THROW(ExCode::MoveFailed, "A restored file was not renamed {path=" + file.destination.ToString() + "}");
+        }
+        taken = outcome->taken;
       }
-      if (outcome->taken) {
+      if (taken) {
         // As PutInPlace: without overwrite whatever took the free place meanwhile is someone else's.
         if (!mOverwriteFiles) {
           ZEL_THROW(ExCode::MoveFailed, "An entry appeared in the item's place during the restore and is kept {path=" +

@@ -360,7 +360,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The never-replacing renames of one folder's waiting files (those whose digest was found equal), run on a content
   // writer through the descriptor kept of the folder: the walk reaches the folder again (every level checked) and
   // hands them over only where it is the folder they were made in, then goes on with the next folder. The outcome of
-  // each rename is taken in PlaceFolder; the job ends before the kept folder closes.
+  // each rename is taken in PlaceFolder; the job ends before the kept folder closes. A folder that keeps content which
+  // failed its check hands nothing over: its names are given by PlaceFolder, in file order, as that content is kept.
   struct FolderRenames {
     struct Outcome {
       bool renamed = false;
@@ -369,7 +370,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     };
     std::exception_ptr unreached;                    // the folder was not reached again, or is another
     std::vector<std::size_t> files;                  // the batch's files the job renames, in batch order
-    std::shared_ptr<std::vector<Outcome>> outcomes;  // theirs, written by the job   // theirs, once the job is done
+    std::shared_ptr<std::vector<Outcome>> outcomes;  // theirs, written by the job, read once it is done
     FileContentWriters::JobPtr job;                  // null when nothing was handed over
   };
   void StartFolderRenames(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders, std::size_t index,
