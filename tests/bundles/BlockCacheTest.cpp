@@ -155,6 +155,21 @@ class BlockCacheTest : public ::testing::Test {
     mFiles.push_back(file.mFileId);
   }
 
+  // Bundle 1 holds block 100 stored as it is, then blocks 1..last encoded with flags; a file reads them in that order,
+  // and the restore begins with read-ahead. Block 100, fetched first, loads the bundle without claiming a record
+  // decoded ahead.
+  BlockCache& BeginWithAStoredBlockBefore(std::int64_t last, unsigned char flags) {
+    std::vector<Record> records = {Encoded(100, 0x00)};
+    std::vector<std::int64_t> ids = {100};
+    for (std::int64_t id = 1; id <= last; ++id) {
+      records.push_back(Encoded(id, flags));
+      ids.push_back(id);
+    }
+    PutBundle(1, records);
+    AddFile(ids);
+    return Begin(true);
+  }
+
   // The restore tables, and the cache with a downloader over the restore's bundle order (or none staged).
   BlockCache& Begin(bool readAhead = false) {
     mDb->StartRestoreOperation();
@@ -659,17 +674,8 @@ TEST_F(BlockCacheTest, ADecoderWaitingForRoomIsWokenByTheRecordThatFreesIt) {
   if (group < 2 || ::sched_getaffinity(0, sizeof(usable), &usable) != 0 || CPU_COUNT(&usable) < 2) {
     GTEST_SKIP() << "needs batched key derivation and two decoders";
   }
-  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
-  std::vector<Record> records = {Encoded(100, 0x00)};
-  std::vector<std::int64_t> ids = {100};
   const auto last = static_cast<std::int64_t>(group) + 1;
-  for (std::int64_t id = 1; id <= last; ++id) {
-    records.push_back(Encoded(id, 0x04));
-    ids.push_back(id);
-  }
-  PutBundle(1, records);
-  AddFile(ids);
-  Begin(true);
+  BeginWithAStoredBlockBefore(last, 0x04);
   std::int64_t bundleId = 0;
   std::uint64_t lastSize = 0;
   std::uint64_t offset = 0;
@@ -735,16 +741,7 @@ TEST_F(BlockCacheTest, AFetchDecodesARecordItsDecoderHoldsWithoutRoomItself) {
   if (group < 3) {
     GTEST_SKIP() << "needs batched key derivation";
   }
-  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
-  std::vector<Record> records = {Encoded(100, 0x00)};
-  std::vector<std::int64_t> ids = {100};
-  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(group); ++id) {
-    records.push_back(Encoded(id, 0x05));
-    ids.push_back(id);
-  }
-  PutBundle(1, records);
-  AddFile(ids);
-  Begin(true);
+  BeginWithAStoredBlockBefore(static_cast<std::int64_t>(group), 0x05);
   // Room for no more than the first record: the decoder then holds the rest of its group and waits.
   mCache->SetDecodeAheadBytes(1);
   struct Steps {
@@ -774,8 +771,8 @@ TEST_F(BlockCacheTest, AFetchDecodesARecordItsDecoderHoldsWithoutRoomItself) {
     std::lock_guard<std::mutex> lock(steps->mutex);
     EXPECT_EQ(steps->begun, std::vector<std::int64_t>{1}) << "a decoder was woken to decode block 3 for the fetch";
   }
-  for (const std::int64_t id : ids) {
-    if (id != 100 && id != 3) {
+  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(group); ++id) {
+    if (id != 3) {
       ASSERT_EQ(Fetch(id), Plain(id)) << id;
     }
   }
@@ -851,17 +848,8 @@ TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
     GTEST_SKIP() << "needs batched key derivation and two decoders";
   }
   const std::int64_t decoders = std::min(CPU_COUNT(&usable), 8);
-  // Block 100 is stored as it is: fetched first, it loads the bundle without claiming a record decoded ahead.
-  std::vector<Record> records = {Encoded(100, 0x00)};
-  std::vector<std::int64_t> ids = {100};
   const std::int64_t last = (decoders + 1) * group;
-  for (std::int64_t id = 1; id <= last; ++id) {
-    records.push_back(Encoded(id, 0x04));
-    ids.push_back(id);
-  }
-  PutBundle(1, records);
-  AddFile(ids);
-  Begin(true);
+  BeginWithAStoredBlockBefore(last, 0x04);
   mCache->SetDecodeAheadBytes(1);
   struct Steps {
     std::mutex mutex;
