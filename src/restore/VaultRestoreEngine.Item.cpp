@@ -425,6 +425,13 @@ void VaultRestoreEngine::DropDeferredOld(const std::vector<std::uint64_t>& synce
   mDeferredOld = std::move(waiting);
 }
 
+void VaultRestoreEngine::ReachKeptFolder(const KeptFolder& folder) {
+  if (!mDestination.ReachFolder(folder.path, folder.identity)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
+  }
+}
+
 void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std::vector<KeptFolder>& folders,
                                             std::size_t index, FolderRenames& renames) {
   const KeptFolder& folder = folders[index];
@@ -434,10 +441,7 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
   }
   // Every level checked again, and the folder the one the files were made in: else no name is given there.
   try {
-    if (!mDestination.ReachFolder(folder.path, folder.identity)) {
-      ZEL_THROW(ExCode::MoveFailed,
-                "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
-    }
+    ReachKeptFolder(folder);
   } catch (const std::exception&) {
     renames.unreached = std::current_exception();
     return;
@@ -489,10 +493,7 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
   bool reached = false;
   const auto reach = [&] {
     if (!reached) {
-      if (!mDestination.ReachFolder(folder.path, folder.identity)) {
-        ZEL_THROW(ExCode::MoveFailed,
-                  "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
-      }
+      ReachKeptFolder(folder);
       reached = true;
     }
   };

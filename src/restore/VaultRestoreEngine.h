@@ -357,6 +357,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Removes what was moved aside for names now on the disk (on the file systems synced), each in its folder reached
   // again by the checked walk.
   void DropDeferredOld(const std::vector<std::uint64_t>& synced);
+  // Holds the kept folder again, every level checked: 3020 when it moved or another folder is in its place, else
+  // what reaching it throws.
+  void ReachKeptFolder(const KeptFolder& folder);
   // The never-replacing renames of one folder's waiting files (those whose digest was found equal), run on a content
   // writer through the descriptor kept of the folder: the walk reaches the folder again (every level checked) and
   // hands them over only where it is the folder they were made in, then goes on with the next folder. The outcome of
