@@ -335,6 +335,7 @@ TEST(RestoreSafetyTest, WhatTheWritersMakeAndNameStaysInTheCheckedFolder) {
     const std::thread::id walk = std::this_thread::get_id();
     std::atomic<bool> swapped{false};
     std::atomic<bool> onTheWalk{false};
+    std::atomic<int> madeInDocs{0};
     const auto swap = [&] {
       onTheWalk = onTheWalk || std::this_thread::get_id() == walk;
       if (!swapped.exchange(true)) {
@@ -349,8 +350,10 @@ TEST(RestoreSafetyTest, WhatTheWritersMakeAndNameStaysInTheCheckedFolder) {
         }
       };
     } else {
+      // The second making in the folder, whichever writer comes to it: two writers may make both files at once, so
+      // that neither finds the other's file there yet.
       world.mDestinationFs->beforeCreate = [&](const Path& path) {
-        if (path.GetParent().GetLeaf() == "docs" && stdfs::exists(data / "docs") && !stdfs::is_empty(data / "docs")) {
+        if (path.GetParent().GetLeaf() == "docs" && ++madeInDocs == 2) {
           swap();
         }
       };
