@@ -311,17 +311,19 @@ TEST(RestoreFileTest, ContentThatFailsItsCheckIsKeptAsideAndTheDestinationIsUnto
 
 TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
   RestoreWorld world;
-  world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
+  // Blocks go to the file together while the writer is busy, up to about 0.5 MiB a write: at the stop at most three
+  // such writes are handed over (one written, one being written, one gathered), far less than the file.
+  world.AddFile(Path("/data"), "large", Noise(640 * test::kBlockBytes, 5));
   world.AddFile(Path("/data"), "after", "never restored");
   world.Finish();
   std::atomic<int> writes{0};
-  // The tenth block of the file: the stop reaches the restore at the next block.
-  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 10; });
+  // The second write of the file: the stop reaches the restore at the next block.
+  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 2; });
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   // The blocks are written behind the fetches: those already handed over when the stop came may still be written.
-  EXPECT_GE(writes, 10);
-  EXPECT_LE(writes, 10 + static_cast<int>(FileWriteBehind::QUEUE_DEPTH));
+  EXPECT_GE(writes, 2);
+  EXPECT_LE(writes, 2 + static_cast<int>(FileWriteBehind::QUEUE_DEPTH));
   EXPECT_TRUE(LeftBeside(world.Restored("/data/large")).empty());
   EXPECT_FALSE(stdfs::exists(world.Restored("/data/large")));
   EXPECT_FALSE(stdfs::exists(world.Restored("/data/after")));
