@@ -553,7 +553,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     const std::set<std::string> broken = {temporaryOf("/data/d2", "broken"), temporaryOf("/data/d0", "broken in line")};
     const std::string unmade = temporaryOf("/data/d1", "unmade");
     const std::string brokenLast = temporaryOf("/data/d0", "broken last block");
-    int brokenLastWrites = 0;
+    std::uint64_t brokenLastWritten = 0;
     std::set<std::string> onePieceTemporaries;
     for (const auto& [parent, name] : onePiece) {
       onePieceTemporaries.insert(temporaryOf(parent, name));
@@ -572,9 +572,14 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
       if (broken.count(path.GetLeaf()) != 0) {
         ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
-      // Its third and last block (one write each).
-      if (path.GetLeaf() == brokenLast && ++brokenLastWrites == 3) {
-        ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
+    };
+    // The write that carries its third and last block, alone or with the blocks before it.
+    world.mDestinationFs->beforeWriteOf = [&](const Path& path, std::uint64_t bytes) {
+      if (path.GetLeaf() == brokenLast) {
+        brokenLastWritten += bytes;
+        if (brokenLastWritten > 2 * test::kBlockBytes) {
+          ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
+        }
       }
     };
     world.mDestinationFs->beforeCreate = [&](const Path& path) {
@@ -586,6 +591,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     settings.mDestination = Path(root.string());
     const std::unique_ptr<RestoreRun> run = world.Restore(settings);
     world.mDestinationFs->beforeWrite = nullptr;
+    world.mDestinationFs->beforeWriteOf = nullptr;
     world.mDestinationFs->beforeCreate = nullptr;
     EXPECT_TRUE(run->Succeeded());
     outcome.tree = TreeWithAttributes(root);
