@@ -16,8 +16,12 @@
 namespace zel {
 namespace {
 
-// Room for any block from the start: a clean buffer that grows leaves each smaller mapping behind in the heap.
-constexpr std::uint64_t kBufferReserve = MAX_BLOCK_SIZE;
+// Small blocks of a file go to the threads together, up to this much before the next block: most blocks are a few
+// dozen KiB, and one hand-over per block left the threads waiting for work while the caller waited for a buffer.
+constexpr std::uint64_t kGatherBytes = 512ull << 10;
+// Room for any block after those gathered, from the start: a clean buffer that grows leaves each smaller mapping
+// behind in the heap.
+constexpr std::uint64_t kBufferReserve = MAX_BLOCK_SIZE + kGatherBytes;
 
 }  // namespace
 
@@ -136,12 +140,31 @@ struct FileWriteBehind::State {
     }
   }
 
-  // The file being filled is done with: its buffer back, the file no longer the caller's.
+  // Queues the buffer being filled with the blocks it gathered, if any; the caller holds the lock.
+  void QueueGathered() {
+    if (filling == nullptr || gathered == 0) {
+      return;
+    }
+    // Locked at the gathered blocks, whatever a Buffer since left in it.
+    if (filling->IsLocked()) {
+      filling->Unlock();
+    }
+    filling->Lock(gathered, 0);
+    queue.push_back({filling, current});
+    filling = nullptr;
+    gathered = 0;
+    if (idle > 0) {
+      workAdded.notify_all();
+    }
+  }
+
+  // The file being filled is done with: its buffer back (with what it gathered), the file no longer the caller's.
   void Release() {
     if (filling != nullptr) {
       free.push_back(filling);
       filling = nullptr;
     }
+    gathered = 0;
     current = nullptr;
   }
 
@@ -154,6 +177,7 @@ struct FileWriteBehind::State {
   std::size_t written = 0;          // front entries of the queue the writer is done with
   std::size_t hashed = 0;           // and the hasher
   MemoryBuffer* filling = nullptr;  // the restore's thread only
+  std::uint64_t gathered = 0;       // bytes of blocks submitted to filling and not yet queued
   std::shared_ptr<File> current;    // the file being filled
   bool callerWaits = false;         // the restore's thread waits on changed
   int idle = 0;                     // writing threads that wait on workAdded
@@ -195,7 +219,7 @@ void FileWriteBehind::Begin(BinaryStream& target, Digest* digest) {
   mState->current = std::move(file);
 }
 
-MemoryBuffer& FileWriteBehind::Buffer() {
+MemoryBuffer& FileWriteBehind::Buffer(std::uint64_t& offset) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current != nullptr);
   mState->ThrowError(lock);
@@ -214,6 +238,7 @@ MemoryBuffer& FileWriteBehind::Buffer() {
     }
   }
   MemoryBuffer& buffer = *mState->filling;
+  offset = mState->gathered;
   lock.unlock();
   if (buffer.IsLocked()) {
     buffer.Unlock();
@@ -223,19 +248,27 @@ MemoryBuffer& FileWriteBehind::Buffer() {
 
 void FileWriteBehind::Submit() {
   std::unique_lock<std::mutex> lock(mState->mutex);
-  ZEL_ASSERT(mState->current != nullptr && mState->filling != nullptr && mState->filling->IsLocked());
-  mState->queue.push_back({mState->filling, mState->current});
-  mState->filling = nullptr;
-  // A thread busy with an earlier entry finds it itself.
-  if (mState->idle > 0) {
-    mState->workAdded.notify_all();
+  State& state = *mState;
+  ZEL_ASSERT(state.current != nullptr && state.filling != nullptr && state.filling->IsLocked() &&
+             state.filling->GetLockedSize() >= state.gathered);
+  state.gathered = state.filling->GetLockedSize();
+  // While the threads have work, the next block may join this one: it goes when the threads run out of work, or
+  // when a block of the largest size might no longer fit after the gathered ones.
+  if (state.queue.empty() || state.gathered > kGatherBytes ||
+      state.gathered + MAX_BLOCK_SIZE > state.filling->GetCapacity()) {
+    state.QueueGathered();
+    if (state.filling != nullptr) {  // an empty block: nothing to write
+      state.free.push_back(state.filling);
+      state.filling = nullptr;
+    }
   }
-  mState->ThrowError(lock);
+  state.ThrowError(lock);
 }
 
 void FileWriteBehind::End() {
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current != nullptr);
+  mState->QueueGathered();
   mState->Drain(lock);
   std::exception_ptr failure = mState->current->error;
   mState->Release();
@@ -248,6 +281,7 @@ void FileWriteBehind::End() {
 void FileWriteBehind::EndBehind(Finish finish) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current != nullptr && finish);
+  mState->QueueGathered();
   mState->queue.push_back({nullptr, mState->current});
   // Set once queued: the threads read it only under the lock.
   mState->current->finish = std::move(finish);

@@ -7,8 +7,11 @@
 // With a digest, a second thread feeds the same bytes, in the same order, to the digest while the first writes them,
 // so that the slower of the two sets the pace rather than their sum.
 //
-// Use, one file filled at a time: Begin(target[, digest]), then per block Buffer() filled with the block from offset 0
-// and locked at its length, and Submit(), then End() (or Abandon() on a failure path). Between Begin and End the target
+// Use, one file filled at a time: Begin(target[, digest]), then per block Buffer(offset) filled with the block from
+// offset on and locked at offset + its length, and Submit(), then End() (or Abandon() on a failure path). While the
+// threads have work, Submit may keep the block in the caller's buffer and the next block joins it (offset > 0): the
+// blocks go to the threads together, when the threads run out of work, when the buffer has no room left for a block
+// of the largest size, or at End or EndBehind. Between Begin and End the target
 // and the digest belong to the threads: the caller touches them again only after End or Abandon returned.
 // EndBehind(finish) instead of End hands the end of the file over too: the caller goes on with the next file at once,
 // and finish runs on one of the threads once every byte of the file is written and digested. Several files may so be
@@ -19,8 +22,9 @@
 // skips the rest of that file, and the next Buffer, Submit or End throws it on the caller's thread (as it was thrown).
 // A file ended behind gets it as finish's argument instead. Abandon drops it.
 //
-// Memory: at most QUEUE_DEPTH buffers of blocks in flight, each grown to the largest block seen, and no further buffer
-// once those made hold QUEUE_BYTES (two at least); buffers are reused and wiped when freed (they hold plaintext). The
+// Memory: at most QUEUE_DEPTH buffers of blocks in flight, each with room for a block of the largest size after
+// blocks gathered, and no further buffer once those made hold QUEUE_BYTES (two at least); buffers are reused and
+// wiped when freed (they hold plaintext). The
 // threads start with the first Begin and end with the object, after the ends still queued ran. Files in flight: those
 // whose blocks are queued (each holds a buffer at least) and the one whose end runs.
 //
@@ -51,10 +55,11 @@ class FileWriteBehind : private boost::noncopyable {
 
   // The next buffers go to target, and to digest when one is given.
   void Begin(BinaryStream& target, Digest* digest = nullptr);
-  // A free buffer, unlocked, for the next block (the same one until Submit); waits while no buffer is free and none may
-  // be made.
-  MemoryBuffer& Buffer();
-  // Queues the buffer Buffer returned, which must be locked: its locked bytes are written next.
+  // A buffer, unlocked, for the next block (the same one until Submit), which goes from offset on: the bytes before it
+  // are earlier blocks of the file, not yet handed over. Waits while no buffer is free and none may be made.
+  MemoryBuffer& Buffer(std::uint64_t& offset);
+  // Hands over the block in the buffer Buffer returned, which must be locked at its end: its bytes are written after
+  // those submitted before, now or together with the next blocks.
   void Submit();
   // Waits until everything submitted is written, and the ends handed over before ran; throws the file's failure if any.
   void End();

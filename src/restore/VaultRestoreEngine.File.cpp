@@ -271,8 +271,10 @@ bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,
         ZEL_LOG_TRACE("Writing block to file {blockid=" << block.mBlockId << ", file=" << path << "}");
         std::uint64_t length = 0;
         if (behind != nullptr) {
-          MemoryBuffer& buffer = behind->Buffer();
-          MemoryStream captured(buffer);
+          std::uint64_t offset = 0;
+          MemoryBuffer& buffer = behind->Buffer(offset);
+          MemoryStream captured(buffer, offset);
+          captured.Seek(0, SeekOrigin::End);
           length = mBundleManager.GetBlock(block, captured);
           ++mItemBlocksRead;
           buffer.Lock(captured.GetPosition(), 0);

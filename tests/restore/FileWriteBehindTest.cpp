@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,11 +24,14 @@
 namespace zel {
 namespace {
 
-// Appends what it is given; throws 3001 once more than limit bytes would have arrived.
+// Appends what it is given; throws 3001 once more than limit bytes would have arrived. Counts its writes; with a
+// hold, the first write waits for it.
 class Sink : public BinaryStream {
  public:
   explicit Sink(std::uint64_t limit = UINT64_MAX) : BinaryStream(false, true, false), mLimit(limit) {}
   std::string bytes;
+  int writes = 0;
+  std::shared_future<void> hold;
 
  protected:
   void PerformWrite(const void* buffer, std::uint64_t, std::uint64_t offset, std::uint64_t count) override {
@@ -39,6 +43,9 @@ class Sink : public BinaryStream {
 
  private:
   void Append(const char* data, std::uint64_t count) {
+    if (writes++ == 0 && hold.valid()) {
+      hold.wait();
+    }
     if (bytes.size() + count > mLimit) {
       ZEL_THROW(ExCode::WriteFailed, "disk full");
     }
@@ -60,8 +67,10 @@ std::string Piece(std::size_t file, std::size_t i) {
 }
 
 void SubmitPiece(FileWriteBehind& behind, const std::string& piece) {
-  MemoryBuffer& buffer = behind.Buffer();
-  MemoryStream stream(buffer);
+  std::uint64_t offset = 0;
+  MemoryBuffer& buffer = behind.Buffer(offset);
+  MemoryStream stream(buffer, offset);
+  stream.Seek(0, SeekOrigin::End);
   if (!piece.empty()) {
     stream.Write(piece.data(), piece.size(), 0, piece.size());
   }
@@ -94,6 +103,26 @@ TEST(FileWriteBehindTest, FilesReceiveTheirBytesInOrder) {
       EXPECT_EQ(sum.ToBase64(), direct.ToBase64());
     }
   }
+}
+
+// A block goes to an idle writing thread at once; while it is busy, the small blocks after it go together, in order.
+TEST(FileWriteBehindTest, SmallBlocksGoTogetherWhileTheWriterIsBusy) {
+  FileWriteBehind behind;
+  Sink sink;
+  std::promise<void> release;
+  sink.hold = release.get_future().share();
+  std::string expected;
+  behind.Begin(sink);
+  // The first block goes at once and holds the writer; the next five (about 630 KB) wait for it, gathered.
+  for (std::size_t i = 0; i < 6; ++i) {
+    expected += Piece(1, i);
+    SubmitPiece(behind, Piece(1, i));
+  }
+  release.set_value();
+  behind.End();
+  EXPECT_EQ(sink.writes, 2);
+  EXPECT_EQ(sink.bytes.size(), expected.size());
+  EXPECT_TRUE(sink.bytes == expected);
 }
 
 // A target that fails: the failure reaches the caller (by the next call or by End) as it was thrown, nothing after

@@ -311,17 +311,19 @@ TEST(RestoreFileTest, ContentThatFailsItsCheckIsKeptAsideAndTheDestinationIsUnto
 
 TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
   RestoreWorld world;
-  world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
+  // Blocks go to the file together while the writer is busy, up to about 0.5 MiB a write: at the stop at most three
+  // such writes are handed over (one written, one being written, one gathered), far less than the file.
+  world.AddFile(Path("/data"), "large", Noise(640 * test::kBlockBytes, 5));
   world.AddFile(Path("/data"), "after", "never restored");
   world.Finish();
   std::atomic<int> writes{0};
-  // The tenth block of the file: the stop reaches the restore at the next block.
-  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 10; });
+  // The second write of the file: the stop reaches the restore at the next block.
+  const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(world, [&](const Path&) { return ++writes == 2; });
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   // The blocks are written behind the fetches: those already handed over when the stop came may still be written.
-  EXPECT_GE(writes, 10);
-  EXPECT_LE(writes, 10 + static_cast<int>(FileWriteBehind::QUEUE_DEPTH));
+  EXPECT_GE(writes, 2);
+  EXPECT_LE(writes, 2 + static_cast<int>(FileWriteBehind::QUEUE_DEPTH));
   EXPECT_TRUE(LeftBeside(world.Restored("/data/large")).empty());
   EXPECT_FALSE(stdfs::exists(world.Restored("/data/large")));
   EXPECT_FALSE(stdfs::exists(world.Restored("/data/after")));
@@ -551,7 +553,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     const std::set<std::string> broken = {temporaryOf("/data/d2", "broken"), temporaryOf("/data/d0", "broken in line")};
     const std::string unmade = temporaryOf("/data/d1", "unmade");
     const std::string brokenLast = temporaryOf("/data/d0", "broken last block");
-    int brokenLastWrites = 0;
+    std::uint64_t brokenLastWritten = 0;
     std::set<std::string> onePieceTemporaries;
     for (const auto& [parent, name] : onePiece) {
       onePieceTemporaries.insert(temporaryOf(parent, name));
@@ -570,9 +572,14 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
       if (broken.count(path.GetLeaf()) != 0) {
         ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
       }
-      // Its third and last block (one write each).
-      if (path.GetLeaf() == brokenLast && ++brokenLastWrites == 3) {
-        ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
+    };
+    // The write that carries its third and last block, alone or with the blocks before it.
+    world.mDestinationFs->beforeWriteOf = [&](const Path& path, std::uint64_t bytes) {
+      if (path.GetLeaf() == brokenLast) {
+        brokenLastWritten += bytes;
+        if (brokenLastWritten > 2 * test::kBlockBytes) {
+          ZEL_THROW(ExCode::WriteFailed, "WRITE failed with Input/output error (5)");
+        }
       }
     };
     world.mDestinationFs->beforeCreate = [&](const Path& path) {
@@ -584,6 +591,7 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
     settings.mDestination = Path(root.string());
     const std::unique_ptr<RestoreRun> run = world.Restore(settings);
     world.mDestinationFs->beforeWrite = nullptr;
+    world.mDestinationFs->beforeWriteOf = nullptr;
     world.mDestinationFs->beforeCreate = nullptr;
     EXPECT_TRUE(run->Succeeded());
     outcome.tree = TreeWithAttributes(root);

@@ -95,6 +95,9 @@ class DestinationFs : public FaultInjectingFs {
     if (beforeWrite) {
       beforeWrite(ref->GetPath());
     }
+    if (beforeWriteOf) {
+      beforeWriteOf(ref->GetPath(), source.GetLength());
+    }
     FaultInjectingFs::Write(ref, source, offset);
   }
   AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode) override {
@@ -192,6 +195,8 @@ class DestinationFs : public FaultInjectingFs {
   }
 
   std::function<void(const Path& path)> beforeWrite;
+  // Likewise, with the bytes the write carries (blocks of a file may go to it together).
+  std::function<void(const Path& path, std::uint64_t bytes)> beforeWriteOf;
   // A file about to be made (its folders checked already), on the walk's thread or, for a file written beside it, on
   // a content writer's.
   std::function<void(const Path& path)> beforeCreate;
