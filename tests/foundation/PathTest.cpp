@@ -352,6 +352,7 @@ TEST(PathTest, IsAncestorOf) {
       {kUnix, "/", "/a/b", true},
       {kUnix, "/a", "/a", true},
       {kUnix, "/a/", "/a/b", true},
+      {kUnix, "/a/", "/a", true},
       {kUnix, "/a/b", "/a/b/", true},
       {kUnix, "/ab", "/abc", false},
       {kUnix, "/a/b", "/a/c/d", false},
