@@ -11,6 +11,7 @@
 #include <cctype>
 #include <functional>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 zel::PathStyle::Type GetPathStyleForOs(zel::Os::Type os) {
@@ -385,8 +386,24 @@ bool Path::IsEquivalentAncestorOf(const Path& checkme) const {
   return IsAncestorOf(checkme, true);
 }
 
+bool Path::MayBeAncestorOf(const Path& checkme) const {
+  if (!mCaseSensitive || !checkme.mCaseSensitive || mStyle != checkme.mStyle) {
+    return true;
+  }
+  // A parent is its child's text cut at a separator, and the candidate loses at most a trailing separator.
+  std::string_view own(mData);
+  if (!IsRoot() && HasTrailingSeparator()) {
+    own.remove_suffix(1);
+  }
+  return std::string_view(checkme.mData).starts_with(own);
+}
+
 bool Path::IsAncestorOf(const Path& checkme, bool equivalent) const {
   ZEL_ASSERT_EQ(mStyle, checkme.mStyle);
+  // A walk asks this of every entry, and nearly every answer is no: the texts tell most of them.
+  if (!equivalent && !MayBeAncestorOf(checkme)) {
+    return false;
+  }
   Path ancestor(*this);
   Path candidate = checkme.ConvertStyle(mStyle);
   if (!ancestor.IsRoot()) {

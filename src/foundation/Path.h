@@ -140,6 +140,9 @@ class Path {
   bool IsAncestorOf(const Path& checkme) const;
   // IsAncestorOf with the names compared by IsEquivalentTo.
   bool IsEquivalentAncestorOf(const Path& checkme) const;
+  // False only when IsAncestorOf(checkme) is false, told from the texts alone without copying either path: between
+  // case-sensitive paths of one style, every path on checkme's line is a prefix of its text. True says nothing.
+  bool MayBeAncestorOf(const Path& checkme) const;
 
   // When both sides are case-sensitive (for a plain text: when this path is), equal bytes; otherwise canonically
   // equivalent Unicode texts are equal with case folded. Separators compare as characters. Styles are not

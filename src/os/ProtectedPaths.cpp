@@ -145,20 +145,32 @@ bool Environment::ProtectedPathChecker::IsProtectedPath(const Path& path, bool a
   }
 
   // The path in a folder's style and its line of ancestors, made once for the whole list rather than climbed
-  // again for each folder: a walk asks this of every entry.
-  Path candidate;
+  // again for each folder, and only once a folder's text could be on it: a walk asks this of every entry.
+  Path converted;
+  const Path* candidate = nullptr;
   std::vector<Path> line;
   bool lined = false;
   for (const Path& folder : lists->fullpath) {
     // Ancestry is only defined between paths of one style.
-    if (!lined || candidate.GetStyle() != folder.GetStyle()) {
-      lined = true;
-      candidate = path.GetStyle() == folder.GetStyle() ? path : path.ConvertStyle(folder.GetStyle());
-      line = LineOfAncestry(candidate);
+    if (candidate == nullptr || candidate->GetStyle() != folder.GetStyle()) {
+      if (path.GetStyle() == folder.GetStyle()) {
+        candidate = &path;
+      } else {
+        converted = path.ConvertStyle(folder.GetStyle());
+        candidate = &converted;
+      }
+      lined = false;
     }
-    if (folder == candidate) {
+    if (!folder.MayBeAncestorOf(*candidate)) {
+      continue;
+    }
+    if (folder == *candidate) {
       ZEL_LOG_DEBUG(path << " is protected because it is a blacklisted folder");
       return true;
+    }
+    if (!lined) {
+      lined = true;
+      line = LineOfAncestry(*candidate);
     }
     if (IsOnLine(folder, line)) {
       ZEL_LOG_DEBUG(path << " is protected because it is under a blacklisted folder " << folder);

@@ -251,13 +251,18 @@ void BaseDb::FinalizeStatements() {
 }
 
 sqlite3_stmt* BaseDb::GetStatement(int index) {
-  const std::vector<sqlite3_stmt*> sequence = GetStatementSequence(index);
+  // Looked at in place: a search asks for a statement several times per entry it finds.
+  const std::vector<sqlite3_stmt*>& sequence = StatementsAt(index);
   return sequence.empty() ? nullptr : sequence.front();
 }
 
 std::vector<sqlite3_stmt*> BaseDb::GetStatementSequence(int index) {
+  return StatementsAt(index);
+}
+
+const std::vector<sqlite3_stmt*>& BaseDb::StatementsAt(int index) const {
   ZEL_ASSERT(mIsOpen);
-  if (static_cast<std::size_t>(index) >= mStatements.size()) {
+  if (index < 0 || static_cast<std::size_t>(index) >= mStatements.size()) {
     ZEL_LOG_ERROR("DB: Statement index out of range: index " << index << " sql size " << mStatements.size());
     ZEL_THROW(zel::ExCode::MalformedData, "DB: Statement index out of range");
   }

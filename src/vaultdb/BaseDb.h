@@ -133,6 +133,8 @@ class BaseDb {
   const zel::Path& GetPath() const { return mPath; }
 
  private:
+  // The compiled statements of an id, where the registry keeps them; GetStatement's checks.
+  const std::vector<sqlite3_stmt*>& StatementsAt(int index) const;
   // Compiles every statement of the text; on failure finalizes what it compiled and throws 5004.
   std::vector<sqlite3_stmt*> PrepareAll(const std::string& sql);
   void RunTransactionStatement(sqlite3_stmt* statement);

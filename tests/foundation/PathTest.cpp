@@ -351,6 +351,11 @@ TEST(PathTest, IsAncestorOf) {
       {kUnix, "/", "/", false},
       {kUnix, "/", "/a/b", true},
       {kUnix, "/a", "/a", true},
+      {kUnix, "/a/", "/a/b", true},
+      {kUnix, "/a/", "/a", true},
+      {kUnix, "/a/b", "/a/b/", true},
+      {kUnix, "/ab", "/abc", false},
+      {kUnix, "/a/b", "/a/c/d", false},
       {kUnix, "/A", "/a/b", false},
       {kUnix, "a", "a", false},
       {kUnix, "a", "a/b", true},
@@ -359,7 +364,11 @@ TEST(PathTest, IsAncestorOf) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.ancestor + " of " + row.checkme);
-    EXPECT_EQ(Path(row.ancestor, row.style).IsAncestorOf(Path(row.checkme, row.style)), row.expected);
+    const Path ancestor(row.ancestor, row.style);
+    const Path checkme(row.checkme, row.style);
+    EXPECT_EQ(ancestor.IsAncestorOf(checkme), row.expected);
+    // The quick answer from the texts may only ever rule an ancestor out when it is none.
+    EXPECT_TRUE(!row.expected || ancestor.MayBeAncestorOf(checkme));
   }
 }
 
