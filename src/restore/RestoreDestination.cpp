@@ -820,9 +820,49 @@ int RestoreDestination::ReopenLevel(std::size_t index, int parent) {
   return folder;
 }
 
+bool RestoreDestination::AreLevelsInPlaceAtOnce(std::size_t count, bool holdDeepest) {
+  // A few levels cost no more one by one (a status each) than the walk in one step (an open, a status, a close).
+  constexpr std::size_t kLevelsWorthOneStep = 4;
+  HeldFolder& deepest = mChain[count - 1];
+  if (count <= kLevelsWorthOneStep || !deepest.identity.known) {
+    return false;
+  }
+  // A level reached through a link is walked again by its own rule.
+  for (std::size_t i = 1; i < count; ++i) {
+    if (mChain[i].throughLink) {
+      return false;
+    }
+  }
+  // One name per level below the top: the path of the deepest from the top, each level a name of the one above.
+  const std::string& top = mChain[0].key;
+  if (deepest.key.size() <= top.size() || deepest.key.compare(0, top.size(), top) != 0) {
+    return false;
+  }
+  std::size_t start = top.size();
+  if (deepest.key[start] == '/') {
+    ++start;
+  }
+  const std::string relative = deepest.key.substr(start);
+  if (static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 2 != count) {
+    return false;
+  }
+  OpenedFolder reached(*mFs, mFs->OpenFolderPassingNoLink(mChain[0].folder, relative));
+  if (reached.Get() == AbstractFs::kNoFolder || !SameFolder(mFs->IdentifyFolder(reached.Get()), deepest.identity)) {
+    return false;
+  }
+  if (holdDeepest && deepest.folder == AbstractFs::kNoFolder) {
+    deepest.folder = reached.Take();
+    ++mHeldBelowTop;
+  }
+  return true;
+}
+
 std::size_t RestoreDestination::LevelsInPlace(std::size_t count, bool holdDeepest) {
   if (count == 0 || mChain[0].folder == AbstractFs::kNoFolder) {
     return 0;  // the top level ("/", or a drive) is no entry of a folder; not held: no descriptors at all
+  }
+  if (AreLevelsInPlaceAtOnce(count, holdDeepest)) {
+    return count;
   }
   // parent: the descriptor of the level checked last, held or opened here (fresh, closed once done with).
   int parent = mChain[0].folder;
