@@ -409,7 +409,17 @@ Path RestoreDestination::ScratchNameFor(const Path& path, const std::string& suf
 }
 
 std::size_t RestoreDestination::NameLimitOf(const Path& folder) {
-  // The limit of the folder last asked about stays known: the items of a folder come one after another.
+  // A file system gives one limit for all its folders: the folder held (the item's, as a rule) answers by its device,
+  // so that the walk asks once per file system rather than at every change of folder.
+  if (!mChain.empty() && mChain.back().identity.known && mChain.back().key == folder.ToString()) {
+    const std::uint64_t device = mChain.back().identity.device;
+    if (mNameLimitDevice != device) {
+      mNameLimitOfDevice = mFs->GetNameLimit(folder);
+      mNameLimitDevice = device;
+    }
+    return mNameLimitOfDevice;
+  }
+  // Else the limit of the folder last asked about stays known: the items of a folder come one after another.
   if (mNameLimitFolder != folder.ToString()) {
     mNameLimit = mFs->GetNameLimit(folder);
     mNameLimitFolder = folder.ToString();
@@ -1003,7 +1013,7 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
     // Made by this restore: trusted as far as the folder it lies in is, while it is its owner's alone (a file system
     // that keeps no modes leaves it open to others).
     const bool trusted = mChain.back().trusted && folder != AbstractFs::kNoFolder && IsOwnFolder(folder, level);
-    mChain.push_back({level.ToString(), folder, false, trusted, identity, mFs->SyncsWholeFileSystemAt(folder)});
+    mChain.push_back({level.ToString(), folder, false, trusted, identity, SyncsWholeFileSystem(folder, identity)});
     if (folder != AbstractFs::kNoFolder) {
       ++mHeldBelowTop;
       // Renamed away (and something else put there) since it took its name: refused as any swap is.
@@ -1018,11 +1028,20 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
   return true;
 }
 
+bool RestoreDestination::SyncsWholeFileSystem(int folder, const AbstractFs::FolderIdentity& identity) {
+  // One device, one file system: a level on the device of the one above it answers as that one did.
+  const HeldFolder& above = mChain.back();
+  if (identity.known && above.identity.known && identity.device == above.identity.device) {
+    return above.syncsWholeFileSystem;
+  }
+  return mFs->SyncsWholeFileSystemAt(folder);
+}
+
 void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
   bool trusted = false;
   const int folder = OpenLevel(parent, mChain.back(), level, link, trusted);
-  mChain.push_back(
-      {level.ToString(), folder, link, trusted, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
+  const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder);
+  mChain.push_back({level.ToString(), folder, link, trusted, identity, SyncsWholeFileSystem(folder, identity)});
   if (folder != AbstractFs::kNoFolder) {
     ++mHeldBelowTop;
   }

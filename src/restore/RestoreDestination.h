@@ -102,6 +102,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -264,6 +265,8 @@ class RestoreDestination {
   int FolderOf(const Path& path);
   // Opens the level in its held parent and holds it.
   void HoldLevel(int parent, const Path& level, bool link);
+  // AbstractFs::SyncsWholeFileSystemAt for a level (open as folder, of the identity) about to go below the chain.
+  bool SyncsWholeFileSystem(int folder, const AbstractFs::FolderIdentity& identity);
   // Whether level index (not the top) still is the entry its path names in its parent, open as parent.
   bool IsLevelInPlace(std::size_t index, int parent);
   // Opens level index afresh in its parent (open as parent) as HoldLevel did, and checks that it is the level
@@ -303,6 +306,8 @@ class RestoreDestination {
   std::uint32_t mRestoringUid;
   std::string mNameLimitFolder;
   std::size_t mNameLimit = 0;
+  std::optional<std::uint64_t> mNameLimitDevice;  // the device whose limit mNameLimitOfDevice is
+  std::size_t mNameLimitOfDevice = 0;
   std::unordered_set<std::string> mLinks;
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
