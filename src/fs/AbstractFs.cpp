@@ -149,6 +149,10 @@ int AbstractFs::OpenFolderAt(int, const Path&, bool) {
   return kNoFolder;
 }
 
+int AbstractFs::OpenFolderPassingNoLink(int, const std::string&) noexcept {
+  return kNoFolder;
+}
+
 int AbstractFs::OpenParentFolder(int, const Path&) {
   return kNoFolder;
 }

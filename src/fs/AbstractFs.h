@@ -134,6 +134,11 @@ class AbstractFs {
   // The entry of the held folder as a folder; a link there is followed only with follow set. 3034 when the entry
   // is no folder (or a link, without follow), 3015 for any other failure.
   virtual int OpenFolderAt(int folder, const Path& path, bool follow);
+  // The folder that the relative path (names separated by "/", none of them empty, "." or "..") names below the held
+  // folder, reached in one step without passing a link at any level, not even its last: kNoFolder, nothing thrown,
+  // when the path passes a link, a level is missing or no folder, or the file system cannot walk a path so in one
+  // step (the base; a kernel without such a walk). The caller then walks level by level.
+  virtual int OpenFolderPassingNoLink(int folder, const std::string& relative) noexcept;
   // The folder the held folder lies in (its ".."; the top level's is itself; the path: the held folder's, for
   // messages). 3015 when it cannot be opened.
   virtual int OpenParentFolder(int folder, const Path& path);

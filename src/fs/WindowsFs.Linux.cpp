@@ -17,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,9 +26,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -645,6 +648,36 @@ int WindowsFs::OpenFolderAt(int folder, const Path& path, bool follow) {
               boost::format("Cannot open folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
   }
   return opened;
+}
+
+int WindowsFs::OpenFolderPassingNoLink(int folder, const std::string& relative) noexcept {
+  // A kernel before 5.6 has no such walk: asked once.
+  static std::atomic<bool> unsupported{false};
+  if (folder < 0 || relative.empty() || relative.find('\0') != std::string::npos ||
+      unsupported.load(std::memory_order_relaxed)) {
+    return kNoFolder;
+  }
+  // Only names: the kernel's walk would go up for "..", where the caller's levels go down.
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::size_t length = end - start;
+    if (length == 0 || (length == 1 && relative[start] == '.') ||
+        (length == 2 && relative.compare(start, 2, "..") == 0)) {
+      return kNoFolder;
+    }
+    start = end + 1;
+  }
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const long opened = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  if (opened < 0) {
+    if (errno == ENOSYS) {
+      unsupported.store(true, std::memory_order_relaxed);
+    }
+    return kNoFolder;
+  }
+  return static_cast<int>(opened);
 }
 
 int WindowsFs::OpenParentFolder(int folder, const Path& path) {

@@ -190,6 +190,7 @@ class WindowsFs : public LocalFs {
   // name the path given.
   int OpenFolder(const Path& path) override;
   int OpenFolderAt(int folder, const Path& path, bool follow) override;
+  int OpenFolderPassingNoLink(int folder, const std::string& relative) noexcept override;
   int OpenParentFolder(int folder, const Path& path) override;
   std::string ReadLinkAt(int folder, const Path& path) override;
   bool IsFolderEmpty(int folder, const Path& path) override;

@@ -409,7 +409,17 @@ Path RestoreDestination::ScratchNameFor(const Path& path, const std::string& suf
 }
 
 std::size_t RestoreDestination::NameLimitOf(const Path& folder) {
-  // The limit of the folder last asked about stays known: the items of a folder come one after another.
+  // A file system gives one limit for all its folders: the folder held (the item's, as a rule) answers by its device,
+  // so that the walk asks once per file system rather than at every change of folder.
+  if (!mChain.empty() && mChain.back().identity.known && mChain.back().key == folder.ToString()) {
+    const std::uint64_t device = mChain.back().identity.device;
+    if (mNameLimitDevice != device) {
+      mNameLimitOfDevice = mFs->GetNameLimit(folder);
+      mNameLimitDevice = device;
+    }
+    return mNameLimitOfDevice;
+  }
+  // Else the limit of the folder last asked about stays known: the items of a folder come one after another.
   if (mNameLimitFolder != folder.ToString()) {
     mNameLimit = mFs->GetNameLimit(folder);
     mNameLimitFolder = folder.ToString();
@@ -820,9 +830,49 @@ int RestoreDestination::ReopenLevel(std::size_t index, int parent) {
   return folder;
 }
 
+bool RestoreDestination::AreLevelsInPlaceAtOnce(std::size_t count, bool holdDeepest) {
+  // A few levels cost no more one by one (a status each) than the walk in one step (an open, a status, a close).
+  constexpr std::size_t kLevelsWorthOneStep = 4;
+  HeldFolder& deepest = mChain[count - 1];
+  if (count <= kLevelsWorthOneStep || !deepest.identity.known) {
+    return false;
+  }
+  // A level reached through a link is walked again by its own rule.
+  for (std::size_t i = 1; i < count; ++i) {
+    if (mChain[i].throughLink) {
+      return false;
+    }
+  }
+  // One name per level below the top: the path of the deepest from the top, each level a name of the one above.
+  const std::string& top = mChain[0].key;
+  if (deepest.key.size() <= top.size() || deepest.key.compare(0, top.size(), top) != 0) {
+    return false;
+  }
+  std::size_t start = top.size();
+  if (deepest.key[start] == '/') {
+    ++start;
+  }
+  const std::string relative = deepest.key.substr(start);
+  if (static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 2 != count) {
+    return false;
+  }
+  OpenedFolder reached(*mFs, mFs->OpenFolderPassingNoLink(mChain[0].folder, relative));
+  if (reached.Get() == AbstractFs::kNoFolder || !SameFolder(mFs->IdentifyFolder(reached.Get()), deepest.identity)) {
+    return false;
+  }
+  if (holdDeepest && deepest.folder == AbstractFs::kNoFolder) {
+    deepest.folder = reached.Take();
+    ++mHeldBelowTop;
+  }
+  return true;
+}
+
 std::size_t RestoreDestination::LevelsInPlace(std::size_t count, bool holdDeepest) {
   if (count == 0 || mChain[0].folder == AbstractFs::kNoFolder) {
     return 0;  // the top level ("/", or a drive) is no entry of a folder; not held: no descriptors at all
+  }
+  if (AreLevelsInPlaceAtOnce(count, holdDeepest)) {
+    return count;
   }
   // parent: the descriptor of the level checked last, held or opened here (fresh, closed once done with).
   int parent = mChain[0].folder;
@@ -963,7 +1013,7 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
     // Made by this restore: trusted as far as the folder it lies in is, while it is its owner's alone (a file system
     // that keeps no modes leaves it open to others).
     const bool trusted = mChain.back().trusted && folder != AbstractFs::kNoFolder && IsOwnFolder(folder, level);
-    mChain.push_back({level.ToString(), folder, false, trusted, identity, mFs->SyncsWholeFileSystemAt(folder)});
+    mChain.push_back({level.ToString(), folder, false, trusted, identity, SyncsWholeFileSystem(folder, identity)});
     if (folder != AbstractFs::kNoFolder) {
       ++mHeldBelowTop;
       // Renamed away (and something else put there) since it took its name: refused as any swap is.
@@ -978,11 +1028,20 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
   return true;
 }
 
+bool RestoreDestination::SyncsWholeFileSystem(int folder, const AbstractFs::FolderIdentity& identity) {
+  // One device, one file system: a level on the device of the one above it answers as that one did.
+  const HeldFolder& above = mChain.back();
+  if (identity.known && above.identity.known && identity.device == above.identity.device) {
+    return above.syncsWholeFileSystem;
+  }
+  return mFs->SyncsWholeFileSystemAt(folder);
+}
+
 void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
   bool trusted = false;
   const int folder = OpenLevel(parent, mChain.back(), level, link, trusted);
-  mChain.push_back(
-      {level.ToString(), folder, link, trusted, mFs->IdentifyFolder(folder), mFs->SyncsWholeFileSystemAt(folder)});
+  const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder);
+  mChain.push_back({level.ToString(), folder, link, trusted, identity, SyncsWholeFileSystem(folder, identity)});
   if (folder != AbstractFs::kNoFolder) {
     ++mHeldBelowTop;
   }

@@ -50,7 +50,14 @@
 //     passed. The levels are checked again, top down, when the walk comes to a folder (the levels it shares with the
 //     folder held before) and before every name is given: a level whose descriptor is not held is opened afresh in
 //     the one above (with the same rule, its identity compared with the one recorded) to check the next, and closed
-//     again; a level no longer where it was is opened anew, and so met as the link it may now be. While the walk stays
+//     again; a level no longer where it was is opened anew, and so met as the link it may now be. Where the file system
+//     walks a path in one step passing no link at any level (AbstractFs::OpenFolderPassingNoLink), levels none of
+//     which was reached through a link are checked in that one step first: the deepest, reached so from the top by its
+//     path, must be the one recorded (its identity). A folder lies in one place only, so its path then names it, and
+//     no link of any kind lies on the way; a level swapped for a link (even one leading back to the moved folder)
+//     fails that walk, and only then are the levels checked one by one as above, so a swap is met as before. A level
+//     swapped for another folder that the deepest was moved into passes: its path names it, as the level by level
+//     check, which opens such a level anew and finds the same deepest folder, accepts too. While the walk stays
 //     in the folder it checked, PrepareDirectory of that folder checks nothing again; IsStillInPlace tells whether the
 //     held chain is still the one its paths name, for a step that must not put a name where the item does not go
 //     (a folder found moved there is walked again, fully checked, by the next PrepareDirectory). ReachFolder walks to
@@ -95,6 +102,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -257,6 +265,8 @@ class RestoreDestination {
   int FolderOf(const Path& path);
   // Opens the level in its held parent and holds it.
   void HoldLevel(int parent, const Path& level, bool link);
+  // AbstractFs::SyncsWholeFileSystemAt for a level (open as folder, of the identity) about to go below the chain.
+  bool SyncsWholeFileSystem(int folder, const AbstractFs::FolderIdentity& identity);
   // Whether level index (not the top) still is the entry its path names in its parent, open as parent.
   bool IsLevelInPlace(std::size_t index, int parent);
   // Opens level index afresh in its parent (open as parent) as HoldLevel did, and checks that it is the level
@@ -265,6 +275,9 @@ class RestoreDestination {
   // How many of the first count levels of the chain are still in place, checked top down (see Held folders). With
   // holdDeepest the last level found in place is held afterwards.
   std::size_t LevelsInPlace(std::size_t count, bool holdDeepest);
+  // Whether the first count levels are in place by the check in one step (see Held folders); false also when it
+  // cannot tell (the levels are then checked one by one). With holdDeepest the deepest is held afterwards.
+  bool AreLevelsInPlaceAtOnce(std::size_t count, bool holdDeepest);
   bool IsInPlace();
   // PrepareDirectory; checkAgain: every level even in the folder held now; makeMissing: else false when a level is
   // missing.
@@ -293,6 +306,8 @@ class RestoreDestination {
   std::uint32_t mRestoringUid;
   std::string mNameLimitFolder;
   std::size_t mNameLimit = 0;
+  std::optional<std::uint64_t> mNameLimitDevice;  // the device whose limit mNameLimitOfDevice is
+  std::size_t mNameLimitOfDevice = 0;
   std::unordered_set<std::string> mLinks;
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;

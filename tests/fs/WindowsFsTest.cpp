@@ -20,9 +20,13 @@
 #include <optional>
 #include <set>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -905,6 +909,49 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   fs.CloseFolder(held);
   fs.CloseFolder(top);
   ::umask(umaskBefore);
+}
+
+// The walk of a path in one step below a held folder reaches the folder only where no level of it is a link (not even
+// one that leads back to where the folder now is), names nothing but folders, and never goes up.
+TEST(WindowsFsTest, AFolderIsOpenedInOneStepOnlyWherePassingNoLink) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY;
+  const long probe = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  if (probe < 0 && errno == ENOSYS) {
+    GTEST_SKIP() << "this kernel has no walk passing no link";
+  }
+  ::close(static_cast<int>(probe));
+  TempFolder folder("fs_no_link");
+  WindowsFs fs(Path(folder.Get().string()));
+  const stdfs::path root = folder.Get();
+  stdfs::create_directories(root / "a" / "b" / "c");
+  // Links that lead to the very folder: a walk that followed them would reach it.
+  stdfs::create_directory_symlink(root / "a", root / "back");
+  stdfs::create_directory_symlink(root / "a" / "b" / "c", root / "a" / "b" / "last");
+  WriteRaw(root / "a" / "file", "x");
+  const int top = fs.OpenFolder(Path(root.string()));
+  const struct {
+    const char* relative;
+    bool opened;
+  } rows[] = {{"a/b/c", true},     {"back/b/c", false}, {"a/b/last", false}, {"a/file", false}, {"a/missing", false},
+              {"a/../a/b", false}, {"a/./b", false},    {"a//b", false},     {"/a/b", false},   {"", false}};
+  const AbstractFs::FolderIdentity abc = [&] {
+    const int held = fs.OpenFolder(Path((root / "a" / "b" / "c").string()));
+    const AbstractFs::FolderIdentity identity = fs.IdentifyFolder(held);
+    fs.CloseFolder(held);
+    return identity;
+  }();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.relative);
+    const int opened = fs.OpenFolderPassingNoLink(top, row.relative);
+    EXPECT_EQ(opened != AbstractFs::kNoFolder, row.opened);
+    if (opened != AbstractFs::kNoFolder) {
+      const AbstractFs::FolderIdentity identity = fs.IdentifyFolder(opened);
+      EXPECT_TRUE(identity.known && identity.device == abc.device && identity.inode == abc.inode);
+    }
+    fs.CloseFolder(opened);
+  }
+  fs.CloseFolder(top);
 }
 
 // The attributes of an entry of a held folder are the entry's own: a link to a folder gets its owner and time, and

@@ -125,6 +125,60 @@ TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   EXPECT_TRUE(stdfs::is_directory(Root() / "d"));
 }
 
+// The levels of the held folder are checked in one step where the file system can. A level swapped since for a link
+// that leads back to where it was moved (its path still reaches the very folder, through the link) or for another
+// folder is met all the same: no name is given there, and the walk to it again refuses the link. A level swapped for
+// another folder that the held one was moved into leaves the held folder where its path names it, as the walk level
+// by level finds too.
+TEST_F(RestoreDestinationTest, ALevelSwappedSinceTheWalkCameIsMetAtTheNextCheck) {
+  enum class Swap { LinkBack, OtherFolder, FolderMovedInto };
+  const struct {
+    const char* name;
+    const char* level;
+    Swap swap;
+    bool inPlace;
+  } rows[] = {{"below the destination, for a link back", "a", Swap::LinkBack, false},
+              {"below the destination, for another folder", "a", Swap::OtherFolder, false},
+              {"below the destination, for a folder the held one was moved into", "a", Swap::FolderMovedInto, true},
+              {"the folder itself, for a link back", "a/b/c/d", Swap::LinkBack, false},
+              {"the folder itself, for another folder", "a/b/c/d", Swap::OtherFolder, false}};
+  const stdfs::path folder = Root() / "a" / "b" / "c" / "d";
+  const Path file = P(folder / "f");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(Root());
+    stdfs::create_directories(Root());
+    RestoreDestination destination(mFs, P(Root()));
+    destination.PrepareDirectory(P(folder));
+    const AbstractFs::FolderIdentity identity = destination.HeldFolderIdentity();
+    ASSERT_TRUE(destination.IsStillInPlace(file));
+    ASSERT_TRUE(destination.ReachFolder(P(folder), identity));
+
+    const stdfs::path level = Root() / row.level;
+    const stdfs::path moved = level.string() + ".moved";
+    stdfs::rename(level, moved);
+    switch (row.swap) {
+      case Swap::LinkBack:
+        stdfs::create_directory_symlink(moved, level);
+        break;
+      case Swap::OtherFolder:
+        stdfs::create_directories(folder);
+        break;
+      case Swap::FolderMovedInto:
+        stdfs::create_directories(folder.parent_path());
+        stdfs::rename(moved / "b" / "c" / "d", folder);
+        break;
+    }
+    EXPECT_EQ(destination.IsStillInPlace(file), row.inPlace);
+    if (row.swap == Swap::LinkBack) {
+      test::ExpectError([&] { destination.ReachFolder(P(folder), identity); }, ExCode::AccessDenied,
+                        "Restore does not pass through a link {path=" + level.string() + "}");
+    } else {
+      EXPECT_EQ(destination.ReachFolder(P(folder), identity), row.inPlace);
+    }
+  }
+}
+
 // In place, a link the restore made is never followed, nor one a user planted; the system's own (here: the restore's
 // user's, in a folder only they may write to) is.
 TEST_F(RestoreDestinationTest, WithoutADestinationFolderTheRestoresOwnLinksAndPlantedOnesAreRefused) {
