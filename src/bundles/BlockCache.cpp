@@ -76,15 +76,17 @@ struct BlockCache::Decoded {
 // in the bundle's order, and decode them outside it. With a key a worker takes a whole group of records at once,
 // whatever room there is, and derives their keys together (a key is a few bytes; its derivation is the cost); it
 // then decodes each record of the group only while the plaintext decoded and not yet handed out, with the records
-// being decoded counted at their stored size, is below the limit. Without a key it takes one record, only then, and
-// begins it at once. The restore's thread hands results out (Claim) and decodes one itself that no worker has taken
-// yet. One a worker holds with its key derived and has not begun (it waits for room, or has others of its group to
-// decode first), the restore's thread takes over and decodes with that key itself: waking the worker and waiting for
-// it would cost more than the decoding. For one whose key is still being derived it waits, and that worker decodes it
-// next, room or not (it is handed out at once and is not counted as held), or hands it over with its key; so the
-// restore's thread never waits for room it alone can make. It
-// starts a batch once none runs, and finishes the batch (stops the taking, drops the records taken and not begun, and
-// waits for those being decoded) before the bundle's buffer changes or goes.
+// being decoded counted at their stored size, is below the limit; while there is none it takes the next group and
+// derives its keys, up to KEY_GROUPS_AHEAD groups held, so that the keys run ahead of the plaintext (the keys of the
+// records never begun are wiped with the worker's others when its groups end). Without a key it takes one record,
+// only then, and begins it at once. The restore's thread hands results out (Claim) and decodes one itself that no
+// worker has taken yet. One a worker holds with its key derived and has not begun (it waits for room, or has others of
+// its group to decode first), the restore's thread takes over and decodes with that key itself: waking the worker and
+// waiting for it would cost more than the decoding. For one whose key is still being derived it waits, and that worker
+// decodes it next, room or not (it is handed out at once and is not counted as held), or hands it over with its key; so
+// the restore's thread never waits for room it alone can make. It starts a batch once none runs, and finishes the batch
+// (stops the taking, drops the records taken and not begun, and waits for those being decoded) before the bundle's
+// buffer changes or goes.
 //
 // Wake-ups: a worker that waits for room is woken alone, one each time room is left after a record is handed out or
 // done (a done record frees room when its plaintext is shorter than it), or plaintext handed back is freed, and each
@@ -107,9 +109,11 @@ struct BlockCache::DecodeAhead {
     const std::size_t groupLimit = std::max<std::size_t>(1, crypto::PreferredKdfBatch());
     std::vector<Decoded*> group;
     std::vector<char> pending;
-    std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>> salts(groupLimit);
-    std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>> keys(groupLimit);
-    std::vector<const unsigned char*> keyOf(groupLimit);
+    // Sized once for every group a worker may hold: the records point at their keys in place.
+    const std::size_t mostHeld = groupLimit * KEY_GROUPS_AHEAD;
+    std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>> salts(mostHeld);
+    std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>> keys(mostHeld);
+    std::vector<const unsigned char*> keyOf(mostHeld);
     std::vector<const unsigned char*> saltList;
     std::vector<unsigned char*> keyList;
     DecodeObserver observer;
@@ -135,15 +139,7 @@ struct BlockCache::DecodeAhead {
             WaitIdle(lock);
           }
         }
-        const std::size_t most = key.empty() ? 1 : groupLimit;
-        for (; next < batch.size() && group.size() < most; ++next) {
-          if (taken[next] == 0) {
-            taken[next] = 1;
-            batch[next]->holder = index;
-            group.push_back(batch[next]);
-          }
-        }
-        left[static_cast<std::size_t>(index)] = group.size();
+        TakeGroup(index, key.empty() ? 1 : groupLimit, group);
         ++busy;
         observer = onStep;
         // Without a key the one record taken is begun in the same hold of the lock: taken while there was room, it
@@ -157,18 +153,10 @@ struct BlockCache::DecodeAhead {
         observer(DecodeStep::Taken, group.front()->blockId);
       }
       pending.assign(group.size(), 1);
-      DeriveKeys(group, salts, keys, keyOf, saltList, keyList);
+      DeriveKeys(group, 0, salts, keys, keyOf, saltList, keyList);
       if (!begunAtTake) {
         boost::lock_guard<boost::mutex> lock(mutex);
-        bool claimed = false;
-        for (std::size_t i = 0; i < group.size(); ++i) {
-          group[i]->batchKey = keyOf[i];
-          group[i]->keyed = true;
-          claimed = claimed || claiming == group[i];
-        }
-        if (claimed) {
-          changed.notify_one();  // the claim may take it over now
-        }
+        PublishKeys(group, 0, keyOf);
       }
       while (std::find(pending.begin(), pending.end(), 1) != pending.end()) {
         std::size_t slot = kNone;
@@ -206,6 +194,19 @@ struct BlockCache::DecodeAhead {
             }
             if (slot != kNone) {
               break;
+            }
+            // No room: the keys of the next group meanwhile, while this worker holds fewer groups than it may.
+            const std::size_t from = group.size();
+            if (!key.empty() && from + groupLimit <= mostHeld && TakeGroup(index, groupLimit, group)) {
+              pending.resize(group.size(), 1);
+              lock.unlock();
+              if (observer) {
+                observer(DecodeStep::Taken, group[from]->blockId);
+              }
+              DeriveKeys(group, from, salts, keys, keyOf, saltList, keyList);
+              lock.lock();
+              PublishKeys(group, from, keyOf);
+              continue;
             }
             if (observer) {
               observer(DecodeStep::WaitingForRoom, group[first]->blockId);
@@ -271,6 +272,36 @@ struct BlockCache::DecodeAhead {
       if (--busy == 0 && stopping) {
         changed.notify_one();
       }
+    }
+  }
+
+  // Adds the next records not taken yet, most of them, to the worker's group, in the bundle's order; false when none
+  // was left. The caller holds the lock.
+  bool TakeGroup(int index, std::size_t most, std::vector<Decoded*>& group) {
+    const std::size_t before = group.size();
+    for (; next < batch.size() && group.size() - before < most; ++next) {
+      if (taken[next] == 0) {
+        taken[next] = 1;
+        batch[next]->holder = index;
+        group.push_back(batch[next]);
+      }
+    }
+    left[static_cast<std::size_t>(index)] += group.size() - before;
+    return group.size() > before;
+  }
+
+  // The keys the worker derived for group[from] on (keyOf, null for none), for the claims to take over with; a claim
+  // waiting for one of them is woken. The caller holds the lock.
+  void PublishKeys(const std::vector<Decoded*>& group, std::size_t from,
+                   const std::vector<const unsigned char*>& keyOf) {
+    bool claimed = false;
+    for (std::size_t i = from; i < group.size(); ++i) {
+      group[i]->batchKey = keyOf[i];
+      group[i]->keyed = true;
+      claimed = claimed || claiming == group[i];
+    }
+    if (claimed) {
+      changed.notify_one();  // the claim may take it over now
     }
   }
 
@@ -342,20 +373,22 @@ struct BlockCache::DecodeAhead {
     --waiters;
   }
 
-  // keyOf[i] = the derived key of group[i] when it is an encrypted record whose key came from the batch, else null
-  // (DecodeBlock then derives it, or reports the record's fault). A batch pays only for two keys or more.
-  void DeriveKeys(const std::vector<Decoded*>& group,
+  // keyOf[i] = the derived key of group[i], from i = from on, when it is an encrypted record whose key came from the
+  // batch, else null (DecodeBlock then derives it, or reports the record's fault). A batch pays only for two keys or
+  // more.
+  void DeriveKeys(const std::vector<Decoded*>& group, std::size_t from,
                   std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>>& salts,
                   std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>>& keys,
                   std::vector<const unsigned char*>& keyOf, std::vector<const unsigned char*>& saltList,
                   std::vector<unsigned char*>& keyList) const {
-    std::fill(keyOf.begin(), keyOf.end(), nullptr);
+    const auto unkeyed = [&] { std::fill(keyOf.begin() + static_cast<std::ptrdiff_t>(from), keyOf.end(), nullptr); };
+    unkeyed();
     saltList.clear();
     keyList.clear();
-    if (key.empty() || group.size() < 2) {
+    if (key.empty() || group.size() - from < 2) {
       return;
     }
-    for (std::size_t i = 0; i < group.size(); ++i) {
+    for (std::size_t i = from; i < group.size(); ++i) {
       if (GetBlockKeySalt(*bundle, group[i]->offset, group[i]->size, salts[i].data())) {
         saltList.push_back(salts[i].data());
         keyList.push_back(keys[i].data());
@@ -365,7 +398,7 @@ struct BlockCache::DecodeAhead {
     if (saltList.size() < 2 ||
         !crypto::Pbkdf2HmacSha1Batch(key, saltList.data(), crypto::KDF_SALT_SIZE, saltList.size(),
                                      crypto::KDF_ITEM_ITERATIONS, keyList.data(), crypto::KDF_ITEM_KEY_SIZE)) {
-      std::fill(keyOf.begin(), keyOf.end(), nullptr);
+      unkeyed();
     }
   }
 

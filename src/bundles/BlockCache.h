@@ -50,7 +50,9 @@
 // processor the process may run on, eight at most, all of them decoding for a master key, four for inflating alone).
 // With a key each worker takes crypto::PreferredKdfBatch() records at a time, in the bundle's order, whatever the room
 // ahead, and derives their keys together (about the cost of one key alone), then decodes them one by one as room
-// allows; without one it takes one record at a time, when there is room, and begins it at once. The fetches then take
+// allows; while it waits for room it takes the next group and derives its keys too, up to KEY_GROUPS_AHEAD groups
+// held (keys only: the plaintext still waits for room); without one it takes one record at a time, when there is
+// room, and begins it at once. The fetches then take
 // their plaintext, or the decoding's error, from there; what is written, kept and counted is unchanged. A new master
 // key drops what was decoded with the old one. The decoding runs while the restore's thread takes the blocks in turn,
 // waiting only for the block it needs. The plaintext held ahead is bounded: a worker begins a record only while the
@@ -108,6 +110,9 @@ class BlockCache : private boost::noncopyable {
   // Plaintext decoded ahead and not yet fetched, at most (see Decoding ahead). Keys run ahead of it in whole batches,
   // so a small bound keeps the decoders busy; each MiB of it adds about 1.5 MiB to the restore's peak.
   static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x200000;
+  // Groups of records (crypto::PreferredKdfBatch() each) a decoder holds at most with their keys derived: while it
+  // waits for room it derives the keys of the next group, so that the fetches find keys ready. A key is 32 bytes.
+  static constexpr std::size_t KEY_GROUPS_AHEAD = 4;
   // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: each MiB kept adds
   // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
   // what is bounded.

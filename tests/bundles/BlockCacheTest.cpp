@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -663,6 +664,64 @@ TEST_F(BlockCacheTest, KeysAreDerivedInWholeBatchesWhateverTheRoomAhead) {
   EXPECT_LE(stats.derivedAlone, 1u) << "of " << stats.decoded << " decoded ahead";
 }
 
+// A decoder that has derived the keys of its group and waits for room derives those of the next groups meanwhile, up
+// to KEY_GROUPS_AHEAD groups held, so that the fetches find keys ready rather than wait for them; the plaintext still
+// waits for room. Here no fetch makes room: once every decoder waits, they hold every group but the last between
+// them. A new master key then drops what was derived with the old one: a record of the first group, of the last
+// group held ahead and of the group left is no longer served with it. With the key back, each fetch of the others
+// gets its plaintext.
+TEST_F(BlockCacheTest, DecodersWaitingForRoomDeriveTheKeysOfTheNextGroups) {
+  const auto group = static_cast<std::int64_t>(crypto::PreferredKdfBatch());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (group < 2 || ::sched_getaffinity(0, sizeof(usable), &usable) != 0) {
+    GTEST_SKIP() << "needs batched key derivation";
+  }
+  const auto decoders = static_cast<std::size_t>(std::clamp(CPU_COUNT(&usable), 1, 8));
+  const std::size_t held = decoders * BlockCache::KEY_GROUPS_AHEAD;
+  const auto last = static_cast<std::int64_t>(held + 1) * group;
+  BeginWithAStoredBlockBefore(last, 0x05);
+  mCache->SetDecodeAheadBytes(1);
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t taken = 0;
+    std::set<std::thread::id> waiting;
+  };
+  const auto steps = std::make_shared<Steps>();
+  mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t) {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    if (step == BlockCache::DecodeStep::Taken) {
+      ++steps->taken;
+    } else if (step == BlockCache::DecodeStep::WaitingForRoom) {
+      steps->waiting.insert(std::this_thread::get_id());
+    }
+    steps->changed.notify_all();
+  });
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  {
+    std::unique_lock<std::mutex> lock(steps->mutex);
+    ASSERT_TRUE(
+        steps->changed.wait_for(lock, std::chrono::seconds(120), [&] { return steps->waiting.size() == decoders; }));
+    EXPECT_EQ(steps->taken, held) << "groups taken by " << decoders << " decoders once all wait for room";
+  }
+  const std::vector<std::int64_t> underOtherKey = {2, last - group, last};
+  mCache->SetMasterKey(MasterKey(true));
+  for (const std::int64_t id : underOtherKey) {
+    try {
+      EXPECT_NE(Fetch(id), Plain(id)) << id;
+    } catch (const Exception&) {  // NOLINT(bugprone-empty-catch): the other key's usual outcome
+    }
+  }
+  mCache->SetMasterKey(mKey);
+  for (std::int64_t id = 1; id <= last; ++id) {
+    if (std::find(underOtherKey.begin(), underOtherKey.end(), id) == underOtherKey.end()) {
+      ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    }
+  }
+}
+
 // A decoder that holds records and waits for room is woken by the record that frees it, not only by a fetch that
 // waits for one of its records. Here an encrypted record's plaintext is shorter than the record, so that its end
 // frees room: one decoder decodes the last record while another holds the group before it and waits, with room for
@@ -839,7 +898,7 @@ TEST_F(BlockCacheTest, PlaintextDecodedAheadIsWipedAndFreedOnTheDecodersWithinTh
 // A decoder whose whole group was taken over by fetches goes on to the next group rather than sleep until room is
 // made: otherwise, once the fetches pass every group held, no decoder takes a record again in that bundle and each
 // fetch derives its key alone. Here one decoder is held at its first record (so no room is made) while the others
-// hold their groups, keyed, waiting for room; the fetches then take those groups over.
+// hold as many groups as they may, keyed, waiting for room, with one group left; the fetches then take theirs over.
 TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
   const auto group = static_cast<std::int64_t>(crypto::PreferredKdfBatch());
   cpu_set_t usable;
@@ -848,7 +907,8 @@ TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
     GTEST_SKIP() << "needs batched key derivation and two decoders";
   }
   const std::int64_t decoders = std::min(CPU_COUNT(&usable), 8);
-  const std::int64_t last = (decoders + 1) * group;
+  const auto held = 1 + (decoders - 1) * static_cast<std::int64_t>(BlockCache::KEY_GROUPS_AHEAD);
+  const std::int64_t last = (held + 1) * group;
   BeginWithAStoredBlockBefore(last, 0x04);
   mCache->SetDecodeAheadBytes(1);
   struct Steps {
@@ -889,7 +949,7 @@ TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
 
   EXPECT_EQ(Fetch(100), Plain(100));
   ASSERT_TRUE(steps->Wait([&] {
-    return steps->begun != 0 && static_cast<std::int64_t>(steps->taken.size()) == decoders &&
+    return steps->begun != 0 && static_cast<std::int64_t>(steps->taken.size()) == held &&
            steps->waiting >= decoders - 1;
   }));
   std::vector<std::int64_t> fetched;
@@ -906,7 +966,7 @@ TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
   for (const std::int64_t id : fetched) {
     ASSERT_EQ(Fetch(id), Plain(id)) << id;
   }
-  EXPECT_TRUE(steps->Wait([&] { return steps->taken.size() > static_cast<std::size_t>(decoders); }))
+  EXPECT_TRUE(steps->Wait([&] { return steps->taken.size() > static_cast<std::size_t>(held); }))
       << "no decoder took the group after those the fetches took over";
   {
     std::lock_guard<std::mutex> lock(steps->mutex);
