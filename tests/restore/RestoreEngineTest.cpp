@@ -337,11 +337,16 @@ TEST(RestoreFileTest, AStopPutsTheVerifiedFilesThatWaitInPlace) {
   const std::string first = Noise(test::kBlockBytes + 7, 6);
   world.AddFile(Path("/data"), "first", first);
   world.AddFile(Path("/data"), "second", "in line");
-  world.AddFile(Path("/data"), "large", Noise(40 * test::kBlockBytes, 5));
+  world.AddFile(Path("/data"), "large", Noise(640 * test::kBlockBytes, 5));
   world.Finish();
-  std::atomic<int> writes{0};
+  // The stop comes once a quarter MiB of the large file is written: blocks go to it together, up to about 0.5 MiB a
+  // write, so that what is handed over by then is far less than the file.
+  const std::uint64_t stopAfter = first.size() + 7 + 256 * 1024;
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> stopped{false};
+  world.mDestinationFs->beforeWriteOf = [&](const Path&, std::uint64_t bytes) { written += bytes; };
   const std::unique_ptr<RestoreRun> run =
-      RestoreStoppedAt(world, [&](const Path& path) { return path.GetLeaf() != "first" && ++writes == 10; });
+      RestoreStoppedAt(world, [&](const Path&) { return written >= stopAfter && !stopped.exchange(true); });
   ASSERT_TRUE(run != nullptr);
   EXPECT_TRUE(run->interrupted);
   const stdfs::path data = world.Restored("/data");
