@@ -651,7 +651,7 @@ int WindowsFs::OpenFolderAt(int folder, const Path& path, bool follow) {
 }
 
 int WindowsFs::OpenFolderPassingNoLink(int folder, const std::string& relative) noexcept {
-  // A kernel before 5.6 has no such walk: asked once.
+  // A kernel before 5.6 has no such walk, and a filter of system calls may refuse it: asked once.
   static std::atomic<bool> unsupported{false};
   if (folder < 0 || relative.empty() || relative.find('\0') != std::string::npos ||
       unsupported.load(std::memory_order_relaxed)) {
@@ -672,7 +672,8 @@ int WindowsFs::OpenFolderPassingNoLink(int folder, const std::string& relative) 
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   const long opened = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
   if (opened < 0) {
-    if (errno == ENOSYS) {
+    // No such call, or one that a filter of the process's calls refuses every time.
+    if (errno == ENOSYS || errno == EPERM) {
       unsupported.store(true, std::memory_order_relaxed);
     }
     return kNoFolder;

@@ -56,8 +56,9 @@
 //     path, must be the one recorded (its identity). A folder lies in one place only, so its path then names it, and
 //     no link of any kind lies on the way; a level swapped for a link (even one leading back to the moved folder)
 //     fails that walk, and only then are the levels checked one by one as above, so a swap is met as before. A level
-//     swapped for another folder that the deepest was moved into passes: its path names it, as the level by level
-//     check, which opens such a level anew and finds the same deepest folder, accepts too. While the walk stays
+//     swapped for another folder that the deepest was moved into passes: its path names it (the level by level check
+//     refuses it there, as that level is not the one recorded; the walk to the folder again, ReachFolder's, accepts
+//     it), and either answer puts a name nowhere but in the folder at its path. While the walk stays
 //     in the folder it checked, PrepareDirectory of that folder checks nothing again; IsStillInPlace tells whether the
 //     held chain is still the one its paths name, for a step that must not put a name where the item does not go
 //     (a folder found moved there is walked again, fully checked, by the next PrepareDirectory). ReachFolder walks to

@@ -144,6 +144,12 @@ TEST_F(RestoreDestinationTest, ALevelSwappedSinceTheWalkCameIsMetAtTheNextCheck)
               {"the folder itself, for another folder", "a/b/c/d", Swap::OtherFolder, false}};
   const stdfs::path folder = Root() / "a" / "b" / "c" / "d";
   const Path file = P(folder / "f");
+  stdfs::create_directories(folder);
+  const int top = mFs->OpenFolder(P(Root()));
+  const int reached = mFs->OpenFolderPassingNoLink(top, "a/b/c/d");
+  const bool walkInOneStep = reached != AbstractFs::kNoFolder;
+  mFs->CloseFolder(reached);
+  mFs->CloseFolder(top);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     stdfs::remove_all(Root());
@@ -169,7 +175,9 @@ TEST_F(RestoreDestinationTest, ALevelSwappedSinceTheWalkCameIsMetAtTheNextCheck)
         stdfs::rename(moved / "b" / "c" / "d", folder);
         break;
     }
-    EXPECT_EQ(destination.IsStillInPlace(file), row.inPlace);
+    // The level by level check refuses a level that is not the one recorded, where the walk in one step, when the file
+    // system has it, finds the folder at its path: both keep every name in the folder checked.
+    EXPECT_EQ(destination.IsStillInPlace(file), row.inPlace && (row.swap != Swap::FolderMovedInto || walkInOneStep));
     if (row.swap == Swap::LinkBack) {
       test::ExpectError([&] { destination.ReachFolder(P(folder), identity); }, ExCode::AccessDenied,
                         "Restore does not pass through a link {path=" + level.string() + "}");
