@@ -6,8 +6,12 @@
 #include "os/ProtectedPaths.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace zel {
@@ -30,29 +34,128 @@ void RefuseWildcards(const std::list<FsFilter>& filters) {
   }
 }
 
+// The entries waiting in loads listed ahead, beyond which the listing thread waits (one load is always let
+// through, however large): with the folder count, this bounds the memory listing ahead takes.
+constexpr std::size_t kAheadEntries = 16384;
+
 }  // namespace
 
+// The listing thread and the loads it made that the walk has not taken yet.
+class AfsRecursiveIterator::Lister {
+ public:
+  Lister(Walk walk, std::size_t folders) : mWalk(std::move(walk)), mFolders(std::max<std::size_t>(folders, 1)) {
+    mThread = boost::thread([this] { Run(); });
+  }
+  Lister(const Lister&) = delete;
+  Lister& operator=(const Lister&) = delete;
+  ~Lister() {
+    {
+      boost::lock_guard<boost::mutex> guard(mMutex);
+      mStopping = true;
+    }
+    mChanged.notify_all();
+    mThread.interrupt();
+    // Ending the walk, a stop included, waits for the thread: it uses the file system and the walk.
+    boost::this_thread::disable_interruption noInterruption;
+    mThread.join();
+  }
+
+  // The next load, waiting for it (an interruption point); false once the last was taken.
+  bool Next(Batch& out) {
+    boost::unique_lock<boost::mutex> lock(mMutex);
+    while (mReady.empty() && !mFinished) {
+      mChanged.wait(lock);
+    }
+    if (mReady.empty()) {
+      return false;
+    }
+    out = std::move(mReady.front());
+    mReady.pop_front();
+    mQueuedEntries -= out.items.size();
+    lock.unlock();
+    mChanged.notify_all();
+    return true;
+  }
+
+ private:
+  void Run() {
+    try {
+      for (bool last = false; !last;) {
+        Batch batch;
+        try {
+          mWalk.Load(batch);
+          last = batch.items.empty();
+        } catch (...) {
+          // The walk takes the failure where it would have met it; nothing is listed after it.
+          batch.failure = std::current_exception();
+          last = true;
+        }
+        boost::unique_lock<boost::mutex> lock(mMutex);
+        while (!mStopping && !mReady.empty() && (mReady.size() >= mFolders || mQueuedEntries >= kAheadEntries)) {
+          mChanged.wait(lock);
+        }
+        if (mStopping) {
+          break;
+        }
+        mQueuedEntries += batch.items.size();
+        mReady.push_back(std::move(batch));
+        lock.unlock();
+        mChanged.notify_all();
+      }
+    } catch (const boost::thread_interrupted&) {
+      // Stopping: the walk is being destroyed.
+    }
+    {
+      boost::lock_guard<boost::mutex> guard(mMutex);
+      mFinished = true;
+    }
+    mChanged.notify_all();
+  }
+
+  Walk mWalk;  // the listing thread's alone
+  const std::size_t mFolders;
+  boost::mutex mMutex;
+  boost::condition_variable mChanged;
+  std::deque<Batch> mReady;
+  std::size_t mQueuedEntries = 0;
+  bool mStopping = false;
+  bool mFinished = false;
+  boost::thread mThread;
+};
+
+AfsRecursiveIterator::ListerHandle::ListerHandle(const ListerHandle& other) {
+  ZEL_ASSERT(other.lister == nullptr);
+}
+
+AfsRecursiveIterator::ListerHandle& AfsRecursiveIterator::ListerHandle::operator=(const ListerHandle& other) {
+  ZEL_ASSERT(other.lister == nullptr);
+  lister.reset();
+  return *this;
+}
+
+AfsRecursiveIterator::ListerHandle::ListerHandle(ListerHandle&&) noexcept = default;
+AfsRecursiveIterator::ListerHandle& AfsRecursiveIterator::ListerHandle::operator=(ListerHandle&&) noexcept = default;
+AfsRecursiveIterator::ListerHandle::~ListerHandle() = default;
+
 AfsRecursiveIterator::AfsRecursiveIterator() = default;
+AfsRecursiveIterator::~AfsRecursiveIterator() = default;
 
 AfsRecursiveIterator::AfsRecursiveIterator(AbstractFsPtr fs, const std::list<FsFilter>& inclusions,
                                            PathCallback seedNotFound, const std::list<FsFilter>& exclusions,
                                            bool includeDirectories, bool skipSymlinks, bool skipProtected,
                                            bool skipJunctions, bool followDirectoryLinks)
-    : mSeedNotFoundCallback(std::move(seedNotFound)),
-      mSkipSymlinks(skipSymlinks),
-      mSkipProtected(skipProtected),
-      mIsEnd(false),
-      mIncludeDirectories(includeDirectories),
-      mFs(std::move(fs)),
-      mSkipJunctions(skipJunctions),
-      mFollowDirectoryLinks(followDirectoryLinks),
-      mInclusions(inclusions),
-      mExclusions(exclusions) {
-  ZEL_ASSERT_NOT_NULL(mFs.get());
+    : mSeedNotFoundCallback(std::move(seedNotFound)), mIsEnd(false), mInclusions(inclusions), mExclusions(exclusions) {
+  mWalk.skipSymlinks = skipSymlinks;
+  mWalk.skipProtected = skipProtected;
+  mWalk.includeDirectories = includeDirectories;
+  mWalk.skipJunctions = skipJunctions;
+  mWalk.followDirectoryLinks = followDirectoryLinks;
+  mWalk.fs = std::move(fs);
+  ZEL_ASSERT_NOT_NULL(mWalk.fs.get());
   RefuseWildcards(mInclusions);
   RefuseWildcards(mExclusions);
   for (const FsFilter& exclusion : mExclusions) {
-    mExclusionPaths.push_back(PatternPath(exclusion.mPattern));
+    mWalk.exclusionPaths.push_back(PatternPath(exclusion.mPattern));
   }
   Init();
 }
@@ -87,14 +190,25 @@ void AfsRecursiveIterator::increment() {
   }
 }
 
+void AfsRecursiveIterator::ListAhead(std::size_t folders) {
+  ZEL_ASSERT(mLister.lister == nullptr);
+  if (mIsEnd) {
+    return;
+  }
+  mLister.lister = std::make_unique<Lister>(std::move(mWalk), folders);
+}
+
 void AfsRecursiveIterator::Init() {
   ZEL_TRACE();
   Environment::UpdateProtectedList();
   for (const FsFilter& inclusion : mInclusions) {
-    if (mSkipProtected && Environment::IsProtectedPath(PatternPath(inclusion.mPattern))) {
+    if (mWalk.skipProtected && Environment::IsProtectedPath(PatternPath(inclusion.mPattern))) {
       continue;
     }
-    if (!SeedPath(inclusion.mPattern)) {
+    Batch batch;
+    const bool seeded = SeedPath(inclusion.mPattern, batch);
+    TakeBatch(batch);
+    if (!seeded) {
       if (inclusion.mType == FsFilter::File) {
         ZEL_LOG_WARN("Seed file not found while iterating over the file system. Skipping: " << inclusion.mPattern);
       } else {
@@ -115,20 +229,20 @@ void AfsRecursiveIterator::Init() {
   }
 }
 
-bool AfsRecursiveIterator::SeedPath(const std::string& pattern) {
+bool AfsRecursiveIterator::SeedPath(const std::string& pattern, Batch& batch) {
   try {
     FileStat item;
-    if (!mFs->Stat(PatternPath(pattern), item)) {
+    if (!mWalk.fs->Stat(PatternPath(pattern), item)) {
       return false;
     }
     // The same inclusion twice ("/a" and "/a/") is one seed.
-    if (!mSeeds.insert(item.mPath.GetText()).second) {
+    if (!mWalk.seeds.insert(item.mPath.GetText()).second) {
       return true;
     }
-    PushFileOrDir(item);
+    mWalk.PushFileOrDir(item, false, batch);
     for (Path parent = item.mPath.GetParent(); !parent.IsEmpty(); parent = parent.GetParent()) {
       ZEL_LOG_TRACE("parent path inserted: " << parent);
-      mSeedParents.insert(parent);
+      mWalk.seedParents.insert(parent);
       if (!parent.HasParent()) {
         break;
       }
@@ -139,36 +253,34 @@ bool AfsRecursiveIterator::SeedPath(const std::string& pattern) {
   return false;
 }
 
-void AfsRecursiveIterator::PushFileOrDir(const FileStat& item, bool checked) {
+void AfsRecursiveIterator::Walk::PushFileOrDir(const FileStat& item, bool checked, Batch& batch) {
   ZEL_ASSERT(!item.mPath.IsEmpty());
-  const bool descend = item.mIsDirectory && (mFollowDirectoryLinks || (!item.mIsJunction && !item.mIsSymlink));
-  const std::string text = item.mPath.GetText();
+  const bool descend = item.mIsDirectory && (followDirectoryLinks || (!item.mIsJunction && !item.mIsSymlink));
+  std::string text = item.mPath.GetText();
   if (!unicode::IsValidUtf8(text)) {
     ZEL_LOG_WARN((item.mIsDirectory ? "Path" : "File")
                  << " contains an invalid UTF8 encoding, and is skipped. {" << text << "}");
-    if (mInvalidNameCallback) {
-      mInvalidNameCallback(text);
-    }
+    batch.reports.emplace_back(Batch::Report::InvalidName, std::move(text));
     return;
   }
   if (descend) {
-    mPendingFolders.push_back({text, checked});
-    if (mIncludeDirectories) {
-      mFoundFilesAndDirs.push_back(item);
+    pendingFolders.push_back({std::move(text), checked});
+    if (includeDirectories) {
+      batch.items.push_back(item);
     }
   } else {
-    mFoundFilesAndDirs.push_back(item);
+    batch.items.push_back(item);
   }
 }
 
-bool AfsRecursiveIterator::ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const {
-  if (mSkipSymlinks && item.mIsSymlink) {
+bool AfsRecursiveIterator::Walk::ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const {
+  if (skipSymlinks && item.mIsSymlink) {
     return true;
   }
-  if (mSkipJunctions && item.mIsJunction) {
+  if (skipJunctions && item.mIsJunction) {
     return true;
   }
-  if (mSkipProtected) {
+  if (skipProtected) {
     // An entry on the listed folder's device lies on the file system just asked about, whatever its kind; a mount
     // point, or a file bound over one, has a device of its own and is asked about.
     const bool onCheckedDevice = checkedDevice != 0 && item.mDevice == checkedDevice;
@@ -178,7 +290,7 @@ bool AfsRecursiveIterator::ShouldSkip(const FileStat& item, std::uint64_t checke
     }
   }
   // An exclusion covers every spelling of its name (a copy from another system may have left the other one).
-  for (const Path& exclusion : mExclusionPaths) {
+  for (const Path& exclusion : exclusionPaths) {
     if (item.mPath.IsEquivalentTo(exclusion)) {
       return true;
     }
@@ -186,87 +298,117 @@ bool AfsRecursiveIterator::ShouldSkip(const FileStat& item, std::uint64_t checke
   return false;
 }
 
-bool AfsRecursiveIterator::IsSeed(const FileStat& item) const {
-  return !mSeeds.empty() && mSeeds.contains(item.mPath.GetText());
+bool AfsRecursiveIterator::Walk::IsSeed(const FileStat& item) const {
+  return !seeds.empty() && seeds.contains(item.mPath.GetText());
 }
 
-void AfsRecursiveIterator::ReportInaccessible(const std::string& folder) {
-  if (mInaccessibleFolderCallback) {
-    mInaccessibleFolderCallback(folder);
+void AfsRecursiveIterator::TakeBatch(Batch& batch) {
+  for (const auto& [report, path] : batch.reports) {
+    const PathCallback& callback =
+        report == Batch::Report::InvalidName ? mInvalidNameCallback : mInaccessibleFolderCallback;
+    if (callback) {
+      callback(path);
+    }
   }
-  ZEL_LOG_INFO("Skipping the following inaccessible folder while iterating over the file system: " << folder);
+  batch.reports.clear();
+  std::move(batch.items.begin(), batch.items.end(), std::back_inserter(mFoundFilesAndDirs));
+  batch.items.clear();
+  if (batch.failure) {
+    std::rethrow_exception(std::exchange(batch.failure, nullptr));
+  }
+}
+
+void AfsRecursiveIterator::Walk::Load(Batch& batch) {
+  const auto reportInaccessible = [&batch](const std::string& folder) {
+    ZEL_LOG_INFO("Skipping the following inaccessible folder while iterating over the file system: " << folder);
+    batch.reports.emplace_back(Batch::Report::InaccessibleFolder, folder);
+  };
+  while (batch.items.empty() && !pendingFolders.empty()) {
+    boost::this_thread::interruption_point();
+    const std::string folderText = std::move(pendingFolders.front().text);
+    const bool checked = pendingFolders.front().checked;
+    pendingFolders.pop_front();
+    const Path folder(folderText);
+    // What the listing would enter, a followed link included ("/."), must not be a kernel file system either.
+    // Its device is then known to be on none: an entry on that device needs no question to the kernel. A folder
+    // checked as a listed entry is not asked about again (the lists stay as they are for the walk): what it is
+    // now, a kernel file system mounted over it since included, is what "/." tells.
+    std::uint64_t listedDevice = 0;
+    if ((!checked && Environment::IsProtectedPath(folder)) ||
+        !Environment::ProtectedPathChecker::GetSystemFileSystem(folder / ".", listedDevice).empty()) {
+      continue;
+    }
+    // A folder that cannot even be examined is skipped like one that cannot be listed: one bad entry must not end
+    // the whole walk.
+    FileStat folderStat;
+    bool exists = false;
+    try {
+      exists = fs->Stat(folder, folderStat);
+    } catch (const Exception& e) {
+      ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+      reportInaccessible(folderText);
+      continue;
+    }
+    if (!exists) {
+      continue;
+    }
+    seedParents.erase(folder);
+    std::vector<FileStat> entries;
+    try {
+      fs->ListDirectory(folder, entries);
+    } catch (const Exception&) {
+      reportInaccessible(folderText);
+      continue;
+    }
+    for (const FileStat& file : entries) {
+      ZEL_LOG_TRACE("filename: " << file.mPath);
+      boost::this_thread::interruption_point();
+      ZEL_ASSERT_EQ(file.mPath.GetParent(), folder);
+      if (!ShouldSkip(file, listedDevice) && !IsSeed(file)) {
+        ZEL_LOG_TRACE("pushed filename: " << file.mPath);
+        PushFileOrDir(file, skipProtected, batch);
+        // An ancestor of a seed that a listing handed out (a folder link not descended) is not handed out again.
+        if (!seedParents.empty()) {
+          seedParents.erase(file.mPath);
+        }
+      }
+    }
+  }
+  if (batch.items.empty()) {
+    // Ancestors of the seeds that no listing reached; one that cannot be examined now is left out.
+    for (const Path& parent : seedParents) {
+      if (seeds.contains(parent.GetText())) {
+        continue;
+      }
+      FileStat item;
+      try {
+        if (fs->Stat(parent, item)) {
+          batch.items.push_back(item);
+        }
+      } catch (const Exception& e) {
+        ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+      }
+    }
+    seedParents.clear();
+  }
 }
 
 void AfsRecursiveIterator::LoadNextBatch() {
   ZEL_TRACE();
   try {
-    while (mFoundFilesAndDirs.empty() && !mPendingFolders.empty()) {
-      boost::this_thread::interruption_point();
-      const std::string folderText = std::move(mPendingFolders.front().text);
-      const bool checked = mPendingFolders.front().checked;
-      mPendingFolders.pop_front();
-      const Path folder(folderText);
-      // What the listing would enter, a followed link included ("/."), must not be a kernel file system either.
-      // Its device is then known to be on none: an entry on that device needs no question to the kernel. A folder
-      // checked as a listed entry is not asked about again (the lists stay as they are for the walk): what it is
-      // now, a kernel file system mounted over it since included, is what "/." tells.
-      std::uint64_t listedDevice = 0;
-      if ((!checked && Environment::IsProtectedPath(folder)) ||
-          !Environment::ProtectedPathChecker::GetSystemFileSystem(folder / ".", listedDevice).empty()) {
-        continue;
-      }
-      // A folder that cannot even be examined is skipped like one that cannot be listed: one bad entry must not end
-      // the whole walk.
-      FileStat folderStat;
-      bool exists = false;
+    Batch batch;
+    bool taken = true;
+    if (mLister.lister != nullptr) {
+      taken = mLister.lister->Next(batch);
+    } else {
       try {
-        exists = mFs->Stat(folder, folderStat);
-      } catch (const Exception& e) {
-        ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-        ReportInaccessible(folderText);
-        continue;
-      }
-      if (!exists) {
-        continue;
-      }
-      mSeedParents.erase(folder);
-      std::vector<FileStat> entries;
-      try {
-        mFs->ListDirectory(folder, entries);
-      } catch (const Exception&) {
-        ReportInaccessible(folderText);
-        continue;
-      }
-      for (const FileStat& file : entries) {
-        ZEL_LOG_TRACE("filename: " << file.mPath);
-        boost::this_thread::interruption_point();
-        ZEL_ASSERT_EQ(file.mPath.GetParent(), folder);
-        if (!ShouldSkip(file, listedDevice) && !IsSeed(file)) {
-          ZEL_LOG_TRACE("pushed filename: " << file.mPath);
-          PushFileOrDir(file, mSkipProtected);
-          // An ancestor of a seed that a listing handed out (a folder link not descended) is not handed out again.
-          if (!mSeedParents.empty()) {
-            mSeedParents.erase(file.mPath);
-          }
-        }
+        mWalk.Load(batch);
+      } catch (...) {
+        batch.failure = std::current_exception();
       }
     }
-    if (mFoundFilesAndDirs.empty()) {
-      // Ancestors of the seeds that no listing reached; one that cannot be examined now is left out.
-      for (const Path& parent : mSeedParents) {
-        if (mSeeds.contains(parent.GetText())) {
-          continue;
-        }
-        FileStat item;
-        try {
-          if (mFs->Stat(parent, item)) {
-            mFoundFilesAndDirs.push_back(item);
-          }
-        } catch (const Exception& e) {
-          ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-        }
-      }
-      mSeedParents.clear();
+    if (taken) {
+      TakeBatch(batch);
     }
     mIsEnd = mFoundFilesAndDirs.empty();
   } catch (Exception& e) {

@@ -31,8 +31,14 @@
 // interruption point per folder and per entry. Dereferencing or incrementing the end iterator fails with 9001
 // ("!mIsEnd").
 //
-// Not thread-safe: one thread iterates; callbacks run on it, synchronously. Copyable (a copy walks on alone).
-// The protected-path lists are rebuilt once per walk, when it starts.
+// Listing ahead (ListAhead): a thread of the walk's own examines and lists the next folders while the caller
+// works through the items already handed out, at most a few folders (and a bounded number of entries) ahead.
+// What comes out is the same, in the same order: the callbacks still run on the iterating thread, just before
+// the items of the load that met them, as without it. A folder listed ahead is seen as it was a moment earlier
+// than the caller reaches it. Its thread ends with the walk, when the iterator is destroyed (a stop included).
+//
+// Not thread-safe: one thread iterates; callbacks run on it, synchronously. Copyable (a copy walks on alone)
+// until it lists ahead; movable always. The protected-path lists are rebuilt once per walk, when it starts.
 
 #include "config/FsFilter.h"
 #include "foundation/Path.h"
@@ -41,11 +47,14 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -76,8 +85,18 @@ class AfsRecursiveIterator {
   AfsRecursiveIterator(AbstractFsPtr fs, const Path& root, bool includeDirectories, bool skipSymlinks,
                        bool skipProtected, bool skipJunctions, bool followDirectoryLinks);
 
+  AfsRecursiveIterator(const AfsRecursiveIterator&) = default;
+  AfsRecursiveIterator& operator=(const AfsRecursiveIterator&) = default;
+  AfsRecursiveIterator(AfsRecursiveIterator&&) = default;
+  AfsRecursiveIterator& operator=(AfsRecursiveIterator&&) = default;
+  ~AfsRecursiveIterator();
+
   void SetInaccessibleFolderCallback(PathCallback callback) { mInaccessibleFolderCallback = std::move(callback); }
   void SetInvalidNameCallback(PathCallback callback) { mInvalidNameCallback = std::move(callback); }
+
+  // From now on the next folders are listed on a thread of their own, up to `folders` loads ahead (at least one).
+  // Called once, before the walk goes on; nothing happens at the end. 9001 when it already lists ahead.
+  void ListAhead(std::size_t folders);
 
   // The current item. 9001 at the end.
   FileStat& dereference() const;
@@ -99,41 +118,74 @@ class AfsRecursiveIterator {
     std::size_t operator()(const Path& path) const { return hash_value(path); }
   };
 
+  // What one load met, in order: the reports for the callbacks, then the items to hand out; a failure that ended
+  // it after them.
+  struct Batch {
+    enum class Report { InvalidName, InaccessibleFolder };
+    std::vector<std::pair<Report, std::string>> reports;
+    std::deque<FileStat> items;
+    std::exception_ptr failure;
+  };
+
+  // The walk proper: the folders still to list and what decides about each entry. It calls nothing of the caller,
+  // so it may run on the listing thread.
+  struct Walk {
+    bool skipSymlinks = false;
+    bool skipProtected = true;
+    bool includeDirectories = true;
+    bool skipJunctions = true;
+    bool followDirectoryLinks = false;
+    AbstractFsPtr fs;
+    std::vector<Path> exclusionPaths;  // the exclusions' patterns as paths, compared with every listed entry
+    struct PendingFolder {
+      std::string text;
+      bool checked = false;  // as PushFileOrDir was given it
+    };
+    std::deque<PendingFolder> pendingFolders;
+    std::unordered_set<Path, PathHash> seedParents;
+    // The texts of the seeds handed out or queued: a listing that meets one again (inclusions nested in each
+    // other) leaves it out, so that every path is handed out, and every folder listed, once. Compared byte for
+    // byte: a name is its bytes.
+    std::unordered_set<std::string> seeds;
+
+    // Lists folders until one gives items, or the seeds' ancestors once all are listed; the batch is then the
+    // last one when it holds no items. Failures are thrown, with the batch holding what came before them.
+    void Load(Batch& batch);
+    // checked: the item passed the protected-path check when it was listed (ShouldSkip with skipProtected).
+    void PushFileOrDir(const FileStat& item, bool checked, Batch& batch);
+    // checkedDevice: the device of the listed folder, known to be on no kernel file system (0: unknown).
+    bool ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const;
+    bool IsSeed(const FileStat& item) const;
+  };
+
+  class Lister;
+  // Owns the listing thread; a copy of a walk that lists ahead is refused (9001).
+  struct ListerHandle {
+    ListerHandle() = default;
+    ListerHandle(const ListerHandle& other);
+    ListerHandle& operator=(const ListerHandle& other);
+    ListerHandle(ListerHandle&&) noexcept;
+    ListerHandle& operator=(ListerHandle&&) noexcept;
+    ~ListerHandle();
+    std::unique_ptr<Lister> lister;
+  };
+
   void Init();
-  bool SeedPath(const std::string& pattern);
+  bool SeedPath(const std::string& pattern, Batch& batch);
   void LoadNextBatch();
-  // checked: the item passed the protected-path check when it was listed (ShouldSkip with skipProtected).
-  void PushFileOrDir(const FileStat& item, bool checked = false);
-  // checkedDevice: the device of the listed folder, known to be on no kernel file system (0: unknown).
-  bool ShouldSkip(const FileStat& item, std::uint64_t checkedDevice) const;
-  bool IsSeed(const FileStat& item) const;
-  void ReportInaccessible(const std::string& folder);
+  // Runs the batch's callbacks and takes its items; rethrows its failure.
+  void TakeBatch(Batch& batch);
 
   PathCallback mSeedNotFoundCallback;
   PathCallback mInaccessibleFolderCallback;
   PathCallback mInvalidNameCallback;
-  bool mSkipSymlinks = false;
-  bool mSkipProtected = true;
   bool mIsEnd = true;
-  bool mIncludeDirectories = true;
-  AbstractFsPtr mFs;
-  bool mSkipJunctions = true;
-  bool mFollowDirectoryLinks = false;
   std::list<FsFilter> mInclusions;
   std::list<FsFilter> mExclusions;
-  std::vector<Path> mExclusionPaths;  // the exclusions' patterns as paths, compared with every listed entry
-  struct PendingFolder {
-    std::string text;
-    bool checked = false;  // as PushFileOrDir was given it
-  };
-  std::deque<PendingFolder> mPendingFolders;
+  Walk mWalk;
   // mutable: dereference hands out the current item for the caller to use, as a forward iterator does.
   mutable std::deque<FileStat> mFoundFilesAndDirs;
-  std::unordered_set<Path, PathHash> mSeedParents;
-  // The texts of the seeds handed out or queued: a listing that meets one again (inclusions nested in each other)
-  // leaves it out, so that every path is handed out, and every folder listed, once. Compared byte for byte: a
-  // name is its bytes.
-  std::unordered_set<std::string> mSeeds;
+  ListerHandle mLister;
 };
 
 }  // namespace zel

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
@@ -448,6 +450,159 @@ TEST_F(AfsRecursiveIteratorTest, AnInterruptionPassesOn) {
   requested.set_value();
   worker.join();
   EXPECT_TRUE(passedOn);
+}
+
+// A file system whose listings of chosen folders fail in a way the walk does not skip (they name entries of
+// another folder), and whose listing of one folder waits until it is interrupted or released.
+class TroubledFs : public MemoryFs {
+ public:
+  using MemoryFs::MemoryFs;
+  void ListDirectory(const Path& path, std::vector<FileStat>& out) override {
+    MemoryFs::ListDirectory(path, out);
+    if (misplacing.count(path.GetText()) != 0) {
+      for (FileStat& entry : out) {
+        entry.mPath = Path("/elsewhere") / entry.mPath.GetLeaf().c_str();
+      }
+    }
+    if (path.GetText() == held) {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      arrived = true;
+      changed.notify_all();
+      try {
+        changed.wait_for(lock, boost::chrono::seconds(30), [this] { return released; });
+      } catch (const boost::thread_interrupted&) {
+        interrupted = true;
+        throw;
+      }
+    }
+  }
+  bool WaitForArrival() {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    return changed.wait_for(lock, boost::chrono::seconds(30), [this] { return arrived; });
+  }
+
+  std::set<std::string> misplacing;
+  std::string held;
+  boost::mutex mutex;
+  boost::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+  bool interrupted = false;
+};
+
+// What a walk hands out and reports, in the order the caller learns of it; a failure ends the record.
+std::vector<std::string> Record(AfsRecursiveIterator it, std::size_t ahead) {
+  std::vector<std::string> record;
+  it.SetInaccessibleFolderCallback([&record](const std::string& p) { record.push_back("inaccessible " + p); });
+  it.SetInvalidNameCallback([&record](const std::string& p) { record.push_back("invalid " + p); });
+  if (ahead != 0) {
+    it.ListAhead(ahead);
+  }
+  try {
+    for (const AfsRecursiveIterator end; it != end; ++it) {
+      record.push_back(it->mPath.GetText());
+    }
+  } catch (const Exception& e) {
+    record.push_back("failed " + std::to_string(static_cast<int>(e.GetOriginatingErrorCode())));
+  }
+  return record;
+}
+
+// Listing ahead on a thread of its own changes nothing of what the walk hands out and reports, nor of its order:
+// a tree wider than the loads listed ahead, with folders that cannot be listed or examined, a name that is not
+// UTF-8, exclusions and links, and a listing that fails midway through the walk.
+TEST_F(AfsRecursiveIteratorTest, ListingAheadHandsOutTheSameInTheSameOrder) {
+  const auto fs = boost::make_shared<TroubledFs>(Path("/"));
+  fs->entries["/"].directory = true;
+  for (int i = 0; i < 12; ++i) {
+    const std::string folder = "/w/d" + std::to_string(i);
+    fs->entries[folder].directory = true;
+    fs->entries[folder + "/sub"].directory = true;
+    fs->entries[folder + "/f"].data = "f";
+    fs->entries[folder + "/sub/g"].data = "g";
+  }
+  fs->entries["/w"].directory = true;
+  fs->entries["/w/d2"].unlistable = true;
+  fs->entries["/w/d4/sub"].unreadable = true;
+  fs->entries["/w/d5/caf\xE9"].data = "latin-1 name";
+  fs->entries["/w/d6/link"].directory = true;
+  fs->entries["/w/d6/link"].symlink = true;
+  fs->entries["/w/d6/link/inside"].data = "i";
+  fs->entries["/v"].directory = true;
+  fs->entries["/v/a"].data = "a";
+  const struct {
+    const char* name;
+    std::list<FsFilter> inclusions;
+    std::list<FsFilter> exclusions;
+    bool includeDirectories;
+    bool followDirectoryLinks;
+    std::set<std::string> misplacing;
+  } rows[] = {
+      {"one tree", Filters({{"/w", FsFilter::Folder}}), {}, true, false, {}},
+      {"two seeds, one gone, one inside the other", Filters({{"/w/d1", FsFilter::Folder}, {"/gone", FsFilter::Folder},
+                                                             {"/w", FsFilter::Folder}, {"/v", FsFilter::Folder}}),
+       {}, true, false, {}},
+      {"exclusions, links followed", Filters({{"/w", FsFilter::Folder}}),
+       Filters({{"/w/d3", FsFilter::Folder}, {"/w/d7/sub", FsFilter::Folder}}), true, true, {}},
+      {"files only", Filters({{"/w", FsFilter::Folder}}), {}, false, false, {}},
+      {"a listing that fails late", Filters({{"/w", FsFilter::Folder}}), {}, true, false, {"/w/d9/sub"}},
+      {"the first listing fails", Filters({{"/w", FsFilter::Folder}}), {}, false, false, {"/w"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs->misplacing = row.misplacing;
+    const auto walk = [&](std::size_t ahead) {
+      return Record(AfsRecursiveIterator(fs, row.inclusions, row.exclusions, row.includeDirectories, false, true,
+                                         false, row.followDirectoryLinks),
+                    ahead);
+    };
+    const std::vector<std::string> alone = walk(0);
+    // A failed first load ends the walk before it starts; the others hand out every folder at least.
+    EXPECT_EQ(alone.empty(), row.misplacing.count("/w") != 0) << testing::PrintToString(alone);
+    for (const std::size_t ahead : {1u, 3u, 100u}) {
+      SCOPED_TRACE(ahead);
+      EXPECT_EQ(walk(ahead), alone);
+    }
+  }
+}
+
+// A stop while the caller waits for a folder still being listed ahead: the interruption passes on to the caller,
+// and ending the walk ends the listing thread (it would otherwise wait out its listing).
+TEST_F(AfsRecursiveIteratorTest, AStopWhileAListingIsAheadEndsTheListingThread) {
+  const auto fs = boost::make_shared<TroubledFs>(Path("/"));
+  fs->entries["/"].directory = true;
+  fs->entries["/s"].directory = true;
+  fs->entries["/s/a"].data = "a";
+  fs->entries["/s/slow"].directory = true;
+  fs->entries["/s/slow/b"].data = "b";
+  fs->held = "/s/slow";
+  std::vector<std::string> seen;
+  bool passedOn = false;
+  boost::thread worker([&] {
+    AfsRecursiveIterator it(fs, Filters({{"/s", FsFilter::Folder}}), {}, true, false, true, false, false);
+    it.ListAhead(2);
+    try {
+      for (const AfsRecursiveIterator end; it != end; ++it) {
+        seen.push_back(it->mPath.GetText());
+      }
+    } catch (const boost::thread_interrupted&) {
+      passedOn = true;
+    }
+  });
+  ASSERT_TRUE(fs->WaitForArrival());
+  worker.interrupt();
+  worker.join();
+  EXPECT_TRUE(passedOn);
+  EXPECT_TRUE(fs->interrupted);
+  // What came before the held listing was handed out; nothing of it.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/s/slow/b"), 0);
+
+  // A walk that lists ahead is not copied: the copy would share its thread.
+  fs->held.clear();
+  AfsRecursiveIterator ahead(fs, Filters({{"/s", FsFilter::Folder}}), {}, true, false, true, false, false);
+  ahead.ListAhead(1);
+  test::ExpectError([&] { AfsRecursiveIterator copy(ahead); }, ExCode::AssertFailed, "other.lister == nullptr");
+  test::ExpectError([&] { ahead.ListAhead(1); }, ExCode::AssertFailed, "mLister.lister == nullptr");
 }
 
 // The local file system, with a record of the folders it lists.
