@@ -31,6 +31,9 @@ void AddSearchFrame(Exception& e, const char* function, int line) {
 // most once per tick, not once per item, since a sample taken within the same tick tells it nothing new.
 constexpr auto kCpuGovernorInterval = std::chrono::milliseconds(10);
 
+// Loads the search's walk may list ahead of the comparisons (each one folder's entries, or a run of empty folders).
+constexpr std::size_t kFoldersListedAhead = 8;
+
 const FsFilterList& FiltersOrNone(const FsFilterListPtr& filters) {
   static const FsFilterList kNone;
   return filters != nullptr ? *filters : kNone;
@@ -79,6 +82,9 @@ void VaultBackupEngine::ExecuteSearch() {
         FiltersOrNone(mSettings.mExclusions), true, false, true, false, false);
     item.SetInaccessibleFolderCallback([this](const std::string& path) { OnInaccessibleFileOrFolder(path); });
     item.SetInvalidNameCallback([this](const std::string& path) { OnInvalidPathEncoding(path); });
+    // The folders are examined and listed on a thread of their own while this one compares what was found with
+    // the vault, a few folders ahead at most.
+    item.ListAhead(kFoldersListedAhead);
     std::optional<std::chrono::steady_clock::time_point> lastGovernorStep;
     for (const AfsRecursiveIterator end; !(item == end); ++item) {
       const auto now = std::chrono::steady_clock::now();

@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
 #include <chrono>
 #include <map>
 
@@ -140,6 +144,100 @@ TEST(BackupSearchTest, EachKindOfChangeGetsItsStatus) {
   EXPECT_EQ(db->Value(inner + "'" + (tree / "gonefolder").string() + "'"), "1");
   EXPECT_EQ(db->Value(inner + "'" + (tree / "locked").string() + "'"), "2000000000");
   EXPECT_EQ(db->Value("select count(*) from files where filename='recovery.txt'"), "2");
+}
+
+// A tree wider than the search lists ahead of its comparisons, each folder with a file: a folder removed once its
+// parent was listed (handed out, then gone when its own turn comes) has its files missing; one that cannot be
+// listed keeps them; the others give their findings folder by folder as ever.
+TEST(BackupSearchTest, FoldersThatVanishOrCannotBeListedWhileTheSearchListsAhead) {
+  EngineWorld world;
+  const auto& tree = world.mTree;
+  for (int i = 0; i < 12; ++i) {
+    WriteFile(tree / ("d" + std::to_string(i)) / "f.txt", NoiseBytes(100, i));
+  }
+  ASSERT_TRUE(world.RunBackup().Succeeded());
+  stdfs::remove(tree / "d1" / "f.txt");
+  WriteFile(tree / "d10" / "new.txt", NoiseBytes(50, 20));
+  world.mSource->mUnlistable.insert((tree / "d7").string());
+  const std::string root = tree.Get().string();
+  world.mSource->mAfterList = [&tree, root](const Path& folder, std::vector<FileStat>&) {
+    if (folder.GetText() == root) {
+      stdfs::remove_all(tree / "d3");
+    }
+  };
+
+  std::unique_ptr<VaultDbManager> manager = world.MakeManager();
+  BackupEngineReport report;
+  VaultBackupEngine engine(world.mSource, world.mStorage, *manager, world.MakeSettings(), report, world.MakeSeams());
+  engine.ExecuteOpenDb();
+  engine.ResolveBackupConfigurationId();
+  engine.ExecuteSearch();
+
+  std::map<std::string, int> expected;
+  for (int i = 0; i < 12; ++i) {
+    const std::string folder = "d" + std::to_string(i);
+    expected[folder] = FoundFileStatus::Unchanged;
+    expected[folder + "/f.txt"] = FoundFileStatus::Unchanged;
+  }
+  expected["d1/f.txt"] = FoundFileStatus::Missing;
+  expected["d3/f.txt"] = FoundFileStatus::Missing;
+  expected.erase("d7/f.txt");
+  expected["d10/new.txt"] = FoundFileStatus::New;
+  EXPECT_EQ(Findings(*manager->GetDatabase(), tree.Get()), expected);
+  EXPECT_EQ(report.mFilesToBackUp, 1);
+  EXPECT_EQ(report.mInaccessibleFolderCount, 1);
+}
+
+// A stop while the search waits for a folder still being listed ahead: the search ends interrupted with nothing
+// recorded, and the listing is interrupted too rather than left running.
+TEST(BackupSearchTest, AStopWhileAFolderIsListedAheadEndsTheSearchWithNothingRecorded) {
+  EngineWorld world;
+  const auto& tree = world.mTree;
+  for (int i = 0; i < 8; ++i) {
+    WriteFile(tree / ("d" + std::to_string(i)) / "f.txt", NoiseBytes(100, i));
+  }
+  const std::string held = (tree / "d5").string();
+  boost::mutex mutex;
+  boost::condition_variable changed;
+  bool arrived = false;
+  bool listingInterrupted = false;
+  world.mSource->mAfterList = [&](const Path& folder, std::vector<FileStat>&) {
+    if (folder.GetText() != held) {
+      return;
+    }
+    boost::unique_lock<boost::mutex> lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    try {
+      changed.wait_for(lock, boost::chrono::seconds(30), [] { return false; });
+    } catch (const boost::thread_interrupted&) {
+      listingInterrupted = true;
+      throw;
+    }
+  };
+
+  std::unique_ptr<VaultDbManager> manager = world.MakeManager();
+  BackupEngineReport report;
+  VaultBackupEngine engine(world.mSource, world.mStorage, *manager, world.MakeSettings(), report, world.MakeSeams());
+  engine.ExecuteOpenDb();
+  engine.ResolveBackupConfigurationId();
+  bool stopped = false;
+  boost::thread search([&] {
+    try {
+      engine.ExecuteSearch();
+    } catch (const boost::thread_interrupted&) {
+      stopped = true;
+    }
+  });
+  {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, boost::chrono::seconds(30), [&] { return arrived; }));
+  }
+  search.interrupt();
+  search.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(listingInterrupted);
+  EXPECT_TRUE(Findings(*manager->GetDatabase(), tree.Get()).empty());
 }
 
 TEST(BackupSearchTest, AFailingDatabaseRollsTheSearchBackAndNamesItself) {
