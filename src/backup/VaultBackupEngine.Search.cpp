@@ -32,7 +32,7 @@ void AddSearchFrame(Exception& e, const char* function, int line) {
 constexpr auto kCpuGovernorInterval = std::chrono::milliseconds(10);
 
 // Loads the search's walk may list ahead of the comparisons (each one folder's entries, or a run of empty folders).
-constexpr std::size_t kFoldersListedAhead = 8;
+constexpr std::size_t kFoldersListedAhead = 64;
 
 const FsFilterList& FiltersOrNone(const FsFilterListPtr& filters) {
   static const FsFilterList kNone;

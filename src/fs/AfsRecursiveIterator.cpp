@@ -36,11 +36,13 @@ void RefuseWildcards(const std::list<FsFilter>& filters) {
 
 // The entries waiting in loads listed ahead, beyond which the listing thread waits (one load is always let
 // through, however large): with the folder count, this bounds the memory listing ahead takes.
-constexpr std::size_t kAheadEntries = 16384;
+constexpr std::size_t kAheadEntries = 4096;
 
 }  // namespace
 
-// The listing thread and the loads it made that the walk has not taken yet.
+// The listing thread and the loads it made that the walk has not taken yet. Each side sleeps until the other has
+// done a good part of the queue (a quarter filled, half emptied) rather than one load: most folders hold a few
+// entries, and waking a thread per folder would cost more than listing it.
 class AfsRecursiveIterator::Lister {
  public:
   Lister(Walk walk, std::size_t folders) : mWalk(std::move(walk)), mFolders(std::max<std::size_t>(folders, 1)) {
@@ -53,7 +55,7 @@ class AfsRecursiveIterator::Lister {
       boost::lock_guard<boost::mutex> guard(mMutex);
       mStopping = true;
     }
-    mChanged.notify_all();
+    mForLister.notify_all();
     mThread.interrupt();
     // Ending the walk, a stop included, waits for the thread: it uses the file system and the walk.
     boost::this_thread::disable_interruption noInterruption;
@@ -64,20 +66,29 @@ class AfsRecursiveIterator::Lister {
   bool Next(Batch& out) {
     boost::unique_lock<boost::mutex> lock(mMutex);
     while (mReady.empty() && !mFinished) {
-      mChanged.wait(lock);
+      mWalkWaits = true;
+      mForWalk.wait(lock);
     }
+    mWalkWaits = false;
     if (mReady.empty()) {
       return false;
     }
     out = std::move(mReady.front());
     mReady.pop_front();
     mQueuedEntries -= out.items.size();
+    const bool wake = mListerWaits && mReady.size() <= mFolders / 2 && mQueuedEntries <= kAheadEntries / 2;
     lock.unlock();
-    mChanged.notify_all();
+    if (wake) {
+      mForLister.notify_one();
+    }
     return true;
   }
 
  private:
+  bool Full() const {
+    return !mReady.empty() && (mReady.size() >= mFolders || mQueuedEntries >= kAheadEntries);
+  }
+
   void Run() {
     try {
       for (bool last = false; !last;) {
@@ -91,16 +102,21 @@ class AfsRecursiveIterator::Lister {
           last = true;
         }
         boost::unique_lock<boost::mutex> lock(mMutex);
-        while (!mStopping && !mReady.empty() && (mReady.size() >= mFolders || mQueuedEntries >= kAheadEntries)) {
-          mChanged.wait(lock);
+        while (!mStopping && Full()) {
+          mListerWaits = true;
+          mForLister.wait(lock);
         }
+        mListerWaits = false;
         if (mStopping) {
           break;
         }
         mQueuedEntries += batch.items.size();
         mReady.push_back(std::move(batch));
+        const bool wake = mWalkWaits && (last || mReady.size() * 4 >= mFolders || mQueuedEntries * 4 >= kAheadEntries);
         lock.unlock();
-        mChanged.notify_all();
+        if (wake) {
+          mForWalk.notify_one();
+        }
       }
     } catch (const boost::thread_interrupted&) {
       // Stopping: the walk is being destroyed.
@@ -109,15 +125,18 @@ class AfsRecursiveIterator::Lister {
       boost::lock_guard<boost::mutex> guard(mMutex);
       mFinished = true;
     }
-    mChanged.notify_all();
+    mForWalk.notify_all();
   }
 
   Walk mWalk;  // the listing thread's alone
   const std::size_t mFolders;
   boost::mutex mMutex;
-  boost::condition_variable mChanged;
+  boost::condition_variable mForWalk;    // a load is ready or the thread is done
+  boost::condition_variable mForLister;  // room in the queue, or the walk ends
   std::deque<Batch> mReady;
   std::size_t mQueuedEntries = 0;
+  bool mWalkWaits = false;
+  bool mListerWaits = false;
   bool mStopping = false;
   bool mFinished = false;
   boost::thread mThread;
