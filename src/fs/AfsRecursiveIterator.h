@@ -32,7 +32,8 @@
 // ("!mIsEnd").
 //
 // Listing ahead (ListAhead): a thread of the walk's own examines and lists the next folders while the caller
-// works through the items already handed out, at most a few folders (and a bounded number of entries) ahead.
+// works through the items already handed out, at most the given number of loads and 4096 entries ahead (a load
+// larger than that still goes through, alone).
 // What comes out is the same, in the same order: the callbacks still run on the iterating thread, just before
 // the items of the load that met them, as without it. A folder listed ahead is seen as it was a moment earlier
 // than the caller reaches it. Its thread ends with the walk, when the iterator is destroyed (a stop included).
