@@ -181,6 +181,15 @@ bool AbstractFs::StatFolder(int, const Path& path, FileStat& out) {
   return Stat(path, out);
 }
 
+int AbstractFs::OpenFolderIfFolderAt(int, const Path&) noexcept {
+  return kNoFolder;
+}
+
+bool AbstractFs::StatAndIdentifyFolder(int folder, const Path& path, FileStat& out, FolderIdentity& identity) {
+  identity = IdentifyFolder(folder);
+  return StatFolder(folder, path, out);
+}
+
 bool AbstractFs::IsSameFolderAt(int folder, const Path& path, bool follow, int other) {
   return IsFolderAt(folder, path, follow, IdentifyFolder(other));
 }

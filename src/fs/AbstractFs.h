@@ -156,6 +156,10 @@ class AbstractFs {
   virtual bool StatAt(int folder, const Path& path, FileStat& out);
   // The held folder's own status (the path: the one it was opened on).
   virtual bool StatFolder(int folder, const Path& path, FileStat& out);
+  // As OpenFolderAt without follow, for a walk that looks at an entry only when it is no folder: the entry opened
+  // when it is a folder (never a link), else kNoFolder, nothing thrown (a link, anything but a folder, nothing there,
+  // any failure to open it, a name that is no plain name; the base, always): the caller then looks at it (StatAt).
+  virtual int OpenFolderIfFolderAt(int folder, const Path& path) noexcept;
   // Whether the entry (through a link there, with follow) is the held folder other; false when it cannot be told
   // (IsFolderAt with other's identity).
   bool IsSameFolderAt(int folder, const Path& path, bool follow, int other);
@@ -167,6 +171,8 @@ class AbstractFs {
     std::uint64_t inode = 0;
   };
   virtual FolderIdentity IdentifyFolder(int folder);
+  // StatFolder and IdentifyFolder of the held folder from one status; false (identity not known) as StatFolder.
+  virtual bool StatAndIdentifyFolder(int folder, const Path& path, FileStat& out, FolderIdentity& identity);
   // As IsSameFolderAt, against a held folder's identity; false when it cannot be told.
   virtual bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity);
   // Sets the modification time of a file open for writing (the access time stays); false, after an ERROR line, when

@@ -650,6 +650,36 @@ int WindowsFs::OpenFolderAt(int folder, const Path& path, bool follow) {
   return opened;
 }
 
+namespace {
+
+// StatFolder's record of a held folder's status.
+void FillFolderStatus(const struct stat& status, const Path& path, FileStat& out) {
+  out.mPath = path;
+  out.mAttributes.Reset(false);
+  out.mAttributes.mMode = status.st_mode;
+  out.mAttributes.mHasMode = true;
+  out.mAttributes.mUid = status.st_uid;
+  out.mAttributes.mHasUid = true;
+  out.mAttributes.mGid = status.st_gid;
+  out.mAttributes.mHasGid = true;
+  out.mIsDirectory = S_ISDIR(status.st_mode);
+  out.mIsSymlink = false;
+  out.mIsJunction = false;
+}
+
+}  // namespace
+
+int WindowsFs::OpenFolderIfFolderAt(int folder, const Path& path) noexcept {
+  const std::string name = path.GetLeaf();
+  if (folder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return kNoFolder;
+  }
+  // A link is refused by O_NOFOLLOW, anything but a folder by O_DIRECTORY: the caller looks at those.
+  const int opened = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return opened < 0 ? kNoFolder : opened;
+}
+
 int WindowsFs::OpenFolderPassingNoLink(int folder, const std::string& relative) noexcept {
   // A kernel before 5.6 has no such walk, and a filter of system calls may refuse it: asked once.
   static std::atomic<bool> unsupported{false};
@@ -773,17 +803,7 @@ bool WindowsFs::StatFolder(int folder, const Path& path, FileStat& out) {
   if (::fstat(folder, &status) != 0) {
     return false;
   }
-  out.mPath = path;
-  out.mAttributes.Reset(false);
-  out.mAttributes.mMode = status.st_mode;
-  out.mAttributes.mHasMode = true;
-  out.mAttributes.mUid = status.st_uid;
-  out.mAttributes.mHasUid = true;
-  out.mAttributes.mGid = status.st_gid;
-  out.mAttributes.mHasGid = true;
-  out.mIsDirectory = S_ISDIR(status.st_mode);
-  out.mIsSymlink = false;
-  out.mIsJunction = false;
+  FillFolderStatus(status, path, out);
   return true;
 }
 
@@ -796,6 +816,21 @@ AbstractFs::FolderIdentity WindowsFs::IdentifyFolder(int folder) {
     identity.inode = static_cast<std::uint64_t>(held.st_ino);
   }
   return identity;
+}
+
+bool WindowsFs::StatAndIdentifyFolder(int folder, const Path& path, FileStat& out, FolderIdentity& identity) {
+  identity = FolderIdentity();
+  struct stat status {};
+  if (folder == kNoFolder || ::fstat(folder, &status) != 0) {
+    return false;
+  }
+  FillFolderStatus(status, path, out);
+  if (out.mIsDirectory) {
+    identity.known = true;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  }
+  return true;
 }
 
 bool WindowsFs::IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) {

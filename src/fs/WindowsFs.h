@@ -199,6 +199,8 @@ class WindowsFs : public LocalFs {
   bool StatAt(int folder, const Path& path, FileStat& out) override;
   bool StatFolder(int folder, const Path& path, FileStat& out) override;
   FolderIdentity IdentifyFolder(int folder) override;
+  bool StatAndIdentifyFolder(int folder, const Path& path, FileStat& out, FolderIdentity& identity) override;
+  int OpenFolderIfFolderAt(int folder, const Path& path) noexcept override;
   bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) override;
   bool SetModificationTime(AbstractFileRefPtr ref, std::int64_t mtime) override;
   AbstractFileRefPtr OpenAt(int folder, const Path& path, AccessMode::Type mode) override;

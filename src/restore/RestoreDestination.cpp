@@ -256,11 +256,10 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
   if (parent != AbstractFs::kNoFolder) {
     OpenedFolder made(*mFs, OpenNotFollowing(*mFs, parent, path, path.ToString()));
     FileStat status;
-    if (!mFs->StatFolder(made.Get(), path, status) || !status.mAttributes.mHasUid ||
+    if (!mFs->StatAndIdentifyFolder(made.Get(), path, status, identity) || !status.mAttributes.mHasUid ||
         status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(made.Get(), path)) {
       RefuseLink(path.ToString());
     }
-    identity = mFs->IdentifyFolder(made.Get());
     RememberMadeEmpty(identity, Key(path));
   }
   mMadeDirectories[Key(path)] = identity;
@@ -347,7 +346,6 @@ AbstractFileRefPtr RestoreDestination::CreateWaitingFile(const Path& path) {
 
 void RestoreDestination::RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key) {
   if (identity.known) {
-    mMadeEmpty.emplace(identity.device, identity.inode);
     mMadeEmptyAt[key] = {identity.device, identity.inode};
   }
 }
@@ -358,10 +356,7 @@ void RestoreDestination::ForgetMadeFolder(const Path& path) {
   }
   // Its number may go to a folder of someone else's once it is removed, and it is no longer where its path says.
   const std::string key = Key(path);
-  if (const auto made = mMadeEmptyAt.find(key); made != mMadeEmptyAt.end()) {
-    mMadeEmpty.erase(made->second);
-    mMadeEmptyAt.erase(made);
-  }
+  mMadeEmptyAt.erase(key);
   mMadeDirectories.erase(key);
 }
 
@@ -369,8 +364,10 @@ bool RestoreDestination::HoldsFolderMadeEmpty(const Path& path) const {
   if (!HoldsFolderOf(path)) {
     return false;
   }
+  // Known by its identity where it was made: another folder moved to its path is not it, nor is it anywhere else.
   const AbstractFs::FolderIdentity& held = mChain.back().identity;
-  return held.known && mMadeEmpty.count({held.device, held.inode}) != 0;
+  const auto made = mMadeEmptyAt.find(mChain.back().key);
+  return held.known && made != mMadeEmptyAt.end() && made->second == std::make_pair(held.device, held.inode);
 }
 
 AbstractFs::FolderIdentity RestoreDestination::HeldFolderIdentity() const {
@@ -522,9 +519,10 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
     ZEL_LOG_ERROR("The recorded owner or mode of an existing folder is not set: " << e.GetDescription());
   }
   // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on.
-  const std::pair<std::uint64_t, std::uint64_t> number(identity.device, identity.inode);
-  if (identity.known && mMadeEmpty.count(number) != 0 && !IsOwnFolder(folder.Get(), directory)) {
-    mMadeEmpty.erase(number);
+  if (const auto madeEmpty = mMadeEmptyAt.find(key);
+      identity.known && madeEmpty != mMadeEmptyAt.end() &&
+      madeEmpty->second == std::make_pair(identity.device, identity.inode) && !IsOwnFolder(folder.Get(), directory)) {
+    mMadeEmptyAt.erase(madeEmpty);
   }
   if (fromMark) {
     if (mark == AbstractFs::FolderMark::Present && value == key) {
@@ -588,11 +586,10 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
   // Only what this restore made is marked: anything else in its place was put there by someone else.
-  if (!TakeMadeFolder(folder.Get(), scratch) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
+  if (!TakeMadeFolder(folder.Get(), scratch, identity) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
     ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
     RefuseLink(path.ToString());
   }
-  identity = mFs->IdentifyFolder(folder.Get());
   // A folder item's own folder gets its recorded owner and mode before it takes its name: it never shows without
   // them, and needs no mark. Where they cannot be given it takes its name marked, as one made on the way, and fails.
   std::exception_ptr notGiven;
@@ -641,20 +638,38 @@ bool RestoreDestination::IsTrustedOwner(const BasicFileAttributes& attributes) c
   return attributes.mHasUid && (attributes.mUid == 0 || attributes.mUid == mRestoringUid);
 }
 
-bool RestoreDestination::IsOwnFolder(int folder, const Path& path) {
+bool RestoreDestination::IsOwnStatus(const FileStat& status) const {
   constexpr std::uint32_t kGroupOrOthersWrite = 0022;
-  FileStat status;
-  return folder != AbstractFs::kNoFolder && mFs->StatFolder(folder, path, status) && status.mIsDirectory &&
-         IsTrustedOwner(status.mAttributes) && status.mAttributes.mHasMode &&
+  return status.mIsDirectory && IsTrustedOwner(status.mAttributes) && status.mAttributes.mHasMode &&
          (status.mAttributes.mMode & kGroupOrOthersWrite) == 0;
 }
 
+bool RestoreDestination::IsOwnFolder(int folder, const Path& path) {
+  FileStat status;
+  return folder != AbstractFs::kNoFolder && mFs->StatFolder(folder, path, status) && IsOwnStatus(status);
+}
+
+bool RestoreDestination::IdentifyOpenedLevel(int folder, const Path& level, bool parentTrusted,
+                                             AbstractFs::FolderIdentity& identity) {
+  if (folder == AbstractFs::kNoFolder) {
+    identity = mFs->IdentifyFolder(folder);
+    return false;
+  }
+  // One status tells both.
+  FileStat status;
+  return mFs->StatAndIdentifyFolder(folder, level, status, identity) && parentTrusted && IsOwnStatus(status);
+}
+
 bool RestoreDestination::IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded) {
+  FileStat status;
+  return mFs->StatFolder(folder, path, status) && IsAsMadeStatus(status, recorded);
+}
+
+bool RestoreDestination::IsAsMadeStatus(const FileStat& status, const BasicFileAttributes* recorded) const {
   // The set-group-id bit a folder inherits from its parent is no change.
   constexpr std::uint32_t kPermissions = 0777;
-  FileStat status;
-  if (!mFs->StatFolder(folder, path, status) || !status.mIsDirectory || !status.mAttributes.mHasUid ||
-      !status.mAttributes.mHasMode || (status.mAttributes.mMode & kPermissions) != kMadeFolderMode) {
+  if (!status.mIsDirectory || !status.mAttributes.mHasUid || !status.mAttributes.mHasMode ||
+      (status.mAttributes.mMode & kPermissions) != kMadeFolderMode) {
     return false;
   }
   // The owner is given before the mode: a run that ended in between left the recorded owner with the made mode.
@@ -662,12 +677,15 @@ bool RestoreDestination::IsAsMade(int folder, const Path& path, const BasicFileA
          (recorded != nullptr && recorded->mHasUid && status.mAttributes.mUid == recorded->mUid);
 }
 
-bool RestoreDestination::TakeMadeFolder(int folder, const Path& path) {
-  if (IsAsMade(folder, path)) {
+bool RestoreDestination::TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity) {
+  FileStat status;
+  if (!mFs->StatAndIdentifyFolder(folder, path, status, identity)) {
+    return false;
+  }
+  if (IsAsMadeStatus(status)) {
     return true;
   }
-  FileStat status;
-  if (!mFs->StatFolder(folder, path, status) || !status.mIsDirectory || !status.mAttributes.mHasUid ||
+  if (!status.mIsDirectory || !status.mAttributes.mHasUid ||
       status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(folder, path)) {
     return false;
   }
@@ -763,13 +781,15 @@ int RestoreDestination::FollowLink(int parentFolder, const HeldFolder& parent, c
 }
 
 int RestoreDestination::OpenLevel(int parentFolder, const HeldFolder& parent, const Path& level, bool link,
-                                  bool& trusted) {
+                                  bool& trusted, AbstractFs::FolderIdentity& identity) {
+  OpenedFolder folder(*mFs, link ? FollowLink(parentFolder, parent, level, trusted)
+                                 : OpenNotFollowing(*mFs, parentFolder, level, level.ToString()));
   if (link) {
-    return FollowLink(parentFolder, parent, level, trusted);
+    identity = mFs->IdentifyFolder(folder.Get());
+  } else {
+    trusted = IdentifyOpenedLevel(folder.Get(), level, parent.trusted, identity);
   }
-  const int folder = OpenNotFollowing(*mFs, parentFolder, level, level.ToString());
-  trusted = parent.trusted && IsOwnFolder(folder, level);
-  return folder;
+  return folder.Take();
 }
 
 bool RestoreDestination::IsBelowRoot(const Path& path) const {
@@ -815,15 +835,16 @@ int RestoreDestination::ReopenLevel(std::size_t index, int parent) {
     return AbstractFs::kNoFolder;
   }
   int folder = AbstractFs::kNoFolder;
+  AbstractFs::FolderIdentity identity;
   try {
     bool trusted = false;
-    folder = OpenLevel(parent, mChain[index - 1], Path(held.key), held.throughLink, trusted);
+    folder = OpenLevel(parent, mChain[index - 1], Path(held.key), held.throughLink, trusted, identity);
   } catch (const Exception& e) {
     ZEL_LOG_DEBUG("A level could not be opened again {path=" << held.key << "}: " << e.GetDescription());
     return AbstractFs::kNoFolder;
   }
   // What was opened must be the level recorded (the entry checked a moment ago may have been swapped since).
-  if (!SameFolder(mFs->IdentifyFolder(folder), held.identity)) {
+  if (!SameFolder(identity, held.identity)) {
     mFs->CloseFolder(folder);
     return AbstractFs::kNoFolder;
   }
@@ -977,6 +998,24 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
       continue;
     }
     const int parent = mChain.back().folder;
+    if (!missing && parent != AbstractFs::kNoFolder) {
+      // A folder there (the usual case) is opened at once, never through a link: what is held is what the name
+      // showed when it was opened, with no look before to compare it with. Anything else is looked at below.
+      OpenedFolder opened(*mFs, mFs->OpenFolderIfFolderAt(parent, level));
+      if (opened.Get() != AbstractFs::kNoFolder) {
+        if (!mLinks.empty() && mLinks.count(Key(level)) != 0) {
+          RefuseLink(level.ToString());
+        }
+        AbstractFs::FolderIdentity identity;
+        const bool trusted = IdentifyOpenedLevel(opened.Get(), level, mChain.back().trusted, identity);
+        const int folder = opened.Take();
+        mChain.push_back(
+            {level.ToString(), folder, false, trusted, identity, SyncsWholeFileSystem(folder, identity)});
+        ++mHeldBelowTop;
+        LimitHeldLevels();
+        continue;
+      }
+    }
     if (!missing) {
       FileStat stat;
       bool unknownKind = false;
@@ -1039,8 +1078,8 @@ bool RestoreDestination::SyncsWholeFileSystem(int folder, const AbstractFs::Fold
 
 void RestoreDestination::HoldLevel(int parent, const Path& level, bool link) {
   bool trusted = false;
-  const int folder = OpenLevel(parent, mChain.back(), level, link, trusted);
-  const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder);
+  AbstractFs::FolderIdentity identity;
+  const int folder = OpenLevel(parent, mChain.back(), level, link, trusted, identity);
   mChain.push_back({level.ToString(), folder, link, trusted, identity, SyncsWholeFileSystem(folder, identity)});
   if (folder != AbstractFs::kNoFolder) {
     ++mHeldBelowTop;

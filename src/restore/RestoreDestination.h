@@ -42,7 +42,8 @@
 //     with overwrite).
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
-//     follow, and what is opened is what was examined. The chain of the last directory prepared is known level by
+//     follow, and what is opened is what was examined (a folder is opened at once, without following, and its one
+//     status read on the open folder serves its trust and its identity; only what is no folder is looked at first). The chain of the last directory prepared is known level by
 //     level (path, identity, how it was reached, whether it is trusted); descriptors are held for the top level and
 //     for at most HELD_LEVELS_MAX others, the deepest ones, so that the restore needs a bounded number of
 //     descriptors however deep the tree. Every change of an entry beside an item (its file made, renames, removals,
@@ -105,7 +106,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -248,19 +248,27 @@ class RestoreDestination {
   bool IsTrustedOwner(const BasicFileAttributes& attributes) const;
   // Whether the open folder is root's or the restoring user's and neither its group nor others may write to it.
   bool IsOwnFolder(int folder, const Path& path);
+  // IsOwnFolder of a folder's status.
+  bool IsOwnStatus(const FileStat& status) const;
+  // The identity of a level just opened (folder, never followed), and whether it is trusted: parentTrusted, and the
+  // level passes IsOwnFolder.
+  bool IdentifyOpenedLevel(int folder, const Path& level, bool parentTrusted, AbstractFs::FolderIdentity& identity);
   // Whether the open folder is as this restore makes a folder on the way: mode 0700, the restoring user's (or the
   // recorded owner's, given before the mode).
   bool IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded = nullptr);
+  bool IsAsMadeStatus(const FileStat& status, const BasicFileAttributes* recorded = nullptr) const;
   // Whether the folder just made is the restore's own: as made, or the restoring user's and empty, then given mode
-  // 0700 where its file system takes it.
-  bool TakeMadeFolder(int folder, const Path& path);
+  // 0700 where its file system takes it. identity receives its identity.
+  bool TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity);
   // A link met at the level (its status given, in the level parent) that the restore must not follow.
   bool IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent);
   // Opens what the link at the level (in parent, open as parentFolder) names by walking its text (see Links);
   // trusted receives whether what it reached is trusted. 3022 when the walk meets a link it must not follow.
   int FollowLink(int parentFolder, const HeldFolder& parent, const Path& link, bool& trusted);
-  // Opens the level in parent (open as parentFolder): a folder never followed, or what a link there names.
-  int OpenLevel(int parentFolder, const HeldFolder& parent, const Path& level, bool link, bool& trusted);
+  // Opens the level in parent (open as parentFolder): a folder never followed, or what a link there names; trusted
+  // and identity receive what it is.
+  int OpenLevel(int parentFolder, const HeldFolder& parent, const Path& level, bool link, bool& trusted,
+                AbstractFs::FolderIdentity& identity);
   Path FolderPathOf(const Path& path) const;
   // The descriptor of the path's folder, prepared when another one is held.
   int FolderOf(const Path& path);
@@ -313,9 +321,8 @@ class RestoreDestination {
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
-  // The identities (device, inode) of the folders this run made, each empty when made, while nobody but root and the
-  // restoring user may write to them; and by the path each was made at.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> mMadeEmpty;
+  // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
+  // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held

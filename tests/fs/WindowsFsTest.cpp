@@ -954,6 +954,50 @@ TEST(WindowsFsTest, AFolderIsOpenedInOneStepOnlyWherePassingNoLink) {
   fs.CloseFolder(top);
 }
 
+// An entry of a held folder is opened at once only when it is a folder, never through a link; anything else is
+// left to a look. One status of a held folder gives what StatFolder and IdentifyFolder give.
+TEST(WindowsFsTest, AnEntryIsOpenedAtOnceOnlyWhenItIsAFolder) {
+  TempFolder folder("fs_open_if_folder");
+  WindowsFs fs(Path(folder.Get().string()));
+  const stdfs::path root = folder.Get();
+  stdfs::create_directories(root / "folder");
+  stdfs::create_directory_symlink(root / "folder", root / "link");
+  WriteRaw(root / "file", "x");
+  const int top = fs.OpenFolder(Path(root.string()));
+  const AbstractFs::FolderIdentity expected = [&] {
+    const int held = fs.OpenFolder(Path((root / "folder").string()));
+    const AbstractFs::FolderIdentity identity = fs.IdentifyFolder(held);
+    fs.CloseFolder(held);
+    return identity;
+  }();
+  const struct {
+    const char* name;
+    bool opened;
+  } rows[] = {{"folder", true}, {"link", false}, {"file", false}, {"missing", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Path path((root / row.name).string());
+    const int opened = fs.OpenFolderIfFolderAt(top, path);
+    ASSERT_EQ(opened != AbstractFs::kNoFolder, row.opened);
+    if (opened == AbstractFs::kNoFolder) {
+      continue;
+    }
+    FileStat status;
+    FileStat alone;
+    AbstractFs::FolderIdentity identity;
+    ASSERT_TRUE(fs.StatAndIdentifyFolder(opened, path, status, identity));
+    ASSERT_TRUE(fs.StatFolder(opened, path, alone));
+    EXPECT_TRUE(identity.known && identity.device == expected.device && identity.inode == expected.inode);
+    EXPECT_TRUE(status.mIsDirectory);
+    EXPECT_EQ(status.mAttributes.mMode, alone.mAttributes.mMode);
+    EXPECT_EQ(status.mAttributes.mUid, alone.mAttributes.mUid);
+    EXPECT_EQ(status.mAttributes.mGid, alone.mAttributes.mGid);
+    fs.CloseFolder(opened);
+  }
+  EXPECT_EQ(fs.OpenFolderIfFolderAt(AbstractFs::kNoFolder, Path((root / "folder").string())), AbstractFs::kNoFolder);
+  fs.CloseFolder(top);
+}
+
 // The attributes of an entry of a held folder are the entry's own: a link to a folder gets its owner and time, and
 // the folder it names keeps its own.
 TEST(WindowsFsTest, AttributesOfALinkInAHeldFolderAreTheLinksOwn) {

@@ -101,6 +101,26 @@ TEST_F(RestoreDestinationTest, AFolderThisRunRemovedOrMovedIsNoLongerOneItMade) 
   }
 }
 
+// A folder this run made counts as one it made (empty when made, nothing of anyone else's in it) at the path it was
+// made at only: moved elsewhere by someone who may write its parent, it holds what the run put there before, and the
+// walk that comes to it at its new path looks at its entries.
+TEST_F(RestoreDestinationTest, AFolderThisRunMadeCountsAsMadeOnlyWhereItWasMade) {
+  const stdfs::path made = Root() / "made";
+  const stdfs::path elsewhere = Root() / "elsewhere";
+  RestoreDestination destination(mFs, P(Root()));
+  destination.MakeDir(P(made), true);
+  destination.PrepareDirectory(P(made));
+  ASSERT_TRUE(destination.HoldsFolderMadeEmpty(P(made / "x")));
+  WriteRaw(made / "x", "restored before");
+  stdfs::rename(made, elsewhere);
+  destination.PrepareDirectory(P(elsewhere));
+  EXPECT_FALSE(destination.HoldsFolderMadeEmpty(P(elsewhere / "x")));
+  // Back at its path it is the folder made there again.
+  stdfs::rename(elsewhere, made);
+  destination.PrepareDirectory(P(made));
+  EXPECT_TRUE(destination.HoldsFolderMadeEmpty(P(made / "x")));
+}
+
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
     GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
