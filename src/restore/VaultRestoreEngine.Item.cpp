@@ -304,7 +304,8 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
     try {
       batch.thread = std::thread([this, &batch] { SyncSealedBatch(batch); });
       return;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+      // Whatever kept the thread from starting, the batch is synced before it is placed: here, at once.
       ZEL_LOG_WARN("No thread to sync restored files beside the walk: " << e.what());
     }
   }
@@ -593,8 +594,9 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
           }
         }
       });
+  // Ahead of the next batch's files queued meanwhile: the walk waits for the renames, not for those.
   if (FileContentWriters* writers = ContentWriters()) {
-    writers->Submit(renames.job);
+    writers->SubmitAhead(renames.job);
   } else {
     FileContentWriters::Run(*renames.job);
   }
