@@ -220,6 +220,21 @@ void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
   }
 }
 
+void FileContentWriters::SubmitAhead(const JobPtr& step) {
+  ZEL_ASSERT(step && step->step && !step->content);
+  std::unique_lock<std::mutex> lock(mState->mutex);
+  try {
+    mState->queue.push_front(step);
+  } catch (...) {
+    step->failure = std::current_exception();
+    step->done = true;
+    return;
+  }
+  if (mState->idle > 0) {
+    mState->workAdded.notify_one();
+  }
+}
+
 void FileContentWriters::Wait(const Job& job) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   while (!job.done) {

@@ -92,6 +92,10 @@ class FileContentWriters : private boost::noncopyable {
   // Queues the jobs in order, as Submit of each would, with one wake of the writers for the whole batch (more only
   // when the batch has to wait for room).
   void Submit(const std::vector<JobPtr>& jobs);
+  // Queues a step (a job without plaintext) ahead of every job waiting, without waiting for room: one that the
+  // caller is about to wait for while the jobs queued before it are not. A step that cannot be queued is done at once
+  // with that failure.
+  void SubmitAhead(const JobPtr& step);
   // Runs the job on the calling thread, as a writer thread would (the job is not marked done).
   static void Run(Job& job);
   // Waits until the job is done.

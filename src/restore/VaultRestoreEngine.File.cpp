@@ -239,6 +239,14 @@ void VaultRestoreEngine::EndedBehind::Finish(const std::exception_ptr& writeFail
     file.reset();
   } catch (...) {  // NOLINT(bugprone-empty-catch): the stream's destructor only logs
   }
+  const std::lock_guard<std::mutex> lock(endMutex);
+  ended = true;
+  endSignal.notify_all();
+}
+
+void VaultRestoreEngine::EndedBehind::AwaitEnd() {
+  std::unique_lock<std::mutex> lock(endMutex);
+  endSignal.wait(lock, [this] { return ended; });
 }
 
 bool VaultRestoreEngine::RestoreDedupedFile(VaultFile& item, const Path& path,

@@ -58,9 +58,9 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   ZEL_LOG_DEBUG("localRestoreDir = " << directory << "dest_filename = " << destination
                                      << "temp_filename = " << temporary);
   bool movedAside = false;
-  // The waiting files take their names when the batch is full.
+  // A full batch goes to its sync, and the one before takes its names.
   if (PlacementDue(restoreDirectory)) {
-    PlacePendingFiles();
+    SealPendingFiles();
   }
   std::exception_ptr failure;
   try {
@@ -151,12 +151,14 @@ void VaultRestoreEngine::CleanUpFailedItem(const Path& destination, Path& tempor
 
 void VaultRestoreEngine::MoveAside(const Path& destination, Path& old, bool& movedAside) {
   // A folder that waiting files were made in lies at or below the entry: they take their names first, while the
-  // folder is still where they go.
+  // folder is still where they go. (A batch being placed moves aside only what is no folder.)
   const std::string entry = destination.ToString();
-  if (std::any_of(mPendingFolders.begin(), mPendingFolders.end(), [&](const KeptFolder& folder) {
-        const std::string path = folder.path.ToString();
-        return path.compare(0, entry.size(), entry) == 0 && (path.size() == entry.size() || path[entry.size()] == '/');
-      })) {
+  const auto below = [&](const KeptFolder& folder) {
+    const std::string path = folder.path.ToString();
+    return path.compare(0, entry.size(), entry) == 0 && (path.size() == entry.size() || path[entry.size()] == '/');
+  };
+  if (!mPlacing && (std::any_of(mPendingFolders.begin(), mPendingFolders.end(), below) ||
+                    (mSealed && std::any_of(mSealed->folders.begin(), mSealed->folders.end(), below)))) {
     PlacePendingFiles();
   }
   // Renames never replace, and an entry already under the old name is never this run's to delete: the user's own,
@@ -239,19 +241,119 @@ bool VaultRestoreEngine::PlacementDue(const Path& folder) const {
   if (!mPending.empty() && (mPending.size() >= PENDING_FILES_MAX || mPendingBytes >= PENDING_BYTES_MAX)) {
     return true;
   }
-  // A folder new to the batch needs a descriptor of its own.
-  return mPendingFolders.size() >= mPendingFoldersMax &&
+  // A folder new to the batch needs a descriptor of its own: within the batch's bound, and with the sealed batch's
+  // within the bound of both.
+  const std::size_t sealedFolders = mSealed ? mSealed->folders.size() : 0;
+  return (mPendingFolders.size() >= mPendingFoldersMax ||
+          mPendingFolders.size() + sealedFolders >= mKeptFoldersMax) &&
          std::none_of(mPendingFolders.begin(), mPendingFolders.end(),
                       [&](const KeptFolder& kept) { return kept.path == folder; });
 }
 
+VaultRestoreEngine::SealedBatch::~SealedBatch() {
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
 void VaultRestoreEngine::PlacePendingFiles() {
   boost::this_thread::disable_interruption holdOff;
+  PlaceSealedBatch();
+  SealBatch(false);
+  PlaceSealedBatch();
+}
+
+void VaultRestoreEngine::SealPendingFiles() {
+  boost::this_thread::disable_interruption holdOff;
+  PlaceSealedBatch();
+  SealBatch(true);
+}
+
+void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
+  ZEL_ASSERT(!mSealed);
   SubmitGatheredJobs();
-  std::vector<PendingFile> batch;
-  batch.swap(mPending);
-  std::vector<KeptFolder> folders;
-  folders.swap(mPendingFolders);
+  if (mPending.empty()) {
+    // Folders kept for files that failed before they waited.
+    mPendingFolders.clear();
+    mPendingBytes = 0;
+    return;
+  }
+  // Everything the batch needs is had before it takes the files: a batch taken is synced and placed.
+  auto sealed = std::make_unique<SealedBatch>();
+  sealed->syncFailures.resize(mPending.size());
+  sealed->jobs.reserve(mPending.size());
+  sealed->behind.reserve(mPending.size());
+  sealed->batch.swap(mPending);
+  sealed->folders.swap(mPendingFolders);
+  sealed->unsynced.swap(mUnsynced);
+  mPendingBytes = 0;
+  sealed->writers = mContentWriters.get();
+  for (const PendingFile& file : sealed->batch) {
+    if (file.job) {
+      sealed->jobs.push_back(file.job);
+    }
+    if (file.behind) {
+      sealed->behind.push_back(file.behind);
+    }
+  }
+  ZEL_LOG_DEBUG("Syncing " << sealed->batch.size() << " restored files in " << sealed->folders.size() << " folders"
+                           << (behindTheWalk ? " behind the walk" : ""));
+  SealedBatch& batch = *sealed;
+  mSealed = std::move(sealed);
+  if (behindTheWalk) {
+    try {
+      batch.thread = std::thread([this, &batch] { SyncSealedBatch(batch); });
+      return;
+    } catch (const std::exception& e) {
+      // Whatever kept the thread from starting, the batch is synced before it is placed: here, at once.
+      ZEL_LOG_WARN("No thread to sync restored files beside the walk: " << e.what());
+    }
+  }
+  SyncSealedBatch(batch);
+}
+
+void VaultRestoreEngine::SyncSealedBatch(SealedBatch& sealed) noexcept {
+  try {
+    // Every file of the batch written whole (or failed) before the sync: what the sync puts on the disk.
+    if (!sealed.jobs.empty()) {
+      sealed.writers->Wait(sealed.jobs);
+    }
+    for (const std::shared_ptr<EndedBehind>& ended : sealed.behind) {
+      ended->AwaitEnd();
+    }
+    for (PendingFile& file : sealed.batch) {
+      if (file.job && file.job->nameTaken) {
+        WriteOverLeftover(sealed.folders[file.folder].descriptor, file.temporary, *file.job);
+      }
+    }
+    sealed.synced = SyncKeptFileSystems(sealed.folders, sealed.batch, sealed.unsynced, sealed.syncFailures);
+  } catch (...) {
+    sealed.failure = std::current_exception();
+  }
+}
+
+void VaultRestoreEngine::PlaceSealedBatch() {
+  if (!mSealed) {
+    return;
+  }
+  boost::this_thread::disable_interruption holdOff;
+  std::unique_ptr<SealedBatch> sealed = std::move(mSealed);
+  if (sealed->thread.joinable()) {
+    sealed->thread.join();
+  }
+  std::vector<PendingFile>& batch = sealed->batch;
+  std::vector<KeptFolder>& folders = sealed->folders;
+  for (const PendingFile& file : batch) {
+    mPendingTemporaries.erase(file.temporary.ToString());
+  }
+  // The folders whose names the sync did not put on the disk wait for the next.
+  std::move(sealed->unsynced.begin(), sealed->unsynced.end(), std::back_inserter(mUnsynced));
+  sealed->unsynced.clear();
+  struct Placing {
+    explicit Placing(bool& flag) : flag(flag) { flag = true; }
+    ~Placing() { flag = false; }
+    bool& flag;
+  } placing{mPlacing};
   // Sized once the guard below holds the batch: an allocation that fails must not skip its waits.
   std::vector<FolderRenames> renames;
   // The writers make their files, and rename them, through the kept folders' descriptors: however this returns,
@@ -265,7 +367,7 @@ void VaultRestoreEngine::PlacePendingFiles() {
           writers->Wait(*file.job);
         }
         if (file.behind) {
-          behind->Wait();
+          file.behind->AwaitEnd();
         }
       }
       for (const FolderRenames& folder : renames) {
@@ -277,21 +379,24 @@ void VaultRestoreEngine::PlacePendingFiles() {
     const std::vector<PendingFile>& batch;
     const std::vector<FolderRenames>& renames;
     const std::unique_ptr<FileContentWriters>& writers;
-    FileWriteBehind* behind;
-  } jobsEndFirst{batch, renames, mContentWriters, mWriteBehind.get()};
-  renames.resize(folders.size());
-  mPendingBytes = 0;
-  mPendingTemporaries.clear();
-  if (batch.empty()) {
-    return;
+  } jobsEndFirst{batch, renames, mContentWriters};
+  if (sealed->failure) {
+    std::rethrow_exception(sealed->failure);
   }
+  renames.resize(folders.size());
   ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files in " << folders.size() << " folders");
   for (PendingFile& file : batch) {
     file.madeIn = folders[file.folder].descriptor;
   }
   CollectWrittenFiles(batch);
-  // Every file on the disk before any takes its name, and with them the names the last batch gave.
-  DropDeferredOld(SyncKeptFileSystems(folders, batch));
+  // Every file on the disk before any takes its name, and with them the names the last batch gave: a file whose own
+  // sync failed takes none.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (sealed->syncFailures[i] && !batch[i].failed) {
+      CatchFileFailure(batch[i], [&] { std::rethrow_exception(sealed->syncFailures[i]); });
+    }
+  }
+  DropDeferredOld(sealed->synced);
   // Folder by folder the walk checks and hands over the renames, then takes their outcomes in folder and file order:
   // the error records come in the order of the one-thread restore.
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -327,11 +432,14 @@ void VaultRestoreEngine::SyncPlacedNames() {
   boost::this_thread::disable_interruption holdOff;
   std::vector<KeptFolder> none;
   std::vector<PendingFile> nothing;
-  DropDeferredOld(SyncKeptFileSystems(none, nothing));
+  std::vector<std::exception_ptr> noFailures;
+  DropDeferredOld(SyncKeptFileSystems(none, nothing, mUnsynced, noFailures));
 }
 
 std::vector<std::uint64_t> VaultRestoreEngine::SyncKeptFileSystems(std::vector<KeptFolder>& folders,
-                                                                   std::vector<PendingFile>& batch) {
+                                                                   std::vector<PendingFile>& batch,
+                                                                   std::vector<KeptFolder>& unsynced,
+                                                                   std::vector<std::exception_ptr>& failures) {
   std::vector<std::uint64_t> synced;
   std::vector<std::uint64_t> failed;
   const auto seen = [](const std::vector<std::uint64_t>& devices, const KeptFolder& folder) {
@@ -355,22 +463,30 @@ std::vector<std::uint64_t> VaultRestoreEngine::SyncKeptFileSystems(std::vector<K
     if (!withFiles) {
       return;
     }
-    for (PendingFile& file : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const PendingFile& file = batch[i];
       const KeptFolder& madeIn = folders[file.folder];
-      if (!file.failed && madeIn.identity.known && madeIn.identity.device == folder.identity.device) {
-        CatchFileFailure(file, [&] { mDestinationFs->SyncEntryAt(madeIn.descriptor, file.temporary); });
+      // A file whose writing failed, or that was not made (its name taken), has nothing of its own to sync.
+      const bool writtenWhole = !file.failed && !(file.job && (file.job->failure || file.job->nameTaken)) &&
+                                !(file.behind && file.behind->failure);
+      if (writtenWhole && madeIn.identity.known && madeIn.identity.device == folder.identity.device) {
+        try {
+          mDestinationFs->SyncEntryAt(madeIn.descriptor, file.temporary);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
       }
     }
   };
   for (KeptFolder& folder : folders) {
     sync(folder, true);
   }
-  for (KeptFolder& folder : mUnsynced) {
+  for (KeptFolder& folder : unsynced) {
     sync(folder, false);
   }
-  mUnsynced.erase(std::remove_if(mUnsynced.begin(), mUnsynced.end(),
-                                 [&](const KeptFolder& folder) { return seen(synced, folder); }),
-                  mUnsynced.end());
+  unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
+                                [&](const KeptFolder& folder) { return seen(synced, folder); }),
+                 unsynced.end());
   return synced;
 }
 
@@ -478,8 +594,9 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
           }
         }
       });
+  // Ahead of the next batch's files queued meanwhile: the walk waits for the renames, not for those.
   if (FileContentWriters* writers = ContentWriters()) {
-    writers->Submit(renames.job);
+    writers->SubmitAhead(renames.job);
   } else {
     FileContentWriters::Run(*renames.job);
   }
@@ -584,22 +701,6 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
 }
 
 void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
-  // One wait for the whole batch: the writers wake this thread once, not once per file.
-  std::vector<FileContentWriters::JobPtr> jobs;
-  bool endedBehind = false;
-  for (const PendingFile& file : batch) {
-    if (file.job) {
-      jobs.push_back(file.job);
-    }
-    endedBehind = endedBehind || file.behind;
-  }
-  if (endedBehind) {
-    mWriteBehind->Wait();
-  }
-  if (!jobs.empty()) {
-    mContentWriters->Wait(jobs);
-    jobs.clear();
-  }
   // A failure fails the file; a digest that differs is kept for its placement.
   const auto take = [&](PendingFile& file, const std::exception_ptr& failure, const std::string& digest,
                         bool attributesSet) {
@@ -621,24 +722,27 @@ void VaultRestoreEngine::CollectWrittenFiles(std::vector<PendingFile>& batch) {
       continue;
     }
     const FileContentWriters::JobPtr job = std::move(file.job);
-    if (job->nameTaken) {
-      CatchFileFailure(file, [&] { WriteOverLeftover(file, *job); });
-    }
-    if (!file.failed) {
-      take(file, job->failure, job->digest, job->attributesSet);
-    }
+    take(file, job->failure, job->digest, job->attributesSet);
   }
 }
 
-void VaultRestoreEngine::WriteOverLeftover(PendingFile& file, FileContentWriters::Job& job) {
-  // Only the restore's own scratch name was taken (what a killed run left): it goes as RemoveLeftover would, through
-  // the folder the file is made in, and the file is made there again.
-  mDestination.RemoveLeftoverAt(file.madeIn, file.temporary);
-  job.nameTaken = false;
-  FileContentWriters::Run(job);
-  if (job.nameTaken) {
-    ZEL_THROW(ExCode::OpenFailed,
-              "The name of a file to make was taken again {path=" + file.temporary.ToString() + "}");
+void VaultRestoreEngine::WriteOverLeftover(int madeIn, const Path& temporary, FileContentWriters::Job& job) noexcept {
+  try {
+    // Only the restore's own scratch name was taken (what a killed run left): it goes as RemoveLeftover would,
+    // through the folder the file is made in, and the file is made there again.
+    FileStat status;
+    if (mDestinationFs->StatAt(madeIn, temporary, status)) {
+      mDestinationFs->DeleteAt(madeIn, temporary);
+      ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << temporary << "}");
+    }
+    job.nameTaken = false;
+    FileContentWriters::Run(job);
+    if (job.nameTaken) {
+      job.nameTaken = false;
+      ZEL_THROW(ExCode::OpenFailed, "The name of a file to make was taken again {path=" + temporary.ToString() + "}");
+    }
+  } catch (...) {
+    job.failure = std::current_exception();
   }
 }
 

@@ -21,8 +21,9 @@
 namespace zel {
 namespace {
 
-// The folders a batch of waiting files may span, a descriptor kept for each: at most half of what the soft limit
-// leaves beyond the rest of the restore's descriptors (see the header comment), and at least one.
+// The folders waiting files may lie in, those of the batch being filled and of the one in its sync together, a
+// descriptor kept for each: at most half of what the soft limit leaves beyond the rest of the restore's descriptors
+// (see the header comment), and at least one. A batch spans at most half of them (one at least).
 std::size_t FoldersKeptMax() {
   constexpr rlim_t kOtherDescriptors = 128;
   struct rlimit limit {};
@@ -40,7 +41,8 @@ void VaultRestoreEngine::ExecuteRestore() {
   boost::this_thread::interruption_point();
   ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
   ZEL_ASSERT(mVaultDb != NULL);
-  mPendingFoldersMax = FoldersKeptMax();
+  mKeptFoldersMax = FoldersKeptMax();
+  mPendingFoldersMax = std::max<std::size_t>(1, mKeptFoldersMax / 2);
   // The read-ahead downloader looks bundles up in the vault database from the pool's threads: it must have ended
   // before the walk returns, however it returns, since the database is closed next.
   struct DownloaderStop {
@@ -181,7 +183,8 @@ void VaultRestoreEngine::TakeBackTicks(std::uint64_t size) {
 void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder) {
   ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
   ZEL_ASSERT(mVaultDb != NULL);
-  mPendingFoldersMax = FoldersKeptMax();
+  mKeptFoldersMax = FoldersKeptMax();
+  mPendingFoldersMax = std::max<std::size_t>(1, mKeptFoldersMax / 2);
   keepDriveFolder = mSettings.mInclusions != nullptr && mSettings.mInclusions->size() >= 2;
   mBytesRemaining = 0;
   mFileCount = 0;

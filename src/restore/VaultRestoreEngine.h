@@ -16,9 +16,13 @@
 // follow from the item's name, so the next restore of the item removes what a killed one left there) while its
 // SHA-512 is computed, and is on the disk before it takes its name. Where the destination's folders are held by
 // descriptor, verified files wait under their scratch names, across folders (at most PENDING_FILES_MAX of them or
-// PENDING_BYTES_MAX, in at most PENDING_FOLDERS_MAX folders, fewer under a low limit of descriptors), and take their
-// names together (PlacePendingFiles; when the batch is full, and on every way out of the walk, a stop included): one
-// sync of each file system they lie on, then folder by folder the folder reached again by the checked walk
+// PENDING_BYTES_MAX, in at most half of PENDING_FOLDERS_MAX folders, fewer under a low limit of descriptors), and take
+// their names together. A full batch is sealed and handed to a thread of its own (SealPendingFiles): there it waits
+// for its files still being written and gets one sync of each file system they lie on, while the walk fills the next
+// batch; the walk places it (PlaceSealedBatch) once that sync returned, when the next batch is full, or at once where
+// it must (PlacePendingFiles: a name of a waiting file or one moved aside met again, a folder of waiting files moved
+// aside, and every way out of the walk, a stop included, where the batch being filled is synced and placed too). At
+// most one batch is in its sync at a time. Placing it: folder by folder the folder reached again by the checked walk
 // (RestoreDestination::ReachFolder) and, only where it is still the folder they were made in, the renames there (run
 // on a content writer through the descriptor kept of that folder while the walk reaches the next; their outcomes are
 // taken afterwards in folder and file order, so the error records keep the one-thread order).
@@ -56,16 +60,17 @@
 //
 // Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
 // RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
-// made), one for each folder of the waiting batch (at most PENDING_FOLDERS_MAX, and no more than a half of what the
-// soft limit leaves beyond the rest: one under a low limit) and one for each file system whose new names wait for
-// their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
+// made), one for each folder of the waiting batches, the one filled and the one in its sync together (at most
+// PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves beyond the rest: one under a low limit)
+// and one for each file system whose new names wait for their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
 // takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
 // written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
 // the vault database and the read-ahead downloads (one per download at once): a little over a hundred with the
 // defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
-// report's locked AddConfigState), the downloader's own tasks, the threads that digest and write the blocks of a
+// report's locked AddConfigState), the downloader's own tasks, the sync of a sealed batch (a thread of its own per
+// batch, joined before the batch is placed; it waits for the batch's files and syncs, touching nothing else), the threads that digest and write the blocks of a
 // file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
 // its digest is checked, except where it waits for its batch's sync: there its end, that is its last writes, its
 // digest, its attributes and its close, comes on those threads too while the walk goes on with the next files, and
@@ -100,12 +105,14 @@
 #include <boost/weak_ptr.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -303,6 +310,13 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::string digest;
     bool attributesSet = false;
     std::exception_ptr failure;
+    // Waits until Finish returned: from then on the file is closed and its outcome readable on the waiting thread.
+    void AwaitEnd();
+
+   private:
+    std::mutex endMutex;
+    std::condition_variable endSignal;
+    bool ended = false;
   };
   // A verified file written in a held folder, waiting under its temporary name.
   struct PendingFile {
@@ -340,20 +354,59 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The file joins the batch, which owns its temporary from then on (temporary and old are cleared).
   void AddPendingFile(const VaultFile& item, const Path& destination, Path& temporary, Path& old, bool attributesSet,
                       FileContentWriters::JobPtr job, std::size_t folder, std::shared_ptr<EndedBehind> behind);
-  // Waits for the batch's files still being written, and takes what they came to: a failure fails the file, a digest
-  // that differs is kept to be put under the name of a failed check once the folder is reached.
+  // Takes what the batch's files came to, once written (their batch's sync returned): a failure fails the file, a
+  // digest that differs is kept to be put under the name of a failed check once the folder is reached.
   void CollectWrittenFiles(std::vector<PendingFile>& batch);
   // A job that found its file's scratch name taken: what lies there goes (a WARN line), through the folder the file
-  // is made in, and the job runs again here (OpenFailed when the name is taken once more).
-  void WriteOverLeftover(PendingFile& file, FileContentWriters::Job& job);
-  // Puts the waiting files in place (see the header comment). A file that fails is undone as a failed item is, and
-  // reported; the walk's counts lose it. Runs to its end whatever interrupts.
+  // is made in (madeIn), and the job runs again here, before the batch's sync; a failure (OpenFailed when the name is
+  // taken once more) is the job's. Runs on the sealed batch's thread.
+  void WriteOverLeftover(int madeIn, const Path& temporary, FileContentWriters::Job& job) noexcept;
+  // A full batch handed to its sync: its files, its kept folders and the folders of the names the batch before gave
+  // (synced with it), and what the sync came to. While its thread runs, the batch is that thread's alone (the walk
+  // reads none of it): it waits for the batch's files still being written, then syncs. The walk takes the batch back,
+  // once the thread ended, to place it (PlaceSealedBatch). Ending, it lets the thread end first: then nothing uses the
+  // kept folders' descriptors any more, and they close.
+  struct SealedBatch {
+    ~SealedBatch();
+    std::vector<PendingFile> batch;
+    std::vector<KeptFolder> folders;
+    std::vector<KeptFolder> unsynced;
+    // The batch's files still written by others: the content writers' jobs (writers: theirs), the ends behind the
+    // walk.
+    FileContentWriters* writers = nullptr;
+    std::vector<FileContentWriters::JobPtr> jobs;
+    std::vector<std::shared_ptr<EndedBehind>> behind;
+    // Out, once the sync returned: the file systems synced (their devices), the failure of each file's own sync (in
+    // batch order) where the sync of its file system failed, and a failure beyond those (memory, say).
+    std::vector<std::uint64_t> synced;
+    std::vector<std::exception_ptr> syncFailures;
+    std::exception_ptr failure;
+    std::thread thread;
+  };
+  // Puts every waiting file in place (see the header comment): the sealed batch once its sync returned, then the
+  // batch being filled, synced at once. A file that fails is undone as a failed item is, and reported; the walk's counts
+  // lose it. Runs to its end whatever interrupts.
   void PlacePendingFiles();
+  // The batch is full: the sealed one is placed (its sync waited for), and the one filled takes its place, its sync
+  // started on a thread of its own while the walk goes on (at once on the walk when no thread can start).
+  void SealPendingFiles();
+  // Hands the batch being filled to its sync (behindTheWalk: on a thread of its own); nothing to do for no file.
+  // Needs no batch sealed.
+  void SealBatch(bool behindTheWalk);
+  // Places the sealed batch, if any, once its sync returned.
+  void PlaceSealedBatch();
+  // The sync of a sealed batch, on whatever thread: waits for its files still being written, then syncs them.
+  // Touches nothing of the walk's. Throws nothing: a failure is kept in the batch.
+  void SyncSealedBatch(SealedBatch& sealed) noexcept;
   // The names given since the last sync on the disk, and what was moved aside for them gone.
   void SyncPlacedNames();
-  // One sync of each file system of the folders and of the names that wait; where one fails, each file of the batch
-  // on it is synced on its own. The file systems synced (their devices).
-  std::vector<std::uint64_t> SyncKeptFileSystems(std::vector<KeptFolder>& folders, std::vector<PendingFile>& batch);
+  // One sync of each file system of the folders and of the names that wait (unsynced loses those synced); where one
+  // fails, each file of the batch on it that was written whole is synced on its own, its failure kept in failures
+  // (sized as the batch). The file systems synced (their devices). Runs on the sealed batch's thread too: it
+  // touches nothing but its arguments and the destination's file system.
+  std::vector<std::uint64_t> SyncKeptFileSystems(std::vector<KeptFolder>& folders, std::vector<PendingFile>& batch,
+                                                 std::vector<KeptFolder>& unsynced,
+                                                 std::vector<std::exception_ptr>& failures);
   // Removes what was moved aside for names now on the disk (on the file systems synced), each in its folder reached
   // again by the checked walk.
   void DropDeferredOld(const std::vector<std::uint64_t>& synced);
@@ -455,7 +508,11 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t mGatheredBytes = 0;
   std::vector<PendingFile> mPending;
   std::vector<KeptFolder> mPendingFolders;
-  std::size_t mPendingFoldersMax = PENDING_FOLDERS_MAX;
+  // The folders a batch may span, and those of the batch filled and the sealed one together.
+  std::size_t mPendingFoldersMax = PENDING_FOLDERS_MAX / 2;
+  std::size_t mKeptFoldersMax = PENDING_FOLDERS_MAX;
+  // Set while a batch is placed: the batch being filled is not placed from within.
+  bool mPlacing = false;
   std::uint64_t mPendingBytes = 0;
   // One folder of each file system whose new names wait for its next sync, and what was moved aside for them.
   std::vector<KeptFolder> mUnsynced;
@@ -465,6 +522,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::unordered_set<std::string> mPendingTemporaries;
   // Folders whose rows could not be read (the preflight finds them).
   std::vector<Path> mUnreadableFolders;
+  // The batch in its sync. Declared after the writers: it ends first, its thread waiting for their work.
+  std::unique_ptr<SealedBatch> mSealed;
 };
 
 }  // namespace zel

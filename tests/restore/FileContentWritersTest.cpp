@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,37 @@ TEST(FileContentWritersTest, ABatchLargerThanTheQueueIsWrittenWhole) {
     EXPECT_EQ(jobs[i]->digest, expected.ToBase64());
     EXPECT_EQ(test::ReadRaw(folder.Get() / ("f" + std::to_string(i))), contents[i]);
   }
+}
+
+// A step submitted ahead runs before the jobs that wait in the queue, not after them.
+TEST(FileContentWritersTest, AStepSubmittedAheadRunsBeforeTheJobsWaiting) {
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto step = [&](const std::string& name) {
+    return std::make_shared<FileContentWriters::Job>([&, name] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ran.push_back(name);
+    });
+  };
+  FileContentWriters writers(1);
+  // The one writer is busy: what follows waits in the queue.
+  auto busy = std::make_shared<FileContentWriters::Job>([&] {
+    started.set_value();
+    released.wait();
+  });
+  writers.Submit(busy);
+  started.get_future().wait();
+  const std::vector<FileContentWriters::JobPtr> queued{step("first"), step("second")};
+  writers.Submit(queued);
+  const FileContentWriters::JobPtr ahead = step("ahead");
+  writers.SubmitAhead(ahead);
+  release.set_value();
+  writers.Wait(*ahead);
+  writers.Wait(queued);
+  EXPECT_EQ(ran, (std::vector<std::string>{"ahead", "first", "second"}));
 }
 
 }  // namespace

@@ -490,6 +490,104 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
   }
 }
 
+// A full batch is synced beside the walk: while its sync is held, the walk makes the next batch's files. No file takes
+// its name before a sync that began after it was made has returned, or its own sync (where the held one fails); a
+// stop while the sync is held leaves every file made under its name, none under a scratch name.
+TEST(RestoreFileTest, TheWalkGoesOnWhileAFullBatchIsSyncedAndNoNameComesBeforeItsSync) {
+  enum class Held { Returns, FailsAfterwards, WhileTheWalkIsStopped };
+  const struct {
+    const char* name;
+    Held held;
+  } rows[] = {{"the sync returns", Held::Returns},
+              {"the sync fails: each file is synced on its own", Held::FailsAfterwards},
+              {"a stop comes while the sync is held", Held::WhileTheWalkIsStopped}};
+  const std::size_t firstBatch = VaultRestoreEngine::PENDING_FILES_MAX;
+  const std::size_t files = firstBatch + 2 * VaultRestoreEngine::GATHERED_JOBS_MAX;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    for (std::size_t i = 0; i < files; ++i) {
+      world.AddFile(Path("/data"), "f" + std::to_string(1000 + i), "file " + std::to_string(i));
+    }
+    world.Finish();
+    std::mutex mutex;
+    std::map<std::string, bool> synced;  // by scratch name: each file made
+    std::vector<std::string> syncing;    // made when the sync under way began
+    std::vector<std::string> namedUnsynced;
+    int fileSystemSyncs = 0;
+    test::Gate laterFileMade;
+    bool walkWentOn = false;
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      bool first = false;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        first = fileSystemSyncs++ == 0;
+        syncing.clear();
+        for (const auto& [name, done] : synced) {
+          syncing.push_back(name);
+        }
+      }
+      if (first) {
+        walkWentOn = laterFileMade.Wait();
+        if (row.held == Held::FailsAfterwards) {
+          ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+        }
+      }
+    };
+    world.mDestinationFs->afterSyncFileSystem = [&](const Path&) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (const std::string& name : syncing) {
+        synced[name] = true;
+      }
+    };
+    world.mDestinationFs->beforeSyncEntry = [&](const Path& path) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      synced[path.GetLeaf()] = true;
+    };
+    world.mDestinationFs->beforeRename = [&](const Path& from, const Path& to) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      const auto made = synced.find(from.GetLeaf());
+      if (made != synced.end() && !made->second) {
+        namedUnsynced.push_back(to.GetLeaf());
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = RestoreStoppedAt(
+        world,
+        [&](const Path& path) {
+          bool later = false;
+          {
+            const std::lock_guard<std::mutex> lock(mutex);
+            synced.emplace(path.GetLeaf(), false);
+            later = synced.size() > firstBatch;
+          }
+          if (later) {
+            laterFileMade.Open();
+          }
+          return later && row.held == Held::WhileTheWalkIsStopped;
+        },
+        /*atMake=*/true);
+
+    EXPECT_TRUE(walkWentOn);
+    EXPECT_THAT(namedUnsynced, ElementsAre());
+    EXPECT_EQ(run->interrupted, row.held == Held::WhileTheWalkIsStopped);
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    const std::map<std::string, std::string> left = TreeContents(world.Restored("/data"));
+    std::size_t restored = 0;
+    for (const auto& [name, content] : left) {
+      ASSERT_EQ(name.rfind("f", 0), 0u) << name;
+      EXPECT_EQ(content, Brief("file " + std::to_string(std::stoul(name.substr(1)) - 1000))) << name;
+      ++restored;
+    }
+    EXPECT_EQ(restored, synced.size());
+    EXPECT_EQ(static_cast<std::size_t>(run->report.mFilesRestored), restored);
+    if (row.held != Held::WhileTheWalkIsStopped) {
+      EXPECT_EQ(restored, files);
+    } else {
+      EXPECT_GT(restored, firstBatch);
+    }
+  }
+}
+
 // What a restore left under a folder: each entry's content (TreeContents) with, for a file, its mode and time.
 std::map<std::string, std::string> TreeWithAttributes(const stdfs::path& root) {
   std::map<std::string, std::string> tree = TreeContents(root);

@@ -182,6 +182,9 @@ class DestinationFs : public FaultInjectingFs {
       beforeSyncFileSystem(path);
     }
     FaultInjectingFs::SyncFileSystemAt(folder, path);
+    if (afterSyncFileSystem) {
+      afterSyncFileSystem(path);
+    }
   }
   void Flush(AbstractFileRefPtr ref) override {
     Record("flush " + ref->GetPath().GetLeaf());
@@ -202,6 +205,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& path)> beforeCreate;
   std::function<void(const Path& link)> beforeSymlink;
   std::function<void(const Path& folder)> beforeSyncFileSystem;
+  std::function<void(const Path& folder)> afterSyncFileSystem;  // once the sync returned
   std::function<void(const Path& path)> beforeSyncEntry;
   std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread
   std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread (a folder's owner and mode too)
