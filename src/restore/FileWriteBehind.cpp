@@ -26,60 +26,49 @@ constexpr std::uint64_t kBufferReserve = MAX_BLOCK_SIZE + kGatherBytes;
 }  // namespace
 
 struct FileWriteBehind::State {
+  static constexpr int kNoHasher = -1;
+
   // One file given by Begin.
   struct File {
     BinaryStream* target = nullptr;
     Digest* digest = nullptr;
     std::exception_ptr error;
-    bool discard = false;  // Abandon: what is queued of it is dropped, not written
-    Finish finish;         // EndBehind
-    int pastEnd = 0;       // the threads that reached its end
+    bool discard = false;    // Abandon: what is queued of it is dropped, not written
+    Finish finish;           // EndBehind
+    int hasher = kNoHasher;  // the digest thread that took the file, from its first entry to its end
   };
   // A block of a file, or (no buffer) the file's end.
   struct Entry {
     MemoryBuffer* buffer = nullptr;
     std::shared_ptr<File> file;
+    bool written = false;
+    bool hashed = false;  // from the start for a file without a digest
+    bool ended = false;   // the end: its finish ran (or there was none)
+    bool Done() const { return written && hashed && ended; }
   };
 
-  // One consumer of the queue: the writer (hashing false) or the hasher. Each goes through the queue in order with
-  // its own count of the front entries it has done; an entry leaves the queue once both are past it. A file's end
-  // runs on the second of the two to reach it: both are done with the file then.
-  void Run(bool hashing) {
-    std::size_t& done = hashing ? hashed : written;
+  // The writer: goes through the queue in order, written counting the front entries it is past.
+  void Write() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      while (done >= queue.size() && !quit) {
-        ++idle;
-        workAdded.wait(lock);
-        --idle;
+      while (written >= queue.size() && !quit) {
+        writerIdle = true;
+        writerWork.wait(lock);
+        writerIdle = false;
       }
-      if (done >= queue.size()) {
+      if (written >= queue.size()) {
         return;
       }
-      MemoryBuffer* buffer = queue[done].buffer;
-      File& file = *queue[done].file;
-      if (buffer == nullptr) {
-        if (++file.pastEnd == 2 && file.finish) {
-          Finish finish = std::move(file.finish);
-          const std::exception_ptr error = file.error;
-          lock.unlock();
-          try {
-            finish(error);
-          } catch (...) {  // NOLINT(bugprone-empty-catch): finish must not throw; the thread must not die of it
-          }
-          finish = nullptr;
-          lock.lock();
-        }
-      } else if (file.error == nullptr && !file.discard && (!hashing || file.digest != nullptr)) {
+      Entry& entry = queue[written];
+      File& file = *entry.file;
+      if (entry.buffer != nullptr && file.error == nullptr && !file.discard) {
+        MemoryBuffer* buffer = entry.buffer;
         BinaryStream* out = file.target;
-        Digest* sum = file.digest;
         lock.unlock();
         std::exception_ptr failure;
         try {
           const std::uint64_t length = buffer->GetLockedSize();
-          if (length > 0 && hashing) {
-            sum->Update(*buffer, length);
-          } else if (length > 0) {
+          if (length > 0) {
             out->Write(*buffer, 0, length);
           }
         } catch (...) {
@@ -90,19 +79,117 @@ struct FileWriteBehind::State {
           file.error = failure;
         }
       }
-      ++done;
-      while (!queue.empty() && written > 0 && hashed > 0) {
-        if (queue.front().buffer != nullptr) {
-          free.push_back(queue.front().buffer);
+      // The deque's entries stay where they are while the lock was let go: only the front ones done leave.
+      queue[written++].written = true;
+      Progress(lock);
+    }
+  }
+
+  // A digest thread: takes the first entry not hashed of a file that is its own or no thread's yet, and keeps that
+  // file until its end, so that each file's blocks are digested in order on one thread; files go to the threads
+  // free for them, several at once.
+  void Hash(int self) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      std::size_t at = 0;
+      for (;;) {
+        while (at < queue.size() && (queue[at].hashed || (queue[at].file->hasher != kNoHasher &&
+                                                          queue[at].file->hasher != self))) {
+          ++at;
         }
-        queue.pop_front();
-        --written;
-        --hashed;
+        if (at < queue.size() || quit) {
+          break;
+        }
+        hashers[self].idle = true;
+        hashers[self].work.wait(lock);
+        hashers[self].idle = false;
+        at = 0;
       }
-      // Only the restore's thread waits on this, and only for a free buffer or an empty queue.
-      if (callerWaits && (!free.empty() || queue.empty())) {
-        changed.notify_one();
+      if (at >= queue.size()) {
+        return;
       }
+      // Marked as this thread's before the lock is let go: the other threads pass over it and its file meanwhile.
+      const std::uint64_t mark = popped + at;
+      const std::shared_ptr<File> file = queue[at].file;
+      file->hasher = self;
+      MemoryBuffer* buffer = queue[at].buffer;
+      if (buffer != nullptr && file->error == nullptr && !file->discard) {
+        Digest* sum = file->digest;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+          const std::uint64_t length = buffer->GetLockedSize();
+          if (length > 0) {
+            sum->Update(*buffer, length);
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure && !file->error) {
+          file->error = failure;
+        }
+      }
+      // Entries before it may have left the queue meanwhile, never this one (not yet hashed).
+      queue[mark - popped].hashed = true;
+      if (buffer == nullptr) {
+        file->hasher = kNoHasher;  // its end: no more of its entries to come
+      }
+      Progress(lock);
+    }
+  }
+
+  // After an entry was written or hashed: frees the buffers both are done with, runs the ends that are due (one
+  // thread at a time, in order), and lets the done entries at the front go. The caller holds the lock.
+  void Progress(std::unique_lock<std::mutex>& lock) {
+    for (Entry& entry : queue) {
+      if (entry.buffer != nullptr && entry.written && entry.hashed) {
+        free.push_back(entry.buffer);
+        entry.buffer = nullptr;
+      }
+    }
+    while (!ending) {
+      // The first end not run yet, if both threads of its file are past it: every end before it ran.
+      Entry* due = nullptr;
+      for (Entry& entry : queue) {
+        if (!entry.ended) {
+          due = entry.written && entry.hashed ? &entry : nullptr;
+          break;
+        }
+      }
+      if (due == nullptr) {
+        break;
+      }
+      const std::shared_ptr<File> file = due->file;
+      Finish finish = std::move(file->finish);
+      if (finish) {
+        const std::exception_ptr error = file->error;
+        ending = true;
+        lock.unlock();
+        try {
+          finish(error);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): finish must not throw; the thread must not die of it
+        }
+        finish = nullptr;
+        lock.lock();
+        ending = false;
+      }
+      // Still the first not ended: no other thread ran an end meanwhile, and it cannot have left the queue.
+      for (Entry& entry : queue) {
+        if (!entry.ended) {
+          entry.ended = true;
+          break;
+        }
+      }
+    }
+    while (!queue.empty() && queue.front().Done()) {
+      queue.pop_front();
+      --written;
+      ++popped;
+    }
+    // Only the restore's thread waits on this, and only for a free buffer or an empty queue.
+    if (callerWaits && (!free.empty() || queue.empty())) {
+      changed.notify_one();
     }
   }
 
@@ -140,6 +227,29 @@ struct FileWriteBehind::State {
     }
   }
 
+  // Queues an entry of the file being filled; the caller holds the lock. Wakes the writer and the one digest
+  // thread the entry is for (that of its file, or any idle one): a wake of them all cost the caller its processor
+  // for threads that found nothing to do.
+  void Queue(MemoryBuffer* buffer) {
+    Entry entry{buffer, current};
+    entry.hashed = current->digest == nullptr;
+    entry.ended = buffer != nullptr;
+    queue.push_back(std::move(entry));
+    if (writerIdle) {
+      writerWork.notify_one();
+    }
+    if (current->digest == nullptr) {
+      return;
+    }
+    for (std::size_t i = 0; i < DIGEST_THREADS; ++i) {
+      const bool its = current->hasher == static_cast<int>(i);
+      if (hashers[i].idle && (its || current->hasher == kNoHasher)) {
+        hashers[i].work.notify_one();
+        break;
+      }
+    }
+  }
+
   // Queues the buffer being filled with the blocks it gathered, if any; the caller holds the lock.
   void QueueGathered() {
     if (filling == nullptr || gathered == 0) {
@@ -150,12 +260,9 @@ struct FileWriteBehind::State {
       filling->Unlock();
     }
     filling->Lock(gathered, 0);
-    queue.push_back({filling, current});
+    Queue(filling);
     filling = nullptr;
     gathered = 0;
-    if (idle > 0) {
-      workAdded.notify_all();
-    }
   }
 
   // The file being filled is done with: its buffer back (with what it gathered), the file no longer the caller's.
@@ -168,22 +275,29 @@ struct FileWriteBehind::State {
     current = nullptr;
   }
 
+  // A digest thread's wait for work.
+  struct Hasher {
+    std::condition_variable work;
+    bool idle = false;
+  };
+
   std::mutex mutex;
-  std::condition_variable workAdded;
+  std::condition_variable writerWork;
+  bool writerIdle = false;
+  Hasher hashers[DIGEST_THREADS];
   std::condition_variable changed;                     // an entry was written or hashed
   std::vector<std::unique_ptr<MemoryBuffer>> buffers;  // every buffer ever made; freed with the state
   std::vector<MemoryBuffer*> free;
   std::deque<Entry> queue;
-  std::size_t written = 0;          // front entries of the queue the writer is done with
-  std::size_t hashed = 0;           // and the hasher
+  std::size_t written = 0;          // front entries of the queue the writer is past
+  std::uint64_t popped = 0;         // entries that left the queue, ever: an entry's place is kept across a wait
   MemoryBuffer* filling = nullptr;  // the restore's thread only
   std::uint64_t gathered = 0;       // bytes of blocks submitted to filling and not yet queued
   std::shared_ptr<File> current;    // the file being filled
   bool callerWaits = false;         // the restore's thread waits on changed
-  int idle = 0;                     // writing threads that wait on workAdded
+  bool ending = false;              // a thread runs an end
   bool quit = false;
-  std::thread writer;
-  std::thread hasher;
+  std::vector<std::thread> threads;  // the writer, then the digest threads
 };
 
 FileWriteBehind::FileWriteBehind() : mState(std::make_unique<State>()) {}
@@ -193,13 +307,13 @@ FileWriteBehind::~FileWriteBehind() {
   {
     std::lock_guard<std::mutex> lock(mState->mutex);
     mState->quit = true;
-    mState->workAdded.notify_all();
+    mState->writerWork.notify_all();
+    for (State::Hasher& hasher : mState->hashers) {
+      hasher.work.notify_all();
+    }
   }
-  if (mState->writer.joinable()) {
-    mState->writer.join();
-  }
-  if (mState->hasher.joinable()) {
-    mState->hasher.join();
+  for (std::thread& thread : mState->threads) {
+    thread.join();
   }
 }
 
@@ -209,16 +323,20 @@ void FileWriteBehind::Begin(BinaryStream& target, Digest* digest) {
   file->digest = digest;
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current == nullptr);
-  // Both threads pass over every entry, the hasher over those of a file without a digest too.
-  if (!mState->writer.joinable()) {
-    mState->writer = std::thread([state = mState.get()] { state->Run(false); });
-  }
-  if (!mState->hasher.joinable()) {
-    mState->hasher = std::thread([state = mState.get()] { state->Run(true); });
+  // Those missing: a start that failed is tried again with the next file.
+  State* const state = mState.get();
+  while (state->threads.size() < 1 + DIGEST_THREADS) {
+    const int hasher = static_cast<int>(state->threads.size()) - 1;
+    state->threads.emplace_back([state, hasher] {
+      if (hasher < 0) {
+        state->Write();
+      } else {
+        state->Hash(hasher);
+      }
+    });
   }
   mState->current = std::move(file);
 }
-
 MemoryBuffer& FileWriteBehind::Buffer(std::uint64_t& offset) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current != nullptr);
@@ -282,13 +400,10 @@ void FileWriteBehind::EndBehind(Finish finish) {
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current != nullptr && finish);
   mState->QueueGathered();
-  mState->queue.push_back({nullptr, mState->current});
+  mState->Queue(nullptr);
   // Set once queued: the threads read it only under the lock.
   mState->current->finish = std::move(finish);
   mState->Release();
-  if (mState->idle > 0) {
-    mState->workAdded.notify_all();
-  }
 }
 
 void FileWriteBehind::Wait() noexcept {

@@ -4,8 +4,11 @@
 // fetching and decoding the next blocks while the previous ones are digested and written. The bytes reach the
 // target stream in the order they were submitted, exactly as if the restore's thread wrote them itself.
 //
-// With a digest, a second thread feeds the same bytes, in the same order, to the digest while the first writes them,
-// so that the slower of the two sets the pace rather than their sum.
+// With a digest, a digest thread feeds the same bytes, in the same order, to the digest while the writer writes them,
+// so that the slower of the two sets the pace rather than their sum. There are DIGEST_THREADS of them: a file's
+// blocks are digested in order by the one that took the file (a digest is sequential), and the files after it by
+// the others meanwhile, so that the walk goes on into the next files while a long one is still digested. The writer
+// is one: it writes every block in the order submitted.
 //
 // Use, one file filled at a time: Begin(target[, digest]), then per block Buffer(offset) filled with the block from
 // offset on and locked at offset + its length, and Submit(), then End() (or Abandon() on a failure path). While the
@@ -15,18 +18,19 @@
 // and the digest belong to the threads: the caller touches them again only after End or Abandon returned.
 // EndBehind(finish) instead of End hands the end of the file over too: the caller goes on with the next file at once,
 // and finish runs on one of the threads once every byte of the file is written and digested. Several files may so be
-// in flight; their bytes are written in the order they were submitted, and their ends run in that order. Wait waits
-// for every end handed over.
+// in flight; their bytes are written in the order they were submitted, and their ends run one at a time in that
+// order (an end waits for those before it). Wait waits for every end handed over.
 //
 // Errors: the first failure of the target's Write (or the digest's Update) is kept for its file; the writing thread
 // skips the rest of that file, and the next Buffer, Submit or End throws it on the caller's thread (as it was thrown).
 // A file ended behind gets it as finish's argument instead. Abandon drops it.
 //
 // Memory: at most QUEUE_DEPTH buffers of blocks in flight, each with room for a block of the largest size after
-// blocks gathered, and no further buffer once those made hold QUEUE_BYTES (two at least); buffers are reused and
-// wiped when freed (they hold plaintext). The
-// threads start with the first Begin and end with the object, after the ends still queued ran. Files in flight: those
-// whose blocks are queued (each holds a buffer at least) and the one whose end runs.
+// blocks gathered (2 MiB), and no further buffer once those made hold QUEUE_BYTES (two at least): four buffers, one
+// filled by the caller while the others are written and digested, a file on each digest thread; buffers are reused
+// and wiped when freed (they hold plaintext). The threads start with the first Begin and end with the object, after
+// the ends still queued ran. Files in flight: those whose blocks are queued (each holds a buffer at least) and the
+// one whose end runs.
 //
 // Threads: Begin, Buffer, Submit, End, EndBehind, Wait and Abandon from one thread (the restore's).
 
@@ -47,7 +51,9 @@ class FileWriteBehind : private boost::noncopyable {
  public:
   // Enough blocks in flight that the restore's thread rarely waits for a writing thread; bounded in bytes.
   static constexpr std::size_t QUEUE_DEPTH = 8;
-  static constexpr std::uint64_t QUEUE_BYTES = 4ull << 20;
+  static constexpr std::uint64_t QUEUE_BYTES = 8ull << 20;
+  // Threads that digest files, each one file at a time, beside the one that writes.
+  static constexpr std::size_t DIGEST_THREADS = 2;
 
   FileWriteBehind();
   // Waits for the queued writes (Abandon) and ends the thread. Never throws.

@@ -18,7 +18,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -223,6 +225,130 @@ TEST(FileWriteBehindTest, FilesEndedBehindEndInOrderEachWithItsOwnFailure) {
     Digest direct(kSha512);
     direct.Update(expected[file].data(), expected[file].size());
     EXPECT_EQ(ended[file].digest, direct.ToBase64());
+  }
+}
+
+// More files in flight than there are digest threads, large ones before small ones so that the threads take files
+// while others are still digested, and one without a digest: each file gets exactly its own bytes and digest and its
+// own failure, the ends run once each and in order, and the last file, ended at once or dropped (a stop mid-file),
+// comes after them all. The write-behind is whole again for the next file.
+TEST(FileWriteBehindTest, FilesInFlightOnSeveralDigestThreads) {
+  enum class Last { Behind, AtOnce, Dropped };
+  struct Case {
+    const char* name;
+    std::size_t failing;     // the file whose target fails, kNone for none
+    std::uint64_t accepts;   // and the bytes it takes
+    Last last;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  constexpr std::size_t kFiles = 3 * FileWriteBehind::DIGEST_THREADS + 2;
+  constexpr std::size_t kUndigested = 4;
+  const Case cases[] = {
+      {"all whole", kNone, 0, Last::Behind},
+      {"a write fails within a file", 1, 300000, Last::Behind},
+      {"the first write of a small file fails", kFiles - 3, 0, Last::Behind},
+      {"a file without a digest fails", kUndigested, 1000, Last::Behind},
+      {"the last file is ended at once", 2, 200000, Last::AtOnce},
+      {"the last file is dropped mid-file", kNone, 0, Last::Dropped},
+  };
+  // The earlier files have the more pieces: a digest thread is still busy with one while the next ones come.
+  const auto pieces = [&](std::size_t file) { return kFiles - file + 1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected(kFiles);
+    std::vector<std::unique_ptr<Sink>> sinks;
+    std::vector<std::unique_ptr<Digest>> sums;
+    for (std::size_t file = 0; file < kFiles; ++file) {
+      for (std::size_t i = 0; i < pieces(file); ++i) {
+        expected[file] += Piece(file, i + 1);
+      }
+      sinks.push_back(std::make_unique<Sink>(file == c.failing ? c.accepts : UINT64_MAX));
+      sums.push_back(std::make_unique<Digest>(kSha512));
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::string>> ended;  // file, failure
+    const std::size_t last = kFiles - 1;
+    std::size_t endedBeforeLast = 0;
+    FileWriteBehind behind;
+    for (std::size_t file = 0; file < kFiles; ++file) {
+      behind.Begin(*sinks[file], file == kUndigested ? nullptr : sums[file].get());
+      std::optional<Exception> e;
+      try {
+        for (std::size_t i = 0; i < pieces(file); ++i) {
+          SubmitPiece(behind, Piece(file, i + 1));
+          if (file == last && c.last == Last::Dropped) {
+            break;
+          }
+        }
+        if (file == last && c.last != Last::Behind) {
+          if (c.last == Last::AtOnce) {
+            behind.End();
+          } else {
+            behind.Abandon();
+          }
+          const std::lock_guard<std::mutex> lock(mutex);
+          endedBeforeLast = ended.size();
+          continue;
+        }
+        behind.EndBehind([&, file](const std::exception_ptr& failure) {
+          std::string what;
+          if (failure) {
+            const auto error = test::CatchError([&] { std::rethrow_exception(failure); });
+            what = error ? error->GetOriginatingDescription() : "not an Exception";
+          }
+          const std::lock_guard<std::mutex> lock(mutex);
+          ended.emplace_back(file, what);
+        });
+      } catch (const Exception& thrown) {
+        e = thrown;
+      }
+      // A file's failure may reach the caller while it is filled; it is then dropped, and never ended.
+      if (e) {
+        EXPECT_EQ(file, c.failing);
+        EXPECT_EQ(e->GetOriginatingDescription(), "disk full");
+        behind.Abandon();
+      }
+    }
+    behind.Wait();
+    std::size_t next = 0;
+    for (const auto& [file, failure] : ended) {
+      SCOPED_TRACE(file);
+      // In order, none twice; the failing one may be missing (dropped, above).
+      if (next == c.failing && file != c.failing) {
+        ++next;
+      }
+      EXPECT_EQ(file, next++);
+      if (file == c.failing) {
+        EXPECT_EQ(failure, "disk full");
+        EXPECT_NE(sinks[file]->bytes, expected[file]);
+        continue;
+      }
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(sinks[file]->bytes == expected[file]);
+      if (file != kUndigested) {
+        Digest direct(kSha512);
+        direct.Update(expected[file].data(), expected[file].size());
+        EXPECT_EQ(sums[file]->ToBase64(), direct.ToBase64());
+      }
+    }
+    EXPECT_EQ(next, c.last == Last::Behind ? kFiles : last);
+    if (c.failing != kNone) {
+      EXPECT_LE(sinks[c.failing]->bytes.size(), c.accepts);
+    }
+    if (c.last != Last::Behind) {
+      EXPECT_EQ(endedBeforeLast, ended.size());
+    }
+    if (c.last == Last::AtOnce) {
+      EXPECT_TRUE(sinks[last]->bytes == expected[last]);
+    }
+    if (c.last == Last::Dropped) {
+      EXPECT_LE(sinks[last]->bytes.size(), Piece(last, 1).size());
+    }
+    Sink after;
+    behind.Begin(after);
+    SubmitPiece(behind, "after");
+    behind.End();
+    EXPECT_EQ(after.bytes, "after");
   }
 }
 
