@@ -45,8 +45,14 @@ constexpr std::size_t kAheadEntries = 4096;
 // entries, and waking a thread per folder would cost more than listing it.
 class AfsRecursiveIterator::Lister {
  public:
-  Lister(Walk walk, std::size_t folders) : mWalk(std::move(walk)), mFolders(std::max<std::size_t>(folders, 1)) {
-    mThread = boost::thread([this] { Run(); });
+  // Takes the walk; gives it back when the thread cannot start, and throws what starting it threw.
+  Lister(Walk& walk, std::size_t folders) : mWalk(std::move(walk)), mFolders(std::max<std::size_t>(folders, 1)) {
+    try {
+      mThread = boost::thread([this] { Run(); });
+    } catch (...) {
+      walk = std::move(mWalk);
+      throw;
+    }
   }
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
@@ -214,7 +220,12 @@ void AfsRecursiveIterator::ListAhead(std::size_t folders) {
   if (mIsEnd) {
     return;
   }
-  mLister.lister = std::make_unique<Lister>(std::move(mWalk), folders);
+  try {
+    mLister.lister = std::make_unique<Lister>(mWalk, folders);
+  } catch (const std::exception& e) {
+    // The walk is still this one's: it goes on listing on the caller's thread.
+    ZEL_LOG_WARN("No thread to list folders ahead of the walk: " << e.what());
+  }
 }
 
 void AfsRecursiveIterator::Init() {

@@ -96,7 +96,8 @@ class AfsRecursiveIterator {
   void SetInvalidNameCallback(PathCallback callback) { mInvalidNameCallback = std::move(callback); }
 
   // From now on the next folders are listed on a thread of their own, up to `folders` loads ahead (at least one).
-  // Called once, before the walk goes on; nothing happens at the end. 9001 when it already lists ahead.
+  // Called once, before the walk goes on; nothing happens at the end, nor when no thread can start (a WARN line: the
+  // caller's thread lists, as before). 9001 when it already lists ahead.
   void ListAhead(std::size_t folders);
 
   // The current item. 9001 at the end.

@@ -20,7 +20,10 @@
 // thrown by the writers; a job that cannot be queued (bad_alloc) is done at once with that failure, its file closed
 // and its plaintext wiped: Submit of a batch throws nothing, and each of its jobs is done once Wait returned.
 //
-// Threads: Submit and Wait from one thread (the restore's); neither is cut short by a stop of that thread, and a job
+// Threads: Submit and Wait from one thread (the restore's), except that the thread syncing a sealed batch may Wait
+// for that batch's jobs while the restore's thread submits: the restore's thread waits for none meanwhile (it joins
+// that thread first), since the writers hold one awaited job or batch at a time. Neither is cut short by a stop of
+// that thread, and a job
 // takes no longer than its file's writes. The threads start with the object (the constructor throws what starting a
 // thread throws, having ended those it started) and end with it, after the jobs still queued ran.
 

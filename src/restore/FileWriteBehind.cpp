@@ -142,6 +142,7 @@ struct FileWriteBehind::State {
   // After an entry was written or hashed: frees the buffers both are done with, runs the ends that are due (one
   // thread at a time, in order), and lets the done entries at the front go. The caller holds the lock.
   void Progress(std::unique_lock<std::mutex>& lock) {
+    bool endRan = false;
     for (Entry& entry : queue) {
       if (entry.buffer != nullptr && entry.written && entry.hashed) {
         free.push_back(entry.buffer);
@@ -181,14 +182,16 @@ struct FileWriteBehind::State {
           break;
         }
       }
+      --endsHandedOver;
+      endRan = true;
     }
     while (!queue.empty() && queue.front().Done()) {
       queue.pop_front();
       --written;
       ++popped;
     }
-    // Only the restore's thread waits on this, and only for a free buffer or an empty queue.
-    if (callerWaits && (!free.empty() || queue.empty())) {
+    // Only the restore's thread waits on this: for a free buffer, an empty queue, or room for another file's end.
+    if (callerWaits && (!free.empty() || queue.empty() || endRan)) {
       changed.notify_one();
     }
   }
@@ -296,6 +299,7 @@ struct FileWriteBehind::State {
   std::shared_ptr<File> current;    // the file being filled
   bool callerWaits = false;         // the restore's thread waits on changed
   bool ending = false;              // a thread runs an end
+  std::size_t endsHandedOver = 0;   // ends queued by EndBehind that have not run yet
   bool quit = false;
   std::vector<std::thread> threads;  // the writer, then the digest threads
 };
@@ -323,6 +327,11 @@ void FileWriteBehind::Begin(BinaryStream& target, Digest* digest) {
   file->digest = digest;
   std::unique_lock<std::mutex> lock(mState->mutex);
   ZEL_ASSERT(mState->current == nullptr);
+  // Each file ended behind keeps its target (an open file) until its end ran, and the ends run one at a time: while
+  // one is slow (a close that flushes, say), the caller waits here rather than open files without bound.
+  while (mState->endsHandedOver >= QUEUE_DEPTH) {
+    mState->WaitForChange(lock);
+  }
   // Those missing: a start that failed is tried again with the next file.
   State* const state = mState.get();
   while (state->threads.size() < 1 + DIGEST_THREADS) {
@@ -403,6 +412,7 @@ void FileWriteBehind::EndBehind(Finish finish) {
   mState->Queue(nullptr);
   // Set once queued: the threads read it only under the lock.
   mState->current->finish = std::move(finish);
+  ++mState->endsHandedOver;
   mState->Release();
 }
 

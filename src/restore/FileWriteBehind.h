@@ -29,8 +29,8 @@
 // blocks gathered (2 MiB), and no further buffer once those made hold QUEUE_BYTES (two at least): four buffers, one
 // filled by the caller while the others are written and digested, a file on each digest thread; buffers are reused
 // and wiped when freed (they hold plaintext). The threads start with the first Begin and end with the object, after
-// the ends still queued ran. Files in flight: those whose blocks are queued (each holds a buffer at least) and the
-// one whose end runs.
+// the ends still queued ran. Files in flight: the one being filled, and at most QUEUE_DEPTH ended behind whose ends
+// have not run yet (Begin waits for room among them), the one whose end runs included.
 //
 // Threads: Begin, Buffer, Submit, End, EndBehind, Wait and Abandon from one thread (the restore's).
 
@@ -59,7 +59,8 @@ class FileWriteBehind : private boost::noncopyable {
   // Waits for the queued writes (Abandon) and ends the thread. Never throws.
   ~FileWriteBehind();
 
-  // The next buffers go to target, and to digest when one is given.
+  // The next buffers go to target, and to digest when one is given. Waits while QUEUE_DEPTH files ended behind
+  // wait for their ends.
   void Begin(BinaryStream& target, Digest* digest = nullptr);
   // A buffer, unlocked, for the next block (the same one until Submit), which goes from offset on: the bytes before it
   // are earlier blocks of the file, not yet handed over. Waits while no buffer is free and none may be made.

@@ -258,9 +258,19 @@ VaultRestoreEngine::SealedBatch::~SealedBatch() {
 
 void VaultRestoreEngine::PlacePendingFiles() {
   boost::this_thread::disable_interruption holdOff;
-  PlaceSealedBatch();
+  // The batch being filled is synced and placed however the one before it ended: its writers' jobs act through its
+  // kept folders, which must not close under them, and its files wait for their names.
+  std::exception_ptr failure;
+  try {
+    PlaceSealedBatch();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   SealBatch(false);
   PlaceSealedBatch();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void VaultRestoreEngine::SealPendingFiles() {
@@ -278,6 +288,8 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
     mPendingBytes = 0;
     return;
   }
+  ZEL_LOG_DEBUG("Syncing " << mPending.size() << " restored files in " << mPendingFolders.size() << " folders"
+                           << (behindTheWalk ? " behind the walk" : ""));
   // Everything the batch needs is had before it takes the files: a batch taken is synced and placed.
   auto sealed = std::make_unique<SealedBatch>();
   sealed->syncFailures.resize(mPending.size());
@@ -296,8 +308,6 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
       sealed->behind.push_back(file.behind);
     }
   }
-  ZEL_LOG_DEBUG("Syncing " << sealed->batch.size() << " restored files in " << sealed->folders.size() << " folders"
-                           << (behindTheWalk ? " behind the walk" : ""));
   SealedBatch& batch = *sealed;
   mSealed = std::move(sealed);
   if (behindTheWalk) {

@@ -362,8 +362,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // taken once more) is the job's. Runs on the sealed batch's thread.
   void WriteOverLeftover(int madeIn, const Path& temporary, FileContentWriters::Job& job) noexcept;
   // A full batch handed to its sync: its files, its kept folders and the folders of the names the batch before gave
-  // (synced with it), and what the sync came to. While its thread runs, the batch is that thread's alone (the walk
-  // reads none of it): it waits for the batch's files still being written, then syncs. The walk takes the batch back,
+  // (synced with it), and what the sync came to. While its thread runs, the walk writes none of the batch (it reads
+  // its kept folders' paths and count, which the thread never changes): the thread waits for the batch's files still being written, then syncs. The walk takes the batch back,
   // once the thread ended, to place it (PlaceSealedBatch). Ending, it lets the thread end first: then nothing uses the
   // kept folders' descriptors any more, and they close.
   struct SealedBatch {

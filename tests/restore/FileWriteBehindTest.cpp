@@ -3,6 +3,8 @@
 
 #include "restore/FileWriteBehind.h"
 
+#include "bundles/BlockCodec.h"
+
 #include "crypto/Digest.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -350,6 +354,51 @@ TEST(FileWriteBehindTest, FilesInFlightOnSeveralDigestThreads) {
     behind.End();
     EXPECT_EQ(after.bytes, "after");
   }
+}
+
+// While a file's end runs (a slow close, say), the caller may hand over no more than QUEUE_DEPTH files behind it:
+// each of them holds its open target until its own end, which comes after that one.
+TEST(FileWriteBehindTest, FilesHandedOverWhileAnEndRunsAreBounded) {
+  constexpr std::size_t kMany = 4 * FileWriteBehind::QUEUE_DEPTH;
+  FileWriteBehind behind;
+  Sink first;
+  Digest firstSum(kSha512);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Large pieces written into room made beforehand: its digest, not its writes, is the last done with it, so that its
+  // end runs on a digest thread.
+  first.bytes.assign(3 * MAX_BLOCK_SIZE, '\0');
+  first.bytes.clear();
+  behind.Begin(first, &firstSum);
+  for (char c : {'x', 'y', 'z'}) {
+    SubmitPiece(behind, std::string(MAX_BLOCK_SIZE - 1, c));
+  }
+  behind.EndBehind([&](const std::exception_ptr&) {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  std::vector<std::unique_ptr<Sink>> sinks(kMany);
+  std::vector<std::unique_ptr<Digest>> sums(kMany);
+  std::atomic<std::size_t> handedOver{0};
+  std::future<void> caller = std::async(std::launch::async, [&] {
+    for (std::size_t file = 0; file < kMany; ++file) {
+      sinks[file] = std::make_unique<Sink>();
+      sums[file] = std::make_unique<Digest>(kSha512);
+      behind.Begin(*sinks[file], sums[file].get());
+      SubmitPiece(behind, "a");
+      SubmitPiece(behind, "b");
+      behind.EndBehind([](const std::exception_ptr&) {});
+      ++handedOver;
+    }
+  });
+  caller.wait_for(std::chrono::seconds(2));
+  const std::size_t whileHeld = handedOver;
+  release.set_value();
+  caller.wait();
+  behind.Wait();
+  EXPECT_LE(whileHeld, FileWriteBehind::QUEUE_DEPTH);
 }
 
 }  // namespace
