@@ -585,8 +585,9 @@ struct BlockCache::PageRemover {
     }
   }
 
-  // Finishes the queue, then ends the thread.
+  // Finishes the queue, then ends the thread; a stop cuts neither short (the thread is joined whatever).
   void Stop() noexcept {
+    boost::this_thread::disable_interruption noInterruption;
     Finish();
     try {
       {
