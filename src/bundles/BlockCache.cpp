@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -541,6 +542,111 @@ struct BlockCache::DecodeAhead {
   WorkerThreads workers;
 };
 
+// The page files no longer needed, unlinked in the page folder on one thread of their own, in the order queued.
+struct BlockCache::PageRemover {
+  PageRemover(WindowsFs& fs, PageRemovalObserver observer) : fs(fs), observer(std::move(observer)) {}
+  ~PageRemover() { Stop(); }
+
+  // Queues the block's page file in the folder; false when the queue is full or the thread cannot be started (the
+  // caller removes it itself).
+  bool Queue(int folder, std::int64_t blockId) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    if (waiting.size() >= PAGE_REMOVALS_QUEUED) {
+      return false;
+    }
+    if (!thread.joinable()) {
+      try {
+        thread = boost::thread([this] { Run(); });
+      } catch (const boost::thread_resource_error&) {
+        return false;
+      }
+    }
+    waiting.emplace_back(folder, blockId);
+    queued.notify_one();
+    return true;
+  }
+
+  // Whether the block's page file waits for its removal or is being removed.
+  bool Pending(std::int64_t blockId) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return removing == blockId || std::any_of(waiting.begin(), waiting.end(),
+                                              [blockId](const auto& entry) { return entry.second == blockId; });
+  }
+
+  // Waits until nothing is queued or being removed; a stop does not cut it short.
+  void Finish() noexcept {
+    boost::this_thread::disable_interruption noInterruption;
+    try {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      while (!waiting.empty() || removing != INVALID_BLOCK_ID) {
+        done.wait(lock);
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
+    }
+  }
+
+  // Finishes the queue, then ends the thread; a stop cuts neither short (the thread is joined whatever).
+  void Stop() noexcept {
+    boost::this_thread::disable_interruption noInterruption;
+    Finish();
+    try {
+      {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        stopping = true;
+        queued.notify_one();
+      }
+      if (thread.joinable()) {
+        thread.join();
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock or join gets here
+    }
+  }
+
+  void Run() {
+    boost::this_thread::disable_interruption noInterruption;
+    boost::unique_lock<boost::mutex> lock(mutex);
+    for (;;) {
+      while (waiting.empty() && !stopping) {
+        queued.wait(lock);
+      }
+      if (waiting.empty()) {
+        return;
+      }
+      const auto [folder, blockId] = waiting.front();
+      waiting.pop_front();
+      removing = blockId;
+      lock.unlock();
+      if (observer) {
+        observer(blockId);
+      }
+      try {
+        fs.DeleteAt(folder, ConstructBlockFilename(blockId));
+      } catch (const Exception& e) {
+        ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.GetDescription());
+      } catch (const std::exception& e) {
+        ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.what());
+      }
+      lock.lock();
+      removing = INVALID_BLOCK_ID;
+      if (waiting.empty()) {
+        done.notify_all();
+      }
+    }
+  }
+
+  // Its unlinking is stateless (DeleteAt in a held folder): shared with the restore's thread.
+  WindowsFs& fs;
+  const PageRemovalObserver observer;
+  boost::mutex mutex;
+  boost::condition_variable queued;  // a name queued, or the stop
+  boost::condition_variable done;    // the queue emptied
+  // Guarded by mutex: the folder and block of each page file to remove, and the one being removed.
+  std::deque<std::pair<int, std::int64_t>> waiting;
+  std::int64_t removing = INVALID_BLOCK_ID;
+  bool stopping = false;
+  boost::thread thread;
+};
+
 BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, AbstractFs* storageFs,
                        const Path& cacheDirectory)
     : mVaultId(std::move(vaultId)),
@@ -570,6 +676,8 @@ BlockCache::~BlockCache() {
       ZEL_LOG_WARN("The block cache's last reads were not counted in the vault database: " << e.what());
     }
   }
+  // It unlinks in the page folder: done before the folder is closed.
+  mPageRemover.reset();
   mLocalFs.CloseFolder(mPageFolder);
   if (mLocalFs.GetWorkingDirectory().IsEmpty()) {
     return;
@@ -632,6 +740,37 @@ BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
 
 void BlockCache::SetDecodeObserver(DecodeObserver observer) {
   mDecodeObserver = std::move(observer);
+}
+
+void BlockCache::SetPageRemovalObserver(PageRemovalObserver observer) {
+  mPageRemovalObserver = std::move(observer);
+}
+
+void BlockCache::FinishPageRemovals() {
+  if (mPageRemover) {
+    mPageRemover->Finish();
+  }
+}
+
+void BlockCache::RemovePageFile(std::int64_t blockId, bool rethrow) {
+  // The reference is taken: the page file goes with it, a stop notwithstanding.
+  boost::this_thread::disable_interruption noInterruption;
+  if (!mPageRemover) {
+    mPageRemover = std::make_unique<PageRemover>(mLocalFs, mPageRemovalObserver);
+  }
+  if (mPageRemover->Queue(mPageFolder, blockId)) {
+    mPagedBlocks.erase(blockId);
+    return;
+  }
+  try {
+    mLocalFs.DeleteAt(mPageFolder, ConstructBlockFilename(blockId));
+    mPagedBlocks.erase(blockId);
+  } catch (const Exception& e) {
+    if (rethrow) {
+      throw;
+    }
+    ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.GetDescription());
+  }
 }
 
 void BlockCache::SetFreeSpaceProbe(FreeSpaceProbe probe) {
@@ -755,10 +894,7 @@ void BlockCache::ReleaseBlock(std::int64_t blockId) {
     DropKeptBlock(kept);
   } else if (mPageDirectoryReady && IsBlockOnDisk(blockId)) {
     ZEL_LOG_TRACE("Block no longer needed, purging from cache {block_id=" << blockId << "}");
-    // The reference is taken: the page file goes with it, a stop notwithstanding.
-    boost::this_thread::disable_interruption noInterruption;
-    mLocalFs.DeleteAt(mPageFolder, ConstructBlockFilename(blockId));
-    mPagedBlocks.erase(blockId);
+    RemovePageFile(blockId, true);
   }
 }
 
@@ -795,13 +931,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   if (references == 0) {
     ZEL_LOG_TRACE("Done with block, purging from cache {block_id=" << blockId << ", filename=" << path << "}");
     // The fetch has taken its reference: a page file that stays is the destructor's to remove, not a failed fetch.
-    try {
-      boost::this_thread::disable_interruption noInterruption;
-      mLocalFs.DeleteAt(mPageFolder, path);
-      mPagedBlocks.erase(blockId);
-    } catch (const Exception& e) {
-      ZEL_LOG_WARN("A page file no longer needed stays {block_id=" << blockId << "}: " << e.GetDescription());
-    }
+    RemovePageFile(blockId, false);
   }
   return length;
 }
@@ -1029,6 +1159,10 @@ std::uint64_t BlockCache::GetKeptPeakBytes() const {
 }
 
 void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, std::uint64_t length) {
+  // A name is not written while its earlier file waits for its removal, which would take the new one.
+  if (mPageRemover && mPageRemover->Pending(blockId)) {
+    mPageRemover->Finish();
+  }
   const Path target = ConstructBlockFilename(blockId);
   const Path temporary = target + std::string(PAGE_TEMPORARY_SUFFIX);
   // A fresh file made exclusively in the held page folder, never through a link; a leftover of the name is removed
@@ -1065,6 +1199,8 @@ void BlockCache::EnsurePageDirectory() {
 }
 
 void BlockCache::ResetPageDirectory() {
+  // Its removals use the folder held, about to be closed and removed.
+  FinishPageRemovals();
   mPagedBlocks.clear();
   mLocalFs.CloseFolder(mPageFolder);
   mPageFolder = AbstractFs::kNoFolder;

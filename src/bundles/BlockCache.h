@@ -29,6 +29,13 @@
 // checks the free space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their
 // blocks then come from their bundles again). The destructor removes the folder with everything in it.
 //
+// Removal: a page file no longer needed is unlinked on a thread of the cache's own (started with the first one), not
+// on the restore's: unlinking a large file written lately makes the kernel free its blocks then and there. At most
+// PAGE_REMOVALS_QUEUED names wait; beyond that the restore's thread unlinks the file itself. The block is no longer
+// served from the moment its name is queued; a name waiting for its removal is never written again (such a write first
+// waits for the queue), and the queue is done with before the page folder is closed or removed (the destructor, a
+// stop, low space). A removal that fails on that thread is logged (WARN) and leaves the file to the destructor.
+//
 // Errors (zel::Exception, each with a 9014 frame and a WARN line from the catch sequence; thread interruptions pass
 // unchanged):
 //   9005 "No such block ID in database: %1%"   the block has no row (nothing is decoded)
@@ -117,6 +124,8 @@ class BlockCache : private boost::noncopyable {
   // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
   // what is bounded.
   static constexpr std::uint64_t KEEP_BYTES = 1ull << 20;
+  // Page files waiting for their removal off the restore's thread, at most (see Removal).
+  static constexpr std::size_t PAGE_REMOVALS_QUEUED = 64;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -152,6 +161,13 @@ class BlockCache : private boost::noncopyable {
   using DecodeObserver = std::function<void(DecodeStep step, std::int64_t blockId)>;
   void SetDecodeObserver(DecodeObserver observer);
 
+  // For tests: called on the removing thread with each block whose page file it is about to unlink; set before the
+  // first removal.
+  using PageRemovalObserver = std::function<void(std::int64_t blockId)>;
+  void SetPageRemovalObserver(PageRemovalObserver observer);
+  // Waits until every page file queued for removal is removed (or its removal failed).
+  void FinishPageRemovals();
+
   // Writes the block's plaintext to out and returns its length; block receives its id, size and offset.
   std::uint64_t GetBlock(std::int64_t blockId, Block& block, BinaryStream& out);
   // The same for a block whose record the caller has looked up already (bundleId INVALID_BUNDLE_ID: no record, 9005),
@@ -180,6 +196,11 @@ class BlockCache : private boost::noncopyable {
  private:
   struct Decoded;
   struct DecodeAhead;
+  struct PageRemover;
+
+  // Removes the block's page file, off this thread when the queue has room, and forgets it: a fetch served from it
+  // or a release took its last reference. A failure here throws only when rethrow is set (else WARN).
+  void RemovePageFile(std::int64_t blockId, bool rethrow);
 
   // Decodes the block of the bundle in memory into out, and pages it when its count, less the references this
   // fetch is taking (taking), leaves later reads.
@@ -264,6 +285,9 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t mKeptPeak = 0;
   std::uint64_t mKeepBytes = KEEP_BYTES;
   std::unique_ptr<DecodeAhead> mDecodeAhead;
+  // Made with the first removal; it uses mLocalFs and mPageFolder, so it is finished before the folder is closed.
+  std::unique_ptr<PageRemover> mPageRemover;
+  PageRemovalObserver mPageRemovalObserver;
 };
 
 }  // namespace zel

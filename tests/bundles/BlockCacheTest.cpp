@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <array>
@@ -204,7 +205,11 @@ class BlockCacheTest : public ::testing::Test {
   }
 
   stdfs::path CacheDir() const { return mFolder.Get() / "cache"; }
+  // Once the removals queued so far are done.
   bool Paged(std::int64_t blockId) const {
+    if (mCache) {
+      mCache->FinishPageRemovals();
+    }
     return stdfs::exists(CacheDir() / BlockCache::ConstructBlockFilename(blockId).ToString());
   }
   // The count as the database holds it once the reads taken so far are written.
@@ -1011,6 +1016,74 @@ TEST_F(BlockCacheTest, SharedBlocksStayInMemoryWithinTheBoundAndArePagedBeyondIt
   }
   EXPECT_EQ(mCache->GetKeptPeakBytes(), bound);
   EXPECT_EQ(mStorage->Reads(), 2);
+}
+
+// The last reads of paged blocks leave their page files to the removing thread; the cache ends (normally, or on a
+// thread with a stop pending) while the first removal is held and the others wait: the end waits for every one of
+// them, and nothing is left of the page folder.
+TEST_F(BlockCacheTest, TheEndOfTheCacheWaitsForThePageFilesQueuedForRemoval) {
+  const std::vector<std::int64_t> ids = {1, 2, 3, 4, 5, 6};
+  std::vector<Record> records;
+  for (const std::int64_t id : ids) {
+    records.push_back(Encoded(id, 0x00));
+  }
+  PutBundle(1, records);
+  AddFile(ids);
+  AddFile(ids);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    mCache.reset();
+    mDownloader.reset();
+    mDb->Close();
+    mDb->Open(Path((mFolder.Get() / "vault.db").string()));
+    Begin(true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    std::vector<std::int64_t> removed;
+    mCache->SetPageRemovalObserver([&](std::int64_t blockId) {
+      std::unique_lock<std::mutex> lock(mutex);
+      removed.push_back(blockId);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+    for (const std::int64_t id : ids) {
+      EXPECT_EQ(Fetch(id), Plain(id));
+    }
+    for (const std::int64_t id : ids) {
+      EXPECT_EQ(Fetch(id), Plain(id));  // the last read: its page file is queued
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return held; });
+    }
+    for (const std::int64_t id : {2, 3, 4, 5, 6}) {
+      EXPECT_TRUE(stdfs::exists(CacheDir() / BlockCache::ConstructBlockFilename(id).ToString())) << id;
+    }
+    bool go = false;
+    boost::thread end([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return go; });
+        release = true;
+        changed.notify_all();
+      }
+      mCache.reset();
+    });
+    if (stopped) {
+      end.interrupt();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      go = true;
+      changed.notify_all();
+    }
+    end.join();
+    EXPECT_EQ(removed, ids);
+    EXPECT_FALSE(stdfs::exists(CacheDir() / BlockCache::PAGE_DIRECTORY));
+  }
 }
 
 }  // namespace
