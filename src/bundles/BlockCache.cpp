@@ -337,13 +337,22 @@ struct BlockCache::DecodeAhead {
     freeing.swap(spent);
     const std::uint64_t bytes = spentBytes;
     const std::uint64_t aheadBytes = spentAheadBytes;
+    const DecodeObserver observer = onStep;
     lock.unlock();
+    if (observer) {
+      observer(DecodeStep::Freeing, INVALID_BLOCK_ID);
+    }
     freeing.clear();
     lock.lock();
     spentBytes -= bytes;
     spentAheadBytes -= aheadBytes;
     if (roomWaiters > 0 && Room()) {
       roomMade.notify_one();
+    }
+    if (observer) {
+      lock.unlock();
+      observer(DecodeStep::Freed, INVALID_BLOCK_ID);
+      lock.lock();
     }
     return true;
   }
@@ -734,6 +743,7 @@ BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
     stats.peakHeldBytes = mDecodeAhead->peakHeld;
     stats.decoded = mDecodeAhead->decodedAhead;
     stats.derivedAlone = mDecodeAhead->derivedAlone;
+    stats.heldBytes = mDecodeAhead->held + mDecodeAhead->spentBytes;
   }
   return stats;
 }

@@ -152,12 +152,16 @@ class BlockCache : private boost::noncopyable {
     std::uint64_t decoded = 0;
     // Encrypted blocks decoded ahead whose key was derived alone rather than in a batch.
     std::uint64_t derivedAlone = 0;
+    // The plaintext it counts as held now: decoded and not yet fetched, or handed back and not yet freed.
+    std::uint64_t heldBytes = 0;
   };
   DecodeAheadStats GetDecodeAheadStats() const;
   // For tests: what a decoding worker does with the records decoded ahead. Called with the first block of a group
-  // it has taken and with each block it begins (outside the decoders' lock), and with the first block it still
-  // holds when it waits for room (under that lock: the observer must not call the cache). From the next bundle on.
-  enum class DecodeStep { Taken, Begun, WaitingForRoom };
+  // it has taken and with each block it begins (outside the decoders' lock), with the first block it still holds
+  // when it waits for room (under that lock: the observer must not call the cache), and with INVALID_BLOCK_ID
+  // before it frees plaintext handed back and once that plaintext no longer counts (both outside the lock). From the
+  // next bundle on.
+  enum class DecodeStep { Taken, Begun, WaitingForRoom, Freeing, Freed };
   using DecodeObserver = std::function<void(DecodeStep step, std::int64_t blockId)>;
   void SetDecodeObserver(DecodeObserver observer);
 

@@ -900,6 +900,82 @@ TEST_F(BlockCacheTest, PlaintextDecodedAheadIsWipedAndFreedOnTheDecodersWithinTh
   }
 }
 
+// Plaintext handed back counts as held until a decoder has freed it, and each decoder that frees some takes off only
+// what it freed: here one decoder is held while it frees the first block handed back, and another frees the next one
+// meanwhile. Once both are done only the plaintext not yet fetched is counted. A count that took off more than it
+// added would wrap: until the next freeing the decoders would begin records past the bound (or none at all).
+TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof(usable), &usable) != 0 || CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "needs two decoders";
+  }
+  constexpr std::int64_t kLast = 6;
+  BeginWithAStoredBlockBefore(kLast, 0x01);
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id first;
+    bool firstHeld = false;
+    bool otherFrees = false;
+    int freed = 0;
+    bool Wait(const std::function<bool()>& until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(120), until);
+    }
+  };
+  const auto steps = std::make_shared<Steps>();
+  mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t) {
+    std::unique_lock<std::mutex> lock(steps->mutex);
+    if (step == BlockCache::DecodeStep::Freed) {
+      ++steps->freed;
+    } else if (step != BlockCache::DecodeStep::Freeing) {
+      return;
+    } else if (!steps->firstHeld) {
+      steps->first = std::this_thread::get_id();
+      steps->firstHeld = true;
+      steps->changed.notify_all();
+      steps->changed.wait_for(lock, std::chrono::seconds(120), [&] { return steps->otherFrees; });
+      return;
+    } else if (std::this_thread::get_id() != steps->first) {
+      steps->otherFrees = true;
+    }
+    steps->changed.notify_all();
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Steps> steps;
+    ~OpenAtEnd() {
+      std::lock_guard<std::mutex> lock(steps->mutex);
+      steps->otherFrees = true;
+      steps->changed.notify_all();
+    }
+  } openAtEnd{steps};
+  const auto settled = [this](const std::function<bool(const BlockCache::DecodeAheadStats&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done(mCache->GetDecodeAheadStats()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return mCache->GetDecodeAheadStats();
+  };
+  std::uint64_t notFetched = 0;
+  for (std::int64_t id = 3; id <= kLast; ++id) {
+    notFetched += Plain(id).size();
+  }
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  // Every record decoded before it is fetched: each fetch hands its plaintext back.
+  ASSERT_EQ(settled([](const auto& stats) { return stats.decoded == kLast; }).decoded, kLast);
+  EXPECT_EQ(Fetch(1), Plain(1));
+  ASSERT_TRUE(steps->Wait([&] { return steps->firstHeld; }));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  ASSERT_TRUE(steps->Wait([&] { return steps->otherFrees && steps->freed == 2; }));
+  EXPECT_EQ(mCache->GetDecodeAheadStats().heldBytes, notFetched);
+  for (std::int64_t id = 3; id <= kLast; ++id) {
+    EXPECT_EQ(Fetch(id), Plain(id));
+  }
+  EXPECT_EQ(settled([](const auto& stats) { return stats.heldBytes == 0; }).heldBytes, 0u);
+}
+
 // A decoder whose whole group was taken over by fetches goes on to the next group rather than sleep until room is
 // made: otherwise, once the fetches pass every group held, no decoder takes a record again in that bundle and each
 // fetch derives its key alone. Here one decoder is held at its first record (so no room is made) while the others
