@@ -320,6 +320,8 @@ struct BlockCache::DecodeAhead {
     spent.push_back(std::move(plain));
     spentBytes += length;
     spentAheadBytes += decodedAhead ? length : 0;
+    queuedBytes += length;
+    queuedAheadBytes += decodedAhead ? length : 0;
     if (roomWaiters > 0) {
       roomMade.notify_one();
     } else if (idleWaiters > 0) {
@@ -328,15 +330,18 @@ struct BlockCache::DecodeAhead {
   }
 
   // Wipes and frees the plaintext handed back, outside the lock; false when there was none (the lock was then
-  // held throughout). Its room is given up only once its memory is.
+  // held throughout). Its room is given up only once its memory is, and only its own: another worker may be
+  // freeing what was handed back before, still counted meanwhile.
   bool FreeSpent(boost::unique_lock<boost::mutex>& lock) {
     if (spent.empty()) {
       return false;
     }
     std::vector<std::unique_ptr<MemoryBuffer>> freeing;
     freeing.swap(spent);
-    const std::uint64_t bytes = spentBytes;
-    const std::uint64_t aheadBytes = spentAheadBytes;
+    const std::uint64_t bytes = queuedBytes;
+    const std::uint64_t aheadBytes = queuedAheadBytes;
+    queuedBytes = 0;
+    queuedAheadBytes = 0;
     const DecodeObserver observer = onStep;
     lock.unlock();
     if (observer) {
@@ -543,9 +548,12 @@ struct BlockCache::DecodeAhead {
   int roomWaiters = 0;
   int idleWaiters = 0;  // workers waiting for a batch
   // Plaintext handed back by the restore's thread (Recycle) and not yet freed, and its bytes; kept across batches.
+  // Of those bytes, the ones still in spent (queued), not yet taken by a worker to free.
   std::vector<std::unique_ptr<MemoryBuffer>> spent;
   std::uint64_t spentBytes = 0;
   std::uint64_t spentAheadBytes = 0;  // of spentBytes, those handed out by Claim (peakHeld counts them)
+  std::uint64_t queuedBytes = 0;
+  std::uint64_t queuedAheadBytes = 0;
   bool stopping = false;              // Finish: nothing more is taken or begun
   // Last: the threads end before the members they use.
   WorkerThreads workers;
