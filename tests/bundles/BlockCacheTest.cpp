@@ -109,11 +109,13 @@ class BlockCacheTest : public ::testing::Test {
   Record Encoded(std::int64_t blockId, unsigned char flags, const std::string& plain) {
     MemoryBuffer payload = test::Locked(plain);
     if ((flags & BlockFlags::Compressed) != 0) {
-      BlockEncoder encoder;
-      MemoryBuffer deflated(512, MemoryBuffer::kDefaultMaxCapacity, true);
-      const std::uint64_t length = encoder.Compress(payload, payload.GetLockedSize(), deflated);
-      deflated.Lock(length, 0);
-      payload = deflated;
+      // One encoder and one output for the whole test: the output grows to the worst case of a whole block, and a
+      // fresh one wiped after each record was most of a test's time under the sanitizers.
+      if (!mEncoder) {
+        mEncoder = std::make_unique<BlockEncoder>();
+      }
+      const std::uint64_t length = mEncoder->Compress(payload, payload.GetLockedSize(), mDeflated);
+      payload = test::Locked(mDeflated.ToString(length, 0));
     }
     if ((flags & BlockFlags::Encrypted) != 0) {
       MemoryBuffer encrypted(512, MemoryBuffer::kDefaultMaxCapacity, true);
@@ -123,9 +125,12 @@ class BlockCacheTest : public ::testing::Test {
     return Record{blockId, flags, test::Text(payload)};
   }
 
-  // Stores the bundle object and commits its blocks with the bundle's MD5.
+  // Stores the bundle object and commits its blocks with the bundle's MD5. The bundle's buffer grows from its inline
+  // bytes: a full reserve (10.5 MiB) would be wiped at the end of every call, most of a test's time under the
+  // sanitizers.
   void PutBundle(std::int64_t bundleId, const std::vector<Record>& records) {
-    Bundle bundle(bundleId);
+    Bundle bundle;
+    bundle.SetId(bundleId);
     for (const Record& record : records) {
       bundle.AddBlock(record.blockId, &record.flags, 1, test::Locked(record.payload),
                       "d" + std::to_string(record.blockId), -1);
@@ -222,6 +227,8 @@ class BlockCacheTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
 
+  std::unique_ptr<BlockEncoder> mEncoder;
+  MemoryBuffer mDeflated{512, MemoryBuffer::kDefaultMaxCapacity, true};
   TempFolder mFolder{"bundles-blockcache"};
   Taskmaster mPool;
   // A test's own statements run on the cache's connection.
