@@ -554,7 +554,7 @@ struct BlockCache::DecodeAhead {
   std::uint64_t spentAheadBytes = 0;  // of spentBytes, those handed out by Claim (peakHeld counts them)
   std::uint64_t queuedBytes = 0;
   std::uint64_t queuedAheadBytes = 0;
-  bool stopping = false;              // Finish: nothing more is taken or begun
+  bool stopping = false;  // Finish: nothing more is taken or begun
   // Last: the threads end before the members they use.
   WorkerThreads workers;
 };
