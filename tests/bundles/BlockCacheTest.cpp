@@ -209,6 +209,16 @@ class BlockCacheTest : public ::testing::Test {
     return buffer.ToString(out.GetLength(), 0);
   }
 
+  // The decoding ahead's figures once done holds for them (what is handed back is freed on the decoders, a little
+  // later), or as they are after two minutes.
+  BlockCache::DecodeAheadStats StatsOnce(const std::function<bool(const BlockCache::DecodeAheadStats&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done(mCache->GetDecodeAheadStats()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return mCache->GetDecodeAheadStats();
+  }
+
   stdfs::path CacheDir() const { return mFolder.Get() / "cache"; }
   // Once the removals queued so far are done.
   bool Paged(std::int64_t blockId) const {
@@ -594,6 +604,9 @@ TEST_F(BlockCacheTest, EncryptedBlocksDecodedAheadServeEveryFetch) {
     EXPECT_EQ(References(id), 0) << id;
   }
   EXPECT_EQ(mStorage->Reads(), 3);
+  // Fetched, failed, paged out with their bundle, or dropped unclaimed with a key: no plaintext is counted once
+  // the decoders have freed what was handed back.
+  EXPECT_EQ(StatsOnce([](const auto& stats) { return stats.heldBytes == 0; }).heldBytes, 0u);
 }
 
 // The plaintext decoded ahead stays within the bound: with room for about three blocks, a bundle of forty is decoded
@@ -957,13 +970,6 @@ TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
       steps->changed.notify_all();
     }
   } openAtEnd{steps};
-  const auto settled = [this](const std::function<bool(const BlockCache::DecodeAheadStats&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done(mCache->GetDecodeAheadStats()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return mCache->GetDecodeAheadStats();
-  };
   std::uint64_t notFetched = 0;
   for (std::int64_t id = 3; id <= kLast; ++id) {
     notFetched += Plain(id).size();
@@ -971,7 +977,7 @@ TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
 
   EXPECT_EQ(Fetch(100), Plain(100));
   // Every record decoded before it is fetched: each fetch hands its plaintext back.
-  ASSERT_EQ(settled([](const auto& stats) { return stats.decoded == kLast; }).decoded, kLast);
+  ASSERT_EQ(StatsOnce([](const auto& stats) { return stats.decoded == kLast; }).decoded, kLast);
   EXPECT_EQ(Fetch(1), Plain(1));
   ASSERT_TRUE(steps->Wait([&] { return steps->firstHeld; }));
   EXPECT_EQ(Fetch(2), Plain(2));
@@ -980,7 +986,7 @@ TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
   for (std::int64_t id = 3; id <= kLast; ++id) {
     EXPECT_EQ(Fetch(id), Plain(id));
   }
-  EXPECT_EQ(settled([](const auto& stats) { return stats.heldBytes == 0; }).heldBytes, 0u);
+  EXPECT_EQ(StatsOnce([](const auto& stats) { return stats.heldBytes == 0; }).heldBytes, 0u);
 }
 
 // A decoder whose whole group was taken over by fetches goes on to the next group rather than sleep until room is
