@@ -73,8 +73,8 @@ void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, Abstr
   VerifyFreeSpace(bytesNeeded, std::move(operationType), fs->GetWorkingDirectory(), requiredInodes, probe);
 }
 
-std::uint64_t VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const Path& directory,
-                              const std::uint64_t requiredInodes, const DiskSpaceProbe& probe) {
+void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const Path& directory,
+                     const std::uint64_t requiredInodes, const DiskSpaceProbe& probe) {
   ZEL_TRACE();
   ZEL_LOG_DEBUG("checked directory: " << directory);
   std::uint64_t minimum = operationType == kNullOperation ? 0 : GetDefaultMinimumDiskSpace();
@@ -121,7 +121,6 @@ std::uint64_t VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationTy
                   directory % operationType % freeInodes % totalInodes % requiredInodes);
   }
   ZEL_LOG_DEBUG("passed");
-  return available - minimum;
 }
 
 std::int64_t GetBundleId(const Path& path) {

@@ -51,9 +51,9 @@ void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, Abstr
                      const std::uint64_t requiredInodes);
 void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, AbstractFsPtr fs,
                      const std::uint64_t requiredInodes, const DiskSpaceProbe& probe);
-// The same for the volume that holds directory (an existing folder); the free bytes it has beyond the minimum.
-std::uint64_t VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const Path& directory,
-                              const std::uint64_t requiredInodes, const DiskSpaceProbe& probe);
+// The same for the volume that holds directory (an existing folder).
+void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const Path& directory,
+                     const std::uint64_t requiredInodes, const DiskSpaceProbe& probe);
 
 // The id of a bundle object: its last path component when that is exactly ten decimal digits, else -1 (with a
 // WARN line). Never throws for a bad name.

@@ -200,52 +200,6 @@ RestoreDestination::EntryKind RestoreDestination::KindOf(const Path& path) {
                                                                                     : EntryKind::Other;
 }
 
-bool RestoreDestination::KnownDeviceOf(const Path& directory, std::uint64_t& device) const {
-  const std::string key = Key(directory);
-  for (auto level = mChain.rbegin(); level != mChain.rend(); ++level) {
-    if (level->key == key) {
-      device = level->identity.device;
-      return level->identity.known;
-    }
-  }
-  if (const auto made = mMadeEmptyAt.find(key); made != mMadeEmptyAt.end()) {
-    device = made->second.first;
-    return true;
-  }
-  if (const auto made = mMadeDirectories.find(key); made != mMadeDirectories.end() && made->second.known) {
-    device = made->second.device;
-    return true;
-  }
-  return false;
-}
-
-Path RestoreDestination::NearestExistingFolder(const Path& directory, std::uint64_t& device) {
-  device = 0;
-  Path folder = Absolute(directory, mFs->GetWorkingDirectory());
-  if (!folder.IsRoot()) {
-    folder.RemoveTrailingSeparator();
-  }
-  for (;;) {
-    FileStat stat;
-    bool unknownKind = false;
-    if (StatEntry(folder, stat, unknownKind)) {
-      device = unknownKind ? 0 : stat.mDevice;
-      return folder;
-    }
-    if (folder.IsRoot()) {
-      return folder;
-    }
-    Path parent = folder.GetParent();
-    if (parent.IsEmpty() || parent == folder) {
-      return folder;
-    }
-    if (!parent.IsRoot()) {
-      parent.RemoveTrailingSeparator();
-    }
-    folder = parent;
-  }
-}
-
 void RestoreDestination::Remove(const Path& path) {
   const int folder = FolderOf(path);
   if (folder != AbstractFs::kNoFolder) {

@@ -148,12 +148,6 @@ class RestoreDestination {
   // else (an entry whose kind cannot be told included).
   enum class EntryKind { None, RealDirectory, Other };
   EntryKind KindOf(const Path& path);
-  // The device of the folder where this object knows it without a look: a level of the chain walked last, or a
-  // folder this run made (on the device of the folder it was made in) and has not removed or moved. False otherwise.
-  bool KnownDeviceOf(const Path& directory, std::uint64_t& device) const;
-  // The nearest folder at or above the directory that exists (looked at as Exists does), and its device (0: not
-  // known). Looked at by path, or in the folder held for it: nothing is made or changed.
-  Path NearestExistingFolder(const Path& directory, std::uint64_t& device);
   // Removes a file or a link, leaving "<path>.meta.json" where it is. A real directory goes to the file system's
   // Delete, which refuses it.
   void Remove(const Path& path);

@@ -5,7 +5,6 @@
 #include "bundles/AsyncBundleDownloader.h"
 #include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
-#include "restore/FreeSpaceWatch.h"
 #include "restore/RestoreEngineReport.h"
 #include "restore/RestoreLocation.h"
 #include "vaultdb/VaultDb.h"
@@ -82,7 +81,8 @@ void VaultRestoreEngine::ExecuteRestore() {
 
     const VaultRecursiveIterator end;
     std::uint64_t itemsLeft = mFileCount;
-    FreeSpaceWatch freeSpace(*mSeams.diskSpace, "Restore");
+    std::uint64_t itemCount = 0;
+    bool spaceCheckDue = false;
     for (VaultRecursiveIterator it(mVaultDb, mSettings.mSnapshotId, mBackupConfigId, mSettings.mInclusions,
                                    mSettings.mExclusions);
          it != end; ++it) {
@@ -90,6 +90,8 @@ void VaultRestoreEngine::ExecuteRestore() {
       mItemBlocksRead = 0;
       try {
         boost::this_thread::interruption_point();
+        // Checked once the item's folder is known: the volume it is written to is what must have room.
+        spaceCheckDue = spaceCheckDue || itemCount++ % FREE_SPACE_CHECK_INTERVAL == 0;
         const std::uint64_t itemsToCome = itemsLeft;
         if (itemsLeft > 0) {
           --itemsLeft;
@@ -118,21 +120,10 @@ void VaultRestoreEngine::ExecuteRestore() {
         }
         CheckItemPath(item.mParentPath, item.mName);
         const Path directory = GetRestoreLocation(item, keepDriveFolder);
-        // Checked once the item's folder is known: the volume it is written to is what must have room. Its device
-        // is known without a look for a folder the walk holds or made, which is where the items of a restore go.
-        std::uint64_t device = 0;
-        Path existing;
-        if (!mDestination.KnownDeviceOf(directory, device)) {
-          existing = mDestination.NearestExistingFolder(directory, device);
+        if (spaceCheckDue) {
+          spaceCheckDue = false;
+          VerifyFreeSpace(0, "Restore", NearestExistingFolder(directory), itemsToCome, *mSeams.diskSpace);
         }
-        if (freeSpace.Due(device, item.mSize)) {
-          if (existing.IsEmpty()) {
-            std::uint64_t unused = 0;
-            existing = mDestination.NearestExistingFolder(directory, unused);
-          }
-          freeSpace.Check(existing, device, itemsToCome);
-        }
-        freeSpace.Count(item.mSize);
 
         // The totals after the item count its recorded size; the per-block updates of the item (mItemBytesTicked)
         // only move the progress on, and a failed item takes them back. Only the item's own share changes: files
@@ -271,8 +262,21 @@ void VaultRestoreEngine::StartDownloader(const std::vector<std::int64_t>& bundle
 }
 
 Path VaultRestoreEngine::NearestExistingFolder(const Path& directory) {
-  std::uint64_t device = 0;
-  return mDestination.NearestExistingFolder(Absolute(directory, mDestinationFs->GetWorkingDirectory()), device);
+  Path folder = Absolute(directory, mDestinationFs->GetWorkingDirectory());
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  while (!folder.IsRoot() && !mDestination.Exists(folder)) {
+    Path parent = folder.GetParent();
+    if (parent.IsEmpty() || parent == folder) {
+      break;
+    }
+    if (!parent.IsRoot()) {
+      parent.RemoveTrailingSeparator();
+    }
+    folder = parent;
+  }
+  return folder;
 }
 
 Path VaultRestoreEngine::GetRestoreLocation(const VaultFile& item, bool keepDriveFolder) const {

@@ -184,32 +184,6 @@ TEST_F(RestoreDestinationTest, WhatLiesUnderAFoldersScratchNameIsMetWhenTheFolde
   EXPECT_TRUE(stdfs::is_empty(Root()));
 }
 
-// The free-space check's look at the volume: a folder the walk holds or this run made is known by its device without
-// a look; any other is looked at, or the nearest one above it that exists.
-TEST_F(RestoreDestinationTest, TheDeviceOfAFolderIsKnownWhereTheWalkHoldsOrMadeIt) {
-  struct stat root {};
-  ASSERT_EQ(::stat(Root().c_str(), &root), 0);
-  const std::uint64_t device = root.st_dev;
-  RestoreDestination destination(mFs, P(Root()));
-  std::uint64_t known = 0;
-  EXPECT_FALSE(destination.KnownDeviceOf(P(Root() / "a"), known));
-  std::uint64_t looked = 0;
-  EXPECT_EQ(destination.NearestExistingFolder(P(Root() / "a" / "b"), looked).ToString(), Root().string());
-  EXPECT_EQ(looked, device);
-
-  destination.PrepareDirectory(P(Root() / "a" / "b"));
-  destination.MakeDir(P(Root() / "a" / "b" / "c"), false);
-  for (const stdfs::path& folder : {Root(), Root() / "a", Root() / "a" / "b", Root() / "a" / "b" / "c"}) {
-    SCOPED_TRACE(folder);
-    known = 0;
-    EXPECT_TRUE(destination.KnownDeviceOf(P(folder), known));
-    EXPECT_EQ(known, device);
-  }
-  // Removed by this run: no longer known.
-  destination.RemoveDir(P(Root() / "a" / "b" / "c"));
-  EXPECT_FALSE(destination.KnownDeviceOf(P(Root() / "a" / "b" / "c"), known));
-}
-
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
     GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";

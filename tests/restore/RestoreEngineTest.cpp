@@ -966,20 +966,18 @@ TEST_F(RestoreEngineTest, WithoutADestinationFolderItemsGoBackButNeverThroughThe
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
-// The volume is looked at before the first item, and again as the items written since may have used its room (see
-// FreeSpaceWatch): small items on a roomy volume need no second look.
-TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeTheFirstItemAndAsTheRoomIsUsed) {
+TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeEveryTenthItem) {
   for (int i = 0; i < 25; ++i) {
     mWorld.AddFile(Path("/data"), "f" + std::to_string(i), "item " + std::to_string(i));
   }
   mWorld.Finish();
   {
-    // Inodes run short: the check logs the items still to come.
+    // Inodes run short: each check logs the items still to come.
     mWorld.mTotalInodes = 100;
     LogCapture capture(log4cxx::Level::getError());
     const std::unique_ptr<RestoreRun> run = mWorld.Restore();
     EXPECT_EQ(run->report.mFilesRestored, 25);
-    EXPECT_EQ(mWorld.mFreeSpaceChecks, 1);
+    EXPECT_EQ(mWorld.mFreeSpaceChecks, 3);
     std::vector<std::string> required;
     for (const std::string& message : capture.Messages("ERROR")) {
       const std::size_t at = message.find("required inode num: ");
@@ -987,15 +985,8 @@ TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeTheFirstItemAndAsTheRoomIsUsed
         required.push_back(message.substr(at + 20));
       }
     }
-    EXPECT_THAT(required, ElementsAre("25"));
+    EXPECT_THAT(required, ElementsAre("25", "15", "5"));
   }
-  // Little room above the minimum kept free (500 MiB, none configured): looked at again and again as it is used.
-  mWorld.mTotalInodes = 0;
-  mWorld.mFreeSpaceChecks = 0;
-  mWorld.mFreeBytes = GetDefaultMinimumDiskSpace() + 64 * 1024;
-  stdfs::remove_all(mWorld.Destination() / "data");
-  ASSERT_TRUE(mWorld.Restore()->Succeeded());
-  EXPECT_GE(mWorld.mFreeSpaceChecks, 5);
   // Too little space ends the restore at the first check, before any item.
   mWorld.mFreeBytes = 1;
   stdfs::remove_all(mWorld.Destination() / "data");
@@ -1008,7 +999,7 @@ TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeTheFirstItemAndAsTheRoomIsUsed
 }
 
 // The volume fills up while the restore writes to it (64 KiB above its minimum, 16 KiB files): the restore ends with
-// 3042 long before its last item.
+// 3042 at the next check, long before its last item.
 TEST_F(RestoreEngineTest, AVolumeThatFillsUpDuringTheRestoreEndsIt) {
   constexpr int kFiles = 200;
   const std::string content(16 * 1024, 'c');
