@@ -741,30 +741,35 @@ std::string WindowsFs::ReadLinkAt(int folder, const Path& path) {
 }
 
 bool WindowsFs::IsFolderEmpty(int folder, const Path& path) {
-  // A listing of its own: the held descriptor's position is never moved.
+  // A listing of its own: the held descriptor's position is never moved. Read raw, without a stream over it (which
+  // costs a status and two flag calls of its own): an empty folder takes an open, two reads and a close.
   const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(listed < 0 ? nullptr : ::fdopendir(listed), ::closedir);
-  if (!entries) {
+  if (listed < 0) {
     const int error = errno;
-    if (listed >= 0) {
-      ::close(listed);
-    }
     ZEL_THROW(ExCode::ListDirFailed,
               boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
   }
+  struct CloseListed {
+    ~CloseListed() { ::close(descriptor); }
+    int descriptor;
+  } closeListed{listed};
+  alignas(8) char buffer[4096];
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(entries.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        const int error = errno;
-        ZEL_THROW(ExCode::ListDirFailed,
-                  boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
-      }
+    const ssize_t length = ::getdents64(listed, buffer, sizeof buffer);
+    if (length < 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::ListDirFailed,
+                boost::format("Cannot list a folder: %1% {path=%2%}") % windows::GetErrorMessage(error) % path);
+    }
+    if (length == 0) {
       return true;
     }
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      return false;
+    for (ssize_t at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        return false;
+      }
+      at += entry->d_reclen;
     }
   }
 }

@@ -190,6 +190,16 @@ bool RestoreDestination::IsRealDirectory(const Path& path) {
          !stat.mIsJunction;
 }
 
+RestoreDestination::EntryKind RestoreDestination::KindOf(const Path& path) {
+  FileStat stat;
+  bool unknownKind = false;
+  if (!StatEntry(path, stat, unknownKind)) {
+    return EntryKind::None;
+  }
+  return !unknownKind && stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction ? EntryKind::RealDirectory
+                                                                                    : EntryKind::Other;
+}
+
 void RestoreDestination::Remove(const Path& path) {
   const int folder = FolderOf(path);
   if (folder != AbstractFs::kNoFolder) {
@@ -538,8 +548,25 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
   return true;
 }
 
-Path RestoreDestination::ScratchFolderName(int parent, const Path& path) {
+Path RestoreDestination::MakeScratchFolder(int parent, const Path& path) {
+  // The name only the path decides is made at once: it is free but where a killed run left something there, which is
+  // looked at only when the making meets it.
   const Path scratch = ScratchNameFor(path, SCRATCH_FOLDER_SUFFIX);
+  try {
+    mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
+    return scratch;
+  } catch (const Exception&) {
+    FileStat stat;
+    if (!mFs->StatAt(parent, scratch, stat)) {
+      throw;  // nothing in the way: the making itself failed
+    }
+  }
+  const Path free = FreeScratchFolderName(parent, path, scratch);
+  mFs->MakeDirAt(parent, free, kMadeFolderMode);
+  return free;
+}
+
+Path RestoreDestination::FreeScratchFolderName(int parent, const Path& path, const Path& scratch) {
   FileStat stat;
   if (!mFs->StatAt(parent, scratch, stat)) {
     return scratch;
@@ -580,10 +607,9 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     mMadeDirectories[key] = identity;
     return AbstractFs::kNoFolder;
   }
-  const Path scratch = ScratchFolderName(parent, path);
   // Made, checked, marked and named in one go: a stop waits for it (a kill leaves the scratch folder, see above).
   boost::this_thread::disable_interruption holdOff;
-  mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
+  const Path scratch = MakeScratchFolder(parent, path);
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
   // Only what this restore made is marked: anything else in its place was put there by someone else.
   if (!TakeMadeFolder(folder.Get(), scratch, identity) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {

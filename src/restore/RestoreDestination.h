@@ -144,6 +144,10 @@ class RestoreDestination {
   bool EntryStamp(const Path& path, FileChangeStamp& stamp);
   // Whether the path is a directory that is no link and no junction.
   bool IsRealDirectory(const Path& path);
+  // Exists and IsRealDirectory in one look: nothing there, a directory that is no link and no junction, or anything
+  // else (an entry whose kind cannot be told included).
+  enum class EntryKind { None, RealDirectory, Other };
+  EntryKind KindOf(const Path& path);
   // Removes a file or a link, leaving "<path>.meta.json" where it is. A real directory goes to the file system's
   // Delete, which refuses it.
   void Remove(const Path& path);
@@ -299,9 +303,12 @@ class RestoreDestination {
   // MakeDirWithAttributes).
   int MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity,
                        const BasicFileAttributes* attributes = nullptr);
-  // A scratch name for a folder to be made at the path, free in the held parent: the one only the path decides,
-  // once what a killed run left there is gone, else a random one.
-  Path ScratchFolderName(int parent, const Path& path);
+  // Makes the scratch folder of a folder to be made at the path in the held parent (see Folders made on the way) and
+  // returns its name: the one only the path decides, else (what a killed run left there stays) a random one.
+  Path MakeScratchFolder(int parent, const Path& path);
+  // The scratch name of MakeScratchFolder, free in the held parent: scratch (the one only the path decides) once what
+  // a killed run left there is gone, else a random one.
+  Path FreeScratchFolderName(int parent, const Path& path, const Path& scratch);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
   void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key);

@@ -836,18 +836,20 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
     // A folder takes its name or its attributes, and what is in its way moves aside, only while the folder it lies in
     // is still where the item goes (the walk checked it when it came, not for every item).
     EnsureStillInPlace(destination);
-    if (mDestination.Exists(destination) && !mDestination.IsRealDirectory(destination)) {
+    RestoreDestination::EntryKind kind = mDestination.KindOf(destination);
+    if (kind == RestoreDestination::EntryKind::Other) {
       if (!mOverwriteFiles) {
         ZEL_LOG_INFO("Skipping an existing entry that is no folder per restore settings {filename=\"" << destination
                                                                                                       << "\"}");
         return true;
       }
       MoveAside(destination, old, movedAside);
+      kind = mDestination.KindOf(destination);
     }
     {
       // A folder made here has its attributes before a stop takes effect (a kill leaves its mark to the next run).
       boost::this_thread::disable_interruption holdOff;
-      if (!mDestination.Exists(destination)) {
+      if (kind == RestoreDestination::EntryKind::None) {
         // With a recorded mode it takes its name with its owner and mode already; a record without a mode leaves it
         // as anyone's, its owner given below.
         if (!item.mAttributes.mHasMode) {

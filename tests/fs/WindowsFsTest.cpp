@@ -1023,6 +1023,54 @@ TEST(WindowsFsTest, AttributesOfALinkInAHeldFolderAreTheLinksOwn) {
   EXPECT_EQ(status.st_mode, before.st_mode);
 }
 
+// Whether a held folder has entries: names that start with dots are entries, a folder whose entries fill more than one
+// read is not empty however its last ones lie, the held descriptor's own position is left where it was, and a folder
+// that cannot be listed is an error, never an empty folder.
+TEST(WindowsFsTest, WhetherAHeldFolderIsEmptyIsToldByItsEntries) {
+  TempFolder folder("fs_folder_empty");
+  WindowsFs fs(Path(folder.Get().string()));
+  struct Row {
+    const char* name;
+    std::vector<std::string> entries;  // a name ending in "/" is a folder
+    bool empty;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back(std::string(60, 'n') + std::to_string(i));
+  }
+  const Row rows[] = {
+      {"no entries", {}, true},      {"a name that is dots", {"..."}, false},     {"a hidden file", {".x"}, false},
+      {"a folder", {"..d/"}, false}, {"entries over several reads", many, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const stdfs::path tested = folder.Get() / "tested";
+    stdfs::create_directory(tested);
+    for (const std::string& entry : row.entries) {
+      if (entry.ends_with("/")) {
+        stdfs::create_directory(tested / entry.substr(0, entry.size() - 1));
+      } else {
+        WriteRaw(tested / entry, "x");
+      }
+    }
+    const int held = fs.OpenFolder(Path(tested.string()));
+    EXPECT_EQ(fs.IsFolderEmpty(held, Path(tested.string())), row.empty);
+    EXPECT_EQ(fs.IsFolderEmpty(held, Path(tested.string())), row.empty);
+    // The held descriptor still lists from its start.
+    char buffer[4096];
+    EXPECT_GT(::getdents64(held, buffer, sizeof buffer), 0);
+    fs.CloseFolder(held);
+    stdfs::remove_all(tested);
+  }
+  // Removed while held: it cannot be listed.
+  const stdfs::path gone = folder.Get() / "gone";
+  stdfs::create_directory(gone);
+  const int held = fs.OpenFolder(Path(gone.string()));
+  stdfs::remove(gone);
+  test::ExpectError([&] { fs.IsFolderEmpty(held, Path(gone.string())); }, ExCode::ListDirFailed);
+  fs.CloseFolder(held);
+}
+
 // A folder's mark is set, read and removed on the held folder itself.
 TEST(WindowsFsTest, AFoldersMarkIsSetReadAndRemovedOnTheHeldFolder) {
   TempFolder folder("fs_marks");

@@ -4,6 +4,7 @@
 
 #include "restore/RestoreDestination.h"
 
+#include "foundation/Checks.h"
 #include "fs/LocalFsTestSupport.h"
 #include "fs/WindowsFs.h"
 #include "support/TestSupport.h"
@@ -13,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,67 @@ TEST_F(RestoreDestinationTest, AFolderThisRunMadeCountsAsMadeOnlyWhereItWasMade)
   stdfs::rename(elsewhere, made);
   destination.PrepareDirectory(P(made));
   EXPECT_TRUE(destination.HoldsFolderMadeEmpty(P(made / "x")));
+}
+
+// A folder is made under its scratch name at once; what lies there already is looked at only then: an empty folder a
+// killed run left goes, anything else stays as it is and the folder is made under another scratch name. A making that
+// fails with nothing in the way fails the folder.
+TEST_F(RestoreDestinationTest, WhatLiesUnderAFoldersScratchNameIsMetWhenTheFolderIsMade) {
+  const stdfs::path made = Root() / "made";
+  const stdfs::path outside = mFolder.Get() / "outside";
+  stdfs::create_directories(outside);
+  struct Row {
+    const char* name;
+    std::function<void(const stdfs::path& scratch)> put;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"an empty folder of a killed run", [](const stdfs::path& scratch) { stdfs::create_directory(scratch); }, false},
+      {"a folder with entries",
+       [](const stdfs::path& scratch) {
+         stdfs::create_directory(scratch);
+         WriteRaw(scratch / "kept", "someone's");
+       },
+       true},
+      {"a file", [](const stdfs::path& scratch) { WriteRaw(scratch, "someone's"); }, true},
+      {"a link to a folder", [&](const stdfs::path& scratch) { stdfs::create_directory_symlink(outside, scratch); },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreDestination destination(mFs, P(Root()));
+    const stdfs::path scratch =
+        destination.ScratchNameFor(P(made), RestoreDestination::SCRATCH_FOLDER_SUFFIX).ToString();
+    row.put(scratch);
+    const auto before = stdfs::symlink_status(scratch).type();
+    destination.MakeDir(P(made), true);
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(made)));
+    EXPECT_TRUE(stdfs::is_empty(made));
+    EXPECT_EQ(stdfs::status(made).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(scratch)), row.stays);
+    if (row.stays) {
+      EXPECT_EQ(stdfs::symlink_status(scratch).type(), before);
+    }
+    EXPECT_EQ(NamesIn(Root()).size(), row.stays ? 2u : 1u);
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    stdfs::remove_all(Root());
+    stdfs::create_directories(Root());
+  }
+
+  // The making itself fails: its error, and nothing under the name.
+  class FailingScratchFs : public WindowsFs {
+   public:
+    using WindowsFs::WindowsFs;
+    void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override {
+      if (path.GetLeaf().ends_with(RestoreDestination::SCRATCH_FOLDER_SUFFIX)) {
+        ZEL_THROW(ExCode::MakeDirFailed, "MakeDir failed with No space left on device (28)");
+      }
+      WindowsFs::MakeDirAt(folder, path, mode);
+    }
+  };
+  RestoreDestination failing(boost::make_shared<FailingScratchFs>(Path(mFolder.Get().string())), P(Root()));
+  test::ExpectError([&] { failing.MakeDir(P(made), true); }, ExCode::MakeDirFailed);
+  EXPECT_TRUE(stdfs::is_empty(Root()));
 }
 
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {

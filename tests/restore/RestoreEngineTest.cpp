@@ -998,6 +998,24 @@ TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeEveryTenthItem) {
   EXPECT_FALSE(stdfs::exists(mWorld.Destination() / "data"));
 }
 
+// The volume fills up while the restore writes to it (64 KiB above its minimum, 16 KiB files): the restore ends with
+// 3042 at the next check, long before its last item.
+TEST_F(RestoreEngineTest, AVolumeThatFillsUpDuringTheRestoreEndsIt) {
+  constexpr int kFiles = 200;
+  const std::string content(16 * 1024, 'c');
+  for (int i = 0; i < kFiles; ++i) {
+    mWorld.AddFile(Path("/data"), "f" + std::to_string(i), content + std::to_string(i));
+  }
+  mWorld.Finish();
+  mWorld.mFreeBytes = GetDefaultMinimumDiskSpace() + 64 * 1024;
+  // Every byte written leaves the volume.
+  mWorld.mDestinationFs->beforeWriteOf = [this](const Path&, std::uint64_t bytes) { mWorld.mFreeBytes -= bytes; };
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+  ASSERT_TRUE(run->error.has_value());
+  EXPECT_EQ(run->error->GetOriginatingErrorCode(), ExCode::DiskFull);
+  EXPECT_LT(run->report.mFilesRestored, kFiles / 2);
+}
+
 TEST_F(RestoreEngineTest, DriveFoldersAndFilters) {
   const BasicFileAttributes windows = WindowsAttributes();
   mWorld.AddFile(Path("C:\\x", PathStyle::Windows), "f", "on C", windows);

@@ -29,6 +29,7 @@
 #include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -375,7 +376,7 @@ class RestoreWorld {
     seams.diskSpace->freeBytes = [this](const Path& path) {
       ++mFreeSpaceChecks;
       mFreeSpacePaths.push_back(path.ToString());
-      return mFreeBytes;
+      return mFreeBytes.load();
     };
     seams.diskSpace->inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
       total = mTotalInodes;
@@ -426,7 +427,7 @@ class RestoreWorld {
   std::unique_ptr<BundleManager> mWriter;
   std::string mConfigId;
   std::int64_t mSnapshotId = -1;
-  std::uint64_t mFreeBytes = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> mFreeBytes{~std::uint64_t{0}};  // what the volume has free; writers may lower it
   std::uint64_t mTotalInodes = 0;  // 0: the volume counts none
   int mFileWriters = 0;            // threads that write files of one piece; 0: the engine's default
   int mFreeSpaceChecks = 0;
