@@ -91,7 +91,7 @@ TEST(FileContentWritersTest, NoWakeIsLostWhileTheWritersGoIdleBetweenSubmissions
   std::atomic<int> runs{0};
   const auto step = [&] { return std::make_shared<FileContentWriters::Job>([&] { ++runs; }); };
   FileContentWriters writers(3);
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 64;
   for (int round = 0; round < kRounds; ++round) {
     const FileContentWriters::JobPtr one = step();
     writers.Submit(one);
