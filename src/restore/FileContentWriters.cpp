@@ -65,17 +65,21 @@ struct FileContentWriters::State {
       queue.pop_front();
       queuedBytes -= std::min(queuedBytes, job->size);
       // A submitter waiting for room wakes once the queue is half empty, not for every job taken: it then queues a
-      // run of jobs at once.
-      if (submitWaits && queue.size() <= QUEUE_FILES / 2 && queuedBytes <= QUEUE_BYTES / 2) {
+      // run of jobs at once. Every wake comes once the lock is let go: a thread woken under it would only wait again
+      // for the lock.
+      const bool roomWanted = submitWaits && queue.size() <= QUEUE_FILES / 2 && queuedBytes <= QUEUE_BYTES / 2;
+      lock.unlock();
+      if (roomWanted) {
         roomMade.notify_one();
       }
-      lock.unlock();
       FileContentWriters::Run(*job);
       lock.lock();
       job->done = true;
       // The waiting thread wakes once for the job it waits for, or for the last one of the jobs it waits for.
       if (awaited == job.get() || (job->awaitedInBatch && --awaitedLeft == 0)) {
+        lock.unlock();
         jobDone.notify_one();
+        lock.lock();
       }
     }
   }
@@ -210,13 +214,14 @@ void FileContentWriters::Submit(const std::vector<JobPtr>& jobs) {
     }
     mState->queuedBytes += job->size;
   }
-  // One wake for the whole batch: one writer for a single job, every idle one for more.
-  if (mState->idle > 0 && woken < mState->queue.size()) {
-    if (mState->queue.size() - woken > 1) {
-      mState->workAdded.notify_all();
-    } else {
-      mState->workAdded.notify_one();
-    }
+  // One wake for the whole batch: one writer for a single job, every idle one for more; once the lock is let go (a
+  // writer that goes idle meanwhile finds the jobs in the queue before it waits).
+  const std::size_t unwoken = mState->idle > 0 ? mState->queue.size() - std::min(woken, mState->queue.size()) : 0;
+  lock.unlock();
+  if (unwoken > 1) {
+    mState->workAdded.notify_all();
+  } else if (unwoken == 1) {
+    mState->workAdded.notify_one();
   }
 }
 
@@ -230,7 +235,9 @@ void FileContentWriters::SubmitAhead(const JobPtr& step) {
     step->done = true;
     return;
   }
-  if (mState->idle > 0) {
+  const bool wake = mState->idle > 0;
+  lock.unlock();
+  if (wake) {
     mState->workAdded.notify_one();
   }
 }

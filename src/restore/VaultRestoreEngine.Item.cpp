@@ -295,8 +295,12 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
   sealed->syncFailures.resize(mPending.size());
   sealed->jobs.reserve(mPending.size());
   sealed->behind.reserve(mPending.size());
+  // The next batch grows into room made once: a vector that grows copies its waiting files each time.
+  std::vector<PendingFile> next;
+  next.reserve(PENDING_FILES_MAX);
   sealed->batch.swap(mPending);
   sealed->folders.swap(mPendingFolders);
+  mPending.swap(next);
   sealed->unsynced.swap(mUnsynced);
   mPendingBytes = 0;
   sealed->writers = mContentWriters.get();

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zel {
@@ -81,6 +83,29 @@ TEST(FileContentWritersTest, AStepSubmittedAheadRunsBeforeTheJobsWaiting) {
   writers.Wait(*ahead);
   writers.Wait(queued);
   EXPECT_EQ(ran, (std::vector<std::string>{"ahead", "first", "second"}));
+}
+
+// The writers go idle between submissions, over and over: every wake reaches them (a single job wakes one, a batch
+// every idle one), and every Wait returns, also the one of a batch by another thread while this one submits more.
+TEST(FileContentWritersTest, NoWakeIsLostWhileTheWritersGoIdleBetweenSubmissions) {
+  std::atomic<int> runs{0};
+  const auto step = [&] { return std::make_shared<FileContentWriters::Job>([&] { ++runs; }); };
+  FileContentWriters writers(3);
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    const FileContentWriters::JobPtr one = step();
+    writers.Submit(one);
+    writers.Wait(*one);
+    const std::vector<FileContentWriters::JobPtr> batch{step(), step(), step()};
+    writers.Submit(batch);
+    // The batch is awaited elsewhere (as a sealed batch's thread does) while a step goes ahead here.
+    std::thread waiter([&] { writers.Wait(batch); });
+    const FileContentWriters::JobPtr ahead = step();
+    writers.SubmitAhead(ahead);
+    waiter.join();
+    writers.Wait(*ahead);
+  }
+  EXPECT_EQ(runs.load(), kRounds * 5);
 }
 
 }  // namespace
