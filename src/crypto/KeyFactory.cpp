@@ -16,6 +16,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,28 +50,38 @@ struct KeyFactory::State {
   boost::mutex mWaitMutex;
   bool mStopped = false;  // guarded by mWaitMutex
 
-  // Keys a batch derived beyond the one its caller needed, handed out before anything is derived again.
-  boost::mutex mSpareMutex;
-  std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex
+  std::atomic<std::uint64_t> derived{0};  // keys derived, for the counts
 
-  // How many keys a derivation for one caller should make: a whole batch where the processor derives several in
-  // about the time of one, fewer when the spares have no room for the rest (keys nobody will take are not derived).
-  std::size_t BatchSize(std::size_t maxSpares) {
+  // Keys a batch derived beyond the one its caller needed, handed out before anything is derived again. A batch
+  // reserves its spares' places before it is derived, so that batches derived at once (a burst of small blocks on
+  // every encoding thread) never make more keys than the spares can keep: no key derived is thrown away.
+  boost::mutex mSpareMutex;
+  std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex; capacity reserved up front
+  std::size_t reserved = 0;                          // places promised to batches being derived; guarded by mSpareMutex
+
+  // How many keys a derivation for one caller should make, their places among the spares reserved: a whole batch
+  // where the processor derives several in about the time of one, fewer when the spares, counting the places
+  // reserved, have no room for the rest. KeepSpares gives the places back.
+  std::size_t ReserveBatch(std::size_t maxSpares) {
     const std::size_t batch = crypto::PreferredKdfBatch();
     if (batch <= 1) {
       return 1;
     }
     boost::lock_guard<boost::mutex> lock(mSpareMutex);
-    const std::size_t room = maxSpares > spares.size() ? maxSpares - spares.size() : 0;
-    return 1 + std::min(batch - 1, room);
+    const std::size_t taken = spares.size() + reserved;
+    const std::size_t room = maxSpares > taken ? maxSpares - taken : 0;
+    const std::size_t extra = std::min(batch - 1, room);
+    reserved += extra;
+    return 1 + extra;
   }
 
-  // A spare for a generation to hand to its pair instead of deriving, while the spares have no room for a whole
-  // batch: keys are then made ahead no faster than they are taken. Null otherwise.
+  // A spare for a generation to hand to its pair instead of deriving, while the spares, counting the places
+  // reserved, have no room for a whole batch: keys are then made ahead no faster than they are taken. Null
+  // otherwise.
   std::unique_ptr<KeySaltPair> TakeSpareWhenStocked(std::size_t maxSpares) {
     const std::size_t batch = crypto::PreferredKdfBatch();
     boost::lock_guard<boost::mutex> lock(mSpareMutex);
-    if (spares.empty() || spares.size() + batch - 1 <= maxSpares) {
+    if (spares.empty() || spares.size() + reserved + batch - 1 <= maxSpares) {
       return nullptr;
     }
     std::unique_ptr<KeySaltPair> spare = std::move(spares.back());
@@ -78,11 +89,13 @@ struct KeyFactory::State {
     return spare;
   }
 
-  // Keeps fresh[1..] as spares while there is room.
-  void KeepSpares(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t maxSpares) {
+  // Ends the reservation of a batch of keys keys (ReserveBatch): keeps fresh[1..] as spares in the places it
+  // reserved (fresh empty: the derivation failed, the places are only given back). Never throws.
+  void KeepSpares(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t keys) {
     boost::lock_guard<boost::mutex> lock(mSpareMutex);
-    for (std::size_t i = 1; i < fresh.size() && spares.size() < maxSpares; ++i) {
-      spares.push_back(std::move(fresh[i]));
+    reserved -= keys - 1;
+    for (std::size_t i = 1; i < fresh.size(); ++i) {
+      spares.push_back(std::move(fresh[i]));  // within the capacity reserved: no allocation
     }
   }
 
@@ -99,8 +112,9 @@ struct KeyFactory::State {
 namespace {
 
 constexpr std::uint64_t kMaxDefaultPairs = 4;
-// Spare keys of inline batches kept at most.
-constexpr std::size_t kMaxSpares = 64;
+// Spare keys kept at most: room for a whole batch from each of a dozen derivations at once (the pairs' and the
+// encoding threads'), so that a burst of small blocks does not cut batches short.
+constexpr std::size_t kMaxSpares = 128;
 constexpr std::uint64_t kMinDefaultPairs = 2;
 
 // count fresh pairs from the password: every salt fresh from the random source, the keys derived in one batch
@@ -128,6 +142,23 @@ std::vector<std::unique_ptr<KeySaltPair>> DeriveFreshPairs(const CleanString& pa
     pair->key.Lock(crypto::KDF_ITEM_KEY_SIZE, 0);
   }
   return pairs;
+}
+
+// A batch for one caller, derived with its spares' places reserved and kept as spares afterwards: the caller's key
+// first in the result. The places are given back however the derivation ends.
+std::vector<std::unique_ptr<KeySaltPair>> DeriveBatch(KeyFactory::State& state) {
+  const std::size_t keys = state.ReserveBatch(kMaxSpares);
+  std::vector<std::unique_ptr<KeySaltPair>> fresh;
+  try {
+    const CleanString password = state.password.Get();
+    fresh = DeriveFreshPairs(password, keys);
+  } catch (...) {
+    state.KeepSpares(fresh, keys);
+    throw;
+  }
+  state.derived += fresh.size();
+  state.KeepSpares(fresh, keys);
+  return fresh;
 }
 
 // The record of one queued generation. Whatever happens to the task, the last copy of its work function takes
@@ -178,11 +209,7 @@ class AsyncKeyGenerationTask {
       if (std::unique_ptr<KeySaltPair> spare = state.TakeSpareWhenStocked(kMaxSpares)) {
         fresh.push_back(std::move(spare));
       } else {
-        {
-          const CleanString password = state.password.Get();
-          fresh = DeriveFreshPairs(password, state.BatchSize(kMaxSpares));
-        }
-        state.KeepSpares(fresh, kMaxSpares);
+        fresh = DeriveBatch(state);
       }
       boost::lock_guard<boost::mutex> lock(state.mWaitMutex);
       KeySaltPair& pair = *state.pairs[ticket.mIndex];
@@ -234,6 +261,7 @@ void KeyFactory::StartKeyGeneration() {
     mInMemoryPairCount = GetDefaultPairCount();
   }
   mState->pairs.reserve(mInMemoryPairCount);
+  mState->spares.reserve(kMaxSpares);
   for (std::uint64_t i = 0; i < mInMemoryPairCount; ++i) {
     mState->pairs.push_back(std::make_unique<KeySaltPair>());
   }
@@ -335,14 +363,9 @@ bool KeyFactory::TakeSpare(MemoryBuffer& salt, MemoryBuffer& key) {
 
 void KeyFactory::DeriveInline(MemoryBuffer& salt, MemoryBuffer& key) {
   // The caller's pair first, then the spares.
-  std::vector<std::unique_ptr<KeySaltPair>> fresh;
-  {
-    const CleanString password = mState->password.Get();
-    fresh = DeriveFreshPairs(password, mState->BatchSize(kMaxSpares));
-  }
+  const std::vector<std::unique_ptr<KeySaltPair>> fresh = DeriveBatch(*mState);
   key.Write(fresh.front()->key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
   salt.Write(fresh.front()->salt, 0, 0, crypto::KDF_SALT_SIZE);
-  mState->KeepSpares(fresh, kMaxSpares);
 }
 
 bool KeyFactory::WaitForKeyGeneration(std::uint64_t index) {
@@ -378,6 +401,14 @@ const SecureString& KeyFactory::GetPassword() const {
 std::size_t KeyFactory::GetSpareCount() const {
   boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
   return mState->spares.size();
+}
+
+std::size_t KeyFactory::GetMaxSpareCount() {
+  return kMaxSpares;
+}
+
+std::uint64_t KeyFactory::GetDerivedCount() const {
+  return mState->derived.load();
 }
 
 std::uint64_t KeyFactory::GetIndex() const {

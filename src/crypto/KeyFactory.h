@@ -5,11 +5,12 @@
 // and that salt at 10000 iterations (crypto::Kdf); a pair handed out is derived again at once in the background,
 // by a task named "KDF gen(<index>)". Where the processor derives several keys in about the time of one
 // (crypto::PreferredKdfBatch), every derivation, in a task or inline, makes a whole batch: the first key serves its
-// pair or caller and the others are kept as spares (at most 64), which Get hands out when no pair is ready; a batch
-// is cut to the spares' room, so no key is derived that cannot be kept, and a generation that finds no room for a
-// whole batch hands its pair a spare instead of deriving. Get never waits for a derivation that has not
-// finished: it derives on the calling thread instead, so every salt and key it returns is correct whatever the pool
-// does. The number of pairs changes only how much work is done ahead, never a byte.
+// pair or caller and the others are kept as spares (at most 128), which Get hands out when no pair is ready. A batch
+// reserves its spares' places before it is derived and is cut to the room left, so no key is derived that cannot
+// be kept, however many batches are derived at once; a generation that finds no room for a whole batch hands its
+// pair a spare instead of deriving. Get never waits for a derivation that has not finished: it derives on the
+// calling thread instead, so every salt and key it returns is correct whatever the pool does. The number of pairs
+// changes only how much work is done ahead, never a byte.
 //
 // Ownership: the pairs and the password live in state shared with the generation tasks, so a task that runs,
 // fails or is dropped after the factory is gone touches nothing freed. The destructor stops the factory (a queued
@@ -77,6 +78,10 @@ class KeyFactory : private boost::noncopyable {
   std::uint64_t GetIndex() const;
   // Keys derived ahead beyond the pairs (the rest of batches), handed out when no pair is ready.
   std::size_t GetSpareCount() const;
+  // The most spares kept at once.
+  static std::size_t GetMaxSpareCount();
+  // Keys derived so far, by the generation tasks and inline.
+  std::uint64_t GetDerivedCount() const;
 
   struct State;
 

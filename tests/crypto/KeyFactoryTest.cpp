@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,42 @@ TEST(KeyFactoryTest, GenerationTasksDeriveWholeBatches) {
   EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
 }
 
+// Keys derived ahead are kept, never thrown away: however many callers derive batches at once, more of them than the
+// spares have room for, every key derived is handed out or waits as a spare, and the spares stay within their bound.
+TEST(KeyFactoryTest, BatchesDerivedAtOnceKeepEveryKeyWithinTheBound) {
+  const std::size_t batch = zel::crypto::PreferredKdfBatch();
+  const std::size_t maxSpares = KeyFactory::GetMaxSpareCount();
+  // Twice as many batches as the spares have room for, so that many are derived at once even on a loaded machine.
+  const std::size_t threads = batch > 1 ? 2 * maxSpares / (batch - 1) + 4 : 4;
+  Taskmaster pool;  // never run: every key is derived by the callers
+  KeyFactory factory(CleanString(kPassword), 1, &pool);
+  std::latch start(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::future<KeyAndSalt>> callers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    callers.push_back(std::async(std::launch::async, [&factory, &start] {
+      start.arrive_and_wait();
+      return GetChecked(factory);
+    }));
+  }
+  std::vector<std::string> salts;
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(kTimeout), std::future_status::ready);
+    salts.push_back(caller.get().salt);
+  }
+  std::sort(salts.begin(), salts.end());
+  EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
+  EXPECT_LE(factory.GetSpareCount(), maxSpares);
+  EXPECT_EQ(factory.GetDerivedCount(), threads + factory.GetSpareCount());
+  // Taken back to back, the spares keep coming without a derivation, each correct.
+  const std::uint64_t derived = factory.GetDerivedCount();
+  for (std::size_t spares = factory.GetSpareCount(); spares > 0; --spares) {
+    salts.push_back(GetChecked(factory).salt);
+  }
+  EXPECT_EQ(factory.GetDerivedCount(), derived);
+  std::sort(salts.begin(), salts.end());
+  EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
+}
+
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
 // next Get, which derives inline meanwhile.
 TEST(KeyFactoryTest, DroppedGenerationEndsTheWait) {
@@ -255,6 +292,15 @@ TEST(KeyFactoryTest, StopAndPoolDestructionEndWaits) {
     pool.reset();  // drops the idle generation tasks
     ASSERT_EQ(waitAll.wait_for(kTimeout), std::future_status::ready);
     EXPECT_FALSE(waitAll.get());
+  }
+  {
+    // The factory ends while its generation tasks derive, their spares' places reserved: they finish on the
+    // shared state (the sanitizers check that nothing freed is touched) and the pool ends after them.
+    Taskmaster pool;
+    pool.Run();
+    auto factory = std::make_unique<KeyFactory>(CleanString(kPassword), 4, &pool);
+    GetChecked(*factory);
+    factory.reset();
   }
 }
 
