@@ -83,7 +83,14 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   if (!in) {
     throw std::runtime_error("cannot read " + path.string());
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In large pieces: a character at a time through a stream iterator, as the tests are built, costs seconds for the
+  // archives of a few MiB read here.
+  std::string bytes;
+  char piece[1 << 16];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {

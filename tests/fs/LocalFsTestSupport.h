@@ -79,9 +79,16 @@ inline void WriteRaw(const std::filesystem::path& path, const std::string& conte
   out << content;
 }
 
+// The whole file ("" when it cannot be read), read in large pieces: a character at a time through a stream iterator,
+// as the tests are built, costs seconds for a few MiB.
 inline std::string ReadRaw(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char piece[1 << 16];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 // Whether every folder from "/" down to the path (links resolved) is root's or this process's user's and neither its

@@ -263,7 +263,12 @@ class RestoreWorld {
     mConfigId = mDb->GetBackupConfigurationIdFromExternalId(kRestoreConfigurationId, 60, true);
     mSnapshotId = mDb->StartNewSnapshot(mConfigId, 1);
     mWriter = std::make_unique<BundleManager>(mDb, mStorage, kRestoreVaultId, Path(VaultFolder().string()), &mPool, 1);
-    mWriter->SetLimits(BundleManager::Limits{0, 2 * kBlockBytes, 3 * kBlockBytes + 64, 0x3200000});
+    // A bundle is queued for upload once the one before it is stored (the writer fills it meanwhile): the upload then
+    // hands its buffer back for the next bundle, and two buffers serve the whole vault. With more uploads queued, most
+    // bundles take a buffer of their own, reserved for a full-size bundle (megabytes for a few KiB) and wiped when
+    // freed, which was most of what building a vault of a few hundred bundles cost under the sanitizers. The bundles
+    // and their ids are the same either way.
+    mWriter->SetLimits(BundleManager::Limits{0, 2 * kBlockBytes, 3 * kBlockBytes + 64, 0});
   }
   ~RestoreWorld() {
     mWriter.reset();
