@@ -336,13 +336,13 @@ struct BlockCache::DecodeAhead {
     if (spent.empty()) {
       return false;
     }
+    const DecodeObserver observer = onStep;  // copied first: nothing is taken off spent if the copy throws
     std::vector<std::unique_ptr<MemoryBuffer>> freeing;
     freeing.swap(spent);
     const std::uint64_t bytes = queuedBytes;
     const std::uint64_t aheadBytes = queuedAheadBytes;
     queuedBytes = 0;
     queuedAheadBytes = 0;
-    const DecodeObserver observer = onStep;
     lock.unlock();
     if (observer) {
       observer(DecodeStep::Freeing, INVALID_BLOCK_ID);

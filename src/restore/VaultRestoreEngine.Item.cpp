@@ -181,6 +181,14 @@ void VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
   old.Clear();
 }
 
+void VaultRestoreEngine::DropMovedAside(const Path& destination, Path& old, bool movedAside) {
+  // The new name on the disk before what it replaced goes: a crash leaves one or the other under the name.
+  if (movedAside) {
+    mDestination.SyncFolderOf(destination);
+  }
+  DropOld(old, movedAside);
+}
+
 void VaultRestoreEngine::EnsureStillInPlace(const Path& destination) {
   if (!mDestination.IsStillInPlace(destination)) {
     ZEL_THROW(ExCode::MoveFailed,
@@ -859,7 +867,7 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
         if (!item.mAttributes.mHasMode) {
           mDestination.MakeDir(destination, false);
         } else if (mDestination.MakeDirWithAttributes(destination, item.mAttributes)) {
-          DropOld(old, movedAside);
+          DropMovedAside(destination, old, movedAside);
           return true;
         }
       }
@@ -869,7 +877,7 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
         return true;
       }
     }
-    DropOld(old, movedAside);
+    DropMovedAside(destination, old, movedAside);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()

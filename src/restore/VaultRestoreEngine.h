@@ -255,6 +255,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   bool RenameIfFree(const Path& from, const Path& to);
   // Deletes what this run moved aside once the replacement stands; old is cleared.
   void DropOld(Path& old, bool movedAside);
+  // The same for an entry that took its name in place (a folder): a sync of its folder first when something was
+  // moved aside for it.
+  void DropMovedAside(const Path& destination, Path& old, bool movedAside);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 

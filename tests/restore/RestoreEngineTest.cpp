@@ -404,6 +404,41 @@ TEST(RestoreFileTest, WhatAFileReplacedGoesOnlyAfterTheSyncThatFollowsItsName) {
             0);
 }
 
+// A folder item in the place of a file (overwrite on) moves the file aside, takes the name, and lets the file go only
+// once a sync has put the folder's name on the disk: a crash in between leaves one or the other under the name. Both
+// ways of making the folder: with its recorded mode at once, and without a mode (its attributes given after).
+TEST(RestoreFileTest, AFolderReplacingAFileLetsItGoOnlyAfterASync) {
+  BasicFileAttributes noMode = UnixAttributes(040755, 1600000000);
+  noMode.mHasMode = false;
+  for (const bool modeRecorded : {true, false}) {
+    SCOPED_TRACE(modeRecorded ? "mode recorded" : "no mode");
+    RestoreWorld world;
+    if (modeRecorded) {
+      world.AddDirectory(Path("/data"), "d");
+    } else {
+      world.AddDirectory(Path("/data"), "d", noMode);
+    }
+    world.Finish();
+    stdfs::create_directories(world.Restored("/data"));
+    WriteRaw(world.Restored("/data/d"), "the user's d");
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_TRUE(stdfs::is_directory(world.Restored("/data/d")));
+    EXPECT_FALSE(stdfs::exists(world.Restored("/data/d.agent.aoldw")));
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    const auto named = std::find_if(operations.begin(), operations.end(), [](const std::string& op) {
+      return op.rfind("rename ", 0) == 0 && op.size() > 2 && op.substr(op.size() - 2) == " d";
+    });
+    const auto dropped = std::find(operations.begin(), operations.end(), "delete d.agent.aoldw");
+    ASSERT_NE(named, operations.end());
+    ASSERT_NE(dropped, operations.end());
+    EXPECT_TRUE(std::any_of(named, dropped, [](const std::string& op) { return op.rfind("sync", 0) == 0; }))
+        << "the file moved aside went before a sync put the folder's name on the disk";
+  }
+}
+
 // A waiting file's temporary name is a name like any other to a later item of the folder (one named so in the
 // snapshot, or one whose own temporary name is the same): the waiting files take their names first, and neither item
 // moves or removes the other's content.
