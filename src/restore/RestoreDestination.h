@@ -156,6 +156,7 @@ class RestoreDestination {
   // As RemoveIfExists, for what a killed restore left under one of its scratch names: a WARN line when it did.
   bool RemoveLeftover(const Path& path);
   // As RemoveLeftover, in the folder the descriptor holds (one kept of a folder checked before): the entry alone.
+  // It uses nothing of this object's own state (the held chain, the made folders): a batch's sync thread calls it.
   bool RemoveLeftoverAt(int folder, const Path& path);
   // Makes directory exist, reached without passing through a link it must not follow, and holds it (see above).
   void PrepareDirectory(const Path& directory);

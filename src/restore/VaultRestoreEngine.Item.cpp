@@ -752,11 +752,7 @@ void VaultRestoreEngine::WriteOverLeftover(int madeIn, const Path& temporary, Fi
   try {
     // Only the restore's own scratch name was taken (what a killed run left): it goes as RemoveLeftover would,
     // through the folder the file is made in, and the file is made there again.
-    FileStat status;
-    if (mDestinationFs->StatAt(madeIn, temporary, status)) {
-      mDestinationFs->DeleteAt(madeIn, temporary);
-      ZEL_LOG_WARN("Removed what an earlier restore left {filename=" << temporary << "}");
-    }
+    mDestination.RemoveLeftoverAt(madeIn, temporary);
     job.nameTaken = false;
     FileContentWriters::Run(job);
     if (job.nameTaken) {

@@ -183,8 +183,6 @@ void VaultRestoreEngine::TakeBackTicks(std::uint64_t size) {
 void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64_t>& bundleOrder) {
   ZEL_ASSERT(mSettings.mSnapshotId != zel::INVALID_SNAPSHOT_ID);
   ZEL_ASSERT(mVaultDb != NULL);
-  mKeptFoldersMax = FoldersKeptMax();
-  mPendingFoldersMax = std::max<std::size_t>(1, mKeptFoldersMax / 2);
   keepDriveFolder = mSettings.mInclusions != nullptr && mSettings.mInclusions->size() >= 2;
   mBytesRemaining = 0;
   mFileCount = 0;
