@@ -121,10 +121,11 @@ struct BlockCache::DecodeAhead {
     bool begunAtTake = false;
     for (;;) {
       group.clear();
+      bool wakeNext = false;
       {
         boost::unique_lock<boost::mutex> lock(mutex);
         for (;;) {
-          if (FreeSpent(lock)) {
+          if (FreeSpent(lock, true)) {
             continue;  // the lock was let go meanwhile
           }
           while (next < batch.size() && taken[next] != 0) {
@@ -147,8 +148,11 @@ struct BlockCache::DecodeAhead {
         // never waits for room another decoder took meanwhile, so a fetch finds it free or under way.
         begunAtTake = key.empty();
         if (begunAtTake) {
-          Begin(*group.front());
+          wakeNext = Begin(*group.front());
         }
+      }
+      if (wakeNext) {
+        roomMade.notify_one();
       }
       if (observer) {
         observer(DecodeStep::Taken, group.front()->blockId);
@@ -156,8 +160,14 @@ struct BlockCache::DecodeAhead {
       pending.assign(group.size(), 1);
       DeriveKeys(group, 0, salts, keys, keyOf, saltList, keyList);
       if (!begunAtTake) {
-        boost::lock_guard<boost::mutex> lock(mutex);
-        PublishKeys(group, 0, keyOf);
+        bool claimWaits = false;
+        {
+          boost::lock_guard<boost::mutex> lock(mutex);
+          claimWaits = PublishKeys(group, 0, keyOf);
+        }
+        if (claimWaits) {
+          changed.notify_one();  // the claim may take it over now
+        }
       }
       while (std::find(pending.begin(), pending.end(), 1) != pending.end()) {
         std::size_t slot = kNone;
@@ -167,8 +177,10 @@ struct BlockCache::DecodeAhead {
         } else {
           boost::unique_lock<boost::mutex> lock(mutex);
           std::size_t first = kNone;
+          bool wakeRoom = false;
           while (!stopping) {
-            if (FreeSpent(lock)) {
+            // This worker holds records to begin: it takes the room freed itself (Begin passes what is left on).
+            if (FreeSpent(lock, false)) {
               continue;
             }
             first = kNone;
@@ -185,9 +197,7 @@ struct BlockCache::DecodeAhead {
             }
             if (first == kNone) {
               // The claims took the rest: a wake-up for room this worker may have taken goes to the next waiter.
-              if (roomWaiters > 0 && Room()) {
-                roomMade.notify_one();
-              }
+              wakeRoom = roomWaiters > 0 && Room();
               break;
             }
             if (slot == kNone && Room()) {
@@ -206,7 +216,11 @@ struct BlockCache::DecodeAhead {
               }
               DeriveKeys(group, from, salts, keys, keyOf, saltList, keyList);
               lock.lock();
-              PublishKeys(group, from, keyOf);
+              if (PublishKeys(group, from, keyOf)) {
+                lock.unlock();
+                changed.notify_one();
+                lock.lock();
+              }
               continue;
             }
             if (observer) {
@@ -214,14 +228,20 @@ struct BlockCache::DecodeAhead {
             }
             WaitForRoom(lock);
           }
-          if (slot == kNone) {
-            break;  // Finish, or the claims took the rest: the records not begun are dropped with the batch
-          }
-          if (group[slot]->unbounded) {
+          if (slot != kNone && group[slot]->unbounded) {
             group[slot]->begun = true;
             --left[static_cast<std::size_t>(index)];
-          } else {
-            Begin(*group[slot]);
+            // Outside the limit: room this worker freed above, if any, goes to the next waiter.
+            wakeRoom = roomWaiters > 0 && Room();
+          } else if (slot != kNone) {
+            wakeRoom = Begin(*group[slot]);
+          }
+          lock.unlock();
+          if (wakeRoom) {
+            roomMade.notify_one();
+          }
+          if (slot == kNone) {
+            break;  // Finish, or the claims took the rest: the records not begun are dropped with the batch
           }
         }
         pending[slot] = 0;
@@ -249,28 +269,38 @@ struct BlockCache::DecodeAhead {
         } catch (...) {
           result->error = std::current_exception();
         }
-        boost::lock_guard<boost::mutex> lock(mutex);
-        result->done = true;
-        if (!result->unbounded) {
-          reserved -= result->size;
-          held += result->length;
-          peakHeld = std::max(peakHeld, held + spentAheadBytes);
-          // A record whose plaintext is shorter than itself (encrypted, or a failed one) frees room.
-          if (roomWaiters > 0 && Room()) {
-            roomMade.notify_one();
+        bool wakeRoom = false;
+        bool wakeClaim = false;
+        {
+          boost::lock_guard<boost::mutex> lock(mutex);
+          result->done = true;
+          if (!result->unbounded) {
+            reserved -= result->size;
+            held += result->length;
+            peakHeld = std::max(peakHeld, held + spentAheadBytes);
+            // A record whose plaintext is shorter than itself (encrypted, or a failed one) frees room.
+            wakeRoom = roomWaiters > 0 && Room();
           }
+          ++decodedAhead;
+          if (result->encrypted && keyOf[slot] == nullptr) {
+            ++derivedAlone;
+          }
+          wakeClaim = claiming == result;
         }
-        ++decodedAhead;
-        if (result->encrypted && keyOf[slot] == nullptr) {
-          ++derivedAlone;
+        if (wakeRoom) {
+          roomMade.notify_one();
         }
-        if (claiming == result) {
+        if (wakeClaim) {
           changed.notify_one();
         }
       }
       explicit_bzero(keys.data(), keys.size() * sizeof(keys[0]));
-      boost::lock_guard<boost::mutex> lock(mutex);
-      if (--busy == 0 && stopping) {
+      bool finished = false;
+      {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        finished = --busy == 0 && stopping;
+      }
+      if (finished) {
         changed.notify_one();
       }
     }
@@ -291,9 +321,9 @@ struct BlockCache::DecodeAhead {
     return group.size() > before;
   }
 
-  // The keys the worker derived for group[from] on (keyOf, null for none), for the claims to take over with; a claim
-  // waiting for one of them is woken. The caller holds the lock.
-  void PublishKeys(const std::vector<Decoded*>& group, std::size_t from,
+  // The keys the worker derived for group[from] on (keyOf, null for none), for the claims to take over with; true when
+  // a claim waits for one of them (the caller wakes it once the lock is let go). The caller holds the lock.
+  bool PublishKeys(const std::vector<Decoded*>& group, std::size_t from,
                    const std::vector<const unsigned char*>& keyOf) {
     bool claimed = false;
     for (std::size_t i = from; i < group.size(); ++i) {
@@ -301,9 +331,7 @@ struct BlockCache::DecodeAhead {
       group[i]->keyed = true;
       claimed = claimed || claiming == group[i];
     }
-    if (claimed) {
-      changed.notify_one();  // the claim may take it over now
-    }
+    return claimed;
   }
 
   // Whether a worker may begin a record within the limit; the caller holds the lock. Plaintext handed back and not
@@ -313,26 +341,55 @@ struct BlockCache::DecodeAhead {
   // Takes plaintext the restore's thread is done with (length bytes of it; decodedAhead: a result handed out by
   // Claim, else a block the cache kept), to be wiped and freed on a worker: the wipe of a block costs about as much
   // as its copy out, and the workers wait for room most of the time. It counts as held until freed, so the decoders
-  // begin nothing while what waits to be freed fills the room. A worker waiting for room, else an idle one, is woken
-  // to free it; a busy one frees it when it next takes the lock.
+  // begin nothing while what waits to be freed fills the room. What is handed back piles up and is freed whole by the
+  // worker woken for it, once the lock is let go: one waiting for room once the pile reaches a quarter of the limit
+  // (until then the plaintext decoded ahead still feeds the fetches; a fetch that waits for a record wakes them all),
+  // else an idle one when the pile begins. A worker that takes the lock frees the pile first: none waits while a pile
+  // does that it was not woken for, or will be.
   void Recycle(std::unique_ptr<MemoryBuffer> plain, std::uint64_t length, bool decodedAhead) {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    spent.push_back(std::move(plain));
-    spentBytes += length;
-    spentAheadBytes += decodedAhead ? length : 0;
-    queuedBytes += length;
-    queuedAheadBytes += decodedAhead ? length : 0;
-    if (roomWaiters > 0) {
+    bool wakeRoom = false;
+    bool wakeIdle = false;
+    {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      const bool pileBegins = spent.empty();
+      const std::uint64_t pileBefore = queuedBytes;
+      spent.push_back(std::move(plain));
+      spentBytes += length;
+      spentAheadBytes += decodedAhead ? length : 0;
+      queuedBytes += length;
+      queuedAheadBytes += decodedAhead ? length : 0;
+      const std::uint64_t pileToWake = std::max<std::uint64_t>(1, limit / 4);
+      wakeRoom = roomWaiters > 0 && pileBefore < pileToWake && queuedBytes >= pileToWake;
+      wakeIdle = pileBegins && !wakeRoom && idleWaiters > 0;
+    }
+    if (wakeRoom) {
       roomMade.notify_one();
-    } else if (idleWaiters > 0) {
+    } else if (wakeIdle) {
       workAdded.notify_one();
+    }
+  }
+
+  // Room a handed-out result left without its plaintext being handed back (kept in memory, or dropped by a failure):
+  // one worker waiting for room is woken to use it. Never throws.
+  void WakeForRoom() noexcept {
+    try {
+      bool wake = false;
+      {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        wake = roomWaiters > 0 && Room();
+      }
+      if (wake) {
+        roomMade.notify_one();
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): only a failing lock gets here
     }
   }
 
   // Wipes and frees the plaintext handed back, outside the lock; false when there was none (the lock was then
   // held throughout). Its room is given up only once its memory is, and only its own: another worker may be
-  // freeing what was handed back before, still counted meanwhile.
-  bool FreeSpent(boost::unique_lock<boost::mutex>& lock) {
+  // freeing what was handed back before, still counted meanwhile. A worker waiting for room is woken for the room
+  // made when passOn is set; else the caller begins a record in it itself (Begin passes on what is left).
+  bool FreeSpent(boost::unique_lock<boost::mutex>& lock, bool passOn) {
     if (spent.empty()) {
       return false;
     }
@@ -351,26 +408,27 @@ struct BlockCache::DecodeAhead {
     lock.lock();
     spentBytes -= bytes;
     spentAheadBytes -= aheadBytes;
-    if (roomWaiters > 0 && Room()) {
-      roomMade.notify_one();
-    }
-    if (observer) {
+    const bool wake = passOn && roomWaiters > 0 && Room();
+    if (wake || observer) {
       lock.unlock();
-      observer(DecodeStep::Freed, INVALID_BLOCK_ID);
+      if (wake) {
+        roomMade.notify_one();
+      }
+      if (observer) {
+        observer(DecodeStep::Freed, INVALID_BLOCK_ID);
+      }
       lock.lock();
     }
     return true;
   }
 
-  // A record begun within the limit: counted at its stored size until done; the next waiter goes on while room is
-  // left. The caller holds the lock.
-  void Begin(Decoded& result) {
+  // A record begun within the limit: counted at its stored size until done. True when room is left for a worker
+  // waiting for it, which the caller wakes once the lock is let go. The caller holds the lock.
+  bool Begin(Decoded& result) {
     result.begun = true;
     --left[static_cast<std::size_t>(result.holder)];
     reserved += result.size;
-    if (roomWaiters > 0 && Room()) {
-      roomMade.notify_one();
-    }
+    return roomWaiters > 0 && Room();
   }
 
   void WaitIdle(boost::unique_lock<boost::mutex>& lock) { WaitCounted(workAdded, idleWaiters, lock); }
@@ -426,7 +484,7 @@ struct BlockCache::DecodeAhead {
       // As many as an encrypted volume may use; a plain one lets only some of them take work (active).
       workers.Start(MostDecoders(), [this](int index) { Work(index); });
     }
-    boost::lock_guard<boost::mutex> lock(mutex);
+    boost::unique_lock<boost::mutex> lock(mutex);
     bundle = &bytes;
     key = password;
     batch = results;
@@ -441,8 +499,10 @@ struct BlockCache::DecodeAhead {
     next = 0;
     held = 0;
     reserved = 0;
+    const bool wakeRoom = roomWaiters > 0;
+    lock.unlock();
     workAdded.notify_all();
-    if (roomWaiters > 0) {
+    if (wakeRoom) {
       roomMade.notify_all();
     }
   }
@@ -464,7 +524,9 @@ struct BlockCache::DecodeAhead {
       wanted = result.index;
       claiming = &result;
       if (roomWaiters > 0) {
+        lock.unlock();
         roomMade.notify_all();
+        lock.lock();
       }
       while (!result.done && !takeOver()) {
         changed.wait(lock);
@@ -476,21 +538,22 @@ struct BlockCache::DecodeAhead {
       result.claimedHere = true;
       // Its decoder may wait for room with nothing of its group left: woken, it takes the next group (room made is
       // no sign of this; one waiter alone may not be the one).
-      if (--left[static_cast<std::size_t>(result.holder)] == 0 && roomWaiters > 0) {
+      const bool wakeAll = --left[static_cast<std::size_t>(result.holder)] == 0 && roomWaiters > 0;
+      Claimed claimed = Claimed::Here;
+      if (result.batchKey != nullptr) {
+        std::memcpy(key.data(), result.batchKey, key.size());
+        claimed = Claimed::HereWithKey;
+      }
+      lock.unlock();
+      if (wakeAll) {
         roomMade.notify_all();
       }
-      if (result.batchKey == nullptr) {
-        return Claimed::Here;
-      }
-      std::memcpy(key.data(), result.batchKey, key.size());
-      return Claimed::HereWithKey;
+      return claimed;
     }
     if (!result.unbounded) {
+      // The room its plaintext leaves is made when the plaintext is handed back (Recycle) and freed, or, when it is
+      // not handed back, given to a waiting worker then (WakeForRoom): no worker is woken for it here.
       held -= result.length;
-      // Whether or not there was room before: nothing says a waiter was woken for that room.
-      if (roomWaiters > 0 && Room()) {
-        roomMade.notify_one();
-      }
     }
     return Claimed::Decoded;
   }
@@ -503,7 +566,9 @@ struct BlockCache::DecodeAhead {
       boost::unique_lock<boost::mutex> lock(mutex);
       stopping = true;
       if (roomWaiters > 0) {
+        lock.unlock();
         roomMade.notify_all();
+        lock.lock();
       }
       while (busy > 0) {
         changed.wait(lock);
@@ -1107,9 +1172,22 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     ~WipedKey() { explicit_bzero(bytes.data(), bytes.size()); }
   } batchKey;
   bool haveKey = false;
+  // The room a result decoded ahead leaves once handed out: made when its plaintext is handed back, else (kept in
+  // memory, or a failure meanwhile) given to a waiting decoder when this fetch is done with it.
+  struct RoomOwed {
+    DecodeAhead* ahead = nullptr;
+    ~RoomOwed() {
+      if (ahead != nullptr) {
+        ahead->WakeForRoom();
+      }
+    }
+  } roomOwed;
   const auto found = mDecoded.find(blockId);
   if (found != mDecoded.end()) {
     const DecodeAhead::Claimed claimed = mDecodeAhead->Claim(*found->second, batchKey.bytes);
+    if (claimed == DecodeAhead::Claimed::Decoded && !found->second->unbounded && found->second->length > 0) {
+      roomOwed.ahead = mDecodeAhead.get();
+    }
     if (found->second->offset == offset && found->second->size == size) {
       haveKey = claimed == DecodeAhead::Claimed::HereWithKey;
       if (claimed == DecodeAhead::Claimed::Decoded) {
@@ -1123,6 +1201,21 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   }
   if (ahead && ahead->error) {
     std::rethrow_exception(ahead->error);
+  }
+  // A record stored as it is goes out straight from the bundle: a copy through the scratch buffer would double the
+  // work of this thread for it. Only a block kept for a later read is copied there first. A record that does not lie
+  // inside the bundle is left to the decoder, which reports it.
+  if (!ahead && header == 0 && offset < available && size > 0 && size <= available - offset) {
+    const std::uint64_t length = size - 1;
+    if (length > 0) {
+      out.Write(*mBundleBuffer, offset + 1, length);
+    }
+    if (ReferenceCount(blockId) - taking >= 1) {
+      DecodeBlock(*mBundleBuffer, offset, size, CleanString(), nullptr, mDecompressBuffer, mDecryptBuffer);
+      std::unique_ptr<MemoryBuffer> none;
+      KeepBlock(blockId, none, mDecompressBuffer, length);
+    }
+    return length;
   }
   // The master key is unwrapped only for a record decoded here: one decoded ahead needs none.
   const std::uint64_t length =
@@ -1140,6 +1233,7 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   }
   // Not kept in memory: done with here.
   if (ahead && ahead->plain) {
+    roomOwed.ahead = nullptr;
     mDecodeAhead->Recycle(std::move(ahead->plain), length, !ahead->unbounded);
   }
   return length;

@@ -817,6 +817,80 @@ TEST_F(BlockCacheTest, ADecoderWaitingForRoomIsWokenByTheRecordThatFreesIt) {
   }
 }
 
+// A decoder asleep for want of room is woken by the fetch that makes it, whichever way the fetch is done with the
+// plaintext it took: handed back (its freeing makes the room), or kept in memory for a later read (the room is made at
+// once, and nothing is handed back to wake a decoder). With room for one record, the decoder holding a group begins
+// its first record and then waits with the rest; the fetch of that first record must let it begin the second one
+// without any fetch of it. A lost wake-up leaves the decoder asleep and the second record never begun.
+TEST_F(BlockCacheTest, ADecoderWaitingForRoomIsWokenByTheFetchThatMakesIt) {
+  const auto group = static_cast<std::int64_t>(crypto::PreferredKdfBatch());
+  if (group < 2) {
+    GTEST_SKIP() << "needs batched key derivation";
+  }
+  struct Row {
+    const char* name;
+    bool keptForALaterRead;
+  };
+  const Row rows[] = {{"handed back", false}, {"kept in memory", true}};
+  std::int64_t bundleId = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++bundleId;
+    const std::int64_t stored = bundleId * 100;
+    const std::int64_t first = stored + 1;
+    std::vector<Record> records = {Encoded(stored, 0x00)};
+    std::vector<std::int64_t> ids = {stored};
+    for (std::int64_t id = first; id < first + group; ++id) {
+      records.push_back(Encoded(id, 0x05));
+      ids.push_back(id);
+    }
+    PutBundle(bundleId, records);
+    mCache.reset();
+    mDb->Close();
+    mDb->Open(Path((mFolder.Get() / "vault.db").string()));
+    mFiles.clear();
+    AddFile(ids);
+    if (row.keptForALaterRead) {
+      AddFile({first});
+    }
+    Begin(true);
+    mCache->SetKeepBytes(BlockCache::KEEP_BYTES);
+    mCache->SetDecodeAheadBytes(1);
+    struct Steps {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool waits = false;  // the decoder waits for room, holding the second record
+      bool secondBegun = false;
+      bool Wait(const std::function<bool()>& until) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), until);
+      }
+    };
+    const auto steps = std::make_shared<Steps>();
+    mCache->SetDecodeObserver([steps, second = first + 1](BlockCache::DecodeStep step, std::int64_t blockId) {
+      std::lock_guard<std::mutex> lock(steps->mutex);
+      if (step == BlockCache::DecodeStep::WaitingForRoom && blockId == second) {
+        steps->waits = true;  // under the decoders' lock, just before the wait: asleep once the fetch takes it
+      } else if (step == BlockCache::DecodeStep::Begun && blockId == second) {
+        steps->secondBegun = true;
+      }
+      steps->changed.notify_all();
+    });
+
+    EXPECT_EQ(Fetch(stored), Plain(stored));
+    ASSERT_TRUE(steps->Wait([&] { return steps->waits; }));
+    EXPECT_EQ(Fetch(first), Plain(first));
+    EXPECT_TRUE(steps->Wait([&] { return steps->secondBegun; })) << "the decoder still sleeps with room made";
+    for (std::int64_t id = first + 1; id < first + group; ++id) {
+      ASSERT_EQ(Fetch(id), Plain(id)) << id;
+    }
+    if (row.keptForALaterRead) {
+      EXPECT_EQ(Fetch(first), Plain(first));
+    }
+    EXPECT_EQ(mCache->GetKeptPeakBytes(), row.keptForALaterRead ? Plain(first).size() : 0u);
+  }
+}
+
 // A fetch of a record that a decoder holds with its key derived, waiting for room, decodes it on the fetch's own
 // thread with that key rather than waking the decoder and waiting for it; the decoder goes on with the rest of its
 // group, and every fetch gets its plaintext.
