@@ -89,12 +89,16 @@ struct BlockCache::Decoded {
 // (stops the taking, drops the records taken and not begun, and waits for those being decoded) before the bundle's
 // buffer changes or goes.
 //
-// Wake-ups: a worker that waits for room is woken alone, one each time room is left after a record is handed out or
-// done (a done record frees room when its plaintext is shorter than it), or plaintext handed back is freed, and each
-// that begins a record wakes the next while room is left; all are woken by a new batch, a claim that waits, a claim
-// that takes over the last record a worker held (that worker takes the next group), or Finish. Plaintext handed back
-// wakes one worker waiting for room, else one waiting for a batch, to free it. The
-// restore's thread is woken only when the result it waits for is done, or the last group ends while it finishes.
+// Wake-ups, each once the lock is let go (a woken thread never waits at once for the lock its waker holds): a worker
+// that waits for room is woken alone, one each time room is left after a record is done (a done record frees room
+// when its plaintext is shorter than it), after a result handed out is kept rather than handed back, or after plaintext
+// handed back is freed by a worker that does not begin a record in it itself; each that begins a record wakes the next
+// while room is left. Plaintext handed back piles up: a worker waiting for room is woken for the pile once it reaches a
+// quarter of the limit (until then the plaintext decoded ahead feeds the fetches, and a claim that must wait wakes
+// them all), an idle one when it begins; a worker frees what has piled up before it waits. All are woken by a new
+// batch, a claim that waits, a claim that takes over the last record a worker held (that worker takes the next group),
+// or Finish. The restore's thread is woken only when the result it waits for is done, its key is derived, or the last
+// group ends while it finishes.
 struct BlockCache::DecodeAhead {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   using KeyBytes = std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>;

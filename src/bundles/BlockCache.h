@@ -66,10 +66,11 @@
 // plaintext decoded and not yet fetched, with the records being decoded counted at their stored size, is below
 // DECODE_AHEAD_BYTES (2 MiB); so the plaintext held exceeds the bound by at most what the records under way inflate to,
 // and the one record a fetch waits for (its worker decodes it next, room or not, and it is handed out at once). A fetch
-// of a record no worker has taken yet decodes it on the restore's thread, and so does a fetch of one its worker holds
-// with its key derived and has not begun (with that key: waking the worker would cost more than the decoding). The
-// plaintext a fetch took from there, once written (or kept, and later dropped), is handed back and wiped and freed on
-// a worker rather than on the restore's thread; until then it counts against the bound. What is still held is dropped
+// of a record stored as it is writes it straight from the bundle. A fetch of a record no worker has taken yet decodes
+// it on the restore's thread, and so does a fetch of one its worker holds with its key derived and has not begun (with
+// that key: waking the worker would cost more than the decoding). The plaintext a fetch took from there, once written
+// (or kept, and later dropped), is handed back and wiped and freed on a worker rather than on the restore's thread;
+// until then it counts against the bound. What is still held is dropped
 // when the bundle leaves memory, once the records under way are decoded (a stop takes effect after them; records taken
 // and not begun are dropped).
 //
