@@ -39,8 +39,9 @@
 // nothing. The storage file system is borrowed: it must outlive the downloader (no task touches it after Stop).
 //
 // Cost: up to slotCount buffers of 11,010,048 bytes reserved (grown to the bundle's size), made as they are first
-// needed and reused from bundle to bundle; one copy per bundle handed out into the caller's buffer, none when the
-// buffers change hands.
+// needed and reused from bundle to bundle; a buffer's pages are touched only as far as bundles filled it, and only so
+// far is it wiped when it goes (MemoryBuffer.h). One copy per bundle handed out into the caller's buffer, none when
+// the buffers change hands.
 
 #include "foundation/MemoryBuffer.h"
 

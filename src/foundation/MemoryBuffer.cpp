@@ -76,6 +76,7 @@ MemoryBuffer::MemoryBuffer(std::uint64_t reservedCapacity, std::uint64_t maxBuff
       mLocked(false),
       mClean(clean),
       mBufferCapacity(kInlineCapacity),
+      mWrittenEnd(0),
       mBuffer(mInlineBuffer) {
   Wipe(kInlineCapacity, 0);
   ZEL_ASSERT_LE(reservedCapacity, maxBufferCapacity);
@@ -100,6 +101,7 @@ MemoryBuffer::MemoryBuffer(const void* data, std::uint64_t nBytes, bool lock, st
       mLocked(false),
       mClean(clean),
       mBufferCapacity(kInlineCapacity),
+      mWrittenEnd(0),
       mBuffer(mInlineBuffer) {
   Wipe(kInlineCapacity, 0);
   Write(data, nBytes, 0, 0, nBytes);
@@ -120,6 +122,7 @@ MemoryBuffer::MemoryBuffer(const MemoryBuffer& other)
       mLocked(false),
       mClean(other.mClean),
       mBufferCapacity(kInlineCapacity),
+      mWrittenEnd(0),
       mBuffer(mInlineBuffer) {
   Wipe(kInlineCapacity, 0);
   *this = other;
@@ -168,6 +171,8 @@ void MemoryBuffer::Lock(std::uint64_t nBytes, std::uint64_t offset) {
   VerifyCapacity(nBytes, offset);
   mNumLockedBytes = offset + nBytes;
   mLocked = true;
+  // The locked bytes are the buffer's contents, however they got there.
+  MarkWritten(mNumLockedBytes);
 }
 
 void MemoryBuffer::Unlock() {
@@ -221,14 +226,16 @@ void MemoryBuffer::Reserve(std::uint64_t nBytes, std::uint64_t offset) {
   }
   ZEL_ASSERT_NOT_NULL(new_buffer);
 
+  // The storage given up is wiped up to the high-water mark, which lies within it: beyond the mark it holds only
+  // its fills.
   if (wasInline) {
     std::memcpy(new_buffer, mInlineBuffer, kInlineCapacity);
     if (mClean) {
-      SecureFill(mInlineBuffer, kWipeByte, kInlineCapacity);
+      SecureFill(mInlineBuffer, kWipeByte, mWrittenEnd);
     }
   } else if (mClean) {
     std::memcpy(new_buffer, mBuffer, previous_capacity);
-    SecureFill(mBuffer, kWipeByte, previous_capacity);
+    SecureFill(mBuffer, kWipeByte, mWrittenEnd);
     PrivateHeap::Release(mBuffer);
   }
   mBuffer = new_buffer;
@@ -241,6 +248,7 @@ void MemoryBuffer::Reserve(std::uint64_t nBytes, std::uint64_t offset) {
 unsigned char* MemoryBuffer::RawData(std::uint64_t nBytes, std::uint64_t offset) {
   VerifyWriteable();
   Reserve(nBytes, offset);
+  MarkWritten(offset + nBytes);
   return mBuffer + offset;
 }
 
@@ -248,6 +256,7 @@ unsigned char& MemoryBuffer::operator[](std::uint64_t index) {
   if (index >= mBufferCapacity) {
     Reserve(1, index);
   }
+  MarkWritten(index + 1);
   return mBuffer[index];
 }
 
@@ -270,6 +279,7 @@ void MemoryBuffer::Write(const void* source, std::uint64_t sourceLength, std::ui
   const unsigned char* from =
       sourceIsOwnStorage ? mBuffer + sourceInStorage : static_cast<const unsigned char*>(source);
   std::memmove(mBuffer + destOffset, from + sourceOffset, count);
+  MarkWritten(destOffset + count);
 }
 
 void MemoryBuffer::Write(const MemoryBuffer& source, std::uint64_t sourceOffset, std::uint64_t destOffset,
@@ -288,6 +298,7 @@ void MemoryBuffer::Write(const std::string& text, std::uint64_t destOffset, std:
 
 void MemoryBuffer::MoveToFront(std::uint64_t nBytes, std::uint64_t offset) {
   VerifyCapacity(nBytes, offset);
+  // The high-water mark stays: a byte that lands at or beyond it comes from further beyond it, a fill.
   if (nBytes > 0) {
     std::memmove(mBuffer, mBuffer + offset, nBytes);
   }
@@ -303,7 +314,8 @@ void MemoryBuffer::Wipe(std::uint64_t nBytes, std::uint64_t offset) {
 
 void MemoryBuffer::WipeAll() {
   if (mClean) {
-    SecureFill(mBuffer, kWipeByte, mBufferCapacity);
+    SecureFill(mBuffer, kWipeByte, mWrittenEnd);
+    mWrittenEnd = 0;
   }
 }
 

@@ -7,8 +7,13 @@
 // The capacity says how many bytes may be addressed; the buffer keeps no length of its own.
 //
 // Clean buffers never show stale memory: the inline bytes are filled with 0x4B at construction, the first heap
-// block is zero-filled, the range added by later growth is filled with 0x4B, and every storage the buffer gives
-// up (the block it grows out of, the whole storage at destruction) is overwritten with 0x4B before it goes.
+// block is zero-filled, and the range added by later growth is filled with 0x4B. Nothing put into a clean buffer
+// outlives it: the buffer keeps a high-water mark, the end of every range that was ever written or handed out for
+// writing (Write and the copies and reads that go through it, RawData's whole range, the writable operator[],
+// Lock's range), and every storage the buffer gives up (the block it grows out of, the storage at destruction) is
+// overwritten with 0x4B up to that mark before it goes. Beyond the mark lie only the buffer's own fills, which
+// are left as they are: a large buffer that held a few bytes costs a few bytes to wipe, and its untouched pages
+// stay untouched. A caller writing through RawData stays within the range it asked for.
 //
 // Locking: Lock(nBytes, offset) records offset + nBytes valid bytes and makes the buffer read-only (no Reserve,
 // RawData or Write) until Unlock. Consumers that take the buffer as a whole use the locked size as its length.
@@ -71,7 +76,8 @@ class MemoryBuffer {
 
   // Makes [offset, offset + nBytes) addressable, doubling the capacity up to the maximum.
   void Reserve(std::uint64_t nBytes, std::uint64_t offset);
-  // Writable pointer to offset after VerifyWriteable and Reserve(nBytes, offset).
+  // Writable pointer to offset after VerifyWriteable and Reserve(nBytes, offset); the caller writes only within
+  // [offset, offset + nBytes), all of which counts as written.
   unsigned char* RawData(std::uint64_t nBytes, std::uint64_t offset = 0);
   // Grows the buffer when index is at or past the capacity; within the capacity no check at all (not even the
   // lock), which lets a decoder fill a locked buffer that is already large enough.
@@ -88,8 +94,10 @@ class MemoryBuffer {
 
   // Moves [offset, offset + nBytes) to the front; the ranges may overlap. No lock check.
   void MoveToFront(std::uint64_t nBytes, std::uint64_t offset);
-  // Clean buffers only (others: nothing, not even the check): fill the range, or the whole capacity, with 0x4B.
+  // Clean buffers only (others: nothing, not even the check): fill the range with 0x4B.
   void Wipe(std::uint64_t nBytes, std::uint64_t offset);
+  // Clean buffers only: fill everything up to the high-water mark with 0x4B (beyond it lie only fills), which
+  // leaves nothing written in the buffer and the mark at 0.
   void WipeAll();
 
   // Copies [srcOffset, srcOffset + nBytes) to dest + destOffset; both ranges are checked.
@@ -136,12 +144,20 @@ class MemoryBuffer {
 
  private:
   bool IsInline() const { return mBuffer == mInlineBuffer; }
+  // Raises the high-water mark to end (at most the capacity, which the callers have checked).
+  void MarkWritten(std::uint64_t end) {
+    if (end > mWrittenEnd) {
+      mWrittenEnd = end;
+    }
+  }
 
   std::uint64_t mMaxBufferCapacity;
   std::uint64_t mNumLockedBytes;
   bool mLocked;
   bool mClean;
   SafeInt<std::uint64_t> mBufferCapacity;
+  // The high-water mark: bytes at and beyond it were never written nor handed out for writing.
+  std::uint64_t mWrittenEnd;
   unsigned char* mBuffer;
   unsigned char mInlineBuffer[kInlineCapacity];
 };

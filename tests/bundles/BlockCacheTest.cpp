@@ -64,7 +64,8 @@ std::string Plain(std::int64_t blockId) {
   return "block " + std::to_string(blockId) + ":" + test::Incompressible(300 + static_cast<std::size_t>(blockId), 7);
 }
 
-// The private heap's releases of blocks of one size: by which thread, and whether the block was wiped first.
+// The private heap's releases of blocks of one size: by which thread, and whether the block was wiped first (nothing
+// but the buffer's own fills, 0x4B and 0x00, left in it).
 struct SizedRelease {
   std::thread::id thread;
   bool wiped = false;
@@ -81,7 +82,7 @@ void RecordSizedRelease(const void* block, std::size_t size) noexcept {
   if (slot < gSizedReleases.size()) {
     const auto* bytes = static_cast<const unsigned char*>(block);
     gSizedReleases[slot] = {std::this_thread::get_id(), std::all_of(bytes, bytes + size, [](unsigned char b) {
-                              return b == MemoryBuffer::kWipeByte;
+                              return b == MemoryBuffer::kWipeByte || b == 0x00;
                             })};
   }
 }

@@ -1,5 +1,6 @@
 #include "foundation/Exception.h"
 #include "foundation/MemoryBuffer.h"
+#include "foundation/MemoryStream.h"
 #include "foundation/PrivateHeap.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -171,7 +173,7 @@ TEST(MemoryBufferTest, CleanFillPatterns) {
 struct ReleasedBlock {
   const void* block;
   std::size_t size;
-  bool wiped;
+  bool wiped;  // nothing but the buffer's own fills (0x00, 0x4B) left in it
 };
 std::array<ReleasedBlock, 64> gReleased;
 std::size_t gReleasedCount = 0;
@@ -179,8 +181,9 @@ std::size_t gReleasedCount = 0;
 void RecordRelease(const void* block, std::size_t size) noexcept {
   if (gReleasedCount < gReleased.size()) {
     const auto* bytes = static_cast<const unsigned char*>(block);
-    gReleased[gReleasedCount++] = {
-        block, size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == MemoryBuffer::kWipeByte; })};
+    gReleased[gReleasedCount++] = {block, size, std::all_of(bytes, bytes + size, [](unsigned char b) {
+                                     return b == MemoryBuffer::kWipeByte || b == 0x00;
+                                   })};
   }
 }
 
@@ -238,6 +241,259 @@ TEST(MemoryBufferTest, StorageIsWipedBeforeRelease) {
   const auto plainRelease = watch.Find(plainBlock);
   ASSERT_TRUE(plainRelease.has_value());
   EXPECT_FALSE(plainRelease->wiped);
+}
+
+// A byte none of the buffer's fills uses: where it is found in memory a buffer gave up, something written into the
+// buffer was not wiped.
+constexpr unsigned char kWriteMarker = 0xA5;
+std::size_t gMarkedReleases = 0;
+
+void CountMarkedRelease(const void* block, std::size_t size) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  if (std::find(bytes, bytes + size, kWriteMarker) != bytes + size) {
+    ++gMarkedReleases;
+  }
+}
+
+bool HoldsMarker(const MemoryBuffer& buffer) {
+  const std::string bytes = buffer.ToString(buffer.GetCapacity(), 0);
+  return bytes.find(static_cast<char>(kWriteMarker)) != std::string::npos;
+}
+
+// However bytes get into a clean buffer, none of them is left in the memory it gives up: the heap blocks it grows
+// out of or releases at destruction, and its inline bytes once it is destroyed. Each row writes the marker through
+// one path, as far into the buffer as that path reaches; a path the wipe does not account for leaves it behind.
+TEST(MemoryBufferTest, EveryWayOfWritingIsWipedBeforeRelease) {
+  const std::string marked(300, static_cast<char>(kWriteMarker));
+  // A clean source whose marker lies at the end of its 4096 bytes.
+  const auto markedSource = [&](bool locked) {
+    MemoryBuffer source(4096, kBufferMax, true);
+    source.Write(marked, 3796, 300);
+    if (locked) {
+      source.Lock(4096, 0);
+    }
+    return source;
+  };
+  using Build = std::function<MemoryBuffer*(void* place)>;
+  const auto fresh = [](void* place, std::uint64_t reservation) {
+    return new (place) MemoryBuffer(reservation, kBufferMax, true);
+  };
+  struct Row {
+    const char* name;
+    Build build;  // constructs the buffer at place and writes the marker into it
+  };
+  const std::vector<Row> rows = {
+      {"constructed from bytes, inline",
+       [&](void* place) { return new (place) MemoryBuffer(marked.data(), 300, true, kBufferMax, true); }},
+      {"constructed from bytes, on the heap",
+       [&](void* place) { return new (place) MemoryBuffer(std::string(3000, 'x') + marked, false, true); }},
+      {"Write of raw bytes at an offset",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         buffer->Write(marked.data(), marked.size(), 0, 7000, marked.size());
+         return buffer;
+       }},
+      {"Write of text",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         buffer->Write(marked, 5000, marked.size());
+         return buffer;
+       }},
+      {"Write of another buffer",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         buffer->Write(markedSource(false), 3796, 4000, 300);
+         return buffer;
+       }},
+      {"Read of another buffer into it",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         markedSource(false).Read(*buffer, 6000, 3796, 300);
+         return buffer;
+       }},
+      {"a stream writing into it",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 1024);
+         zel::MemoryStream stream(*buffer);
+         stream.Write(std::string(5000, 'x').data(), 5000, 5000);
+         stream.Write(marked.data(), marked.size(), marked.size());
+         return buffer;
+       }},
+      {"RawData: the last byte of the range handed out",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 1 << 20);
+         buffer->RawData(100, 5000)[99] = kWriteMarker;
+         return buffer;
+       }},
+      {"RawData: decoded hexadecimal",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 0);
+         std::string hex;
+         for (int i = 0; i < 400; ++i) {
+           hex += "a5";
+         }
+         buffer->LoadHex(hex);
+         return buffer;
+       }},
+      {"operator[] within the capacity",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         (*buffer)[8191] = kWriteMarker;
+         return buffer;
+       }},
+      {"operator[] growing the buffer",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 0);
+         (*buffer)[3000] = kWriteMarker;
+         return buffer;
+       }},
+      {"operator[] filling a locked buffer",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         buffer->Lock(10, 0);
+         for (std::uint64_t i = 0; i < 8192; i += 1000) {
+           (*buffer)[i] = kWriteMarker;
+         }
+         return buffer;
+       }},
+      {"assigned an unlocked buffer",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 0);
+         *buffer = markedSource(false);
+         return buffer;
+       }},
+      {"assigned a locked buffer",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 0);
+         *buffer = markedSource(true);
+         return buffer;
+       }},
+      {"copy-constructed", [&](void* place) { return new (place) MemoryBuffer(markedSource(false)); }},
+      {"swapped",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 0);
+         MemoryBuffer other = markedSource(false);
+         std::swap(*buffer, other);
+         return buffer;
+       }},
+      {"grown out of its inline bytes",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 0);
+         buffer->Write(marked, 212, marked.size());
+         buffer->Reserve(1, 4096);
+         return buffer;
+       }},
+      {"grown out of a heap block",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 1024);
+         buffer->Write(marked, 724, marked.size());
+         buffer->Reserve(1, 600 * 1024);
+         return buffer;
+       }},
+      {"moved to the front",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         buffer->Write(marked, 7000, marked.size());
+         buffer->MoveToFront(7300, 0);
+         buffer->MoveToFront(300, 7000);
+         return buffer;
+       }},
+      {"written again after WipeAll",
+       [&](void* place) {
+         MemoryBuffer* buffer = fresh(place, 8192);
+         buffer->Write(std::string(8000, 'x'), 0, 8000);
+         buffer->WipeAll();
+         buffer->Write(marked, 7000, marked.size());
+         return buffer;
+       }},
+  };
+
+  // Where a buffer keeps its inline bytes within the object.
+  const MemoryBuffer probe(0, kBufferMax, true);
+  const std::ptrdiff_t inlineAt = probe.RawDataConst(0) - reinterpret_cast<const unsigned char*>(&probe);
+
+  struct Watch {
+    Watch() { zel::PrivateHeap::testing::SetReleaseObserver(&CountMarkedRelease); }
+    ~Watch() { zel::PrivateHeap::testing::SetReleaseObserver(nullptr); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    alignas(MemoryBuffer) unsigned char place[sizeof(MemoryBuffer)];
+    Watch watch;
+    gMarkedReleases = 0;
+    MemoryBuffer* buffer = row.build(place);
+    ASSERT_TRUE(HoldsMarker(*buffer));
+    buffer->~MemoryBuffer();
+    EXPECT_EQ(gMarkedReleases, 0u);
+    const unsigned char* inlineBytes = place + inlineAt;
+    EXPECT_EQ(std::find(inlineBytes, inlineBytes + MemoryBuffer::kInlineCapacity, kWriteMarker),
+              inlineBytes + MemoryBuffer::kInlineCapacity);
+  }
+}
+
+// The shape of the last released block of kShapedSize bytes: how many leading bytes are wiped, and whether every
+// byte after them is still zero.
+constexpr std::size_t kShapedSize = std::size_t{1} << 20;
+std::size_t gShapedReleases = 0;
+std::size_t gWipedPrefix = 0;
+bool gRestIsZero = false;
+
+void RecordShape(const void* block, std::size_t size) noexcept {
+  if (size != kShapedSize) {
+    return;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  const auto* end = bytes + size;
+  const auto* wipedEnd = std::find_if(bytes, end, [](unsigned char b) { return b != MemoryBuffer::kWipeByte; });
+  ++gShapedReleases;
+  gWipedPrefix = static_cast<std::size_t>(wipedEnd - bytes);
+  gRestIsZero = std::all_of(wipedEnd, end, [](unsigned char b) { return b == 0x00; });
+}
+
+// The wipe covers what was written or handed out for writing, and no more: the rest of a fresh block, never
+// touched, goes back as it came (zero), so that a large buffer that held little costs little to give up.
+TEST(MemoryBufferTest, WipeEndsWhereWritingEnded) {
+  struct Row {
+    const char* name;
+    std::function<void(MemoryBuffer&)> use;
+    std::uint64_t wipedEnd;
+  };
+  const std::vector<Row> rows = {
+      {"nothing written", [](MemoryBuffer&) {}, 0},
+      {"reserved only", [](MemoryBuffer& buffer) { buffer.Reserve(1000, 5000); }, 0},
+      {"Write", [](MemoryBuffer& buffer) { buffer.Write(std::string(10, 'w'), 100, 10); }, 110},
+      {"RawData: the whole range handed out", [](MemoryBuffer& buffer) { buffer.RawData(1000, 24)[0] = 'w'; }, 1024},
+      {"operator[]", [](MemoryBuffer& buffer) { buffer[5000] = 'w'; }, 5001},
+      {"Lock", [](MemoryBuffer& buffer) { buffer.Lock(100, 2000); }, 2100},
+      {"MoveToFront after a Write",
+       [](MemoryBuffer& buffer) {
+         buffer.Write(std::string(10, 'w'), 100, 10);
+         buffer.MoveToFront(10, 100);
+       },
+       110},
+      {"WipeAll, then a shorter Write",
+       [](MemoryBuffer& buffer) {
+         buffer.Write(std::string(3000, 'w'), 0, 3000);
+         buffer.WipeAll();
+         buffer.Write(std::string(10, 'w'), 0, 10);
+       },
+       3000},
+  };
+  zel::PrivateHeap::testing::SetReleaseObserver(&RecordShape);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gShapedReleases = 0;
+    {
+      MemoryBuffer buffer(kShapedSize, kBufferMax, true);
+      row.use(buffer);
+    }
+    EXPECT_EQ(gShapedReleases, 1u);
+    EXPECT_EQ(gWipedPrefix, row.wipedEnd);
+    EXPECT_TRUE(gRestIsZero);
+  }
+  zel::PrivateHeap::testing::SetReleaseObserver(nullptr);
 }
 
 TEST(MemoryBufferTest, LockRules) {
