@@ -58,6 +58,23 @@ struct KeyFactory::State {
   boost::mutex mSpareMutex;
   std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex; capacity reserved up front
   std::size_t reserved = 0;                          // places promised to batches being derived; guarded by mSpareMutex
+  std::size_t refills = 0;                           // refill tasks queued and not yet ended; guarded by mSpareMutex
+
+  // Whether a refill should be queued, then counted as queued until its ticket ends: while the spares, counting the
+  // places reserved, have room for a whole batch and fewer than maxRefills refills are queued. Never on a processor
+  // without batches (it keeps no spares).
+  bool ReserveRefill(std::size_t maxSpares, std::size_t maxRefills) {
+    const std::size_t batch = crypto::PreferredKdfBatch();
+    if (batch <= 1) {
+      return false;
+    }
+    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    if (refills >= maxRefills || spares.size() + reserved + batch > maxSpares) {
+      return false;
+    }
+    ++refills;
+    return true;
+  }
 
   // How many keys a derivation for one caller should make, their places among the spares reserved: a whole batch
   // where the processor derives several in about the time of one, fewer when the spares, counting the places
@@ -73,6 +90,28 @@ struct KeyFactory::State {
     const std::size_t extra = std::min(batch - 1, room);
     reserved += extra;
     return 1 + extra;
+  }
+
+  // Places for a whole batch of spares (a refill), reserved when the spares, counting the places reserved, have room
+  // for it: the batch's size, or 0 (nothing reserved). KeepAllSpares gives the places back.
+  std::size_t ReserveWholeBatch(std::size_t maxSpares) {
+    const std::size_t batch = crypto::PreferredKdfBatch();
+    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    if (batch <= 1 || spares.size() + reserved + batch > maxSpares) {
+      return 0;
+    }
+    reserved += batch;
+    return batch;
+  }
+
+  // Ends the reservation of a refill of keys keys (ReserveWholeBatch): keeps every key of fresh as a spare (fresh
+  // empty: the derivation failed, the places are only given back). Never throws.
+  void KeepAllSpares(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t keys) {
+    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    reserved -= keys;
+    for (auto& pair : fresh) {
+      spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
+    }
   }
 
   // A spare for a generation to hand to its pair instead of deriving, while the spares, counting the places
@@ -116,6 +155,9 @@ constexpr std::uint64_t kMaxDefaultPairs = 4;
 // encoding threads'), so that a burst of small blocks does not cut batches short.
 constexpr std::size_t kMaxSpares = 128;
 constexpr std::uint64_t kMinDefaultPairs = 2;
+// Refill tasks queued at once at most: with the pairs' generations, enough to keep the spares stocked while the
+// encoding threads take keys back to back, without filling the pool that also runs the uploads.
+constexpr std::size_t kMaxRefills = 2;
 
 // count fresh pairs from the password: every salt fresh from the random source, the keys derived in one batch
 // (count of 1: the single-key derivation).
@@ -236,6 +278,60 @@ class AsyncKeyGenerationTask {
   std::shared_ptr<GenerationTicket> mTicket;
 };
 
+// The record of one queued refill: whatever happens to the task (run, failed, dropped by the pool), the last copy of
+// its work function takes this record with it and ends the refill's count.
+struct RefillTicket {
+  explicit RefillTicket(std::shared_ptr<KeyFactory::State> state) : mState(std::move(state)) {}
+
+  ~RefillTicket() {
+    try {
+      boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+      --mState->refills;
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor has nobody to tell; one refill fewer is queued later
+    }
+  }
+
+  RefillTicket(const RefillTicket&) = delete;
+  RefillTicket& operator=(const RefillTicket&) = delete;
+
+  const std::shared_ptr<KeyFactory::State> mState;
+};
+
+// The work of one refill task: a whole batch kept as spares, so that the encoding threads take keys made ahead on
+// the pool instead of deriving a batch themselves while they hold a block. Skipped once the factory has stopped or
+// when the spares have no room left for a whole batch.
+class AsyncSpareRefillTask {
+ public:
+  explicit AsyncSpareRefillTask(std::shared_ptr<RefillTicket> ticket) : mTicket(std::move(ticket)) {}
+
+  void operator()() const {
+    KeyFactory::State& state = *mTicket->mState;
+    {
+      boost::lock_guard<boost::mutex> lock(state.mWaitMutex);
+      if (state.mStopped) {
+        return;
+      }
+    }
+    const std::size_t keys = state.ReserveWholeBatch(kMaxSpares);
+    if (keys == 0) {
+      return;
+    }
+    std::vector<std::unique_ptr<KeySaltPair>> fresh;
+    try {
+      const CleanString password = state.password.Get();
+      fresh = DeriveFreshPairs(password, keys);
+    } catch (...) {
+      state.KeepAllSpares(fresh, keys);
+      throw;
+    }
+    state.derived += fresh.size();
+    state.KeepAllSpares(fresh, keys);
+  }
+
+ private:
+  std::shared_ptr<RefillTicket> mTicket;
+};
+
 }  // namespace
 
 KeyFactory::KeyFactory(const SecureString& password, std::uint64_t pairCount, Taskmaster* taskmaster)
@@ -266,11 +362,11 @@ void KeyFactory::StartKeyGeneration() {
     mState->pairs.push_back(std::make_unique<KeySaltPair>());
   }
   for (std::uint64_t i = 0; i < mInMemoryPairCount; ++i) {
-    GenerateNextKeyPair(i);
+    GenerateNextKeyPair(i, mIndex);
   }
 }
 
-void KeyFactory::GenerateNextKeyPair(std::uint64_t index) {
+void KeyFactory::GenerateNextKeyPair(std::uint64_t index, std::uint64_t position) {
   std::uint64_t generation = 0;
   {
     boost::lock_guard<boost::mutex> lock(mState->mWaitMutex);
@@ -278,19 +374,40 @@ void KeyFactory::GenerateNextKeyPair(std::uint64_t index) {
     ZEL_ASSERT(!pair.mIsValid);
     generation = pair.mGeneration;
   }
-  const std::string name = (boost::format("KDF gen(%1%)") % mIndex).str();
+  const std::string name = (boost::format("KDF gen(%1%)") % position).str();
   auto ticket = std::make_shared<GenerationTicket>(mState, index, generation);
   // Not under the wait mutex: a pool that drops the task at once ends the ticket, which takes that mutex.
   mTaskmaster->Queue(new Task(name, AsyncKeyGenerationTask(std::move(ticket)), IMMEDIATE_SCHEDULE));
 }
 
+void KeyFactory::RefillSpares() {
+  if (!mState->ReserveRefill(kMaxSpares, kMaxRefills)) {
+    return;
+  }
+  std::shared_ptr<RefillTicket> ticket;
+  try {
+    ticket = std::make_shared<RefillTicket>(mState);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a refill not queued is only work not done ahead
+    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    --mState->refills;
+    return;
+  }
+  try {
+    // A task that cannot be queued takes its ticket with it, which ends the count.
+    mTaskmaster->Queue(new Task("KDF ahead", AsyncSpareRefillTask(std::move(ticket)), IMMEDIATE_SCHEDULE));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): as above
+  }
+}
+
 void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
   std::uint64_t index = 0;
+  std::uint64_t position = 0;
   bool ready = false;
   bool failed = false;
   {
     CriticalSection::ScopedLock handOut(mHandOutLock);
     index = mIndex % mInMemoryPairCount;
+    position = mIndex;
     {
       boost::lock_guard<boost::mutex> lock(mState->mWaitMutex);
       KeySaltPair& pair = *mState->pairs[index];
@@ -308,7 +425,6 @@ void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
       }
     }
     if (ready) {
-      GenerateNextKeyPair(index);
       ++mIndex;
       if (mIndex % mInMemoryPairCount == 0) {
         mIndex = 0;
@@ -317,13 +433,20 @@ void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
     }
   }
 
-  if (!ready) {
+  if (ready) {
+    // Queued after the hand-out lock is let go: the pool's queue and its wake-up are no reason for the other
+    // callers to wait. The pair is pending until then, and a pending pair is never handed out.
+    GenerateNextKeyPair(index, position);
+  } else {
     // Derived here rather than waited for: the pending derivation may be queued behind other work. Outside the
     // hand-out lock, so that callers on several threads derive at once; a batch at a time where the processor
     // derives several keys in about the time of one, the others kept for the next calls.
     if (!TakeSpare(salt, key)) {
       DeriveInline(salt, key);
     }
+    // Keys are taken faster than the pairs come back: the pool derives spares ahead, so that the next calls find
+    // them rather than derive on their own thread.
+    RefillSpares();
     if (failed) {
       // Its generation came to nothing (failed, dropped or cancelled): try the pool again for the next round.
       bool requeue = false;
@@ -337,8 +460,7 @@ void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
         }
       }
       if (requeue) {
-        CriticalSection::ScopedLock handOut(mHandOutLock);
-        GenerateNextKeyPair(index);
+        GenerateNextKeyPair(index, GetIndex());
       }
     }
   }

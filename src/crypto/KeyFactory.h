@@ -8,14 +8,17 @@
 // pair or caller and the others are kept as spares (at most 128), which Get hands out when no pair is ready. A batch
 // reserves its spares' places before it is derived and is cut to the room left, so no key is derived that cannot
 // be kept, however many batches are derived at once; a generation that finds no room for a whole batch hands its
-// pair a spare instead of deriving. Get never waits for a derivation that has not finished: it derives on the
-// calling thread instead, so every salt and key it returns is correct whatever the pool does. The number of pairs
-// changes only how much work is done ahead, never a byte.
+// pair a spare instead of deriving. A call that finds no pair ready asks the pool for a refill as well: a whole
+// batch kept as spares (a task named "KDF ahead", at most two queued at once, none while the spares have no room for
+// a batch), so that callers taking keys back to back (the encoding threads of a backup of small files) find keys
+// made ahead on the pool rather than derive a batch on their own thread. Get never waits for a derivation that has not
+// finished: it derives on the calling thread instead, so every salt and key it returns is correct whatever the pool
+// does. The number of pairs changes only how much work is done ahead, never a byte.
 //
-// Ownership: the pairs and the password live in state shared with the generation tasks, so a task that runs,
-// fails or is dropped after the factory is gone touches nothing freed. The destructor stops the factory (a queued
-// task that has not started skips its derivation) and does not wait. The taskmaster is borrowed and must outlive
-// the factory.
+// Ownership: the pairs, the spares and the password live in state shared with the generation and refill tasks, so a
+// task that runs, fails or is dropped after the factory is gone touches nothing freed. The destructor stops the factory
+// (a queued task that has not started skips its derivation) and does not wait. The taskmaster is borrowed and must
+// outlive the factory.
 //
 // Waiting: WaitForKeyGeneration and WaitForAllKeyGeneration return once the pairs are settled: ready, or their
 // generation failed, was dropped or cancelled by the pool, or the factory was stopped. They never wait for ever on
@@ -25,12 +28,13 @@
 // Threads: every member may be called from any thread. Get takes a ready pair under the hand-out lock; a pair that
 // is not ready is derived on the calling thread outside it, so callers on several threads (a backup's encoding
 // threads) derive at once and the derivations spread over the processors. Lock order: the hand-out lock, then the
-// state's wait mutex; the pool is never called with the wait mutex held.
+// state's wait mutex; the pool is never called with either held, so that a caller queuing a task (and waking a
+// worker) holds up no other caller.
 //
 // Errors: Get passes on the failures of the random source (crypto::GetRandomBytes) and of the derivation
 // (crypto::Kdf); salt and key must be unlocked on entry (9001 otherwise). The factory's state is unchanged then.
 // Failures inside a generation task go to the pool's handling of failed tasks and leave the pair to be derived
-// inline.
+// inline; those of a refill task leave the spares as they were.
 
 #include "foundation/CriticalSection.h"
 
@@ -91,11 +95,15 @@ class KeyFactory : private boost::noncopyable {
   bool TakeSpare(MemoryBuffer& salt, MemoryBuffer& key);
   // A fresh pair derived on the calling thread (with spares for the next calls where batches pay).
   void DeriveInline(MemoryBuffer& salt, MemoryBuffer& key);
-  // Queues the background derivation of the pending pair at index.
-  void GenerateNextKeyPair(std::uint64_t index);
+  // Queues the background derivation of the pending pair at index; position names the task ("KDF gen(position)").
+  // Called with no lock held.
+  void GenerateNextKeyPair(std::uint64_t index, std::uint64_t position);
+  // Queues a refill of the spares (a whole batch derived on the pool, task "KDF ahead") when they have room for it
+  // and few refills are queued. Called with no lock held. A refill that cannot be queued is left out.
+  void RefillSpares();
 
   // Set at construction.
-  const std::shared_ptr<State> mState;  // shared with the generation tasks
+  const std::shared_ptr<State> mState;  // shared with the generation and refill tasks
   Taskmaster* const mTaskmaster;
   std::uint64_t mInMemoryPairCount;
 

@@ -226,6 +226,73 @@ TEST(KeyFactoryTest, BatchesDerivedAtOnceKeepEveryKeyWithinTheBound) {
   EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
 }
 
+// Keys taken from the spares are made again ahead on the pool, a whole batch at a time, so that callers taking keys
+// back to back (a small file's block each) find them there instead of deriving on their own thread. At most two
+// refills are queued at once.
+TEST(KeyFactoryTest, SparesTakenAreRefilledAheadOnThePool) {
+  const std::size_t batch = zel::crypto::PreferredKdfBatch();
+  if (batch <= 1) {
+    GTEST_SKIP() << "this processor derives no batches, so the factory keeps no spares";
+  }
+  Taskmaster pool(OneProcessor());
+  pool.SetNumThreads(1);  // one worker: the tasks run one after another in the order they were queued
+  pool.Run();
+  // Holds the one worker, so that the factory's tasks wait behind it.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Queue(new zel::Task(
+      "blocker",
+      [&started, released] {
+        started.set_value();
+        released.wait();
+      },
+      zel::IMMEDIATE_SCHEDULE));
+  bool releaseSent = false;
+  const auto sendRelease = [&] {
+    if (!releaseSent) {
+      releaseSent = true;
+      release.set_value();
+    }
+  };
+  struct AtEnd {
+    std::function<void()> action;
+    ~AtEnd() { action(); }
+  } releaseAtEnd{sendRelease};
+  ASSERT_EQ(started.get_future().wait_for(kTimeout), std::future_status::ready);
+
+  std::vector<std::string> salts;
+  KeyFactory factory(CleanString(kPassword), 1, &pool);
+  // The pair is pending: the first call derives a batch, the next two take spares; each asks for a refill, and the
+  // third finds two queued already.
+  for (int i = 0; i < 3; ++i) {
+    salts.push_back(GetChecked(factory).salt);
+  }
+  EXPECT_EQ(factory.GetDerivedCount(), batch);
+  EXPECT_EQ(factory.GetSpareCount(), batch - 3);
+  EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF ahead"), 2u);
+
+  // In order: the pair's generation (a batch: the pair and its spares), both refills (a batch of spares each), the
+  // marker.
+  std::promise<void> marked;
+  pool.Queue(new zel::Task(
+      "marker", [&marked] { marked.set_value(); }, zel::IMMEDIATE_SCHEDULE));
+  sendRelease();
+  ASSERT_EQ(marked.get_future().wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(factory.GetDerivedCount(), 4 * batch);
+  const std::size_t spares = factory.GetSpareCount();
+  EXPECT_EQ(spares, (batch - 3) + (batch - 1) + 2 * batch);
+
+  // Every key made ahead is handed out as it is, each correct: the pair, then the spares.
+  salts.push_back(GetChecked(factory).salt);
+  for (std::size_t i = 0; i < spares; ++i) {
+    salts.push_back(GetChecked(factory).salt);
+  }
+  std::sort(salts.begin(), salts.end());
+  EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
+  EXPECT_EQ(salts.size(), 4 * batch);
+}
+
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
 // next Get, which derives inline meanwhile.
 TEST(KeyFactoryTest, DroppedGenerationEndsTheWait) {
