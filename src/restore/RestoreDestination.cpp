@@ -43,6 +43,21 @@ std::string NameHash(const std::string& name) {
   return digits;
 }
 
+// The recorded attributes to give a folder just made whose status is made: without its owner and group where it has
+// them already (root restoring root's folders, a user their own), which spares a change of the folder on the disk and
+// leaves it as giving them would (the mode, given after the owner, sets the set-id bits either way).
+BasicFileAttributes OwnerToChange(const BasicFileAttributes& recorded, const FileStat& made) {
+  const BasicFileAttributes& has = made.mAttributes;
+  const bool sameOwner = !recorded.mHasUid || (has.mHasUid && has.mUid == recorded.mUid);
+  const bool sameGroup = !recorded.mHasGid || (has.mHasGid && has.mGid == recorded.mGid);
+  BasicFileAttributes toGive = recorded;
+  if (sameOwner && sameGroup) {
+    toGive.mHasUid = false;
+    toGive.mHasGid = false;
+  }
+  return toGive;
+}
+
 bool SameFolder(const AbstractFs::FolderIdentity& a, const AbstractFs::FolderIdentity& b) {
   return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
@@ -612,7 +627,8 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   const Path scratch = MakeScratchFolder(parent, path);
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
   // Only what this restore made is marked: anything else in its place was put there by someone else.
-  if (!TakeMadeFolder(folder.Get(), scratch, identity) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
+  FileStat made;
+  if (!TakeMadeFolder(folder.Get(), scratch, identity, made) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
     ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
     RefuseLink(path.ToString());
   }
@@ -621,7 +637,7 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   std::exception_ptr notGiven;
   if (attributes != nullptr) {
     try {
-      mFs->SetFolderOwnerAndMode(folder.Get(), scratch, *attributes);
+      mFs->SetFolderOwnerAndMode(folder.Get(), scratch, OwnerToChange(*attributes, made));
     } catch (const Exception&) {
       notGiven = std::current_exception();
     }
@@ -703,8 +719,8 @@ bool RestoreDestination::IsAsMadeStatus(const FileStat& status, const BasicFileA
          (recorded != nullptr && recorded->mHasUid && status.mAttributes.mUid == recorded->mUid);
 }
 
-bool RestoreDestination::TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity) {
-  FileStat status;
+bool RestoreDestination::TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity,
+                                        FileStat& status) {
   if (!mFs->StatAndIdentifyFolder(folder, path, status, identity)) {
     return false;
   }

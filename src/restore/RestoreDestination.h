@@ -263,8 +263,9 @@ class RestoreDestination {
   bool IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded = nullptr);
   bool IsAsMadeStatus(const FileStat& status, const BasicFileAttributes* recorded = nullptr) const;
   // Whether the folder just made is the restore's own: as made, or the restoring user's and empty, then given mode
-  // 0700 where its file system takes it. identity receives its identity.
-  bool TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity);
+  // 0700 where its file system takes it. identity receives its identity, status its status as first read (its owner
+  // and group stay so).
+  bool TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity, FileStat& status);
   // A link met at the level (its status given, in the level parent) that the restore must not follow.
   bool IsRefusedLink(const Path& level, const FileStat& stat, const HeldFolder& parent);
   // Opens what the link at the level (in parent, open as parentFolder) names by walking its text (see Links);

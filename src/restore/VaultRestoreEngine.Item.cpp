@@ -29,7 +29,8 @@ void AddContextFrame(Exception& e, const std::string& function, int line, ExCode
 // Runs a rename that never replaces: false when it found the name taken. It tells a taken name from any other
 // failure (refused, an I/O error, ...), which passes: that fails the item with its own error even while an entry is
 // under the name.
-bool RenamedUnlessTaken(const std::function<void()>& rename) {
+template <typename Rename>
+bool RenamedUnlessTaken(const Rename& rename) {
   try {
     rename();
     return true;
@@ -82,8 +83,10 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
       PlacePendingFiles();
       SyncPlacedNames();
     }
-    // A file's is made exclusively, and what a killed run left goes only when that meets it (CreateFile).
-    if (item.mType != VaultFileType::File) {
+    // A file's is made exclusively, and what a killed run left goes only when that meets it (CreateFile). A folder's
+    // item uses none, and in a folder this run made no killed run left anything: nothing is looked at there.
+    if (item.mType != VaultFileType::File &&
+        !(item.mType == VaultFileType::Directory && mDestination.HoldsFolderMadeEmpty(destination))) {
       mDestination.RemoveLeftover(temporary);
     }
     old = mDestination.NameBeside(destination, OLD_SUFFIX);
@@ -283,11 +286,12 @@ void VaultRestoreEngine::PlacePendingFiles() {
 
 void VaultRestoreEngine::SealPendingFiles() {
   boost::this_thread::disable_interruption holdOff;
-  PlaceSealedBatch();
-  SealBatch(true);
+  std::unique_ptr<SealedBatch> spent;
+  PlaceSealedBatch(&spent);
+  SealBatch(true, std::move(spent));
 }
 
-void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
+void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBatch> spent) {
   ZEL_ASSERT(!mSealed);
   SubmitGatheredJobs();
   if (mPending.empty()) {
@@ -324,7 +328,11 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk) {
   mSealed = std::move(sealed);
   if (behindTheWalk) {
     try {
-      batch.thread = std::thread([this, &batch] { SyncSealedBatch(batch); });
+      // The batch placed before ends there too, off the walk: its names, kept folders and jobs are no one's now.
+      batch.thread = std::thread([this, &batch, spent = std::move(spent)]() mutable {
+        spent.reset();
+        SyncSealedBatch(batch);
+      });
       return;
     } catch (const std::exception& e) {
       // Whatever kept the thread from starting, the batch is synced before it is placed: here, at once.
@@ -354,7 +362,7 @@ void VaultRestoreEngine::SyncSealedBatch(SealedBatch& sealed) noexcept {
   }
 }
 
-void VaultRestoreEngine::PlaceSealedBatch() {
+void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
   if (!mSealed) {
     return;
   }
@@ -444,6 +452,9 @@ void VaultRestoreEngine::PlaceSealedBatch() {
       ZEL_LOG_WARN("A restored file keeps the time of its restore {filename=" << file.destination << "}");
     }
     ZEL_LOG_INFO("Successfully restored with data integrity {filename=" << file.destination << "}");
+  }
+  if (spent != nullptr) {
+    *spent = std::move(sealed);
   }
 }
 
@@ -593,23 +604,25 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
   }
   // The kept descriptor is the folder just reached (the same identity): a level swapped from now on redirects
   // nothing, the names are given in the folder that was checked, wherever it is then.
-  std::vector<std::pair<Path, Path>> names;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (mine(batch[i]) && batch[i].writtenDigest.empty()) {
       renames.files.push_back(i);
-      names.emplace_back(batch[i].temporary, batch[i].destination);
     }
   }
-  if (names.empty()) {
+  if (renames.files.empty()) {
     return;
   }
-  renames.outcomes = std::make_shared<std::vector<FolderRenames::Outcome>>(names.size());
-  renames.job = std::make_shared<FileContentWriters::Job>(
-      [fs = mDestinationFs, descriptor = folder.descriptor, names = std::move(names), outcomes = renames.outcomes] {
-        for (std::size_t i = 0; i < names.size(); ++i) {
+  renames.outcomes = std::make_shared<std::vector<FolderRenames::Outcome>>(renames.files.size());
+  // The job reads the names in the batch itself, no copy of them: PlaceSealedBatch neither changes nor frees the batch
+  // before every job handed over here has ended (it waits for them, on a way out by an exception too).
+  renames.job =
+      std::make_shared<FileContentWriters::Job>([fs = mDestinationFs, descriptor = folder.descriptor,
+                                                 files = renames.files, names = &batch, outcomes = renames.outcomes] {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          const PendingFile& file = (*names)[files[i]];
           FolderRenames::Outcome& outcome = (*outcomes)[i];
           try {
-            outcome.renamed = RenamedUnlessTaken([&] { fs->RenameAt(descriptor, names[i].first, names[i].second); });
+            outcome.renamed = RenamedUnlessTaken([&] { fs->RenameAt(descriptor, file.temporary, file.destination); });
             outcome.taken = !outcome.renamed;
           } catch (...) {
             outcome.failure = std::current_exception();

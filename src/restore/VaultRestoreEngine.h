@@ -393,11 +393,12 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The batch is full: the sealed one is placed (its sync waited for), and the one filled takes its place, its sync
   // started on a thread of its own while the walk goes on (at once on the walk when no thread can start).
   void SealPendingFiles();
-  // Hands the batch being filled to its sync (behindTheWalk: on a thread of its own); nothing to do for no file.
-  // Needs no batch sealed.
-  void SealBatch(bool behindTheWalk);
-  // Places the sealed batch, if any, once its sync returned.
-  void PlaceSealedBatch();
+  // Hands the batch being filled to its sync (behindTheWalk: on a thread of its own, which first ends spent, a batch
+  // placed before, off the walk); nothing to do for no file. Needs no batch sealed.
+  void SealBatch(bool behindTheWalk, std::unique_ptr<SealedBatch> spent = nullptr);
+  // Places the sealed batch, if any, once its sync returned; with spent, a batch placed whole is handed there rather
+  // than ended here (its thread ended, every job of it waited for).
+  void PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent = nullptr);
   // The sync of a sealed batch, on whatever thread: waits for its files still being written, then syncs them.
   // Touches nothing of the walk's. Throws nothing: a failure is kept in the batch.
   void SyncSealedBatch(SealedBatch& sealed) noexcept;

@@ -1052,6 +1052,62 @@ TEST(RestoreSafetyTest, AFileIsNoOneElsesUntilItHasTheRecordedOwnerAndMode) {
   ::umask(umaskBefore);
 }
 
+// A folder the restore makes for its item has the recorded owner, group and mode (set-id bits included) before it
+// takes its name, whichever of them it has already as made.
+TEST(RestoreSafetyTest, AFolderHasItsRecordedOwnerGroupAndModeWhenItTakesItsName) {
+  const bool root = ::geteuid() == 0;
+  const std::uint32_t uid = ::geteuid();
+  const std::uint32_t gid = ::getegid();
+  const struct {
+    const char* name;
+    std::uint32_t mode;
+    std::uint32_t uid;
+    std::uint32_t gid;
+  } rows[] = {{"the restoring user's owner and group", 02750, uid, gid},
+              {"another owner and group", 0750, 4321, 4322},
+              {"another group alone", 02750, uid, 4322},
+              {"another owner alone", 0755, 4321, gid}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!root && (row.uid != uid || row.gid != gid)) {
+      continue;  // giving a folder to another owner or group needs root
+    }
+    RestoreWorld world;
+    BasicFileAttributes attributes = UnixAttributes(040000 | row.mode, 1650000000);
+    attributes.mUid = row.uid;
+    attributes.mHasUid = true;
+    attributes.mGid = row.gid;
+    attributes.mHasGid = true;
+    world.AddDirectory(Path("/data"), "sub", attributes);
+    world.AddFile(Path("/data/sub"), "x", "inside");
+    world.Finish();
+    // The status of the folder as "<mode> <uid>:<gid>" when it takes its name, and after the restore.
+    const auto describe = [](const stdfs::path& path) {
+      struct stat status {};
+      EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+      char text[64];
+      std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(status.st_mode & 07777),
+                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid));
+      return std::string(text);
+    };
+    std::string atRename;
+    world.mDestinationFs->beforeRename = [&](const Path& from, const Path& to) {
+      if (to.GetLeaf() == "sub") {
+        atRename = describe(from.ToString());
+      }
+    };
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%04o %u:%u", row.mode, row.uid, row.gid);
+
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(atRename, expected);
+    EXPECT_EQ(describe(world.Restored("/data/sub")), expected);
+    EXPECT_EQ(ReadRaw(world.Restored("/data/sub/x")), "inside");
+  }
+}
+
 // The names the restore forms beside an item fit the limit of the file system it writes to, which may be shorter
 // than the usual 255 bytes.
 TEST(RestoreSafetyTest, NamesBesideAnItemFitAShorterLimitOfTheFileSystem) {
