@@ -80,6 +80,7 @@ bool IsFaultOfTheArchive(ExCode::Type code) {
 void VaultDbManager::Download(std::int64_t snapshotId) {
   ZEL_TRACE();
   mDownloaded = false;
+  mDownloadChecked = false;
   const Path dbFilePath = GetDbFilePath();
   try {
     ZEL_LOG_DEBUG("Snapshot ID: " << snapshotId);
@@ -142,6 +143,7 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     if (error) {
       ZEL_THROW(ExCode::MoveFailed, boost::format("%1% {from=%2%, to=%3%}") % error.message() % unpacked % dbFilePath);
     }
+    mDownloadChecked = true;
     try {
       SyncDownloadedPath(dbFilePath.GetParent(), true);
     } catch (const Exception& e) {

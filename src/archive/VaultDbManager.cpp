@@ -115,6 +115,7 @@ VaultDbManager::~VaultDbManager() {
 VaultDbPtr VaultDbManager::Open(bool createIfMissing, bool verify) {
   ZEL_TRACE();
   mDownloaded = false;
+  mDownloadChecked = false;
   if (mDatabase) {
     if (mDatabase->IsOpen()) {
       ZEL_LOG_INFO("DB: VaultDbManager::Open() called for an already-open DB");
@@ -193,7 +194,8 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
                                                                                    << storageSnapshotId << "}");
       mDatabase->Close();
       // An archive that cannot be used leaves the local database as it was, caught up as far as the usable
-      // archives go.
+      // archives go; the file is then this one, which no check has seen yet.
+      mDownloadChecked = false;
       const std::int64_t storageId = FetchNewestUsableArchive(localId, storageSnapshotId, false);
       mDatabase->Open(dbFilePath);
       if (storageId == -1) {
@@ -220,7 +222,9 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
   ZEL_LOG_TRACE("Enabling backup search capability");
   mDatabase->EnableBackupSearchCapability();
 
-  if (verify) {
+  if (verify && mDownloadChecked) {
+    ZEL_LOG_DEBUG("The database was checked when its archive was unpacked {path=" << dbFilePath << "}");
+  } else if (verify) {
     ZEL_LOG_TRACE("Verifying database");
     if (!Verify(mDatabase, true)) {
       ZEL_LOG_ERROR("Failed to verify database. {path=" << dbFilePath << "}");

@@ -24,8 +24,9 @@
 // Open(createIfMissing, verify), on a manager without a handle: lists the archives; when the local file is
 // missing fetches the newest archive (or, with createIfMissing, lets SQLite create an empty database; otherwise
 // 5005); opens the file, and when the newest archive is newer than the local database's last valid snapshot
-// fetches it over the local file; enables the backup search tables; with verify runs SQLite's quick check; makes
-// sure the key value "lastcleanupindex" exists. A handle that is open is returned as it is (nothing is checked);
+// fetches it over the local file; enables the backup search tables; with verify runs SQLite's quick check (once:
+// a database this opening downloaded passed it before it took the local file's name); makes sure the key value
+// "lastcleanupindex" exists. A handle that is open is returned as it is (nothing is checked);
 // a handle left closed by an earlier failure is dropped and the opening runs as Open(true, true).
 //   Recovery: a local file that is shown to be damaged (SQLite finds no database in it, or it opened and failed
 //   the quick check) is renamed aside with its SQLite companions to "<db file>.damaged-<UTC yyyymmddThhmmss>",
@@ -221,6 +222,9 @@ class VaultDbManager : private boost::noncopyable {
   // The job's thread only.
   VaultDbPtr mDatabase;  // empty, open, or closed after a failure
   bool mDownloaded;      // a download of the current opening succeeded (only with a request id)
+  // The local file is the database a download of the current opening unpacked and found sound (quick check) just
+  // before it took the file's name: the opening need not check it a second time.
+  bool mDownloadChecked = false;
   std::unique_ptr<DbDeltaUploader> mDeltaUploader;
   FreeDiskSpaceProbe mFreeDiskSpace;
   EventPublisher mPublishEvent;

@@ -34,7 +34,7 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
       mInclusions(std::move(inclusions)),
       mExclusions(std::move(exclusions)) {
   ZEL_ASSERT_NOT_NULL(mVaultDb);
-  mLastFileId = mVaultFile.mFileId;
+  mLastFileId = INVALID_FILE_ID;
   RefuseWildcards(mInclusions);
   RefuseWildcards(mExclusions);
   LoadNextVaultFile();
@@ -42,7 +42,7 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
 
 VaultFile& VaultRecursiveIterator::dereference() const {
   ZEL_ASSERT(!mIsEnd);
-  return mVaultFile;
+  return mPage[mCurrent];
 }
 
 void VaultRecursiveIterator::increment() {
@@ -52,21 +52,28 @@ void VaultRecursiveIterator::increment() {
 
 void VaultRecursiveIterator::LoadNextVaultFile() {
   ZEL_ASSERT(!mBackupConfigId.empty());
-  for (;;) {
-    if (mPage.empty()) {
-      mVaultDb->GetNextRestoreFiles(mSnapshotId, mBackupConfigId, mLastFileId, PAGE_FILES, mPage);
+  // Each record is filled in place: the page's records are reused, never moved.
+  std::size_t next = mPageFiles == 0 ? 0 : mCurrent + 1;
+  for (;; ++next) {
+    if (next >= mPageFiles) {
       if (mPage.empty()) {
+        mPage.resize(PAGE_FILES);
+      }
+      const std::size_t read = mVaultDb->GetNextRestoreFiles(mSnapshotId, mBackupConfigId, mLastFileId, mPage);
+      if (read == 0) {
         mIsEnd = true;
         return;
       }
+      mPageFiles = read;
+      next = 0;
     }
-    VaultFile candidate = std::move(mPage.front());
-    mPage.pop_front();
+    const VaultFile& candidate = mPage[next];
     mLastFileId = candidate.mFileId;
     if (Included(candidate) && !Excluded(candidate)) {
-      mVaultFile = std::move(candidate);
+      mCurrent = next;
       return;
     }
+    ++mPassedOver;
     ZEL_LOG_DEBUG("VaultRecursiveIterator: file will not be restored {filename=" << candidate.mFullPath << "}");
   }
 }

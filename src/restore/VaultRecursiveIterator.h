@@ -30,7 +30,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -74,6 +73,11 @@ class VaultRecursiveIterator {
   bool operator==(const VaultRecursiveIterator& other) const { return equal(other); }
   bool operator!=(const VaultRecursiveIterator& other) const { return !equal(other); }
 
+  // Records of the snapshot passed over so far because the selection leaves them out. The current file follows
+  // the one yielded before it directly in file order, with no record of the snapshot between them, when this
+  // stayed the same across the increment.
+  std::uint64_t PassedOver() const { return mPassedOver; }
+
   // The file passes the inclusions (none, or a match).
   bool Included(const VaultFile& file) const;
   // The file matches an exclusion.
@@ -84,11 +88,13 @@ class VaultRecursiveIterator {
  private:
   void LoadNextVaultFile();
 
-  // After the end it keeps the last file yielded.
-  mutable VaultFile mVaultFile;
-  // The files read ahead of the current one, and the id of the last one taken from the database.
-  std::deque<VaultFile> mPage;
+  // The page read last, its records reused by the next one: mPageFiles of them read, the current one at
+  // mCurrent; the id of the last one taken from the database.
+  mutable std::vector<VaultFile> mPage;
+  std::size_t mPageFiles = 0;
+  std::size_t mCurrent = 0;
   std::int64_t mLastFileId = 0;
+  std::uint64_t mPassedOver = 0;
   bool mIsEnd;
   boost::shared_ptr<VaultDb> mVaultDb;
   std::int64_t mSnapshotId;

@@ -188,6 +188,20 @@ void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64
   mFileCount = 0;
   mUnreadableFolders.clear();
   std::set<char> drives;
+  // The files to restore are marked a run at a time: a run is files the iterator yields one after the other with
+  // no record between them that it passed over or that stays unmarked, so one statement over the run's range of
+  // ids marks exactly them, in file order.
+  struct Run {
+    std::int64_t first = INVALID_FILE_ID;
+    std::int64_t last = INVALID_FILE_ID;
+    std::uint64_t passedOver = 0;
+  } run;
+  const auto markRun = [this, &run] {
+    if (run.first != INVALID_FILE_ID) {
+      Db().MarkFilesForRestore(mSettings.mSnapshotId, mBackupConfigId, run.first, run.last);
+      run.first = INVALID_FILE_ID;
+    }
+  };
   const VaultRecursiveIterator end;
   for (VaultRecursiveIterator it(mVaultDb, mSettings.mSnapshotId, mBackupConfigId, mSettings.mInclusions,
                                  mSettings.mExclusions);
@@ -199,14 +213,21 @@ void VaultRestoreEngine::Preflight(bool& keepDriveFolder, std::vector<std::int64
       if (it->IsDirectory()) {
         mUnreadableFolders.push_back(it->mFullPath);
       }
+      markRun();
       continue;
     }
     mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + static_cast<std::uint64_t>(it->mSize);
-    Db().MarkFileForRestore(it->mFileId);
+    if (run.first == INVALID_FILE_ID || run.passedOver != it.PassedOver()) {
+      markRun();
+      run.first = it->mFileId;
+      run.passedOver = it.PassedOver();
+    }
+    run.last = it->mFileId;
     if (it->mParentPath.HasDriveLetter()) {
       drives.insert(static_cast<char>(std::toupper(static_cast<unsigned char>(it->mParentPath.GetDriveLetter()))));
     }
   }
+  markRun();
   // Without the drive folders C:\x\f and D:\x\f would land on one path.
   if (drives.size() > 1 && !keepDriveFolder) {
     ZEL_LOG_INFO("The selection spans " << drives.size() << " drives: each keeps a folder of its own");

@@ -22,8 +22,8 @@
 namespace zel {
 namespace {
 
-// Statements of this file (the catalogue: VaultDb.Statements.cpp). 117-122 and 137 exist once StartRestoreOperation
-// ran.
+// Statements of this file (the catalogue: VaultDb.Statements.cpp). 117-122, 137, 140 and 141 exist once
+// StartRestoreOperation ran.
 constexpr int kNextRestoreFile = 73;
 constexpr int kReassemblyInfo = 74;
 constexpr int kAddRestoreLogEntry = 87;
@@ -39,6 +39,7 @@ constexpr int kBundlesForRestore = 122;
 constexpr int kListBlocksForRestore = 137;
 constexpr int kReassemblyInfoFrom = 139;
 constexpr int kTakeBlockReferences = 140;
+constexpr int kMarkFilesForRestore = 141;
 
 // The key of a row of the restore log: the snapshot restored from and the file's identity in it.
 void BindRestoreLogKey(SqlStatement& statement, std::int64_t restoreFromSnapshotId, std::int64_t deviceId,
@@ -104,6 +105,21 @@ void VaultDb::MarkFileForRestore(std::int64_t fileId) {
   try {
     SqlStatement statement(RequireStatement(GetStatement(kMarkFileForRestore), kMarkFileForRestore));
     statement.Bind("@fileid", fileId);
+    statement.Step();
+  }
+  VAULTDB_CATCH()
+}
+
+void VaultDb::MarkFilesForRestore(std::int64_t snapshotId, const std::string& backupConfigurationId,
+                                  std::int64_t firstFileId, std::int64_t lastFileId) {
+  ZEL_TRACE();
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    SqlStatement statement(RequireStatement(GetStatement(kMarkFilesForRestore), kMarkFilesForRestore));
+    statement.Bind("@snapshotid", snapshotId);
+    statement.Bind("@inbackupconfigid", backupConfigurationId);
+    statement.Bind("@firstfileid", firstFileId);
+    statement.Bind("@lastfileid", lastFileId);
     statement.Step();
   }
   VAULTDB_CATCH()
@@ -291,31 +307,40 @@ bool VaultDb::GetNextRestoreFile(std::int64_t snapshotId, const std::string& bac
 
 void VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId,
                                   std::int64_t lastFileId, std::size_t most, std::deque<VaultFile>& files) {
+  std::vector<VaultFile> page(std::max<std::size_t>(1, most));
+  const std::size_t filled = GetNextRestoreFiles(snapshotId, backupConfigurationId, lastFileId, page);
+  std::move(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(filled), std::back_inserter(files));
+}
+
+std::size_t VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId,
+                                         std::int64_t lastFileId, std::vector<VaultFile>& page) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
-  std::deque<VaultFile> page;
+  std::size_t filled = 0;
+  if (page.empty()) {
+    return filled;
+  }
   try {
     SqlStatement statement(GetStatement(kNextRestoreFile));
     statement.Bind("@snapshotid", snapshotId);
     statement.Bind("@lastfileid", lastFileId);
     statement.Bind("@inbackupconfigid", backupConfigurationId);
-    statement.Bind("@count", static_cast<std::int64_t>(std::max<std::size_t>(1, most)));
-    while (statement.Step() == SqlStepResult::Row) {
-      VaultFile file;
-      FillRestoreFileInfo(statement, file);
-      page.push_back(std::move(file));
+    statement.Bind("@count", static_cast<std::int64_t>(page.size()));
+    while (filled < page.size() && statement.Step() == SqlStepResult::Row) {
+      FillRestoreFileInfo(statement, page[filled]);
+      ++filled;
     }
   } catch (...) {
     // The rows read before a failure are the caller's: the next call begins after them, and a lasting fault fails it
-    // there. A failed call adds nothing.
-    if (page.empty()) {
+    // there. A failed call gives nothing.
+    if (filled == 0) {
       try {
         throw;
       }
       VAULTDB_CATCH()
     }
   }
-  std::move(page.begin(), page.end(), std::back_inserter(files));
+  return filled;
 }
 
 void VaultDb::FillFileInfo(SqlStatement& statement, VaultFile& file) {

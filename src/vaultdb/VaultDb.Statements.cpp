@@ -1,5 +1,5 @@
 // The vault's statement catalogue: the SQL text of every numbered statement and the four moments they are
-// registered. Ids are the registry's slots (0 to 138); 110 is never registered. The query operations of
+// registered. Ids are the registry's slots (0 to 141); 110 is never registered. The query operations of
 // VaultDb.<Area>.cpp refer to these ids.
 
 #include "vaultdb/VaultDb.h"
@@ -353,6 +353,12 @@ constexpr CatalogueEntry kRestoreStatements[] = {
      "WHERE directories.directoryid=files.directoryid AND files.fileid=filestorestore.fileid AND "
      "filestorestore.fileid=fileblocks.fileid   GROUP by fileblocks.blockid;"},
     {121, "INSERT INTO filestorestore (fileid) VALUES(@fileid)"},
+    // The rows of statement 73 from @firstfileid to @lastfileid, in its order.
+    {141,
+     "INSERT INTO filestorestore (fileid) SELECT fileid FROM files, directories WHERE files.directoryid = "
+     "directories.directoryid AND @snapshotid BETWEEN addedinsnapshotid AND lastsnapshotid AND "
+     "files.backupconfigurationid = @inbackupconfigid AND fileid BETWEEN @firstfileid AND @lastfileid ORDER BY "
+     "fileid ASC;"},
     // Every block position in restore order; GetBundlesForRestore keeps each bundle's first (DISTINCT would let
     // the query plan choose which occurrence orders a bundle).
     {122,

@@ -78,8 +78,8 @@ std::int64_t NowAsTimeT();
 
 class VaultDb : public BaseDb {
  public:
-  // Slots of the statement registry: ids 0 to 138 (110 is never registered).
-  static constexpr int STATEMENT_COUNT = 141;
+  // Slots of the statement registry: ids 0 to 141 (110 is never registered).
+  static constexpr int STATEMENT_COUNT = 142;
   // The schema this code reads and writes (PRAGMA user_version); older files from version 6 on are upgraded.
   static constexpr int SCHEMA_VERSION = 21;
   static constexpr int OLDEST_UPGRADABLE_VERSION = 6;
@@ -126,12 +126,16 @@ class VaultDb : public BaseDb {
 
   // Restore selection, on the restore's thread (block downloads may call other operations meanwhile).
   // StartRestoreOperation creates the connection's temporary tables filestorestore and blockreferences (5004 when
-  // they exist already: once per connection) and registers statements 117-122, 137 and 140; the selection and the
-  // reference records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection (no
-  // check: a file marked twice counts twice); CountRestoreBlockReferences, once after the last mark, gives every block
-  // of the selection its number of reads to come (5004 when run twice).
+  // they exist already: once per connection) and registers statements 117-122, 137, 140 and 141; the selection and
+  // the reference records below need it first (5004 otherwise). MarkFileForRestore appends a file to the selection
+  // (no check: a file marked twice counts twice); MarkFilesForRestore appends, in file order and in one statement,
+  // every file the restore cursor (GetNextRestoreFiles) yields from firstFileId to lastFileId, both included;
+  // CountRestoreBlockReferences, once after the last mark, gives every block of the selection its number of reads to
+  // come (5004 when run twice).
   void StartRestoreOperation();
   void MarkFileForRestore(std::int64_t fileId);
+  void MarkFilesForRestore(std::int64_t snapshotId, const std::string& backupConfigurationId, std::int64_t firstFileId,
+                           std::int64_t lastFileId);
   void CountRestoreBlockReferences();
   // Appends every bundle that holds a block of the selection, once, in the order a restore that walks the files
   // in marking order and each file's blocks in order first needs it. What the vector held stays in front.
@@ -167,6 +171,11 @@ class VaultDb : public BaseDb {
   // failure of the query ends the page before the row it met, or fails the call when it comes first.
   void GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId, std::int64_t lastFileId,
                            std::size_t most, std::deque<VaultFile>& files);
+  // The same page filled into the records the vector holds, which are reused (a page is at most page.size() files):
+  // the number of records filled, from the first; the others keep what they held. A failure of the query ends the
+  // page before the row it met, or fails the call when it comes first (the records may have changed then).
+  std::size_t GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId,
+                                  std::int64_t lastFileId, std::vector<VaultFile>& page);
   // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
   // and catch. For the file cursors only.
   void FillFileInfo(SqlStatement& statement, VaultFile& file);

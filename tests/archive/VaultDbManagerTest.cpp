@@ -765,6 +765,58 @@ TEST_F(VaultDbManagerTest, ADatabaseThatFailsTheQuickCheckIsRefusedAndTakenOutOf
   EXPECT_EQ(manager->Open(true, true)->GetLastSnapshotId(), 0);
 }
 
+// A database unpacked from an archive is checked before it takes the local file's name; a local file that no
+// download replaced, because the newer archive was unusable, is checked by the opening itself.
+TEST_F(VaultDbManagerTest, AnOlderDamagedLocalDatabaseIsCheckedUnlessADownloadReplacedIt) {
+  struct Case {
+    const char* name;
+    bool archiveUsable;
+  };
+  for (const Case& row : {Case{"usable archive", true}, Case{"archive cut short", false}}) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(mStorageDir / "BACKUPS");
+    stdfs::remove_all(mCacheDir);
+    {
+      auto manager = Manager();
+      const VaultDbPtr db = manager->Open(true, true);
+      AddSnapshots(*db, 1);
+      for (int i = 0; i < 400; ++i) {
+        db->SetStrKeyValue("padding " + std::to_string(i), std::string(300, static_cast<char>('a' + i % 26)));
+      }
+      DbUploadInfo info;
+      manager->Close(info, true);
+    }
+    ASSERT_TRUE(stdfs::exists(StoredArchive(1)));
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec("delete from snapshots;");
+    }
+    const std::uint64_t pages = stdfs::file_size(DbFile()) / 4096;
+    ASSERT_GT(pages, 20u);
+    {
+      std::fstream file(DbFile(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>((pages - 3) * 4096));
+      const std::string junk(4096, '\xff');
+      file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    if (!row.archiveUsable) {
+      WriteWhole(StoredArchive(1), ReadWhole(StoredArchive(1)).substr(0, 40));
+    }
+
+    auto manager = Manager();
+    if (row.archiveUsable) {
+      VaultDbPtr db;
+      ASSERT_NO_THROW(db = manager->Open(false, true));
+      EXPECT_EQ(db->GetLastSnapshotId(), 1);
+      EXPECT_TRUE(VaultDbManager::Verify(db, false));
+    } else {
+      ExpectError([&] { manager->Open(false, true); }, ExCode::Database, "Failed to verify database.");
+      EXPECT_FALSE(stdfs::exists(DbFile()));
+      EXPECT_EQ(SetAside().size(), 1u);
+    }
+  }
+}
+
 TEST_F(VaultDbManagerTest, AfterACrashTheLogIsReplayedAndTheInterruptedSnapshotRolledBack) {
   // A backup was running when the machine went down: its snapshot is in progress, a file version it added is
   // committed in the write-ahead log only.

@@ -1095,6 +1095,61 @@ TEST_F(RestoreEngineTest, DriveFoldersAndFilters) {
   EXPECT_EQ(run->error->GetOriginatingErrorCode(), ExCode::NotSupported);
 }
 
+// The selection is marked for the block reads and the bundle order in runs of files: files left out by an exclusion
+// or whose record cannot be read split the runs, and only the selection's bundles are downloaded, each once.
+TEST_F(RestoreEngineTest, OnlyTheSelectionsBundlesAreDownloaded) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 7; ++i) {
+    // Two blocks each, two files to a bundle at most: f1 and f7 share their content.
+    ids.push_back(mWorld.AddFile(Path("/data"), "f" + std::to_string(i),
+                                 test::Incompressible(2 * test::kBlockBytes, i == 7 ? 1 : i)));
+  }
+  mWorld.Finish();
+  mWorld.Sql("update files set metadata='not json {' where fileid=" + std::to_string(ids[3]));
+  std::set<std::string> selected;
+  std::set<std::string> all;
+  {
+    test::RawDb db(mWorld.DbFile().string());
+    const auto bundlesOf = [&](const std::string& names) {
+      std::set<std::string> paths;
+      for (const std::string& bundle : db.Rows("select distinct bundleid from blocks join fileblocks using (blockid) "
+                                               "join files using (fileid) where filename in (" +
+                                               names + ")")) {
+        paths.insert(VolumeManager::GetBundlePath(test::kRestoreVaultId, std::stoll(bundle)).ToString());
+      }
+      return paths;
+    };
+    selected = bundlesOf("'f1', 'f3', 'f6', 'f7'");
+    all = bundlesOf("'f1', 'f2', 'f3', 'f4', 'f5', 'f6', 'f7'");
+  }
+  ASSERT_LT(selected.size(), all.size());
+  std::mutex mutex;
+  std::map<std::string, int> downloads;
+  mWorld.mStorage->SetBeforeRead([&](int, const Path& path) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++downloads[path.ToString()];
+  });
+
+  VaultRestoreEngine::Settings settings = mWorld.MakeSettings();
+  settings.mExclusions->emplace_back("/data/f2", FsFilter::File);
+  settings.mExclusions->emplace_back("/data/f5", FsFilter::File);
+  const std::unique_ptr<RestoreRun> run = mWorld.Restore(settings);
+  ASSERT_TRUE(run->Succeeded());
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/f4 5007"));
+  const auto content = [](int seed) { return Brief(test::Incompressible(2 * test::kBlockBytes, seed)); };
+  EXPECT_EQ(TreeContents(mWorld.Destination()), (std::map<std::string, std::string>{{"data", "D"},
+                                                                                    {"data/f1", content(1)},
+                                                                                    {"data/f3", content(3)},
+                                                                                    {"data/f6", content(6)},
+                                                                                    {"data/f7", content(1)}}));
+  std::map<std::string, int> expected;
+  for (const std::string& bundle : selected) {
+    expected[bundle] = 1;
+  }
+  EXPECT_EQ(downloads, expected);
+  EXPECT_EQ(run->bytesRemaining, 0u);
+}
+
 TEST_F(RestoreEngineTest, AnEmptySelectionCompletesWithNothingDone) {
   mWorld.AddFile(Path("/data"), "f", "x");
   mWorld.Finish();

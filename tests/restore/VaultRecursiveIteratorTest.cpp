@@ -113,15 +113,18 @@ TEST_F(VaultRecursiveIteratorTest, RefusedFilters) {
                     ExCode::AssertFailed, "!mBackupConfigId.empty()");
 }
 
-// More files than a page: the selection runs on across the pages' ends, in file order.
+// More files than a page: the selection runs on across the pages' ends, in file order, and tells how many records
+// it passed over before each file it yields.
 TEST(VaultRecursiveIteratorPagesTest, ASelectionSpansPages) {
   test::RestoreWorld world;
   std::vector<std::string> expected;
+  std::vector<std::uint64_t> passedOver;
   for (std::size_t i = 0; i < 2 * VaultRecursiveIterator::PAGE_FILES + 50; ++i) {
     const std::string folder = "/d" + std::to_string(i % 3);
     world.AddFile(Path(folder), "f" + std::to_string(i), "x");
     if (folder != "/d1") {
       expected.push_back(folder + "/f" + std::to_string(i));
+      passedOver.push_back((i + 1) / 3);
     }
   }
   world.Finish();
@@ -131,12 +134,15 @@ TEST(VaultRecursiveIteratorPagesTest, ASelectionSpansPages) {
   auto exclusions = boost::make_shared<FsFilterVector>();
   exclusions->emplace_back("/d1", "Folder");
   std::vector<std::string> paths;
+  std::vector<std::uint64_t> passed;
   for (VaultRecursiveIterator it(db, world.mSnapshotId, world.mConfigId, none, exclusions), end; it != end; ++it) {
     if (it->mType == VaultFileType::File) {
       paths.push_back(it->mFullPath.ToString());
+      passed.push_back(it.PassedOver());
     }
   }
   EXPECT_EQ(paths, expected);
+  EXPECT_EQ(passed, passedOver);
 }
 
 }  // namespace

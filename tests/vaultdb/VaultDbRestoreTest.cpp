@@ -357,6 +357,16 @@ TEST_F(VaultDbRestoreTest, TheFileCursorWalksOneSnapshotOfOneConfiguration) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{11, 12, 15}));
   EXPECT_EQ(file.mFileId, 15);  // the end leaves the record alone
   EXPECT_EQ(file.mFullPath.GetText(), "/home/f15");
+
+  // A run of the cursor's files is marked in one statement: the same files, in its order, after the earlier marks.
+  db.StartRestoreOperation();
+  db.MarkFileForRestore(15);
+  db.MarkFilesForRestore(3, "c", 12, 12);
+  db.MarkFilesForRestore(3, "c", 10, 14);
+  db.MarkFilesForRestore(3, "c", 13, 14);  // none
+  db.MarkFilesForRestore(3, "c", 0, 100);
+  EXPECT_EQ(Value("select group_concat(fileid, ',') from (select fileid from filestorestore order by idx);"),
+            "15,12,11,12,11,12,15");
 }
 
 // The paged cursor yields the one-row cursor's files, page by page, a row that cannot be read whole among them.

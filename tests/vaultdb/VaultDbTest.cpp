@@ -148,7 +148,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
                                     {139, 139}});
   const std::set<int> backupSearch = Ids({{26, 34}, {50, 52}, {57, 63}, {65, 67}, {87, 88}, {138, 138}});
   const std::set<int> fileBlockCleanup = {37, 93, 94, 96, 97};
-  const std::set<int> restore = Ids({{117, 122}, {137, 137}, {140, 140}});
+  const std::set<int> restore = Ids({{117, 122}, {137, 137}, {140, 141}});
   auto join = [](std::set<int> a, const std::set<int>& b) {
     a.insert(b.begin(), b.end());
     return a;
@@ -170,7 +170,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
   SqlStatement(db.GetStatement(116)).Step();
   db.RegisterRestoreStatements();
   std::set<int> all = join(join(join(atOpen, backupSearch), fileBlockCleanup), restore);
-  EXPECT_EQ(all.size(), 140u);
+  EXPECT_EQ(all.size(), 141u);
   EXPECT_EQ(RegisteredIds(db), all);
   EXPECT_EQ(all.count(110), 0u);
 
