@@ -137,13 +137,15 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
       ZEL_THROW(ExCode::Database,
                 boost::format("The database from the archive could not be checked {path=%1%}") % storedPath);
     }
-    RemoveSqliteCompanions(dbFilePath);
+    // A companion that stays (its removal refused) would be read with the new file when it is opened, which the
+    // check of the unpacked file never saw: the open then checks the file again.
+    const bool companionsGone = RemoveSqliteCompanions(dbFilePath);
     boost::system::error_code error;
     boost::filesystem::rename(unpacked.ToBoostPath(), dbFilePath.ToBoostPath(), error);
     if (error) {
       ZEL_THROW(ExCode::MoveFailed, boost::format("%1% {from=%2%, to=%3%}") % error.message() % unpacked % dbFilePath);
     }
-    mDownloadChecked = true;
+    mDownloadChecked = companionsGone;
     try {
       SyncDownloadedPath(dbFilePath.GetParent(), true);
     } catch (const Exception& e) {

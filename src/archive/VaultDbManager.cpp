@@ -59,7 +59,8 @@ boost::filesystem::path AsidePath(const boost::filesystem::path& database) {
 
 // Removes the journal and write-ahead log of a database file that is gone or about to be replaced: replayed into
 // another database of that name they would corrupt it.
-void VaultDbManager::RemoveSqliteCompanions(const Path& dbFilePath) {
+bool VaultDbManager::RemoveSqliteCompanions(const Path& dbFilePath) {
+  bool allGone = true;
   for (const char* companion : kSqliteCompanions) {
     const boost::filesystem::path path = Native(dbFilePath).string() + companion;
     if (ExistsOnDisk(path)) {
@@ -68,9 +69,11 @@ void VaultDbManager::RemoveSqliteCompanions(const Path& dbFilePath) {
       boost::filesystem::remove(path, error);
       if (error) {
         ZEL_LOG_ERROR(error.message() << " {path=" << path.string() << "}");
+        allGone = false;
       }
     }
   }
+  return allGone;
 }
 
 void SetLastCleanupIndex(VaultDb& database, int index) {

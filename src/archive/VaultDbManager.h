@@ -199,8 +199,9 @@ class VaultDbManager : private boost::noncopyable {
   // and passed over for the one before. Its snapshot id; -1 when none was usable, unless required, in which case
   // the failure of the newest tried is thrown (9005 when there was none to try).
   std::int64_t FetchNewestUsableArchive(std::int64_t newerThan, std::int64_t upTo, bool required);
-  // Removes the journal and write-ahead log of a database file that is gone or about to be replaced.
-  static void RemoveSqliteCompanions(const Path& dbFilePath);
+  // Removes the journal and write-ahead log of a database file that is gone or about to be replaced; false when one
+  // of them could not be removed (logged).
+  static bool RemoveSqliteCompanions(const Path& dbFilePath);
   // The download-event hook, when there is a request id.
   void PublishDownloadEvent(const std::string& channel);
   // The delta transfer of the archive from the stored archive source, checked in storage; false (logged) when it

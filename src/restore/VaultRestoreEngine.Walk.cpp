@@ -23,7 +23,9 @@ namespace {
 
 // The folders waiting files may lie in, those of the batch being filled and of the one in its sync together, a
 // descriptor kept for each: at most half of what the soft limit leaves beyond the rest of the restore's descriptors
-// (see the header comment), and at least one. A batch spans at most half of them (one at least).
+// (see the header comment), and at least one. A batch spans at most half of them (one at least); the batch placed
+// before holds its own until the next sync's thread frees it, so at most three quarters of what the limit leaves are
+// held at once.
 std::size_t FoldersKeptMax() {
   constexpr rlim_t kOtherDescriptors = 128;
   struct rlimit limit {};

@@ -61,7 +61,8 @@
 // Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
 // RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
 // made), one for each folder of the waiting batches, the one filled and the one in its sync together (at most
-// PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves beyond the rest: one under a low limit)
+// PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves beyond the rest: one under a low limit;
+// the batch placed before keeps its own, at most half as many again, until the next sync's thread lets them go)
 // and one for each file system whose new names wait for their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
 // takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
 // written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,

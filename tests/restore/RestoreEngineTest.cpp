@@ -5,6 +5,7 @@
 
 #include "restore/FileWriteBehind.h"
 #include "restore/RestoreTestSupport.h"
+#include "restore/VaultRecursiveIterator.h"
 
 #include "bundles/VolumeManager.h"
 #include "support/LogCapture.h"
@@ -307,6 +308,22 @@ TEST(RestoreFileTest, ContentThatFailsItsCheckIsKeptAsideAndTheDestinationIsUnto
   EXPECT_THAT(run->Errors(), ElementsAre("101 /data/f 5002"));
   EXPECT_FALSE(stdfs::exists(checked.Restored("/data/f")));
   EXPECT_TRUE(LeftBeside(checked.Restored("/data/f")).empty());
+}
+
+// The walk's records are reused from page to page: a record whose stored bytes are fewer than its recorded size
+// must not lend it the bytes of the file read into the same record before (here, a page of 'S' files earlier).
+TEST(RestoreFileTest, AFileWhoseStoredBytesFallShortHoldsNoneOfAnotherFilesBytes) {
+  RestoreWorld world;
+  for (std::size_t i = 0; i < VaultRecursiveIterator::PAGE_FILES; ++i) {
+    world.AddFile(Path("/data"), "a" + std::to_string(1000 + i), std::string(90, 'S'));
+  }
+  const std::int64_t shortFile = world.AddFile(Path("/data"), "b", "tiny");
+  world.Finish();
+  world.Sql("update files set size=90 where fileid=" + std::to_string(shortFile));
+  const std::unique_ptr<RestoreRun> run = world.Restore(world.MakeSettings());
+  const std::string kept = ReadRaw(world.Restored("/data/b").string() + ".quvo_integrity_check_failed");
+  EXPECT_EQ(kept.substr(0, 4), "tiny");
+  EXPECT_EQ(kept.find('S'), std::string::npos) << kept;
 }
 
 TEST(RestoreFileTest, AStopInTheMiddleOfALargeFileLeavesNoTemporaryFile) {
