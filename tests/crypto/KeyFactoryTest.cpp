@@ -42,6 +42,41 @@ Taskmaster::Seams OneProcessor() {
   return seams;
 }
 
+// Holds the pool's one worker with a task of its own until Release (or its end, whatever the test's outcome, so
+// before the pool stops), so that the tasks queued meanwhile wait behind it.
+class HeldWorker {
+ public:
+  explicit HeldWorker(Taskmaster& pool) : mReleased(mRelease.get_future().share()) {
+    std::shared_ptr<std::promise<void>> started = mStarted;
+    std::shared_future<void> released = mReleased;
+    pool.Queue(new zel::Task(
+        "blocker",
+        [started, released] {
+          started->set_value();
+          released.wait();
+        },
+        zel::IMMEDIATE_SCHEDULE));
+  }
+  ~HeldWorker() { Release(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+  // Whether the worker took the task (within the timeout).
+  bool Held() { return mStarted->get_future().wait_for(kTimeout) == std::future_status::ready; }
+  void Release() {
+    if (!mReleaseSent) {
+      mReleaseSent = true;
+      mRelease.set_value();
+    }
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> mStarted = std::make_shared<std::promise<void>>();
+  std::promise<void> mRelease;
+  std::shared_future<void> mReleased;
+  bool mReleaseSent = false;
+};
+
 struct KeyAndSalt {
   std::string salt;  // hexadecimal
   std::string key;
@@ -238,28 +273,8 @@ TEST(KeyFactoryTest, SparesTakenAreRefilledAheadOnThePool) {
   pool.SetNumThreads(1);  // one worker: the tasks run one after another in the order they were queued
   pool.Run();
   // Holds the one worker, so that the factory's tasks wait behind it.
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  pool.Queue(new zel::Task(
-      "blocker",
-      [&started, released] {
-        started.set_value();
-        released.wait();
-      },
-      zel::IMMEDIATE_SCHEDULE));
-  bool releaseSent = false;
-  const auto sendRelease = [&] {
-    if (!releaseSent) {
-      releaseSent = true;
-      release.set_value();
-    }
-  };
-  struct AtEnd {
-    std::function<void()> action;
-    ~AtEnd() { action(); }
-  } releaseAtEnd{sendRelease};
-  ASSERT_EQ(started.get_future().wait_for(kTimeout), std::future_status::ready);
+  HeldWorker blocker(pool);
+  ASSERT_TRUE(blocker.Held());
 
   std::vector<std::string> salts;
   KeyFactory factory(CleanString(kPassword), 1, &pool);
@@ -277,7 +292,7 @@ TEST(KeyFactoryTest, SparesTakenAreRefilledAheadOnThePool) {
   std::promise<void> marked;
   pool.Queue(new zel::Task(
       "marker", [&marked] { marked.set_value(); }, zel::IMMEDIATE_SCHEDULE));
-  sendRelease();
+  blocker.Release();
   ASSERT_EQ(marked.get_future().wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(factory.GetDerivedCount(), 4 * batch);
   const std::size_t spares = factory.GetSpareCount();
@@ -301,29 +316,8 @@ TEST(KeyFactoryTest, DroppedGenerationEndsTheWait) {
   pool.Run();
 
   // Holds the one worker, so the generation tasks stay queued until they are cancelled.
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  pool.Queue(new zel::Task(
-      "blocker",
-      [&started, released] {
-        started.set_value();
-        released.wait();
-      },
-      zel::IMMEDIATE_SCHEDULE));
-  bool releaseSent = false;
-  const auto sendRelease = [&] {
-    if (!releaseSent) {
-      releaseSent = true;
-      release.set_value();
-    }
-  };
-  // Before the pool stops, whatever the test's outcome.
-  struct AtEnd {
-    std::function<void()> action;
-    ~AtEnd() { action(); }
-  } releaseAtEnd{sendRelease};
-  ASSERT_EQ(started.get_future().wait_for(kTimeout), std::future_status::ready);
+  HeldWorker blocker(pool);
+  ASSERT_TRUE(blocker.Held());
 
   KeyFactory factory(CleanString(kPassword), 2, &pool);
   auto waitAll = std::async(std::launch::async, [&factory] { return factory.WaitForAllKeyGeneration(); });
@@ -337,7 +331,7 @@ TEST(KeyFactoryTest, DroppedGenerationEndsTheWait) {
   GetChecked(factory);
   EXPECT_EQ(factory.GetIndex(), 0u);
   EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen(0)"), 1u);
-  sendRelease();
+  blocker.Release();
   ASSERT_TRUE(factory.WaitForKeyGeneration(0));
   GetChecked(factory);
   EXPECT_EQ(factory.GetIndex(), 1u);
