@@ -346,6 +346,12 @@ std::size_t VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::str
 void VaultDb::FillFileInfo(SqlStatement& statement, VaultFile& file) {
   ZEL_TRACE();
   file.Reset();
+  // The record is reused from row to row: the last row's in-line bytes go, so that a row whose stored bytes fall
+  // short of its recorded size never shows another file's. A buffer a consumer locked takes the next row's bytes.
+  if (file.mData.IsLocked()) {
+    file.mData.Unlock();
+  }
+  file.mData.WipeAll();
   file.mFileId = statement.GetInt64(0, 0);
   ZEL_LOG_TRACE("ID: " << file.mFileId);
   file.mDirectoryId = statement.GetInt64(1, 0);
@@ -383,10 +389,6 @@ void VaultDb::FillFileInfo(SqlStatement& statement, VaultFile& file) {
   const void* blob = statement.GetBlob(14, nullptr);
   const int blobSize = statement.GetBytes(14, 0);
   if (blob != nullptr && blobSize > 0) {
-    // The record is reused from file to file; a buffer a consumer locked must take the next file's bytes.
-    if (file.mData.IsLocked()) {
-      file.mData.Unlock();
-    }
     const auto length = static_cast<std::uint64_t>(blobSize);
     file.mData.Write(blob, length, 0, 0, length);
     file.mHasInlineData = true;

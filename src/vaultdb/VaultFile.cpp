@@ -39,12 +39,6 @@ void VaultFile::Reset() {
   mDataOffset = 0;
   mBlockIndexes.clear();
   mParentPath = Path();
-  // The record is reused from row to row: the bytes of the last row's in-line data go, so that a row whose stored
-  // bytes fall short of its recorded size never shows another file's.
-  if (mData.IsLocked()) {
-    mData.Unlock();
-  }
-  mData.WipeAll();
   mHasInlineData = false;
   mFoundSize = 0;
   mNotValid = false;
