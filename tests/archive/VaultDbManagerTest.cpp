@@ -31,6 +31,17 @@
 namespace zel::test {
 namespace {
 
+// Overwrites the third page from the end of a database file of more than 20 pages with junk: the key values'
+// table or index, well away from the schema and the snapshots.
+void DamageAPageNearTheEnd(const stdfs::path& database) {
+  const std::uint64_t pages = stdfs::file_size(database) / 4096;
+  ASSERT_GT(pages, 20u);
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>((pages - 3) * 4096));
+  const std::string junk(4096, '\xff');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
 // Storage as the object store shows it: every object under a folder at any depth, in name order, named from the
 // root with a leading "/"; deleting a missing object is no error.
 class ObjectListingFs : public MemoryFs {
@@ -749,14 +760,7 @@ TEST_F(VaultDbManagerTest, ADatabaseThatFailsTheQuickCheckIsRefusedAndTakenOutOf
     }
   }
   // Damage one page of the key values' table or index, well away from the schema and the snapshots.
-  const std::uint64_t pages = stdfs::file_size(DbFile()) / 4096;
-  ASSERT_GT(pages, 20u);
-  {
-    std::fstream file(DbFile(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>((pages - 3) * 4096));
-    const std::string junk(4096, '\xff');
-    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(DamageAPageNearTheEnd(DbFile()));
 
   auto manager = Manager();
   ExpectError([&] { manager->Open(true, true); }, ExCode::Database, "Failed to verify database.");
@@ -791,14 +795,7 @@ TEST_F(VaultDbManagerTest, AnOlderDamagedLocalDatabaseIsCheckedUnlessADownloadRe
       RawDb raw(DbFile().string());
       raw.Exec("delete from snapshots;");
     }
-    const std::uint64_t pages = stdfs::file_size(DbFile()) / 4096;
-    ASSERT_GT(pages, 20u);
-    {
-      std::fstream file(DbFile(), std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(static_cast<std::streamoff>((pages - 3) * 4096));
-      const std::string junk(4096, '\xff');
-      file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-    }
+    ASSERT_NO_FATAL_FAILURE(DamageAPageNearTheEnd(DbFile()));
     if (!row.archiveUsable) {
       WriteWhole(StoredArchive(1), ReadWhole(StoredArchive(1)).substr(0, 40));
     }

@@ -47,6 +47,16 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The entry's status (never what a link names) as "<mode> <uid>:<gid>".
+std::string ModeAndOwner(const stdfs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(status.st_mode & 07777),
+                static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid));
+  return std::string(text);
+}
+
 struct EntryStatus {
   mode_t mode = 0;
   std::int64_t mtime = 0;
@@ -1022,14 +1032,7 @@ TEST(RestoreSafetyTest, AFileIsNoOneElsesUntilItHasTheRecordedOwnerAndMode) {
     std::mutex mutex;
     std::set<std::string> whileWritten;
     std::string atRename;
-    const auto describe = [](const stdfs::path& path) {
-      struct stat status {};
-      EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-      char text[64];
-      std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(status.st_mode & 07777),
-                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid));
-      return std::string(text);
-    };
+    const auto describe = ModeAndOwner;
     world.mDestinationFs->beforeWrite = [&](const Path& path) {
       const std::string seen = describe(path.ToString());
       std::lock_guard<std::mutex> lock(mutex);
@@ -1082,14 +1085,7 @@ TEST(RestoreSafetyTest, AFolderHasItsRecordedOwnerGroupAndModeWhenItTakesItsName
     world.AddFile(Path("/data/sub"), "x", "inside");
     world.Finish();
     // The status of the folder as "<mode> <uid>:<gid>" when it takes its name, and after the restore.
-    const auto describe = [](const stdfs::path& path) {
-      struct stat status {};
-      EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-      char text[64];
-      std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(status.st_mode & 07777),
-                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid));
-      return std::string(text);
-    };
+    const auto describe = ModeAndOwner;
     std::string atRename;
     world.mDestinationFs->beforeRename = [&](const Path& from, const Path& to) {
       if (to.GetLeaf() == "sub") {
