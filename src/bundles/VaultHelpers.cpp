@@ -59,6 +59,9 @@ DiskSpaceProbe DiskSpaceProbe::System() {
   probe.inodes = [](const Path& path, std::uint64_t& total, std::uint64_t& free) {
     Environment::GetInodeCounts(path, total, free);
   };
+  probe.heldVolume = [](AbstractFs& fs, int folder, const Path& path, AbstractFs::VolumeSpace& out) {
+    return fs.GetVolumeSpaceAt(folder, path, out);
+  };
   return probe;
 }
 
@@ -76,29 +79,54 @@ void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, Abstr
 void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const Path& directory,
                      const std::uint64_t requiredInodes, const DiskSpaceProbe& probe) {
   ZEL_TRACE();
-  ZEL_LOG_DEBUG("checked directory: " << directory);
-  std::uint64_t minimum = operationType == kNullOperation ? 0 : GetDefaultMinimumDiskSpace();
-  ZEL_LOG_DEBUG("size: " << bytesNeeded);
-  ZEL_LOG_DEBUG("operation type: " << operationType);
-  if (!operationType.empty()) {
+  FreeSpaceCheck(std::move(operationType), probe).Verify(bytesNeeded, directory, requiredInodes);
+}
+
+FreeSpaceCheck::FreeSpaceCheck(std::string operationType, const DiskSpaceProbe& probe)
+    : mOperationType(std::move(operationType)),
+      mProbe(probe),
+      mMinimum(mOperationType == kNullOperation ? 0 : GetDefaultMinimumDiskSpace()) {
+  ZEL_LOG_DEBUG("operation type: " << mOperationType);
+  if (!mOperationType.empty()) {
     std::uint64_t configured = 0;
-    if (ConfiguredMinimum(probe, operationType, configured)) {
-      minimum = configured;
-      ZEL_LOG_DEBUG("operation minimum: " << minimum);
+    if (ConfiguredMinimum(mProbe, mOperationType, configured)) {
+      mMinimum = configured;
+      ZEL_LOG_DEBUG("operation minimum: " << mMinimum);
     }
   }
-  ZEL_LOG_DEBUG("base " << operationType << " minimum: " << minimum);
-  SafeInt<std::uint64_t> required(minimum);
-  required += bytesNeeded;
-  minimum = required;
-  ZEL_LOG_DEBUG(operationType << " minimum: " << minimum);
+  ZEL_LOG_DEBUG("base " << mOperationType << " minimum: " << mMinimum);
+}
 
-  std::uint64_t available = 0;
-  std::uint64_t totalInodes = 0;
-  std::uint64_t freeInodes = 0;
+void FreeSpaceCheck::Verify(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes) const {
+  Check(bytesNeeded, directory, requiredInodes, [&](AbstractFs::VolumeSpace& space) {
+    space.freeBytes = mProbe.freeBytes(directory);
+    mProbe.inodes(directory, space.totalInodes, space.freeInodes);
+  });
+}
+
+void FreeSpaceCheck::Verify(std::uint64_t bytesNeeded, AbstractFs& fs, int folder, const Path& directory,
+                            std::uint64_t requiredInodes) const {
+  Check(bytesNeeded, directory, requiredInodes, [&](AbstractFs::VolumeSpace& space) {
+    if (mProbe.heldVolume && mProbe.heldVolume(fs, folder, directory, space)) {
+      return;
+    }
+    space.freeBytes = mProbe.freeBytes(directory);
+    mProbe.inodes(directory, space.totalInodes, space.freeInodes);
+  });
+}
+
+void FreeSpaceCheck::Check(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes,
+                           const std::function<void(AbstractFs::VolumeSpace&)>& query) const {
+  ZEL_LOG_DEBUG("checked directory: " << directory);
+  ZEL_LOG_DEBUG("size: " << bytesNeeded);
+  SafeInt<std::uint64_t> required(mMinimum);
+  required += bytesNeeded;
+  const std::uint64_t minimum = required;
+  ZEL_LOG_DEBUG(mOperationType << " minimum: " << minimum);
+
+  AbstractFs::VolumeSpace space;
   try {
-    available = probe.freeBytes(directory);
-    probe.inodes(directory, totalInodes, freeInodes);
+    query(space);
   } catch (const Exception& e) {
     ZEL_LOG_ERROR("Exception: checking free disk space: " << e.GetDescription());
     throw;
@@ -106,19 +134,20 @@ void VerifyFreeSpace(std::uint64_t bytesNeeded, std::string operationType, const
     ZEL_LOG_ERROR("Exception: checking free disk space: " << e.what());
     throw;
   }
+  const std::uint64_t available = space.freeBytes;
   ZEL_LOG_DEBUG("available space: " << available);
 
   if (available < minimum) {
     const std::string text =
         boost::str(boost::format("insufficient disk space on \"%1%\" to perform %4%; actual: %2% expected: %3%") %
-                   directory % available % minimum % operationType);
+                   directory % available % minimum % mOperationType);
     ZEL_LOG_WARN(text);
     ZEL_THROW(ExCode::DiskFull, text);
   }
-  if (totalInodes != 0 && freeInodes < requiredInodes) {
+  if (space.totalInodes != 0 && space.freeInodes < requiredInodes) {
     ZEL_LOG_ERROR(boost::format("insufficient file system inodes (less than 1 percent) on \"%1%\" to perform %2%; "
                                 "available inode num: %3% total FS inode num: %4%; required inode num: %5%") %
-                  directory % operationType % freeInodes % totalInodes % requiredInodes);
+                  directory % mOperationType % space.freeInodes % space.totalInodes % requiredInodes);
   }
   ZEL_LOG_DEBUG("passed");
 }

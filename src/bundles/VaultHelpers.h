@@ -42,8 +42,33 @@ struct DiskSpaceProbe {
   std::function<std::uint64_t(const Path&)> freeBytes;
   // Total and free inodes of that volume (both 0 where the file system does not count them).
   std::function<void(const Path&, std::uint64_t& total, std::uint64_t& free)> inodes;
+  // Free bytes and inodes of the volume of a folder the file system holds open (the path: the folder's), in one
+  // query; false when the file system holds no folders. Not set, or false: freeBytes and inodes of the path answer.
+  std::function<bool(AbstractFs& fs, int folder, const Path& path, AbstractFs::VolumeSpace& out)> heldVolume;
 
   static DiskSpaceProbe System();
+};
+
+// The free-space checks of one operation: the minimum is read from the configuration once, when the object is made
+// (logged as VerifyFreeSpace logs it), and each check then asks the volume alone, as VerifyFreeSpace does (the same
+// outcome, errors and log lines). The probe is borrowed: it must outlive the object.
+class FreeSpaceCheck {
+ public:
+  FreeSpaceCheck(std::string operationType, const DiskSpaceProbe& probe);
+  std::uint64_t Minimum() const { return mMinimum; }
+  // The volume that holds directory (an existing folder).
+  void Verify(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes) const;
+  // The volume of the folder fs holds open as folder (directory: its path), in one query where the probe has one.
+  void Verify(std::uint64_t bytesNeeded, AbstractFs& fs, int folder, const Path& directory,
+              std::uint64_t requiredInodes) const;
+
+ private:
+  void Check(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes,
+             const std::function<void(AbstractFs::VolumeSpace&)>& query) const;
+
+  const std::string mOperationType;
+  const DiskSpaceProbe& mProbe;
+  std::uint64_t mMinimum;
 };
 
 // Returns when the volume of fs's working directory has room for the operation; 3042 otherwise.

@@ -226,6 +226,16 @@ class AbstractFs {
   virtual bool SyncsWholeFileSystemAt(int folder);
   // Syncs one entry of the held folder (a regular file, opened again for it, never through a link).
   virtual void SyncEntryAt(int folder, const Path& path);
+  // The room left on the held folder's file system: the bytes a user without privileges may still fill, and its
+  // inodes (total and free; both 0 where the file system does not count them).
+  struct VolumeSpace {
+    std::uint64_t freeBytes = 0;
+    std::uint64_t totalInodes = 0;
+    std::uint64_t freeInodes = 0;
+  };
+  // VolumeSpace of the held folder's file system in one query; false on the base, which holds no folders (the path
+  // forms answer there). 9016 when it cannot be read.
+  virtual bool GetVolumeSpaceAt(int /*folder*/, const Path& /*path*/, VolumeSpace& /*out*/) { return false; }
 
   virtual std::vector<std::string> ListExtendedAttributes(const Path& path) = 0;
   virtual void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) = 0;

@@ -5,6 +5,7 @@
 
 #include "foundation/Checks.h"
 #include "foundation/FileNames.h"
+#include "foundation/SafeInt.h"
 #include "os/Helpers.h"
 
 #include <boost/format.hpp>
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -689,6 +691,25 @@ bool WindowsFs::SyncsWholeFileSystemAt(int folder) {
   struct statfs status {};
   return folder != kNoFolder && SyncfsReportsLostWrites() && ::fstatfs(folder, &status) == 0 &&
          IsLocalDiskFileSystem(static_cast<long>(status.f_type));
+}
+
+bool WindowsFs::GetVolumeSpaceAt(int folder, const Path& path, VolumeSpace& out) {
+  if (folder == kNoFolder) {
+    return false;
+  }
+  struct statvfs info {};
+  if (::fstatvfs(folder, &info) != 0) {
+    const int error = errno;
+    ZEL_THROW(ExCode::OsCallFailed,
+              boost::format("Cannot read the free space of a folder: %1% {path=%2%}") % ErrorText(error) % path);
+  }
+  // f_bavail, not f_bfree: the blocks reserved for the superuser are not ours to fill.
+  SafeInt<std::uint64_t> bytes(info.f_bavail);
+  bytes *= info.f_frsize;
+  out.freeBytes = bytes;
+  out.totalInodes = info.f_files;
+  out.freeInodes = info.f_favail;
+  return true;
 }
 
 void WindowsFs::SyncEntryAt(int folder, const Path& path) {

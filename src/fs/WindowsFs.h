@@ -221,6 +221,7 @@ class WindowsFs : public LocalFs {
   void SyncFileSystemAt(int folder, const Path& path) override;
   bool SyncsWholeFileSystemAt(int folder) override;
   void SyncEntryAt(int folder, const Path& path) override;
+  bool GetVolumeSpaceAt(int folder, const Path& path, VolumeSpace& out) override;
   // Extended attributes have no implementation: 9011.
   std::vector<std::string> ListExtendedAttributes(const Path& path) override;
   void SetExtendedAttributes(const Path& path, const std::string& name, const std::string& value) override;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <string>
 #include <utility>
@@ -32,15 +31,23 @@ std::uint32_t RestoringUser() {
   }
 }
 
+// A number as 16 lower-case hexadecimal digits (printf's "%016llx", without its cost on the walk).
+std::string HexDigits(std::uint64_t value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits(16, '0');
+  for (std::size_t i = digits.size(); i > 0; value >>= 4) {
+    digits[--i] = kDigits[value & 0xF];
+  }
+  return digits;
+}
+
 // FNV-1a of a name: the same on every build and platform, unlike std::hash; as 16 hexadecimal digits.
 std::string NameHash(const std::string& name) {
   std::uint64_t hash = 14695981039346656037ull;
   for (const char c : name) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-  return digits;
+  return HexDigits(hash);
 }
 
 // The recorded attributes to give a folder just made whose status is made: without its owner and group where it has
@@ -56,6 +63,27 @@ BasicFileAttributes OwnerToChange(const BasicFileAttributes& recorded, const Fil
     toGive.mHasGid = false;
   }
   return toGive;
+}
+
+// The status of a folder of status made once given the owner, group and mode of the attributes (as
+// AbstractFs::SetFolderOwnerAndMode gives them: the permission bits alone).
+FileStat StatusGiven(const FileStat& made, const BasicFileAttributes& given) {
+  constexpr std::uint32_t kPermissionBits = 07777;
+  FileStat status = made;
+  BasicFileAttributes& has = status.mAttributes;
+  if (given.mHasUid) {
+    has.mUid = given.mUid;
+    has.mHasUid = true;
+  }
+  if (given.mHasGid) {
+    has.mGid = given.mGid;
+    has.mHasGid = true;
+  }
+  if (given.mHasMode) {
+    has.mMode = (has.mMode & ~kPermissionBits) | (given.mMode & kPermissionBits);
+    has.mHasMode = true;
+  }
+  return status;
 }
 
 bool SameFolder(const AbstractFs::FolderIdentity& a, const AbstractFs::FolderIdentity& b) {
@@ -403,8 +431,40 @@ int RestoreDestination::KeepHeldFolder() {
   return mChain.empty() ? AbstractFs::kNoFolder : mFs->DuplicateFolder(mChain.back().folder);
 }
 
+int RestoreDestination::HeldFolderAt(const Path& directory) const {
+  return !mChain.empty() && mChain.back().key == directory.ToString() ? mChain.back().folder : AbstractFs::kNoFolder;
+}
+
 bool RestoreDestination::ReachFolder(const Path& directory, const AbstractFs::FolderIdentity& identity) {
   return Prepare(directory, true, false) && SameFolder(mChain.back().identity, identity);
+}
+
+bool RestoreDestination::IsFolderInPlace(const Path& directory, const AbstractFs::FolderIdentity& identity) {
+  if (identity.known && !mChain.empty() && mChain[0].folder != AbstractFs::kNoFolder) {
+    // The path of the directory from the top: one name per level.
+    const std::string path = Key(directory);
+    const std::string& top = mChain[0].key;
+    const bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+                       (top.back() == '/' || path[top.size()] == '/');
+    const std::size_t start = below && top.back() != '/' ? top.size() + 1 : top.size();
+    // A level that is a link this restore made is refused by the walk level by level, even where a folder took its
+    // place since: that walk answers then.
+    bool passesOwnLink = false;
+    for (std::size_t end = below ? path.find('/', start) : std::string::npos;
+         below && !mLinks.empty() && !passesOwnLink; end = path.find('/', end + 1)) {
+      passesOwnLink = mLinks.count(path.substr(0, end == std::string::npos ? path.size() : end)) != 0;
+      if (end == std::string::npos) {
+        break;
+      }
+    }
+    if (below && !passesOwnLink) {
+      OpenedFolder reached(*mFs, mFs->OpenFolderPassingNoLink(mChain[0].folder, path.substr(start)));
+      if (reached.Get() != AbstractFs::kNoFolder && SameFolder(mFs->IdentifyFolder(reached.Get()), identity)) {
+        return true;
+      }
+    }
+  }
+  return ReachFolder(directory, identity);
 }
 
 Path RestoreDestination::ScratchName(const Path& folder, const std::string& suffix) {
@@ -413,9 +473,7 @@ Path RestoreDestination::ScratchName(const Path& folder, const std::string& suff
     directory.RemoveTrailingSeparator();
   }
   for (;;) {
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mRandom()));
-    const Path scratch = directory / Path("." + std::string(digits) + suffix);
+    const Path scratch = directory / Path("." + HexDigits(mRandom()) + suffix);
     if (!Exists(scratch)) {
       return scratch;
     }
@@ -626,25 +684,34 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   boost::this_thread::disable_interruption holdOff;
   const Path scratch = MakeScratchFolder(parent, path);
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
-  // Only what this restore made is marked: anything else in its place was put there by someone else.
+  // Only what this restore made is marked: anything else in its place was put there by someone else. In a held
+  // folder that nobody but root and the restoring user may write to (a trusted level), nobody else can have put
+  // another folder under the scratch name since it was made: what is there is the folder made, empty.
+  const bool parentPrivate = !mChain.empty() && mChain.back().folder == parent && mChain.back().trusted;
   FileStat made;
-  if (!TakeMadeFolder(folder.Get(), scratch, identity, made) || !mFs->IsFolderEmpty(folder.Get(), scratch)) {
+  if (!TakeMadeFolder(folder.Get(), scratch, identity, made) ||
+      (!parentPrivate && !mFs->IsFolderEmpty(folder.Get(), scratch))) {
     ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
     RefuseLink(path.ToString());
   }
   // A folder item's own folder gets its recorded owner and mode before it takes its name: it never shows without
   // them, and needs no mark. Where they cannot be given it takes its name marked, as one made on the way, and fails.
   std::exception_ptr notGiven;
+  BasicFileAttributes toGive;
   if (attributes != nullptr) {
+    toGive = OwnerToChange(*attributes, made);
     try {
-      mFs->SetFolderOwnerAndMode(folder.Get(), scratch, OwnerToChange(*attributes, made));
+      mFs->SetFolderOwnerAndMode(folder.Get(), scratch, toGive);
     } catch (const Exception&) {
       notGiven = std::current_exception();
     }
   }
   const bool given = attributes != nullptr && !notGiven;
-  // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on.
-  const bool madeEmpty = !given || IsOwnFolder(folder.Get(), scratch);
+  // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on. Where the
+  // folder was made as asked (its file system keeps modes and owners), its status now is the one made with what was
+  // given: no second look.
+  const bool madeEmpty =
+      !given || (IsAsMadeStatus(made) ? IsOwnStatus(StatusGiven(made, toGive)) : IsOwnFolder(folder.Get(), scratch));
   bool inRecord = false;
   if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
     // Unreadable or unwritable: the folder is not made, rather than made without a mark.
@@ -727,8 +794,8 @@ bool RestoreDestination::TakeMadeFolder(int folder, const Path& path, AbstractFs
   if (IsAsMadeStatus(status)) {
     return true;
   }
-  if (!status.mIsDirectory || !status.mAttributes.mHasUid ||
-      status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(folder, path)) {
+  if (!status.mIsDirectory || !status.mAttributes.mHasUid || status.mAttributes.mUid != mRestoringUid ||
+      !mFs->IsFolderEmpty(folder, path)) {
     return false;
   }
   // The restore's own folder, empty, with a mode its file system chose (a foreign file system gives every folder the
@@ -1012,27 +1079,40 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
     return true;
   }
   mVisitChecked = false;
-  // The levels from the top down.
-  std::vector<Path> levels;
-  for (Path level = target; !level.IsEmpty(); level = level.GetParent()) {
-    levels.push_back(level);
-    if (level.IsRoot()) {
+  // The levels below the deepest one the chain has already, from the target up: the chain's levels above that one
+  // are the target's (each level of the chain is the folder of the one after it).
+  std::vector<Path> below;
+  std::size_t matching = 0;
+  for (Path level = target; !level.IsEmpty();) {
+    const std::string key = level.ToString();
+    const auto shared =
+        std::find_if(mChain.rbegin(), mChain.rend(), [&](const HeldFolder& held) { return held.key == key; });
+    if (shared != mChain.rend()) {
+      matching = static_cast<std::size_t>(mChain.rend() - shared);
       break;
     }
+    const bool root = level.IsRoot();
+    below.push_back(level);
+    if (root) {
+      break;
+    }
+    level = below.back().GetParent();
   }
-  std::reverse(levels.begin(), levels.end());
   // The folders held for the item before stay held as far as each is still where it was (every item checks its
   // levels again: a folder swapped for a link since is met again below); the deepest of them is held.
-  std::size_t matching = 0;
-  while (matching < mChain.size() && matching < levels.size() && mChain[matching].key == levels[matching].ToString()) {
-    ++matching;
-  }
   const std::size_t kept = LevelsInPlace(matching, true);
+  // The levels to walk, from the first not kept down to the target.
+  std::vector<Path> levels;
+  levels.reserve(matching - kept + below.size());
+  for (std::size_t i = kept; i < matching; ++i) {
+    levels.emplace_back(mChain[i].key, target.GetStyle());
+  }
+  levels.insert(levels.end(), below.rbegin(), below.rend());
   Release(kept);
   LimitHeldLevels();
   bool missing = false;
-  for (std::size_t i = kept; i < levels.size(); ++i) {
-    const Path& level = levels[i];
+  for (std::size_t i = kept; i < kept + levels.size(); ++i) {
+    const Path& level = levels[i - kept];
     if (i == 0) {
       const int top = mFs->OpenFolder(level);
       mChain.push_back({level.ToString(), top, false, IsOwnFolder(top, level), mFs->IdentifyFolder(top),
@@ -1051,8 +1131,7 @@ bool RestoreDestination::Prepare(const Path& directory, bool checkAgain, bool ma
         AbstractFs::FolderIdentity identity;
         const bool trusted = IdentifyOpenedLevel(opened.Get(), level, mChain.back().trusted, identity);
         const int folder = opened.Take();
-        mChain.push_back(
-            {level.ToString(), folder, false, trusted, identity, SyncsWholeFileSystem(folder, identity)});
+        mChain.push_back({level.ToString(), folder, false, trusted, identity, SyncsWholeFileSystem(folder, identity)});
         ++mHeldBelowTop;
         LimitHeldLevels();
         continue;

@@ -27,8 +27,10 @@
 //     "trusted." namespace, which only a privileged process can set, whose value is the folder's path; where the
 //     file system or the restore's rights refuse it, an entry (identity and path) of the MadeFolderRecord kept in the
 //     record folder given. A folder is made under a scratch name of its own beside its name (SCRATCH_FOLDER_SUFFIX),
-//     opened there without following, accepted only when it is empty, the restoring user's and mode 0700 (else it
-//     was swapped: 3022, and it is left alone), marked by descriptor, then renamed to its name without replacing:
+//     opened there without following, accepted only when it is the restoring user's and mode 0700, and empty where
+//     others may write to the folder it lies in (where only root and the restoring user may, a trusted level, nobody
+//     else can have put anything under its name) (else it was swapped: 3022, and it is left alone), marked by
+//     descriptor, then renamed to its name without replacing:
 //     a name never shows a folder without its mark, whenever the run is killed (a scratch folder left by a killed run
 //     goes with the next making of the same folder). This run knows each folder it made by its identity (device and
 //     inode) too. A folder item's own folder is made so too, but given its recorded owner and mode instead of the mark
@@ -43,7 +45,8 @@
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
 //     follow, and what is opened is what was examined (a folder is opened at once, without following, and its one
-//     status read on the open folder serves its trust and its identity; only what is no folder is looked at first). The chain of the last directory prepared is known level by
+//     status read on the open folder serves its trust and its identity; only what is no folder is looked at first).
+//     The chain of the last directory prepared is known level by
 //     level (path, identity, how it was reached, whether it is trusted); descriptors are held for the top level and
 //     for at most HELD_LEVELS_MAX others, the deepest ones, so that the restore needs a bounded number of
 //     descriptors however deep the tree. Every change of an entry beside an item (its file made, renames, removals,
@@ -202,10 +205,18 @@ class RestoreDestination {
   // A descriptor of the folder held now, the caller's to close (AbstractFs::CloseFolder); kNoFolder without
   // descriptors.
   int KeepHeldFolder();
+  // The descriptor of the folder held now when it is the directory (absolute, without a trailing separator), borrowed
+  // (valid until the next change of the held folder); kNoFolder otherwise.
+  int HeldFolderAt(const Path& directory) const;
   // Walks to the directory again, every level checked top down, and holds it; makes no missing level. Whether the
   // directory is there and is the folder of the identity (false leaves some other folder held). 3022 and 3034 as
   // PrepareDirectory.
   bool ReachFolder(const Path& directory, const AbstractFs::FolderIdentity& identity);
+  // Whether the directory is still the folder of the identity, every level checked, as ReachFolder tells, but without
+  // holding it where the file system walks the whole path in one step passing no link at any level (see Held
+  // folders): the folder reached so from the top must be the one of the identity, and no level a link this restore
+  // made. Else (the walk cannot tell, or tells no) the answer is ReachFolder's, which holds the directory then.
+  bool IsFolderInPlace(const Path& directory, const AbstractFs::FolderIdentity& identity);
   // Whether the path's folder is the one held and every level of it is still where it was.
   bool IsStillInPlace(const Path& path);
   // A scratch name in the folder that nothing is at (see above).

@@ -72,14 +72,16 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
     // Names of the restore's own beside the item; they fit however long the item's name is. The temporary one
     // follows from the item's name: what a killed restore of the item left there (plaintext) goes now.
     temporary = mDestination.ScratchNameFor(destination, TEMPORARY_SUFFIX);
+    const std::string temporaryName = temporary.ToString();
+    const std::string destinationName = destination.ToString();
     // A waiting file's temporary is no leftover of a killed run, and no entry of the user's in the item's place:
     // the waiting files take their names first.
-    if (mPendingTemporaries.count(temporary.ToString()) != 0 ||
-        mPendingTemporaries.count(destination.ToString()) != 0) {
+    if (mPendingTemporaries.count(temporaryName) != 0 || mPendingTemporaries.count(destinationName) != 0) {
       PlacePendingFiles();
     }
     // Nor is what was moved aside for a name that waits for its sync: it goes first.
-    if (mDeferredOldNames.count(temporary.ToString()) != 0 || mDeferredOldNames.count(destination.ToString()) != 0) {
+    if (!mDeferredOldNames.empty() &&
+        (mDeferredOldNames.count(temporaryName) != 0 || mDeferredOldNames.count(destinationName) != 0)) {
       PlacePendingFiles();
       SyncPlacedNames();
     }
@@ -255,8 +257,7 @@ bool VaultRestoreEngine::PlacementDue(const Path& folder) const {
   // A folder new to the batch needs a descriptor of its own: within the batch's bound, and with the sealed batch's
   // within the bound of both.
   const std::size_t sealedFolders = mSealed ? mSealed->folders.size() : 0;
-  return (mPendingFolders.size() >= mPendingFoldersMax ||
-          mPendingFolders.size() + sealedFolders >= mKeptFoldersMax) &&
+  return (mPendingFolders.size() >= mPendingFoldersMax || mPendingFolders.size() + sealedFolders >= mKeptFoldersMax) &&
          std::none_of(mPendingFolders.begin(), mPendingFolders.end(),
                       [&](const KeptFolder& kept) { return kept.path == folder; });
 }
@@ -517,9 +518,9 @@ std::vector<std::uint64_t> VaultRestoreEngine::SyncKeptFileSystems(std::vector<K
   for (KeptFolder& folder : unsynced) {
     sync(folder, false);
   }
-  unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
-                                [&](const KeptFolder& folder) { return seen(synced, folder); }),
-                 unsynced.end());
+  unsynced.erase(
+      std::remove_if(unsynced.begin(), unsynced.end(), [&](const KeptFolder& folder) { return seen(synced, folder); }),
+      unsynced.end());
   return synced;
 }
 
@@ -588,9 +589,13 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
   if (std::none_of(batch.begin(), batch.end(), mine)) {
     return;
   }
-  // Every level checked again, and the folder the one the files were made in: else no name is given there.
+  // Every level checked again, and the folder the one the files were made in: else no name is given there. Checked
+  // in one step where the file system walks so: the walk's own folder stays held.
   try {
-    ReachKeptFolder(folder);
+    if (!mDestination.IsFolderInPlace(folder.path, folder.identity)) {
+      ZEL_THROW(ExCode::MoveFailed,
+                "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
+    }
   } catch (const std::exception&) {
     renames.unreached = std::current_exception();
     return;

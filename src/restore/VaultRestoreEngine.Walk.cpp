@@ -80,6 +80,8 @@ void VaultRestoreEngine::ExecuteRestore() {
     StartDownloader(bundleOrder);
     mBundleManager.SetDownloader(mDownloader);
     StartProgress();
+    // The minimum kept free is read once for the whole walk.
+    const FreeSpaceCheck spaceCheck("Restore", *mSeams.diskSpace);
 
     const VaultRecursiveIterator end;
     std::uint64_t itemsLeft = mFileCount;
@@ -124,7 +126,17 @@ void VaultRestoreEngine::ExecuteRestore() {
         const Path directory = GetRestoreLocation(item, keepDriveFolder);
         if (spaceCheckDue) {
           spaceCheckDue = false;
-          VerifyFreeSpace(0, "Restore", NearestExistingFolder(directory), itemsToCome, *mSeams.diskSpace);
+          // The folder held for the items before is the item's as a rule: its volume is asked by descriptor.
+          Path folder = Absolute(directory, mDestinationFs->GetWorkingDirectory());
+          if (!folder.IsRoot()) {
+            folder.RemoveTrailingSeparator();
+          }
+          const int held = mDestination.HeldFolderAt(folder);
+          if (held != AbstractFs::kNoFolder) {
+            spaceCheck.Verify(0, mDestination.Fs(), held, folder, itemsToCome);
+          } else {
+            spaceCheck.Verify(0, NearestExistingFolder(directory), itemsToCome);
+          }
         }
 
         // The totals after the item count its recorded size; the per-block updates of the item (mItemBytesTicked)

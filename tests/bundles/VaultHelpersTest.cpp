@@ -4,6 +4,7 @@
 #include "bundles/VaultHelpers.h"
 #include "foundation/MemoryBuffer.h"
 #include "fs/MemoryFs.h"
+#include "fs/WindowsFs.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -137,12 +138,79 @@ TEST(VerifyFreeSpaceTest, FailedQueryPassesUnchanged) {
   EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Exception: checking free disk space: gone"});
 }
 
+// One operation's checks read the configured minimum once, however many there are; each asks the volume alone: the
+// held folder's in one query where the probe has one, the path's where it has none or the file system holds no
+// folders. The outcome is VerifyFreeSpace's either way.
+TEST(VerifyFreeSpaceTest, AnOperationsChecksReadTheMinimumOnceAndTheVolumeEachTime) {
+  Volume volume{std::string("1"), kMiB};
+  int minimumReads = 0;
+  int pathQueries = 0;
+  int heldQueries = 0;
+  DiskSpaceProbe probe = volume.Probe();
+  probe.minimums = [&] {
+    ++minimumReads;
+    boost::property_tree::ptree section;
+    section.put("Backup", *volume.configured);
+    return section;
+  };
+  probe.freeBytes = [&](const Path&) {
+    ++pathQueries;
+    return volume.freeBytes;
+  };
+  struct Row {
+    const char* name;
+    bool heldQuery;     // the probe has a query of a held folder
+    bool holdsFolders;  // and the file system answers it
+    int pathQueries;
+    int heldQueries;
+  } rows[] = {
+      {"the held folder's volume in one query", true, true, 0, 2},
+      {"a file system that holds no folders", true, false, 2, 2},
+      {"a probe without a query of a held folder", false, false, 2, 0},
+  };
+  const AbstractFsPtr fs = VaultFs();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    minimumReads = pathQueries = heldQueries = 0;
+    probe.heldVolume = nullptr;
+    if (row.heldQuery) {
+      probe.heldVolume = [&](AbstractFs&, int folder, const Path& path, AbstractFs::VolumeSpace& out) {
+        ++heldQueries;
+        EXPECT_EQ(folder, 7);
+        EXPECT_EQ(path.ToString(), "/vault");
+        out.freeBytes = volume.freeBytes;
+        return row.holdsFolders;
+      };
+    }
+    const FreeSpaceCheck check("Backup", probe);
+    EXPECT_EQ(check.Minimum(), kMiB);
+    volume.freeBytes = kMiB + 10;
+    EXPECT_NO_THROW(check.Verify(10, *fs, 7, Path("/vault"), 1));
+    volume.freeBytes = kMiB + 9;
+    test::ExpectError([&] { check.Verify(10, *fs, 7, Path("/vault"), 1); }, ExCode::DiskFull,
+                      "insufficient disk space on \"/vault\" to perform Backup; actual: " + std::to_string(kMiB + 9) +
+                          " expected: " + std::to_string(kMiB + 10));
+    EXPECT_EQ(minimumReads, 1);
+    EXPECT_EQ(pathQueries, row.pathQueries);
+    EXPECT_EQ(heldQueries, row.heldQueries);
+  }
+}
+
 TEST(VerifyFreeSpaceTest, SystemProbeReadsTheRealVolume) {
   // The process-wide configuration holds no document here: the built-in minimum against the real free space.
   test::TempFolder folder("bundles-space");
   const auto fs = boost::make_shared<test::MemoryFs>(Path(folder.Get().string()));
   EXPECT_NO_THROW(VerifyFreeSpace(0, "null", fs, 0));
   ExpectError([&] { VerifyFreeSpace(~std::uint64_t{0} / 2, "null", fs, 0); }, ExCode::DiskFull);
+  // The same volume through a folder the local file system holds open.
+  WindowsFs local(Path(folder.Get().string()));
+  const int held = local.OpenFolder(Path(folder.Get().string()));
+  const DiskSpaceProbe system = DiskSpaceProbe::System();
+  const FreeSpaceCheck check("null", system);
+  EXPECT_NO_THROW(check.Verify(0, local, held, Path(folder.Get().string()), 0));
+  ExpectError([&] { check.Verify(~std::uint64_t{0} / 2, local, held, Path(folder.Get().string()), 0); },
+              ExCode::DiskFull);
+  local.CloseFolder(held);
 }
 
 TEST(GetBundleIdTest, TenDigitNamesOnly) {

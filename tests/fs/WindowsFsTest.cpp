@@ -24,6 +24,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -756,6 +757,27 @@ TEST(WindowsFsTest, VolumeSizesAndLabels) {
   test::ExpectError([&] { fs.StatFs(Path("/no/such/place"), sizes); }, ExCode::OsCallFailed);
   test::ExpectError([&] { fs.GetFileSystemLabel(Path("/no/such/place")); }, ExCode::OsCallFailed,
                     "GetVolumeInformation failed with No such file or directory (2)");
+
+  // The room left on a held folder's volume, in one query: what statvfs tells of its path (the free bytes a user
+  // without privileges may fill), read in the same moment as far as nothing else writes there.
+  const int held = fs.OpenFolder(Path(folder.Get().string()));
+  AbstractFs::VolumeSpace space;
+  ASSERT_TRUE(fs.GetVolumeSpaceAt(held, Path(folder.Get().string()), space));
+  struct statvfs byPath {};
+  ASSERT_EQ(::statvfs(folder.Get().c_str(), &byPath), 0);
+  EXPECT_EQ(space.totalInodes, byPath.f_files);
+  EXPECT_GT(space.freeBytes, 0u);
+  EXPECT_LE(space.freeBytes, sizes.mTotalSize);
+  EXPECT_LE(space.freeInodes, space.totalInodes);
+  fs.CloseFolder(held);
+  AbstractFs::VolumeSpace none;
+  EXPECT_FALSE(fs.GetVolumeSpaceAt(AbstractFs::kNoFolder, Path(folder.Get().string()), none));
+  constexpr int kNotOpen = 1 << 20;
+  const std::optional<Exception> e =
+      test::CatchError([&] { fs.GetVolumeSpaceAt(kNotOpen, Path(folder.Get().string()), none); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->GetErrorCode(), ExCode::OsCallFailed);
+  EXPECT_EQ(e->GetDescription().rfind("Cannot read the free space of a folder: ", 0), 0u) << e->GetDescription();
 }
 
 TEST(WindowsFsTest, RefusalsAndCapabilities) {

@@ -184,6 +184,37 @@ TEST_F(RestoreDestinationTest, WhatLiesUnderAFoldersScratchNameIsMetWhenTheFolde
   EXPECT_TRUE(stdfs::is_empty(Root()));
 }
 
+// In a folder others may write to, a folder of the restoring user's put under a scratch name between its making and
+// its opening (one with entries, moved there from elsewhere on the volume) is refused and left as it is: the folder
+// made is empty, and only that one takes the name.
+TEST_F(RestoreDestinationTest, AFolderWithEntriesSwappedUnderAScratchNameIsRefused) {
+  class SwappingFs : public WindowsFs {
+   public:
+    using WindowsFs::WindowsFs;
+    void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override {
+      WindowsFs::MakeDirAt(folder, path, mode);
+      if (path.GetLeaf().ends_with(RestoreDestination::SCRATCH_FOLDER_SUFFIX)) {
+        const stdfs::path scratch(path.ToString());
+        stdfs::remove(scratch);
+        stdfs::rename(swapped, scratch);
+        swapped = scratch;
+      }
+    }
+    stdfs::path swapped;
+  };
+  const auto fs = boost::make_shared<SwappingFs>(Path(mFolder.Get().string()));
+  fs->swapped = mFolder.Get() / "private";
+  stdfs::create_directory(fs->swapped);
+  stdfs::permissions(fs->swapped, stdfs::perms::owner_all);
+  WriteRaw(fs->swapped / "inside", "the user's own");
+  stdfs::permissions(Root(), stdfs::perms::all);
+  RestoreDestination destination(fs, P(Root()));
+  test::ExpectError([&] { destination.MakeDir(P(Root() / "made"), true); }, ExCode::AccessDenied,
+                    "Restore does not pass through a link {path=" + (Root() / "made").string() + "}");
+  EXPECT_FALSE(stdfs::exists(Root() / "made"));
+  EXPECT_EQ(ReadRaw(fs->swapped / "inside"), "the user's own");
+}
+
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
   if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
     GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
@@ -242,6 +273,11 @@ TEST_F(RestoreDestinationTest, ALevelSwappedSinceTheWalkCameIsMetAtTheNextCheck)
     const AbstractFs::FolderIdentity identity = destination.HeldFolderIdentity();
     ASSERT_TRUE(destination.IsStillInPlace(file));
     ASSERT_TRUE(destination.ReachFolder(P(folder), identity));
+    // Checked in one step where the file system walks so, the folder held stays (else the check reaches it).
+    destination.PrepareDirectory(P(Root()));
+    ASSERT_TRUE(destination.IsFolderInPlace(P(folder), identity));
+    EXPECT_EQ(destination.HeldFolderAt(P(Root())) != AbstractFs::kNoFolder, walkInOneStep);
+    destination.PrepareDirectory(P(folder));
 
     const stdfs::path level = Root() / row.level;
     const stdfs::path moved = level.string() + ".moved";
@@ -261,10 +297,14 @@ TEST_F(RestoreDestinationTest, ALevelSwappedSinceTheWalkCameIsMetAtTheNextCheck)
     // The level by level check refuses a level that is not the one recorded, where the walk in one step, when the file
     // system has it, finds the folder at its path: both keep every name in the folder checked.
     EXPECT_EQ(destination.IsStillInPlace(file), row.inPlace && (row.swap != Swap::FolderMovedInto || walkInOneStep));
+    // The check that may go in one step answers as the walk to the folder again does.
     if (row.swap == Swap::LinkBack) {
+      test::ExpectError([&] { destination.IsFolderInPlace(P(folder), identity); }, ExCode::AccessDenied,
+                        "Restore does not pass through a link {path=" + level.string() + "}");
       test::ExpectError([&] { destination.ReachFolder(P(folder), identity); }, ExCode::AccessDenied,
                         "Restore does not pass through a link {path=" + level.string() + "}");
     } else {
+      EXPECT_EQ(destination.IsFolderInPlace(P(folder), identity), row.inPlace);
       EXPECT_EQ(destination.ReachFolder(P(folder), identity), row.inPlace);
     }
   }
