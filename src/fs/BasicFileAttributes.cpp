@@ -9,6 +9,10 @@
 #include <boost/numeric/conversion/cast.hpp>
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <limits>
+#include <string_view>
+
 namespace zel {
 namespace {
 
@@ -38,6 +42,131 @@ void ReadMember(const Json& object, const char* key, Target& member, bool& prese
   if (it != object.end()) {
     present = true;
     member = ReadInteger<Target>(key, *it);
+  }
+}
+
+// Reads the text when it has exactly the form ToJson writes and fills the members: the known keys in the written
+// order, each once, no blanks, integers of at most 18 plain digits (a minus sign before a time only), a target of
+// ASCII without escapes or control characters. False for anything else, the members then partly set: the general
+// parser decides what such a text means, so both ways give the same record for every text they both read. The
+// restore reads one of these for each row of a snapshot; the general parser builds a whole document for it.
+bool ReadAttributesAsWritten(const std::string& text, BasicFileAttributes& attributes) {
+  static constexpr std::string_view kKeys[] = {"wattr", "mode", "uid", "gid", "ctime", "mtime", "target"};
+  constexpr std::size_t kFirstTime = 4;
+  constexpr std::size_t kTarget = 6;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p == end || *p++ != '{') {
+    return false;
+  }
+  if (p != end && *p == '}') {
+    return p + 1 == end;
+  }
+  std::size_t next = 0;
+  for (;;) {
+    if (p == end || *p++ != '"') {
+      return false;
+    }
+    const char* const keyStart = p;
+    while (p != end && *p != '"' && *p != '\\') {
+      ++p;
+    }
+    if (p == end || *p != '"') {
+      return false;
+    }
+    const std::string_view key(keyStart, static_cast<std::size_t>(p - keyStart));
+    ++p;
+    if (p == end || *p++ != ':') {
+      return false;
+    }
+    std::size_t k = next;
+    while (k < std::size(kKeys) && key != kKeys[k]) {
+      ++k;
+    }
+    if (k == std::size(kKeys)) {
+      return false;
+    }
+    next = k + 1;
+    if (k == kTarget) {
+      if (p == end || *p++ != '"') {
+        return false;
+      }
+      const char* const valueStart = p;
+      for (; p != end && *p != '"'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x80 || c == '\\') {
+          return false;
+        }
+      }
+      if (p == end) {
+        return false;
+      }
+      attributes.mTarget.assign(valueStart, p);
+      ++p;
+    } else {
+      const bool negative = p != end && *p == '-';
+      if (negative) {
+        if (k < kFirstTime) {
+          return false;
+        }
+        ++p;
+      }
+      // No leading zero, and no "-0".
+      if (p == end || !isDigit(*p) || (*p == '0' && (negative || (p + 1 != end && isDigit(p[1]))))) {
+        return false;
+      }
+      std::uint64_t value = 0;
+      int digits = 0;
+      for (; p != end && isDigit(*p); ++p) {
+        if (++digits > 18) {
+          return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      if (k < kFirstTime) {
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+          return false;
+        }
+        const auto word = static_cast<std::uint32_t>(value);
+        switch (k) {
+          case 0:
+            attributes.mWattr = word;
+            attributes.mHasWattr = true;
+            break;
+          case 1:
+            attributes.mMode = word;
+            attributes.mHasMode = true;
+            break;
+          case 2:
+            attributes.mUid = word;
+            attributes.mHasUid = true;
+            break;
+          default:
+            attributes.mGid = word;
+            attributes.mHasGid = true;
+            break;
+        }
+      } else {
+        const std::int64_t time = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+        if (k == kFirstTime) {
+          attributes.mCtime = time;
+          attributes.mHasCtime = true;
+        } else {
+          attributes.mMtime = time;
+          attributes.mHasMtime = true;
+        }
+      }
+    }
+    if (p == end) {
+      return false;
+    }
+    if (*p == '}') {
+      return p + 1 == end;
+    }
+    if (*p++ != ',') {
+      return false;
+    }
   }
 }
 
@@ -80,6 +209,10 @@ void BasicFileAttributes::Reset(bool forThisHost) {
 }
 
 void BasicFileAttributes::SetFrom(const std::string& json) {
+  Reset(false);
+  if (ReadAttributesAsWritten(json, *this)) {
+    return;
+  }
   Reset(false);
   const Json document = Json::parse(json, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {

@@ -41,6 +41,8 @@ class BasicFileAttributes {
   // value of the wrong type, or an integer that does not fit its member (negative, or above 4294967295 for the
   // 32-bit ones), throws the JSON library's type error or the numeric conversion's overflow error (standard
   // exceptions, not zel::Exception); the record is then partly filled.
+  // Hot path (the restore reads one per file row): a text of the exact written form is read in one pass without
+  // building a document or allocating beyond the target; any other text goes to the general JSON parser.
   void SetFrom(const std::string& json);
 
   // The compact JSON text (no blanks or line ends; characters beyond ASCII as raw UTF-8). A link target that is

@@ -7,6 +7,12 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
 namespace zel {
 namespace {
 
@@ -135,6 +141,63 @@ TEST(BasicFileAttributesTest, BadTextFailsClearly) {
   EXPECT_THROW(BasicFileAttributes(R"({"mode":"644"})"), nlohmann::json::type_error);
   EXPECT_THROW(BasicFileAttributes(R"({"mtime":1.5})"), nlohmann::json::type_error);
   EXPECT_THROW(BasicFileAttributes(R"({"target":5})"), nlohmann::json::type_error);
+}
+
+// What SetFrom made of a text: every member, or the kind of the error it threw.
+std::string ReadOutcome(const std::string& text) {
+  BasicFileAttributes a;
+  try {
+    a.SetFrom(text);
+  } catch (const Exception& e) {
+    return "zel::Exception " + std::to_string(e.GetErrorCode());
+  } catch (const std::exception& e) {
+    return typeid(e).name();
+  }
+  std::ostringstream outcome;
+  outcome << a.mWattr << "/" << a.mHasWattr << " " << a.mMode << "/" << a.mHasMode << " " << a.mUid << "/" << a.mHasUid
+          << " " << a.mGid << "/" << a.mHasGid << " " << a.mCtime << "/" << a.mHasCtime << " " << a.mMtime << "/"
+          << a.mHasMtime << " [" << a.mTarget << "]";
+  return outcome.str();
+}
+
+// The written form is read without the general JSON parser; a blank after the opening brace sends a text to the
+// general one. Every text, the written forms and every one-character change of them, must come out the same both
+// ways: values at the edges of their ranges, leading zeros, signs, fractions, escapes, keys out of order, twice,
+// unknown or cut short, bytes beyond ASCII, text after the object.
+TEST(BasicFileAttributesTest, WrittenFormReadsAsTheGeneralParserReadsIt) {
+  const std::string texts[] = {
+      R"({"mode":33188,"uid":1000,"gid":100,"ctime":1600000000,"mtime":1700000000,"target":""})",
+      R"({"wattr":4294967295,"ctime":-5,"mtime":999999999999999999,"target":"a/b c"})",
+      R"({"uid":0,"gid":4294967296,"mtime":-999999999999999999,"target":"t"})",
+      R"({"uid":1,"uid":2,"mode":4,"target":"d\u00fc\"x","target":"\u0001"})",
+      R"({"mode":01,"ctime":-0,"mtime":1.5e3,"target":"ü"})",
+  };
+  const char replacements[] = {'0', '9', '-', '"', '\\', ',', '}', 'x', '.', '\x80'};
+  std::size_t checked = 0;
+  for (const std::string& text : texts) {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      std::vector<std::string> variants;
+      if (i == text.size()) {
+        variants = {text, text + "}", text + " ", text + "x"};
+      } else {
+        variants = {text.substr(0, i) + text.substr(i + 1)};
+        for (const char c : replacements) {
+          variants.push_back(text.substr(0, i) + c + text.substr(i + 1));
+        }
+        variants.push_back(text.substr(0, i) + '0' + text.substr(i));
+      }
+      for (const std::string& variant : variants) {
+        if (variant.empty() || variant[0] != '{') {
+          continue;
+        }
+        SCOPED_TRACE(variant);
+        ASSERT_EQ(ReadOutcome(variant), ReadOutcome("{ " + variant.substr(1)));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_EQ(ReadOutcome(texts[1]), "4294967295/1 0/0 0/0 0/0 -5/1 999999999999999999/1 [a/b c]");
 }
 
 TEST(BasicFileAttributesTest, NonUtf8TargetIsRefusedRatherThanMangled) {
