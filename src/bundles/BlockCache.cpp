@@ -16,6 +16,7 @@
 #include "vaultdb/Block.h"
 #include "vaultdb/VaultDb.h"
 
+#include <boost/chrono/duration.hpp>
 #include <boost/format.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -95,7 +96,9 @@ struct BlockCache::Decoded {
 // handed back is freed by a worker that does not begin a record in it itself; each that begins a record wakes the next
 // while room is left. Plaintext handed back piles up: a worker waiting for room is woken for the pile once it reaches a
 // quarter of the limit (until then the plaintext decoded ahead feeds the fetches, and a claim that must wait wakes
-// them all), an idle one when it begins; a worker frees what has piled up before it waits. All are woken by a new
+// them all), an idle one when it begins unless one watches; a worker frees what has piled up before it waits. A worker
+// that freed a pile and finds no work watches (one at a time): it waits at most PILE_WATCH_MS and frees what piled up
+// meanwhile, until a look finds nothing, so that a stream of hand-backs wakes no worker at all. All are woken by a new
 // batch, a claim that waits, a claim that takes over the last record a worker held (that worker takes the next group),
 // or Finish. The restore's thread is woken only when the result it waits for is done, its key is derived, or the last
 // group ends while it finishes.
@@ -123,24 +126,45 @@ struct BlockCache::DecodeAhead {
     std::vector<unsigned char*> keyList;
     DecodeObserver observer;
     bool begunAtTake = false;
+    // This worker is the one that watches for plaintext handed back (watching, under the lock).
+    bool watcher = false;
     for (;;) {
       group.clear();
       bool wakeNext = false;
       {
         boost::unique_lock<boost::mutex> lock(mutex);
+        bool freed = false;
         for (;;) {
           if (FreeSpent(lock, true)) {
+            freed = true;
             continue;  // the lock was let go meanwhile
           }
           while (next < batch.size() && taken[next] != 0) {
             ++next;
           }
           const bool work = !stopping && index < active && next < batch.size();
+          // FreeSpent found no pile in this hold of the lock: a watching that ends here leaves none behind that no
+          // hand-back would wake a worker for.
+          const bool watch = !work && freed && (watcher || !watching);
+          freed = false;
+          if (watcher != watch) {
+            watcher = watch;
+            watching = watch;
+            if (watch && onStep) {
+              const DecodeObserver watchObserver = onStep;
+              lock.unlock();
+              watchObserver(DecodeStep::Watching, INVALID_BLOCK_ID);
+              lock.lock();
+              continue;  // what was handed back meanwhile is this worker's to free
+            }
+          }
           if (work && (!key.empty() || Room())) {
             break;
           }
           if (work) {
             WaitForRoom(lock);
+          } else if (watcher) {
+            WatchIdle(lock);
           } else {
             WaitIdle(lock);
           }
@@ -348,8 +372,9 @@ struct BlockCache::DecodeAhead {
   // begin nothing while what waits to be freed fills the room. What is handed back piles up and is freed whole by the
   // worker woken for it, once the lock is let go: one waiting for room once the pile reaches a quarter of the limit
   // (until then the plaintext decoded ahead still feeds the fetches; a fetch that waits for a record wakes them all),
-  // else an idle one when the pile begins. A worker that takes the lock frees the pile first: none waits while a pile
-  // does that it was not woken for, or will be.
+  // else an idle one when the pile begins and no worker watches for it (the watcher looks within PILE_WATCH_MS). A
+  // worker that takes the lock frees the pile first: none waits while a pile does that it was not woken for, or will
+  // be, or that it watches for.
   void Recycle(std::unique_ptr<MemoryBuffer> plain, std::uint64_t length, bool decodedAhead) {
     bool wakeRoom = false;
     bool wakeIdle = false;
@@ -364,7 +389,8 @@ struct BlockCache::DecodeAhead {
       queuedAheadBytes += decodedAhead ? length : 0;
       const std::uint64_t pileToWake = std::max<std::uint64_t>(1, limit / 4);
       wakeRoom = roomWaiters > 0 && pileBefore < pileToWake && queuedBytes >= pileToWake;
-      wakeIdle = pileBegins && !wakeRoom && idleWaiters > 0;
+      wakeIdle = pileBegins && !wakeRoom && idleWaiters > 0 && !watching;
+      handBackWakes += wakeRoom || wakeIdle ? 1 : 0;
     }
     if (wakeRoom) {
       roomMade.notify_one();
@@ -436,6 +462,18 @@ struct BlockCache::DecodeAhead {
   }
 
   void WaitIdle(boost::unique_lock<boost::mutex>& lock) { WaitCounted(workAdded, idleWaiters, lock); }
+  // The watcher's wait: as WaitIdle, but at most PILE_WATCH_MS. A stop ends the watching (the thread ends).
+  void WatchIdle(boost::unique_lock<boost::mutex>& lock) {
+    ++idleWaiters;
+    try {
+      workAdded.wait_for(lock, boost::chrono::milliseconds(PILE_WATCH_MS));
+    } catch (...) {
+      --idleWaiters;
+      watching = false;
+      throw;
+    }
+    --idleWaiters;
+  }
   void WaitForRoom(boost::unique_lock<boost::mutex>& lock) { WaitCounted(roomMade, roomWaiters, lock); }
 
   // One wait on the condition, counted in waiters while it lasts (the notifiers skip a condition nobody waits on).
@@ -616,6 +654,9 @@ struct BlockCache::DecodeAhead {
   int busy = 0;                    // workers inside a group
   int roomWaiters = 0;
   int idleWaiters = 0;  // workers waiting for a batch
+  // A worker watches for plaintext handed back: it frees what it finds, so a hand-back wakes no worker for it.
+  bool watching = false;
+  std::uint64_t handBackWakes = 0;  // wake-ups a hand-back made, for the tests
   // Plaintext handed back by the restore's thread (Recycle) and not yet freed, and its bytes; kept across batches.
   // Of those bytes, the ones still in spent (queued), not yet taken by a worker to free.
   std::vector<std::unique_ptr<MemoryBuffer>> spent;
@@ -821,6 +862,7 @@ BlockCache::DecodeAheadStats BlockCache::GetDecodeAheadStats() const {
     stats.decoded = mDecodeAhead->decodedAhead;
     stats.derivedAlone = mDecodeAhead->derivedAlone;
     stats.heldBytes = mDecodeAhead->held + mDecodeAhead->spentBytes;
+    stats.handBackWakes = mDecodeAhead->handBackWakes;
   }
   return stats;
 }

@@ -70,7 +70,9 @@
 // it on the restore's thread, and so does a fetch of one its worker holds with its key derived and has not begun (with
 // that key: waking the worker would cost more than the decoding). The plaintext a fetch took from there, once written
 // (or kept, and later dropped), is handed back and wiped and freed on a worker rather than on the restore's thread;
-// until then it counts against the bound. What is still held is dropped
+// until then it counts against the bound. A worker that freed some and finds no work watches for more: it looks again
+// every PILE_WATCH_MS milliseconds until a look finds nothing, and while it watches a hand-back wakes no worker (a
+// wake-up is a system call on the restore's thread). What is still held is dropped
 // when the bundle leaves memory, once the records under way are decoded (a stop takes effect after them; records taken
 // and not begun are dropped).
 //
@@ -125,6 +127,9 @@ class BlockCache : private boost::noncopyable {
   // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
   // what is bounded.
   static constexpr std::uint64_t KEEP_BYTES = 1ull << 20;
+  // How long a decoder that freed plaintext handed back and found no work waits before it looks for more (see
+  // Decoding ahead): the plaintext handed back meanwhile counts against DECODE_AHEAD_BYTES until then.
+  static constexpr int PILE_WATCH_MS = 2;
   // Page files waiting for their removal off the restore's thread, at most (see Removal).
   static constexpr std::size_t PAGE_REMOVALS_QUEUED = 64;
 
@@ -155,14 +160,16 @@ class BlockCache : private boost::noncopyable {
     std::uint64_t derivedAlone = 0;
     // The plaintext it counts as held now: decoded and not yet fetched, or handed back and not yet freed.
     std::uint64_t heldBytes = 0;
+    // Decoders woken by a hand-back of plaintext (each one a system call on the restore's thread).
+    std::uint64_t handBackWakes = 0;
   };
   DecodeAheadStats GetDecodeAheadStats() const;
   // For tests: what a decoding worker does with the records decoded ahead. Called with the first block of a group
   // it has taken and with each block it begins (outside the decoders' lock), with the first block it still holds
   // when it waits for room (under that lock: the observer must not call the cache), and with INVALID_BLOCK_ID
-  // before it frees plaintext handed back and once that plaintext no longer counts (both outside the lock). From the
-  // next bundle on.
-  enum class DecodeStep { Taken, Begun, WaitingForRoom, Freeing, Freed };
+  // before it frees plaintext handed back, once that plaintext no longer counts, and when, having freed some and
+  // found no work, it begins to watch for more (all three outside the lock). From the next bundle on.
+  enum class DecodeStep { Taken, Begun, WaitingForRoom, Freeing, Freed, Watching };
   using DecodeObserver = std::function<void(DecodeStep step, std::int64_t blockId)>;
   void SetDecodeObserver(DecodeObserver observer);
 

@@ -1064,6 +1064,70 @@ TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
   EXPECT_EQ(StatsOnce([](const auto& stats) { return stats.heldBytes == 0; }).heldBytes, 0u);
 }
 
+// A hand-back wakes a decoder only when none watches for it: the first one, with every decoder idle, wakes one, which
+// frees it and then watches (held here as it begins to); the hand-backs meanwhile wake nobody, and once the watcher
+// is let go they are freed with no wake-up; so is what is handed back later.
+TEST_F(BlockCacheTest, HandBacksWhileADecoderWatchesWakeNone) {
+  constexpr std::int64_t kLast = 6;
+  BeginWithAStoredBlockBefore(kLast, 0x01);
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool watching = false;
+    bool released = false;
+    bool Wait(const std::function<bool()>& until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(120), until);
+    }
+  };
+  const auto steps = std::make_shared<Steps>();
+  mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t) {
+    std::unique_lock<std::mutex> lock(steps->mutex);
+    if (step == BlockCache::DecodeStep::Watching && !steps->watching) {
+      steps->watching = true;
+      steps->changed.notify_all();
+      steps->changed.wait_for(lock, std::chrono::seconds(120), [&] { return steps->released; });
+    }
+  });
+  struct ReleaseAtEnd {
+    std::shared_ptr<Steps> steps;
+    ~ReleaseAtEnd() {
+      std::lock_guard<std::mutex> lock(steps->mutex);
+      steps->released = true;
+      steps->changed.notify_all();
+    }
+  } releaseAtEnd{steps};
+  const auto plainOf = [this](std::int64_t from, std::int64_t to) {
+    std::uint64_t bytes = 0;
+    for (std::int64_t id = from; id <= to; ++id) {
+      bytes += Plain(id).size();
+    }
+    return bytes;
+  };
+
+  EXPECT_EQ(Fetch(100), Plain(100));
+  ASSERT_EQ(StatsOnce([](const auto& stats) { return stats.decoded == kLast; }).decoded, kLast);
+  EXPECT_EQ(Fetch(1), Plain(1));
+  ASSERT_TRUE(steps->Wait([&] { return steps->watching; }));
+  const std::uint64_t wakes = mCache->GetDecodeAheadStats().handBackWakes;
+  EXPECT_LE(wakes, 1u);  // none when the decoders were not all asleep yet: the first to look freed it
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_EQ(Fetch(3), Plain(3));
+  EXPECT_EQ(mCache->GetDecodeAheadStats().handBackWakes, wakes);
+  {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    steps->released = true;
+    steps->changed.notify_all();
+  }
+  EXPECT_EQ(StatsOnce([&](const auto& stats) { return stats.heldBytes == plainOf(4, kLast); }).heldBytes,
+            plainOf(4, kLast));
+  EXPECT_EQ(mCache->GetDecodeAheadStats().handBackWakes, wakes);
+  for (std::int64_t id = 4; id <= kLast; ++id) {
+    EXPECT_EQ(Fetch(id), Plain(id));
+  }
+  EXPECT_EQ(StatsOnce([](const auto& stats) { return stats.heldBytes == 0; }).heldBytes, 0u);
+}
+
 // A decoder whose whole group was taken over by fetches goes on to the next group rather than sleep until room is
 // made: otherwise, once the fetches pass every group held, no decoder takes a record again in that bundle and each
 // fetch derives its key alone. Here one decoder is held at its first record (so no room is made) while the others
