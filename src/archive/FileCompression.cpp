@@ -10,6 +10,7 @@
 #include "foundation/CleanString.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
+#include "foundation/Processors.h"
 #include "fs/AbstractFileStream.h"
 #include "fs/LocalFileStream.h"
 
@@ -179,7 +180,7 @@ void StartHelper(std::vector<std::thread>& helpers, Work&& work) {
 }
 
 unsigned HelperCount() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxTasks);
+  return std::clamp(UsableProcessorCount(), 1u, kMaxTasks);
 }
 
 // Writes a gzip stream (RFC 1952: one member, no optional fields, operating system Unix) of everything input

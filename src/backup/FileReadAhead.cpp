@@ -386,8 +386,12 @@ FileReadAhead::~FileReadAhead() {
 
 std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name) {
   auto file = std::make_shared<File>(path, name);
-  boost::lock_guard<boost::mutex> lock(mShared->mutex);
-  mShared->queue.push_back(file);
+  {
+    boost::lock_guard<boost::mutex> lock(mShared->mutex);
+    mShared->queue.push_back(file);
+  }
+  // After the unlock, so that the worker woken does not wait at once for the mutex the engine still holds; a worker
+  // looks at the queue under the mutex before it waits, so the item queued is never missed.
   mShared->workAdded.notify_one();
   return file;
 }

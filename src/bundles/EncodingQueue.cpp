@@ -54,8 +54,10 @@ struct EncodingQueue::State {
       {
         boost::lock_guard<boost::mutex> lock(mutex);
         slot->ready = true;
-        changed.notify_all();
       }
+      // After the unlock, so that the writer wakes to a free mutex; it checks the front under the mutex before it
+      // waits, so a ready front is never missed.
+      changed.notify_all();
       boost::this_thread::interruption_point();
     }
   }
@@ -92,17 +94,22 @@ void EncodingQueue::Push(std::unique_ptr<Entry> entry) {
     ZEL_ASSERT_NOT_NULL(entry->block);
   }
   const std::uint64_t length = isBlock ? entry->block->GetLockedSize() : 0;
-  boost::lock_guard<boost::mutex> lock(mState->mutex);
-  if (mState->stopped) {
-    return;
-  }
-  // A deque keeps its elements in place when it grows at either end, so the workers' pointers stay valid.
-  mState->order.push_back(State::Slot{std::move(entry), !isBlock});
-  if (isBlock) {
+  {
+    boost::lock_guard<boost::mutex> lock(mState->mutex);
+    if (mState->stopped) {
+      return;
+    }
+    // A deque keeps its elements in place when it grows at either end, so the workers' pointers stay valid.
+    mState->order.push_back(State::Slot{std::move(entry), !isBlock});
+    if (!isBlock) {
+      return;
+    }
     mState->bytes += length;
     mState->toEncode.push_back(&mState->order.back());
-    mState->workAdded.notify_one();
   }
+  // After the unlock, so that the worker woken does not wait at once for the mutex the writer still holds; a worker
+  // looks at the blocks to encode under the mutex before it waits, so the block pushed is never missed.
+  mState->workAdded.notify_one();
 }
 
 std::unique_ptr<EncodingQueue::Entry> EncodingQueue::PopFront(bool wait) {

@@ -2,13 +2,12 @@
 
 #include "crypto/Digest.h"
 #include "foundation/MemoryBuffer.h"
-
-#include <boost/thread/thread_only.hpp>
+#include "foundation/Processors.h"
 
 namespace zel {
 
 int GetWorkerThreadCount() {
-  return GetWorkerThreadCount(boost::thread::hardware_concurrency());
+  return GetWorkerThreadCount(UsableProcessorCount());
 }
 
 int GetWorkerThreadCount(unsigned processors) {

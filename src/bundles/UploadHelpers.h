@@ -10,8 +10,9 @@ namespace zel {
 
 class MemoryBuffer;
 
-// The number of parallel bundle uploads (and of the upload groups) for the machine's processor count: 1 for one
-// or two processors, 2 for three or four, 3 for five or six, 4 otherwise (none reported, or seven and more).
+// The number of parallel bundle uploads (and of the upload groups) for a processor count (without one: the
+// processors the process may run on, UsableProcessorCount): 1 for one or two processors, 2 for three or four, 3 for
+// five or six, 4 otherwise (none reported, or seven and more).
 // The thread pool adds 5 workers to it; the restore and cleanup engines size their worker groups with it.
 int GetWorkerThreadCount();
 int GetWorkerThreadCount(unsigned processors);

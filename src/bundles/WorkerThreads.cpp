@@ -1,11 +1,11 @@
 #include "bundles/WorkerThreads.h"
 
 #include "foundation/Checks.h"
+#include "foundation/Processors.h"
 
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
-#include <thread>
 
 namespace zel {
 
@@ -16,7 +16,7 @@ WorkerThreads::~WorkerThreads() {
 }
 
 int WorkerThreads::DefaultCount() {
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(UsableProcessorCount());
 }
 
 void WorkerThreads::Start(int count, const std::function<void(int index)>& loop) {

@@ -28,7 +28,7 @@ class WorkerThreads : private boost::noncopyable {
   WorkerThreads();
   ~WorkerThreads();
 
-  // One thread per logical processor, at least one.
+  // One thread per processor the process may run on (UsableProcessorCount), at least one.
   static int DefaultCount();
 
   // Starts count threads (at least one), each running loop(its index from 0). Only once.

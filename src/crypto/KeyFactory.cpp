@@ -6,6 +6,7 @@
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
 #include "foundation/MemoryBuffer.h"
+#include "foundation/Processors.h"
 #include "tasks/Schedule.h"
 #include "tasks/Task.h"
 #include "tasks/Taskmaster.h"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -348,7 +348,7 @@ KeyFactory::~KeyFactory() {
 }
 
 std::uint64_t KeyFactory::GetDefaultPairCount() {
-  const std::uint64_t processors = std::thread::hardware_concurrency();
+  const std::uint64_t processors = UsableProcessorCount();
   return std::clamp(processors, kMinDefaultPairs, kMaxDefaultPairs);
 }
 

@@ -59,7 +59,7 @@ class KeyFactory : private boost::noncopyable {
   // Stop(), without waiting.
   virtual ~KeyFactory();
 
-  // One pair per logical processor, at least 2 and at most 4 (the pool's workers serve other work too).
+  // One pair per processor the process may run on, at least 2 and at most 4 (the pool's workers serve other work too).
   static std::uint64_t GetDefaultPairCount();
 
   // salt = 16 random bytes, key = the 32 bytes derived from the password and salt; both locked (16 and 32).

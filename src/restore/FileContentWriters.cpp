@@ -3,6 +3,7 @@
 #include "crypto/Digest.h"
 #include "foundation/Checks.h"
 #include "foundation/MemoryBuffer.h"
+#include "foundation/Processors.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -169,7 +170,7 @@ void FileContentWriters::Run(Job& job) {
 }
 
 int FileContentWriters::DefaultCount() {
-  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned processors = UsableProcessorCount();
   return std::clamp(static_cast<int>(processors), 1, kMostContentWriters);
 }
 

@@ -86,8 +86,8 @@ class FileContentWriters : private boost::noncopyable {
   explicit FileContentWriters(int count);
   ~FileContentWriters();
 
-  // One thread per logical processor, at most four: a restore's files lie in one folder at a time, and more threads
-  // only wait on its lock.
+  // One thread per processor the process may run on, at most four: a restore's files lie in one folder at a time, and
+  // more threads only wait on its lock.
   static int DefaultCount();
 
   // Queues the job; waits while the queue is full.

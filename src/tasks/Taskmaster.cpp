@@ -2,6 +2,7 @@
 
 #include "foundation/Checks.h"
 #include "foundation/CriticalSection.h"
+#include "foundation/Processors.h"
 #include "os/Helpers.h"
 #include "tasks/Task.h"
 
@@ -285,7 +286,7 @@ void Taskmaster::Impl::Run() {
     ZEL_LOG_DEBUG("state: " << static_cast<int>(mState));
   }
 
-  const unsigned processors = mLogicalProcessors != 0 ? mLogicalProcessors : boost::thread::hardware_concurrency();
+  const unsigned processors = mLogicalProcessors != 0 ? mLogicalProcessors : UsableProcessorCount();
   const int configured = std::max(mNumThreads, 0);
   const int workers = configured + (processors > static_cast<unsigned>(configured) ? 1 : 0);
   try {

@@ -52,7 +52,7 @@ class Taskmaster final : public Shareable<Taskmaster>, private boost::noncopyabl
   struct Seams {
     // Where the scheduler reads the current time; the steady clock when empty.
     NowFunction now;
-    // The machine's logical processors as Run sees them; 0 asks the machine.
+    // The processors as Run sees them; 0 counts those the process may run on (UsableProcessorCount).
     unsigned logicalProcessors = 0;
     // Fault injection for Cancel's worker-registry lookup: called with the running task's name before the
     // lookup, under the pool's idle and active locks (it must not call the pool); false makes the lookup miss,

@@ -97,5 +97,27 @@ TEST(FileReadAheadTest, AFailureOutsideTheReadLoopEndsTheItemAndTheWorkerGoesOn)
   EXPECT_FALSE(read->GetDigest().empty());
 }
 
+TEST(FileReadAheadTest, AnItemSubmittedToIdleWorkersIsRead) {
+  // Each item is submitted only once the one before is taken, so every submission finds all the workers waiting
+  // for work: a wake-up lost there leaves the item unread ("never ended").
+  const TreeFolder tree("readahead-idle");
+  const std::string content = NoiseBytes(3000, 2);
+  WriteFile(tree / "a.bin", content);
+  const auto source = boost::make_shared<WindowsFs>(Path(tree.Get().string()));
+  const VaultConstantsV2 constants;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    FileReadAhead::Settings settings;
+    settings.threads = threads;
+    FileReadAhead readAhead(source, constants, settings);
+    for (int round = 0; round < 500; ++round) {
+      std::uint64_t bytes = 0;
+      const auto item = readAhead.Submit(Path((tree / "a.bin").string()), "a.bin");
+      ASSERT_EQ(TakeItem(*item, bytes), "") << "round " << round;
+      ASSERT_EQ(bytes, content.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel

@@ -2,6 +2,7 @@
 
 #include "bundles/UploadHelpers.h"
 #include "bundles/VaultHelpers.h"
+#include "bundles/WorkerThreads.h"
 #include "foundation/MemoryBuffer.h"
 #include "fs/MemoryFs.h"
 #include "fs/WindowsFs.h"
@@ -13,7 +14,11 @@
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <optional>
+#include <thread>
 
 namespace zel {
 namespace {
@@ -248,6 +253,32 @@ TEST(UploadHelpersTest, WorkerThreadCountFromProcessors) {
   EXPECT_EQ(GetWorkerThreadCount(256), 4);
   EXPECT_GE(GetWorkerThreadCount(), 1);
   EXPECT_LE(GetWorkerThreadCount(), 4);
+}
+
+// Pinned to one processor (as taskset pins a process), the pools count that one, not the machine's.
+TEST(UploadHelpersTest, DefaultCountsFollowTheProcessorsTheThreadMayRunOn) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mask), &mask), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &one);
+    }
+  }
+  bool pinned = false;
+  int workers = 0;
+  int uploaders = 0;
+  std::thread thread([&] {
+    pinned = ::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one) == 0;
+    workers = WorkerThreads::DefaultCount();
+    uploaders = GetWorkerThreadCount();
+  });
+  thread.join();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(workers, 1);
+  EXPECT_EQ(uploaders, 1);
 }
 
 TEST(UploadHelpersTest, StripQuotes) {
