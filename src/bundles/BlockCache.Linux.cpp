@@ -4,15 +4,13 @@
 #include "bundles/BlockCache.h"
 
 #include "foundation/Checks.h"
+#include "foundation/Processors.h"
 #include "os/Helpers.h"
 
 #include <boost/format.hpp>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
-#include <sched.h>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,14 +27,6 @@ void BlockCache::MakePrivateDirectory(const Path& path) {
   }
 }
 
-int BlockCache::UsableProcessors() {
-  // The processors this process may run on (a pinned process has fewer than the machine).
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return CPU_COUNT(&set);
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int BlockCache::UsableProcessors() { return static_cast<int>(UsableProcessorCount()); }
 
 }  // namespace zel
