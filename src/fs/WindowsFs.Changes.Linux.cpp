@@ -297,11 +297,16 @@ void WindowsFs::SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsi
   const int descriptor = static_cast<int>(ref->GetHandle());
   const BasicFileAttributes& attributes = stat.mAttributes;
   const Path& path = ref->GetPath();
-  // The owner first: changing it clears the set-id bits, which the mode then puts back.
+  // The owner first: changing it clears the set-id bits, which the mode then puts back. A file that has the recorded
+  // owner and group already (root restoring root's files, a user their own) keeps them without a change on the disk:
+  // the mode below comes out the same either way.
   if (attributes.mHasUid || attributes.mHasGid) {
     const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
     const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
-    if (::fchown(descriptor, uid, gid) != 0) {
+    struct stat open {};
+    const bool hasThem = ::fstat(descriptor, &open) == 0 && (!attributes.mHasUid || open.st_uid == uid) &&
+                         (!attributes.mHasGid || open.st_gid == gid);
+    if (!hasThem && ::fchown(descriptor, uid, gid) != 0) {
       const int error = errno;
       ZEL_LOG_ERROR("Could not set file owner " << attributes.mUid << ":" << attributes.mGid << " for " << path << ". "
                                                 << ErrorText(error));

@@ -845,6 +845,45 @@ BasicFileAttributes ModeAndTime(std::uint32_t mode) {
   return attributes;
 }
 
+// The attributes by reference give an open file the recorded owner and group, whichever of them it has already, and
+// its recorded mode with its set-id bits (which a change of owner clears) after them. Root alone may give a file away.
+TEST(WindowsFsTest, AnOpenFileTakesTheRecordedOwnerWhicheverItHasAlready) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file another owner";
+  }
+  TempFolder folder("fs_owner");
+  WindowsFs fs(Path(folder.Get().string()));
+  constexpr std::uint32_t kOther = 4243;
+  const std::uint32_t uid = ::geteuid();
+  const std::uint32_t gid = ::getegid();
+  struct Row {
+    const char* name;
+    std::uint32_t uid;
+    std::uint32_t gid;
+  };
+  const Row rows[] = {{"both already", uid, gid},
+                      {"another group", uid, kOther},
+                      {"another owner", kOther, gid},
+                      {"both", kOther, kOther}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const AbstractFileRefPtr ref = fs.Open(Path(row.name), AccessMode::WritePrivate);
+    FileStat stat;
+    stat.mAttributes = ModeAndTime(0106750);
+    stat.mAttributes.mUid = row.uid;
+    stat.mAttributes.mHasUid = true;
+    stat.mAttributes.mGid = row.gid;
+    stat.mAttributes.mHasGid = true;
+    fs.SetAttributes(ref, stat, 0u);
+    fs.Close(ref);
+    struct stat status {};
+    ASSERT_EQ(::lstat((folder.Get() / row.name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, row.uid);
+    EXPECT_EQ(status.st_gid, row.gid);
+    EXPECT_EQ(status.st_mode & 07777, 06750u);
+  }
+}
+
 // A folder held by descriptor is where the descriptor-relative forms act, even after its path leads elsewhere: the
 // folder moved away and a link to another took its name.
 TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
