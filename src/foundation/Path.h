@@ -54,6 +54,9 @@ class Path {
 
   Path(const Path&) = default;
   Path& operator=(const Path&) = default;
+  // A path moved from keeps its style; its text is as unspecified as a moved-from string's.
+  Path(Path&&) noexcept = default;
+  Path& operator=(Path&&) noexcept = default;
 
   // Replace the text, keep the style.
   Path& operator=(const char* utf8);

@@ -151,7 +151,8 @@ class WindowsFs : public LocalFs {
   // ERROR line. A zel::Exception (a path that cannot be resolved) is logged at WARN and leaves with a 9014 frame.
   void SetAttributes(const Path& path, BasicFileAttributes attributes) override;
   // The form by reference sets the owner and the mode of the open file through its descriptor (fchown, only where
-  // the open file's owner or group differs from the recorded ones; fchmod; the mask is not looked at), so that a file written under a temporary name has them before it takes its name;
+  // the open file's owner or group differs from the recorded ones; fchmod; the mask is not looked at), so that a
+  // file written under a temporary name has them before it takes its name;
   // without a recorded mode, the mode a new file gets (0666 less the umask, and no write bits for Windows'
   // read-only bit). Failures are ERROR lines, as above. The form by path has no implementation (9011).
   void SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) override;
