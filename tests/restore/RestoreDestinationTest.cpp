@@ -310,6 +310,21 @@ TEST_F(RestoreDestinationTest, ALevelSwappedSinceTheWalkCameIsMetAtTheNextCheck)
   }
 }
 
+// A level the restore recorded as a link of its own is not passed even where a real folder now stands in its place and
+// the walk in one step, which passes no link, would find the kept folder below it.
+TEST_F(RestoreDestinationTest, AFolderBelowALevelRecordedAsTheRestoresOwnLinkIsNotInPlace) {
+  const stdfs::path folder = Root() / "x" / "f";
+  stdfs::create_directories(folder);
+  RestoreDestination destination(mFs, P(Root()));
+  destination.PrepareDirectory(P(folder));
+  const AbstractFs::FolderIdentity identity = destination.HeldFolderIdentity();
+  destination.PrepareDirectory(P(Root()));
+  destination.RecordLink(P(Root() / "x"));
+  test::ExpectError([&] { destination.IsFolderInPlace(P(folder), identity); }, ExCode::AccessDenied);
+  destination.PrepareDirectory(P(Root()));
+  test::ExpectError([&] { destination.ReachFolder(P(folder), identity); }, ExCode::AccessDenied);
+}
+
 // In place, a link the restore made is never followed, nor one a user planted; the system's own (here: the restore's
 // user's, in a folder only they may write to) is.
 TEST_F(RestoreDestinationTest, WithoutADestinationFolderTheRestoresOwnLinksAndPlantedOnesAreRefused) {
