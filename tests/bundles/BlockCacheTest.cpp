@@ -57,6 +57,17 @@ namespace stdfs = std::filesystem;
 using test::ScriptedStorageFs;
 using test::TempFolder;
 
+// What a test's decode observer has seen, under its own lock: a test waits (at most two minutes, so that a step that
+// never comes fails the test rather than hangs it) until what it expects has been seen.
+struct ObservedSteps {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool Wait(const std::function<bool()>& until) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(120), until);
+  }
+};
+
 constexpr const char* kCacheVault = "vault-1";
 constexpr int kCacheMd5Nid = 4;
 
@@ -857,15 +868,9 @@ TEST_F(BlockCacheTest, ADecoderWaitingForRoomIsWokenByTheFetchThatMakesIt) {
     Begin(true);
     mCache->SetKeepBytes(BlockCache::KEEP_BYTES);
     mCache->SetDecodeAheadBytes(1);
-    struct Steps {
-      std::mutex mutex;
-      std::condition_variable changed;
+    struct Steps : ObservedSteps {
       bool waits = false;  // the decoder waits for room, holding the second record
       bool secondBegun = false;
-      bool Wait(const std::function<bool()>& until) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(120), until);
-      }
     };
     const auto steps = std::make_shared<Steps>();
     mCache->SetDecodeObserver([steps, second = first + 1](BlockCache::DecodeStep step, std::int64_t blockId) {
@@ -1007,17 +1012,11 @@ TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
   }
   constexpr std::int64_t kLast = 6;
   BeginWithAStoredBlockBefore(kLast, 0x01);
-  struct Steps {
-    std::mutex mutex;
-    std::condition_variable changed;
+  struct Steps : ObservedSteps {
     std::thread::id first;
     bool firstHeld = false;
     bool otherFrees = false;
     int freed = 0;
-    bool Wait(const std::function<bool()>& until) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(120), until);
-    }
   };
   const auto steps = std::make_shared<Steps>();
   mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t) {
@@ -1070,15 +1069,9 @@ TEST_F(BlockCacheTest, DecodersFreeingAtOnceTakeOffOnlyWhatEachFreed) {
 TEST_F(BlockCacheTest, HandBacksWhileADecoderWatchesWakeNone) {
   constexpr std::int64_t kLast = 6;
   BeginWithAStoredBlockBefore(kLast, 0x01);
-  struct Steps {
-    std::mutex mutex;
-    std::condition_variable changed;
+  struct Steps : ObservedSteps {
     bool watching = false;
     bool released = false;
-    bool Wait(const std::function<bool()>& until) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(120), until);
-    }
   };
   const auto steps = std::make_shared<Steps>();
   mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t) {
@@ -1144,17 +1137,11 @@ TEST_F(BlockCacheTest, ADecoderWhoseGroupWasTakenOverTakesTheNextGroup) {
   const std::int64_t last = (held + 1) * group;
   BeginWithAStoredBlockBefore(last, 0x04);
   mCache->SetDecodeAheadBytes(1);
-  struct Steps {
-    std::mutex mutex;
-    std::condition_variable changed;
+  struct Steps : ObservedSteps {
     std::vector<std::int64_t> taken;  // the first block of each group taken
     std::int64_t begun = 0;           // the one record begun while the gate is shut
     int waiting = 0;
     bool open = false;
-    bool Wait(const std::function<bool()>& until) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(120), until);
-    }
   };
   const auto steps = std::make_shared<Steps>();
   mCache->SetDecodeObserver([steps](BlockCache::DecodeStep step, std::int64_t blockId) {
