@@ -6,6 +6,7 @@
 #include "foundation/CleanString.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
+#include "foundation/Processors.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,7 +189,7 @@ TEST_F(FileCompressionTest, WithoutHelperThreadsTheCallingThreadCompressesEveryR
   CipherContext cipher(CleanString(kPassword), bytes.size(), true);
   CompressAndEncryptFile(input, cipher, CleanString(kPassword));
   EXPECT_TRUE(test::Inflate(Decrypt(test::ReadFile(File("db.gz"))), 31) == bytes);
-  if (std::thread::hardware_concurrency() > 1) {
+  if (UsableProcessorCount() > 1) {
     EXPECT_GT(refused, 0);
   }
 }
@@ -361,8 +361,9 @@ TEST_F(FileCompressionTest, FileThatIsNoGzipIsCopiedAsItStands) {
 // A failure of the input reaches the caller unchanged; the output left behind does not pass for an archive.
 TEST_F(FileCompressionTest, FailedCompressionLeavesNoUsableArchive) {
   const std::string bytes = test::NoisyBytes(kSeveralRounds);
-  // Past the first round, whatever its size on this machine: a read while a round is being compressed.
-  const int failingRead = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) + 1;
+  // The first read of the second round, made while the first round is compressed: a round is a read per processor
+  // the test may run on, at most eight.
+  const int failingRead = static_cast<int>(std::clamp(UsableProcessorCount(), 1u, 8u));
   test::WriteFile(File("db"), bytes);
   const Path output(File("db.gz").string());
   CipherContext cipher(CleanString(kPassword), bytes.size(), true);
