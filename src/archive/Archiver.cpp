@@ -69,6 +69,46 @@ int ReadSome(gzFile file, void* buffer, unsigned count) {
   return n;
 }
 
+// zlib's gzread returns 0 without an error where the input ends just where a read filled its buffer in the middle
+// of the deflate stream (a read large enough to be inflated into the caller's buffer directly, at least twice zlib's
+// own buffer; it never looks further then), so a file cut at such a point, e.g. where a part ends after a whole
+// number of buffers, would pass for a whole one. A reader therefore keeps the CRC-32 and the length of what it read
+// (Tally) and, once gzread says the end is reached, holds them against the trailer the file ends in: the format is
+// one member with nothing after it, so its last 8 bytes are the CRC-32 and the length of everything inflated.
+void Tally(std::uint32_t& crc, std::uint64_t& length, const void* data, int count) {
+  crc = static_cast<std::uint32_t>(crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(count)));
+  length += static_cast<std::uint64_t>(count);
+}
+
+// 1 when the file's trailer holds crc and length, or when the file was read as it stands (no gzip magic: no
+// trailer); 0 when it does not; -1 with errno set when the file cannot be read.
+int TrailerHolds(gzFile file, int descriptor, std::uint32_t crc, std::uint64_t length) {
+  if (gzdirect(file) != 0) {
+    return 1;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    return -1;
+  }
+  // The smallest member: a 10-byte header, an empty final block and the trailer.
+  if (status.st_size < 20) {
+    return 0;
+  }
+  unsigned char trailer[8];
+  const ssize_t n = ::pread(descriptor, trailer, sizeof(trailer), status.st_size - 8);
+  if (n < 0) {
+    return -1;
+  }
+  if (n != static_cast<ssize_t>(sizeof(trailer))) {
+    return 0;
+  }
+  const auto word = [&trailer](int at) {
+    return static_cast<std::uint32_t>(trailer[at]) | (static_cast<std::uint32_t>(trailer[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(trailer[at + 2]) << 16) | (static_cast<std::uint32_t>(trailer[at + 3]) << 24);
+  };
+  return word(0) == crc && word(4) == static_cast<std::uint32_t>(length) ? 1 : 0;
+}
+
 }  // namespace
 
 Archiver::Archiver()
@@ -97,6 +137,8 @@ void Archiver::OpenArchive(const Path& path, ArchiveMode::Type mode) {
   mArchiveFileHandle = opened.file;
   mFileDescriptor = opened.descriptor;
   mMode = mode;
+  mReadCrc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  mReadLength = 0;
 }
 
 void Archiver::OpenNewArchiveHelper(const Path& path, ArchiveMode::Type mode) {
@@ -199,6 +241,7 @@ void Archiver::VerifyFile(const std::string& path) {
   }
   // The bytes are dropped: reading to the end is what checks the trailer's CRC-32 and length.
   std::array<unsigned char, kBufferSize> buffer{};
+  // Reads this small are inflated through zlib's own buffer, which meets a cut stream (see Tally).
   int n = 0;
   do {
     n = ReadSome(opened.file, buffer.data(), buffer.size());
@@ -219,7 +262,22 @@ std::uint64_t Archiver::Read(void* buffer, std::uint64_t count) {
   if (count > kMaxReadCount) {
     ZEL_THROW(ExCode::ReadFailed, std::string("Number of bytes requested to be read is too large for gzread"));
   }
-  const int n = ReadSome(mArchiveFileHandle, buffer, static_cast<unsigned>(count));
+  int n = ReadSome(mArchiveFileHandle, buffer, static_cast<unsigned>(count));
+  if (n > 0) {
+    Tally(mReadCrc, mReadLength, buffer, n);
+  } else if (n == 0 && count > 0) {
+    const int holds = TrailerHolds(mArchiveFileHandle, mFileDescriptor, mReadCrc, mReadLength);
+    if (holds < 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::ReadFailed, boost::format("Failed to read the local file of archive %s: %s (%d, %d)") %
+                                        Quoted(mArchivePath) % std::strerror(error) % error % Z_ERRNO);
+    }
+    if (holds == 0) {
+      ZEL_THROW(ExCode::ArchiveUnreadable,
+                boost::format("Failed to read archive %s: %s (%d, %d)") % Quoted(mArchivePath) %
+                    "unexpected end of file (the trailer does not hold what was read)" % 0 % Z_BUF_ERROR);
+    }
+  }
   if (n < 0) {
     const int error = errno;
     int errnum = Z_OK;

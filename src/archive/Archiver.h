@@ -10,7 +10,8 @@
 // the file and reads it back whole to verify it (the gzip trailer's CRC-32 and length).
 //
 // Reading: OpenArchive(path, Read), Read until it returns 0, CloseArchive. A file that does not begin with the
-// gzip magic is read as it stands (zlib's transparent mode). A damaged or truncated archive fails Read with 3012;
+// gzip magic is read as it stands (zlib's transparent mode). A damaged or truncated archive fails Read with 3012
+// (the end is accepted only where the file's trailer holds the CRC-32 and length of everything read);
 // the bytes returned before the failure were good. A failure to read the local file is 3017: it says nothing of
 // the archive's bytes.
 //
@@ -102,6 +103,9 @@ class Archiver : private boost::noncopyable {
   int mFileDescriptor;  // the descriptor under mArchiveFileHandle, which owns it; -1 while closed
   ArchiveMode::Type mMode;
   bool mIsPartOpen;
+  // The CRC-32 and length of what Read has returned since the archive was opened, for the trailer's check.
+  std::uint32_t mReadCrc = 0;
+  std::uint64_t mReadLength = 0;
 };
 
 }  // namespace zel

@@ -84,6 +84,38 @@ TEST_F(ArchiverTest, PartsRoundTripThroughAnyGzipReader) {
   EXPECT_EQ(archiver.GetMode(), ArchiveMode::Closed);
 }
 
+// An archive cut where a part ends, read in pieces that end there (large enough for zlib to inflate into them
+// directly), reads as far as it goes and then fails as unreadable: zlib's reader alone takes such a cut for the end.
+TEST_F(ArchiverTest, AnArchiveCutWhereAReadFillsItsBufferIsUnreadable) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string first = test::NoisyBytes(kPiece);
+  const Path whole(File("whole.gz").string());
+  Archiver writer;
+  writer.OpenArchive(whole, ArchiveMode::Write);
+  WritePart(writer, first);
+  WritePart(writer, "the rest");
+  writer.CloseArchive();
+  const std::string gzip = test::ReadFile(File("whole.gz"));
+  const std::string marker("\x00\x00\xff\xff", 4);
+  const std::size_t cut = gzip.find(marker) + marker.size();
+  ASSERT_LT(cut, gzip.size());
+  test::WriteFile(File("cut.gz"), gzip.substr(0, cut));
+  {
+    Archiver reader;
+    reader.OpenArchive(Path(File("cut.gz").string()), ArchiveMode::Read);
+    std::string chunk(kPiece, '\0');
+    ASSERT_EQ(reader.Read(chunk.data(), chunk.size()), first.size());
+    EXPECT_EQ(chunk, first);
+    const Exception e = test::ThrownError([&] { reader.Read(chunk.data(), chunk.size()); });
+    EXPECT_EQ(e.GetErrorCode(), ExCode::ArchiveUnreadable) << e.GetDescription();
+  }
+  // The whole archive, read so, reads to its end.
+  Archiver reader;
+  reader.OpenArchive(whole, ArchiveMode::Read);
+  EXPECT_EQ(ReadAll(reader, kPiece), first + "the rest");
+  reader.CloseArchive();
+}
+
 TEST_F(ArchiverTest, CallsOutOfOrderAreRefused) {
   const Path archive = MakeArchive("valid.gz", "data");
   const Path scratch(File("scratch.gz").string());

@@ -321,21 +321,29 @@ TEST_F(FileCompressionTest, DamagedArchiveFailsWithReadError) {
   struct Row {
     const char* name;
     std::string content;
-    bool truncated;  // what was decompressed before the failure is then a prefix of the input
+    const std::string* cutFrom;  // what was decompressed before the failure is then a prefix of it (null: not cut)
   };
   std::string crc = gzip;
   crc[crc.size() - 8] ^= 1;
   std::string data = gzip;
   data[data.size() / 2] ^= 0x10;
+  // Cut where a part ends after 256 KiB of data, a whole number of the reader's buffers: zlib's reader says nothing
+  // of a stream that ends just where a read filled its buffer.
+  const std::string longer = test::NoisyBytes(300 * 1024);
+  Compress("long", longer);
+  const std::string longGzip = test::ReadFile(File("long.gz"));
+  const std::vector<std::size_t> longEnds = MarkerEnds(longGzip);
+  ASSERT_GT(longEnds.size(), 64u);
   const Row rows[] = {
-      {"cut in the header", gzip.substr(0, 5), true},
-      {"cut after the header", gzip.substr(0, 12), true},
-      {"cut in the deflate data", gzip.substr(0, gzip.size() / 2), true},
-      {"cut before the last part", gzip.substr(0, MarkerEnds(gzip).back()), true},
-      {"cut in the trailer", gzip.substr(0, gzip.size() - 4), true},
-      {"last byte missing", gzip.substr(0, gzip.size() - 1), true},
-      {"altered checksum", crc, false},
-      {"altered data", data, false},
+      {"cut in the header", gzip.substr(0, 5), &bytes},
+      {"cut after the header", gzip.substr(0, 12), &bytes},
+      {"cut in the deflate data", gzip.substr(0, gzip.size() / 2), &bytes},
+      {"cut before the last part", gzip.substr(0, MarkerEnds(gzip).back()), &bytes},
+      {"cut where a reader's buffer fills", longGzip.substr(0, longEnds[63]), &longer},
+      {"cut in the trailer", gzip.substr(0, gzip.size() - 4), &bytes},
+      {"last byte missing", gzip.substr(0, gzip.size() - 1), &bytes},
+      {"altered checksum", crc, nullptr},
+      {"altered data", data, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,8 +354,8 @@ TEST_F(FileCompressionTest, DamagedArchiveFailsWithReadError) {
     EXPECT_EQ(error->GetErrorCode(), ExCode::ArchiveUnreadable);
     EXPECT_EQ(error->GetDescription().rfind("Failed to read archive \"" + damaged.ToString() + "\": ", 0), 0u)
         << error->GetDescription();
-    if (row.truncated) {
-      EXPECT_EQ(bytes.compare(0, out.size(), out), 0);
+    if (row.cutFrom != nullptr) {
+      EXPECT_EQ(row.cutFrom->compare(0, out.size(), out), 0);
     }
   }
 }
