@@ -69,10 +69,10 @@ int ReadSome(gzFile file, void* buffer, unsigned count) {
   return n;
 }
 
-// zlib's gzread returns 0 without an error where the input ends just where a read filled its buffer in the middle
-// of the deflate stream (a read large enough to be inflated into the caller's buffer directly, at least twice zlib's
-// own buffer; it never looks further then), so a file cut at such a point, e.g. where a part ends after a whole
-// number of buffers, would pass for a whole one. A reader therefore keeps the CRC-32 and the length of what it read
+// zlib's gzread returns 0 without an error where the input runs out in the middle of the deflate stream just as the
+// buffer it inflates into fills (the caller's, for a large read, or its own, for a small one): it never looks
+// further, so a file cut at such a point, e.g. where a part ends after a whole number of buffers, would pass for a
+// whole one. A reader therefore keeps the CRC-32 and the length of what it read
 // (Tally) and, once gzread says the end is reached, holds them against the trailer the file ends in: the format is
 // one member with nothing after it, so its last 8 bytes are the CRC-32 and the length of everything inflated.
 void Tally(std::uint32_t& crc, std::uint64_t& length, const void* data, int count) {
@@ -241,11 +241,23 @@ void Archiver::VerifyFile(const std::string& path) {
   }
   // The bytes are dropped: reading to the end is what checks the trailer's CRC-32 and length.
   std::array<unsigned char, kBufferSize> buffer{};
-  // Reads this small are inflated through zlib's own buffer, which meets a cut stream (see Tally).
+  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  std::uint64_t length = 0;
   int n = 0;
   do {
     n = ReadSome(opened.file, buffer.data(), buffer.size());
+    if (n > 0) {
+      Tally(crc, length, buffer.data(), n);
+    }
   } while (n > 0);
+  if (n == 0) {
+    // Cut where zlib's buffer filled (see Tally: "Bad message"), or the file cannot be read any more (its errno).
+    const int holds = TrailerHolds(opened.file, opened.descriptor, crc, length);
+    if (holds != 1) {
+      errno = holds == 0 ? EBADMSG : errno;
+      n = -1;
+    }
+  }
   const int error = errno;
   gzclose(opened.file);
   if (n < 0) {

@@ -109,7 +109,11 @@ TEST_F(ArchiverTest, AnArchiveCutWhereAReadFillsItsBufferIsUnreadable) {
     const Exception e = test::ThrownError([&] { reader.Read(chunk.data(), chunk.size()); });
     EXPECT_EQ(e.GetErrorCode(), ExCode::ArchiveUnreadable) << e.GetDescription();
   }
-  // The whole archive, read so, reads to its end.
+  // The read-back check of a written file, whose reads go through zlib's own buffer, which ends so too.
+  EXPECT_EQ(test::ThrownError([&] { Archiver::Verify(Path(File("cut.gz").string())); }).GetErrorCode(),
+            ExCode::ArchiveUnreadable);
+  // The whole archive, read so, reads to its end and passes the check.
+  Archiver::Verify(whole);
   Archiver reader;
   reader.OpenArchive(whole, ArchiveMode::Read);
   EXPECT_EQ(ReadAll(reader, kPiece), first + "the rest");

@@ -950,7 +950,10 @@ TEST(RestoreSafetyTest, ANameTakenBeforeTheRenameIsKeptOrMovedAside) {
       const stdfs::path x = world.Restored("/data/x");
       EntryStatus users;
       bool put = false;
+      // The write-behind of a and the writer of x may write at once.
+      std::mutex putting;
       world.mDestinationFs->beforeWrite = [&](const Path&) {
+        const std::lock_guard<std::mutex> lock(putting);
         if (!put) {
           put = true;
           users = WriteUsersFile(x, "the user's own");
