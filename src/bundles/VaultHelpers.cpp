@@ -98,21 +98,21 @@ FreeSpaceCheck::FreeSpaceCheck(std::string operationType, const DiskSpaceProbe& 
 }
 
 void FreeSpaceCheck::Verify(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes) const {
-  Check(bytesNeeded, directory, requiredInodes, [&](AbstractFs::VolumeSpace& space) {
-    space.freeBytes = mProbe.freeBytes(directory);
-    mProbe.inodes(directory, space.totalInodes, space.freeInodes);
-  });
+  Check(bytesNeeded, directory, requiredInodes, [&](AbstractFs::VolumeSpace& space) { AskPath(directory, space); });
 }
 
 void FreeSpaceCheck::Verify(std::uint64_t bytesNeeded, AbstractFs& fs, int folder, const Path& directory,
                             std::uint64_t requiredInodes) const {
   Check(bytesNeeded, directory, requiredInodes, [&](AbstractFs::VolumeSpace& space) {
-    if (mProbe.heldVolume && mProbe.heldVolume(fs, folder, directory, space)) {
-      return;
+    if (!mProbe.heldVolume || !mProbe.heldVolume(fs, folder, directory, space)) {
+      AskPath(directory, space);
     }
-    space.freeBytes = mProbe.freeBytes(directory);
-    mProbe.inodes(directory, space.totalInodes, space.freeInodes);
   });
+}
+
+void FreeSpaceCheck::AskPath(const Path& directory, AbstractFs::VolumeSpace& space) const {
+  space.freeBytes = mProbe.freeBytes(directory);
+  mProbe.inodes(directory, space.totalInodes, space.freeInodes);
 }
 
 void FreeSpaceCheck::Check(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes,

@@ -63,6 +63,8 @@ class FreeSpaceCheck {
               std::uint64_t requiredInodes) const;
 
  private:
+  // The probe's answers for the path.
+  void AskPath(const Path& directory, AbstractFs::VolumeSpace& space) const;
   void Check(std::uint64_t bytesNeeded, const Path& directory, std::uint64_t requiredInodes,
              const std::function<void(AbstractFs::VolumeSpace&)>& query) const;
 

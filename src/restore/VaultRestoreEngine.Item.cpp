@@ -575,8 +575,10 @@ void VaultRestoreEngine::DropDeferredOld(const std::vector<std::uint64_t>& synce
   mDeferredOld = std::move(waiting);
 }
 
-void VaultRestoreEngine::ReachKeptFolder(const KeptFolder& folder) {
-  if (!mDestination.ReachFolder(folder.path, folder.identity)) {
+void VaultRestoreEngine::ReachKeptFolder(const KeptFolder& folder, bool hold) {
+  const bool inPlace = hold ? mDestination.ReachFolder(folder.path, folder.identity)
+                            : mDestination.IsFolderInPlace(folder.path, folder.identity);
+  if (!inPlace) {
     ZEL_THROW(ExCode::MoveFailed,
               "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
   }
@@ -592,10 +594,7 @@ void VaultRestoreEngine::StartFolderRenames(std::vector<PendingFile>& batch, std
   // Every level checked again, and the folder the one the files were made in: else no name is given there. Checked
   // in one step where the file system walks so: the walk's own folder stays held.
   try {
-    if (!mDestination.IsFolderInPlace(folder.path, folder.identity)) {
-      ZEL_THROW(ExCode::MoveFailed,
-                "The folder of the item moved during the restore {path=" + folder.path.ToString() + "}");
-    }
+    ReachKeptFolder(folder, false);
   } catch (const std::exception&) {
     renames.unreached = std::current_exception();
     return;

@@ -416,8 +416,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // again by the checked walk.
   void DropDeferredOld(const std::vector<std::uint64_t>& synced);
   // Holds the kept folder again, every level checked: 3020 when it moved or another folder is in its place, else
-  // what reaching it throws.
-  void ReachKeptFolder(const KeptFolder& folder);
+  // what reaching it throws. With hold false the check may go in one step and leave the folder held before as it is
+  // (RestoreDestination::IsFolderInPlace).
+  void ReachKeptFolder(const KeptFolder& folder, bool hold = true);
   // The never-replacing renames of one folder's waiting files (those whose digest was found equal), run on a content
   // writer through the descriptor kept of the folder: the walk reaches the folder again (every level checked) and
   // hands them over only where it is the folder they were made in, then goes on with the next folder. The outcome of
