@@ -66,7 +66,7 @@
 // and one for each file system whose new names wait for their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
 // takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
 // written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
-// the vault database and the read-ahead downloads (one per download at once): a little over a hundred with the
+// the vault database and the read-ahead downloads (one per download at once): about 450 with the
 // defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
@@ -139,10 +139,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   static constexpr const char* OLD_SUFFIX = ".agent.aoldw";
   static constexpr const char* INTEGRITY_FAILED_SUFFIX = ".quvo_integrity_check_failed";
   // The most verified files, and their bytes, that wait to take their names together.
-  static constexpr std::size_t PENDING_FILES_MAX = 256;
+  static constexpr std::size_t PENDING_FILES_MAX = 1024;
   static constexpr std::uint64_t PENDING_BYTES_MAX = 64ull << 20;
   // The most folders the waiting files lie in (a descriptor is kept for each).
-  static constexpr std::size_t PENDING_FOLDERS_MAX = 64;
+  static constexpr std::size_t PENDING_FOLDERS_MAX = 256;
   // The files written alongside, and their plaintext, gathered before they go to the content writers together.
   static constexpr std::size_t GATHERED_JOBS_MAX = 16;
   static constexpr std::uint64_t GATHERED_BYTES_MAX = 1ull << 20;
