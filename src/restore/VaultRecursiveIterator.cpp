@@ -1,11 +1,8 @@
 #include "restore/VaultRecursiveIterator.h"
 
 #include "foundation/Checks.h"
-#include "foundation/Unicode.h"
 #include "vaultdb/VaultDb.h"
 
-#include <algorithm>
-#include <string_view>
 #include <utility>
 
 namespace zel {
@@ -21,45 +18,6 @@ void RefuseWildcards(const FsFilterVectorPtr& filters) {
       ZEL_THROW(ExCode::NotSupported, "Wildcard filters are not supported {pattern=" + filter.mPattern + "}");
     }
   }
-}
-
-bool IsAsciiText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 127; });
-}
-
-// A root as Path::GetParent tells one when it cuts a path: "/" or a drive root such as "C:\", in any style.
-bool IsRootText(std::string_view text) {
-  if (text.size() == 1) {
-    return text[0] == '/';
-  }
-  const char letter = text.empty() ? '\0' : text[0];
-  return text.size() == 3 && ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && text[1] == ':' &&
-         text[2] == '\\';
-}
-
-// The length of the text's parent as Path::GetParent cuts it (it keeps the separator only of a root); 0 where the
-// parent is empty: a root, an empty text, a text without separator.
-std::size_t ParentLength(std::string_view text, char separator) {
-  if (text.empty() || IsRootText(text)) {
-    return 0;
-  }
-  const std::size_t last = text.rfind(separator);
-  if (last == std::string_view::npos) {
-    return 0;
-  }
-  return IsRootText(text.substr(0, last + 1)) ? last + 1 : last;
-}
-
-// Path::IsEquivalentTo of the two texts: unicode::Compare, whose answer for two ASCII texts is told here without
-// copying the candidate (a prefix of the record's path) into a string of its own.
-bool IsSameName(const std::string& pattern, bool patternAscii, std::string_view candidate, bool candidateAscii,
-                bool caseSensitive) {
-  if (patternAscii && candidateAscii) {
-    const auto fold = [caseSensitive](char c) { return !caseSensitive && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    return pattern.size() == candidate.size() && std::equal(pattern.begin(), pattern.end(), candidate.begin(),
-                                                            [&fold](char a, char b) { return fold(a) == fold(b); });
-  }
-  return unicode::Compare(pattern, std::string(candidate), caseSensitive) == 0;
 }
 
 }  // namespace
@@ -78,13 +36,7 @@ VaultRecursiveIterator::FilterPatterns::FilterPatterns(FsFilterVectorPtr filters
       if (!pattern.IsRoot()) {
         pattern.RemoveTrailingSeparator();
       }
-      // Path::IsEquivalentAncestorOf takes one more trailing separator off its own copy.
-      Path ancestor(pattern);
-      if (!ancestor.IsRoot()) {
-        ancestor.RemoveTrailingSeparator();
-      }
-      const std::string text = pattern.ToString();
-      patterns.push_back(Pattern{entry.mType, text, ancestor.ToString(), IsAsciiText(text), pattern.IsCaseSensitive()});
+      patterns.push_back(Pattern{entry.mType, std::move(pattern)});
     }
   }
 }
@@ -93,36 +45,15 @@ bool VaultRecursiveIterator::FilterPatterns::Match(const VaultFile& file) const 
   const FsFilterVectorPtr& filter = mFilters;
   ZEL_ASSERT_NOT_NULL(filter);
   ZEL_LOG_TRACE("filtering: " << file.mFullPath);
-  const Path& path = file.mFullPath;
-  const std::string_view full(path.c_str(), path.GetLength());
-  // A prefix of the path is ASCII when it ends before the first byte that is not.
-  const std::size_t asciiEnd =
-      std::find_if(full.begin(), full.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }) - full.begin();
-  // The path as Path::IsEquivalentAncestorOf climbs it: without a trailing separator unless it is a root.
-  std::string_view climbed = full;
-  if (!path.IsRoot() && path.HasTrailingSeparator()) {
-    climbed.remove_suffix(1);
-  }
-  const char separator = path.GetSeparator();
-  for (const Pattern& pattern : mByStyle[static_cast<std::size_t>(path.GetStyle())]) {
-    const bool caseSensitive = pattern.caseSensitive && path.IsCaseSensitive();
-    const auto same = [&](const std::string& text, std::string_view candidate) {
-      return IsSameName(text, pattern.ascii, candidate, candidate.size() <= asciiEnd, caseSensitive);
-    };
-    if (pattern.type == FsFilter::Folder) {
-      // The path itself, then each parent up to the root; a path without parent has no ancestor, itself included.
-      std::size_t length = ParentLength(climbed, separator);
-      bool covered = length != 0 && same(pattern.ancestor, climbed);
-      for (; length != 0 && !covered; length = ParentLength(full.substr(0, length), separator)) {
-        covered = same(pattern.ancestor, full.substr(0, length));
-      }
-      if (covered) {
-        ZEL_LOG_TRACE("name: " << file.mFullPath << " fits pattern: " << pattern.text);
-        return true;
-      }
+  for (const Pattern& entry : mByStyle[static_cast<std::size_t>(file.mFullPath.GetStyle())]) {
+    // A filter covers every spelling of its name, as the walk's exclusions do: a folder excluded from the backup
+    // must not be written over local files because the vault holds it in another spelling.
+    if (entry.type == FsFilter::Folder && entry.pattern.IsEquivalentAncestorOf(file.mFullPath)) {
+      ZEL_LOG_TRACE("name: " << file.mFullPath << " fits pattern: " << entry.pattern);
+      return true;
     }
-    if (pattern.type == FsFilter::File && same(pattern.text, full)) {
-      ZEL_LOG_TRACE("name: " << file.mFullPath << " equals pattern: " << pattern.text);
+    if (entry.type == FsFilter::File && entry.pattern.IsEquivalentTo(file.mFullPath)) {
+      ZEL_LOG_TRACE("name: " << file.mFullPath << " equals pattern: " << entry.pattern);
       return true;
     }
   }

@@ -88,10 +88,10 @@ class VaultRecursiveIterator {
   static bool IsInFilter(const VaultFile& file, const FsFilterVectorPtr& filters);
 
  private:
-  // A filter list made ready for a walk: each pattern read as a path of every style once, the walk then compares
-  // texts alone. The answers are Path::IsEquivalentTo's (File) and Path::IsEquivalentAncestorOf's (Folder) of the
-  // pattern read in the style of the record's full path; a Wildcard matches nothing. The list is read when this is
-  // made; a null one fails at the first match with 9001 "filter".
+  // A filter list made ready for a walk: each pattern read as a path of every style once, so that a record is
+  // matched against patterns of its own path's style without reading them again. The answers are
+  // Path::IsEquivalentTo's (File) and Path::IsEquivalentAncestorOf's (Folder); a Wildcard matches nothing. The list
+  // is read when this is made; a null one fails at the first match with 9001 "filter".
   class FilterPatterns {
    public:
     explicit FilterPatterns(FsFilterVectorPtr filters);
@@ -100,10 +100,7 @@ class VaultRecursiveIterator {
    private:
     struct Pattern {
       FsFilter::Type type;
-      std::string text;      // read in the style, without its trailing separator unless a root: a File's
-      std::string ancestor;  // as Path::IsEquivalentAncestorOf takes the text: a Folder's
-      bool ascii;            // both texts are ASCII (they differ by separators at most)
-      bool caseSensitive;
+      Path pattern;  // without its trailing separator unless a root
     };
     FsFilterVectorPtr mFilters;
     std::array<std::vector<Pattern>, 3> mByStyle;  // by PathStyle::Type
