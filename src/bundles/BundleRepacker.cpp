@@ -52,7 +52,11 @@ BundleRepacker::BundleRepacker(AbstractFsPtr storage, const std::string& vaultId
       mMaxPendingUploadBytes(MAX_PENDING_UPLOAD_BYTES) {
   ZEL_ASSERT_NOT_NULL(mTaskmaster);
   ZEL_ASSERT(mVaultDb != NULL);
-  // The repacker's uploads share one budget of pending bytes: one group.
+  // The bookkeeping counts an upload's pending bytes only under an entry of its group list, the one Register picks:
+  // this single entry, unnamed, takes the bytes of every upload. Without it nothing would be counted, so UploadBundle
+  // would never wait for the window and WaitForAllUploads would return while uploads still run. The name is no task
+  // group: the repacker queues its uploads without one (several run at once), where the bundle manager queues each in
+  // the task group of its entry.
   mUploads->pending.emplace_back(std::string(), 0);
 }
 

@@ -22,7 +22,47 @@ void RefuseWildcards(const FsFilterVectorPtr& filters) {
 
 }  // namespace
 
-VaultRecursiveIterator::VaultRecursiveIterator() : mIsEnd(true), mSnapshotId(INVALID_SNAPSHOT_ID) {}
+VaultRecursiveIterator::FilterPatterns::FilterPatterns(FsFilterVectorPtr filters) : mFilters(std::move(filters)) {
+  if (mFilters == nullptr) {
+    return;
+  }
+  for (const PathStyle::Type style : {PathStyle::Unix, PathStyle::Windows, PathStyle::Storage}) {
+    std::vector<Pattern>& patterns = mByStyle[static_cast<std::size_t>(style)];
+    for (const FsFilter& entry : *mFilters) {
+      if (entry.mType != FsFilter::File && entry.mType != FsFilter::Folder) {
+        continue;
+      }
+      Path pattern(entry.mPattern, style);
+      if (!pattern.IsRoot()) {
+        pattern.RemoveTrailingSeparator();
+      }
+      patterns.push_back(Pattern{entry.mType, std::move(pattern)});
+    }
+  }
+}
+
+bool VaultRecursiveIterator::FilterPatterns::Match(const VaultFile& file) const {
+  const FsFilterVectorPtr& filter = mFilters;
+  ZEL_ASSERT_NOT_NULL(filter);
+  ZEL_LOG_TRACE("filtering: " << file.mFullPath);
+  for (const Pattern& entry : mByStyle[static_cast<std::size_t>(file.mFullPath.GetStyle())]) {
+    // A filter covers every spelling of its name, as the walk's exclusions do: a folder excluded from the backup
+    // must not be written over local files because the vault holds it in another spelling.
+    if (entry.type == FsFilter::Folder && entry.pattern.IsEquivalentAncestorOf(file.mFullPath)) {
+      ZEL_LOG_TRACE("name: " << file.mFullPath << " fits pattern: " << entry.pattern);
+      return true;
+    }
+    if (entry.type == FsFilter::File && entry.pattern.IsEquivalentTo(file.mFullPath)) {
+      ZEL_LOG_TRACE("name: " << file.mFullPath << " equals pattern: " << entry.pattern);
+      return true;
+    }
+  }
+  ZEL_LOG_TRACE("name: " << file.mFullPath << " no matching patterns");
+  return false;
+}
+
+VaultRecursiveIterator::VaultRecursiveIterator()
+    : mIsEnd(true), mSnapshotId(INVALID_SNAPSHOT_ID), mInclusionPatterns(nullptr), mExclusionPatterns(nullptr) {}
 
 VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultDb, std::int64_t snapshotId,
                                                std::string backupConfigId, FsFilterVectorPtr inclusions,
@@ -32,7 +72,9 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
       mSnapshotId(snapshotId),
       mBackupConfigId(std::move(backupConfigId)),
       mInclusions(std::move(inclusions)),
-      mExclusions(std::move(exclusions)) {
+      mExclusions(std::move(exclusions)),
+      mInclusionPatterns(mInclusions),
+      mExclusionPatterns(mExclusions) {
   ZEL_ASSERT_NOT_NULL(mVaultDb);
   mLastFileId = INVALID_FILE_ID;
   RefuseWildcards(mInclusions);
@@ -83,36 +125,15 @@ bool VaultRecursiveIterator::Included(const VaultFile& file) const {
     ZEL_LOG_TRACE("not excluded: " << file.mFullPath);
     return true;
   }
-  return IsInFilter(file, mInclusions);
+  return mInclusionPatterns.Match(file);
 }
 
 bool VaultRecursiveIterator::Excluded(const VaultFile& file) const {
-  return IsInFilter(file, mExclusions);
+  return mExclusionPatterns.Match(file);
 }
 
 bool VaultRecursiveIterator::IsInFilter(const VaultFile& file, const FsFilterVectorPtr& filters) {
-  const FsFilterVectorPtr& filter = filters;
-  ZEL_ASSERT_NOT_NULL(filter);
-  ZEL_LOG_TRACE("filtering: " << file.mFullPath);
-  const PathStyle::Type style = file.mFullPath.GetStyle();
-  for (const FsFilter& entry : *filter) {
-    Path pattern(entry.mPattern, style);
-    if (!pattern.IsRoot()) {
-      pattern.RemoveTrailingSeparator();
-    }
-    // A filter covers every spelling of its name, as the walk's exclusions do: a folder excluded from the backup
-    // must not be written over local files because the vault holds it in another spelling.
-    if (entry.mType == FsFilter::Folder && pattern.IsEquivalentAncestorOf(file.mFullPath)) {
-      ZEL_LOG_TRACE("name: " << file.mFullPath << " fits pattern: " << pattern);
-      return true;
-    }
-    if (entry.mType == FsFilter::File && pattern.IsEquivalentTo(file.mFullPath)) {
-      ZEL_LOG_TRACE("name: " << file.mFullPath << " equals pattern: " << pattern);
-      return true;
-    }
-  }
-  ZEL_LOG_TRACE("name: " << file.mFullPath << " no matching patterns");
-  return false;
+  return FilterPatterns(filters).Match(file);
 }
 
 }  // namespace zel

@@ -13,8 +13,9 @@
 //   File    matches the one full path equal to it (zel::Path::IsEquivalentTo: any spelling of the name,
 //           case-insensitive for the Windows style)
 // Filters apply to every record alike: the parents of a selected file are not selected unless a filter covers
-// them. A Wildcard filter is refused at construction with 9012 "Wildcard filters are not supported
-// {pattern=...}" (the file systems have no wildcard matching, so a restore never ignores one silently).
+// them. Each pattern is taken as a path once per style when the iterator is made, not again for every record. A
+// Wildcard filter is refused at construction with 9012 "Wildcard filters are not supported {pattern=...}" (the file
+// systems have no wildcard matching, so a restore never ignores one silently).
 //
 // Errors: dereferencing or incrementing the end iterator: 9001 "!mIsEnd"; moving with an empty configuration id:
 // 9001 "!mBackupConfigId.empty()"; a null filter list: 9001 "filter"; errors of the vault database pass unchanged.
@@ -28,6 +29,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -82,10 +84,28 @@ class VaultRecursiveIterator {
   bool Included(const VaultFile& file) const;
   // The file matches an exclusion.
   bool Excluded(const VaultFile& file) const;
-  // The file matches one of the filters of the list.
+  // The file matches one of the filters of the list (the patterns taken for this one call).
   static bool IsInFilter(const VaultFile& file, const FsFilterVectorPtr& filters);
 
  private:
+  // A filter list made ready for a walk: each pattern read as a path of every style once, so that a record is
+  // matched against patterns of its own path's style without reading them again. The answers are
+  // Path::IsEquivalentTo's (File) and Path::IsEquivalentAncestorOf's (Folder); a Wildcard matches nothing. The list
+  // is read when this is made; a null one fails at the first match with 9001 "filter".
+  class FilterPatterns {
+   public:
+    explicit FilterPatterns(FsFilterVectorPtr filters);
+    bool Match(const VaultFile& file) const;
+
+   private:
+    struct Pattern {
+      FsFilter::Type type;
+      Path pattern;  // without its trailing separator unless a root
+    };
+    FsFilterVectorPtr mFilters;
+    std::array<std::vector<Pattern>, 3> mByStyle;  // by PathStyle::Type
+  };
+
   void LoadNextVaultFile();
 
   // The page read last, its records reused by the next one: mPageFiles of them read, the current one at
@@ -101,6 +121,8 @@ class VaultRecursiveIterator {
   std::string mBackupConfigId;
   FsFilterVectorPtr mInclusions;
   FsFilterVectorPtr mExclusions;
+  FilterPatterns mInclusionPatterns;
+  FilterPatterns mExclusionPatterns;
 };
 
 }  // namespace zel

@@ -34,7 +34,13 @@ Bundle::Bundle(const Bundle& other)
   }
 }
 
-// The other's replacement is made first: should it fail, the other keeps everything and nothing has moved.
+// Takes over everything the other holds: its upload group, id, size, block map and the buffer itself, so that an
+// upload owns the bytes written without a copy of them (the bundle manager hands over the bundle it filled this way,
+// the repacker a rebuilt one). The other is Reset and given a new buffer of the inline bytes only, never a reserve:
+// the bundle manager's next bundle takes a spare buffer an earlier upload passed back (UseBuffer) where there is one,
+// else a new reserve (ReserveForWriting), and the repacker drops the bundle it moved from. The new buffer is made
+// before the other's is taken: should that fail, the other keeps its buffer, id, size and blocks; only its upload
+// group, the first member set, has moved by then.
 Bundle::Bundle(Bundle&& other)
     : mUploadGroup(std::move(other.mUploadGroup)),
       mId(other.mId),

@@ -41,6 +41,7 @@ using test::TreeContents;
 using test::UnixAttributes;
 using test::WriteRaw;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -1023,22 +1024,53 @@ TEST_F(RestoreEngineTest, FreeSpaceIsCheckedBeforeEveryTenthItem) {
     mWorld.AddFile(Path("/data"), "f" + std::to_string(i), "item " + std::to_string(i));
   }
   mWorld.Finish();
-  {
-    // Inodes run short: each check logs the items still to come.
-    mWorld.mTotalInodes = 100;
-    LogCapture capture(log4cxx::Level::getError());
-    const std::unique_ptr<RestoreRun> run = mWorld.Restore();
-    EXPECT_EQ(run->report.mFilesRestored, 25);
-    EXPECT_EQ(mWorld.mFreeSpaceChecks, 3);
-    std::vector<std::string> required;
-    for (const std::string& message : capture.Messages("ERROR")) {
-      const std::size_t at = message.find("required inode num: ");
-      if (at != std::string::npos) {
-        required.push_back(message.substr(at + 20));
+  const std::string destination = mWorld.Destination().string();
+  const std::string data = (mWorld.Destination() / "data").string();
+  // The first check comes before the items' folder is made, so it asks the nearest folder there is by path; the later
+  // ones ask the folder the restore holds by its descriptor, where the probe can.
+  struct Row {
+    const char* name;
+    bool heldQuery;
+    std::vector<std::string> checked;
+  };
+  const Row rows[] = {
+      {"asked by path", false, {destination, data, data}},
+      {"asked through the held folder", true, {destination, "held " + data, "held " + data}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mWorld.mHeldSpaceQuery = row.heldQuery;
+    mWorld.mFreeBytes = ~std::uint64_t{0};
+    mWorld.mFreeSpacePaths.clear();
+    mWorld.mDestinationFs->afterMakeDir = nullptr;
+    {
+      // Inodes run short: each check logs the items still to come.
+      mWorld.mTotalInodes = 100;
+      LogCapture capture(log4cxx::Level::getError());
+      const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+      EXPECT_EQ(run->report.mFilesRestored, 25);
+      EXPECT_THAT(mWorld.mFreeSpacePaths, ElementsAreArray(row.checked));
+      std::vector<std::string> required;
+      for (const std::string& message : capture.Messages("ERROR")) {
+        const std::size_t at = message.find("required inode num: ");
+        if (at != std::string::npos) {
+          required.push_back(message.substr(at + 20));
+        }
       }
+      EXPECT_THAT(required, ElementsAre("25", "15", "5"));
     }
-    EXPECT_THAT(required, ElementsAre("25", "15", "5"));
+    // The volume fills once the items' folder is made: the second check ends the restore, after ten items.
+    stdfs::remove_all(mWorld.Destination() / "data");
+    mWorld.mFreeSpacePaths.clear();
+    mWorld.mDestinationFs->afterMakeDir = [this](const Path&) { mWorld.mFreeBytes = 1; };
+    const std::unique_ptr<RestoreRun> run = mWorld.Restore();
+    ASSERT_TRUE(run->error.has_value());
+    EXPECT_EQ(run->error->GetOriginatingErrorCode(), ExCode::DiskFull);
+    EXPECT_EQ(run->report.mFilesRestored, 10);
+    EXPECT_THAT(mWorld.mFreeSpacePaths, ElementsAre(row.checked[0], row.checked[1]));
+    stdfs::remove_all(mWorld.Destination() / "data");
   }
+  mWorld.mDestinationFs->afterMakeDir = nullptr;
   // Too little space ends the restore at the first check, before any item.
   mWorld.mFreeBytes = 1;
   stdfs::remove_all(mWorld.Destination() / "data");

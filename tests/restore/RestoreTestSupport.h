@@ -379,13 +379,28 @@ class RestoreWorld {
     seams.diskSpace = std::make_unique<DiskSpaceProbe>();
     seams.diskSpace->minimums = [] { return boost::property_tree::ptree(); };
     seams.diskSpace->freeBytes = [this](const Path& path) {
-      ++mFreeSpaceChecks;
       mFreeSpacePaths.push_back(path.ToString());
       return mFreeBytes.load();
     };
     seams.diskSpace->inodes = [this](const Path&, std::uint64_t& total, std::uint64_t& free) {
       total = mTotalInodes;
       free = 0;
+    };
+    // As the agent's probe, where a test asks for it: the held folder's file system answers for its descriptor (an
+    // error for one not open), the volume's figures are the test's.
+    seams.diskSpace->heldVolume = [this](AbstractFs& fs, int folder, const Path& path, AbstractFs::VolumeSpace& out) {
+      if (!mHeldSpaceQuery || !fs.GetVolumeSpaceAt(folder, path, out)) {
+        return false;
+      }
+      struct stat held {};
+      struct stat named {};
+      const bool same = ::fstat(folder, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                        held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+      mFreeSpacePaths.push_back((same ? "held " : "held another folder than ") + path.ToString());
+      out.freeBytes = mFreeBytes.load();
+      out.totalInodes = mTotalInodes;
+      out.freeInodes = 0;
+      return true;
     };
     seams.progress.clock = [] { return boost::posix_time::time_from_string("2024-03-01 12:00:00"); };
     seams.progress.publish = [&run](const std::string& channel, const nlohmann::json& payload) {
@@ -433,10 +448,10 @@ class RestoreWorld {
   std::string mConfigId;
   std::int64_t mSnapshotId = -1;
   std::atomic<std::uint64_t> mFreeBytes{~std::uint64_t{0}};  // what the volume has free; writers may lower it
-  std::uint64_t mTotalInodes = 0;  // 0: the volume counts none
-  int mFileWriters = 0;            // threads that write files of one piece; 0: the engine's default
-  int mFreeSpaceChecks = 0;
-  std::vector<std::string> mFreeSpacePaths;  // where each check looked
+  std::uint64_t mTotalInodes = 0;                            // 0: the volume counts none
+  int mFileWriters = 0;                      // threads that write files of one piece; 0: the engine's default
+  bool mHeldSpaceQuery = false;              // the probe asks a folder the restore holds by its descriptor
+  std::vector<std::string> mFreeSpacePaths;  // where each check looked ("held <path>" through the descriptor)
 
  private:
   std::int64_t StoreBlock(const std::string& bytes) {

@@ -1,5 +1,5 @@
-// The vault recursive iterator over a snapshot of Windows paths and one Unix folder: the selection under Folder and
-// File filters, exclusions, a drive root, no match, iterator equality, and the filters it refuses.
+// The vault recursive iterator over a snapshot of Windows paths and two Unix folders: the selection under Folder and
+// File filters, exclusions, roots, names in other spellings, no match, iterator equality, and the filters it refuses.
 
 #include "restore/RestoreTestSupport.h"
 #include "restore/VaultRecursiveIterator.h"
@@ -28,6 +28,8 @@ class VaultRecursiveIteratorTest : public ::testing::Test {
     mWorld.AddDirectory(Win("C:\\Data\\sub"), "deep", WindowsAttributes());   // C:\Data\sub\deep
     // A decomposed spelling, as a copy from another system leaves it, in a case-sensitive tree.
     mWorld.AddFile(Path("/home/Cafe\xCC\x81"), "f", "f");  // /home/Café/f
+    // The Kelvin sign, whose canonical form is the ASCII letter K.
+    mWorld.AddFile(Path("/opt"), "\xE2\x84\xAA", "k");  // /opt/K
     mWorld.Finish();
     mDb->Open(Path(mWorld.DbFile().string()));
   }
@@ -68,7 +70,7 @@ TEST_F(VaultRecursiveIteratorTest, Selections) {
        {},
        {},
        {"C:\\Data", "C:\\Data\\a.txt", "c:\\data\\sub\\b.txt", "C:\\Database\\x", "D:\\Other\\y", "C:\\Data\\sub\\deep",
-        "/home/Cafe\xCC\x81/f"}},
+        "/home/Cafe\xCC\x81/f", "/opt/\xE2\x84\xAA"}},
       {"a folder, its content at any depth and in any case",
        {"Folder:C:\\Data"},
        {},
@@ -77,8 +79,13 @@ TEST_F(VaultRecursiveIteratorTest, Selections) {
        {"Folder:C:\\Data\\sub\\"},
        {},
        {"c:\\data\\sub\\b.txt", "C:\\Data\\sub\\deep"}},
+      {"a folder given with two trailing separators",
+       {"Folder:C:\\Data\\sub\\\\"},
+       {},
+       {"c:\\data\\sub\\b.txt", "C:\\Data\\sub\\deep"}},
       {"one file", {"File:C:\\Data\\a.txt"}, {}, {"C:\\Data\\a.txt"}},
       {"a drive root", {"Folder:D:\\"}, {}, {"D:\\Other\\y"}},
+      {"the root of the Unix paths", {"Folder:/"}, {}, {"/home/Cafe\xCC\x81/f", "/opt/\xE2\x84\xAA"}},
       {"an exclusion wins", {"Folder:C:\\Data"}, {"File:C:\\DATA\\A.TXT", "Folder:C:\\Data\\sub"}, {"C:\\Data"}},
       {"no match", {"Folder:E:\\"}, {}, {}},
       // An exclusion covers every spelling of the name it gives; the case stays that of a case-sensitive tree.
@@ -86,6 +93,9 @@ TEST_F(VaultRecursiveIteratorTest, Selections) {
       {"a composed file exclusion", {"Folder:/home"}, {"File:/home/Caf\xC3\xA9/f"}, {}},
       {"an exclusion in another case", {"Folder:/home"}, {"Folder:/home/caf\xC3\xA9"}, {"/home/Cafe\xCC\x81/f"}},
       {"a composed inclusion", {"Folder:/home/Caf\xC3\xA9"}, {}, {"/home/Cafe\xCC\x81/f"}},
+      // An ASCII text and its canonical equivalent differ in length.
+      {"an ASCII name for its canonical equivalent", {"File:/opt/K"}, {}, {"/opt/\xE2\x84\xAA"}},
+      {"the same as a folder", {"Folder:/opt/K"}, {}, {"/opt/\xE2\x84\xAA"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
