@@ -1053,8 +1053,17 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   boost::this_thread::interruption_point();
   const std::int64_t blockId = block.GetId();
   const Path path = ConstructBlockFilename(blockId);
-  const std::uint64_t length = mLocalFs.GetFileSize(path);
-  mLocalFs.ReadAll(path, out);
+  // The length written is known: the file is read at it, and only a file of that length is served. The decoding's
+  // scratch buffer takes it (this thread decodes nothing meanwhile), cleaned when it goes as for a decoded block.
+  const std::uint64_t length = mPagedBlocks.at(blockId);
+  if (mDecompressBuffer.IsLocked()) {
+    mDecompressBuffer.Unlock();
+  }
+  ReadPageFile(mPageFolder, path, length > 0 ? mDecompressBuffer.RawData(length, 0) : nullptr, length);
+  mDecompressBuffer.Lock(length, 0);
+  if (length > 0) {
+    out.Write(mDecompressBuffer, length);
+  }
   const int references = TakeReference(blockId);
   ZEL_LOG_DEBUG("Block reference count {block_id=" << blockId << ", references=" << references << "}");
   if (references == 0) {
@@ -1333,7 +1342,7 @@ void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, s
     }
     mLocalFs.Close(ref);
     mLocalFs.RenameAt(mPageFolder, temporary, target);
-    mPagedBlocks.insert(blockId);
+    mPagedBlocks[blockId] = length;
   } catch (...) {
     // A partial page file never takes the block's name; what is left of it goes.
     boost::this_thread::disable_interruption noInterruption;

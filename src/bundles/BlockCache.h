@@ -25,7 +25,9 @@
 // plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
 // 0700, owner only). The first fetch of a cache removes whatever an earlier run left there (files of a run that
 // ended without its destructor cannot be trusted) and makes the folder afresh. A page file is written under the
-// temporary name "<name>.tmp" and renamed into place, so a page file is always whole. Every 25th bundle switch
+// temporary name "<name>.tmp" and renamed into place, so a page file is always whole. It is read back in the held
+// folder (never through a link) at the length the cache wrote it with: one open and one read of that length, and one
+// more read that must find the end; a page file of any other length is damaged (3017). Every 25th bundle switch
 // checks the free space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their
 // blocks then come from their bundles again). The destructor removes the folder with everything in it.
 //
@@ -50,6 +52,8 @@
 //   so the next fetch tries again
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
+//   3014 (missing), 3015 (cannot be opened), 3017 (cannot be read, or longer or shorter than written) for a page file
+//   read back: nothing reaches the output stream and no reference is taken
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
@@ -83,9 +87,9 @@
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
 // up to KEEP_BYTES of shared blocks' plaintext; per fetch of a kept or paged block two keyed database statements
 // (the count's decrement and lookup), and per fetch the record's lookup when the caller has not looked it up; for a
-// shared block beyond KEEP_BYTES, one page-file write and read; per bundle one listing of its blocks with their
-// counts, one transaction of one keyed update per block read from it, and the plaintext of its needed compressed or
-// encrypted blocks.
+// shared block beyond KEEP_BYTES, one page-file write, and per read of it four system calls (open, read, the read
+// that finds its end, close); per bundle one listing of its blocks with their counts, one transaction of one keyed
+// update per block read from it, and the plaintext of its needed compressed or encrypted blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
@@ -102,7 +106,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace zel {
@@ -251,6 +254,10 @@ class BlockCache : private boost::noncopyable {
   static void MakePrivateDirectory(const Path& path);
   // The processors this process may run on, at least one (BlockCache.Linux.cpp).
   static int UsableProcessors();
+  // Reads the page file, an entry of the held page folder opened without following a link, into the length bytes
+  // at into; it must hold exactly those (BlockCache.Linux.cpp). 3014 when it is missing, 3015 when it cannot be
+  // opened, 3017 when it cannot be read or is longer or shorter.
+  static void ReadPageFile(int folder, const Path& path, unsigned char* into, std::uint64_t length);
 
   // Set at construction.
   const std::string mVaultId;
@@ -289,8 +296,8 @@ class BlockCache : private boost::noncopyable {
   // reason: a fetch of one of them fails alone, the bundle stays, and once it has left memory it is not loaded
   // again for such a fetch.
   std::map<std::int64_t, std::string> mDamagedBlocks;
-  // The blocks whose page files this cache wrote and has not removed.
-  std::unordered_set<std::int64_t> mPagedBlocks;
+  // The blocks whose page files this cache wrote and has not removed, with the plaintext's length written.
+  std::unordered_map<std::int64_t, std::uint64_t> mPagedBlocks;
   // The blocks kept in memory (null for an empty one) and their plaintext bytes.
   KeptBlocks mKeptBlocks;
   std::uint64_t mKeptBytes = 0;

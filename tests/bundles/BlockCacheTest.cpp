@@ -321,6 +321,62 @@ TEST_F(BlockCacheTest, ABundleLeavingMemoryPagesTheBlocksStillNeeded) {
   EXPECT_EQ(mStorage->Reads(), 2);
 }
 
+// A page file is served only as it was written: one shorter or longer than the plaintext written to it, or a link in
+// its place (even to the right bytes), fails the fetch before any byte reaches the output, and the fetch takes no
+// reference; the page file, once whole again, serves the last read and goes with it.
+TEST_F(BlockCacheTest, APageFileOfAnotherLengthOrALinkInItsPlaceIsNotServed) {
+  struct Row {
+    const char* name;
+    std::int64_t blockId;  // alone in the bundle of its id
+    std::function<void(const stdfs::path& file, const std::string& plain)> damage;
+    ExCode::Type error;
+  };
+  const Row rows[] = {
+      {"one byte short", 1,
+       [](const stdfs::path& file, const std::string& plain) {
+         test::WriteRaw(file, plain.substr(0, plain.size() - 1));
+       },
+       ExCode::ReadFailed},
+      {"one byte more", 2, [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); },
+       ExCode::ReadFailed},
+      {"empty", 3, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); }, ExCode::ReadFailed},
+      {"a link to the right bytes", 4,
+       [](const stdfs::path& file, const std::string& plain) {
+         const stdfs::path aside = file.parent_path().parent_path() / "aside.bin";
+         test::WriteRaw(aside, plain);
+         stdfs::remove(file);
+         stdfs::create_symlink(aside, file);
+       },
+       ExCode::OpenFailed},
+  };
+  for (const Row& row : rows) {
+    PutBundle(row.blockId, {Encoded(row.blockId, row.blockId % 2 == 0 ? 0x01 : 0x00)});
+    AddFile({row.blockId});
+    AddFile({row.blockId});
+  }
+  Begin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t id = row.blockId;
+    const stdfs::path file = CacheDir() / BlockCache::ConstructBlockFilename(id).ToString();
+    ASSERT_EQ(Fetch(id), Plain(id));
+    ASSERT_TRUE(Paged(id));
+    row.damage(file, Plain(id));
+    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream out(buffer);
+    Block block;
+    const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
+    EXPECT_EQ(e.GetOriginatingErrorCode(), row.error) << e.GetOriginatingDescription();
+    EXPECT_EQ(out.GetLength(), 0u);
+    EXPECT_EQ(References(id), 1);
+    stdfs::remove(file);
+    test::WriteRaw(file, Plain(id));
+    EXPECT_EQ(Fetch(id), Plain(id));
+    EXPECT_EQ(References(id), 0);
+    EXPECT_FALSE(Paged(id));
+  }
+}
+
 TEST_F(BlockCacheTest, BlockHeaders) {
   struct Case {
     unsigned char flags;
