@@ -549,6 +549,60 @@ TEST_F(BlockCacheTest, TheReadsOfABundleAreCountedWhenItLeavesMemory) {
   EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
+// The reads of kept blocks (in memory or in page files) whose bundle has left memory are carried and written with
+// the next bundle switch's, in its one transaction; meanwhile the cache answers their counts as the database would,
+// so each kept block goes with its last read. A switch whose write fails keeps every read for the next one (none lost,
+// none written twice), a release counts as a read, and what waits is written as the cache ends.
+TEST_F(BlockCacheTest, TheReadsOfKeptBlocksAreWrittenWithTheNextBundleSwitch) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  PutBundle(3, {Encoded(4, 0x00)});
+  AddFile({1, 2});
+  AddFile({3, 1, 2});
+  AddFile({4, 1});  // fails at its first block
+  AddFile({4});
+  AddFile({1, 2});
+  Begin();
+  mCache->SetKeepBytes(Plain(1).size());  // block 1 stays in memory, block 2 goes to its page file
+  const auto counts = [&] {
+    std::vector<int> all;
+    for (std::int64_t id = 1; id <= 4; ++id) {
+      all.push_back(mDb->GetBlockReferenceCount(id));
+    }
+    return all;
+  };
+  EXPECT_EQ(counts(), (std::vector<int>{4, 3, 1, 2}));
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_TRUE(Paged(2));
+  EXPECT_EQ(Fetch(3), Plain(3));  // bundle 1 leaves
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));  // carried
+
+  Sql("alter table temp.blockreferences rename to blockreferences_aside;");
+  Block block;
+  NullStream discard;
+  EXPECT_THROW(mCache->GetBlock(4, block, discard), Exception);
+  Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), 2);
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));
+  mCache->ReleaseBlock(4);  // the third file failed
+  mCache->ReleaseBlock(1);
+  EXPECT_EQ(Fetch(4), Plain(4));  // bundle 2 leaves
+  EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 1}));
+
+  EXPECT_EQ(Fetch(1), Plain(1));  // the last reads
+  EXPECT_TRUE(Paged(2));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_FALSE(Paged(2));
+  EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 1}));
+  EXPECT_EQ(mStorage->Reads(), 3);
+  mCache.reset();
+  EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0}));
+}
+
 // A database closed while reads of a bundle in memory still wait took its restore tables with it: the cache moves to
 // the next database without writing them (to either), as it ends without them.
 TEST_F(BlockCacheTest, ReadsLeftForAClosedDatabaseAreNotWrittenWhenTheDatabaseIsReplaced) {
