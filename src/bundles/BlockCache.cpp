@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -836,6 +837,10 @@ void BlockCache::SetVaultDb(boost::shared_ptr<VaultDb> vaultDb) {
     } else {
       mUnwrittenReads.clear();
     }
+    // The carried counts, and those of the listing in memory, are the other database's: the new one answers for the
+    // kept blocks.
+    mCarriedCounts.clear();
+    mListingCarried = false;
   }
   mVaultDb = std::move(vaultDb);
 }
@@ -973,8 +978,11 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
 }
 
 int BlockCache::ReferenceCount(std::int64_t blockId) {
-  const auto found = mBundleCounts.find(blockId);
-  return found != mBundleCounts.end() ? found->second : Db().GetBlockReferenceCount(blockId);
+  if (const auto found = mBundleCounts.find(blockId); found != mBundleCounts.end()) {
+    return found->second;
+  }
+  const auto carried = mCarriedCounts.find(blockId);
+  return carried != mCarriedCounts.end() ? carried->second : Db().GetBlockReferenceCount(blockId);
 }
 
 int BlockCache::TakeReference(std::int64_t blockId) {
@@ -984,6 +992,13 @@ int BlockCache::TakeReference(std::int64_t blockId) {
     ++mUnwrittenReads[blockId];
     return --found->second;
   }
+  // A carried count had its row when it was listed above 0: the read is written with the next switch's.
+  if (found == mBundleCounts.end()) {
+    if (const auto carried = mCarriedCounts.find(blockId); carried != mCarriedCounts.end()) {
+      ++mUnwrittenReads[blockId];
+      return --carried->second;
+    }
+  }
   Db().DecrementBlockReferenceCount(blockId);
   if (found != mBundleCounts.end()) {
     return --found->second;
@@ -992,12 +1007,15 @@ int BlockCache::TakeReference(std::int64_t blockId) {
 }
 
 void BlockCache::WriteBackReferenceCounts() {
-  if (mUnwrittenReads.empty()) {
-    return;
+  if (!mUnwrittenReads.empty()) {
+    const std::vector<std::pair<std::int64_t, int>> reads(mUnwrittenReads.begin(), mUnwrittenReads.end());
+    Db().TakeBlockReferences(reads);
+    mUnwrittenReads.clear();
   }
-  const std::vector<std::pair<std::int64_t, int>> reads(mUnwrittenReads.begin(), mUnwrittenReads.end());
-  Db().TakeBlockReferences(reads);
-  mUnwrittenReads.clear();
+  // The database now holds every carried count as it is; those of blocks no longer kept are of no further use.
+  for (auto carried = mCarriedCounts.begin(); carried != mCarriedCounts.end();) {
+    carried = IsBlockPaged(carried->first) ? std::next(carried) : mCarriedCounts.erase(carried);
+  }
 }
 
 void BlockCache::ListBundleBlocks() {
@@ -1012,7 +1030,10 @@ void BlockCache::ListBundleBlocks() {
   }
   for (std::size_t i = 0; i < mBundleBlocks.size(); ++i) {
     mBundleCounts[mBundleBlocks[i].GetId()] = counts[i];
+    // No read waits when a bundle is listed: a carried count is the one just listed, and the listing holds it now.
+    mCarriedCounts.erase(mBundleBlocks[i].GetId());
   }
+  mListingCarried = true;
 }
 
 void BlockCache::ReleaseBlock(std::int64_t blockId) {
@@ -1053,8 +1074,17 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   boost::this_thread::interruption_point();
   const std::int64_t blockId = block.GetId();
   const Path path = ConstructBlockFilename(blockId);
-  const std::uint64_t length = mLocalFs.GetFileSize(path);
-  mLocalFs.ReadAll(path, out);
+  // The length written is known: the file is read at it, and only a file of that length is served. The decoding's
+  // scratch buffer takes it (this thread decodes nothing meanwhile), cleaned when it goes as for a decoded block.
+  const std::uint64_t length = mPagedBlocks.at(blockId);
+  if (mDecompressBuffer.IsLocked()) {
+    mDecompressBuffer.Unlock();
+  }
+  ReadPageFile(mPageFolder, path, length > 0 ? mDecompressBuffer.RawData(length, 0) : nullptr, length);
+  mDecompressBuffer.Lock(length, 0);
+  if (length > 0) {
+    out.Write(mDecompressBuffer, length);
+  }
   const int references = TakeReference(blockId);
   ZEL_LOG_DEBUG("Block reference count {block_id=" << blockId << ", references=" << references << "}");
   if (references == 0) {
@@ -1147,11 +1177,12 @@ void BlockCache::DecodeBundleAhead() {
 }
 
 void BlockCache::PageBundleToDisk() {
+  // First, also with no bundle in memory (the last download failed) when carried reads wait: when it fails, the bundle
+  // stays in memory with its counts and the carried ones, and the next switch tries again.
+  WriteBackReferenceCounts();
   if (mInMemoryBundleId == INVALID_BUNDLE_ID) {
     return;
   }
-  // First: when it fails, the bundle stays in memory with its counts, and the next switch tries again.
-  WriteBackReferenceCounts();
   if (++mBundleSwitches % FREE_SPACE_CHECK_INTERVAL == 0) {
     const std::uint64_t free = mFreeSpace(mLocalFs.GetWorkingDirectory());
     if (free < GetDefaultMinimumDiskSpace()) {
@@ -1174,6 +1205,14 @@ void BlockCache::PageBundleToDisk() {
         TransformBlock(block, discard, 0);
       } catch (const Exception& e) {
         ZEL_LOG_WARN("Block not paged {block_id=" << block.GetId() << "}: " << e.GetDescription());
+      }
+    }
+  }
+  // The counts of the blocks kept go on from the listing's, now the database's own (written just above).
+  if (mListingCarried) {
+    for (const Block& block : mBundleBlocks) {
+      if (IsBlockPaged(block.GetId())) {
+        mCarriedCounts[block.GetId()] = mBundleCounts[block.GetId()];
       }
     }
   }
@@ -1333,7 +1372,7 @@ void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, s
     }
     mLocalFs.Close(ref);
     mLocalFs.RenameAt(mPageFolder, temporary, target);
-    mPagedBlocks.insert(blockId);
+    mPagedBlocks[blockId] = length;
   } catch (...) {
     // A partial page file never takes the block's name; what is left of it goes.
     boost::this_thread::disable_interruption noInterruption;

@@ -6,26 +6,32 @@
 // inflated: BlockCodec.h), and keeps the plaintext of blocks that later files of the restore still need, in memory up
 // to KEEP_BYTES and beyond that in page files, so that a shared block is downloaded once per load of its bundle.
 //
-// Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch
-// that succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
+// Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch that
+// succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
 // ReleaseBlock, once). The reads of the in-memory bundle's blocks are counted in its listing and reach the table
 // together, in one transaction, before the bundle leaves memory (PageBundleToDisk), when the database is replaced and
 // when the cache ends (while its connection is open; WriteBackReferenceCounts at any time): the cache is the table's
-// only reader during the restore, and reads its counts from the listing meanwhile. A write that fails fails the
-// fetch that would move to another bundle, which stays in memory with its counts; the next switch writes them.
-// Reads of other blocks (kept, paged) and of a block whose listed count is 0 or below reach the table at once. A count
-// of 1 or more after that means a later file asks again: the block is kept when it is handed out from its bundle, or
-// when its bundle leaves memory (PageBundleToDisk: every not yet fetched block of the bundle with a count above 0; one
-// that cannot be decoded or written is left out, so that only its own fetch fails). It is kept in memory while the
-// plaintext kept there stays within KEEP_BYTES (SetKeepBytes), else written to its page file. A kept block is served
-// whenever it is kept, and dropped (its memory wiped, its page file deleted) by the fetch or release that brings its
-// count to 0.
+// only reader during the restore, and reads its counts from the listing meanwhile. When the bundle leaves memory, the
+// counts of its kept blocks are carried on from the listing: their later reads and releases are counted there and reach
+// the table with the next switch's reads, in the same transaction (a switch writes every read waiting, also with no
+// bundle in memory), so a lookup of a block with reads waiting always answers from the listing or the carried counts,
+// which are the table's less those reads. A listing takes over the carried counts of its blocks (none waits then). A
+// write that fails fails the fetch that would move to another bundle, which stays in memory with its counts and the
+// carried ones; the next switch writes them all, once. A new database drops the carried counts. Reads of other blocks,
+// and of a block whose listed count is 0 or below, reach the table at once. A count of 1 or more after that means a
+// later file asks again: the block is kept when it is handed out from its bundle, or when its bundle leaves memory
+// (PageBundleToDisk: every not yet fetched block of the bundle with a count above 0; one that cannot be decoded or
+// written is left out, so that only its own fetch fails). It is kept in memory while the plaintext kept there stays
+// within KEEP_BYTES (SetKeepBytes), else written to its page file. A kept block is served whenever it is kept, and
+// dropped (its memory wiped, its page file deleted) by the fetch or release that brings its count to 0.
 //
 // Page files: "blocks" under the cache directory, one file per block named by "%08u.bin" of its id, holding the
 // plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
 // 0700, owner only). The first fetch of a cache removes whatever an earlier run left there (files of a run that
 // ended without its destructor cannot be trusted) and makes the folder afresh. A page file is written under the
-// temporary name "<name>.tmp" and renamed into place, so a page file is always whole. Every 25th bundle switch
+// temporary name "<name>.tmp" and renamed into place, so a page file is always whole. It is read back in the held
+// folder (never through a link) at the length the cache wrote it with: one open and one read of that length, and one
+// more read that must find the end; a page file of any other length is damaged (3017). Every 25th bundle switch
 // checks the free space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their
 // blocks then come from their bundles again). The destructor removes the folder with everything in it.
 //
@@ -50,6 +56,8 @@
 //   so the next fetch tries again
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
+//   3014 (missing), 3015 (cannot be opened), 3017 (cannot be read, or longer or shorter than written) for a page file
+//   read back: nothing reaches the output stream and no reference is taken
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
@@ -81,11 +89,12 @@
 // results only until the bundle leaves memory (or the cache ends), which waits for them.
 //
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
-// up to KEEP_BYTES of shared blocks' plaintext; per fetch of a kept or paged block two keyed database statements
-// (the count's decrement and lookup), and per fetch the record's lookup when the caller has not looked it up; for a
-// shared block beyond KEEP_BYTES, one page-file write and read; per bundle one listing of its blocks with their
-// counts, one transaction of one keyed update per block read from it, and the plaintext of its needed compressed or
-// encrypted blocks.
+// up to KEEP_BYTES of shared blocks' plaintext, and a carried count per kept block; per fetch of a kept or paged
+// block no database statement (two, the count's decrement and lookup, after a change of database), and per fetch the
+// record's lookup when the caller has not looked it up; for a shared block beyond KEEP_BYTES, one page-file write, and
+// per read of it four system calls (open, read, the read that finds its end, close); per bundle one listing of its
+// blocks with their counts, one transaction of one keyed update per block read from it or kept block read since the
+// last switch, and the plaintext of its needed compressed or encrypted blocks.
 
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryBuffer.h"
@@ -102,7 +111,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace zel {
@@ -251,6 +259,10 @@ class BlockCache : private boost::noncopyable {
   static void MakePrivateDirectory(const Path& path);
   // The processors this process may run on, at least one (BlockCache.Linux.cpp).
   static int UsableProcessors();
+  // Reads the page file, an entry of the held page folder opened without following a link, into the length bytes
+  // at into; it must hold exactly those (BlockCache.Linux.cpp). 3014 when it is missing, 3015 when it cannot be
+  // opened, 3017 when it cannot be read or is longer or shorter.
+  static void ReadPageFile(int folder, const Path& path, unsigned char* into, std::uint64_t length);
 
   // Set at construction.
   const std::string mVaultId;
@@ -282,15 +294,21 @@ class BlockCache : private boost::noncopyable {
   // and release of one of them; empty when no bundle is in memory.
   std::vector<Block> mBundleBlocks;
   std::unordered_map<std::int64_t, int> mBundleCounts;
-  // Reads taken from blocks of the in-memory bundle and not yet written to the database, by block id: only blocks
-  // in mBundleCounts (their counts are read from there meanwhile), written back before the bundle leaves memory.
+  // Reads taken and not yet written to the database, by block id: only blocks in mBundleCounts or mCarriedCounts
+  // (their counts are read from there meanwhile, the database's less these reads), written back before the bundle
+  // leaves memory.
   std::unordered_map<std::int64_t, int> mUnwrittenReads;
+  // The counts of kept blocks whose bundle has left memory, carried on from its listing (and of blocks dropped since
+  // the last write-back), so that their reads and lookups need no statement; never a block of mBundleCounts.
+  std::unordered_map<std::int64_t, int> mCarriedCounts;
+  // The listing's counts are those of the database held (false from a change of database to the next listing).
+  bool mListingCarried = false;
   // The rows that are no block record (VaultDb::ListBlocksForRestore) of every bundle listed by this cache, with the
   // reason: a fetch of one of them fails alone, the bundle stays, and once it has left memory it is not loaded
   // again for such a fetch.
   std::map<std::int64_t, std::string> mDamagedBlocks;
-  // The blocks whose page files this cache wrote and has not removed.
-  std::unordered_set<std::int64_t> mPagedBlocks;
+  // The blocks whose page files this cache wrote and has not removed, with the plaintext's length written.
+  std::unordered_map<std::int64_t, std::uint64_t> mPagedBlocks;
   // The blocks kept in memory (null for an empty one) and their plaintext bytes.
   KeptBlocks mKeptBlocks;
   std::uint64_t mKeptBytes = 0;

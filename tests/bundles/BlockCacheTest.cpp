@@ -321,6 +321,62 @@ TEST_F(BlockCacheTest, ABundleLeavingMemoryPagesTheBlocksStillNeeded) {
   EXPECT_EQ(mStorage->Reads(), 2);
 }
 
+// A page file is served only as it was written: one shorter or longer than the plaintext written to it, or a link in
+// its place (even to the right bytes), fails the fetch before any byte reaches the output, and the fetch takes no
+// reference; the page file, once whole again, serves the last read and goes with it.
+TEST_F(BlockCacheTest, APageFileOfAnotherLengthOrALinkInItsPlaceIsNotServed) {
+  struct Row {
+    const char* name;
+    std::int64_t blockId;  // alone in the bundle of its id
+    std::function<void(const stdfs::path& file, const std::string& plain)> damage;
+    ExCode::Type error;
+  };
+  const Row rows[] = {
+      {"one byte short", 1,
+       [](const stdfs::path& file, const std::string& plain) {
+         test::WriteRaw(file, plain.substr(0, plain.size() - 1));
+       },
+       ExCode::ReadFailed},
+      {"one byte more", 2, [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); },
+       ExCode::ReadFailed},
+      {"empty", 3, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); }, ExCode::ReadFailed},
+      {"a link to the right bytes", 4,
+       [](const stdfs::path& file, const std::string& plain) {
+         const stdfs::path aside = file.parent_path().parent_path() / "aside.bin";
+         test::WriteRaw(aside, plain);
+         stdfs::remove(file);
+         stdfs::create_symlink(aside, file);
+       },
+       ExCode::OpenFailed},
+  };
+  for (const Row& row : rows) {
+    PutBundle(row.blockId, {Encoded(row.blockId, row.blockId % 2 == 0 ? 0x01 : 0x00)});
+    AddFile({row.blockId});
+    AddFile({row.blockId});
+  }
+  Begin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t id = row.blockId;
+    const stdfs::path file = CacheDir() / BlockCache::ConstructBlockFilename(id).ToString();
+    ASSERT_EQ(Fetch(id), Plain(id));
+    ASSERT_TRUE(Paged(id));
+    row.damage(file, Plain(id));
+    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream out(buffer);
+    Block block;
+    const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
+    EXPECT_EQ(e.GetOriginatingErrorCode(), row.error) << e.GetOriginatingDescription();
+    EXPECT_EQ(out.GetLength(), 0u);
+    EXPECT_EQ(References(id), 1);
+    stdfs::remove(file);
+    test::WriteRaw(file, Plain(id));
+    EXPECT_EQ(Fetch(id), Plain(id));
+    EXPECT_EQ(References(id), 0);
+    EXPECT_FALSE(Paged(id));
+  }
+}
+
 TEST_F(BlockCacheTest, BlockHeaders) {
   struct Case {
     unsigned char flags;
@@ -491,6 +547,60 @@ TEST_F(BlockCacheTest, TheReadsOfABundleAreCountedWhenItLeavesMemory) {
   EXPECT_FALSE(Paged(1));
   mCache.reset();  // bundle 2's read of block 4 is written as the cache ends
   EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0}));
+}
+
+// The reads of kept blocks (in memory or in page files) whose bundle has left memory are carried and written with
+// the next bundle switch's, in its one transaction; meanwhile the cache answers their counts as the database would,
+// so each kept block goes with its last read. A switch whose write fails keeps every read for the next one (none lost,
+// none written twice), a release counts as a read, and what waits is written as the cache ends.
+TEST_F(BlockCacheTest, TheReadsOfKeptBlocksAreWrittenWithTheNextBundleSwitch) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  PutBundle(3, {Encoded(4, 0x00)});
+  AddFile({1, 2});
+  AddFile({3, 1, 2});
+  AddFile({4, 1});  // fails at its first block
+  AddFile({4});
+  AddFile({1, 2});
+  Begin();
+  mCache->SetKeepBytes(Plain(1).size());  // block 1 stays in memory, block 2 goes to its page file
+  const auto counts = [&] {
+    std::vector<int> all;
+    for (std::int64_t id = 1; id <= 4; ++id) {
+      all.push_back(mDb->GetBlockReferenceCount(id));
+    }
+    return all;
+  };
+  EXPECT_EQ(counts(), (std::vector<int>{4, 3, 1, 2}));
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_TRUE(Paged(2));
+  EXPECT_EQ(Fetch(3), Plain(3));  // bundle 1 leaves
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));
+  EXPECT_EQ(Fetch(1), Plain(1));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));  // carried
+
+  Sql("alter table temp.blockreferences rename to blockreferences_aside;");
+  Block block;
+  NullStream discard;
+  EXPECT_THROW(mCache->GetBlock(4, block, discard), Exception);
+  Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  EXPECT_EQ(mCache->GetInMemoryBundleId(), 2);
+  EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));
+  mCache->ReleaseBlock(4);  // the third file failed
+  mCache->ReleaseBlock(1);
+  EXPECT_EQ(Fetch(4), Plain(4));  // bundle 2 leaves
+  EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 1}));
+
+  EXPECT_EQ(Fetch(1), Plain(1));  // the last reads
+  EXPECT_TRUE(Paged(2));
+  EXPECT_EQ(Fetch(2), Plain(2));
+  EXPECT_FALSE(Paged(2));
+  EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 1}));
+  EXPECT_EQ(mStorage->Reads(), 3);
+  mCache.reset();
+  EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0}));
 }
 
 // A database closed while reads of a bundle in memory still wait took its restore tables with it: the cache moves to
