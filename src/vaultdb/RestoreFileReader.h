@@ -16,7 +16,7 @@
 // whole is a record that says so, as there. Nothing is read after a failure, and Next throws it at every later call.
 //
 // Memory: PAGES pages of pageFiles records, made as first needed and reused: the one the caller holds and the others
-// filled, or being filled, ahead of it. The connection keeps a page cache of VaultDb::DEFAULT_PAGE_CACHE_KIB at most.
+// filled, or being filled, ahead of it. The connection keeps a page cache of 1 MiB at most.
 //
 // Threads: the constructor starts the reading thread; Next and the destructor are called from one thread (the
 // walk's). The destructor stops the reading (a query under way is interrupted), and joins the thread also while its
