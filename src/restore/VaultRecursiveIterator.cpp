@@ -1,6 +1,7 @@
 #include "restore/VaultRecursiveIterator.h"
 
 #include "foundation/Checks.h"
+#include "vaultdb/RestoreFileReader.h"
 #include "vaultdb/VaultDb.h"
 
 #include <utility>
@@ -76,14 +77,22 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
       mInclusionPatterns(mInclusions),
       mExclusionPatterns(mExclusions) {
   ZEL_ASSERT_NOT_NULL(mVaultDb);
-  mLastFileId = INVALID_FILE_ID;
   RefuseWildcards(mInclusions);
   RefuseWildcards(mExclusions);
+  ZEL_ASSERT(!mBackupConfigId.empty());
+  // The rows are read on a connection of its own: the database's connection is locked for every row it reads and
+  // fills, and the walk asks it something for nearly every file, so reading ahead on it would gain nothing.
+  mReadAhead = std::make_unique<RestoreFileReader>(mVaultDb->GetPath(), mSnapshotId, mBackupConfigId, PAGE_FILES);
   LoadNextVaultFile();
 }
 
+VaultRecursiveIterator::VaultRecursiveIterator(VaultRecursiveIterator&& other) noexcept = default;
+VaultRecursiveIterator& VaultRecursiveIterator::operator=(VaultRecursiveIterator&& other) noexcept = default;
+VaultRecursiveIterator::~VaultRecursiveIterator() = default;
+
 VaultFile& VaultRecursiveIterator::dereference() const {
   ZEL_ASSERT(!mIsEnd);
+  ZEL_ASSERT_NOT_NULL(mPage);
   return mPage[mCurrent];
 }
 
@@ -94,23 +103,22 @@ void VaultRecursiveIterator::increment() {
 
 void VaultRecursiveIterator::LoadNextVaultFile() {
   ZEL_ASSERT(!mBackupConfigId.empty());
-  // Each record is filled in place: the page's records are reused, never moved.
-  std::size_t next = mPageFiles == 0 ? 0 : mCurrent + 1;
+  std::size_t next = mPage == nullptr ? 0 : mCurrent + 1;
   for (;; ++next) {
     if (next >= mPageFiles) {
-      if (mPage.empty()) {
-        mPage.resize(PAGE_FILES);
-      }
-      const std::size_t read = mVaultDb->GetNextRestoreFiles(mSnapshotId, mBackupConfigId, mLastFileId, mPage);
+      // The page walked so far goes back to the reader: nothing of it is touched from here on, a failure included.
+      mPage = nullptr;
+      mPageFiles = 0;
+      const std::size_t read = mReadAhead->Next(mPage);
       if (read == 0) {
         mIsEnd = true;
+        mReadAhead.reset();
         return;
       }
       mPageFiles = read;
       next = 0;
     }
     const VaultFile& candidate = mPage[next];
-    mLastFileId = candidate.mFileId;
     if (Included(candidate) && !Excluded(candidate)) {
       mCurrent = next;
       return;

@@ -3,8 +3,11 @@
 // zel::VaultRecursiveIterator: a forward iterator over the file versions of one snapshot of one backup configuration
 // as the vault database records them, restricted by a restore's inclusion and exclusion filters. The restore's
 // preflight and its walk each run one over the same selection; every record it yields is a zel::VaultFile
-// (folders and links included), in ascending file-identifier order, fetched PAGE_FILES at a time, so a snapshot of
-// any size is walked in constant memory.
+// (folders and links included), in ascending file-identifier order. The records are read PAGE_FILES at a time by a
+// zel::RestoreFileReader, on a thread and a read-only connection of its own, a few pages ahead of the caller: a
+// snapshot of any size is walked in constant memory, and the caller's thread neither reads nor fills a row. The reader
+// yields the rows VaultDb::GetNextRestoreFiles gives, in its order; its thread ends with the iterator (a stop of the
+// walk included), or when the iterator reaches the end. The vault database must stay open while the iterator lives.
 //
 // Selection: a file is yielded when it is included (no inclusion filters, or a match among them) and no exclusion
 // matches it; an exclusion always wins. Patterns are paths taken in the style of the file's full path:
@@ -17,12 +20,15 @@
 // Wildcard filter is refused at construction with 9012 "Wildcard filters are not supported {pattern=...}" (the file
 // systems have no wildcard matching, so a restore never ignores one silently).
 //
-// Errors: dereferencing or incrementing the end iterator: 9001 "!mIsEnd"; moving with an empty configuration id:
-// 9001 "!mBackupConfigId.empty()"; a null filter list: 9001 "filter"; errors of the vault database pass unchanged.
+// Errors: dereferencing or incrementing the end iterator: 9001 "!mIsEnd"; an empty configuration id: 9001
+// "!mBackupConfigId.empty()"; a null filter list: 9001 "filter"; errors of the vault database's cursor pass
+// unchanged, in the place the cursor meets them (the files before it are yielded first), and again at every later
+// increment; the database file that cannot be opened a second time: 5004 at construction. Waiting for the reader is
+// an interruption point.
 //
 // Equality compares only whether both iterators are at the end, so that a loop runs until the iterator equals the
-// end iterator (a default-constructed one); it serves for nothing finer. Copyable; one thread at a time. Logs
-// through the program logger.
+// end iterator (a default-constructed one); it serves for nothing finer. Movable, not copyable; one thread at a time.
+// Logs through the program logger.
 
 #include "config/FsFilter.h"
 #include "vaultdb/VaultFile.h"
@@ -33,11 +39,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zel {
 
+class RestoreFileReader;
 class VaultDb;
 
 using FsFilterVector = std::vector<FsFilter>;
@@ -60,6 +68,10 @@ class VaultRecursiveIterator {
   // empty list is allowed).
   VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultDb, std::int64_t snapshotId, std::string backupConfigId,
                          FsFilterVectorPtr inclusions, FsFilterVectorPtr exclusions);
+  VaultRecursiveIterator(VaultRecursiveIterator&& other) noexcept;
+  VaultRecursiveIterator& operator=(VaultRecursiveIterator&& other) noexcept;
+  // Stops the reader and waits for its thread.
+  ~VaultRecursiveIterator();
 
   // The current record; the caller may change it (the walk adapts names to the destination).
   VaultFile& dereference() const;
@@ -108,12 +120,12 @@ class VaultRecursiveIterator {
 
   void LoadNextVaultFile();
 
-  // The page read last, its records reused by the next one: mPageFiles of them read, the current one at
-  // mCurrent; the id of the last one taken from the database.
-  mutable std::vector<VaultFile> mPage;
+  // The reader's page being walked (null before the first and at the end), mPageFiles records from mPage, the
+  // current one at mCurrent; the reader until the end.
+  std::unique_ptr<RestoreFileReader> mReadAhead;
+  VaultFile* mPage = nullptr;
   std::size_t mPageFiles = 0;
   std::size_t mCurrent = 0;
-  std::int64_t mLastFileId = 0;
   std::uint64_t mPassedOver = 0;
   bool mIsEnd;
   boost::shared_ptr<VaultDb> mVaultDb;

@@ -24,7 +24,7 @@ namespace {
 
 // Statements of this file (the catalogue: VaultDb.Statements.cpp). 117-122, 137, 140 and 141 exist once
 // StartRestoreOperation ran.
-constexpr int kNextRestoreFile = 73;
+constexpr int kNextRestoreFile = VaultDb::RESTORE_FILES_STATEMENT;
 constexpr int kReassemblyInfo = 74;
 constexpr int kAddRestoreLogEntry = 87;
 constexpr int kRestorePathFromLog = 88;
@@ -316,12 +316,18 @@ std::size_t VaultDb::GetNextRestoreFiles(std::int64_t snapshotId, const std::str
                                          std::int64_t lastFileId, std::vector<VaultFile>& page) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
+  return ReadRestoreFiles(GetStatement(kNextRestoreFile), snapshotId, backupConfigurationId, lastFileId, page);
+}
+
+std::size_t VaultDb::ReadRestoreFiles(sqlite3_stmt* compiled, std::int64_t snapshotId,
+                                      const std::string& backupConfigurationId, std::int64_t lastFileId,
+                                      std::vector<VaultFile>& page) {
   std::size_t filled = 0;
   if (page.empty()) {
     return filled;
   }
   try {
-    SqlStatement statement(GetStatement(kNextRestoreFile));
+    SqlStatement statement(compiled);
     statement.Bind("@snapshotid", snapshotId);
     statement.Bind("@lastfileid", lastFileId);
     statement.Bind("@inbackupconfigid", backupConfigurationId);

@@ -380,6 +380,15 @@ constexpr CatalogueEntry kRestoreStatements[] = {
 
 }  // namespace
 
+const char* VaultDb::CatalogueSql(int id) {
+  for (const CatalogueEntry& entry : kOpenStatements) {
+    if (entry.id == id) {
+      return entry.sql;
+    }
+  }
+  return nullptr;
+}
+
 void VaultDb::RegisterSQLStatements() {
   ZEL_TRACE();
   SetStatementCount(STATEMENT_COUNT);

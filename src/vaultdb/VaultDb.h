@@ -113,6 +113,11 @@ class VaultDb : public BaseDb {
   // logged at WARN.
   bool FilesTableHasDuplicates();
 
+  // The text of a statement registered at every open (VaultDb.Statements.cpp); null for an id outside that group.
+  static const char* CatalogueSql(int id);
+  // The database file of the last Open.
+  using BaseDb::GetPath;
+
   // The 32 lower-case hexadecimal characters of a followed by b, each most significant byte first.
   static std::string Int64PairToHex(std::uint64_t a, std::uint64_t b);
   // The inverse; 9001 unless the text decodes to exactly 16 bytes.
@@ -176,11 +181,18 @@ class VaultDb : public BaseDb {
   // page before the row it met, or fails the call when it comes first (the records may have changed then).
   std::size_t GetNextRestoreFiles(std::int64_t snapshotId, const std::string& backupConfigurationId,
                                   std::int64_t lastFileId, std::vector<VaultFile>& page);
+  // The catalogue id of the paged file cursor's statement, and what GetNextRestoreFiles does with it: the same page
+  // read on a compiled RESTORE_FILES_STATEMENT of any connection (the caller's, which one thread uses at a time), so
+  // that a connection of its own (RestoreFileReader) reads exactly the rows this one does, filled alike.
+  static constexpr int RESTORE_FILES_STATEMENT = 73;
+  static std::size_t ReadRestoreFiles(sqlite3_stmt* statement, std::int64_t snapshotId,
+                                      const std::string& backupConfigurationId, std::int64_t lastFileId,
+                                      std::vector<VaultFile>& page);
   // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
   // and catch. For the file cursors only.
-  void FillFileInfo(SqlStatement& statement, VaultFile& file);
+  static void FillFileInfo(SqlStatement& statement, VaultFile& file);
   // FillFileInfo for the restore's cursors: a row that cannot be read whole gives a record that says so.
-  void FillRestoreFileInfo(SqlStatement& statement, VaultFile& file);
+  static void FillRestoreFileInfo(SqlStatement& statement, VaultFile& file);
   // Replaces the vector's content by the file's block positions in order, one entry per fileblocks row (a block
   // used twice is listed twice). A position whose block has no blocks row keeps bundle id INVALID_BUNDLE_ID, so
   // reading the file fails instead of leaving a hole (the row is logged at WARN).

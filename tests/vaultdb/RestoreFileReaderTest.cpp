@@ -1,0 +1,128 @@
+// The restore's read-ahead of the file cursor, stopped where either side waits: the walk interrupted while it waits
+// for the page the reader is reading, and the reader waiting for a free page when the walk lets it go; the pages it
+// reads ahead stay within their bound meanwhile.
+
+#include "vaultdb/RestoreFileReader.h"
+
+#include "vaultdb/VaultFile.h"
+#include "vaultdb/VaultRowsFixture.h"
+
+#include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using zel::RestoreFileReader;
+using zel::test::VersionRow;
+
+// The pages the reader turned to, and a gate it may be held at.
+class PageGate {
+ public:
+  // On the reader's thread: records the page, then waits at the gate when told to.
+  void Arrive(std::size_t page, bool hold) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mReached.push_back(page);
+    mChanged.notify_all();
+    // Bounded only so that a broken stop fails the test instead of hanging it.
+    if (hold && !mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return mOpen; })) {
+      ADD_FAILURE() << "the gate was never opened {page=" << page << "}";
+    }
+  }
+  void Open() {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+  void AwaitReached(std::size_t pages) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ASSERT_TRUE(mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mReached.size() >= pages; }));
+  }
+  std::vector<std::size_t> Reached() {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    return mReached;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::size_t> mReached;
+  bool mOpen = false;
+};
+
+class RestoreFileReaderTest : public zel::test::VaultRowsFixture {
+ protected:
+  // Pages of a few rows, many more of them than the reader keeps.
+  static constexpr std::size_t kPageFiles = 3;
+  static constexpr std::int64_t kFiles = 10 * RestoreFileReader::PAGES * kPageFiles;
+
+  void SetUp() override {
+    VaultRowsFixture::SetUp();
+    AddConfiguration("c", 30);
+    AddSnapshot(1, 1600000000, 1, "c");
+    AddDirectory(5, 0, "/home");
+    Sql("begin;");
+    for (std::int64_t id = 1; id <= kFiles; ++id) {
+      AddFile(VersionRow(id).Directory(5));
+    }
+    Sql("commit;");
+  }
+
+  std::unique_ptr<RestoreFileReader> Reader(PageGate& gate, std::size_t holdAt) {
+    return std::make_unique<RestoreFileReader>(
+        db.GetPath(), 1, "c", kPageFiles, [&gate, holdAt](std::size_t page) { gate.Arrive(page, page == holdAt); });
+  }
+};
+
+TEST_F(RestoreFileReaderTest, StopsWhileReadingAhead) {
+  {
+    SCOPED_TRACE("the walk interrupted while it waits for the page being read");
+    PageGate gate;
+    std::size_t taken = 0;
+    std::promise<void> firstTaken;
+    std::atomic<bool> interrupted{false};
+    boost::thread walk([&] {
+      const std::unique_ptr<RestoreFileReader> reader = Reader(gate, 1);
+      try {
+        zel::VaultFile* records = nullptr;
+        while (reader->Next(records) > 0) {
+          if (++taken == 1) {
+            firstTaken.set_value();
+          }
+        }
+      } catch (const boost::thread_interrupted&) {
+        interrupted = true;
+        // The reader goes on only now: its page comes too late, and the stop must end it all the same.
+        gate.Open();
+      }
+    });
+    // The walk has its first page and is on its way to wait for the next, which the reader is held before.
+    firstTaken.get_future().wait();
+    gate.AwaitReached(2);
+    walk.interrupt();
+    walk.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(taken, 1u);
+  }
+  {
+    SCOPED_TRACE("the reader waiting for a free page");
+    PageGate gate;
+    std::unique_ptr<RestoreFileReader> reader = Reader(gate, RestoreFileReader::PAGES + 100);
+    zel::VaultFile* records = nullptr;
+    ASSERT_EQ(reader->Next(records), kPageFiles);
+    EXPECT_EQ(records[0].mFileId, 1);
+    // The page held and three ahead are read: the reader waits for a free page for the next one when it is let go.
+    gate.AwaitReached(RestoreFileReader::PAGES + 1);
+    reader.reset();
+    EXPECT_EQ(gate.Reached(), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  }
+}
+
+}  // namespace
