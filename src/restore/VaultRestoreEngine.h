@@ -66,8 +66,8 @@
 // and one for each file system whose new names wait for their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
 // takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
 // written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
-// the vault database and the read-ahead downloads (one per download at once): about 450 with the
-// defaults, well below the soft limit the program raises at start.
+// the vault database on two connections (the walk's and the read-ahead of its rows) and the read-ahead downloads (one
+// per download at once): about 450 with the defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the sync of a sealed batch (a thread of its own per
