@@ -248,6 +248,23 @@ class BlockCacheTest : public ::testing::Test {
     sqlite3* connection = static_cast<ConnectedVaultDb&>(*mDb).GetConnection();
     ASSERT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
+  // A fetch of the block that moves to its bundle fails where the reads waiting for the switch cannot be written:
+  // the table they go to is set aside for the fetch.
+  void ExpectSwitchFailsAt(std::int64_t blockId) {
+    Sql("alter table temp.blockreferences rename to blockreferences_aside;");
+    Block block;
+    NullStream discard;
+    EXPECT_THROW(mCache->GetBlock(blockId, block, discard), Exception);
+    Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  }
+  // The database's counts of the blocks 1..last.
+  std::vector<int> Counts(std::int64_t last) {
+    std::vector<int> all;
+    for (std::int64_t id = 1; id <= last; ++id) {
+      all.push_back(mDb->GetBlockReferenceCount(id));
+    }
+    return all;
+  }
 
   std::unique_ptr<BlockEncoder> mEncoder;
   MemoryBuffer mDeflated{512, MemoryBuffer::kDefaultMaxCapacity, true};
@@ -516,23 +533,13 @@ TEST_F(BlockCacheTest, TheReadsOfABundleAreCountedWhenItLeavesMemory) {
   AddFile({2, 3, 5});  // fails after its first block
   AddFile({1, 4, 1});
   Begin();
-  const auto counts = [&] {
-    std::vector<int> all;
-    for (std::int64_t id = 1; id <= 5; ++id) {
-      all.push_back(mDb->GetBlockReferenceCount(id));
-    }
-    return all;
-  };
+  const auto counts = [&] { return Counts(5); };
   EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2, 1}));
 
   Fetch(1);
   Fetch(2);
   EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2, 1}));  // nothing written while bundle 1 is in memory
-  Sql("alter table temp.blockreferences rename to blockreferences_aside;");
-  Block block;
-  NullStream discard;
-  EXPECT_THROW(mCache->GetBlock(4, block, discard), Exception);
-  Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  ExpectSwitchFailsAt(4);
   EXPECT_EQ(mCache->GetInMemoryBundleId(), 1);
   mCache->ReleaseBlock(4);  // file 1 failed
 
@@ -564,13 +571,7 @@ TEST_F(BlockCacheTest, TheReadsOfKeptBlocksAreWrittenWithTheNextBundleSwitch) {
   AddFile({1, 2});
   Begin();
   mCache->SetKeepBytes(Plain(1).size());  // block 1 stays in memory, block 2 goes to its page file
-  const auto counts = [&] {
-    std::vector<int> all;
-    for (std::int64_t id = 1; id <= 4; ++id) {
-      all.push_back(mDb->GetBlockReferenceCount(id));
-    }
-    return all;
-  };
+  const auto counts = [&] { return Counts(4); };
   EXPECT_EQ(counts(), (std::vector<int>{4, 3, 1, 2}));
   EXPECT_EQ(Fetch(1), Plain(1));
   EXPECT_EQ(Fetch(2), Plain(2));
@@ -581,11 +582,7 @@ TEST_F(BlockCacheTest, TheReadsOfKeptBlocksAreWrittenWithTheNextBundleSwitch) {
   EXPECT_EQ(Fetch(2), Plain(2));
   EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));  // carried
 
-  Sql("alter table temp.blockreferences rename to blockreferences_aside;");
-  Block block;
-  NullStream discard;
-  EXPECT_THROW(mCache->GetBlock(4, block, discard), Exception);
-  Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  ExpectSwitchFailsAt(4);
   EXPECT_EQ(mCache->GetInMemoryBundleId(), 2);
   EXPECT_EQ(counts(), (std::vector<int>{3, 2, 1, 2}));
   mCache->ReleaseBlock(4);  // the third file failed
