@@ -63,14 +63,13 @@ bool VaultRecursiveIterator::FilterPatterns::Match(const VaultFile& file) const 
 }
 
 VaultRecursiveIterator::VaultRecursiveIterator()
-    : mIsEnd(true), mSnapshotId(INVALID_SNAPSHOT_ID), mInclusionPatterns(nullptr), mExclusionPatterns(nullptr) {}
+    : mIsEnd(true), mInclusionPatterns(nullptr), mExclusionPatterns(nullptr) {}
 
 VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultDb, std::int64_t snapshotId,
                                                std::string backupConfigId, FsFilterVectorPtr inclusions,
                                                FsFilterVectorPtr exclusions)
     : mIsEnd(false),
       mVaultDb(std::move(vaultDb)),
-      mSnapshotId(snapshotId),
       mBackupConfigId(std::move(backupConfigId)),
       mInclusions(std::move(inclusions)),
       mExclusions(std::move(exclusions)),
@@ -82,7 +81,7 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
   ZEL_ASSERT(!mBackupConfigId.empty());
   // The rows are read on a connection of its own: the database's connection is locked for every row it reads and
   // fills, and the walk asks it something for nearly every file, so reading ahead on it would gain nothing.
-  mReadAhead = std::make_unique<RestoreFileReader>(mVaultDb->GetPath(), mSnapshotId, mBackupConfigId, PAGE_FILES);
+  mReadAhead = std::make_unique<RestoreFileReader>(mVaultDb->GetPath(), snapshotId, mBackupConfigId, PAGE_FILES);
   LoadNextVaultFile();
 }
 
@@ -102,7 +101,6 @@ void VaultRecursiveIterator::increment() {
 }
 
 void VaultRecursiveIterator::LoadNextVaultFile() {
-  ZEL_ASSERT(!mBackupConfigId.empty());
   std::size_t next = mPage == nullptr ? 0 : mCurrent + 1;
   for (;; ++next) {
     if (next >= mPageFiles) {

@@ -129,7 +129,6 @@ class VaultRecursiveIterator {
   std::uint64_t mPassedOver = 0;
   bool mIsEnd;
   boost::shared_ptr<VaultDb> mVaultDb;
-  std::int64_t mSnapshotId;
   std::string mBackupConfigId;
   FsFilterVectorPtr mInclusions;
   FsFilterVectorPtr mExclusions;
