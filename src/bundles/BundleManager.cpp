@@ -140,6 +140,8 @@ void BundleManager::AddBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer>
       // Made with the first block rather than with the key: a run that stores nothing (an unchanged tree) has no
       // use for the keys the factory starts deriving at once.
       mKeyFactory = std::make_unique<KeyFactory>(mMasterKey.Get().Get(), 0, mTaskmaster);
+      // Keys ahead on every processor the others leave idle: a backup of small files takes one per block.
+      mKeyFactory->DeriveAhead(0);
     }
     const int threads = mEncodingThreads > 0 ? mEncodingThreads : WorkerThreads::DefaultCount();
     mEncoding =

@@ -37,6 +37,12 @@ constexpr std::size_t kDigestWords = 5;
 // After the 64-byte pad block every later HMAC message is one 20-byte digest: 84 bytes, 672 bits.
 constexpr std::uint32_t kDigestMessageBits = (kBlockSize + kDigestSize) * 8;
 
+// Whether a derivation that may be cut short was asked to stop: looked at every 256 iterations, so that the check
+// costs nothing beside the compressions and a stop ends a batch within about a fortieth of its work.
+inline bool StopAsked(std::uint64_t iteration, const std::atomic<bool>* stop) {
+  return (iteration & 255u) == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 using DigestWords = std::uint32_t[kDigestWords];
 
 std::atomic<bool> gShaExtensionsAllowed{true};
@@ -72,7 +78,8 @@ void PrepareDigestBlock(unsigned char* block) {
 
 // Iterations 2..c of one output block on OpenSSL's compression function: two compressions per iteration from the
 // saved pad states. sum holds U1 on entry and the block's result on return.
-void IterateWithOpenSsl(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords& sum, std::uint64_t iterations) {
+void IterateWithOpenSsl(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords& sum, std::uint64_t iterations,
+                        const std::atomic<bool>* stop) {
   unsigned char innerBlock[kBlockSize];
   unsigned char outerBlock[kBlockSize];
   PrepareDigestBlock(innerBlock);
@@ -81,7 +88,7 @@ void IterateWithOpenSsl(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords&
     StoreBigEndian(sum[w], innerBlock + 4 * w);
   }
   SHA_CTX work;
-  for (std::uint64_t i = 1; i < iterations; ++i) {
+  for (std::uint64_t i = 1; i < iterations && !StopAsked(i, stop); ++i) {
     work = inner;
     SHA1_Transform(&work, innerBlock);
     StoreState(work, outerBlock);
@@ -187,7 +194,7 @@ ZEL_SHA_INLINE void ShaCompressDigest(const __m128i& stateAbcd, const __m128i& s
 
 template <int N>
 ZEL_SHA_TARGET void IterateWithShaExtensions(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords (&sums)[N],
-                                             std::uint64_t iterations) {
+                                             std::uint64_t iterations, const std::atomic<bool>* stop) {
   const auto toAbcd = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
     return _mm_set_epi32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c), static_cast<int>(d));
   };
@@ -205,7 +212,7 @@ ZEL_SHA_TARGET void IterateWithShaExtensions(const SHA_CTX& inner, const SHA_CTX
     u[l] = sum[l] = toAbcd(sums[l][0], sums[l][1], sums[l][2], sums[l][3]);
     uE[l] = sumE[l] = toE(sums[l][4]);
   }
-  for (std::uint64_t i = 1; i < iterations; ++i) {
+  for (std::uint64_t i = 1; i < iterations && !StopAsked(i, stop); ++i) {
     ShaCompressDigest<N>(innerAbcd, innerE, u, uE);
     ShaCompressDigest<N>(outerAbcd, outerE, u, uE);
     for (int l = 0; l < N; ++l) {
@@ -299,7 +306,8 @@ __attribute__((always_inline)) inline void CompressDigestLanes(const V (&state)[
 // Iterations 2..c of up to L chains; sums[l] holds U1 of chain l on entry and its result on return.
 template <class V, std::size_t L>
 __attribute__((always_inline)) inline void IterateLanes(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords* sums,
-                                                        std::size_t lanes, std::uint64_t iterations) {
+                                                        std::size_t lanes, std::uint64_t iterations,
+                                                        const std::atomic<bool>* stop) {
   const std::uint32_t innerWords[kDigestWords] = {inner.h0, inner.h1, inner.h2, inner.h3, inner.h4};
   const std::uint32_t outerWords[kDigestWords] = {outer.h0, outer.h1, outer.h2, outer.h3, outer.h4};
   V innerState[kDigestWords];
@@ -316,7 +324,7 @@ __attribute__((always_inline)) inline void IterateLanes(const SHA_CTX& inner, co
     std::memcpy(&u[w], words, sizeof(V));
     sum[w] = u[w];
   }
-  for (std::uint64_t i = 1; i < iterations; ++i) {
+  for (std::uint64_t i = 1; i < iterations && !StopAsked(i, stop); ++i) {
     CompressDigestLanes(innerState, u);
     CompressDigestLanes(outerState, u);
     for (std::size_t w = 0; w < kDigestWords; ++w) {
@@ -335,13 +343,15 @@ __attribute__((always_inline)) inline void IterateLanes(const SHA_CTX& inner, co
 }
 
 __attribute__((target("avx512f"))) void IterateAvx512(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords* sums,
-                                                      std::size_t lanes, std::uint64_t iterations) {
-  IterateLanes<Lanes16, 16>(inner, outer, sums, lanes, iterations);
+                                                      std::size_t lanes, std::uint64_t iterations,
+                                                      const std::atomic<bool>* stop) {
+  IterateLanes<Lanes16, 16>(inner, outer, sums, lanes, iterations, stop);
 }
 
 __attribute__((target("avx2"))) void IterateAvx2(const SHA_CTX& inner, const SHA_CTX& outer, DigestWords* sums,
-                                                 std::size_t lanes, std::uint64_t iterations) {
-  IterateLanes<Lanes8, 8>(inner, outer, sums, lanes, iterations);
+                                                 std::size_t lanes, std::uint64_t iterations,
+                                                 const std::atomic<bool>* stop) {
+  IterateLanes<Lanes8, 8>(inner, outer, sums, lanes, iterations, stop);
 }
 
 #pragma GCC diagnostic pop
@@ -399,13 +409,14 @@ class Pbkdf2Sha1 {
 
   void Derive(const unsigned char* salt, std::size_t saltSize, std::uint64_t iterations, unsigned char* out,
               std::size_t outSize) const {
-    DeriveMany(&salt, saltSize, 1, iterations, &out, outSize);
+    DeriveMany(&salt, saltSize, 1, iterations, &out, outSize, nullptr);
   }
 
   // Several derivations from the same password: every output block of every key is one chain of iterations, and
-  // up to four chains run interleaved, two keys of two blocks each at a time.
-  void DeriveMany(const unsigned char* const* salts, std::size_t saltSize, std::size_t count, std::uint64_t iterations,
-                  unsigned char* const* outs, std::size_t outSize) const {
+  // up to four chains run interleaved, two keys of two blocks each at a time. false when stop was set before the
+  // last chain's last iteration: the outputs are then not keys.
+  bool DeriveMany(const unsigned char* const* salts, std::size_t saltSize, std::size_t count, std::uint64_t iterations,
+                  unsigned char* const* outs, std::size_t outSize, const std::atomic<bool>* stop) const {
     const std::size_t blocks = (outSize + kDigestSize - 1) / kDigestSize;
     const std::size_t chains = blocks * count;
     std::size_t first = 0;
@@ -421,9 +432,9 @@ class Pbkdf2Sha1 {
                          sums[l]);
         }
         if (vectorLanes == 16) {
-          IterateAvx512(mInner, mOuter, sums.data(), lanes, iterations);
+          IterateAvx512(mInner, mOuter, sums.data(), lanes, iterations, stop);
         } else {
-          IterateAvx2(mInner, mOuter, sums.data(), lanes, iterations);
+          IterateAvx2(mInner, mOuter, sums.data(), lanes, iterations, stop);
         }
         for (std::size_t l = 0; l < lanes; ++l) {
           StoreChain(sums[l], first + l, blocks, outs, outSize);
@@ -440,12 +451,14 @@ class Pbkdf2Sha1 {
         const std::size_t chain = first + l;
         FirstIteration(salts[chain / blocks], saltSize, static_cast<std::uint32_t>(chain % blocks + 1), sums[l]);
       }
-      Iterate(sums, lanes, iterations);
+      Iterate(sums, lanes, iterations, stop);
       for (std::size_t l = 0; l < lanes; ++l) {
         StoreChain(sums[l], first + l, blocks, outs, outSize);
       }
       OPENSSL_cleanse(sums, sizeof(sums));
     }
+    // Read once more after the last chain: a stop seen by any loop above was still set here.
+    return stop == nullptr || !stop->load(std::memory_order_relaxed);
   }
 
  private:
@@ -463,21 +476,22 @@ class Pbkdf2Sha1 {
     OPENSSL_cleanse(block, sizeof(block));
   }
 
-  void Iterate(DigestWords (&sums)[kMaxLanes], std::size_t lanes, std::uint64_t iterations) const {
+  void Iterate(DigestWords (&sums)[kMaxLanes], std::size_t lanes, std::uint64_t iterations,
+               const std::atomic<bool>* stop) const {
 #if defined(ZEL_KDF_SHA_EXTENSIONS)
     if (HasShaExtensions()) {
       switch (lanes) {
         case 2:
-          IterateWithShaExtensions<2>(mInner, mOuter, sums, iterations);
+          IterateWithShaExtensions<2>(mInner, mOuter, sums, iterations, stop);
           return;
         default:
-          IterateWithShaExtensions<1>(mInner, mOuter, reinterpret_cast<DigestWords(&)[1]>(sums), iterations);
+          IterateWithShaExtensions<1>(mInner, mOuter, reinterpret_cast<DigestWords(&)[1]>(sums), iterations, stop);
           return;
       }
     }
 #endif
     for (std::size_t l = 0; l < lanes; ++l) {
-      IterateWithOpenSsl(mInner, mOuter, sums[l], iterations);
+      IterateWithOpenSsl(mInner, mOuter, sums[l], iterations, stop);
     }
   }
 
@@ -539,13 +553,13 @@ bool Pbkdf2HmacSha1(const CleanString& password, const unsigned char* salt, std:
 }
 
 bool Pbkdf2HmacSha1Batch(const CleanString& password, const unsigned char* const* salts, std::size_t saltSize,
-                         std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize) {
+                         std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize,
+                         const std::atomic<bool>* stop) {
   if (iterations == 0 || outSize == 0 || count == 0) {
     return false;
   }
   const Pbkdf2Sha1 prf(reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  prf.DeriveMany(salts, saltSize, count, iterations, outs, outSize);
-  return true;
+  return prf.DeriveMany(salts, saltSize, count, iterations, outs, outSize, stop);
 }
 
 void Kdf(const CleanString& password, const unsigned char* salt, std::uint64_t saltSize, MemoryBuffer& out,

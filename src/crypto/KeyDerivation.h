@@ -12,6 +12,7 @@
 //
 // Threads: no shared state; any number of threads may derive at once.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,11 +52,13 @@ bool Pbkdf2HmacSha1(const CleanString& password, const unsigned char* salt, std:
                     std::uint64_t iterations, unsigned char* out, std::size_t outSize);
 
 // The same for count keys from one password at once, the i-th from salts[i] into outs[i] (outSize bytes each).
-// The chains of iterations of several keys run interleaved on the processor's SHA instructions, which keeps them
-// busier than one key alone: a batch of two keys costs little more than one key by itself. false as above, and
-// for a count of 0.
+// The chains of iterations of several keys run side by side (on the vector units' lanes, or interleaved on the SHA
+// instructions), so a batch of PreferredKdfBatch() keys costs about what one key does. false as above, and for a
+// count of 0. stop, when given, cuts the batch short once it is set (it is looked at every 256 iterations): the result
+// is then false and the outputs are not keys.
 bool Pbkdf2HmacSha1Batch(const CleanString& password, const unsigned char* const* salts, std::size_t saltSize,
-                         std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize);
+                         std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize,
+                         const std::atomic<bool>* stop = nullptr);
 
 // How many item keys (KDF_ITEM_KEY_SIZE bytes) one batch derives in about the time of a single key: 8 where the
 // processor has AVX-512, 4 with AVX2, 1 otherwise.

@@ -5,8 +5,10 @@
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
+#include "foundation/Log.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Processors.h"
+#include "os/Helpers.h"
 #include "tasks/Schedule.h"
 #include "tasks/Task.h"
 #include "tasks/Taskmaster.h"
@@ -18,10 +20,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace zel {
+
+namespace {
+
+// Spare keys that batches derived for callers, pairs and refills keep at most: room for a whole batch from each of a
+// dozen derivations at once (the pairs' and the encoding threads'), so that a burst of small blocks does not cut
+// batches short.
+constexpr std::size_t kMaxSpares = 128;
+// Spare keys the derivers keep ahead: about a third of a second of derivation on one processor, some 100 ms of a
+// backup of small files on six processors (about 5,000 keys a second).
+constexpr std::size_t kMaxStock = 512;
+
+}  // namespace
 
 // One pre-derived pair. Settled means ready or failed; a pending pair has exactly one generation in flight, whose
 // number is mGeneration.
@@ -59,6 +74,24 @@ struct KeyFactory::State {
   std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex; capacity reserved up front
   std::size_t reserved = 0;                          // places promised to batches being derived; guarded by mSpareMutex
   std::size_t refills = 0;                           // refill tasks queued and not yet ended; guarded by mSpareMutex
+
+  // The derivers (DeriveAhead): threads of the factory's own that keep the spares stocked at the processor's idle
+  // priority. Guarded by mSpareMutex: whether they were started, whether they are to end; a deriver waits on
+  // roomForBatch while the spares have no room for its batch. stopDerivations cuts a batch in progress short.
+  bool deriving = false;
+  bool derivingStopped = false;
+  boost::condition_variable roomForBatch;
+  std::atomic<bool> stopDerivations{false};
+
+  // With mSpareMutex held: wakes a deriver when the spares, counting the places reserved, have room for its batch.
+  void NotifyRoomLocked() {
+    if (deriving && !derivingStopped && spares.size() + reserved + DeriverBatch() <= kMaxStock) {
+      roomForBatch.notify_one();
+    }
+  }
+
+  // The keys a deriver makes at a time: a whole batch, or one where the processor derives no batches.
+  static std::size_t DeriverBatch() { return std::max<std::size_t>(1, crypto::PreferredKdfBatch()); }
 
   // Whether a refill should be queued, then counted as queued until its ticket ends: while the spares, counting the
   // places reserved, have room for a whole batch and fewer than maxRefills refills are queued. Never on a processor
@@ -112,19 +145,21 @@ struct KeyFactory::State {
     for (auto& pair : fresh) {
       spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
     }
+    NotifyRoomLocked();
   }
 
-  // A spare for a generation to hand to its pair instead of deriving, while the spares, counting the places
-  // reserved, have no room for a whole batch: keys are then made ahead no faster than they are taken. Null
-  // otherwise.
+  // A spare for a generation to hand to its pair instead of deriving: any spare while the derivers keep them
+  // stocked; otherwise only while the spares, counting the places reserved, have no room for a whole batch, so that
+  // keys are then made ahead no faster than they are taken. Null otherwise.
   std::unique_ptr<KeySaltPair> TakeSpareWhenStocked(std::size_t maxSpares) {
     const std::size_t batch = crypto::PreferredKdfBatch();
     boost::lock_guard<boost::mutex> lock(mSpareMutex);
-    if (spares.empty() || spares.size() + reserved + batch - 1 <= maxSpares) {
+    if (spares.empty() || (!deriving && spares.size() + reserved + batch - 1 <= maxSpares)) {
       return nullptr;
     }
     std::unique_ptr<KeySaltPair> spare = std::move(spares.back());
     spares.pop_back();
+    NotifyRoomLocked();
     return spare;
   }
 
@@ -136,6 +171,7 @@ struct KeyFactory::State {
     for (std::size_t i = 1; i < fresh.size(); ++i) {
       spares.push_back(std::move(fresh[i]));  // within the capacity reserved: no allocation
     }
+    NotifyRoomLocked();
   }
 
   // With mWaitMutex held: settles the pair when generation is still its current one.
@@ -151,17 +187,15 @@ struct KeyFactory::State {
 namespace {
 
 constexpr std::uint64_t kMaxDefaultPairs = 4;
-// Spare keys kept at most: room for a whole batch from each of a dozen derivations at once (the pairs' and the
-// encoding threads'), so that a burst of small blocks does not cut batches short.
-constexpr std::size_t kMaxSpares = 128;
 constexpr std::uint64_t kMinDefaultPairs = 2;
 // Refill tasks queued at once at most: with the pairs' generations, enough to keep the spares stocked while the
 // encoding threads take keys back to back, without filling the pool that also runs the uploads.
 constexpr std::size_t kMaxRefills = 2;
 
 // count fresh pairs from the password: every salt fresh from the random source, the keys derived in one batch
-// (count of 1: the single-key derivation).
-std::vector<std::unique_ptr<KeySaltPair>> DeriveFreshPairs(const CleanString& password, std::size_t count) {
+// (count of 1 without stop: the single-key derivation). stop set during the derivation: none (empty).
+std::vector<std::unique_ptr<KeySaltPair>> DeriveFreshPairs(const CleanString& password, std::size_t count,
+                                                           const std::atomic<bool>* stop = nullptr) {
   std::vector<std::unique_ptr<KeySaltPair>> pairs;
   std::vector<const unsigned char*> salts;
   std::vector<unsigned char*> keys;
@@ -169,7 +203,7 @@ std::vector<std::unique_ptr<KeySaltPair>> DeriveFreshPairs(const CleanString& pa
     pairs.push_back(std::make_unique<KeySaltPair>());
     crypto::GetRandomBytes(pairs.back()->salt, crypto::KDF_SALT_SIZE);
   }
-  if (count == 1) {
+  if (count == 1 && stop == nullptr) {
     crypto::Kdf(password, pairs.front()->salt, pairs.front()->key, crypto::KDF_ITEM_KEY_SIZE,
                 crypto::KDF_ITEM_ITERATIONS);
     return pairs;
@@ -178,8 +212,10 @@ std::vector<std::unique_ptr<KeySaltPair>> DeriveFreshPairs(const CleanString& pa
     salts.push_back(pair->salt.RawDataConst(crypto::KDF_SALT_SIZE, 0));
     keys.push_back(pair->key.RawData(crypto::KDF_ITEM_KEY_SIZE, 0));
   }
-  crypto::Pbkdf2HmacSha1Batch(password, salts.data(), crypto::KDF_SALT_SIZE, count, crypto::KDF_ITEM_ITERATIONS,
-                              keys.data(), crypto::KDF_ITEM_KEY_SIZE);
+  if (!crypto::Pbkdf2HmacSha1Batch(password, salts.data(), crypto::KDF_SALT_SIZE, count, crypto::KDF_ITEM_ITERATIONS,
+                                   keys.data(), crypto::KDF_ITEM_KEY_SIZE, stop)) {
+    return {};  // cut short: the buffers are not keys, and go with their wiping destructors
+  }
   for (const auto& pair : pairs) {
     pair->key.Lock(crypto::KDF_ITEM_KEY_SIZE, 0);
   }
@@ -332,6 +368,45 @@ class AsyncSpareRefillTask {
   std::shared_ptr<RefillTicket> mTicket;
 };
 
+// The loop of one deriver: whole batches kept as spares while the spares have room for one, at the processor's idle
+// priority, until the factory stops (a batch in progress is then cut short and dropped). A failure (the random
+// source, memory) ends this deriver only: the factory goes on through its pairs and its callers.
+void DeriveAheadLoop(const std::shared_ptr<KeyFactory::State>& state) {
+  SetCurrentThreadIdle();
+  const std::size_t batch = KeyFactory::State::DeriverBatch();
+  for (;;) {
+    {
+      boost::unique_lock<boost::mutex> lock(state->mSpareMutex);
+      while (!state->derivingStopped && state->spares.size() + state->reserved + batch > kMaxStock) {
+        state->roomForBatch.wait(lock);
+      }
+      if (state->derivingStopped) {
+        return;
+      }
+      state->reserved += batch;
+    }
+    std::vector<std::unique_ptr<KeySaltPair>> fresh;
+    try {
+      const CleanString password = state->password.Get();
+      fresh = DeriveFreshPairs(password, batch, &state->stopDerivations);
+    } catch (const std::exception& e) {
+      state->KeepAllSpares(fresh, batch);  // nothing derived: the places only go back
+      ZEL_LOG_ERROR("Deriving keys ahead failed; the factory derives on without this thread: " << e.what());
+      return;
+    } catch (...) {
+      state->KeepAllSpares(fresh, batch);
+      ZEL_LOG_ERROR("Deriving keys ahead failed; the factory derives on without this thread");
+      return;
+    }
+    const bool cut = fresh.empty();
+    state->derived += fresh.size();
+    state->KeepAllSpares(fresh, batch);
+    if (cut) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 KeyFactory::KeyFactory(const SecureString& password, std::uint64_t pairCount, Taskmaster* taskmaster)
@@ -345,6 +420,10 @@ KeyFactory::KeyFactory(const CleanString& password, std::uint64_t pairCount, Tas
 
 KeyFactory::~KeyFactory() {
   Stop();
+  // A deriver ends within a fortieth of a batch once stopped: its batch is cut short.
+  for (std::thread& deriver : mDerivers) {
+    deriver.join();
+  }
 }
 
 std::uint64_t KeyFactory::GetDefaultPairCount() {
@@ -357,7 +436,7 @@ void KeyFactory::StartKeyGeneration() {
     mInMemoryPairCount = GetDefaultPairCount();
   }
   mState->pairs.reserve(mInMemoryPairCount);
-  mState->spares.reserve(kMaxSpares);
+  mState->spares.reserve(std::max(kMaxSpares, kMaxStock));
   for (std::uint64_t i = 0; i < mInMemoryPairCount; ++i) {
     mState->pairs.push_back(std::make_unique<KeySaltPair>());
   }
@@ -378,6 +457,27 @@ void KeyFactory::GenerateNextKeyPair(std::uint64_t index, std::uint64_t position
   auto ticket = std::make_shared<GenerationTicket>(mState, index, generation);
   // Not under the wait mutex: a pool that drops the task at once ends the ticket, which takes that mutex.
   mTaskmaster->Queue(new Task(name, AsyncKeyGenerationTask(std::move(ticket)), IMMEDIATE_SCHEDULE));
+}
+
+void KeyFactory::DeriveAhead(std::size_t threads) {
+  {
+    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    if (mState->deriving || mState->derivingStopped) {
+      return;
+    }
+    mState->deriving = true;
+  }
+  if (threads == 0) {
+    threads = std::max(1u, UsableProcessorCount());
+  }
+  // A thread that cannot be started leaves the others (and the pairs and callers) to do the work.
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      mDerivers.emplace_back([state = mState] { DeriveAheadLoop(state); });
+    }
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Could not start a thread deriving keys ahead: " << e.what());
+  }
 }
 
 void KeyFactory::RefillSpares() {
@@ -477,6 +577,7 @@ bool KeyFactory::TakeSpare(MemoryBuffer& salt, MemoryBuffer& key) {
     }
     spare = std::move(mState->spares.back());
     mState->spares.pop_back();
+    mState->NotifyRoomLocked();
   }
   key.Write(spare->key, 0, 0, crypto::KDF_ITEM_KEY_SIZE);
   salt.Write(spare->salt, 0, 0, crypto::KDF_SALT_SIZE);
@@ -509,6 +610,12 @@ bool KeyFactory::WaitForAllKeyGeneration() {
 }
 
 void KeyFactory::Stop() {
+  {
+    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    mState->derivingStopped = true;
+    mState->stopDerivations = true;
+    mState->roomForBatch.notify_all();
+  }
   boost::lock_guard<boost::mutex> lock(mState->mWaitMutex);
   mState->mStopped = true;
   for (const auto& pair : mState->pairs) {
@@ -527,6 +634,10 @@ std::size_t KeyFactory::GetSpareCount() const {
 
 std::size_t KeyFactory::GetMaxSpareCount() {
   return kMaxSpares;
+}
+
+std::size_t KeyFactory::GetMaxStockCount() {
+  return kMaxStock;
 }
 
 std::uint64_t KeyFactory::GetDerivedCount() const {

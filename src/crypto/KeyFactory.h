@@ -15,10 +15,19 @@
 // finished: it derives on the calling thread instead, so every salt and key it returns is correct whatever the pool
 // does. The number of pairs changes only how much work is done ahead, never a byte.
 //
+// Derivers: DeriveAhead starts threads of the factory's own that keep the spares stocked (at most
+// GetMaxStockCount()), a whole batch at a time, at the processor's idle priority: they take only processor time no
+// other thread of the machine wants, and a thread that becomes ready (the encoding, reading and walking threads of
+// a backup) takes the processor from them at once. While they run, a pair's generation hands it a spare whenever
+// there is one. On a machine with little idle processor time they fall behind: once fewer spares are left than the
+// batches keep (GetMaxSpareCount()), the refill tasks on the pool take over as without them, and a caller that finds
+// no spare still derives on its own thread.
+//
 // Ownership: the pairs, the spares and the password live in state shared with the generation and refill tasks, so a
 // task that runs, fails or is dropped after the factory is gone touches nothing freed. The destructor stops the factory
-// (a queued task that has not started skips its derivation) and does not wait. The taskmaster is borrowed and must
-// outlive the factory.
+// (a queued task that has not started skips its derivation) and does not wait for the pool's tasks; it joins the
+// derivers, whose batches in progress are cut short (within a fortieth of a batch's work) and dropped. The taskmaster
+// is borrowed and must outlive the factory.
 //
 // Waiting: WaitForKeyGeneration and WaitForAllKeyGeneration return once the pairs are settled: ready, or their
 // generation failed, was dropped or cancelled by the pool, or the factory was stopped. They never wait for ever on
@@ -29,7 +38,8 @@
 // is not ready is derived on the calling thread outside it, so callers on several threads (a backup's encoding
 // threads) derive at once and the derivations spread over the processors. Lock order: the hand-out lock, then the
 // state's wait mutex; the pool is never called with either held, so that a caller queuing a task (and waking a
-// worker) holds up no other caller.
+// worker) holds up no other caller. A deriver holds the spares' lock only to count places and move pointers, so its
+// idle priority holds up no caller for longer than that.
 //
 // Errors: Get passes on the failures of the random source (crypto::GetRandomBytes) and of the derivation
 // (crypto::Kdf); salt and key must be unlocked on entry (9001 otherwise). The factory's state is unchanged then.
@@ -43,6 +53,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace zel {
 
@@ -71,7 +83,12 @@ class KeyFactory : private boost::noncopyable {
   // ends the factory when it wants the work in flight finished.
   bool WaitForAllKeyGeneration();
 
-  // Ends every wait and makes queued generation tasks skip their derivation. Idempotent.
+  // Starts threads derivers (0: one per processor the process may run on) that keep the spares stocked at the
+  // processor's idle priority (see above). Once: later calls, and calls after Stop, do nothing. From the owner's
+  // thread. A thread that cannot be started is logged and left out.
+  void DeriveAhead(std::size_t threads);
+
+  // Ends every wait, makes queued generation tasks skip their derivation and ends the derivers. Idempotent.
   void Stop();
 
   // The password the keys come from (a cipher context over the factory keeps a copy).
@@ -82,8 +99,10 @@ class KeyFactory : private boost::noncopyable {
   std::uint64_t GetIndex() const;
   // Keys derived ahead beyond the pairs (the rest of batches), handed out when no pair is ready.
   std::size_t GetSpareCount() const;
-  // The most spares kept at once.
+  // The most spares that batches derived for callers, pairs and refills keep.
   static std::size_t GetMaxSpareCount();
+  // The most spares the derivers keep (DeriveAhead).
+  static std::size_t GetMaxStockCount();
   // Keys derived so far, by the generation tasks and inline.
   std::uint64_t GetDerivedCount() const;
 
@@ -109,6 +128,8 @@ class KeyFactory : private boost::noncopyable {
 
   mutable CriticalSection mHandOutLock;
   std::uint64_t mIndex;  // guarded by mHandOutLock
+
+  std::vector<std::thread> mDerivers;  // DeriveAhead's; the owner's thread only
 };
 
 }  // namespace zel

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@ namespace {
 constexpr int kBackgroundNice = 10;
 constexpr int kNormalNice = 0;
 constexpr int kHighNice = -5;
+constexpr int kIdleNice = 19;
 
 bool IsBlankCharacter(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -164,6 +167,16 @@ bool SetCurrentThreadPriority(ThreadPriority::Type priority) {
   // Linux keeps a nice value per thread: naming the thread's id changes only the calling thread.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
   return true;
+}
+
+bool SetCurrentThreadIdle() {
+  sched_param parameters{};
+  parameters.sched_priority = 0;
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters) == 0) {
+    return true;
+  }
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kIdleNice);
+  return false;
 }
 
 ThreadPriority::Type GetCurrentThreadPriority() {

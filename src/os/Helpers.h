@@ -23,6 +23,12 @@ namespace zel {
 // other value counts as Normal. Always returns true: a refused change (a lower nice value than the thread has
 // needs CAP_SYS_NICE or RLIMIT_NICE) leaves the thread as it was.
 bool SetCurrentThreadPriority(ThreadPriority::Type priority);
+// Moves the calling thread to the processor's idle class: it runs only where no other thread wants a processor, and
+// any other thread that becomes ready takes the processor from it at once; for work done ahead that nobody waits for
+// yet. There is no way back without privilege: only for threads that keep that work to the end. true when the class
+// was taken; false when it was refused, and the thread then runs at the lowest nice value, 19, where that is
+// allowed.
+bool SetCurrentThreadIdle();
 // The calling thread's nice value read back: negative High, 0 Normal, positive Background; Normal when it
 // cannot be read.
 ThreadPriority::Type GetCurrentThreadPriority();

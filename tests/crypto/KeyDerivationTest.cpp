@@ -10,6 +10,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -185,6 +186,32 @@ TEST(KeyDerivationTest, BatchesAgreeWithSingleDerivations) {
                                            EVP_sha1(), static_cast<int>(outSize), expected.data()));
             EXPECT_EQ(Hex(keys[i].data(), outSize), Hex(expected.data(), outSize)) << "key " << i;
           }
+        }
+      }
+      // A stop flag left clear changes nothing; one that is set cuts the batch short, on every path. Past 256
+      // iterations, where the flag is looked at.
+      std::atomic<bool> stop{false};
+      for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "with a clear stop flag");
+        stop = stopped;
+        constexpr std::size_t kCount = 3;
+        std::vector<std::vector<unsigned char>> salts(kCount, std::vector<unsigned char>(16, 7));
+        std::vector<std::vector<unsigned char>> keys(kCount, std::vector<unsigned char>(32));
+        std::vector<const unsigned char*> saltPointers;
+        std::vector<unsigned char*> keyPointers;
+        for (std::size_t i = 0; i < kCount; ++i) {
+          salts[i][0] = static_cast<unsigned char>(i);
+          saltPointers.push_back(salts[i].data());
+          keyPointers.push_back(keys[i].data());
+        }
+        EXPECT_EQ(zel::crypto::Pbkdf2HmacSha1Batch(password, saltPointers.data(), 16, kCount, 600, keyPointers.data(),
+                                                   32, &stop),
+                  !stopped);
+        for (std::size_t i = 0; i < kCount && !stopped; ++i) {
+          std::vector<unsigned char> expected(32);
+          ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salts[i].data(), 16, 600,
+                                         EVP_sha1(), 32, expected.data()));
+          EXPECT_EQ(Hex(keys[i].data(), 32), Hex(expected.data(), 32)) << "key " << i;
         }
       }
     }

@@ -20,6 +20,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,6 +307,41 @@ TEST(KeyFactoryTest, SparesTakenAreRefilledAheadOnThePool) {
   std::sort(salts.begin(), salts.end());
   EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
   EXPECT_EQ(salts.size(), 4 * batch);
+}
+
+// Derivers of the factory's own keep the spares stocked: the keys taken come from them, each correct and none
+// twice, the spares stay within their bound, and the factory's end stops them (a batch in progress is cut short)
+// before it returns.
+TEST(KeyFactoryTest, DeriversKeepTheSparesStocked) {
+  const std::size_t batch = std::max<std::size_t>(1, zel::crypto::PreferredKdfBatch());
+  Taskmaster pool;  // never run: the pair stays pending, so every key comes from the spares or the caller
+  std::vector<std::string> salts;
+  {
+    KeyFactory factory(CleanString(kPassword), 1, &pool);
+    factory.DeriveAhead(2);
+    factory.DeriveAhead(5);  // once only
+    // They run at idle priority, slowly on a busy machine: only a few batches are waited for.
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (factory.GetSpareCount() < 2 * batch && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(factory.GetSpareCount(), 2 * batch);
+    for (std::size_t i = 0; i < 2 * batch; ++i) {
+      salts.push_back(GetChecked(factory).salt);
+    }
+    EXPECT_EQ(Occurrences(pool.ListTasks(), "KDF gen("), 1u);
+    EXPECT_LE(factory.GetSpareCount(), KeyFactory::GetMaxStockCount());
+    // The derivers go on while the factory ends.
+  }
+  std::sort(salts.begin(), salts.end());
+  EXPECT_EQ(std::unique(salts.begin(), salts.end()), salts.end());
+  {
+    // Stopped before they start: nothing is derived.
+    KeyFactory factory(CleanString(kPassword), 1, &pool);
+    factory.Stop();
+    factory.DeriveAhead(2);
+    EXPECT_EQ(factory.GetDerivedCount(), 0u);
+  }
 }
 
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
