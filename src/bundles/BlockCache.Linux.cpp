@@ -78,6 +78,20 @@ void BlockCache::ReadPageFile(int folder, const Path& path, unsigned char* into,
   }
 }
 
+void BlockCache::RemoveUnreadablePageFile(int folder, const Path& path) {
+  const std::string name = path.GetLeaf();
+  // unlinkat removes the entry itself, a link included, never what a link names; a later page file of the block can
+  // take the name then (its rename never replaces).
+  if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return;
+    }
+    ZEL_THROW(ExCode::DeleteFailed, boost::format("Cannot remove the page file %3% with %2% (%1%)") % error %
+                                        windows::GetErrorMessage(error) % path);
+  }
+}
+
 int BlockCache::UsableProcessors() {
   return static_cast<int>(UsableProcessorCount());
 }

@@ -1080,7 +1080,20 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
   if (mDecompressBuffer.IsLocked()) {
     mDecompressBuffer.Unlock();
   }
-  ReadPageFile(mPageFolder, path, length > 0 ? mDecompressBuffer.RawData(length, 0) : nullptr, length);
+  try {
+    ReadPageFile(mPageFolder, path, length > 0 ? mDecompressBuffer.RawData(length, 0) : nullptr, length);
+  } catch (const Exception&) {
+    // What was read cannot be trusted, so this fetch fails; but the block is no longer kept, and the next fetch that
+    // needs it decodes it from its bundle as a block never paged, instead of failing on the same file. Its count is
+    // left as it is (carried or listed): this fetch took no reference.
+    mPagedBlocks.erase(blockId);
+    try {
+      RemoveUnreadablePageFile(mPageFolder, path);
+    } catch (const Exception& e) {
+      ZEL_LOG_WARN("An unreadable page file stays {block_id=" << blockId << "}: " << e.GetDescription());
+    }
+    throw;
+  }
   mDecompressBuffer.Lock(length, 0);
   if (length > 0) {
     out.Write(mDecompressBuffer, length);

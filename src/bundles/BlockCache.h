@@ -57,7 +57,9 @@
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //   3014 (missing), 3015 (cannot be opened), 3017 (cannot be read, or longer or shorter than written) for a page file
-//   read back: nothing reaches the output stream and no reference is taken
+//   read back: nothing reaches the output stream and no reference is taken; the block is no longer kept and what
+//   stands under the page file's name is removed (a link, never what it names), so that its next fetch decodes it
+//   from its bundle again, as a block never paged
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
@@ -263,6 +265,10 @@ class BlockCache : private boost::noncopyable {
   // at into; it must hold exactly those (BlockCache.Linux.cpp). 3014 when it is missing, 3015 when it cannot be
   // opened, 3017 when it cannot be read or is longer or shorter.
   static void ReadPageFile(int folder, const Path& path, unsigned char* into, std::uint64_t length);
+  // Removes what stands under the name of a page file that could not be read back, in the held folder: a file, or a
+  // link (never what it names); nothing there is no error (BlockCache.Linux.cpp). 3013 when it cannot be removed (a
+  // folder in its place).
+  static void RemoveUnreadablePageFile(int folder, const Path& path);
 
   // Set at construction.
   const std::string mVaultId;

@@ -81,7 +81,7 @@ VaultRecursiveIterator::VaultRecursiveIterator(boost::shared_ptr<VaultDb> vaultD
   ZEL_ASSERT(!mBackupConfigId.empty());
   // The rows are read on a connection of its own: the database's connection is locked for every row it reads and
   // fills, and the walk asks it something for nearly every file, so reading ahead on it would gain nothing.
-  mReadAhead = std::make_unique<RestoreFileReader>(mVaultDb->GetPath(), snapshotId, mBackupConfigId, PAGE_FILES);
+  mReadAhead = std::make_unique<RestoreFileReader>(*mVaultDb, snapshotId, mBackupConfigId, PAGE_FILES);
   LoadNextVaultFile();
 }
 

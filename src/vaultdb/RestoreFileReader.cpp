@@ -28,9 +28,10 @@ constexpr int kReaderPageCacheKiB = 1024;
 
 }  // namespace
 
-RestoreFileReader::RestoreFileReader(Path databaseFile, std::int64_t snapshotId, std::string backupConfigurationId,
+RestoreFileReader::RestoreFileReader(VaultDb& database, std::int64_t snapshotId, std::string backupConfigurationId,
                                      std::size_t pageFiles, PageHook beforePage)
-    : mDatabaseFile(std::move(databaseFile)),
+    : mDatabaseFile(database.GetPath()),
+      mDatabaseIdentity(database.GetOpenFileIdentity()),
       mSnapshotId(snapshotId),
       mBackupConfigurationId(std::move(backupConfigurationId)),
       mPageFiles(std::max<std::size_t>(pageFiles, 1)),
@@ -109,6 +110,17 @@ void RestoreFileReader::Open(sqlite3*& connection, sqlite3_stmt*& statement) con
   int result = sqlite3_open_v2(mDatabaseFile.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (result != SQLITE_OK) {
     ThrowReaderError(connection, result, "open the database file", mDatabaseFile);
+  }
+  // The path is looked up once, by the open: the file checked is the one this connection reads through, so no
+  // rename after the check can put another under it.
+  const VaultDb::FileIdentity opened = VaultDb::OpenFileIdentity(connection);
+  if (opened != mDatabaseIdentity) {
+    ZEL_THROW(ExCode::Database,
+              "Failed to open the database file to read the restore's files ahead {path=" + mDatabaseFile.GetText() +
+                  ", error=another file than the database's connection has open, device=" +
+                  std::to_string(opened.device) + ", inode=" + std::to_string(opened.inode) +
+                  ", database_device=" + std::to_string(mDatabaseIdentity.device) +
+                  ", database_inode=" + std::to_string(mDatabaseIdentity.inode) + "}");
   }
   sqlite3_extended_result_codes(connection, 1);
   sqlite3_busy_timeout(connection, kReaderBusyMilliseconds);

@@ -2,7 +2,9 @@
 
 // zel::RestoreFileReader: reads the restore's file cursor ahead, on a thread and a read-only connection of its own to
 // the vault database file, so that the restore's walk finds its next page of records filled when it gets there
-// instead of reading and filling it itself under the vault database's lock.
+// instead of reading and filling it itself under the vault database's lock. The connection opens the file by its
+// path, and reads it only when it is the very file the database's own connection has open (its device and inode,
+// taken when the reader is made): another file renamed into the path since is refused, not read.
 //
 // What it yields is what VaultDb::GetNextRestoreFiles gives page after page from the start (last file id -1, then
 // the last id of each page), up to the first empty page: the same statement text (VaultDb::CatalogueSql), each page
@@ -11,9 +13,11 @@
 // the temporary tables of the database's own connection nor what that connection has not committed; the cursor
 // reads neither.
 //
-// Errors: a failure to open the file (5004) or of a page's query (5004 with a 9014 frame, as GetNextRestoreFiles
-// throws it) reaches Next after the pages read before it, in the place the cursor meets it; a row that cannot be read
-// whole is a record that says so, as there. Nothing is read after a failure, and Next throws it at every later call.
+// Errors: a failure to open the file (5004: SQLite refuses it, or the path names another file than the database's
+// connection has open) or of a page's query (5004 with a 9014 frame, as GetNextRestoreFiles throws it) reaches Next
+// after the pages read before it, in the place the cursor meets it; a row that cannot be read whole is a record that
+// says so, as there. Nothing is read after a failure, and Next throws it at every later call. The constructor throws
+// 5004 (VaultDb::GetOpenFileIdentity) when the database's own file cannot be told, and then starts nothing.
 //
 // Memory: PAGES pages of pageFiles records, made as first needed and reused: the one the caller holds and the others
 // filled, or being filled, ahead of it. The connection keeps a page cache of 1 MiB at most.
@@ -24,6 +28,7 @@
 // returns the file to rollback-journal mode, which a second connection prevents.
 
 #include "foundation/Path.h"
+#include "vaultdb/VaultDb.h"
 #include "vaultdb/VaultFile.h"
 
 #include <boost/noncopyable.hpp>
@@ -54,8 +59,9 @@ class RestoreFileReader : private boost::noncopyable {
   // tests follow and hold the reader there.
   using PageHook = std::function<void(std::size_t page)>;
 
-  // Starts reading the cursor of the snapshot and configuration, pageFiles records a page (at least one).
-  RestoreFileReader(Path databaseFile, std::int64_t snapshotId, std::string backupConfigurationId,
+  // Starts reading the cursor of the snapshot and configuration from the open database's file, pageFiles records a
+  // page (at least one).
+  RestoreFileReader(VaultDb& database, std::int64_t snapshotId, std::string backupConfigurationId,
                     std::size_t pageFiles, PageHook beforePage = PageHook());
   ~RestoreFileReader();
 
@@ -66,13 +72,15 @@ class RestoreFileReader : private boost::noncopyable {
 
  private:
   void Run();
-  // Opens the read-only connection and compiles the cursor's statement; 5004 when SQLite refuses.
+  // Opens the read-only connection and compiles the cursor's statement; 5004 when SQLite refuses, or when the file
+  // opened is not the database's.
   void Open(sqlite3*& connection, sqlite3_stmt*& statement) const;
   // Reads pages into the free slots until the cursor's end, a failure or a stop.
   void ReadPages(sqlite3_stmt* statement);
 
   // Set at construction.
   const Path mDatabaseFile;
+  const VaultDb::FileIdentity mDatabaseIdentity;
   const std::int64_t mSnapshotId;
   const std::string mBackupConfigurationId;
   const std::size_t mPageFiles;

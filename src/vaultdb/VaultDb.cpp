@@ -64,6 +64,11 @@ void VaultDb::Open(const Path& path) {
   BaseDb::Open(path);
 }
 
+VaultDb::FileIdentity VaultDb::GetOpenFileIdentity() {
+  CriticalSection::ScopedLock lock(mLock);
+  return OpenFileIdentity(GetConnection());
+}
+
 VaultDb::~VaultDb() {
   ZEL_TRACE();
   try {

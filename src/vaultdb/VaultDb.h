@@ -188,6 +188,18 @@ class VaultDb : public BaseDb {
   static std::size_t ReadRestoreFiles(sqlite3_stmt* statement, std::int64_t snapshotId,
                                       const std::string& backupConfigurationId, std::int64_t lastFileId,
                                       std::vector<VaultFile>& page);
+  // A database file as the file system knows it: the file a connection has open, whatever its path names since.
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity& other) const = default;
+  };
+  // The file this object's connection has open, so that a connection of its own opened by the same path
+  // (RestoreFileReader) can check it opened that very file; OpenFileIdentity gives that connection's. Read from the
+  // descriptor SQLite holds (VaultDb.Linux.cpp), not from the path. 5004 when not open, or when SQLite's file object
+  // is not one it knows; a retry does not help.
+  FileIdentity GetOpenFileIdentity();
+  static FileIdentity OpenFileIdentity(sqlite3* connection);
   // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
   // and catch. For the file cursors only.
   static void FillFileInfo(SqlStatement& statement, VaultFile& file);

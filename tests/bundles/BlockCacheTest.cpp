@@ -338,38 +338,48 @@ TEST_F(BlockCacheTest, ABundleLeavingMemoryPagesTheBlocksStillNeeded) {
   EXPECT_EQ(mStorage->Reads(), 2);
 }
 
-// A page file is served only as it was written: one shorter or longer than the plaintext written to it, or a link in
-// its place (even to the right bytes), fails the fetch before any byte reaches the output, and the fetch takes no
-// reference; the page file, once whole again, serves the last read and goes with it.
-TEST_F(BlockCacheTest, APageFileOfAnotherLengthOrALinkInItsPlaceIsNotServed) {
+// A page file is served only as it was written: one shorter or longer than the plaintext written to it, a link in its
+// place (even to the right bytes) or none at all fails the fetch before any byte reaches the output, and the fetch
+// takes no reference. The cache forgets it and removes what stands under its name (a link, never what it names):
+// the block's next fetch, once the failed file has given its reference back, decodes it from its bundle again, whether
+// that bundle is still in memory or has left it, pages it anew, and the last read takes the new page file with it.
+TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsForgottenAndTheBlockComesFromItsBundleAgain) {
   struct Row {
     const char* name;
-    std::int64_t blockId;  // alone in the bundle of its id
+    std::int64_t blockId;  // alone in the bundle of its id; block and bundle blockId + 50 another file's
+    bool bundleInMemory;   // at the failed fetch, else the other bundle replaced it
     std::function<void(const stdfs::path& file, const std::string& plain)> damage;
     ExCode::Type error;
   };
+  const auto aside = [](const stdfs::path& file) { return file.parent_path().parent_path() / "aside.bin"; };
   const Row rows[] = {
-      {"one byte short", 1,
+      {"one byte short", 1, false,
        [](const stdfs::path& file, const std::string& plain) {
          test::WriteRaw(file, plain.substr(0, plain.size() - 1));
        },
        ExCode::ReadFailed},
-      {"one byte more", 2, [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); },
+      {"one byte more", 2, true,
+       [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); },
        ExCode::ReadFailed},
-      {"empty", 3, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); }, ExCode::ReadFailed},
-      {"a link to the right bytes", 4,
-       [](const stdfs::path& file, const std::string& plain) {
-         const stdfs::path aside = file.parent_path().parent_path() / "aside.bin";
-         test::WriteRaw(aside, plain);
+      {"empty", 3, false, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); },
+       ExCode::ReadFailed},
+      {"a link to the right bytes", 4, false,
+       [&aside](const stdfs::path& file, const std::string& plain) {
+         test::WriteRaw(aside(file), plain);
          stdfs::remove(file);
-         stdfs::create_symlink(aside, file);
+         stdfs::create_symlink(aside(file), file);
        },
        ExCode::OpenFailed},
+      {"missing", 5, true, [](const stdfs::path& file, const std::string&) { stdfs::remove(file); },
+       ExCode::FileNotFound},
   };
   for (const Row& row : rows) {
     PutBundle(row.blockId, {Encoded(row.blockId, row.blockId % 2 == 0 ? 0x01 : 0x00)});
-    AddFile({row.blockId});
-    AddFile({row.blockId});
+    PutBundle(row.blockId + 50, {Encoded(row.blockId + 50, 0x00)});
+    for (int file = 0; file < 4; ++file) {
+      AddFile({row.blockId});
+    }
+    AddFile({row.blockId + 50});
   }
   Begin();
   for (const Row& row : rows) {
@@ -378,6 +388,9 @@ TEST_F(BlockCacheTest, APageFileOfAnotherLengthOrALinkInItsPlaceIsNotServed) {
     const stdfs::path file = CacheDir() / BlockCache::ConstructBlockFilename(id).ToString();
     ASSERT_EQ(Fetch(id), Plain(id));
     ASSERT_TRUE(Paged(id));
+    if (!row.bundleInMemory) {
+      Fetch(id + 50);
+    }
     row.damage(file, Plain(id));
     MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
     MemoryStream out(buffer);
@@ -385,13 +398,22 @@ TEST_F(BlockCacheTest, APageFileOfAnotherLengthOrALinkInItsPlaceIsNotServed) {
     const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
     EXPECT_EQ(e.GetOriginatingErrorCode(), row.error) << e.GetOriginatingDescription();
     EXPECT_EQ(out.GetLength(), 0u);
-    EXPECT_EQ(References(id), 1);
-    stdfs::remove(file);
-    test::WriteRaw(file, Plain(id));
+    EXPECT_FALSE(mCache->IsBlockOnDisk(id));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+    // The failed file gives its reference back; the next two read the block, from its bundle, then from its new page.
+    mCache->ReleaseBlock(id);
+    EXPECT_EQ(References(id), 2);
+    const int reads = mStorage->Reads();
     EXPECT_EQ(Fetch(id), Plain(id));
-    EXPECT_EQ(References(id), 0);
+    EXPECT_EQ(mStorage->Reads(), reads + (row.bundleInMemory ? 0 : 1));
+    EXPECT_TRUE(Paged(id));
+    EXPECT_EQ(Fetch(id), Plain(id));
+    EXPECT_EQ(mStorage->Reads(), reads + (row.bundleInMemory ? 0 : 1));
     EXPECT_FALSE(Paged(id));
+    EXPECT_EQ(References(id), 0);
   }
+  // The link was removed, not what it named.
+  EXPECT_EQ(test::ReadRaw(CacheDir() / "aside.bin"), Plain(4));
 }
 
 TEST_F(BlockCacheTest, BlockHeaders) {

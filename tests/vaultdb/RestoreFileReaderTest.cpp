@@ -1,6 +1,6 @@
 // The restore's read-ahead of the file cursor, stopped where either side waits: the walk interrupted while it waits
 // for the page the reader is reading, and the reader waiting for a free page when the walk lets it go; the pages it
-// reads ahead stay within their bound meanwhile.
+// reads ahead stay within their bound meanwhile; and another database renamed into the path, which it does not read.
 
 #include "vaultdb/RestoreFileReader.h"
 
@@ -14,9 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -77,7 +81,7 @@ class RestoreFileReaderTest : public zel::test::VaultRowsFixture {
 
   std::unique_ptr<RestoreFileReader> Reader(PageGate& gate, std::size_t holdAt) {
     return std::make_unique<RestoreFileReader>(
-        db.GetPath(), 1, "c", kPageFiles, [&gate, holdAt](std::size_t page) { gate.Arrive(page, page == holdAt); });
+        db, 1, "c", kPageFiles, [&gate, holdAt](std::size_t page) { gate.Arrive(page, page == holdAt); });
   }
 };
 
@@ -123,6 +127,35 @@ TEST_F(RestoreFileReaderTest, StopsWhileReadingAhead) {
     reader.reset();
     EXPECT_EQ(gate.Reached(), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   }
+}
+
+// Another database renamed into the path once the database is open is not read, however alike: the reader opens the
+// file by its path, and refuses one other than the database connection has open as a file it cannot open, before
+// it turns to its first page.
+TEST_F(RestoreFileReaderTest, RefusesAnotherFileRenamedIntoThePath) {
+  const std::string path = db.GetPath().ToString();
+  const auto identity = [](const std::string& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return zel::VaultDb::FileIdentity{status.st_dev, status.st_ino};
+  };
+  const zel::VaultDb::FileIdentity opened = db.GetOpenFileIdentity();
+  EXPECT_EQ(opened, identity(path));
+  const std::string other = folder.File("other.db");
+  Sql("vacuum into " + Quoted(other) + ";");
+  std::filesystem::rename(other, path);
+  // The database's identity is the file its connection has open, not what the path names now.
+  EXPECT_EQ(db.GetOpenFileIdentity(), opened);
+  EXPECT_NE(identity(path), opened);
+  PageGate gate;
+  const std::unique_ptr<RestoreFileReader> reader = Reader(gate, RestoreFileReader::PAGES + 100);
+  zel::VaultFile* records = nullptr;
+  const zel::Exception e = zel::test::ThrownError([&] { reader->Next(records); });
+  EXPECT_EQ(e.GetOriginatingErrorCode(), zel::ExCode::Database) << e.GetFullDescription();
+  EXPECT_NE(e.GetFullDescription().find("Failed to open the database file"), std::string::npos)
+      << e.GetFullDescription();
+  EXPECT_EQ(records, nullptr);
+  EXPECT_TRUE(gate.Reached().empty());
 }
 
 }  // namespace
