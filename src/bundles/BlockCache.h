@@ -132,6 +132,10 @@ class BlockCache : private boost::noncopyable {
   static constexpr std::uint64_t DECODE_AHEAD_BYTES = 0x200000;
   // Groups of records (crypto::PreferredKdfBatch() each) a decoder holds at most with their keys derived: while it
   // waits for room it derives the keys of the next group, so that the fetches find keys ready. A key is 32 bytes.
+  // More groups buy little: the fetches take the records in the bundle's order, so keys banked further ahead only
+  // bring the end of the bundle sooner, where the decoders then wait for the next one. With 64 groups, on a large
+  // encrypted restore, the decoders' waits for room fell by 2 s between them, their waits at the bundle's end grew by
+  // 1 s, and the restore's thread waited no less for keys.
   static constexpr std::size_t KEY_GROUPS_AHEAD = 4;
   // Plaintext of shared blocks kept in memory, at most, before any is paged to a file. Small: each MiB kept adds
   // about 1.5-2 MiB to the restore's peak (the heap keeps released mappings of odd sizes), and the restore's peak is
