@@ -37,10 +37,10 @@ constexpr std::size_t kDigestWords = 5;
 // After the 64-byte pad block every later HMAC message is one 20-byte digest: 84 bytes, 672 bits.
 constexpr std::uint32_t kDigestMessageBits = (kBlockSize + kDigestSize) * 8;
 
-// Whether a derivation that may be cut short was asked to stop: looked at every 256 iterations, so that the check
-// costs nothing beside the compressions and a stop ends a batch within about a fortieth of its work.
+// Whether a derivation that may be cut short was asked to stop: looked at every 64 iterations, so that the check
+// costs nothing beside the compressions and a stop ends a batch within about a 150th of its work.
 inline bool StopAsked(std::uint64_t iteration, const std::atomic<bool>* stop) {
-  return (iteration & 255u) == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
+  return (iteration & 63u) == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 using DigestWords = std::uint32_t[kDigestWords];

@@ -54,7 +54,7 @@ bool Pbkdf2HmacSha1(const CleanString& password, const unsigned char* salt, std:
 // The same for count keys from one password at once, the i-th from salts[i] into outs[i] (outSize bytes each).
 // The chains of iterations of several keys run side by side (on the vector units' lanes, or interleaved on the SHA
 // instructions), so a batch of PreferredKdfBatch() keys costs about what one key does. false as above, and for a
-// count of 0. stop, when given, cuts the batch short once it is set (it is looked at every 256 iterations): the result
+// count of 0. stop, when given, cuts the batch short once it is set (it is looked at every 64 iterations): the result
 // is then false and the outputs are not keys.
 bool Pbkdf2HmacSha1Batch(const CleanString& password, const unsigned char* const* salts, std::size_t saltSize,
                          std::size_t count, std::uint64_t iterations, unsigned char* const* outs, std::size_t outSize,

@@ -80,12 +80,17 @@ struct KeyFactory::State {
   // roomForBatch while the spares have no room for its batch. stopDerivations cuts a batch in progress short.
   bool deriving = false;
   bool derivingStopped = false;
+  // Places the derivers' batches in progress hold, apart from reserved: the batches for callers, pairs and refills
+  // are bounded by the spares and their own places only, so that derivers that fall behind (many of them, on a large
+  // machine, each holding a batch's places while it gets no processor) never keep them from deriving as without
+  // derivers. Guarded by mSpareMutex.
+  std::size_t derivingReserved = 0;
   boost::condition_variable roomForBatch;
   std::atomic<bool> stopDerivations{false};
 
   // With mSpareMutex held: wakes a deriver when the spares, counting the places reserved, have room for its batch.
   void NotifyRoomLocked() {
-    if (deriving && !derivingStopped && spares.size() + reserved + DeriverBatch() <= kMaxStock) {
+    if (deriving && !derivingStopped && spares.size() + reserved + derivingReserved + DeriverBatch() <= kMaxStock) {
       roomForBatch.notify_one();
     }
   }
@@ -146,6 +151,24 @@ struct KeyFactory::State {
       spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
     }
     NotifyRoomLocked();
+  }
+
+  // Ends a deriver's batch of keys keys: keeps every key of fresh as a spare (fresh empty: cut short or failed, the
+  // places are only given back). No wake-up under the lock, which an idle-priority thread holds here: keeping keys
+  // leaves the room as it was, and a batch given back wakes another deriver after the lock is let go. Never throws.
+  void KeepDerived(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t keys) {
+    bool givenBack = false;
+    {
+      boost::lock_guard<boost::mutex> lock(mSpareMutex);
+      derivingReserved -= keys;
+      for (auto& pair : fresh) {
+        spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
+      }
+      givenBack = fresh.empty() && !derivingStopped;
+    }
+    if (givenBack) {
+      roomForBatch.notify_one();
+    }
   }
 
   // A spare for a generation to hand to its pair instead of deriving: any spare while the derivers keep them
@@ -377,30 +400,31 @@ void DeriveAheadLoop(const std::shared_ptr<KeyFactory::State>& state) {
   for (;;) {
     {
       boost::unique_lock<boost::mutex> lock(state->mSpareMutex);
-      while (!state->derivingStopped && state->spares.size() + state->reserved + batch > kMaxStock) {
+      while (!state->derivingStopped &&
+             state->spares.size() + state->reserved + state->derivingReserved + batch > kMaxStock) {
         state->roomForBatch.wait(lock);
       }
       if (state->derivingStopped) {
         return;
       }
-      state->reserved += batch;
+      state->derivingReserved += batch;
     }
     std::vector<std::unique_ptr<KeySaltPair>> fresh;
     try {
       const CleanString password = state->password.Get();
       fresh = DeriveFreshPairs(password, batch, &state->stopDerivations);
     } catch (const std::exception& e) {
-      state->KeepAllSpares(fresh, batch);  // nothing derived: the places only go back
+      state->KeepDerived(fresh, batch);  // nothing derived: the places only go back
       ZEL_LOG_ERROR("Deriving keys ahead failed; the factory derives on without this thread: " << e.what());
       return;
     } catch (...) {
-      state->KeepAllSpares(fresh, batch);
+      state->KeepDerived(fresh, batch);
       ZEL_LOG_ERROR("Deriving keys ahead failed; the factory derives on without this thread");
       return;
     }
     const bool cut = fresh.empty();
     state->derived += fresh.size();
-    state->KeepAllSpares(fresh, batch);
+    state->KeepDerived(fresh, batch);
     if (cut) {
       return;
     }
@@ -420,7 +444,12 @@ KeyFactory::KeyFactory(const CleanString& password, std::uint64_t pairCount, Tas
 
 KeyFactory::~KeyFactory() {
   Stop();
-  // A deriver ends within a fortieth of a batch once stopped: its batch is cut short.
+  // A deriver ends within about a 150th of a batch once stopped: its batch is cut short. On a machine with no idle
+  // processor it may wait long for that little, so it is moved back to the normal class first where the process may
+  // do so (privileged); otherwise the join waits for its idle share.
+  for (std::thread& deriver : mDerivers) {
+    SetThreadNormal(deriver);
+  }
   for (std::thread& deriver : mDerivers) {
     deriver.join();
   }
@@ -436,7 +465,10 @@ void KeyFactory::StartKeyGeneration() {
     mInMemoryPairCount = GetDefaultPairCount();
   }
   mState->pairs.reserve(mInMemoryPairCount);
-  mState->spares.reserve(std::max(kMaxSpares, kMaxStock));
+  // Every spare and every place reserved, so that keeping keys never allocates: the derivers keep the total within
+  // kMaxStock when they reserve, and the other batches keep the spares and their own places within kMaxSpares when
+  // they reserve, so the total never passes the sum.
+  mState->spares.reserve(kMaxSpares + kMaxStock);
   for (std::uint64_t i = 0; i < mInMemoryPairCount; ++i) {
     mState->pairs.push_back(std::make_unique<KeySaltPair>());
   }

@@ -26,8 +26,8 @@
 // Ownership: the pairs, the spares and the password live in state shared with the generation and refill tasks, so a
 // task that runs, fails or is dropped after the factory is gone touches nothing freed. The destructor stops the factory
 // (a queued task that has not started skips its derivation) and does not wait for the pool's tasks; it joins the
-// derivers, whose batches in progress are cut short (within a fortieth of a batch's work) and dropped. The taskmaster
-// is borrowed and must outlive the factory.
+// derivers, whose batches in progress are cut short (within about a 150th of a batch's work) and dropped. The
+// taskmaster is borrowed and must outlive the factory.
 //
 // Waiting: WaitForKeyGeneration and WaitForAllKeyGeneration return once the pairs are settled: ready, or their
 // generation failed, was dropped or cancelled by the pool, or the factory was stopped. They never wait for ever on
@@ -38,8 +38,9 @@
 // is not ready is derived on the calling thread outside it, so callers on several threads (a backup's encoding
 // threads) derive at once and the derivations spread over the processors. Lock order: the hand-out lock, then the
 // state's wait mutex; the pool is never called with either held, so that a caller queuing a task (and waking a
-// worker) holds up no other caller. A deriver holds the spares' lock only to count places and move pointers, so its
-// idle priority holds up no caller for longer than that.
+// worker) holds up no other caller. A deriver holds the spares' lock only to count places and move pointers, with no
+// system call under it; but a deriver that another thread preempts right then holds up the callers that need the lock
+// until it runs again, which on a machine with no idle processor takes a while: rare, as the lock is held so briefly.
 //
 // Errors: Get passes on the failures of the random source (crypto::GetRandomBytes) and of the derivation
 // (crypto::Kdf); salt and key must be unlocked on entry (9001 otherwise). The factory's state is unchanged then.

@@ -179,6 +179,12 @@ bool SetCurrentThreadIdle() {
   return false;
 }
 
+bool SetThreadNormal(std::thread& thread) {
+  sched_param parameters{};
+  parameters.sched_priority = 0;
+  return pthread_setschedparam(thread.native_handle(), SCHED_OTHER, &parameters) == 0;
+}
+
 ThreadPriority::Type GetCurrentThreadPriority() {
   // -1 is a valid nice value: only errno tells a failure apart.
   errno = 0;

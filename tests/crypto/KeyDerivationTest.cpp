@@ -188,7 +188,7 @@ TEST(KeyDerivationTest, BatchesAgreeWithSingleDerivations) {
           }
         }
       }
-      // A stop flag left clear changes nothing; one that is set cuts the batch short, on every path. Past 256
+      // A stop flag left clear changes nothing; one that is set cuts the batch short, on every path. Past 64
       // iterations, where the flag is looked at.
       std::atomic<bool> stop{false};
       for (const bool stopped : {false, true}) {

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -342,6 +346,67 @@ TEST(KeyFactoryTest, DeriversKeepTheSparesStocked) {
     factory.DeriveAhead(2);
     EXPECT_EQ(factory.GetDerivedCount(), 0u);
   }
+}
+
+// Derivers that fall behind (their processor busy with other work, as on a loaded machine) leave a caller that
+// finds no spare to derive as without them: a whole batch, its spares kept, and a refill queued on the pool. Here
+// there are as many derivers as a machine of GetMaxSpareCount() / batch processors starts, all on one processor that
+// a thread at normal priority keeps busy; the caller runs on the others.
+TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore) {
+  const std::size_t batch = zel::crypto::PreferredKdfBatch();
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof all, &all), 0);
+  if (batch <= 1 || CPU_COUNT(&all) < 2) {
+    GTEST_SKIP() << "needs batches and two processors";
+  }
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) {
+    ++first;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  cpu_set_t others = all;
+  CPU_CLR(first, &others);
+  Taskmaster pool;  // never run: what the factory queues stays listed
+  KeyFactory factory(CleanString(kPassword), 1, &pool);
+  std::atomic<bool> busyDone{false};
+  struct Busy {
+    std::atomic<bool>& done;
+    std::thread thread;
+    ~Busy() {
+      done = true;
+      thread.join();
+    }
+  } busy{busyDone, {}};
+  // Threads inherit the affinity of the thread that starts them: the spinner and the derivers stay on that processor.
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  busy.thread = std::thread([&busyDone] {
+    while (!busyDone.load(std::memory_order_relaxed)) {
+    }
+  });
+  factory.DeriveAhead(KeyFactory::GetMaxSpareCount() / batch);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof others, &others), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each deriver takes its batch's places
+  // The pair is pending (the pool never runs): the spares made so far are taken, then one more key is derived here.
+  const std::size_t sparesBefore = factory.GetSpareCount();
+  for (std::size_t i = 0; i < sparesBefore; ++i) {
+    MemoryBuffer salt(512, kFactoryMax, true);
+    MemoryBuffer key(512, kFactoryMax, true);
+    factory.Get(salt, key);
+  }
+  const bool none = factory.GetSpareCount() == 0;
+  const std::uint64_t derivedBefore = factory.GetDerivedCount();
+  GetChecked(factory);
+  const std::uint64_t derived = factory.GetDerivedCount() - derivedBefore;
+  const std::size_t refills = Occurrences(pool.ListTasks(), "KDF ahead");
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
+  EXPECT_LT(sparesBefore, KeyFactory::GetMaxSpareCount() / 2) << "the derivers did not fall behind";
+  if (none) {
+    EXPECT_GE(derived, batch) << "the caller derived a single key, not a batch";
+  }
+  EXPECT_GE(refills, 1u) << "no refill queued, " << sparesBefore << " spares taken first";
 }
 
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the
