@@ -1,6 +1,7 @@
 #include "vaultdb/RestoreFileReader.h"
 
 #include "foundation/Checks.h"
+#include "foundation/Log.h"
 #include "vaultdb/VaultDb.h"
 #include "vaultdb/VaultDbTypes.h"
 
@@ -26,12 +27,25 @@ constexpr int kReaderPageCacheKiB = 1024;
                                   ", error=" + message + ", code=" + std::to_string(result) + "}");
 }
 
+// The file the database's own connection has open, or none (logged) where it cannot be told.
+std::optional<VaultDb::FileIdentity> KnownIdentity(VaultDb& database) {
+  try {
+    return database.GetOpenFileIdentity();
+  } catch (const Exception& e) {
+    ZEL_LOG_WARN(
+        "The restore's read-ahead cannot tell which file the vault database has open; it reads the file "
+        "its path names unchecked: "
+        << e.GetDescription());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 RestoreFileReader::RestoreFileReader(VaultDb& database, std::int64_t snapshotId, std::string backupConfigurationId,
                                      std::size_t pageFiles, PageHook beforePage)
     : mDatabaseFile(database.GetPath()),
-      mDatabaseIdentity(database.GetOpenFileIdentity()),
+      mDatabaseIdentity(KnownIdentity(database)),
       mSnapshotId(snapshotId),
       mBackupConfigurationId(std::move(backupConfigurationId)),
       mPageFiles(std::max<std::size_t>(pageFiles, 1)),
@@ -113,14 +127,15 @@ void RestoreFileReader::Open(sqlite3*& connection, sqlite3_stmt*& statement) con
   }
   // The path is looked up once, by the open: the file checked is the one this connection reads through, so no
   // rename after the check can put another under it.
-  const VaultDb::FileIdentity opened = VaultDb::OpenFileIdentity(connection);
-  if (opened != mDatabaseIdentity) {
+  const VaultDb::FileIdentity opened =
+      mDatabaseIdentity ? VaultDb::OpenFileIdentity(connection) : VaultDb::FileIdentity{};
+  if (mDatabaseIdentity && opened != *mDatabaseIdentity) {
     ZEL_THROW(ExCode::Database,
               "Failed to open the database file to read the restore's files ahead {path=" + mDatabaseFile.GetText() +
                   ", error=another file than the database's connection has open, device=" +
                   std::to_string(opened.device) + ", inode=" + std::to_string(opened.inode) +
-                  ", database_device=" + std::to_string(mDatabaseIdentity.device) +
-                  ", database_inode=" + std::to_string(mDatabaseIdentity.inode) + "}");
+                  ", database_device=" + std::to_string(mDatabaseIdentity->device) +
+                  ", database_inode=" + std::to_string(mDatabaseIdentity->inode) + "}");
   }
   sqlite3_extended_result_codes(connection, 1);
   sqlite3_busy_timeout(connection, kReaderBusyMilliseconds);

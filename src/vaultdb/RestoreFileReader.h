@@ -16,8 +16,9 @@
 // Errors: a failure to open the file (5004: SQLite refuses it, or the path names another file than the database's
 // connection has open) or of a page's query (5004 with a 9014 frame, as GetNextRestoreFiles throws it) reaches Next
 // after the pages read before it, in the place the cursor meets it; a row that cannot be read whole is a record that
-// says so, as there. Nothing is read after a failure, and Next throws it at every later call. The constructor throws
-// 5004 (VaultDb::GetOpenFileIdentity) when the database's own file cannot be told, and then starts nothing.
+// says so, as there. Nothing is read after a failure, and Next throws it at every later call. Where the database's
+// own file cannot be told (VaultDb::GetOpenFileIdentity: a SQLite whose file object is not one it knows), the reader
+// logs a warning and reads the file the path names unchecked, rather than fail every restore.
 //
 // Memory: PAGES pages of pageFiles records, made as first needed and reused: the one the caller holds and the others
 // filled, or being filled, ahead of it. The connection keeps a page cache of 1 MiB at most.
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,7 @@ class RestoreFileReader : private boost::noncopyable {
 
   // Set at construction.
   const Path mDatabaseFile;
-  const VaultDb::FileIdentity mDatabaseIdentity;
+  const std::optional<VaultDb::FileIdentity> mDatabaseIdentity;  // none: not known, not checked
   const std::int64_t mSnapshotId;
   const std::string mBackupConfigurationId;
   const std::size_t mPageFiles;
