@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,7 +72,10 @@ struct KeyFactory::State {
   // Keys a batch derived beyond the one its caller needed, handed out before anything is derived again. A batch
   // reserves its spares' places before it is derived, so that batches derived at once (a burst of small blocks on
   // every encoding thread) never make more keys than the spares can keep: no key derived is thrown away.
-  boost::mutex mSpareMutex;
+  // A standard mutex and condition variable: a thread waiting on a boost condition variable holds a lock of the
+  // variable's own while it lets go of the mutex, which an idle-priority deriver preempted right then would keep
+  // from every caller's wake-up under the mutex.
+  std::mutex mSpareMutex;
   std::vector<std::unique_ptr<KeySaltPair>> spares;  // guarded by mSpareMutex; capacity reserved up front
   std::size_t reserved = 0;                          // places promised to batches being derived; guarded by mSpareMutex
   std::size_t refills = 0;                           // refill tasks queued and not yet ended; guarded by mSpareMutex
@@ -85,7 +90,7 @@ struct KeyFactory::State {
   // machine, each holding a batch's places while it gets no processor) never keep them from deriving as without
   // derivers. Guarded by mSpareMutex.
   std::size_t derivingReserved = 0;
-  boost::condition_variable roomForBatch;
+  std::condition_variable roomForBatch;
   std::atomic<bool> stopDerivations{false};
 
   // With mSpareMutex held: wakes a deriver when the spares, counting the places reserved, have room for its batch.
@@ -106,7 +111,7 @@ struct KeyFactory::State {
     if (batch <= 1) {
       return false;
     }
-    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    std::lock_guard<std::mutex> lock(mSpareMutex);
     if (refills >= maxRefills || spares.size() + reserved + batch > maxSpares) {
       return false;
     }
@@ -122,7 +127,7 @@ struct KeyFactory::State {
     if (batch <= 1) {
       return 1;
     }
-    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    std::lock_guard<std::mutex> lock(mSpareMutex);
     const std::size_t taken = spares.size() + reserved;
     const std::size_t room = maxSpares > taken ? maxSpares - taken : 0;
     const std::size_t extra = std::min(batch - 1, room);
@@ -134,7 +139,7 @@ struct KeyFactory::State {
   // for it: the batch's size, or 0 (nothing reserved). KeepAllSpares gives the places back.
   std::size_t ReserveWholeBatch(std::size_t maxSpares) {
     const std::size_t batch = crypto::PreferredKdfBatch();
-    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    std::lock_guard<std::mutex> lock(mSpareMutex);
     if (batch <= 1 || spares.size() + reserved + batch > maxSpares) {
       return 0;
     }
@@ -145,7 +150,7 @@ struct KeyFactory::State {
   // Ends the reservation of a refill of keys keys (ReserveWholeBatch): keeps every key of fresh as a spare (fresh
   // empty: the derivation failed, the places are only given back). Never throws.
   void KeepAllSpares(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t keys) {
-    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    std::lock_guard<std::mutex> lock(mSpareMutex);
     reserved -= keys;
     for (auto& pair : fresh) {
       spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
@@ -159,7 +164,7 @@ struct KeyFactory::State {
   void KeepDerived(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t keys) {
     bool givenBack = false;
     {
-      boost::lock_guard<boost::mutex> lock(mSpareMutex);
+      std::lock_guard<std::mutex> lock(mSpareMutex);
       derivingReserved -= keys;
       for (auto& pair : fresh) {
         spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
@@ -176,7 +181,7 @@ struct KeyFactory::State {
   // keys are then made ahead no faster than they are taken. Null otherwise.
   std::unique_ptr<KeySaltPair> TakeSpareWhenStocked(std::size_t maxSpares) {
     const std::size_t batch = crypto::PreferredKdfBatch();
-    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    std::lock_guard<std::mutex> lock(mSpareMutex);
     if (spares.empty() || (!deriving && spares.size() + reserved + batch - 1 <= maxSpares)) {
       return nullptr;
     }
@@ -189,7 +194,7 @@ struct KeyFactory::State {
   // Ends the reservation of a batch of keys keys (ReserveBatch): keeps fresh[1..] as spares in the places it
   // reserved (fresh empty: the derivation failed, the places are only given back). Never throws.
   void KeepSpares(std::vector<std::unique_ptr<KeySaltPair>>& fresh, std::size_t keys) {
-    boost::lock_guard<boost::mutex> lock(mSpareMutex);
+    std::lock_guard<std::mutex> lock(mSpareMutex);
     reserved -= keys - 1;
     for (std::size_t i = 1; i < fresh.size(); ++i) {
       spares.push_back(std::move(fresh[i]));  // within the capacity reserved: no allocation
@@ -344,7 +349,7 @@ struct RefillTicket {
 
   ~RefillTicket() {
     try {
-      boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+      std::lock_guard<std::mutex> lock(mState->mSpareMutex);
       --mState->refills;
     } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor has nobody to tell; one refill fewer is queued later
     }
@@ -395,11 +400,19 @@ class AsyncSpareRefillTask {
 // priority, until the factory stops (a batch in progress is then cut short and dropped). A failure (the random
 // source, memory) ends this deriver only: the factory goes on through its pairs and its callers.
 void DeriveAheadLoop(const std::shared_ptr<KeyFactory::State>& state) {
-  SetCurrentThreadIdle();
+  {
+    // Under the lock and only while the factory runs: its end moves the derivers back to the normal class after
+    // it has stopped them, so none can leave the normal class after that and keep the join waiting.
+    std::lock_guard<std::mutex> lock(state->mSpareMutex);
+    if (state->derivingStopped) {
+      return;
+    }
+    SetCurrentThreadIdle();
+  }
   const std::size_t batch = KeyFactory::State::DeriverBatch();
   for (;;) {
     {
-      boost::unique_lock<boost::mutex> lock(state->mSpareMutex);
+      std::unique_lock<std::mutex> lock(state->mSpareMutex);
       while (!state->derivingStopped &&
              state->spares.size() + state->reserved + state->derivingReserved + batch > kMaxStock) {
         state->roomForBatch.wait(lock);
@@ -493,7 +506,7 @@ void KeyFactory::GenerateNextKeyPair(std::uint64_t index, std::uint64_t position
 
 void KeyFactory::DeriveAhead(std::size_t threads) {
   {
-    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    std::lock_guard<std::mutex> lock(mState->mSpareMutex);
     if (mState->deriving || mState->derivingStopped) {
       return;
     }
@@ -520,7 +533,7 @@ void KeyFactory::RefillSpares() {
   try {
     ticket = std::make_shared<RefillTicket>(mState);
   } catch (...) {  // NOLINT(bugprone-empty-catch): a refill not queued is only work not done ahead
-    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    std::lock_guard<std::mutex> lock(mState->mSpareMutex);
     --mState->refills;
     return;
   }
@@ -603,7 +616,7 @@ void KeyFactory::Get(MemoryBuffer& salt, MemoryBuffer& key) {
 bool KeyFactory::TakeSpare(MemoryBuffer& salt, MemoryBuffer& key) {
   std::unique_ptr<KeySaltPair> spare;
   {
-    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    std::lock_guard<std::mutex> lock(mState->mSpareMutex);
     if (mState->spares.empty()) {
       return false;
     }
@@ -643,7 +656,7 @@ bool KeyFactory::WaitForAllKeyGeneration() {
 
 void KeyFactory::Stop() {
   {
-    boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+    std::lock_guard<std::mutex> lock(mState->mSpareMutex);
     mState->derivingStopped = true;
     mState->stopDerivations = true;
     mState->roomForBatch.notify_all();
@@ -660,7 +673,7 @@ const SecureString& KeyFactory::GetPassword() const {
 }
 
 std::size_t KeyFactory::GetSpareCount() const {
-  boost::lock_guard<boost::mutex> lock(mState->mSpareMutex);
+  std::lock_guard<std::mutex> lock(mState->mSpareMutex);
   return mState->spares.size();
 }
 
@@ -670,6 +683,11 @@ std::size_t KeyFactory::GetMaxSpareCount() {
 
 std::size_t KeyFactory::GetMaxStockCount() {
   return kMaxStock;
+}
+
+std::size_t KeyFactory::GetDerivingAheadCount() const {
+  std::lock_guard<std::mutex> lock(mState->mSpareMutex);
+  return mState->derivingReserved;
 }
 
 std::uint64_t KeyFactory::GetDerivedCount() const {

@@ -15,8 +15,9 @@
 // finished: it derives on the calling thread instead, so every salt and key it returns is correct whatever the pool
 // does. The number of pairs changes only how much work is done ahead, never a byte.
 //
-// Derivers: DeriveAhead starts threads of the factory's own that keep the spares stocked (at most
-// GetMaxStockCount()), a whole batch at a time, at the processor's idle priority: they take only processor time no
+// Derivers: DeriveAhead starts threads of the factory's own that keep the spares stocked (they add none past
+// GetMaxStockCount(); with the batches kept for callers the spares reach GetMaxStockCount() + GetMaxSpareCount() at
+// most), a whole batch at a time, at the processor's idle priority: they take only processor time no
 // other thread of the machine wants, and a thread that becomes ready (the encoding, reading and walking threads of
 // a backup) takes the processor from them at once. While they run, a pair's generation hands it a spare whenever
 // there is one. On a machine with little idle processor time they fall behind: once fewer spares are left than the
@@ -102,8 +103,10 @@ class KeyFactory : private boost::noncopyable {
   std::size_t GetSpareCount() const;
   // The most spares that batches derived for callers, pairs and refills keep.
   static std::size_t GetMaxSpareCount();
-  // The most spares the derivers keep (DeriveAhead).
+  // The spares past which the derivers add none (DeriveAhead).
   static std::size_t GetMaxStockCount();
+  // Keys the derivers' batches in progress will add (their places reserved).
+  std::size_t GetDerivingAheadCount() const;
   // Keys derived so far, by the generation tasks and inline.
   std::uint64_t GetDerivedCount() const;
 

@@ -30,8 +30,8 @@ bool SetCurrentThreadPriority(ThreadPriority::Type priority);
 // was taken; false when it was refused, and the thread then runs at the lowest nice value, 19, where that is
 // allowed.
 bool SetCurrentThreadIdle();
-// Moves a thread of this process back to the normal class at nice 0; true when it was allowed (a thread in the idle
-// class, or above nice 0, needs privilege for that).
+// Moves a thread of this process back to the normal scheduling class, its nice value unchanged; true when it was
+// allowed (leaving the idle class needs privilege) or the thread was in it already.
 bool SetThreadNormal(std::thread& thread);
 // The calling thread's nice value read back: negative High, 0 Normal, positive Background; Normal when it
 // cannot be read.

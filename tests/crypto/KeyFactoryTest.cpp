@@ -377,7 +377,9 @@ TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore)
     std::thread thread;
     ~Busy() {
       done = true;
-      thread.join();
+      if (thread.joinable()) {
+        thread.join();
+      }
     }
   } busy{busyDone, {}};
   // Threads inherit the affinity of the thread that starts them: the spinner and the derivers stay on that processor.
@@ -386,9 +388,15 @@ TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore)
     while (!busyDone.load(std::memory_order_relaxed)) {
     }
   });
-  factory.DeriveAhead(KeyFactory::GetMaxSpareCount() / batch);
+  const std::size_t derivers = KeyFactory::GetMaxSpareCount() / batch;
+  factory.DeriveAhead(derivers);
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof others, &others), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each deriver takes its batch's places
+  // Every deriver takes its batch's places (at its idle share of that processor: a while on a busy machine).
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (factory.GetDerivingAheadCount() < derivers * batch && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(factory.GetDerivingAheadCount(), derivers * batch);
   // The pair is pending (the pool never runs): the spares made so far are taken, then one more key is derived here.
   const std::size_t sparesBefore = factory.GetSpareCount();
   for (std::size_t i = 0; i < sparesBefore; ++i) {
