@@ -33,8 +33,8 @@ std::optional<VaultDb::FileIdentity> KnownIdentity(VaultDb& database) {
     return database.GetOpenFileIdentity();
   } catch (const Exception& e) {
     ZEL_LOG_WARN(
-        "The restore's read-ahead cannot tell which file the vault database has open; it reads the file "
-        "its path names unchecked: "
+        "The restore's read-ahead cannot tell which file the vault database has open; it reads on the "
+        "database's own connection: "
         << e.GetDescription());
     return std::nullopt;
   }
@@ -44,7 +44,8 @@ std::optional<VaultDb::FileIdentity> KnownIdentity(VaultDb& database) {
 
 RestoreFileReader::RestoreFileReader(VaultDb& database, std::int64_t snapshotId, std::string backupConfigurationId,
                                      std::size_t pageFiles, PageHook beforePage)
-    : mDatabaseFile(database.GetPath()),
+    : mDatabase(database),
+      mDatabaseFile(database.GetPath()),
       mDatabaseIdentity(KnownIdentity(database)),
       mSnapshotId(snapshotId),
       mBackupConfigurationId(std::move(backupConfigurationId)),
@@ -97,12 +98,21 @@ void RestoreFileReader::Run() {
   sqlite3_stmt* statement = nullptr;
   std::exception_ptr failure;
   try {
-    Open(connection, statement);
-    {
-      boost::lock_guard<boost::mutex> guard(mMutex);
-      mConnection = connection;
+    if (mDatabaseIdentity) {
+      Open(connection, statement);
+      {
+        boost::lock_guard<boost::mutex> guard(mMutex);
+        mConnection = connection;
+      }
+      // Throws only when the query fails before its first row, as the cursor on the database's own connection does.
+      ReadPages([&](std::int64_t lastFileId, std::vector<VaultFile>& records) {
+        return VaultDb::ReadRestoreFiles(statement, mSnapshotId, mBackupConfigurationId, lastFileId, records);
+      });
+    } else {
+      ReadPages([this](std::int64_t lastFileId, std::vector<VaultFile>& records) {
+        return mDatabase.GetNextRestoreFiles(mSnapshotId, mBackupConfigurationId, lastFileId, records);
+      });
     }
-    ReadPages(statement);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -127,9 +137,8 @@ void RestoreFileReader::Open(sqlite3*& connection, sqlite3_stmt*& statement) con
   }
   // The path is looked up once, by the open: the file checked is the one this connection reads through, so no
   // rename after the check can put another under it.
-  const VaultDb::FileIdentity opened =
-      mDatabaseIdentity ? VaultDb::OpenFileIdentity(connection) : VaultDb::FileIdentity{};
-  if (mDatabaseIdentity && opened != *mDatabaseIdentity) {
+  const VaultDb::FileIdentity opened = VaultDb::OpenFileIdentity(connection);
+  if (opened != *mDatabaseIdentity) {
     ZEL_THROW(ExCode::Database,
               "Failed to open the database file to read the restore's files ahead {path=" + mDatabaseFile.GetText() +
                   ", error=another file than the database's connection has open, device=" +
@@ -152,7 +161,8 @@ void RestoreFileReader::Open(sqlite3*& connection, sqlite3_stmt*& statement) con
   }
 }
 
-void RestoreFileReader::ReadPages(sqlite3_stmt* statement) {
+void RestoreFileReader::ReadPages(
+    const std::function<std::size_t(std::int64_t lastFileId, std::vector<VaultFile>& records)>& fill) {
   std::int64_t lastFileId = INVALID_FILE_ID;
   for (std::size_t page = 0;; ++page) {
     if (mBeforePage) {
@@ -173,9 +183,7 @@ void RestoreFileReader::ReadPages(sqlite3_stmt* statement) {
     if (records.empty()) {
       records.resize(mPageFiles);
     }
-    // Throws only when the query fails before its first row, as the cursor on the database's own connection does.
-    const std::size_t count =
-        VaultDb::ReadRestoreFiles(statement, mSnapshotId, mBackupConfigurationId, lastFileId, records);
+    const std::size_t count = fill(lastFileId, records);
     if (count > 0) {
       // Taken before the page is handed over: from then on the records are the caller's.
       lastFileId = records[count - 1].mFileId;

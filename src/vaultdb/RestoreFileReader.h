@@ -18,7 +18,8 @@
 // after the pages read before it, in the place the cursor meets it; a row that cannot be read whole is a record that
 // says so, as there. Nothing is read after a failure, and Next throws it at every later call. Where the database's
 // own file cannot be told (VaultDb::GetOpenFileIdentity: a SQLite whose file object is not one it knows), the reader
-// logs a warning and reads the file the path names unchecked, rather than fail every restore.
+// logs a warning and reads the pages on the database's own connection instead (VaultDb::GetNextRestoreFiles, under
+// its lock, still ahead of the walk), rather than fail every restore or read a file it cannot check.
 //
 // Memory: PAGES pages of pageFiles records, made as first needed and reused: the one the caller holds and the others
 // filled, or being filled, ahead of it. The connection keeps a page cache of 1 MiB at most.
@@ -78,9 +79,11 @@ class RestoreFileReader : private boost::noncopyable {
   // opened is not the database's.
   void Open(sqlite3*& connection, sqlite3_stmt*& statement) const;
   // Reads pages into the free slots until the cursor's end, a failure or a stop.
-  void ReadPages(sqlite3_stmt* statement);
+  // Fills pages ahead until the cursor ends or a stop; fill reads the page after lastFileId into the records.
+  void ReadPages(const std::function<std::size_t(std::int64_t lastFileId, std::vector<VaultFile>& records)>& fill);
 
   // Set at construction.
+  VaultDb& mDatabase;
   const Path mDatabaseFile;
   const std::optional<VaultDb::FileIdentity> mDatabaseIdentity;  // none: not known, not checked
   const std::int64_t mSnapshotId;

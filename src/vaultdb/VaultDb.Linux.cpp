@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <boost/format.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -29,15 +30,24 @@ struct UnixVfsFileHead {
   int descriptor;
 };
 
+std::atomic<bool> gFileIdentityAllowed{true};
+
 [[noreturn]] void ThrowNoFileIdentity(const std::string& why) {
   ZEL_THROW(ExCode::Database, "Cannot tell which file the database connection has open {error=" + why + "}");
 }
 
 }  // namespace
 
+bool VaultDb::AllowFileIdentity(bool allowed) {
+  return gFileIdentityAllowed.exchange(allowed);
+}
+
 VaultDb::FileIdentity VaultDb::OpenFileIdentity(sqlite3* connection) {
   sqlite3_file* file = nullptr;
   sqlite3_vfs* vfs = nullptr;
+  if (!gFileIdentityAllowed.load()) {
+    ThrowNoFileIdentity("not allowed");
+  }
   if (connection == nullptr) {
     ThrowNoFileIdentity("not open");
   }

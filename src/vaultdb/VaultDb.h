@@ -200,6 +200,9 @@ class VaultDb : public BaseDb {
   // is not one it knows; a retry does not help.
   FileIdentity GetOpenFileIdentity();
   static FileIdentity OpenFileIdentity(sqlite3* connection);
+  // Test seam: whether the file a connection has open can be told (true, the default); false makes OpenFileIdentity
+  // fail as on a SQLite whose file object it does not know. Returns the previous setting. Process-wide.
+  static bool AllowFileIdentity(bool allowed);
   // Turns the current row of statement 73 or 131 (their sixteen columns) into the record, under the caller's lock
   // and catch. For the file cursors only.
   static void FillFileInfo(SqlStatement& statement, VaultFile& file);

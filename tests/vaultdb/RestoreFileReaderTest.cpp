@@ -8,6 +8,9 @@
 #include "vaultdb/VaultRowsFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -156,6 +160,37 @@ TEST_F(RestoreFileReaderTest, RefusesAnotherFileRenamedIntoThePath) {
       << e.GetFullDescription();
   EXPECT_EQ(records, nullptr);
   EXPECT_TRUE(gate.Reached().empty());
+}
+
+// Where the database's own file cannot be told, the reader reads on the database's own connection, not on the file
+// the path names: another file renamed into the path is not read, and the rows are the database's.
+TEST_F(RestoreFileReaderTest, WithoutTheFileIdentityReadsOnTheDatabasesOwnConnection) {
+  struct Restore {
+    bool allowed;
+    ~Restore() { zel::VaultDb::AllowFileIdentity(allowed); }
+  } restore{zel::VaultDb::AllowFileIdentity(false)};
+  const std::string path = db.GetPath().ToString();
+  const std::string other = folder.File("other.db");
+  // A copy with only the first ten files, renamed into the path; the database keeps all of its own.
+  Sql("pragma wal_checkpoint(truncate);");
+  Sql("vacuum into " + Quoted(other) + ";");
+  sqlite3* copy = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &copy), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(copy, "delete from files where fileid > 10;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(copy);
+  std::filesystem::rename(other, path);
+  PageGate gate;
+  const std::unique_ptr<RestoreFileReader> reader = Reader(gate, RestoreFileReader::PAGES + 100);
+  std::vector<std::int64_t> ids;
+  zel::VaultFile* records = nullptr;
+  for (std::size_t count = reader->Next(records); count > 0; count = reader->Next(records)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ids.push_back(records[i].mFileId);
+    }
+  }
+  std::vector<std::int64_t> expected(static_cast<std::size_t>(kFiles));
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(ids, expected);
 }
 
 }  // namespace
