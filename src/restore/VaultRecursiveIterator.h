@@ -4,8 +4,9 @@
 // as the vault database records them, restricted by a restore's inclusion and exclusion filters. The restore's
 // preflight and its walk each run one over the same selection; every record it yields is a zel::VaultFile
 // (folders and links included), in ascending file-identifier order. The records are read PAGE_FILES at a time by a
-// zel::RestoreFileReader, on a thread and a read-only connection of its own, a few pages ahead of the caller: a
-// snapshot of any size is walked in constant memory, and the caller's thread neither reads nor fills a row. The reader
+// zel::RestoreFileReader, on a thread and a read-only connection of its own (on the database's own connection where
+// its file cannot be checked), a few pages ahead of the caller: a snapshot of any size is walked in constant memory,
+// and the caller's thread neither reads nor fills a row. The reader
 // yields the rows VaultDb::GetNextRestoreFiles gives, in its order; its thread ends with the iterator (a stop of the
 // walk included), or when the iterator reaches the end. The vault database must stay open while the iterator lives.
 //

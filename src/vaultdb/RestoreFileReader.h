@@ -78,14 +78,15 @@ class RestoreFileReader : private boost::noncopyable {
   // Opens the read-only connection and compiles the cursor's statement; 5004 when SQLite refuses, or when the file
   // opened is not the database's.
   void Open(sqlite3*& connection, sqlite3_stmt*& statement) const;
-  // Reads pages into the free slots until the cursor's end, a failure or a stop.
-  // Fills pages ahead until the cursor ends or a stop; fill reads the page after lastFileId into the records.
+  // Reads pages into the free slots until the cursor's end, a failure or a stop; fill reads the page after
+  // lastFileId into the records (on the reader's connection, or on the database's own).
   void ReadPages(const std::function<std::size_t(std::int64_t lastFileId, std::vector<VaultFile>& records)>& fill);
 
   // Set at construction.
   VaultDb& mDatabase;
   const Path mDatabaseFile;
-  const std::optional<VaultDb::FileIdentity> mDatabaseIdentity;  // none: not known, not checked
+  // None: the database's own file cannot be told, and the pages are read on its own connection instead.
+  const std::optional<VaultDb::FileIdentity> mDatabaseIdentity;
   const std::int64_t mSnapshotId;
   const std::string mBackupConfigurationId;
   const std::size_t mPageFiles;
