@@ -1,12 +1,20 @@
-// crash_tests: crash consistency of the backup. Each trial changes a tree, starts a backup of it in a process of its
-// own and kills that process with SIGKILL at a seeded random point of the run, then checks what a machine that
-// loses power, and a new machine, find afterwards:
+// crash_tests: crash consistency of the backup (and, with --restores, of the restore). Each trial changes a tree,
+// starts a backup of it in a process of its own and kills that process with SIGKILL at a seeded random point of the
+// run, then checks what a machine that loses power, and a new machine, find afterwards:
 //   storage alone   a restore into a fresh vault cache (as on a new machine) of the newest snapshot whose
 //                   vault-database archive is in storage succeeds and equals the tree of the last completed backup
 //                   (the killed run's own tree when it got as far as uploading its archive);
 //   next backup     a backup of the same tree with the machine's own cache succeeds without errors;
 //   newest          a restore of that backup's snapshot with the machine's cache equals the tree.
 // After the last trial, a restore into a fresh cache of the newest archive must equal the tree as well.
+//
+// Restore trials (--restores N): the tree gets many small files as well (so that a restore places them in several
+// batches), and after the backup trials the last completed snapshot is restored N times, each restore killed with
+// SIGKILL at a seeded fraction of an uncut restore's length, into a fresh folder with the machine's cache. Then:
+//   final names     every file, link and folder that carries its own name (not a scratch name of the restore's)
+//                   is the tree's, whole: a restore puts a file under its name only once it is complete;
+//   next restore    a restore of the same snapshot into the same folder succeeds, and the folder equals the tree,
+//                   with nothing the killed run left (no scratch name).
 //
 // The kill points: the child reports each stage the backup engine enters on a pipe ("BACKUP OPENING DB" ... "BACKUP
 // SCHEDULING CLEANUP IF NEEDED"). The run is cut into six segments, from the start of the process to the first
@@ -20,9 +28,10 @@
 // the temporary folder (the backup skips it); the work folder is emptied first (only one this program made). Each
 // engine run is a child process (this program again) with its log in WORK/logs.
 //
-//   crash_tests [--trials N] [--seed S] [--work DIR] [--segment NAME] [--password P]
+//   crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]
 //       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
-//       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one
+//       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one; --restores
+//       adds the restore trials
 //   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
 //   crash_tests restore STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]   a child: one restore
 // Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself.
@@ -177,6 +186,15 @@ class Tree {
       NewFile();
     }
     stdfs::create_directories(mRoot / "empty");
+  }
+
+  // count small files (1 to 4 KiB) in folders of a hundred, under "many".
+  void PopulateSmall(int count) {
+    for (int i = 0; i < count; ++i) {
+      const stdfs::path file =
+          mRoot / "many" / ("s" + std::to_string(i / 100)) / ("s" + std::to_string(mNext++) + ".txt");
+      Write(file, mRandom.Content(1024 + mRandom.Below(3 * 1024 + 1)), std::ios::trunc);
+    }
   }
 
   // Applies changes changes; returns what they were, one word each.
@@ -564,6 +582,7 @@ class Children {
 
 struct Options {
   int trials = 3;
+  int restores = 0;  // restore trials after the backup trials
   std::uint64_t seed = 0;
   bool seedGiven = false;
   std::optional<std::size_t> segment;  // every kill in this segment
@@ -604,6 +623,9 @@ class CrashTest {
     stdfs::create_directories(mLogs);
     std::ofstream(marker).put('\n');
     mTree.Populate();
+    if (mOptions.restores > 0) {
+      mTree.PopulateSmall(kSmallFiles);
+    }
 
     // The first backup, not killed: the vault to start from and the lengths of the segments.
     const Manifest first = Scan(mTreePath);
@@ -621,6 +643,23 @@ class CrashTest {
 
     // A new machine after the last trial.
     CheckStorageAlone(mOptions.trials + 1, "after the last trial", mCompletedManifest);
+
+    if (mOptions.restores > 0) {
+      // An uncut restore first: the length the kill points are fractions of.
+      const stdfs::path destination = RestoreDestination();
+      stdfs::remove_all(destination);
+      const ChildOutcome uncut = Restore(destination, Log(mOptions.trials + 1, "uncut-restore"), std::nullopt);
+      ++mChecks["uncut restore"];
+      if (!uncut.Succeeded()) {
+        Fail(mOptions.trials + 1, "uncut restore", uncut.Failure(Log(mOptions.trials + 1, "uncut-restore")));
+      } else {
+        std::cout << "crash_tests: uncut restore " << uncut.seconds << " s" << std::endl;
+        for (int trial = 1; trial <= mOptions.restores; ++trial) {
+          RunRestoreTrial(mOptions.trials + 1 + trial, uncut.seconds);
+        }
+      }
+      stdfs::remove_all(destination);
+    }
     return Summarise();
   }
 
@@ -768,6 +807,90 @@ class CrashTest {
     }
   }
 
+  stdfs::path RestoreDestination() const {
+    return stdfs::absolute(mOptions.work / "killed-restore").lexically_normal();
+  }
+
+  // A restore of the last completed snapshot into destination, with the machine's cache.
+  ChildOutcome Restore(const stdfs::path& destination, const std::string& log, const std::optional<KillPlan>& plan) {
+    return mChildren.Run(WithPassword({"restore", mStorage.string(), mCache.string(),
+                                       std::to_string(mCompletedSnapshot), destination.string()}),
+                         log, plan);
+  }
+
+  // Whether a name below the destination is one of the restore's scratch names: a file's or a link's while it is
+  // written or moved aside, a folder's while it is made (and everything in it).
+  static bool IsScratch(const std::string& path) {
+    const auto endsWith = [](const std::string& text, const std::string& suffix) {
+      return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return endsWith(path, ".restore.atmpw") || endsWith(path, ".agent.aoldw") ||
+           path.find(".restore.atmpd") != std::string::npos;
+  }
+
+  void RunRestoreTrial(int trial, double uncutSeconds) {
+    const stdfs::path destination = RestoreDestination();
+    stdfs::remove_all(destination);
+    KillPlan plan;
+    plan.segment = 0;  // from the start of the process
+    const double fraction = mPlanRandom.Unit();
+    plan.delay = fraction * uncutSeconds;
+    const std::string log = Log(trial, "killed-restore");
+    const ChildOutcome killed = Restore(destination, log, plan);
+    std::ostringstream kill;
+    kill.precision(3);
+    if (killed.killed) {
+      kill << "restore killed at " << std::fixed << killed.seconds << " s (" << fraction << " of an uncut one)";
+      ++mKills["restore"];
+    } else {
+      kill << "restore ran to its end before the kill (" << std::fixed << fraction << " of an uncut one)";
+      ++mKills["(restore ran to its end)"];
+    }
+    mKillText = kill.str();
+
+    // What carries its own name must be the tree's, whole; scratch names may stay behind a kill.
+    const Manifest found = Scan(destination / mTreePath.relative_path());
+    std::size_t named = 0;
+    std::size_t scratch = 0;
+    std::vector<std::string> wrong;
+    for (const auto& [path, item] : found) {
+      if (IsScratch(path)) {
+        ++scratch;
+        continue;
+      }
+      ++named;
+      const auto expected = mCompletedManifest.find(path);
+      if (expected == mCompletedManifest.end() || !(expected->second == item)) {
+        wrong.push_back(path + " (" + Describe(item) + ")");
+      }
+    }
+    std::cout << "crash_tests: trial " << trial << ": " << mKillText << "; " << named << " entries under their names, "
+              << scratch << " under scratch names" << std::endl;
+    ++mChecks["final names"];
+    if (!killed.killed && !killed.Succeeded()) {
+      Fail(trial, "final names", "the uncut restore failed: " + killed.Failure(log));
+    } else if (!wrong.empty()) {
+      std::string text = std::to_string(wrong.size()) + " entries under their names that are not the tree's:";
+      for (std::size_t i = 0; i < wrong.size() && i < 6; ++i) {
+        text += " " + wrong[i] + ";";
+      }
+      Fail(trial, "final names", text);
+    }
+
+    // The next restore into the same folder completes it and leaves nothing of the killed one.
+    const std::string nextLog = Log(trial, "next-restore");
+    const ChildOutcome next = Restore(destination, nextLog, std::nullopt);
+    ++mChecks["next restore"];
+    if (!next.Succeeded()) {
+      Fail(trial, "next restore", next.Failure(nextLog));
+      return;
+    }
+    const std::string differences = Differences(mCompletedManifest, Scan(destination / mTreePath.relative_path()));
+    if (!differences.empty()) {
+      Fail(trial, "next restore", differences);
+    }
+  }
+
   int Summarise() {
     std::cout << "crash_tests: seed " << mOptions.seed << ", " << mOptions.trials << " trials; kills:";
     for (const auto& [where, count] : mKills) {
@@ -796,6 +919,7 @@ class CrashTest {
     std::cout << total - mFailures.size() << " passed, " << mFailures.size() << " failed\n";
     if (!mFailures.empty()) {
       std::cout << "crash_tests: again with --seed " << mOptions.seed << " --trials " << mOptions.trials
+                << (mOptions.restores > 0 ? " --restores " + std::to_string(mOptions.restores) : "")
                 << (mOptions.segment ? " --segment \"" + kSegmentNames[*mOptions.segment] + "\"" : "")
                 << (mOptions.password.empty() ? "" : " --password " + mOptions.password)
                 << " (the kill points depend on timing too)\n";
@@ -807,6 +931,8 @@ class CrashTest {
   // The tree's changes and the kill points draw from streams of their own: a seed's kill points do not depend on
   // what the tree holds.
   static constexpr std::uint64_t kPlanStream = 0x9e3779b97f4a7c15ull;
+  // Small files added for the restore trials: more than a batch of files that wait for their names.
+  static constexpr int kSmallFiles = 2500;
   Random mRandom;
   Random mPlanRandom;
   Children mChildren;
@@ -826,7 +952,8 @@ class CrashTest {
 };
 
 int Usage() {
-  std::cerr << "usage: crash_tests [--trials N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n";
+  std::cerr
+      << "usage: crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n";
   std::cerr << "segments:";
   for (const std::string& name : kSegmentNames) {
     std::cerr << " \"" << name << "\"";
@@ -850,6 +977,8 @@ int main(int argc, char** argv) {
       }
       if (args[i] == "--trials") {
         options.trials = std::stoi(args[++i]);
+      } else if (args[i] == "--restores") {
+        options.restores = std::stoi(args[++i]);
       } else if (args[i] == "--seed") {
         options.seed = std::stoull(args[++i]);
         options.seedGiven = true;
@@ -873,8 +1002,8 @@ int main(int argc, char** argv) {
   if (!options.seedGiven) {
     options.seed = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()) % 1000000;
   }
-  std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " trials, "
-            << (options.password.empty() ? "a plain" : "an encrypted") << " volume, work folder "
+  std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " trials, " << options.restores
+            << " restore trials, " << (options.password.empty() ? "a plain" : "an encrypted") << " volume, work folder "
             << options.work.string() << std::endl;
   try {
     const std::string self = stdfs::read_symlink("/proc/self/exe").string();
