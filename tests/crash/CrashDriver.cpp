@@ -9,24 +9,16 @@
 // After the last trial, a restore into a fresh cache of the newest archive must equal the tree as well.
 //
 // Restore trials (--restores N): the tree gets many small files as well (so that a restore places them in several
-// batches), and after the backup trials the last completed snapshot is restored N times, each restore killed with
-// SIGKILL at a seeded fraction of an uncut restore's length, into a fresh folder with the machine's cache. Then:
+// batches), an empty file, two links and copies of a few files (blocks that several files share), and after the
+// backup trials the last completed snapshot is restored N times, each restore killed with SIGKILL at a seeded point
+// past the first 0.4 of an uncut restore's length, into a fresh folder with the machine's cache. Then:
 //   final names     every file, link and folder that carries its own name (not a scratch name of the restore's)
-//                   is the tree's, whole: a restore puts a file under its name only once it is complete;
-//   next restore    a restore of the same snapshot into the same folder succeeds, and the folder equals the tree,
-//                   with nothing the killed run left (no scratch name).
-//
-// The kill points: the child reports each stage the backup engine enters on a pipe ("BACKUP OPENING DB" ... "BACKUP
-// SCHEDULING CLEANUP IF NEEDED"). The run is cut into six segments, from the start of the process to the first
-// stage, from stage to stage, and from the last stage to the end of the process; a trial picks a segment (each once in
-// every six trials, in a seeded order, so that the short closing steps, archiving and uploading the vault database,
-// are hit as often as the long file phase, and a few trials cut the run in as many places) and a fraction of that
-// segment's length in the last run that was not killed, and kills the child that long after the segment began. A child
-// that ends first counts as a run to its end (and must have succeeded).
-//
-// The vault lies in local folders (storage and cache), with the tree, under the work folder, which must lie outside
-// the temporary folder (the backup skips it); the work folder is emptied first (only one this program made). Each
-// engine run is a child process (this program again) with its log in WORK/logs.
+//                   is the tree's, whole and with its mode, owner and time (a folder's time aside): a restore puts
+//                   a file under its name only once it is complete and has its attributes;
+//   next restore    a restore of the same snapshot into the same folder succeeds; the folder equals the tree, the
+//                   folders made on the way to it have the tree's folders' modes and owners, no scratch name is
+//                   left anywhere in it, and the cache keeps no page file of the block cache.
+// A kill leaves every byte written visible: these trials say nothing of what reaches the disk before a name does.
 //
 //   crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]
 //       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
@@ -188,12 +180,29 @@ class Tree {
     stdfs::create_directories(mRoot / "empty");
   }
 
-  // count small files (1 to 4 KiB) in folders of a hundred, under "many".
+  // count small files (1 to 4 KiB) in folders of a hundred, under "many", with an empty file, a link to one of
+  // them and one to nothing, and copies of a few of the tree's files (blocks that several files share).
   void PopulateSmall(int count) {
+    const std::vector<stdfs::path> files = List(false);
+    stdfs::path first;
     for (int i = 0; i < count; ++i) {
       const stdfs::path file =
           mRoot / "many" / ("s" + std::to_string(i / 100)) / ("s" + std::to_string(mNext++) + ".txt");
       Write(file, mRandom.Content(1024 + mRandom.Below(3 * 1024 + 1)), std::ios::trunc);
+      first = first.empty() ? file : first;
+    }
+    Write(mRoot / "many" / "empty.txt", "", std::ios::trunc);
+    for (std::size_t i = 0; i < files.size() && i < 5; ++i) {
+      const stdfs::path copy = mRoot / "many" / "copies" / ("c" + std::to_string(mNext++) + ".dat");
+      stdfs::create_directories(copy.parent_path());
+      stdfs::copy_file(files[i * files.size() / 5], copy);
+      Touch(copy);
+    }
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"to-a-file", first.lexically_relative(mRoot / "many").string()}, {"to-nothing", "nothing/here"}};
+    for (const auto& [name, target] : links) {
+      stdfs::create_symlink(target, mRoot / "many" / name);
+      Touch(mRoot / "many" / name);
     }
   }
 
@@ -350,11 +359,18 @@ class Tree {
   std::int64_t mNext = 0;
 };
 
-// What a tree holds: each path below the root with its kind, and a file's size and content digest.
+// What a tree holds: each path below the root with its kind, its permission bits and owner, and a file's size,
+// content digest and modification time (whole seconds, as restores give them back), or a link's target. A folder's
+// time is left out: it changes with what is put in it.
 struct ManifestEntry {
   bool folder = false;
   std::uint64_t size = 0;
   std::uint64_t digest = 0;
+  std::string target;
+  unsigned mode = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::int64_t mtime = 0;
   bool operator==(const ManifestEntry&) const = default;
 };
 using Manifest = std::map<std::string, ManifestEntry>;
@@ -379,13 +395,23 @@ Manifest Scan(const stdfs::path& root) {
   }
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
     ManifestEntry item;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) {
+      throw std::runtime_error("cannot look at " + entry.path().string() + ": " + std::strerror(errno));
+    }
+    item.mode = status.st_mode & 07777;
+    item.uid = status.st_uid;
+    item.gid = status.st_gid;
     if (entry.is_symlink()) {
       item.size = static_cast<std::uint64_t>(-1);
+      item.target = stdfs::read_symlink(entry.path()).string();
+      item.mtime = status.st_mtim.tv_sec;
     } else if (entry.is_directory()) {
       item.folder = true;
     } else {
       item.size = entry.file_size();
       item.digest = DigestOf(entry.path());
+      item.mtime = status.st_mtim.tv_sec;
     }
     manifest[entry.path().lexically_relative(root).string()] = item;
   }
@@ -393,7 +419,14 @@ Manifest Scan(const stdfs::path& root) {
 }
 
 std::string Describe(const ManifestEntry& item) {
-  return item.folder ? "a folder" : "a file of " + std::to_string(item.size) + " bytes";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", item.mode);
+  const std::string kind = item.folder ? "a folder"
+                           : item.size == static_cast<std::uint64_t>(-1)
+                               ? "a link to \"" + item.target + "\""
+                               : "a file of " + std::to_string(item.size) + " bytes";
+  return kind + ", mode " + mode + ", owner " + std::to_string(item.uid) + ":" + std::to_string(item.gid) +
+         (item.folder ? "" : ", time " + std::to_string(item.mtime));
 }
 
 // The differences of actual from expected, at most a few of them, with their count; empty when they are equal.
@@ -404,8 +437,9 @@ std::string Differences(const Manifest& expected, const Manifest& actual) {
     if (found == actual.end()) {
       lines.push_back("missing " + path + " (" + Describe(item) + ")");
     } else if (!(found->second == item)) {
-      lines.push_back("differs " + path + " (" + Describe(found->second) + ", expected " + Describe(item) +
-                      (item.size == found->second.size && !item.folder ? ", other content" : "") + ")");
+      lines.push_back(
+          "differs " + path + " (" + Describe(found->second) + ", expected " + Describe(item) +
+          (item.size == found->second.size && item.digest != found->second.digest ? ", other content" : "") + ")");
     }
   }
   for (const auto& [path, item] : actual) {
@@ -833,7 +867,9 @@ class CrashTest {
     stdfs::remove_all(destination);
     KillPlan plan;
     plan.segment = 0;  // from the start of the process
-    const double fraction = mPlanRandom.Unit();
+    // Past the first 0.4 of the run, which opens the vault database and makes the first files under scratch names:
+    // the kills land among batches that wait for their names, their renames and the end.
+    const double fraction = 0.4 + 0.6 * mPlanRandom.Unit();
     plan.delay = fraction * uncutSeconds;
     const std::string log = Log(trial, "killed-restore");
     const ChildOutcome killed = Restore(destination, log, plan);
@@ -868,7 +904,7 @@ class CrashTest {
               << scratch << " under scratch names" << std::endl;
     ++mChecks["final names"];
     if (!killed.killed && !killed.Succeeded()) {
-      Fail(trial, "final names", "the uncut restore failed: " + killed.Failure(log));
+      Fail(trial, "final names", "the restore ended before its kill, and failed: " + killed.Failure(log));
     } else if (!wrong.empty()) {
       std::string text = std::to_string(wrong.size()) + " entries under their names that are not the tree's:";
       for (std::size_t i = 0; i < wrong.size() && i < 6; ++i) {
@@ -888,6 +924,34 @@ class CrashTest {
     const std::string differences = Differences(mCompletedManifest, Scan(destination / mTreePath.relative_path()));
     if (!differences.empty()) {
       Fail(trial, "next restore", differences);
+    }
+    // Above the tree too: the folders made on the way to it have the tree's folders' modes and owners (a folder made
+    // on the way stays 0700 until its own item gives it them), and no scratch name is left anywhere.
+    std::string above;
+    for (stdfs::path level = mTreePath; level.has_relative_path(); level = level.parent_path()) {
+      struct stat source {};
+      struct stat restored {};
+      const stdfs::path copy = destination / level.relative_path();
+      if (::lstat(level.c_str(), &source) != 0 || ::lstat(copy.c_str(), &restored) != 0 ||
+          (source.st_mode & 07777) != (restored.st_mode & 07777) || source.st_uid != restored.st_uid ||
+          source.st_gid != restored.st_gid) {
+        char modes[32];
+        std::snprintf(modes, sizeof modes, "%04o, expected %04o", restored.st_mode & 07777, source.st_mode & 07777);
+        above += " " + copy.string() + " (mode " + modes + ");";
+      }
+    }
+    for (const auto& entry : stdfs::recursive_directory_iterator(destination)) {
+      if (IsScratch(entry.path().filename().string())) {
+        above += " scratch name left: " + entry.path().string() + ";";
+      }
+    }
+    // The block cache's page files go with the last file that needs their block.
+    const stdfs::path pages = mCache / "blocks";
+    if (stdfs::exists(pages) && !stdfs::is_empty(pages)) {
+      above += " page files left in " + pages.string() + ";";
+    }
+    if (!above.empty()) {
+      Fail(trial, "next restore", "outside the tree's entries:" + above);
     }
   }
 
