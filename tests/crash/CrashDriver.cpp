@@ -926,12 +926,16 @@ class CrashTest {
       Fail(trial, "next restore", differences);
     }
     // Above the tree too: the folders made on the way to it have the tree's folders' modes and owners (a folder made
-    // on the way stays 0700 until its own item gives it them), and no scratch name is left anywhere.
+    // on the way stays 0700 until its own item gives it them), and no scratch name is left anywhere. A level that is
+    // a link in the work folder's path has no folder item in the snapshot: its folder stays as made on the way.
     std::string above;
     for (stdfs::path level = mTreePath; level.has_relative_path(); level = level.parent_path()) {
       struct stat source {};
       struct stat restored {};
       const stdfs::path copy = destination / level.relative_path();
+      if (::lstat(level.c_str(), &source) == 0 && S_ISLNK(source.st_mode)) {
+        continue;
+      }
       if (::lstat(level.c_str(), &source) != 0 || ::lstat(copy.c_str(), &restored) != 0 ||
           (source.st_mode & 07777) != (restored.st_mode & 07777) || source.st_uid != restored.st_uid ||
           source.st_gid != restored.st_gid) {
@@ -945,7 +949,7 @@ class CrashTest {
         above += " scratch name left: " + entry.path().string() + ";";
       }
     }
-    // The block cache's page files go with the last file that needs their block.
+    // The block cache's page files, a killed run's among them, are gone once a restore has ended.
     const stdfs::path pages = mCache / "blocks";
     if (stdfs::exists(pages) && !stdfs::is_empty(pages)) {
       above += " page files left in " + pages.string() + ";";

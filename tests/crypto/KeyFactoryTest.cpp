@@ -400,8 +400,10 @@ TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore)
   // The pair is pending (the pool never runs): the spares made so far are taken, then one more key is derived here.
   // That round judges nothing when derivers finished batches meanwhile (the idle share a loaded machine gives that
   // processor now and then: the derivers, started together, then finish together and fill the spares, which rightly
-  // leaves no room for a refill): it is taken again. A round counts when no more than one batch was derived in it.
+  // leaves no room for a refill): it is taken again. A round counts when the call derived, and no more than one
+  // batch was derived in it; a call that took a spare after all says nothing of the bound.
   bool judged = false;
+  bool emptied = false;
   std::size_t sparesBefore = 0;
   std::uint64_t derived = 0;
   for (int round = 0; round < 20 && !judged; ++round) {
@@ -412,13 +414,16 @@ TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore)
       factory.Get(salt, key);
     }
     const bool none = factory.GetSpareCount() == 0;
+    emptied = emptied || none;
     const std::uint64_t derivedBefore = factory.GetDerivedCount();
     GetChecked(factory);
     derived = factory.GetDerivedCount() - derivedBefore;
-    judged = none && derived <= batch;
+    judged = none && derived != 0 && derived <= batch;
   }
   const std::size_t refills = Occurrences(pool.ListTasks(), "KDF ahead");
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
+  // Spares that were never all taken mean the setup is broken, not the machine busy.
+  ASSERT_TRUE(emptied) << "the spares were never empty before the call";
   if (!judged) {
     GTEST_SKIP() << "the derivers kept finishing batches during every round (last: " << derived << " keys derived)";
   }
