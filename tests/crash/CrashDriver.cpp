@@ -8,6 +8,18 @@
 //   newest          a restore of that backup's snapshot with the machine's cache equals the tree.
 // After the last trial, a restore into a fresh cache of the newest archive must equal the tree as well.
 //
+// The kill points: the child reports each stage the backup engine enters on a pipe ("BACKUP OPENING DB" ... "BACKUP
+// SCHEDULING CLEANUP IF NEEDED"). The run is cut into six segments, from the start of the process to the first
+// stage, from stage to stage, and from the last stage to the end of the process; a trial picks a segment (each once in
+// every six trials, in a seeded order, so that the short closing steps, archiving and uploading the vault database,
+// are hit as often as the long file phase, and a few trials cut the run in as many places) and a fraction of that
+// segment's length in the last run that was not killed, and kills the child that long after the segment began. A child
+// that ends first counts as a run to its end (and must have succeeded).
+//
+// The vault lies in local folders (storage and cache), with the tree, under the work folder, which must lie outside
+// the temporary folder (the backup skips it); the work folder is emptied first (only one this program made). Each
+// engine run is a child process (this program again) with its log in WORK/logs.
+//
 // Restore trials (--restores N): the tree gets many small files as well (so that a restore places them in several
 // batches), an empty file, two links and copies of a few files (blocks that several files share), and after the
 // backup trials the last completed snapshot is restored N times, each restore killed with SIGKILL at a seeded point
