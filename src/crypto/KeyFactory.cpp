@@ -81,10 +81,10 @@ struct KeyFactory::State {
   std::size_t refills = 0;                           // refill tasks queued and not yet ended; guarded by mSpareMutex
 
   // The derivers (DeriveAhead): threads of the factory's own that keep the spares stocked at the processor's idle
-  // priority. Guarded by mSpareMutex: whether they were started, whether they are to end; a deriver waits on
-  // roomForBatch while the spares have no room for its batch. stopDerivations cuts a batch in progress short.
+  // priority. Guarded by mSpareMutex: whether they were started; a deriver waits on roomForBatch while the spares have
+  // no room for its batch. stopDerivations: whether they are to end, set once under mSpareMutex (so that a wait on
+  // roomForBatch sees it) and read without it by a batch in progress, which it cuts short.
   bool deriving = false;
-  bool derivingStopped = false;
   // Places the derivers' batches in progress hold, apart from reserved: the batches for callers, pairs and refills
   // are bounded by the spares and their own places only, so that derivers that fall behind (many of them, on a large
   // machine, each holding a batch's places while it gets no processor) never keep them from deriving as without
@@ -95,7 +95,7 @@ struct KeyFactory::State {
 
   // With mSpareMutex held: wakes a deriver when the spares, counting the places reserved, have room for its batch.
   void NotifyRoomLocked() {
-    if (deriving && !derivingStopped && spares.size() + reserved + derivingReserved + DeriverBatch() <= kMaxStock) {
+    if (deriving && !stopDerivations && spares.size() + reserved + derivingReserved + DeriverBatch() <= kMaxStock) {
       roomForBatch.notify_one();
     }
   }
@@ -169,7 +169,7 @@ struct KeyFactory::State {
       for (auto& pair : fresh) {
         spares.push_back(std::move(pair));  // within the capacity reserved: no allocation
       }
-      givenBack = fresh.empty() && !derivingStopped;
+      givenBack = fresh.empty() && !stopDerivations;
     }
     if (givenBack) {
       roomForBatch.notify_one();
@@ -404,7 +404,7 @@ void DeriveAheadLoop(const std::shared_ptr<KeyFactory::State>& state) {
     // Under the lock and only while the factory runs: its end moves the derivers back to the normal class after
     // it has stopped them, so none can leave the normal class after that and keep the join waiting.
     std::lock_guard<std::mutex> lock(state->mSpareMutex);
-    if (state->derivingStopped) {
+    if (state->stopDerivations) {
       return;
     }
     SetCurrentThreadIdle();
@@ -413,11 +413,11 @@ void DeriveAheadLoop(const std::shared_ptr<KeyFactory::State>& state) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(state->mSpareMutex);
-      while (!state->derivingStopped &&
+      while (!state->stopDerivations &&
              state->spares.size() + state->reserved + state->derivingReserved + batch > kMaxStock) {
         state->roomForBatch.wait(lock);
       }
-      if (state->derivingStopped) {
+      if (state->stopDerivations) {
         return;
       }
       state->derivingReserved += batch;
@@ -507,7 +507,7 @@ void KeyFactory::GenerateNextKeyPair(std::uint64_t index, std::uint64_t position
 void KeyFactory::DeriveAhead(std::size_t threads) {
   {
     std::lock_guard<std::mutex> lock(mState->mSpareMutex);
-    if (mState->deriving || mState->derivingStopped) {
+    if (mState->deriving || mState->stopDerivations) {
       return;
     }
     mState->deriving = true;
@@ -657,7 +657,6 @@ bool KeyFactory::WaitForAllKeyGeneration() {
 void KeyFactory::Stop() {
   {
     std::lock_guard<std::mutex> lock(mState->mSpareMutex);
-    mState->derivingStopped = true;
     mState->stopDerivations = true;
     mState->roomForBatch.notify_all();
   }
