@@ -66,6 +66,10 @@ class RestoreEngineReport {
   virtual void DumpConfigStates() const;
   // The job's reason code; kReasonSuccess until the job sets another one.
   virtual std::int32_t GetReasonCode() const { return mReasonCode; }
+  // An item (its path as the snapshot records it, as AddError gets it) joined mFilesRestored, or left it again
+  // (a file that waited for its name and failed). For observers of what a run counted; nothing by default.
+  virtual void ItemCounted(const std::string& path) { static_cast<void>(path); }
+  virtual void ItemUncounted(const std::string& path) { static_cast<void>(path); }
 
   const std::vector<Error>& GetErrors() const { return mErrors; }
   int GetErrorCount() const { return mErrorCount; }

@@ -818,6 +818,7 @@ void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) 
   // The walk counted the file when it waited.
   if (mReport.mFilesRestored > 0) {
     --mReport.mFilesRestored;
+    mReport.ItemUncounted(file.fullPath.ToString());
   }
   mReport.mBytesRestored -= std::min(mReport.mBytesRestored, file.size);
   mBytesCompleted -= std::min(mBytesCompleted, file.size);

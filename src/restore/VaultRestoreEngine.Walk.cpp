@@ -151,6 +151,7 @@ void VaultRestoreEngine::ExecuteRestore() {
           throw;
         }
         ++mReport.mFilesRestored;
+        mReport.ItemCounted(item.mFullPath.ToString());
         TakeBackTicks(size);
         mProgressReporter->Tick(false);
       } catch (const Exception& e) {
