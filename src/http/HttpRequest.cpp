@@ -5,7 +5,6 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
-#include <boost/regex.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,10 +15,76 @@ namespace zel {
 
 namespace {
 
-// Built once, on the first request; the initialisation of a function-local static is thread-safe.
-const boost::regex& HostPattern() {
-  static const boost::regex pattern("[a-zA-Z0-9].[a-zA-Z0-9\\-\\.]+(\\:\\d+)?", boost::regex::perl);
-  return pattern;
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool IsAsciiAlnum(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsAllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsAsciiDigit);
+}
+
+// The value of at most five decimal digits.
+unsigned ShortDecimal(std::string_view digits) {
+  ZEL_ASSERT(digits.size() <= 5);
+  unsigned value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// A DNS label: 1-63 letters, digits and hyphens, neither the first nor the last a hyphen.
+bool IsHostLabel(std::string_view label) {
+  return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+         std::all_of(label.begin(), label.end(), [](char c) { return IsAsciiAlnum(c) || c == '-'; });
+}
+
+// Four decimal numbers 0-255 joined by dots, without leading zeros (the resolver reads "010" as octal).
+bool IsDottedQuad(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = text.find('.');
+    if ((dot == std::string_view::npos) != (part == 3)) {
+      return false;
+    }
+    const std::string_view number = text.substr(0, dot);
+    if (!IsAllDigits(number) || number.size() > 3 || (number.size() > 1 && number.front() == '0') ||
+        ShortDecimal(number) > 255) {
+      return false;
+    }
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return true;
+}
+
+// DNS labels joined by dots, 253 characters at most, or an IPv4 address. A name whose last label is a number is
+// taken for an address, as the resolver takes it ("1.2.3" and "1234" name addresses too), so it must be one.
+bool IsHostNameOrAddress(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  std::string_view rest = name;
+  std::string_view label;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    label = rest.substr(0, dot);
+    if (!IsHostLabel(label)) {
+      return false;
+    }
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    rest = rest.substr(dot + 1);
+  }
+  return !IsAllDigits(label) || IsDottedQuad(name);
+}
+
+// 1-65535 in decimal digits.
+bool IsPort(std::string_view text) {
+  return IsAllDigits(text) && text.size() <= 5 && ShortDecimal(text) >= 1 && ShortDecimal(text) <= 65535;
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -34,7 +99,12 @@ bool HoldsLineBreak(std::string_view text) {
 }  // namespace
 
 bool IsValidHostName(const std::string& host) {
-  return boost::regex_match(host, HostPattern());
+  const std::string_view text(host);
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && !IsPort(text.substr(colon + 1))) {
+    return false;
+  }
+  return IsHostNameOrAddress(text.substr(0, colon));
 }
 
 HttpRequest::HttpRequest(const std::string& host, const std::string& path, bool https, bool keepAlive,

@@ -22,9 +22,12 @@
 
 namespace zel {
 
-// Whether a request can be built for the host (the check of the HttpRequest constructor): a name or address,
-// optionally ":" and a port, matching the whole of "[a-zA-Z0-9].[a-zA-Z0-9\-\.]+(\:\d+)?". For settings that
-// name a host, so that one no request can use is refused where it is read. Any thread.
+// Whether a request can be built for the host (the check of the HttpRequest constructor): a DNS name (labels of
+// 1-63 ASCII letters, digits and hyphens, no hyphen first or last, joined by single dots, 253 characters at most)
+// or an IPv4 address (four decimal numbers 0-255 without leading zeros; a name whose last label is all digits must
+// be one), optionally followed by ":" and a port 1-65535 in decimal digits. Nothing else: no scheme, user, path,
+// blank, trailing dot or IPv6 literal. For settings that name a host, so that one no request can use is refused
+// where it is read. Any thread.
 bool IsValidHostName(const std::string& host);
 
 class HttpRequest {
@@ -32,8 +35,8 @@ class HttpRequest {
   using HeaderMap = std::unordered_map<std::string, CleanString>;
   using QueryMap = std::unordered_map<std::string, std::string>;
 
-  // host: a name or address, optionally ":" and a port; it must match the whole of
-  // "[a-zA-Z0-9].[a-zA-Z0-9\-\.]+(\:\d+)?" (code 2000 "Invalid host name" otherwise). path may lack its leading "/".
+  // host: a name or address, optionally ":" and a port, as IsValidHostName takes it (code 2000 "Invalid host name"
+  // otherwise). path may lack its leading "/".
   HttpRequest(const std::string& host, const std::string& path, bool https, bool keepAlive, bool sslSessionIdCache);
 
   HttpRequest(const HttpRequest&) = default;

@@ -383,6 +383,12 @@ TEST_F(DispatchToJupPolicyTest, AReloadThatLacksWhatThePollingReadsIsRefusedAndC
              "https://" + d["SystemPreferences"]["Jup"]["HostName"].get<std::string>();
        },
        "SystemPreferences.Jup.HostName"},
+      {"a host with a path after its first character",
+       [](json& d) {
+         const std::string host = d["SystemPreferences"]["Jup"]["HostName"].get<std::string>();
+         d["SystemPreferences"]["Jup"]["HostName"] = host.substr(0, 1) + "/" + host.substr(1);
+       },
+       "SystemPreferences.Jup.HostName"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];

@@ -15,21 +15,70 @@ namespace {
 using test::ExpectError;
 using test::PlainText;
 
-TEST(HttpRequestTest, HostPattern) {
+// A host is DNS labels (letters, digits and inner hyphens, 1-63 each, 253 in all) or a dotted IPv4 address, then
+// optionally ":" and a port 1-65535; nothing else, wherever in the text it stands.
+TEST(HttpRequestTest, TheHostIsANameOrAnAddressWithAnOptionalPort) {
   struct Row {
     std::string host;
     bool accepted;
   };
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   const std::vector<Row> rows = {
-      {"a", false},         {"ab", false},        {"abc", true},        {"x_y", true},
-      {"abc:8080", true},   {"10.0.0.1", true},   {"abc:", false},      {"[::1]", false},
-      {"[::1]:443", false}, {"", false},          {"host name", false}, {"storage.example.com", true},
-      {"-abc", false},      {"abc:80:80", false}, {"a.b:1", true},      {"abc/", false},
+      // Names and addresses.
+      {"localhost", true},
+      {"localhost:8443", true},
+      {"127.0.0.1:80", true},
+      {"a.b-c.example", true},
+      {"a", true},
+      {"Storage.Example.COM:443", true},
+      {"xn--bcher-kva.example", true},
+      {"255.255.255.255:65535", true},
+      {"h:1", true},
+      {label63 + ".example", true},
+      {name253, true},
+      // Something other than a label's characters, anywhere: a path, a blank, a user, a scheme.
+      {"x/host", false},
+      {"x host", false},
+      {"x@host", false},
+      {"l/ocalhost:8443", false},
+      {"https://host", false},
+      {"x_y", false},
+      {"host\n", false},
+      {"h\xc3\xa9te", false},
+      {"", false},
+      // Labels: empty, too long, a hyphen at either end; a name too long.
+      {"a..b", false},
+      {".host", false},
+      {"host.", false},
+      {"-host", false},
+      {"host-", false},
+      {label63 + "a.example", false},
+      {name253 + "b", false},
+      // Ports: missing, out of range, not a plain number, twice.
+      {"host:", false},
+      {"host:99999", false},
+      {"host:65536", false},
+      {"host:0", false},
+      {"host:+80", false},
+      {"host: 80", false},
+      {"host:80:80", false},
+      {":80", false},
+      // Numbers that are not four decimal parts 0-255: the resolver would read them as some other address.
+      {"999.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"127.0.0.010", false},
+      {"1234", false},
+      // IPv6 literals are not taken.
+      {"[::1]", false},
+      {"[::1]:443", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("host '" + row.host + "'");
+    EXPECT_EQ(IsValidHostName(row.host), row.accepted);
     if (row.accepted) {
-      EXPECT_EQ(HttpRequest(row.host, "/", true, false, false).GetHost(), row.host);
+      EXPECT_NO_THROW(HttpRequest(row.host, "/", true, false, false));
     } else {
       ExpectError([&] { HttpRequest(row.host, "/", true, false, false); }, ExCode::HttpRequestFailed,
                   "Invalid host name");
