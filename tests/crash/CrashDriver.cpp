@@ -32,13 +32,25 @@
 //                   left anywhere in it, and the cache keeps no page file of the block cache.
 // A kill leaves every byte written visible: these trials say nothing of what reaches the disk before a name does.
 //
+// Power cuts of the restore (--device, --mount; PowerCutTest below): the restore writes into an ext4 file system on a
+// loop device, which is shut down in the middle of it without a flush of its journal (EXT4_IOC_SHUTDOWN), as a power
+// cut would leave it, then mounted again. Each file the run's report counted as restored must be there, whole, and no
+// name may carry partial content. The script power-cut-restore beside this file makes the file system, attaches it
+// and detaches it however the run ends; it needs root.
+//
 //   crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]
 //       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
 //       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one; --restores
 //       adds the restore trials
+//   crash_tests --device LOOP --mount DIR [--trials N] [--seed S] [--work DIR] [--password P]
+//       the power cuts of the restore, N of them, over the ext4 file system on LOOP, mounted at DIR (outside the
+//       work folder, which is emptied)
 //   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
-//   crash_tests restore STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]   a child: one restore
-// Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself.
+//   crash_tests restore [--overwrite] STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]
+//       a child: one restore (with overwrite: over what the destination holds); it prints each item its report
+//       counts as restored ("counted PATH") or takes out of that count again ("uncounted PATH") as it happens
+// Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself, 77 when the power cuts
+// cannot run on this machine (the file system cannot be mounted or shut down; the reason is printed).
 
 #include "foundation/Exception.h"
 #include "support/EngineRunner.h"
@@ -56,6 +68,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -68,6 +81,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,9 +133,27 @@ int RunChild(const std::vector<std::string>& args) {
       return ReportResult(zel::runner::RunBackup(args[1], {args[2], args[3], args.size() == 5 ? args[4] : ""},
                                                  [](const std::string& stage) { Say("stage " + stage); }));
     }
-    if (args[0] == "restore" && (args.size() == 5 || args.size() == 6)) {
-      return ReportResult(
-          zel::runner::RunRestore({args[1], args[2], args.size() == 6 ? args[5] : ""}, std::stoll(args[3]), args[4]));
+    if (args[0] == "restore") {
+      // Options first, then the positional arguments.
+      zel::runner::RestoreOptions options;
+      std::vector<std::string> positional;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--overwrite" && positional.empty()) {
+          options.overwrite = true;
+        } else {
+          positional.push_back(args[i]);
+        }
+      }
+      // Each change of the report's count, as the report hears it: the parent learns what the run counted even
+      // when it ends early, or never ends.
+      options.onCount = [](const std::string& path, bool counted) {
+        Say((counted ? "counted " : "uncounted ") + path);
+      };
+      if (positional.size() == 4 || positional.size() == 5) {
+        return ReportResult(
+            zel::runner::RunRestore({positional[0], positional[1], positional.size() == 5 ? positional[4] : ""},
+                                    std::stoll(positional[2]), positional[3], options));
+      }
     }
   } catch (const zel::Exception& e) {
     std::string text = e.GetFullDescription();
@@ -469,6 +502,17 @@ std::string Differences(const Manifest& expected, const Manifest& actual) {
   return text;
 }
 
+// Whether a name below a restore's destination is one of the restore's scratch names: a file's or a link's while it
+// is written or moved aside, a folder's while it is made (and everything in it).
+constexpr const char* kMovedAsideSuffix = ".agent.aoldw";
+bool IsScratch(const std::string& path) {
+  const auto endsWith = [](const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  return endsWith(path, ".restore.atmpw") || endsWith(path, kMovedAsideSuffix) ||
+         path.find(".restore.atmpd") != std::string::npos;
+}
+
 // ---- Running the children.
 
 // The stages the backup engine reports, in order: the marks that cut a run into segments.
@@ -478,15 +522,23 @@ constexpr std::size_t kSegments = kStages.size() + 1;
 const std::array<std::string, kSegments> kSegmentNames = {"process start", "opening",           "search",
                                                           "file phase",    "db archive/upload", "end"};
 
-// Where to kill: that long after the segment began (seconds).
+// Where to kill: that long after the segment began (seconds). A restore's segment begins with the countMark-th item
+// its report counts, when countMark is not 0. With a cut, the cut is made there instead, and the child is let run to
+// its end.
 struct KillPlan {
   std::size_t segment = 0;
+  std::size_t countMark = 0;
   double delay = 0;
+  std::function<void()> cut;
 };
 
 struct ChildOutcome {
   bool killed = false;
+  bool cut = false;  // the plan's cut was made (cutSeconds after the start)
+  double cutSeconds = 0;
   bool hung = false;
+  bool reported = false;                      // the child printed its result, or the exception that ended it
+  double reportedSeconds = 0;                 // when it did
   int status = 0;                             // the exit code, when it exited
   std::size_t lastMark = 0;                   // 0: no stage yet; i: stage kStages[i - 1] seen
   double seconds = 0;                         // from the start to the kill or the end
@@ -494,6 +546,11 @@ struct ChildOutcome {
   std::int64_t snapshot = -1;
   int errorCount = 0;
   std::vector<std::string> errors;  // the report's error records, and "failed ..." for an exception
+  // A restore's count per item: +1 when the report counted it, -1 when it took it back.
+  std::map<std::string, int> counted;
+  std::size_t countedEvents = 0;  // the items counted, in all
+  double firstCounted = 0;        // when the first and the last of them were
+  double lastCounted = 0;
 
   bool Succeeded() const { return !killed && !hung && status == 0 && errorCount == 0; }
   std::string Failure(const std::string& log) const {
@@ -542,13 +599,14 @@ class Children {
     const auto elapsed = [&start] { return std::chrono::duration<double>(SteadyClock::now() - start).count(); };
     // When to kill, once the planned segment has begun.
     std::optional<double> killAt;
-    if (plan && plan->segment == 0) {
+    if (plan && plan->segment == 0 && plan->countMark == 0) {
       killAt = plan->delay;
     }
     std::string pending;
     bool open = true;
     while (open) {
-      const double deadline = std::min(killAt.value_or(kChildTimeoutSeconds), kChildTimeoutSeconds);
+      const double deadline =
+          outcome.cut ? kChildTimeoutSeconds : std::min(killAt.value_or(kChildTimeoutSeconds), kChildTimeoutSeconds);
       const double wait = std::max(0.0, deadline - elapsed());
       struct timespec timeout {};
       timeout.tv_sec = static_cast<time_t>(wait);
@@ -562,8 +620,14 @@ class Children {
       }
       if (ready <= 0) {
         if (elapsed() >= deadline) {
+          if (!outcome.cut && killAt && *killAt <= kChildTimeoutSeconds && plan->cut) {
+            plan->cut();
+            outcome.cut = true;
+            outcome.cutSeconds = elapsed();
+            continue;
+          }
           ::kill(child, SIGKILL);
-          (killAt && *killAt <= kChildTimeoutSeconds ? outcome.killed : outcome.hung) = true;
+          (!outcome.cut && killAt && *killAt <= kChildTimeoutSeconds ? outcome.killed : outcome.hung) = true;
           break;
         }
         continue;
@@ -614,10 +678,24 @@ class Children {
     } else if (line.rfind("result ", 0) == 0) {
       std::istringstream fields(line.substr(7));
       fields >> outcome.snapshot >> outcome.errorCount;
+      outcome.reported = true;
+      outcome.reportedSeconds = now;
     } else if (line.rfind("error ", 0) == 0) {
       outcome.errors.push_back(line.substr(6));
     } else if (line.rfind("failed ", 0) == 0) {
       outcome.errors.push_back(line);
+      outcome.reported = true;
+      outcome.reportedSeconds = now;
+    } else if (line.rfind("counted ", 0) == 0) {
+      ++outcome.counted[line.substr(8)];
+      outcome.firstCounted = outcome.countedEvents == 0 ? now : outcome.firstCounted;
+      outcome.lastCounted = now;
+      ++outcome.countedEvents;
+      if (plan && plan->countMark != 0 && outcome.countedEvents == plan->countMark) {
+        killAt = now + plan->delay;
+      }
+    } else if (line.rfind("uncounted ", 0) == 0) {
+      --outcome.counted[line.substr(10)];
     }
   }
 
@@ -634,6 +712,9 @@ struct Options {
   std::optional<std::size_t> segment;  // every kill in this segment
   std::string password;                // the volume's: empty for a plain volume
   stdfs::path work = STOW_CRASH_WORK;
+  // Power cuts of the restore: the loop device that holds the ext4 file system, and where to mount it.
+  std::string device;
+  stdfs::path mount;
 };
 
 struct Failure {
@@ -642,6 +723,20 @@ struct Failure {
   std::string kill;
   std::string what;
 };
+
+// Empties the work folder and makes its logs folder; false (after saying why) for a folder this program did not
+// make: a --work that names another folder by mistake is left alone.
+bool MakeWorkFolder(const stdfs::path& work, const stdfs::path& logs) {
+  const stdfs::path marker = work / ".crash_tests";
+  if (stdfs::exists(work) && !stdfs::is_empty(work) && !stdfs::exists(marker) && !stdfs::is_directory(logs)) {
+    std::cerr << "crash_tests: " << work.string() << " is not a work folder of crash_tests: not emptied\n";
+    return false;
+  }
+  stdfs::remove_all(work);
+  stdfs::create_directories(logs);
+  std::ofstream(marker).put('\n');
+  return true;
+}
 
 class CrashTest {
  public:
@@ -657,17 +752,9 @@ class CrashTest {
         mTree(mTreePath, mRandom) {}
 
   int Run() {
-    // The work folder is emptied: only one that this program made (a --work that names another folder by mistake
-    // is left alone).
-    const stdfs::path marker = mOptions.work / ".crash_tests";
-    if (stdfs::exists(mOptions.work) && !stdfs::is_empty(mOptions.work) && !stdfs::exists(marker) &&
-        !stdfs::is_directory(mLogs)) {
-      std::cerr << "crash_tests: " << mOptions.work.string() << " is not a work folder of crash_tests: not emptied\n";
+    if (!MakeWorkFolder(mOptions.work, mLogs)) {
       return 2;
     }
-    stdfs::remove_all(mOptions.work);
-    stdfs::create_directories(mLogs);
-    std::ofstream(marker).put('\n');
     mTree.Populate();
     if (mOptions.restores > 0) {
       mTree.PopulateSmall(kSmallFiles);
@@ -864,16 +951,6 @@ class CrashTest {
                          log, plan);
   }
 
-  // Whether a name below the destination is one of the restore's scratch names: a file's or a link's while it is
-  // written or moved aside, a folder's while it is made (and everything in it).
-  static bool IsScratch(const std::string& path) {
-    const auto endsWith = [](const std::string& text, const std::string& suffix) {
-      return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    return endsWith(path, ".restore.atmpw") || endsWith(path, ".agent.aoldw") ||
-           path.find(".restore.atmpd") != std::string::npos;
-  }
-
   void RunRestoreTrial(int trial, double uncutSeconds) {
     const stdfs::path destination = RestoreDestination();
     stdfs::remove_all(destination);
@@ -1031,9 +1108,519 @@ class CrashTest {
   std::vector<Failure> mFailures;
 };
 
+// ---- Power cuts of the restore.
+
+// The exit code of a run that cannot take place on this machine (ctest's skip).
+constexpr int kSkipped = 77;
+
+// EXT4_IOC_SHUTDOWN, and its flag that leaves the journal unflushed, as a power cut does (the kernel headers that
+// Debian installs have no linux/ext4.h).
+constexpr unsigned long kExt4Shutdown = _IOR('X', 125, std::uint32_t);
+constexpr std::uint32_t kShutdownNoLogFlush = 0x2;
+
+// Why a run cannot take place on this machine.
+class Skip : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The ext4 file system on the loop device, mounted, shut down and mounted again by the test; unmounted when this
+// object goes. The device is attached, and detached however the run ends, by the script that starts the test.
+class Ext4Mount {
+ public:
+  Ext4Mount(std::string device, stdfs::path point) : mDevice(std::move(device)), mPoint(std::move(point)) {}
+  ~Ext4Mount() {
+    try {
+      Unmount();
+    } catch (const std::exception& e) {
+      std::cerr << "crash_tests: " << e.what() << "\n";
+    }
+  }
+  Ext4Mount(const Ext4Mount&) = delete;
+  Ext4Mount& operator=(const Ext4Mount&) = delete;
+
+  const stdfs::path& Point() const { return mPoint; }
+
+  // A process or a kernel that may not mount it at the first mount is a reason to skip.
+  void Mount() {
+    if (::mount(mDevice.c_str(), mPoint.c_str(), "ext4", 0, nullptr) != 0) {
+      const int error = errno;
+      const std::string text = "cannot mount " + mDevice + " on " + mPoint.string() + ": " + std::strerror(error);
+      if (!mEverMounted && (error == EPERM || error == EACCES || error == ENODEV)) {
+        throw Skip(text);
+      }
+      throw std::runtime_error(text);
+    }
+    mMounted = true;
+    mEverMounted = true;
+  }
+
+  void Unmount() {
+    if (!mMounted) {
+      return;
+    }
+    if (::umount2(mPoint.c_str(), 0) != 0) {
+      const int error = errno;
+      // Something still holds it: the file system goes once that lets go.
+      if (::umount2(mPoint.c_str(), MNT_DETACH) != 0) {
+        throw std::runtime_error("cannot unmount " + mPoint.string() + ": " + std::strerror(errno));
+      }
+      std::cout << "crash_tests: " << mPoint.string() << " detached lazily (" << std::strerror(error) << ")"
+                << std::endl;
+    }
+    mMounted = false;
+  }
+
+  // Unmounted and mounted again, which replays the journal. The file system must take writes then: a mount of the
+  // device while an old mount of it lingers would give back the one shut down.
+  void Remount() {
+    Unmount();
+    Mount();
+    const stdfs::path probe = mPoint / ".crash_tests-probe";
+    if (::mkdir(probe.c_str(), 0700) != 0 || ::rmdir(probe.c_str()) != 0) {
+      throw std::runtime_error("the file system takes no writes after its remount: " + probe.string() + ": " +
+                               std::strerror(errno));
+    }
+  }
+
+  // A descriptor of the mount's root, for the shutdown.
+  int OpenRoot() const {
+    const int root = ::open(mPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+      throw std::runtime_error("cannot open " + mPoint.string() + ": " + std::strerror(errno));
+    }
+    return root;
+  }
+
+  // Shuts the file system down as a power cut would: what its journal has not committed is lost, and every later
+  // operation on it fails with EIO. 0, or the ioctl's errno.
+  static int ShutDown(int root) {
+    std::uint32_t flags = kShutdownNoLogFlush;
+    return ::ioctl(root, kExt4Shutdown, &flags) == 0 ? 0 : errno;
+  }
+
+  // Whether a shutdown works here: it must make the next write fail with EIO. Mounted again afterwards.
+  void Probe() {
+    const int root = OpenRoot();
+    const int error = ShutDown(root);
+    const int made = error == 0 ? ::mkdirat(root, "probe", 0700) : -1;
+    const int madeError = errno;
+    ::close(root);
+    if (error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == EPERM) {
+      throw Skip(std::string("the file system refuses EXT4_IOC_SHUTDOWN: ") + std::strerror(error));
+    }
+    if (error != 0) {
+      throw std::runtime_error(std::string("EXT4_IOC_SHUTDOWN failed: ") + std::strerror(error));
+    }
+    if (made == 0 || madeError != EIO) {
+      throw std::runtime_error(std::string("after EXT4_IOC_SHUTDOWN a folder was made, or failed otherwise than with "
+                                           "EIO: ") +
+                               (made == 0 ? "made" : std::strerror(madeError)));
+    }
+    Remount();
+  }
+
+ private:
+  std::string mDevice;
+  stdfs::path mPoint;
+  bool mMounted = false;
+  bool mEverMounted = false;
+};
+
+// Restores cut by a power cut of the file system they write to. The tree (many small files in folders of a hundred,
+// so that a restore places them in several batches with a sync each, larger files, an empty file, links and copies
+// that share blocks) is backed up once, with the vault (storage and cache) and the tree on the ordinary disk. Then an
+// uncut restore into the mounted file system, and one with overwrite over it, measure the lengths (to their reports)
+// that the cut points are fractions of. Each trial restores the snapshot into a fresh folder of the file system (one
+// trial in three with overwrite, over a complete restore synced before), shuts the file system down at a seeded
+// point, lets the restore end, unmounts and mounts it again (the journal replays), and checks:
+//   counted      each item the run's report counted as restored (counted, and not taken back) is there under its
+//                name: a file with the tree's content, mode, owner and time, a folder or a link as the tree's;
+//   final names  every entry under its own name (not a scratch name of the restore's) is the tree's: no name
+//                carries partial content;
+//   kept         with overwrite: each entry of the earlier restore is still there, under its name or under the
+//                name it is moved aside to.
+class PowerCutTest {
+ public:
+  PowerCutTest(const Options& options, std::string self)
+      : mOptions(options),
+        mRandom(options.seed),
+        mPlanRandom(options.seed ^ kPlanStream),
+        mChildren(std::move(self)),
+        mTreePath(stdfs::absolute(options.work / "tree").lexically_normal()),
+        mStorage(stdfs::absolute(options.work / "storage").lexically_normal()),
+        mCache(stdfs::absolute(options.work / "cache").lexically_normal()),
+        mLogs(options.work / "logs"),
+        mTree(mTreePath, mRandom),
+        mDisk(options.device, stdfs::absolute(options.mount).lexically_normal()) {}
+
+  int Run() {
+    const stdfs::path work = stdfs::absolute(mOptions.work).lexically_normal();
+    const std::string relative = mDisk.Point().lexically_relative(work).string();
+    if (relative == "." || (!relative.empty() && relative.rfind("..", 0) != 0)) {
+      std::cerr << "crash_tests: the mount point " << mDisk.Point().string() << " lies in the work folder, which is "
+                << "emptied\n";
+      return 2;
+    }
+    if (!MakeWorkFolder(mOptions.work, mLogs)) {
+      return 2;
+    }
+    mDisk.Mount();
+    mDisk.Probe();
+    mTree.Populate();
+    mTree.PopulateSmall(kSmallFiles);
+    mManifest = Scan(mTreePath);
+    for (const auto& [path, item] : mManifest) {
+      mTreeFiles += IsFile(item) ? 1 : 0;
+    }
+
+    const ChildOutcome backup = mChildren.Run(
+        WithPassword({"backup", mTreePath.string(), mStorage.string(), mCache.string()}), Log(0, "backup"));
+    if (!backup.Succeeded()) {
+      std::cerr << "crash_tests: the backup failed: " << backup.Failure(Log(0, "backup")) << "\n";
+      return 2;
+    }
+    mSnapshot = backup.snapshot;
+    std::cout << "crash_tests: backup of " << mManifest.size() << " entries (" << mTreeFiles << " files) "
+              << backup.seconds << " s, snapshot " << mSnapshot << std::endl;
+
+    // The lengths of uncut restores, fresh and over a complete one; the folder they leave, complete, is the first
+    // restore with overwrite's.
+    const stdfs::path uncut = mDisk.Point() / "uncut";
+    if (!UncutRestore(0, uncut, false, &mFresh) || !UncutRestore(0, uncut, true, &mOverwrite)) {
+      return Summarise();
+    }
+    mComplete = uncut;
+    for (const auto& [name, length] : {std::make_pair("fresh", mFresh), std::make_pair("with overwrite", mOverwrite)}) {
+      std::cout << "crash_tests: uncut restore " << name << ": " << length.items << " items counted, the walk "
+                << length.walk << " s, the closing " << length.closing << " s" << std::endl;
+    }
+
+    for (int trial = 1; trial <= mOptions.trials; ++trial) {
+      RunTrial(trial);
+    }
+    mDisk.Unmount();
+    return Summarise();
+  }
+
+ private:
+  // What an uncut restore's segments took.
+  struct RestoreLength {
+    std::size_t items = 0;  // items counted
+    double walk = 0;        // seconds from the first item counted to the last
+    double closing = 0;     // from the last item counted to the report
+  };
+
+  static bool IsFile(const ManifestEntry& item) { return !item.folder && item.size != static_cast<std::uint64_t>(-1); }
+
+  std::string Log(int trial, const std::string& what) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "cut-%03d-%s.log", trial, what.c_str());
+    return (mLogs / name).string();
+  }
+
+  std::vector<std::string> WithPassword(std::vector<std::string> args) const {
+    if (!mOptions.password.empty()) {
+      args.push_back(mOptions.password);
+    }
+    return args;
+  }
+
+  ChildOutcome Restore(const stdfs::path& destination, bool overwrite, const std::string& log,
+                       const std::optional<KillPlan>& plan) {
+    std::vector<std::string> args = {"restore"};
+    if (overwrite) {
+      args.push_back("--overwrite");
+    }
+    for (const std::string& arg :
+         {mStorage.string(), mCache.string(), std::to_string(mSnapshot), destination.string()}) {
+      args.push_back(arg);
+    }
+    return mChildren.Run(WithPassword(std::move(args)), log, plan);
+  }
+
+  // The restored tree under a destination.
+  stdfs::path TreeIn(const stdfs::path& destination) const { return destination / mTreePath.relative_path(); }
+
+  // A restore to its end, on the disk afterwards (the file system synced): it must succeed, equal the tree and have
+  // counted each of its files. Its segments' lengths go to length, when given.
+  bool UncutRestore(int trial, const stdfs::path& destination, bool overwrite, RestoreLength* length) {
+    const std::string check = overwrite ? "uncut restore with overwrite" : "uncut restore";
+    const std::string log = Log(trial, overwrite ? "uncut-overwrite" : "uncut");
+    const ChildOutcome outcome = Restore(destination, overwrite, log, std::nullopt);
+    ++mChecks[check];
+    if (!outcome.Succeeded()) {
+      Fail(trial, check, outcome.Failure(log));
+      return false;
+    }
+    std::string problem = Differences(mManifest, Scan(TreeIn(destination)));
+    std::size_t files = 0;
+    for (const auto& [path, count] : outcome.counted) {
+      const auto item = mManifest.find(stdfs::path(path).lexically_relative(mTreePath).string());
+      files += count == 1 && item != mManifest.end() && IsFile(item->second) ? 1 : 0;
+    }
+    if (problem.empty() && files != mTreeFiles) {
+      problem = "its report counted " + std::to_string(files) + " of the tree's " + std::to_string(mTreeFiles) +
+                " files (log " + log + ")";
+    }
+    if (!problem.empty()) {
+      Fail(trial, check, problem);
+      return false;
+    }
+    const int root = mDisk.OpenRoot();
+    const int synced = ::syncfs(root);
+    const int error = errno;
+    ::close(root);
+    if (synced != 0) {
+      throw std::runtime_error("cannot sync " + mDisk.Point().string() + ": " + std::strerror(error));
+    }
+    if (length != nullptr) {
+      length->items = outcome.countedEvents;
+      length->walk = outcome.lastCounted - outcome.firstCounted;
+      length->closing = outcome.reportedSeconds - outcome.lastCounted;
+    }
+    return true;
+  }
+
+  // Up to a few of the lines, and their count.
+  static std::string Some(const std::vector<std::string>& lines) {
+    std::string text = std::to_string(lines.size()) + ":";
+    for (std::size_t i = 0; i < lines.size() && i < 6; ++i) {
+      text += " " + lines[i] + ";";
+    }
+    return text;
+  }
+
+  void RunTrial(int trial) {
+    // One trial in three restores with overwrite over a complete restore.
+    const bool overwrite = trial % 3 == 1;
+    stdfs::path destination = mDisk.Point() / ("trial-" + std::to_string(trial));
+    if (overwrite && !mComplete.empty()) {
+      destination = mComplete;
+      mComplete.clear();
+    } else if (overwrite) {
+      mCutText = "(the complete restore before the cut one)";
+      if (!UncutRestore(trial, destination, false, nullptr)) {
+        stdfs::remove_all(destination);
+        return;
+      }
+    }
+    const std::size_t segment = NextSegment();
+    const double fraction = mPlanRandom.Unit();
+    const RestoreLength& length = overwrite ? mOverwrite : mFresh;
+    const double segmentSeconds = segment == kWalk ? length.walk : length.closing;
+    const int root = mDisk.OpenRoot();
+    int shutdownError = 0;
+    KillPlan plan;
+    plan.countMark = segment == kWalk ? 1 : length.items;
+    plan.delay = fraction * segmentSeconds;
+    plan.cut = [root, &shutdownError] { shutdownError = Ext4Mount::ShutDown(root); };
+    const std::string log = Log(trial, "cut");
+    const ChildOutcome run = Restore(destination, overwrite, log, plan);
+    ::close(root);
+    mDisk.Remount();
+
+    std::ostringstream cut;
+    cut.precision(3);
+    cut << std::fixed;
+    if (run.cut) {
+      cut << "cut at " << run.cutSeconds << " s";
+      ++mCuts[kSegmentText[segment]];
+    } else {
+      cut << "ran to its end before the cut";
+      ++mCuts["(ran to its end)"];
+    }
+    cut << " (planned: " << fraction << " of the " << kSegmentText[segment] << ", " << segmentSeconds
+        << " s in an uncut restore), "
+        << (overwrite ? "with overwrite over a complete restore" : "into a fresh folder");
+    mCutText = cut.str();
+
+    ++mChecks["run"];
+    if (run.hung) {
+      Fail(trial, "run", "the restore did not end after the cut: " + run.Failure(log));
+    } else if (shutdownError != 0) {
+      Fail(trial, "run", std::string("EXT4_IOC_SHUTDOWN failed: ") + std::strerror(shutdownError));
+    } else if (!run.reported) {
+      Fail(trial, "run", "the restore ended without its result (a crash?): " + run.Failure(log));
+    } else if (!run.cut && !run.Succeeded()) {
+      Fail(trial, "run", "the restore ended before the cut, and failed: " + run.Failure(log));
+    }
+
+    const Manifest found = Scan(TreeIn(destination));
+    // Counted: each item the report kept in its count is there, the tree's.
+    std::size_t countedFiles = 0;
+    std::size_t countedItems = 0;
+    std::vector<std::string> missing;
+    std::size_t missingFiles = 0;
+    std::vector<std::string> wrong;
+    std::vector<std::string> miscounted;
+    for (const auto& [path, count] : run.counted) {
+      if (count != 0 && count != 1) {
+        miscounted.push_back(path + " (counted " + std::to_string(count) + " times on balance)");
+      }
+      if (count <= 0) {
+        continue;
+      }
+      ++countedItems;
+      const std::string relative = stdfs::path(path).lexically_relative(mTreePath).string();
+      const auto expected = mManifest.find(relative);
+      if (expected == mManifest.end()) {
+        // A folder above the tree.
+        if (!stdfs::is_directory(destination / stdfs::path(path).relative_path())) {
+          missing.push_back(path + " (a folder)");
+        }
+        continue;
+      }
+      countedFiles += IsFile(expected->second) ? 1 : 0;
+      const auto there = found.find(relative);
+      if (relative == ".") {
+        if (!stdfs::is_directory(TreeIn(destination))) {
+          missing.push_back(path + " (the tree's folder)");
+        }
+      } else if (there == found.end()) {
+        missingFiles += IsFile(expected->second) ? 1 : 0;
+        missing.push_back(relative + " (" + Describe(expected->second) + ")");
+      } else if (!(there->second == expected->second)) {
+        wrong.push_back(relative + " (" + Describe(there->second) + ", expected " + Describe(expected->second) + ")");
+      }
+    }
+    // Final names: whatever carries its own name is the tree's.
+    std::size_t namedFiles = 0;
+    std::size_t scratch = 0;
+    std::vector<std::string> partial;
+    for (const auto& [path, item] : found) {
+      if (IsScratch(path)) {
+        ++scratch;
+        continue;
+      }
+      namedFiles += IsFile(item) ? 1 : 0;
+      const auto expected = mManifest.find(path);
+      if (expected == mManifest.end() || !(expected->second == item)) {
+        partial.push_back(path + " (" + Describe(item) + ")");
+      }
+    }
+    // Kept: over a complete restore, each entry stays, under its name or moved aside.
+    std::vector<std::string> lost;
+    if (overwrite) {
+      for (const auto& [path, item] : mManifest) {
+        const auto there = found.find(path);
+        const auto aside = found.find(path + kMovedAsideSuffix);
+        if ((there == found.end() || !(there->second == item)) && (aside == found.end() || !(aside->second == item))) {
+          lost.push_back(path + " (" + Describe(item) + ")");
+        }
+      }
+    }
+    std::cout << "crash_tests: trial " << trial << ": " << mCutText << "; " << countedFiles << " files counted ("
+              << countedItems << " items), " << namedFiles << " of the tree's " << mTreeFiles
+              << " files on the disk under their names, " << scratch << " scratch names; counted but missing "
+              << missingFiles << " files and " << missing.size() - missingFiles
+              << " folders or links, counted but wrong " << wrong.size() << ", wrong under their names "
+              << partial.size() << (overwrite ? ", earlier copies lost " + std::to_string(lost.size()) : "")
+              << std::endl;
+
+    ++mChecks["counted"];
+    if (!missing.empty() || !wrong.empty() || !miscounted.empty()) {
+      std::string text;
+      text += missing.empty() ? "" : " missing " + Some(missing);
+      text += wrong.empty() ? "" : " wrong " + Some(wrong);
+      text += miscounted.empty() ? "" : " miscounted " + Some(miscounted);
+      Fail(trial, "counted", "of " + std::to_string(countedItems) + " items the restore counted," + text);
+    }
+    ++mChecks["final names"];
+    if (!partial.empty()) {
+      Fail(trial, "final names", "entries under their names that are not the tree's: " + Some(partial));
+    }
+    if (overwrite) {
+      ++mChecks["kept"];
+      if (!lost.empty()) {
+        Fail(trial, "kept", "entries of the earlier restore under neither their names nor moved aside: " + Some(lost));
+      }
+    }
+    stdfs::remove_all(destination);
+  }
+
+  void Fail(int trial, const std::string& check, const std::string& what) {
+    mFailures.push_back({trial, check, mCutText, what});
+    std::cout << "crash_tests: trial " << trial << ": FAILED " << check << ": " << what << std::endl;
+  }
+
+  int Summarise() {
+    std::cout << "crash_tests: seed " << mOptions.seed << ", " << mOptions.trials << " power cuts of the restore:";
+    for (const auto& [what, count] : mCuts) {
+      std::cout << " " << what << " " << count << ";";
+    }
+    std::cout << "\ncrash_tests: checks:";
+    std::map<std::string, int> failed;
+    for (const Failure& failure : mFailures) {
+      ++failed[failure.check];
+    }
+    std::size_t total = 0;
+    for (const auto& [check, count] : mChecks) {
+      std::cout << " " << check << " " << count - failed[check] << " of " << count << " passed;";
+      total += static_cast<std::size_t>(count);
+    }
+    std::cout << "\n";
+    for (const Failure& failure : mFailures) {
+      std::cout << "crash_tests: FAILED trial " << failure.trial << ", " << failure.check << " [" << failure.kill
+                << "]: " << failure.what << "\n";
+    }
+    std::cout << total - mFailures.size() << " passed, " << mFailures.size() << " failed\n";
+    if (!mFailures.empty()) {
+      std::cout << "crash_tests: again with --seed " << mOptions.seed << " --trials " << mOptions.trials
+                << " (the cut points depend on timing too)\n";
+    }
+    return mFailures.empty() ? 0 : 1;
+  }
+
+  // The segments of a restore that the cuts fall in, each once in every two trials, in a seeded order: its walk,
+  // from the first item its report counts to the last (the files written, and placed batch by batch), and its
+  // closing, from the last item counted to its report (the last batch placed, the last sync, the vault database
+  // closed). The opening before (the vault database opened) writes nothing to the destination but a few folders.
+  std::size_t NextSegment() {
+    if (mSegmentOrder.empty()) {
+      mSegmentOrder = {kWalk, kClosing};
+      if (mPlanRandom.Below(2) == 0) {
+        std::swap(mSegmentOrder[0], mSegmentOrder[1]);
+      }
+    }
+    const std::size_t segment = mSegmentOrder.back();
+    mSegmentOrder.pop_back();
+    return segment;
+  }
+
+  static constexpr std::size_t kWalk = 0;
+  static constexpr std::size_t kClosing = 1;
+  static constexpr std::array<const char*, 2> kSegmentText = {"walk", "closing"};
+  static constexpr std::uint64_t kPlanStream = 0x9e3779b97f4a7c15ull;
+  // Small files: several batches of files that wait for their names, and several syncs.
+  static constexpr int kSmallFiles = 2500;
+  Options mOptions;
+  Random mRandom;
+  Random mPlanRandom;
+  Children mChildren;
+  stdfs::path mTreePath;
+  stdfs::path mStorage;
+  stdfs::path mCache;
+  stdfs::path mLogs;
+  Tree mTree;
+  Ext4Mount mDisk;
+  Manifest mManifest;
+  std::size_t mTreeFiles = 0;
+  std::int64_t mSnapshot = -1;
+  RestoreLength mFresh;
+  RestoreLength mOverwrite;
+  std::vector<std::size_t> mSegmentOrder;
+  stdfs::path mComplete;  // a complete restore, synced, that no trial has cut a restore over yet
+  std::string mCutText;
+  std::map<std::string, int> mCuts;
+  std::map<std::string, int> mChecks;
+  std::vector<Failure> mFailures;
+};
+
 int Usage() {
   std::cerr
-      << "usage: crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n";
+      << "usage: crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n"
+      << "       crash_tests --device LOOP --mount DIR [--trials N] [--seed S] [--work DIR] [--password P]\n";
   std::cerr << "segments:";
   for (const std::string& name : kSegmentNames) {
     std::cerr << " \"" << name << "\"";
@@ -1072,6 +1659,10 @@ int main(int argc, char** argv) {
         options.password = args[++i];
       } else if (args[i] == "--work") {
         options.work = args[++i];
+      } else if (args[i] == "--device") {
+        options.device = args[++i];
+      } else if (args[i] == "--mount") {
+        options.mount = args[++i];
       } else {
         return Usage();
       }
@@ -1081,6 +1672,23 @@ int main(int argc, char** argv) {
   }
   if (!options.seedGiven) {
     options.seed = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()) % 1000000;
+  }
+  if (options.device.empty() != options.mount.empty()) {
+    return Usage();
+  }
+  if (!options.device.empty()) {
+    std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " power cuts of the restore on "
+              << options.device << " at " << options.mount.string() << ", work folder " << options.work.string()
+              << std::endl;
+    try {
+      return PowerCutTest(options, stdfs::read_symlink("/proc/self/exe").string()).Run();
+    } catch (const Skip& e) {
+      std::cout << "crash_tests: skipped: " << e.what() << std::endl;
+      return kSkipped;
+    } catch (const std::exception& e) {
+      std::cerr << "crash_tests: " << e.what() << "\n";
+      return 2;
+    }
   }
   std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " trials, " << options.restores
             << " restore trials, " << (options.password.empty() ? "a plain" : "an encrypted") << " volume, work folder "

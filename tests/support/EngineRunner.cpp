@@ -230,6 +230,25 @@ class StageWatch {
   std::shared_ptr<StageAppender> mAppender;
 };
 
+// A report that hands what it counts to a hook.
+class CountingReport : public RestoreEngineReport {
+ public:
+  explicit CountingReport(const CountHook& hook) : mHook(hook) {}
+  void ItemCounted(const std::string& path) override {
+    if (mHook) {
+      mHook(path, true);
+    }
+  }
+  void ItemUncounted(const std::string& path) override {
+    if (mHook) {
+      mHook(path, false);
+    }
+  }
+
+ private:
+  const CountHook& mHook;
+};
+
 }  // namespace
 
 RunResult RunBackup(const std::string& source, const LocalVault& vault, const StageHook& onStage) {
@@ -277,7 +296,8 @@ RunResult RunBackup(const std::string& source, const LocalVault& vault, const St
   return result;
 }
 
-RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std::string& destination) {
+RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std::string& destination,
+                     const RestoreOptions& options) {
   const bool encrypted = !vault.password.empty();
   Services services;
   const AbstractFsPtr storage = OpenStorage(vault);
@@ -290,6 +310,7 @@ RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std
   settings.mVaultCacheDirectory = Path(vault.cache);
   settings.mSnapshotId = snapshotId;
   settings.mDestination = Path(destination);
+  settings.mOverwriteFiles = options.overwrite;
   settings.mMasterKey = ReadKey(*storage, vault.password);
   settings.mInclusions = boost::make_shared<FsFilterVector>();
   settings.mExclusions = boost::make_shared<FsFilterVector>();
@@ -304,7 +325,7 @@ RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std
   seams.progress.publish = [](const std::string&, const nlohmann::json&) {};
 
   VaultDbManager manager(settings.mVaultCacheDirectory, kVaultId, storage, encrypted, "", "");
-  RestoreEngineReport report;
+  CountingReport report(options.onCount);
   VaultRestoreEngine engine(boost::make_shared<WindowsFs>(Path(destination)), storage, manager, "", settings, report,
                             std::move(seams));
   engine.ConductRestore();

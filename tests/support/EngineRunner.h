@@ -45,9 +45,20 @@ using StageHook = std::function<void(const std::string& stage)>;
 // storage used is reused, as the agent does. What the engine throws passes through.
 RunResult RunBackup(const std::string& source, const LocalVault& vault, const StageHook& onStage = {});
 
+// Called with an item's path as the snapshot records it when the restore's report counts the item as restored
+// (counted true) or takes it out of that count again (false), on the engine's threads, as the report hears it.
+using CountHook = std::function<void(const std::string& path, bool counted)>;
+
+// How a restore treats the destination beyond the defaults, and who hears its counts.
+struct RestoreOptions {
+  bool overwrite = false;  // an item whose name is taken replaces what is there
+  CountHook onCount;
+};
+
 // A restore of the snapshot into destination (an absolute path, made when missing). With a fresh cache folder the
 // vault database is fetched from storage first, as on a new machine. What the engine throws passes through.
-RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std::string& destination);
+RunResult RunRestore(const LocalVault& vault, std::int64_t snapshotId, const std::string& destination,
+                     const RestoreOptions& options = {});
 
 // The newest snapshot whose vault-database archive is in the storage (by the archive's name); -1 when there is
 // none.
