@@ -224,7 +224,7 @@ class AbstractFs {
   // Whether SyncFileSystemAt does for the held folder's file system all that a sync of each file would: a local
   // disk file system the kernel syncs itself and whose lost writes it reports. False on the base.
   virtual bool SyncsWholeFileSystemAt(int folder);
-  // Syncs one entry of the held folder (a regular file, opened again for it, never through a link).
+  // Syncs one entry of the held folder (a regular file or a folder, opened again for it, never through a link).
   virtual void SyncEntryAt(int folder, const Path& path);
   // The room left on the held folder's file system: the bytes a user without privileges may still fill, and its
   // inodes (total and free; both 0 where the file system does not count them).

@@ -187,7 +187,7 @@ class RestoreDestination {
   bool SyncsWholeFileSystemOf(const Path& path) const;
   // Puts everything written to the file system of the path's held folder on the disk at once.
   void SyncFileSystemOf(const Path& path);
-  // Syncs the file at the path, in its held folder.
+  // Syncs the entry at the path (a file, or a folder itself), in its held folder.
   void SyncEntry(const Path& path);
   // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
   // was swapped before it was made. It is made exclusively, without a look first: only when the name is taken is

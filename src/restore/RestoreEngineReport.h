@@ -67,7 +67,8 @@ class RestoreEngineReport {
   // The job's reason code; kReasonSuccess until the job sets another one.
   virtual std::int32_t GetReasonCode() const { return mReasonCode; }
   // An item (its path as the snapshot records it, as AddError gets it) joined mFilesRestored, or left it again
-  // (a file that waited for its name and failed). For observers of what a run counted; nothing by default.
+  // (a file that waited for its name and failed, or an item whose name a failed sync left in doubt). For observers of
+  // what a run counted; nothing by default.
   virtual void ItemCounted(const std::string& path) { static_cast<void>(path); }
   virtual void ItemUncounted(const std::string& path) { static_cast<void>(path); }
 

@@ -177,13 +177,16 @@ void VaultRestoreEngine::MoveAside(const Path& destination, Path& old, bool& mov
   movedAside = true;
 }
 
-void VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
+bool VaultRestoreEngine::DropOld(Path& old, bool movedAside) {
   // Only what this run moved aside: anything else under that name is the user's (see MoveAside).
+  bool dropped = false;
   if (movedAside && !old.IsEmpty() && mDestination.Exists(old)) {
     ZEL_LOG_DEBUG("deleting " << old);
     mDestination.Remove(old);
+    dropped = true;
   }
   old.Clear();
+  return dropped;
 }
 
 void VaultRestoreEngine::DropMovedAside(const Path& destination, Path& old, bool movedAside) {
@@ -219,7 +222,15 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
   temporary.Clear();
   // The new name on the disk before the copy moved aside goes: a crash leaves one or the other under the name.
   mDestination.SyncFolderOf(destination);
-  DropOld(old, movedAside);
+  if (DropOld(old, movedAside)) {
+    // And its removal before the item is done, so that no copy comes back after a crash. The item stands either way.
+    try {
+      mDestination.SyncFolderOf(destination);
+    } catch (const Exception& e) {
+      ZEL_LOG_WARN("The removal of what a restored item replaced may not be on the disk {filename="
+                   << destination << "}: " << e.GetDescription());
+    }
+  }
 }
 
 bool VaultRestoreEngine::RenameIfFree(const Path& from, const Path& to) {
@@ -251,7 +262,8 @@ VaultRestoreEngine::KeptFolder::~KeptFolder() {
 }
 
 bool VaultRestoreEngine::PlacementDue(const Path& folder) const {
-  if (!mPending.empty() && (mPending.size() >= PENDING_FILES_MAX || mPendingBytes >= PENDING_BYTES_MAX)) {
+  const std::size_t waiting = mPending.size() + mPendingNames.size();
+  if (waiting > 0 && (waiting >= PENDING_FILES_MAX || mPendingBytes >= PENDING_BYTES_MAX)) {
     return true;
   }
   // A folder new to the batch needs a descriptor of its own: within the batch's bound, and with the sealed batch's
@@ -295,26 +307,30 @@ void VaultRestoreEngine::SealPendingFiles() {
 void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBatch> spent) {
   ZEL_ASSERT(!mSealed);
   SubmitGatheredJobs();
-  if (mPending.empty()) {
+  if (mPending.empty() && mPendingNames.empty()) {
     // Folders kept for files that failed before they waited.
     mPendingFolders.clear();
     mPendingBytes = 0;
     return;
   }
-  ZEL_LOG_DEBUG("Syncing " << mPending.size() << " restored files in " << mPendingFolders.size() << " folders"
-                           << (behindTheWalk ? " behind the walk" : ""));
+  ZEL_LOG_DEBUG("Syncing " << mPending.size() << " restored files and " << mPendingNames.size() << " folder names in "
+                           << mPendingFolders.size() << " folders" << (behindTheWalk ? " behind the walk" : ""));
   // Everything the batch needs is had before it takes the files: a batch taken is synced and placed.
   auto sealed = std::make_unique<SealedBatch>();
   sealed->syncFailures.resize(mPending.size());
+  sealed->nameFailures.resize(mPendingNames.size());
+  sealed->checkEach = mFailedSyncDevices;
   sealed->jobs.reserve(mPending.size());
   sealed->behind.reserve(mPending.size());
   // The next batch grows into room made once: a vector that grows copies its waiting files each time.
   std::vector<PendingFile> next;
   next.reserve(PENDING_FILES_MAX);
   sealed->batch.swap(mPending);
+  sealed->names.swap(mPendingNames);
   sealed->folders.swap(mPendingFolders);
   mPending.swap(next);
   sealed->unsynced.swap(mUnsynced);
+  sealed->unsyncedNames.swap(mUnsyncedNames);
   mPendingBytes = 0;
   sealed->writers = mContentWriters.get();
   for (const PendingFile& file : sealed->batch) {
@@ -357,7 +373,7 @@ void VaultRestoreEngine::SyncSealedBatch(SealedBatch& sealed) noexcept {
         WriteOverLeftover(sealed.folders[file.folder].descriptor, file.temporary, *file.job);
       }
     }
-    sealed.synced = SyncKeptFileSystems(sealed.folders, sealed.batch, sealed.unsynced, sealed.syncFailures);
+    SyncKeptFileSystems(sealed);
   } catch (...) {
     sealed.failure = std::current_exception();
   }
@@ -377,9 +393,7 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
   for (const PendingFile& file : batch) {
     mPendingTemporaries.erase(file.temporary.ToString());
   }
-  // The folders whose names the sync did not put on the disk wait for the next.
-  std::move(sealed->unsynced.begin(), sealed->unsynced.end(), std::back_inserter(mUnsynced));
-  sealed->unsynced.clear();
+  NoteFailedSyncs(sealed->failed);
   struct Placing {
     explicit Placing(bool& flag) : flag(flag) { flag = true; }
     ~Placing() { flag = false; }
@@ -412,6 +426,11 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
     const std::unique_ptr<FileContentWriters>& writers;
   } jobsEndFirst{batch, renames, mContentWriters};
   if (sealed->failure) {
+    // The names the batch's sync was to carry wait for the next.
+    std::move(sealed->unsynced.begin(), sealed->unsynced.end(), std::back_inserter(mUnsynced));
+    std::move(sealed->unsyncedNames.begin(), sealed->unsyncedNames.end(), std::back_inserter(mUnsyncedNames));
+    sealed->unsynced.clear();
+    sealed->unsyncedNames.clear();
     std::rethrow_exception(sealed->failure);
   }
   renames.resize(folders.size());
@@ -427,7 +446,14 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
       CatchFileFailure(batch[i], [&] { std::rethrow_exception(sealed->syncFailures[i]); });
     }
   }
-  DropDeferredOld(sealed->synced);
+  // The folder items' names likewise: one whose sync failed counts no more. What it made stays as it is.
+  for (std::size_t i = 0; i < sealed->names.size(); ++i) {
+    if (sealed->nameFailures[i]) {
+      FailGivenName(sealed->names[i], sealed->nameFailures[i]);
+    }
+  }
+  // The names the batch before gave, carried by this sync.
+  TakeSyncedNames(sealed->unsyncedNames, sealed->failed);
   // Folder by folder the walk checks and hands over the renames, then takes their outcomes in folder and file order:
   // the error records come in the order of the one-thread restore.
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -460,119 +486,234 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
 }
 
 void VaultRestoreEngine::SyncPlacedNames() {
-  if (mUnsynced.empty()) {
+  if (mUnsynced.empty() && mUnsyncedNames.empty()) {
     return;
   }
   boost::this_thread::disable_interruption holdOff;
-  std::vector<KeptFolder> none;
-  std::vector<PendingFile> nothing;
-  std::vector<std::exception_ptr> noFailures;
-  DropDeferredOld(SyncKeptFileSystems(none, nothing, mUnsynced, noFailures));
+  SealedBatch names;
+  names.unsynced.swap(mUnsynced);
+  names.unsyncedNames.swap(mUnsyncedNames);
+  try {
+    SyncKeptFileSystems(names);
+  } catch (...) {
+    std::move(names.unsynced.begin(), names.unsynced.end(), std::back_inserter(mUnsynced));
+    std::move(names.unsyncedNames.begin(), names.unsyncedNames.end(), std::back_inserter(mUnsyncedNames));
+    throw;
+  }
+  NoteFailedSyncs(names.failed);
+  TakeSyncedNames(names.unsyncedNames, names.failed);
 }
 
-std::vector<std::uint64_t> VaultRestoreEngine::SyncKeptFileSystems(std::vector<KeptFolder>& folders,
-                                                                   std::vector<PendingFile>& batch,
-                                                                   std::vector<KeptFolder>& unsynced,
-                                                                   std::vector<std::exception_ptr>& failures) {
-  std::vector<std::uint64_t> synced;
-  std::vector<std::uint64_t> failed;
-  const auto seen = [](const std::vector<std::uint64_t>& devices, const KeptFolder& folder) {
+void VaultRestoreEngine::SyncBeforeReturning() {
+  // The second round syncs only what the first one's removals changed: it leaves nothing waiting.
+  SyncPlacedNames();
+  SyncPlacedNames();
+}
+
+void VaultRestoreEngine::NoteFailedSyncs(const std::vector<std::uint64_t>& devices) {
+  for (const std::uint64_t device : devices) {
+    if (std::find(mFailedSyncDevices.begin(), mFailedSyncDevices.end(), device) == mFailedSyncDevices.end()) {
+      mFailedSyncDevices.push_back(device);
+    }
+  }
+}
+
+void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
+  sealed.synced.clear();
+  sealed.failed.clear();
+  const auto among = [](const std::vector<std::uint64_t>& devices, const KeptFolder& folder) {
     return folder.identity.known && std::find(devices.begin(), devices.end(), folder.identity.device) != devices.end();
   };
-  const auto sync = [&](KeptFolder& folder, bool withFiles) {
-    if (seen(synced, folder) || seen(failed, folder)) {
-      return;
+  // One sync of each file system: whether it put the folder's file system on the disk.
+  const auto syncOnce = [&](const KeptFolder& folder) {
+    if (among(sealed.synced, folder)) {
+      return true;
+    }
+    if (among(sealed.failed, folder)) {
+      return false;
     }
     try {
       mDestinationFs->SyncFileSystemAt(folder.descriptor, folder.path);
-      synced.push_back(folder.identity.device);
-      return;
+      sealed.synced.push_back(folder.identity.device);
+      return true;
     } catch (const Exception& e) {
       // The file system reports a write lost since the folder was opened, whoever's: each file's own sync tells
-      // whether it was one of these, and only such a file fails. Names given before wait for the next sync.
-      ZEL_LOG_WARN("The sync of the restored files' file system failed; syncing each {folder=" << folder.path << "}: "
-                                                                                               << e.GetDescription());
-      failed.push_back(folder.identity.device);
-    }
-    if (!withFiles) {
-      return;
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const PendingFile& file = batch[i];
-      const KeptFolder& madeIn = folders[file.folder];
-      // A file whose writing failed, or that was not made (its name taken), has nothing of its own to sync.
-      const bool writtenWhole = !file.failed && !(file.job && (file.job->failure || file.job->nameTaken)) &&
-                                !(file.behind && file.behind->failure);
-      if (writtenWhole && madeIn.identity.known && madeIn.identity.device == folder.identity.device) {
-        try {
-          mDestinationFs->SyncEntryAt(madeIn.descriptor, file.temporary);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      }
+      // whether it was one of these, and only such a file fails; each folder's own sync whether its names are on the
+      // disk.
+      ZEL_LOG_WARN("The sync of the restored files' file system failed; syncing each file and folder {folder="
+                   << folder.path << "}: " << e.GetDescription());
+      sealed.failed.push_back(folder.identity.device);
+      return false;
     }
   };
-  for (KeptFolder& folder : folders) {
-    sync(folder, true);
+  std::vector<char> folderSynced(sealed.folders.size(), 0);
+  for (std::size_t i = 0; i < sealed.folders.size(); ++i) {
+    folderSynced[i] = syncOnce(sealed.folders[i]) ? 1 : 0;
   }
-  for (KeptFolder& folder : unsynced) {
-    sync(folder, false);
+  // The folders of names given before: those of a file system whose sync fails are synced on their own afterwards,
+  // on the walk (TakeSyncedNames), where they are reached again.
+  for (const KeptFolder& unsynced : sealed.unsynced) {
+    syncOnce(unsynced);
   }
-  unsynced.erase(
-      std::remove_if(unsynced.begin(), unsynced.end(), [&](const KeptFolder& folder) { return seen(synced, folder); }),
-      unsynced.end());
-  return synced;
-}
-
-void VaultRestoreEngine::DropDeferredOld(const std::vector<std::uint64_t>& synced) {
-  std::vector<DeferredOld> waiting;
-  for (std::size_t i = 0; i < mDeferredOld.size();) {
-    // The entries of one folder follow one another.
-    std::size_t end = i + 1;
-    while (end < mDeferredOld.size() && mDeferredOld[end].folder == mDeferredOld[i].folder) {
-      ++end;
+  for (std::size_t i = 0; i < sealed.batch.size(); ++i) {
+    const PendingFile& file = sealed.batch[i];
+    const KeptFolder& madeIn = sealed.folders[file.folder];
+    // A file whose writing failed, or that was not made (its name taken), has nothing of its own to sync.
+    const bool writtenWhole = !file.failed && !(file.job && (file.job->failure || file.job->nameTaken)) &&
+                              !(file.behind && file.behind->failure);
+    // Where an earlier sync of the file system failed, it may have taken this file's lost write: the sync of the file
+    // system that passed since says nothing of it, its own sync does.
+    if (writtenWhole && (folderSynced[file.folder] == 0 || among(sealed.checkEach, madeIn))) {
+      try {
+        mDestinationFs->SyncEntryAt(madeIn.descriptor, file.temporary);
+      } catch (...) {
+        sealed.syncFailures[i] = std::current_exception();
+      }
     }
-    const AbstractFs::FolderIdentity& identity = mDeferredOld[i].identity;
-    if (std::find(synced.begin(), synced.end(), identity.device) == synced.end()) {
-      std::move(mDeferredOld.begin() + i, mDeferredOld.begin() + end, std::back_inserter(waiting));
-      i = end;
+  }
+  // A folder item's name lies in its folder, its owner, mode and mark on the folder itself.
+  std::vector<std::exception_ptr> folderFailures(sealed.folders.size());
+  std::vector<char> folderTried(sealed.folders.size(), 0);
+  for (std::size_t i = 0; i < sealed.names.size(); ++i) {
+    const GivenName& name = sealed.names[i];
+    const KeptFolder& folder = sealed.folders[name.folder];
+    if (folderSynced[name.folder] != 0) {
       continue;
     }
-    bool reached = false;
-    try {
-      reached = mDestination.ReachFolder(mDeferredOld[i].folder, identity);
-    } catch (const Exception& e) {
-      ZEL_LOG_DEBUG("A folder could not be reached again {path=" << mDeferredOld[i].folder
-                                                                 << "}: " << e.GetDescription());
+    if (folderTried[name.folder] == 0) {
+      folderTried[name.folder] = 1;
+      try {
+        mDestinationFs->SyncHeldFolder(folder.descriptor, folder.path);
+      } catch (...) {
+        folderFailures[name.folder] = std::current_exception();
+      }
     }
-    for (; i < end; ++i) {
-      const Path& old = mDeferredOld[i].old;
-      const FileChangeStamp& moved = mDeferredOld[i].stamp;
-      mDeferredOldNames.erase(old.ToString());
-      if (!reached) {
-        ZEL_LOG_WARN("What was moved aside stays: its folder moved {filename=" << old << "}");
+    if (folderFailures[name.folder]) {
+      sealed.nameFailures[i] = folderFailures[name.folder];
+      continue;
+    }
+    try {
+      mDestinationFs->SyncEntryAt(folder.descriptor, name.destination);
+    } catch (...) {
+      sealed.nameFailures[i] = std::current_exception();
+    }
+  }
+}
+
+void VaultRestoreEngine::TakeSyncedNames(std::vector<UnsyncedFolder>& folders,
+                                         const std::vector<std::uint64_t>& failed) {
+  for (UnsyncedFolder& folder : folders) {
+    // A folder whose file system cannot be told apart counts as failed when any sync failed.
+    const bool fileSystemFailed = folder.identity.known
+                                      ? std::find(failed.begin(), failed.end(), folder.identity.device) != failed.end()
+                                      : !failed.empty();
+    if (fileSystemFailed && !folder.names.empty()) {
+      try {
+        // Its own sync, through the folder reached again (every level checked): its names are in it wherever it is
+        // held, and one that moved or was replaced meanwhile cannot be told to hold them.
+        if (!mDestination.ReachFolder(folder.path, folder.identity)) {
+          ZEL_THROW(ExCode::MoveFailed,
+                    "The folder of restored files moved before their names were on the disk {path=" +
+                        folder.path.ToString() + "}");
+        }
+        mDestination.SyncFolderOf(folder.names.front().destination);
+      } catch (const Exception&) {
+        const std::exception_ptr failure = std::current_exception();
+        for (const GivenName& name : folder.names) {
+          FailGivenName(name, failure);
+        }
+        for (const DeferredOld& old : folder.olds) {
+          mDeferredOldNames.erase(old.old.ToString());
+          ZEL_LOG_WARN("What was moved aside stays: the name that replaced it may not be on the disk {filename="
+                       << old.old << "}");
+        }
         continue;
       }
+    }
+    // The removals wait for the next sync: a folder of the file system is kept for it.
+    if (DropDeferredOld(folder) && std::none_of(mUnsynced.begin(), mUnsynced.end(), [&](const KeptFolder& kept) {
+          return kept.identity.known && kept.identity.device == folder.identity.device;
+        })) {
       try {
-        // Only the very entry this run moved aside: one put under the name since (the user's) stays.
-        FileChangeStamp now;
-        if (!mDestination.EntryStamp(old, now)) {
-          continue;
-        }
-        if (now.Differs(moved) || now.device != moved.device) {
-          ZEL_LOG_WARN("An entry this restore did not move aside is under the old name and stays {filename=" << old
-                                                                                                             << "}");
-          continue;
-        }
-        ZEL_LOG_DEBUG("deleting " << old);
-        mDestination.Remove(old);
+        KeptFolder kept(mDestinationFs, folder.path, folder.identity, mDestination.KeepHeldFolder());
+        mUnsynced.push_back(std::move(kept));
       } catch (const Exception& e) {
-        ZEL_LOG_ERROR("What was moved aside for a restored file stays {filename=" << old
-                                                                                  << "}: " << e.GetDescription());
+        ZEL_LOG_WARN(
+            "What was moved aside and removed may come back after a crash: no folder could be kept for the "
+            "next sync {folder="
+            << folder.path << "}: " << e.GetDescription());
       }
     }
   }
-  mDeferredOld = std::move(waiting);
+  folders.clear();
+}
+
+bool VaultRestoreEngine::DropDeferredOld(UnsyncedFolder& folder) {
+  if (folder.olds.empty()) {
+    return false;
+  }
+  bool reached = false;
+  try {
+    reached = mDestination.ReachFolder(folder.path, folder.identity);
+  } catch (const Exception& e) {
+    ZEL_LOG_DEBUG("A folder could not be reached again {path=" << folder.path << "}: " << e.GetDescription());
+  }
+  bool dropped = false;
+  for (const DeferredOld& deferred : folder.olds) {
+    const Path& old = deferred.old;
+    mDeferredOldNames.erase(old.ToString());
+    if (!reached) {
+      ZEL_LOG_WARN("What was moved aside stays: its folder moved {filename=" << old << "}");
+      continue;
+    }
+    try {
+      // Only the very entry this run moved aside: one put under the name since (the user's) stays.
+      FileChangeStamp now;
+      if (!mDestination.EntryStamp(old, now)) {
+        continue;
+      }
+      if (now.Differs(deferred.stamp) || now.device != deferred.stamp.device) {
+        ZEL_LOG_WARN("An entry this restore did not move aside is under the old name and stays {filename=" << old
+                                                                                                           << "}");
+        continue;
+      }
+      ZEL_LOG_DEBUG("deleting " << old);
+      mDestination.Remove(old);
+      dropped = true;
+    } catch (const Exception& e) {
+      ZEL_LOG_ERROR("What was moved aside for a restored file stays {filename=" << old << "}: " << e.GetDescription());
+    }
+  }
+  folder.olds.clear();
+  return dropped;
+}
+
+void VaultRestoreEngine::FailGivenName(const GivenName& name, const std::exception_ptr& failure) {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      ZEL_THROW(ExCode::WriteFailed, e.what());
+    }
+  } catch (const Exception& e) {
+    // Nothing tells whether the name reached the disk: what lies under it stays, and so does what it replaced.
+    ZEL_LOG_ERROR("A restored item's name may not be on the disk; it no longer counts as restored {filename="
+                  << name.fullPath << ", path=" << name.destination << "}: " << e.GetDescription());
+    mReport.AddError(e, name.fullPath.ToString());
+  }
+  TakeBackCount(name.fullPath, name.size);
+}
+
+void VaultRestoreEngine::TakeBackCount(const Path& fullPath, std::uint64_t size) {
+  if (mReport.mFilesRestored > 0) {
+    --mReport.mFilesRestored;
+    mReport.ItemUncounted(fullPath.ToString());
+  }
+  mReport.mBytesRestored -= std::min(mReport.mBytesRestored, size);
+  mBytesCompleted -= std::min(mBytesCompleted, size);
+  mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + size;
 }
 
 void VaultRestoreEngine::ReachKeptFolder(const KeptFolder& folder, bool hold) {
@@ -717,12 +858,22 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
       anyPlaced = true;
     });
   }
+  if (!anyPlaced) {
+    return;
+  }
+  // The names wait for the next sync, the folder kept open for it: they count as restored while that sync tells.
+  std::vector<GivenName> names;
+  std::vector<DeferredOld> olds;
   for (PendingFile& file : batch) {
+    if (file.folder != index || !file.placed) {
+      continue;
+    }
+    names.push_back({file.fullPath, file.destination, file.size, index});
     // What was moved aside goes once the new name is on the disk: a crash leaves one or the other under each name.
-    if (file.folder == index && file.placed && file.movedAside && !file.old.IsEmpty()) {
+    if (file.movedAside && !file.old.IsEmpty()) {
       if (file.oldStamped) {
         mDeferredOldNames.insert(file.old.ToString());
-        mDeferredOld.push_back({file.old, file.oldStamp, folder.path, folder.identity});
+        olds.push_back({file.old, file.oldStamp});
       } else {
         ZEL_LOG_WARN("What was moved aside stays: it could not be told apart from another entry {filename=" << file.old
                                                                                                             << "}");
@@ -731,8 +882,9 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
       file.movedAside = false;
     }
   }
-  // The names wait for the next sync of their file system: one folder of it stays open for that.
-  if (anyPlaced && std::none_of(mUnsynced.begin(), mUnsynced.end(), [&](const KeptFolder& kept) {
+  mUnsyncedNames.push_back({folder.path, folder.identity, std::move(names), std::move(olds)});
+  // One folder of the file system stays open for that sync.
+  if (std::none_of(mUnsynced.begin(), mUnsynced.end(), [&](const KeptFolder& kept) {
         return kept.identity.known && kept.identity.device == folder.identity.device;
       })) {
     mUnsynced.push_back(std::move(folder));
@@ -816,13 +968,7 @@ void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) 
   file.failed = true;
   mReport.AddError(e, file.fullPath.ToString());
   // The walk counted the file when it waited.
-  if (mReport.mFilesRestored > 0) {
-    --mReport.mFilesRestored;
-    mReport.ItemUncounted(file.fullPath.ToString());
-  }
-  mReport.mBytesRestored -= std::min(mReport.mBytesRestored, file.size);
-  mBytesCompleted -= std::min(mBytesCompleted, file.size);
-  mBytesRemaining = SafeInt<std::uint64_t>(mBytesRemaining) + file.size;
+  TakeBackCount(file.fullPath, file.size);
 }
 
 void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,
@@ -882,19 +1028,37 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
           mDestination.MakeDir(destination, false);
         } else if (mDestination.MakeDirWithAttributes(destination, item.mAttributes)) {
           DropMovedAside(destination, old, movedAside);
+          SyncFolderItem(item, destination);
           return true;
         }
       }
       if (!mDestination.GiveFolderAttributes(destination, item.mAttributes, mOverwriteFiles)) {
+        // An existing folder, left as it is: at most a mark that said nothing any more went, which the next run
+        // would judge and remove again.
         ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
                                                                                                       << "\"}");
         return true;
       }
     }
     DropMovedAside(destination, old, movedAside);
+    SyncFolderItem(item, destination);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& destination) {
+  if (mDestination.SyncsWholeFileSystemOf(destination)) {
+    const std::size_t folder = PendingFolderOf(destination);
+    mPendingNames.push_back({item.mFullPath, destination, item.mSize, folder});
+    return;
+  }
+  mDestination.SyncFolderOf(destination);
+  // The folder itself, where it is reached by descriptor (a file system without them syncs by path, its folder's
+  // entries at most).
+  if (mDestination.HoldsFolderOf(destination)) {
+    mDestination.SyncEntry(destination);
+  }
 }
 
 // The link is made under a name of its own and renamed into place: an entry it replaces goes only once it is made.

@@ -65,7 +65,7 @@ void VaultRestoreEngine::ExecuteRestore() {
         // Only a failure beyond a single file's (memory, say): what still waits stays under its scratch name.
       }
       try {
-        engine.SyncPlacedNames();
+        engine.SyncBeforeReturning();
       } catch (...) {
         // As above: what was moved aside stays beside the new name.
       }
@@ -169,7 +169,7 @@ void VaultRestoreEngine::ExecuteRestore() {
       }
     }
     PlacePendingFiles();
-    SyncPlacedNames();
+    SyncBeforeReturning();
     mProgressReporter->Tick(true);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");

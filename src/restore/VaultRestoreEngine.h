@@ -29,13 +29,22 @@
 // A folder that moved, or a level of it that became a link, fails its files: they go through the descriptor kept of
 // the folder they were made in. No folder is synced after the renames: the next batch's sync, or the last one before
 // the walk returns (on every way out), puts the names on the disk, and only after it goes what was moved aside for
-// them. A crash before leaves scratch names (content on the disk) or the entry moved aside under each name.
-// Elsewhere each file is synced on its own. A name is given by a rename that never replaces, tried first: only when
-// it finds the name taken is the entry there looked at, so one that came at any moment before the rename is met as one
-// that was there when the walk came (no look before the rename leaves a window: the rename itself refuses). Without
-// overwrite an item whose name is taken when the walk comes is passed over, except in a folder this run made (empty
-// then), where nothing is looked at before: an entry put there meanwhile fails the item at its rename and stays. The
-// temporary is made exclusively, never through a link, with no look before either: only a name taken (what a killed
+// them; one more sync before the walk returns puts those removals on the disk too. A crash before leaves scratch names
+// (content on the disk) or the entry moved aside under each name. Where the sync that carries names fails, each folder
+// they were given in is reached again and synced on its own; where that fails too, its files no longer count as
+// restored (error records), and what lies under their names and what was moved aside for them stay: nothing tells
+// which the disk holds. Once a sync of a file system failed, each file of every later batch there is synced on its own
+// too: that sync may have taken the lost write of a file of the batch being filled (the kernel reports it once per
+// open file, and the batches of a folder sync through one). A folder item's changes (its folder made, its owner and
+// mode given, its mark removed) join the batch being filled as names given, its folder kept with the batch's, and
+// count while that batch's sync tells (where it fails: the folder's folder and the folder itself, each on its own).
+// Elsewhere each file is synced on its own, its folder after its name and again after what it replaced went, and a
+// folder item's folder and the folder itself at once. A name is given by a rename that never replaces, tried first:
+// only when it finds the name taken is the entry there looked at, so one that came at any moment before the rename is
+// met as one that was there when the walk came (no look before the rename leaves a window: the rename itself refuses).
+// Without overwrite an item whose name is taken when the walk comes is passed over, except in a folder this run made
+// (empty then), where nothing is looked at before: an entry put there meanwhile fails the item at its rename and stays.
+// The temporary is made exclusively, never through a link, with no look before either: only a name taken (what a killed
 // restore left) is removed, with a WARN line, and the file made again. Only a digest equal to the recorded one puts a
 // file in place: an existing file moves aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be
 // too long or is taken) for the rename and is deleted afterwards; an entry under that name this run did not move there
@@ -47,7 +56,9 @@
 // Report: the engine writes the files-restored count, the bytes-restored total, error records (101 for an item
 // that failed, 106, 107 for a link recorded on a system of another path style, 108 for a file with blocks marked
 // not valid) and the configuration states into the job's zel::RestoreEngineReport. It never sets the report's state
-// or reason code and never sends it.
+// or reason code and never sends it. An item counted whose name a failed sync leaves in doubt is taken out of the count
+// again (RestoreEngineReport::ItemUncounted) with an error record: the run itself goes on and ends as it would, so that
+// the report names exactly what is not known to be on the disk while everything else counted is.
 //
 // Errors out of ConductRestore (after an ERROR line and a dump of the configuration states): 9001 for an empty vault
 // cache directory (constructor), an invalid snapshot id or a database that is not open; 4015 "opening DB";
@@ -60,10 +71,11 @@
 //
 // Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
 // RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
-// made), one for each folder of the waiting batches, the one filled and the one in its sync together (at most
-// PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves beyond the rest: one under a low limit;
-// the batch placed before keeps its own, at most half as many again, until the next sync's thread lets them go)
-// and one for each file system whose new names wait for their sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
+// made), one for each folder of the waiting batches (their files' and their folder items' folders), the one filled and
+// the one in its sync together (at most PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves
+// beyond the rest: one under a low limit; the batch placed before keeps its own, at most half as many again, until the
+// next sync's thread lets them go) and one for each file system whose new names, or removals of what was moved aside,
+// wait for its sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
 // takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
 // written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
 // the vault database on two connections (the walk's and the read-ahead of its rows) and the read-ahead downloads (one
@@ -71,18 +83,18 @@
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the sync of a sealed batch (a thread of its own per
-// batch, joined before the batch is placed; it waits for the batch's files and syncs, touching nothing else), the threads that digest and write the blocks of a
-// file of several blocks while the next ones are fetched (FileWriteBehind.h; the file is the worker's again before
-// its digest is checked, except where it waits for its batch's sync: there its end, that is its last writes, its
-// digest, its attributes and its close, comes on those threads too while the walk goes on with the next files, and
-// its outcome is taken when the batch is placed, as a content writer's), and the content writers
-// (FileContentWriters.h): a file of one piece that waits for its batch's sync has its plaintext fetched by the worker,
-// then is made (exclusively, by a descriptor of the folder checked for it, kept for the batch), written, digested and
-// closed on one of them, several files at once, while the walk goes on; the worker hands them over in batches
-// (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and always before it waits for any, that is before every
-// placement, so on every way out of the walk too) and takes their outcome when the batch is placed. The never-replacing
-// renames of a folder's waiting files run on them too, once the walk reached the folder again; placement waits for
-// them before any kept folder closes. The counters need no lock.
+// batch, joined before the batch is placed; it waits for the batch's files and syncs, touching nothing else), the
+// threads that digest and write the blocks of a file of several blocks while the next ones are fetched
+// (FileWriteBehind.h; the file is the worker's again before its digest is checked, except where it waits for its
+// batch's sync: there its end, that is its last writes, its digest, its attributes and its close, comes on those
+// threads too while the walk goes on with the next files, and its outcome is taken when the batch is placed, as a
+// content writer's), and the content writers (FileContentWriters.h): a file of one piece that waits for its batch's
+// sync has its plaintext fetched by the worker, then is made (exclusively, by a descriptor of the folder checked for
+// it, kept for the batch), written, digested and closed on one of them, several files at once, while the walk goes on;
+// the worker hands them over in batches (GATHERED_JOBS_MAX files or GATHERED_BYTES_MAX of plaintext, and always before
+// it waits for any, that is before every placement, so on every way out of the walk too) and takes their outcome when
+// the batch is placed. The never-replacing renames of a folder's waiting files run on them too, once the walk reached
+// the folder again; placement waits for them before any kept folder closes. The counters need no lock.
 
 #include "archive/VaultDbManager.h"
 #include "backup/ProgressReporter.h"
@@ -254,11 +266,16 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Renames without replacing; false, nothing renamed, when the name is taken (a failure for any other reason
   // passes).
   bool RenameIfFree(const Path& from, const Path& to);
-  // Deletes what this run moved aside once the replacement stands; old is cleared.
-  void DropOld(Path& old, bool movedAside);
+  // Deletes what this run moved aside once the replacement stands; old is cleared. Whether it deleted anything.
+  bool DropOld(Path& old, bool movedAside);
   // The same for an entry that took its name in place (a folder): a sync of its folder first when something was
   // moved aside for it.
   void DropMovedAside(const Path& destination, Path& old, bool movedAside);
+  // A folder item's changes (its name, its owner and mode, its mark gone, what it replaced gone) on the disk before it
+  // counts for good: where files wait for one sync, it joins the batch being filled as a name given, its folder kept
+  // with the batch's, and counts while that sync tells; elsewhere its folder and the folder itself are synced at once
+  // (a failure fails the item).
+  void SyncFolderItem(const VaultFile& item, const Path& destination);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
@@ -349,8 +366,23 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   struct DeferredOld {
     Path old;
     FileChangeStamp stamp;  // the entry this run moved aside: anything else under the name stays
-    Path folder;
+  };
+  // An item that counts as restored while the sync of the name it was given is still to tell: a waiting file placed,
+  // a folder item made or changed.
+  struct GivenName {
+    Path fullPath;  // the item's own, for the report
+    Path destination;
+    std::uint64_t size = 0;
+    std::size_t folder = 0;  // for a folder item: its folder among the batch's
+  };
+  // A folder in which a placed batch gave names that wait for the next sync of its file system (one folder of which
+  // is kept for it), those names, and what was moved aside for them. Where that sync fails, the walk reaches the
+  // folder again and syncs it on its own (TakeSyncedNames).
+  struct UnsyncedFolder {
+    Path path;
     AbstractFs::FolderIdentity identity;
+    std::vector<GivenName> names;
+    std::vector<DeferredOld> olds;
   };
   // The index in mPendingFolders of the folder held now (the destination's), kept open when it is new to the batch:
   // a folder of the batch's path that is not the one held (swapped meanwhile) is another entry.
@@ -367,29 +399,40 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void WriteOverLeftover(int madeIn, const Path& temporary, FileContentWriters::Job& job) noexcept;
   // A full batch handed to its sync: its files, its kept folders and the folders of the names the batch before gave
   // (synced with it), and what the sync came to. While its thread runs, the walk writes none of the batch (it reads
-  // its kept folders' paths and count, which the thread never changes): the thread waits for the batch's files still being written, then syncs. The walk takes the batch back,
-  // once the thread ended, to place it (PlaceSealedBatch). Ending, it lets the thread end first: then nothing uses the
-  // kept folders' descriptors any more, and they close.
+  // its kept folders' paths and count, which the thread never changes): the thread waits for the batch's files still
+  // being written, then syncs. The walk takes the batch back, once the thread ended, to place it (PlaceSealedBatch).
+  // Ending, it lets the thread end first: then nothing uses the kept folders' descriptors any more, and they close.
   struct SealedBatch {
     ~SealedBatch();
     std::vector<PendingFile> batch;
+    // The names folder items were given while the batch was filled, each in one of its folders.
+    std::vector<GivenName> names;
     std::vector<KeptFolder> folders;
+    // A folder of each file system whose names (or removals) wait for this sync, and the folders of those names
+    // (walk's only: the thread never reads them).
     std::vector<KeptFolder> unsynced;
+    std::vector<UnsyncedFolder> unsyncedNames;
+    // The file systems (devices) a sync of this run failed on before the batch was sealed: each file of the batch
+    // there is synced on its own, as another batch's sync may have taken its lost write.
+    std::vector<std::uint64_t> checkEach;
     // The batch's files still written by others: the content writers' jobs (writers: theirs), the ends behind the
     // walk.
     FileContentWriters* writers = nullptr;
     std::vector<FileContentWriters::JobPtr> jobs;
     std::vector<std::shared_ptr<EndedBehind>> behind;
-    // Out, once the sync returned: the file systems synced (their devices), the failure of each file's own sync (in
-    // batch order) where the sync of its file system failed, and a failure beyond those (memory, say).
+    // Out, once the sync returned: the file systems synced and those whose sync failed (their devices), the failure
+    // of each file's own sync (in batch order) where it was synced on its own, the failure of each name's sync (in
+    // names order) where the sync of its file system failed, and a failure beyond those (memory, say).
     std::vector<std::uint64_t> synced;
+    std::vector<std::uint64_t> failed;
     std::vector<std::exception_ptr> syncFailures;
+    std::vector<std::exception_ptr> nameFailures;
     std::exception_ptr failure;
     std::thread thread;
   };
   // Puts every waiting file in place (see the header comment): the sealed batch once its sync returned, then the
-  // batch being filled, synced at once. A file that fails is undone as a failed item is, and reported; the walk's counts
-  // lose it. Runs to its end whatever interrupts.
+  // batch being filled, synced at once. A file that fails is undone as a failed item is, and reported; the walk's
+  // counts lose it. Runs to its end whatever interrupts.
   void PlacePendingFiles();
   // The batch is full: the sealed one is placed (its sync waited for), and the one filled takes its place, its sync
   // started on a thread of its own while the walk goes on (at once on the walk when no thread can start).
@@ -403,18 +446,33 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The sync of a sealed batch, on whatever thread: waits for its files still being written, then syncs them.
   // Touches nothing of the walk's. Throws nothing: a failure is kept in the batch.
   void SyncSealedBatch(SealedBatch& sealed) noexcept;
-  // The names given since the last sync on the disk, and what was moved aside for them gone.
+  // The names given since the last sync on the disk (TakeSyncedNames), and what was moved aside for them gone.
   void SyncPlacedNames();
-  // One sync of each file system of the folders and of the names that wait (unsynced loses those synced); where one
-  // fails, each file of the batch on it that was written whole is synced on its own, its failure kept in failures
-  // (sized as the batch). The file systems synced (their devices). Runs on the sealed batch's thread too: it
-  // touches nothing but its arguments and the destination's file system.
-  std::vector<std::uint64_t> SyncKeptFileSystems(std::vector<KeptFolder>& folders, std::vector<PendingFile>& batch,
-                                                 std::vector<KeptFolder>& unsynced,
-                                                 std::vector<std::exception_ptr>& failures);
-  // Removes what was moved aside for names now on the disk (on the file systems synced), each in its folder reached
-  // again by the checked walk.
-  void DropDeferredOld(const std::vector<std::uint64_t>& synced);
+  // SyncPlacedNames, then once more for what the removals of what was moved aside changed: on every way out of the
+  // walk, so that nothing waits for a sync when it returns.
+  void SyncBeforeReturning();
+  // The sync of the sealed batch (its files written), or of names alone: one sync of each file system of its folders
+  // and of its unsynced ones. Where one fails, each file of the batch there that was written whole is synced on its
+  // own (so too on the file systems of checkEach), and so are each folder of the batch in which a folder item was
+  // given its name and each such folder itself; every failure is kept in the batch (see SealedBatch). Runs on the
+  // sealed batch's thread too: it touches nothing but the batch and the destination's file system.
+  void SyncKeptFileSystems(SealedBatch& sealed);
+  // Takes, on the walk, what the sync that carried the names of the folders told (synced and failed: its file
+  // systems): where the sync of a folder's file system failed, the folder is reached again and synced on its own; if
+  // that fails too, its names fail their items (no longer counted) and what was moved aside for them stays. What was
+  // moved aside for names on the disk goes (DropDeferredOld), and one folder of each file system where it went waits
+  // for the next sync (mUnsynced).
+  void TakeSyncedNames(std::vector<UnsyncedFolder>& folders, const std::vector<std::uint64_t>& failed);
+  // Removes what was moved aside for names now on the disk, in their folder reached again by the checked walk;
+  // whether anything went (the folder is held then).
+  bool DropDeferredOld(UnsyncedFolder& folder);
+  // The devices join mFailedSyncDevices.
+  void NoteFailedSyncs(const std::vector<std::uint64_t>& devices);
+  // An item whose name is not known to be on the disk: an error of the report, and no longer counted.
+  void FailGivenName(const GivenName& name, const std::exception_ptr& failure);
+  // The walk counted the item when it was done (a waiting file when it joined its batch): it counts no more, and
+  // its bytes are to come again.
+  void TakeBackCount(const Path& fullPath, std::uint64_t size);
   // Holds the kept folder again, every level checked: 3020 when it moved or another folder is in its place, else
   // what reaching it throws. With hold false the check may go in one step and leave the folder held before as it is
   // (RestoreDestination::IsFolderInPlace).
@@ -513,6 +571,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::vector<FileContentWriters::JobPtr> mGatheredJobs;
   std::uint64_t mGatheredBytes = 0;
   std::vector<PendingFile> mPending;
+  // Names folder items were given while the batch was filled, for its sync.
+  std::vector<GivenName> mPendingNames;
   std::vector<KeptFolder> mPendingFolders;
   // The folders a batch may span, and those of the batch filled and the sealed one together.
   std::size_t mPendingFoldersMax = PENDING_FOLDERS_MAX / 2;
@@ -520,10 +580,13 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Set while a batch is placed: the batch being filled is not placed from within.
   bool mPlacing = false;
   std::uint64_t mPendingBytes = 0;
-  // One folder of each file system whose new names wait for its next sync, and what was moved aside for them.
+  // One folder of each file system whose new names, or removals, wait for its next sync; the folders of those names
+  // with what was moved aside for them, and the names of that (their paths' text).
   std::vector<KeptFolder> mUnsynced;
-  std::vector<DeferredOld> mDeferredOld;
+  std::vector<UnsyncedFolder> mUnsyncedNames;
   std::unordered_set<std::string> mDeferredOldNames;
+  // The file systems (devices) a sync of this run failed on.
+  std::vector<std::uint64_t> mFailedSyncDevices;
   // The temporaries of the waiting files (their paths' text).
   std::unordered_set<std::string> mPendingTemporaries;
   // Folders whose rows could not be read (the preflight finds them).

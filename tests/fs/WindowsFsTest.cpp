@@ -920,6 +920,10 @@ TEST(WindowsFsTest, TheFormsOfAHeldFolderActInItWhereverItsPathLeadsLater) {
   fs.CreateSymlinkAt(held, at("l"), Path("g"), false);
   fs.SetAttributesAt(held, at("g"), ModeAndTime(0100640));
   fs.SyncHeldFolder(held, Path(a.string()));
+  // An entry is synced as what it is, a file or a folder, never through a link.
+  fs.SyncEntryAt(held, at("g"));
+  fs.SyncEntryAt(held, at("d"));
+  test::ExpectError([&] { fs.SyncEntryAt(held, at("l")); }, ExCode::WriteFailed);
   FileStat stat;
   ASSERT_TRUE(fs.StatAt(held, at("l"), stat));
   EXPECT_TRUE(stat.mIsSymlink);

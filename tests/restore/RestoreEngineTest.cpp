@@ -40,6 +40,7 @@ using test::RestoreWorld;
 using test::TreeContents;
 using test::UnixAttributes;
 using test::WriteRaw;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -423,8 +424,9 @@ TEST(RestoreFileTest, WhatAFileReplacedGoesOnlyAfterTheSyncThatFollowsItsName) {
 }
 
 // A folder item in the place of a file (overwrite on) moves the file aside, takes the name, and lets the file go only
-// once a sync has put the folder's name on the disk: a crash in between leaves one or the other under the name. Both
-// ways of making the folder: with its recorded mode at once, and without a mode (its attributes given after).
+// once a sync has put the folder's name on the disk: a crash in between leaves one or the other under the name; and a
+// sync puts the file's removal on the disk before the restore returns. Both ways of making the folder: with its
+// recorded mode at once, and without a mode (its attributes given after).
 TEST(RestoreFileTest, AFolderReplacingAFileLetsItGoOnlyAfterASync) {
   BasicFileAttributes noMode = UnixAttributes(040755, 1600000000);
   noMode.mHasMode = false;
@@ -452,8 +454,87 @@ TEST(RestoreFileTest, AFolderReplacingAFileLetsItGoOnlyAfterASync) {
     const auto dropped = std::find(operations.begin(), operations.end(), "delete d.agent.aoldw");
     ASSERT_NE(named, operations.end());
     ASSERT_NE(dropped, operations.end());
-    EXPECT_TRUE(std::any_of(named, dropped, [](const std::string& op) { return op.rfind("sync", 0) == 0; }))
+    const auto isSync = [](const std::string& op) { return op.rfind("sync", 0) == 0; };
+    EXPECT_TRUE(std::any_of(named, dropped, isSync))
         << "the file moved aside went before a sync put the folder's name on the disk";
+    EXPECT_TRUE(std::any_of(dropped, operations.end(), isSync)) << "no sync put the file's removal on the disk";
+  }
+}
+
+// Folders made or given their attributes are names like any other: a restore of folders alone ends with them on
+// the disk, by one sync of the file system where the files of a folder wait for one (where that fails, each folder
+// given names and each folder item are synced on their own, and an item whose sync fails too no longer counts as
+// restored), else by a sync of each folder's own folder and of the folder itself at once.
+TEST(RestoreFileTest, ARestoreOfFoldersAloneEndsWithTheirNamesOnTheDisk) {
+  const struct {
+    const char* name;
+    bool wholeFileSystem;
+    bool fileSystemSyncFails;
+    bool folderSyncsFail;
+  } rows[] = {{"one sync of the file system", true, false, false},
+              {"it fails, the folders' own syncs pass", true, true, false},
+              {"it fails, and so do the folders' own syncs", true, true, true},
+              {"a sync of each folder at once", false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    world.AddDirectory(Path("/data"), "a");
+    world.AddDirectory(Path("/data/a"), "b");
+    world.AddDirectory(Path("/data"), "c");
+    world.Finish();
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      if (row.fileSystemSyncFails) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+      }
+    };
+    world.mDestinationFs->beforeSyncFolder = [&](const Path&) {
+      if (row.folderSyncsFail) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    for (const char* folder : {"/data/a", "/data/a/b", "/data/c"}) {
+      EXPECT_TRUE(stdfs::is_directory(world.Restored(folder))) << folder;
+    }
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    const auto isNamed = [](const std::string& name) {
+      return [name](const std::string& op) {
+        return op.rfind("rename ", 0) == 0 && op.size() > name.size() &&
+               op.substr(op.size() - name.size() - 1) == " " + name;
+      };
+    };
+    const auto after = [&](const std::string& name, const std::string& sync) {
+      const auto named = std::find_if(operations.begin(), operations.end(), isNamed(name));
+      return named != operations.end() && std::find(named, operations.end(), sync) != operations.end();
+    };
+    if (!row.wholeFileSystem) {
+      EXPECT_TRUE(after("a", "sync folder data"));
+      EXPECT_TRUE(after("a", "sync a"));
+      EXPECT_TRUE(after("b", "sync folder a"));
+      EXPECT_TRUE(after("b", "sync b"));
+      EXPECT_TRUE(after("c", "sync c"));
+    } else {
+      EXPECT_TRUE(after("c", "sync file system data"));
+    }
+    if (row.fileSystemSyncFails) {
+      EXPECT_TRUE(after("c", "sync folder data"));
+      EXPECT_TRUE(after("c", "sync folder a"));
+    }
+    if (row.fileSystemSyncFails && !row.folderSyncsFail) {
+      EXPECT_TRUE(after("c", "sync a"));
+      EXPECT_TRUE(after("c", "sync b"));
+      EXPECT_TRUE(after("c", "sync c"));
+    }
+    if (row.folderSyncsFail) {
+      EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018", "101 /data/a/b 3018", "101 /data/c 3018"));
+      EXPECT_THAT(run->report.Counted(), ElementsAre());
+    } else {
+      EXPECT_THAT(run->Errors(), ElementsAre());
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/a", "/data/a/b", "/data/c"));
+    }
+    EXPECT_EQ(run->report.mFilesRestored, static_cast<int>(run->report.Counted().size()));
   }
 }
 
@@ -484,14 +565,17 @@ TEST(RestoreFileTest, AnItemNamedAsAWaitingFilesTemporaryLeavesThatFileAlone) {
 // A failed sync of the whole file system may be another file's lost write: each waiting file is then synced on its
 // own, and only one whose own sync fails takes no name (it fails as an item does, its temporary goes, the counts
 // leave it out). The next folder's files, in the same batch on the same file system, are synced on their own too and
-// restored.
+// restored. The last sync, which puts the names on the disk, fails too: each folder given names is then synced on its
+// own, and where that fails as well, its files no longer count as restored (errors of the report); what is under
+// their names stays, as nothing tells whether the names reached the disk.
 TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFails) {
   const struct {
-    bool firstFails;  // a's own sync fails
-    bool writeFails;  // b's write failed before: b fails once, and is not synced
-  } cases[] = {{false, false}, {true, false}, {false, true}};
+    bool firstFails;       // a's own sync fails
+    bool writeFails;       // b's write failed before: b fails once, and is not synced
+    bool folderSyncsFail;  // the folders' own syncs fail
+  } cases[] = {{false, false, false}, {false, false, true}, {true, false, false}, {false, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.firstFails) + std::to_string(c.writeFails));
+    SCOPED_TRACE(std::to_string(c.firstFails) + std::to_string(c.writeFails) + std::to_string(c.folderSyncsFail));
     RestoreWorld world;
     const std::string a = Noise(2 * test::kBlockBytes, 8);
     world.AddFile(Path("/data"), "a", a);
@@ -503,10 +587,15 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
         ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
       }
     };
-    int entrySyncs = 0;
+    std::atomic<int> entrySyncs{0};
     world.mDestinationFs->beforeSyncEntry = [&](const Path&) {
       if (++entrySyncs == 1 && c.firstFails) {
         ZEL_THROW(ExCode::WriteFailed, "Could not sync the file to the disk: Input/output error");
+      }
+    };
+    world.mDestinationFs->beforeSyncFolder = [&](const Path&) {
+      if (c.folderSyncsFail) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
       }
     };
     const std::string bTemporary =
@@ -521,13 +610,24 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
     EXPECT_EQ(entrySyncs, c.writeFails ? 2 : 3);
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    EXPECT_THAT(operations, Contains("sync folder data"));
+    EXPECT_THAT(operations, Contains("sync folder other"));
     const stdfs::path data = world.Restored("/data");
-    if (c.firstFails) {
+    if (c.folderSyncsFail) {
+      EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018", "101 /data/b 3018", "101 /other/c 3018"));
+      EXPECT_THAT(run->report.Counted(), ElementsAre());
+    } else if (c.firstFails) {
       EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a 3018"));
       EXPECT_FALSE(stdfs::exists(data / "a"));
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/b", "/other/c"));
     } else {
       EXPECT_EQ(run->Errors(),
                 c.writeFails ? std::vector<std::string>{"101 /data/b 3018"} : std::vector<std::string>{});
+      EXPECT_THAT(run->report.Counted(), c.writeFails ? ElementsAreArray({"/data/a", "/other/c"})
+                                                      : ElementsAreArray({"/data/a", "/data/b", "/other/c"}));
+    }
+    if (!c.firstFails) {
       EXPECT_EQ(Brief(ReadRaw(data / "a")), Brief(a));
     }
     EXPECT_EQ(stdfs::exists(data / "b"), !c.writeFails);
@@ -536,10 +636,80 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
     }
     EXPECT_TRUE(LeftBeside(data / "b").empty());
     EXPECT_EQ(ReadRaw(world.Restored("/other/c")), "in line too");
-    EXPECT_EQ(run->report.mFilesRestored, c.firstFails || c.writeFails ? 2 : 3);
-    const std::uint64_t b = c.writeFails ? 0 : std::string("in line").size();
-    const std::uint64_t text = b + std::string("in line too").size();
-    EXPECT_EQ(run->report.mBytesRestored, c.firstFails ? text : text + a.size());
+    EXPECT_EQ(run->report.mFilesRestored, static_cast<int>(run->report.Counted().size()));
+    std::uint64_t bytes = 0;
+    if (!c.folderSyncsFail) {
+      bytes = std::string("in line too").size() + (c.writeFails ? 0 : std::string("in line").size()) +
+              (c.firstFails ? 0 : a.size());
+    }
+    EXPECT_EQ(run->report.mBytesRestored, bytes);
+  }
+}
+
+// Two batches of one folder: the first one's sync returns while the second one's files are written. Its sync may
+// take a lost write of the second's (the kernel reports it once per open folder, and both batches hold the same one),
+// and the second's own sync then passes: once a sync of the file system has failed, every later batch on it has each
+// file synced on its own, and the file whose sync fails takes no name. The sync that carries the first batch's names
+// may fail too, and their folder's own sync with it: those files then no longer count as restored.
+TEST(RestoreFileTest, ASyncErrorIsNeverLostToAnotherBatch) {
+  const struct {
+    const char* name;
+    int failingFileSystemSync;  // which sync of the file system fails (1: the first batch's)
+    bool folderSyncFails;
+  } rows[] = {{"the first batch's sync takes the second batch's lost write", 1, false},
+              {"the sync that carries the first batch's names fails, and so does their folder's", 2, true}};
+  const std::size_t firstBatch = VaultRestoreEngine::PENDING_FILES_MAX;
+  const std::size_t files = firstBatch + 2;
+  const auto name = [](std::size_t i) { return "f" + std::to_string(1000 + i); };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    for (std::size_t i = 0; i < files; ++i) {
+      world.AddFile(Path("/data"), name(i), "file " + std::to_string(i));
+    }
+    world.Finish();
+    const std::string lostTemporary = RestoreDestination(world.mDestinationFs, Path())
+                                          .ScratchNameFor(Path(world.Restored("/data/" + name(files - 1)).string()),
+                                                          VaultRestoreEngine::TEMPORARY_SUFFIX)
+                                          .GetLeaf();
+    std::atomic<int> fileSystemSyncs{0};
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      if (++fileSystemSyncs == row.failingFileSystemSync) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+      }
+    };
+    // The last file's write was lost: its own sync reports it, whichever sync of the file system took it.
+    world.mDestinationFs->beforeSyncEntry = [&](const Path& path) {
+      if (row.failingFileSystemSync == 1 && path.GetLeaf() == lostTemporary) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file to the disk: Input/output error");
+      }
+    };
+    world.mDestinationFs->beforeSyncFolder = [&](const Path&) {
+      if (row.folderSyncFails) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    const stdfs::path data = world.Restored("/data");
+    std::vector<std::string> counted;
+    if (row.failingFileSystemSync == 1) {
+      EXPECT_THAT(run->Errors(), ElementsAre("101 /data/" + name(files - 1) + " 3018"));
+      EXPECT_FALSE(stdfs::exists(data / name(files - 1)));
+      EXPECT_TRUE(LeftBeside(data / name(files - 1)).empty());
+      for (std::size_t i = 0; i + 1 < files; ++i) {
+        counted.push_back("/data/" + name(i));
+      }
+    } else {
+      // What lies under the first batch's names stays: nothing tells whether they reached the disk.
+      EXPECT_EQ(run->report.GetErrorCount(), static_cast<int>(firstBatch));
+      EXPECT_EQ(ReadRaw(data / name(0)), "file 0");
+      for (std::size_t i = firstBatch; i < files; ++i) {
+        counted.push_back("/data/" + name(i));
+      }
+    }
+    EXPECT_EQ(run->report.Counted(), counted);
+    EXPECT_EQ(run->report.mFilesRestored, static_cast<int>(counted.size()));
   }
 }
 

@@ -842,7 +842,8 @@ TEST(RestoreSafetyTest, FilesTheRestoreSkipsOrFailsLeaveNoPageFiles) {
 // a crash at any point leaves the earlier file or the whole new one under the name. Where one sync of the file
 // system serves as each file's, the waiting files are written under their temporary names, put on the disk by that
 // one sync, then renamed together, and the next sync of the file system puts the names on the disk before the earlier
-// file goes; elsewhere each file is synced and renamed in turn, and its folder synced.
+// file goes; elsewhere each file is synced and renamed in turn, and its folder synced. The earlier file's removal is
+// on the disk too before the restore returns: no copy of it comes back after a crash.
 TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
   for (const bool wholeFileSystem : {true, false}) {
     for (const std::string& content : {std::string("in line"), test::Incompressible(3 * test::kBlockBytes, 5)}) {
@@ -864,7 +865,7 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
       const std::string temporary = "make \\.[0-9a-f]{16}\\.restore\\.atmpw";
       // The rename that never replaces comes first; only when it finds the name taken does x move aside.
       if (wholeFileSystem) {
-        ASSERT_EQ(operations.size(), 9u);
+        ASSERT_EQ(operations.size(), 10u);
         EXPECT_THAT(operations[0], MatchesRegex(temporary));
         EXPECT_THAT(operations[1], MatchesRegex(temporary));
         // Files written beside the walk are made by the content writers, in no set order.
@@ -880,8 +881,9 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
         EXPECT_EQ(operations[6], "rename " + x + " x");
         EXPECT_EQ(operations[7], "sync file system data");
         EXPECT_EQ(operations[8], "delete x.agent.aoldw");
+        EXPECT_EQ(operations[9], "sync file system data");
       } else {
-        ASSERT_EQ(operations.size(), 11u);
+        ASSERT_EQ(operations.size(), 12u);
         EXPECT_THAT(operations[0], MatchesRegex(temporary));
         EXPECT_EQ(operations[1], "flush " + operations[0].substr(5));
         EXPECT_EQ(operations[2], "rename " + operations[0].substr(5) + " x");
@@ -889,10 +891,11 @@ TEST(RestoreSafetyTest, AFileIsOnDiskBeforeItTakesItsName) {
         EXPECT_EQ(operations[4], "rename " + operations[0].substr(5) + " x");
         EXPECT_EQ(operations[5], "sync folder data");
         EXPECT_EQ(operations[6], "delete x.agent.aoldw");
-        EXPECT_THAT(operations[7], MatchesRegex(temporary));
-        EXPECT_EQ(operations[8], "flush " + operations[7].substr(5));
-        EXPECT_EQ(operations[9], "rename " + operations[7].substr(5) + " y");
-        EXPECT_EQ(operations[10], "sync folder data");
+        EXPECT_EQ(operations[7], "sync folder data");
+        EXPECT_THAT(operations[8], MatchesRegex(temporary));
+        EXPECT_EQ(operations[9], "flush " + operations[8].substr(5));
+        EXPECT_EQ(operations[10], "rename " + operations[8].substr(5) + " y");
+        EXPECT_EQ(operations[11], "sync folder data");
       }
     }
   }

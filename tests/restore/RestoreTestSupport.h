@@ -208,7 +208,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& folder)> afterSyncFileSystem;  // once the sync returned
   std::function<void(const Path& path)> beforeSyncEntry;
-  std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread
+  std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread or a batch's sync thread
   std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread (a folder's owner and mode too)
   std::function<void(const Path& path)> afterMakeDir;         // a folder just made, on the restore's thread
   bool wholeFileSystemSyncs = true;
@@ -227,9 +227,33 @@ class DestinationFs : public FaultInjectingFs {
   std::mutex mCreateMutex;
 };
 
+// The engine's report as an observer of its count sees it: each item's path, once more for each ItemCounted and once
+// less for each ItemUncounted (the walk's thread calls both).
+class CountingReport : public RestoreEngineReport {
+ public:
+  void ItemCounted(const std::string& path) override { ++mCounts[path]; }
+  void ItemUncounted(const std::string& path) override { --mCounts[path]; }
+  // The paths that count, in order; one counted more than once, or taken back more often than counted, with its
+  // count ("<path> x<count>").
+  std::vector<std::string> Counted() const {
+    std::vector<std::string> paths;
+    for (const auto& [path, count] : mCounts) {
+      if (count == 1) {
+        paths.push_back(path);
+      } else if (count != 0) {
+        paths.push_back(path + " x" + std::to_string(count));
+      }
+    }
+    return paths;
+  }
+
+ private:
+  std::map<std::string, int> mCounts;
+};
+
 // What one restore left.
 struct RestoreRun {
-  RestoreEngineReport report;
+  CountingReport report;
   std::optional<Exception> error;
   bool interrupted = false;
   std::vector<std::string> events;    // "<channel> <request id>"
