@@ -550,7 +550,7 @@ void BlockCache::DecodeBundleAhead() {
     const bool compressed = (header & BlockFlags::Compressed) == BlockFlags::Compressed;
     if (offset >= available || (header & BlockFlags::Reserved) == BlockFlags::Reserved || (encrypted && !keyed) ||
         (!encrypted && !compressed) || decoded.count(block.GetId()) != 0 || mBundleCounts[block.GetId()] <= 0 ||
-        IsBlockPaged(block.GetId())) {
+        IsBlockPaged(block.GetId()) || mDamagedBlocks.count(block.GetId()) != 0) {
       continue;
     }
     auto result = std::make_unique<Decoded>();

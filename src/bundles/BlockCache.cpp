@@ -11,6 +11,7 @@
 #include "bundles/BlockCodec.h"
 #include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
+#include "crypto/Digest.h"
 #include "crypto/SecureString.h"
 #include "foundation/BinaryStream.h"
 #include "foundation/Checks.h"
@@ -34,6 +35,8 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t kScratchReserve = 512;
+// The digest a backup records of each block's plaintext: SHA-1, as Base64.
+constexpr int kBlockSha1Nid = 64;
 
 }  // namespace
 
@@ -130,21 +133,15 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
     if (IsBlockOnDisk(blockId)) {
       return GetBlockFromDisk(block, out);
     }
-    const auto failIfDamaged = [&] {
-      const auto damaged = mDamagedBlocks.find(blockId);
-      if (damaged != mDamagedBlocks.end()) {
-        ZEL_THROW(ExCode::MalformedData, "The block's record is damaged: " + damaged->second + " {block_id=" +
-                                             std::to_string(blockId) + ", bundle_id=" + std::to_string(bundleId) + "}");
-      }
-    };
-    // Known from an earlier listing of its bundle: the bundle is not loaded again only to fail.
-    failIfDamaged();
+    // Known to fail from an earlier load of its bundle, or from a download of it that failed: the bundle is not
+    // loaded again only to fail.
+    FailIfKnownToFail(blockId, bundleId);
     if (mInMemoryBundleId != bundleId) {
       PageBundleToDisk();
       DownloadBundle(bundleId);
     }
     ZEL_ASSERT(bundleId == mInMemoryBundleId);
-    failIfDamaged();
+    FailIfKnownToFail(blockId, bundleId);
     // The reference is taken only by a fetch that succeeds: the restore gives back those of a failed file's blocks
     // itself, and a second give-back would let the page file go before another file has read it.
     const std::uint64_t length = TransformBlock(block, out, 1);
@@ -152,6 +149,17 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
     return length;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
+}
+
+void BlockCache::FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) const {
+  if (const auto damaged = mDamagedBlocks.find(blockId); damaged != mDamagedBlocks.end()) {
+    ZEL_THROW(damaged->second.code, damaged->second.description);
+  }
+  if (const auto failed = mUnavailableBundles.find(bundleId); failed != mUnavailableBundles.end()) {
+    ZEL_THROW(failed->second.code,
+              "The bundle could not be downloaded earlier in this restore and is not downloaded again {bundle_id=" +
+                  std::to_string(bundleId) + "}: " + failed->second.description);
+  }
 }
 
 int BlockCache::ReferenceCount(std::int64_t blockId) {
@@ -203,7 +211,9 @@ void BlockCache::ListBundleBlocks() {
   for (const auto& [blockId, reason] : damaged) {
     ZEL_LOG_WARN("A block of the bundle is damaged {block_id=" << blockId << ", bundle_id=" << mInMemoryBundleId
                                                                << "}: " << reason);
-    mDamagedBlocks[blockId] = reason;
+    mDamagedBlocks[blockId] = {ExCode::MalformedData, "The block's record is damaged: " + reason +
+                                                          " {block_id=" + std::to_string(blockId) +
+                                                          ", bundle_id=" + std::to_string(mInMemoryBundleId) + "}"};
   }
   for (std::size_t i = 0; i < mBundleBlocks.size(); ++i) {
     mBundleCounts[mBundleBlocks[i].GetId()] = counts[i];
@@ -261,7 +271,10 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   if (mBundleBuffer->IsLocked()) {
     mBundleBuffer->Unlock();
   }
-  if (mDownloader->GetBundle(bundleId, mBundleBuffer)) {
+  // Bytes that fail their MD5 check are kept all the same, with the failure: each block taken from them is checked
+  // against its own digest (TransformBlock), and a download of the same object again would bring the same bytes.
+  std::string damage;
+  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage)) {
     ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
   } else {
     ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
@@ -270,16 +283,33 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     if (mBundleBuffer->IsLocked()) {
       mBundleBuffer->Unlock();
     }
-    const std::uint64_t length = BundleManager::DownloadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
-    mBundleBuffer->Lock(length, 0);
+    BundleManager::BundleRead read;
+    try {
+      read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
+    } catch (const Exception& e) {
+      // The read-ahead has tried it too, most likely: each later fetch of one of its blocks would download it again,
+      // and fail again, for every file that uses it.
+      mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+      throw;
+    }
+    mBundleBuffer->Lock(read.length, 0);
+    damage = std::move(read.md5Failure);
   }
   mInMemoryBundleId = bundleId;
+  mInMemoryDamage = std::move(damage);
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+  if (!mInMemoryDamage.empty()) {
+    ZEL_LOG_WARN(
+        "A bundle failed its MD5 check: each block taken from it is checked against its own digest, and only "
+        "the damaged ones fail {bundle_id="
+        << bundleId << "}: " << mInMemoryDamage);
+  }
   try {
     ListBundleBlocks();
   } catch (...) {
     // Without its listing the bundle is not kept: the next fetch loads it again.
     mInMemoryBundleId = INVALID_BUNDLE_ID;
+    mInMemoryDamage.clear();
     mBundleBlocks.clear();
     mBundleCounts.clear();
     throw;
@@ -308,9 +338,12 @@ void BlockCache::PageBundleToDisk() {
       ZEL_LOG_DEBUG("Not caching block with no references {block_id=" << block.GetId() << "}");
     } else if (IsBlockPaged(block.GetId())) {
       ZEL_LOG_TRACE("Block is already kept, not keeping it again {block_id=" << block.GetId() << "}");
+    } else if (mDamagedBlocks.count(block.GetId()) != 0) {
+      ZEL_LOG_TRACE("Block is damaged, not keeping it {block_id=" << block.GetId() << "}");
     } else {
-      // A record that cannot be decoded (or paged) fails only its own fetch, which takes its bundle again; the
-      // fetch that made this bundle leave memory is another file's.
+      // A record that cannot be decoded (or paged) fails only its own fetch, which takes its bundle again (or, from
+      // a bundle that failed its MD5 check, fails at once: TransformBlock remembers it); the fetch that made this
+      // bundle leave memory is another file's.
       try {
         NullStream discard;
         TransformBlock(block, discard, 0);
@@ -328,6 +361,7 @@ void BlockCache::PageBundleToDisk() {
     }
   }
   mInMemoryBundleId = INVALID_BUNDLE_ID;
+  mInMemoryDamage.clear();
   mBundleBlocks.clear();
   mBundleCounts.clear();
   DropDecoded();
@@ -340,19 +374,11 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
   const std::uint64_t available = mBundleBuffer->IsLocked() ? mBundleBuffer->GetLockedSize() : 0;
   // A record outside the bundle is reported by the decoder; its header byte is read only inside.
   const unsigned char header = offset < available ? (*mBundleBuffer)[offset] : 0;
-  if ((header & BlockFlags::Reserved) == BlockFlags::Reserved) {
-    ZEL_THROW(ExCode::AssertFailed, "Not implemented");
-  }
-  ZEL_LOG_TRACE("Checking block header for encryption. Header: " << static_cast<int>(header));
   const bool encrypted = (header & BlockFlags::Encrypted) == BlockFlags::Encrypted;
-  if (encrypted) {
-    ZEL_LOG_DEBUG("Block " << blockId << " is encrypted. Attempting to decrypt...");
-    if (!mMasterKey.IsValid()) {
-      ZEL_THROW(ExCode::MissingKey, "Cannot decrypt the file data block. The key is missing.");
-    }
-  } else {
-    ZEL_LOG_TRACE("Block is not encrypted");
-  }
+  // From a bundle that failed its MD5 check: the digest its plaintext must match (looked up before the decoding, so
+  // that a failure of the database is not taken for damage); empty for an old backup's block, which has none.
+  const bool damagedBundle = !mInMemoryDamage.empty();
+  const std::string digest = damagedBundle ? Db().GetBlockSha1(blockId) : std::string();
   // Decoded ahead (same record, with the key): its plaintext or its error, once; or the key its decoder derived.
   std::unique_ptr<Decoded> ahead;
   struct WipedKey {
@@ -370,34 +396,81 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
       }
     }
   } roomOwed;
-  const auto found = mDecoded.find(blockId);
-  if (found != mDecoded.end()) {
-    const DecodeAhead::Claimed claimed = mDecodeAhead->Claim(*found->second, batchKey.bytes);
-    if (claimed == DecodeAhead::Claimed::Decoded && !found->second->unbounded && found->second->length > 0) {
-      roomOwed.ahead = mDecodeAhead.get();
+  // The plaintext: length bytes of plain from its offset from. A record stored as it is goes out straight from the
+  // bundle: a copy through the scratch buffer would double the work of this thread for it. Only a block kept for a
+  // later read is copied there first. A record that does not lie inside the bundle is left to the decoder, which
+  // reports it.
+  bool straight = false;
+  const MemoryBuffer* plain = &mDecompressBuffer;
+  std::uint64_t from = 0;
+  std::uint64_t length = 0;
+  try {
+    if ((header & BlockFlags::Reserved) == BlockFlags::Reserved) {
+      ZEL_THROW(ExCode::AssertFailed, "Not implemented");
     }
-    if (found->second->offset == offset && found->second->size == size) {
-      haveKey = claimed == DecodeAhead::Claimed::HereWithKey;
-      if (claimed == DecodeAhead::Claimed::Decoded) {
-        ahead = std::move(found->second);
+    ZEL_LOG_TRACE("Checking block header for encryption. Header: " << static_cast<int>(header));
+    if (encrypted) {
+      ZEL_LOG_DEBUG("Block " << blockId << " is encrypted. Attempting to decrypt...");
+      if (!mMasterKey.IsValid()) {
+        ZEL_THROW(ExCode::MissingKey, "Cannot decrypt the file data block. The key is missing.");
+      }
+    } else {
+      ZEL_LOG_TRACE("Block is not encrypted");
+    }
+    const auto found = mDecoded.find(blockId);
+    if (found != mDecoded.end()) {
+      const DecodeAhead::Claimed claimed = mDecodeAhead->Claim(*found->second, batchKey.bytes);
+      if (claimed == DecodeAhead::Claimed::Decoded && !found->second->unbounded && found->second->length > 0) {
+        roomOwed.ahead = mDecodeAhead.get();
+      }
+      if (found->second->offset == offset && found->second->size == size) {
+        haveKey = claimed == DecodeAhead::Claimed::HereWithKey;
+        if (claimed == DecodeAhead::Claimed::Decoded) {
+          ahead = std::move(found->second);
+        }
+      }
+      if (claimed != DecodeAhead::Claimed::Decoded) {
+        mTakenOver.push_back(std::move(found->second));  // its worker may still look at it
+      }
+      mDecoded.erase(found);
+    }
+    if (ahead && ahead->error) {
+      std::rethrow_exception(ahead->error);
+    }
+    if (!ahead && header == 0 && offset < available && size > 0 && size <= available - offset) {
+      straight = true;
+      plain = mBundleBuffer.get();
+      from = offset + 1;
+      length = size - 1;
+    } else {
+      // The master key is unwrapped only for a record decoded here: one decoded ahead needs none.
+      length = ahead ? ahead->length
+                     : DecodeBlock(*mBundleBuffer, offset, size,
+                                   encrypted ? CleanString(mMasterKey.Get().Get()) : CleanString(),
+                                   haveKey ? batchKey.bytes.data() : nullptr, mDecompressBuffer, mDecryptBuffer);
+      if (ahead && ahead->plain) {
+        plain = ahead->plain.get();
       }
     }
-    if (claimed != DecodeAhead::Claimed::Decoded) {
-      mTakenOver.push_back(std::move(found->second));  // its worker may still look at it
+    if (damagedBundle) {
+      CheckBlockDigest(digest, *plain, from, length);
     }
-    mDecoded.erase(found);
-  }
-  if (ahead && ahead->error) {
-    std::rethrow_exception(ahead->error);
-  }
-  // A record stored as it is goes out straight from the bundle: a copy through the scratch buffer would double the
-  // work of this thread for it. Only a block kept for a later read is copied there first. A record that does not lie
-  // inside the bundle is left to the decoder, which reports it.
-  if (!ahead && header == 0 && offset < available && size > 0 && size <= available - offset) {
-    const std::uint64_t length = size - 1;
-    if (length > 0) {
-      out.Write(*mBundleBuffer, offset + 1, length);
+  } catch (const Exception& e) {
+    if (!damagedBundle) {
+      throw;
     }
+    // The bundle's bytes are what they are for the rest of the run: no later fetch loads it again for this block.
+    const std::string description =
+        "A block of a bundle that failed its MD5 check is damaged: " + e.GetOriginatingDescription() +
+        " {block_id=" + std::to_string(blockId) + ", bundle_id=" + std::to_string(mInMemoryBundleId) + "}";
+    mDamagedBlocks[blockId] = {ExCode::IntegrityCheck, description};
+    ZEL_THROW(ExCode::IntegrityCheck, description);
+  }
+  ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
+  if (length > 0) {
+    out.Write(*plain, from, length);
+  }
+  if (straight) {
     if (ReferenceCount(blockId) - taking >= 1) {
       DecodeBlock(*mBundleBuffer, offset, size, CleanString(), nullptr, mDecompressBuffer, mDecryptBuffer);
       std::unique_ptr<MemoryBuffer> none;
@@ -405,19 +478,9 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     }
     return length;
   }
-  // The master key is unwrapped only for a record decoded here: one decoded ahead needs none.
-  const std::uint64_t length =
-      ahead ? ahead->length
-            : DecodeBlock(*mBundleBuffer, offset, size, encrypted ? CleanString(mMasterKey.Get().Get()) : CleanString(),
-                          haveKey ? batchKey.bytes.data() : nullptr, mDecompressBuffer, mDecryptBuffer);
-  const MemoryBuffer& plain = ahead && ahead->plain ? *ahead->plain : mDecompressBuffer;
-  ZEL_LOG_TRACE("Block decoded {blockid=" << blockId << ", length=" << length << "}");
-  if (length > 0) {
-    out.Write(plain, length);
-  }
   if (ReferenceCount(blockId) - taking >= 1) {
     std::unique_ptr<MemoryBuffer> none;
-    KeepBlock(blockId, ahead ? ahead->plain : none, plain, length);
+    KeepBlock(blockId, ahead ? ahead->plain : none, *plain, length);
   }
   // Not kept in memory: done with here.
   if (ahead && ahead->plain) {
@@ -425,6 +488,20 @@ std::uint64_t BlockCache::TransformBlock(const Block& block, BinaryStream& out, 
     mDecodeAhead->Recycle(std::move(ahead->plain), length, !ahead->unbounded);
   }
   return length;
+}
+
+void BlockCache::CheckBlockDigest(const std::string& digest, const MemoryBuffer& plain, std::uint64_t from,
+                                  std::uint64_t length) {
+  if (digest.empty()) {
+    return;  // an old backup's block: its file's SHA-512 judges it
+  }
+  Digest sha1(kBlockSha1Nid);
+  if (length > 0) {
+    sha1.Update(plain, length, from);
+  }
+  if (sha1.ToBase64() != digest) {
+    ZEL_THROW(ExCode::IntegrityCheck, "its plaintext does not match its digest");
+  }
 }
 
 void BlockCache::KeepBlock(std::int64_t blockId, std::unique_ptr<MemoryBuffer>& owned, const MemoryBuffer& data,
