@@ -156,29 +156,31 @@ bool BlockCache::IsBlockOnDisk(std::int64_t blockId) {
   return mPagedBlocks.count(blockId) != 0;
 }
 
-std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out) {
+bool BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out, std::uint64_t& length) {
   boost::this_thread::interruption_point();
   const std::int64_t blockId = block.GetId();
   const Path path = ConstructBlockFilename(blockId);
   // The length written is known: the file is read at it, and only a file of that length is served. The decoding's
   // scratch buffer takes it (this thread decodes nothing meanwhile), cleaned when it goes as for a decoded block.
-  const std::uint64_t length = mPagedBlocks.at(blockId);
+  length = mPagedBlocks.at(blockId);
   if (mDecompressBuffer.IsLocked()) {
     mDecompressBuffer.Unlock();
   }
   try {
     ReadPageFile(mPageFolder, path, length > 0 ? mDecompressBuffer.RawData(length, 0) : nullptr, length);
-  } catch (const Exception&) {
-    // What was read cannot be trusted, so this fetch fails; but the block is no longer kept, and the next fetch that
-    // needs it decodes it from its bundle as a block never paged, instead of failing on the same file. Its count is
-    // left as it is (carried or listed): this fetch took no reference.
+  } catch (const Exception& e) {
+    // What was read cannot be trusted: the block is no longer kept, and the fetch decodes it from its bundle as a
+    // block never paged. Its count is left as it is (carried or listed): no reference was taken.
+    ZEL_LOG_WARN("A page file cannot be read back, its block is decoded from its bundle again {block_id="
+                 << blockId << "}: " << e.GetDescription());
     mPagedBlocks.erase(blockId);
     try {
       RemoveUnreadablePageFile(mPageFolder, path);
-    } catch (const Exception& e) {
-      ZEL_LOG_WARN("An unreadable page file stays {block_id=" << blockId << "}: " << e.GetDescription());
+    } catch (const Exception& removal) {
+      ZEL_LOG_WARN("An unreadable page file stays {block_id=" << blockId << "}: " << removal.GetDescription());
     }
-    throw;
+    length = 0;
+    return false;
   }
   mDecompressBuffer.Lock(length, 0);
   if (length > 0) {
@@ -191,7 +193,7 @@ std::uint64_t BlockCache::GetBlockFromDisk(const Block& block, BinaryStream& out
     // The fetch has taken its reference: a page file that stays is the destructor's to remove, not a failed fetch.
     RemovePageFile(blockId, false);
   }
-  return length;
+  return true;
 }
 
 void BlockCache::WritePageFile(std::int64_t blockId, const MemoryBuffer& data, std::uint64_t length) {

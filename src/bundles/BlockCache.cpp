@@ -131,7 +131,11 @@ std::uint64_t BlockCache::GetBlock(std::int64_t blockId, std::int64_t bundleId, 
       return GetKeptBlock(kept, out);
     }
     if (IsBlockOnDisk(blockId)) {
-      return GetBlockFromDisk(block, out);
+      std::uint64_t length = 0;
+      if (GetBlockFromDisk(block, out, length)) {
+        return length;
+      }
+      // The page file is gone: the block comes from its bundle, as one never paged.
     }
     // Known to fail from an earlier load of its bundle, or from a download of it that failed: the bundle is not
     // loaded again only to fail.

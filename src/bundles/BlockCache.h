@@ -34,9 +34,13 @@
 // ended without its destructor cannot be trusted) and makes the folder afresh. A page file is written under the
 // temporary name "<name>.tmp" and renamed into place, so a page file is always whole. It is read back in the held
 // folder (never through a link) at the length the cache wrote it with: one open and one read of that length, and one
-// more read that must find the end; a page file of any other length is damaged (3017). Every 25th bundle switch
-// checks the free space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their
-// blocks then come from their bundles again). The destructor removes the folder with everything in it.
+// more read that must find the end. A page file that cannot be read back (missing, one that cannot be opened or read,
+// a link in its place, one longer or shorter than written) fails nothing: nothing of it reaches the output stream,
+// the block is no longer kept, what stands under its name is removed (a link, never what it names), a WARN line says
+// so, and the same fetch decodes the block from its bundle as a block never paged (downloading the bundle again when
+// it has left memory); only what that decoding throws fails the fetch. Every 25th bundle switch checks the free
+// space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their blocks then come
+// from their bundles again). The destructor removes the folder with everything in it.
 //
 // Removal: a page file no longer needed is unlinked on a thread of the cache's own (started with the first one), not
 // on the restore's: unlinking a large file written lately makes the kernel free its blocks then and there. At most
@@ -76,10 +80,6 @@
 //   {bundle_id=...}: <the storage's description>"
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
-//   3014 (missing), 3015 (cannot be opened), 3017 (cannot be read, or longer or shorter than written) for a page file
-//   read back: nothing reaches the output stream and no reference is taken; the block is no longer kept and what
-//   stands under the page file's name is removed (a link, never what it names), so that its next fetch decodes it
-//   from its bundle again, as a block never paged
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
@@ -281,7 +281,10 @@ class BlockCache : private boost::noncopyable {
   void DecodeBundleAhead();
   // Waits for the decoding under way, if any, and drops what was decoded ahead.
   void DropDecoded();
-  std::uint64_t GetBlockFromDisk(const Block& block, BinaryStream& out);
+  // Writes the block's page file to out (length: its plaintext's) and takes its reference; false when the page file
+  // cannot be read back (nothing reached out): the block is then no longer kept, and what stands under its name is
+  // removed (a link, never what it names).
+  bool GetBlockFromDisk(const Block& block, BinaryStream& out, std::uint64_t& length);
   void DownloadBundle(std::int64_t bundleId);
   void PageBundleToDisk();
   void EnsurePageDirectory();

@@ -350,40 +350,39 @@ TEST_F(BlockCacheTest, ABundleLeavingMemoryPagesTheBlocksStillNeeded) {
 }
 
 // A page file is served only as it was written: one shorter or longer than the plaintext written to it, a link in its
-// place (even to the right bytes) or none at all fails the fetch before any byte reaches the output, and the fetch
-// takes no reference. The cache forgets it and removes what stands under its name (a link, never what it names):
-// the block's next fetch, once the failed file has given its reference back, decodes it from its bundle again, whether
-// that bundle is still in memory or has left it, pages it anew, and the last read takes the new page file with it.
-TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsForgottenAndTheBlockComesFromItsBundleAgain) {
+// place (even to the right bytes) or none at all is never read into the output. The cache forgets it, removes what
+// stands under its name (a link, never what it names) and decodes the block from its bundle again in the same fetch,
+// whether that bundle is still in memory or is downloaded again; the block is paged anew for the reads still to come,
+// and the last read takes the new page file with it. Only a block whose bundle cannot give it either fails its fetch:
+// then nothing reaches the output and no reference is taken.
+TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsDroppedAndTheFetchDecodesTheBlockFromItsBundle) {
   struct Row {
     const char* name;
     std::int64_t blockId;  // alone in the bundle of its id; block and bundle blockId + 50 another file's
-    bool bundleInMemory;   // at the failed fetch, else the other bundle replaced it
+    bool bundleInMemory;   // at the fetch that meets the damage, else the other bundle replaced it
+    bool bundleDamaged;    // the block's record in its bundle is damaged too
     std::function<void(const stdfs::path& file, const std::string& plain)> damage;
-    ExCode::Type error;
   };
   const auto aside = [](const stdfs::path& file) { return file.parent_path().parent_path() / "aside.bin"; };
+  const auto missing = [](const stdfs::path& file, const std::string&) { stdfs::remove(file); };
   const Row rows[] = {
-      {"one byte short", 1, false,
+      {"one byte short", 1, false, false,
        [](const stdfs::path& file, const std::string& plain) {
          test::WriteRaw(file, plain.substr(0, plain.size() - 1));
-       },
-       ExCode::ReadFailed},
-      {"one byte more", 2, true,
-       [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); },
-       ExCode::ReadFailed},
-      {"empty", 3, false, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); },
-       ExCode::ReadFailed},
-      {"a link to the right bytes", 4, false,
+       }},
+      {"one byte more", 2, true, false,
+       [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); }},
+      {"empty", 3, false, false, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); }},
+      {"a link to the right bytes", 4, false, false,
        [&aside](const stdfs::path& file, const std::string& plain) {
          test::WriteRaw(aside(file), plain);
          stdfs::remove(file);
          stdfs::create_symlink(aside(file), file);
-       },
-       ExCode::OpenFailed},
-      {"missing", 5, true, [](const stdfs::path& file, const std::string&) { stdfs::remove(file); },
-       ExCode::FileNotFound},
+       }},
+      {"missing", 5, true, false, missing},
+      {"missing, and the block's record in its bundle damaged", 6, false, true, missing},
   };
+  mRealDigests = true;
   for (const Row& row : rows) {
     PutBundle(row.blockId, {Encoded(row.blockId, row.blockId % 2 == 0 ? 0x01 : 0x00)});
     PutBundle(row.blockId + 50, {Encoded(row.blockId + 50, 0x00)});
@@ -403,23 +402,35 @@ TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsForgottenAndTheBlockComesF
       Fetch(id + 50);
     }
     row.damage(file, Plain(id));
-    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
-    MemoryStream out(buffer);
-    Block block;
-    const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
-    EXPECT_EQ(e.GetOriginatingErrorCode(), row.error) << e.GetOriginatingDescription();
-    EXPECT_EQ(out.GetLength(), 0u);
-    EXPECT_FALSE(mCache->IsBlockOnDisk(id));
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
-    // The failed file gives its reference back; the next two read the block, from its bundle, then from its new page.
-    mCache->ReleaseBlock(id);
-    EXPECT_EQ(References(id), 2);
+    if (row.bundleDamaged) {
+      std::string bytes = test::ReadRaw(Object(id));
+      bytes[bytes.size() / 2] ^= 0x5A;
+      test::WriteRaw(Object(id), bytes);
+    }
     const int reads = mStorage->Reads();
+    const int downloaded = row.bundleInMemory ? 0 : 1;
+    if (row.bundleDamaged) {
+      MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+      MemoryStream out(buffer);
+      Block block;
+      const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
+      EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck) << e.GetOriginatingDescription();
+      EXPECT_EQ(out.GetLength(), 0u);
+      EXPECT_EQ(mStorage->Reads(), reads + downloaded);
+      EXPECT_FALSE(mCache->IsBlockOnDisk(id));
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+      EXPECT_EQ(References(id), 3);
+      continue;
+    }
     EXPECT_EQ(Fetch(id), Plain(id));
-    EXPECT_EQ(mStorage->Reads(), reads + (row.bundleInMemory ? 0 : 1));
+    EXPECT_EQ(mStorage->Reads(), reads + downloaded);
+    EXPECT_TRUE(Paged(id));
+    EXPECT_FALSE(stdfs::is_symlink(file));
+    EXPECT_EQ(References(id), 2);
+    EXPECT_EQ(Fetch(id), Plain(id));
     EXPECT_TRUE(Paged(id));
     EXPECT_EQ(Fetch(id), Plain(id));
-    EXPECT_EQ(mStorage->Reads(), reads + (row.bundleInMemory ? 0 : 1));
+    EXPECT_EQ(mStorage->Reads(), reads + downloaded);
     EXPECT_FALSE(Paged(id));
     EXPECT_EQ(References(id), 0);
   }
