@@ -116,10 +116,15 @@ TEST(RestoreDamagedBundleTest, OnlyTheFilesOfTheDamagedBlocksFailAndTheBundleIsD
       std::string bytes = ReadRaw(object);
       for (const char* name : {"f2", "f4"}) {
         const std::vector<std::string> record =
-            db.Rows("select bundleoffset + size / 2 from blocks where blockid=" + blockOf[name]);
+            db.Rows("select bundleoffset, bundleoffset + size / 2 from blocks where blockid=" + blockOf[name]);
         ASSERT_EQ(record.size(), 1u);
+        const std::size_t header = std::stoull(record[0].substr(0, record[0].find('|')));
+        const std::size_t middle = std::stoull(record[0].substr(record[0].find('|') + 1));
+        // The record is of the row's kind.
+        ASSERT_EQ(static_cast<unsigned char>(bytes[header]),
+                  (row.compressible ? 0x01 : 0x00) | (row.encrypted ? 0x04 : 0x00));
         for (std::size_t i = 0; i < 3; ++i) {
-          bytes[std::stoull(record[0]) + i] ^= 0x5A;
+          bytes[middle + i] ^= 0x5A;
         }
       }
       test::WriteRaw(object, bytes);
