@@ -38,7 +38,7 @@
 // It must run before a rollback, so that no stray upload writes a bundle id the next backup reuses. The destructor
 // does the same when anything is still queued or running, so no callback reaches a destroyed manager.
 //
-// Reading: DownloadBundle and DecompressBlock keep no state (several threads at once, different buffers).
+// Reading: DownloadBundle, ReadBundle and DecompressBlock keep no state (several threads at once, different buffers).
 // GetBlock serves one block. In a restore, once SetDownloader has given the read-ahead downloader, it goes through
 // the embedded block cache (BlockCache.h): bundles from the downloader or downloaded in line, blocks that later
 // files of the restore need kept in page files under the cache directory, reference counts from the restore
