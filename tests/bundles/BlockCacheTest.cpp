@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -583,6 +584,10 @@ struct DamagedBundleRow {
   unsigned char flags;  // of its blocks
   bool readAhead;
 };
+
+void PrintTo(const DamagedBundleRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BlockCacheDamagedBundleTest : public BlockCacheTest, public ::testing::WithParamInterface<DamagedBundleRow> {};
 
