@@ -288,7 +288,7 @@ class BlockCache : private boost::noncopyable {
   void DownloadBundle(std::int64_t bundleId);
   void PageBundleToDisk();
   void EnsurePageDirectory();
-  // The destructor's part: ends the removals and removes the page folder with what is in it (a link in its place is
+  // For the destructor: ends the removals and removes the page folder with what is in it (a link in its place is
   // removed, never followed). Never throws (a failure is logged).
   void RemovePageFolder() noexcept;
   // Removes the page folder (a link in its place is removed, never followed) and makes it afresh, private.
