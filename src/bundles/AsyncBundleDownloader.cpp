@@ -31,8 +31,9 @@ struct AsyncBundleDownloader::Shared {
     SlotState state = SlotState::Empty;
     // Raised whenever the slot is emptied: a download hands its result only to the generation it reserved.
     std::uint64_t generation = 0;
-    // Ready: the bundle's bytes, locked at their length.
+    // Ready: the bundle's bytes, locked at their length, and, when they failed their MD5 check, the failure.
     std::unique_ptr<MemoryBuffer> data;
+    std::string damage;
   };
 
   Shared(Taskmaster& pool, AbstractFs& storage, Md5Lookup lookup, std::string vault, std::vector<std::int64_t> ids,
@@ -92,6 +93,7 @@ struct AsyncBundleDownloader::Shared {
   void ResetSlotLocked(Slot& slot) {
     slot.bundleId = INVALID_BUNDLE_ID;
     slot.state = SlotState::Empty;
+    slot.damage.clear();
     ++slot.generation;
     KeepSpareLocked(std::move(slot.data));
   }
@@ -121,7 +123,8 @@ struct AsyncBundleDownloader::Shared {
   }
 
   // The end of a download: the slot takes the result when it still holds the generation the download reserved.
-  void Finish(std::size_t index, std::uint64_t generation, std::unique_ptr<MemoryBuffer> buffer, bool ready) noexcept {
+  void Finish(std::size_t index, std::uint64_t generation, std::unique_ptr<MemoryBuffer> buffer, bool ready,
+              std::string damage = std::string()) noexcept {
     try {
       boost::lock_guard<boost::mutex> lock(mutex);
       Slot& slot = slots[index];
@@ -132,6 +135,7 @@ struct AsyncBundleDownloader::Shared {
       slot.state = ready ? SlotState::Ready : SlotState::Error;
       if (ready) {
         slot.data = std::move(buffer);
+        slot.damage = std::move(damage);
       } else {
         KeepSpareLocked(std::move(buffer));
       }
@@ -255,15 +259,19 @@ struct DownloadWork {
     WorkScope scope{shared};
     std::unique_ptr<MemoryBuffer> buffer = shared.TakeSpare();
     bool ready = false;
+    std::string damage;
     try {
       if (!buffer) {
         buffer = std::make_unique<MemoryBuffer>(AsyncBundleDownloader::SLOT_RESERVED_BYTES,
                                                 MemoryBuffer::kDefaultMaxCapacity, true);
       }
-      // The buffer is this task's alone until it is handed to the slot below.
-      const std::uint64_t length =
-          BundleManager::DownloadBundle(shared.storageFs, shared.vaultId, ticket->bundleId, *buffer, ticket->md5);
-      buffer->Lock(length, 0);
+      // The buffer is this task's alone until it is handed to the slot below. Bytes that fail their MD5 check are
+      // handed over too, marked: the consumer checks each block it takes, and fetching them again would cost another
+      // download for the same bytes.
+      BundleManager::BundleRead read =
+          BundleManager::ReadBundle(shared.storageFs, shared.vaultId, ticket->bundleId, *buffer, ticket->md5);
+      buffer->Lock(read.length, 0);
+      damage = std::move(read.md5Failure);
       ready = true;
     } catch (const Exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.GetFullDescription());
@@ -272,7 +280,7 @@ struct DownloadWork {
     } catch (const std::exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.what());
     }
-    shared.Finish(ticket->index, ticket->generation, std::move(buffer), ready);
+    shared.Finish(ticket->index, ticket->generation, std::move(buffer), ready, std::move(damage));
   }
 
   std::shared_ptr<DownloadTicket> ticket;
@@ -451,8 +459,9 @@ bool AsyncBundleDownloader::ConfirmExpectedOrder(std::int64_t bundleId) {
   return false;
 }
 
-bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer) {
-  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId);
+bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer,
+                                      std::string* damage) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage);
   if (!data) {
     return false;
   }
@@ -461,8 +470,8 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<Mem
   return true;
 }
 
-bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out) {
-  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId);
+bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage);
   if (!data) {
     return false;
   }
@@ -485,8 +494,11 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out) 
   return true;
 }
 
-std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bundleId) {
+std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bundleId, std::string* damage) {
   ZEL_TRACE();
+  if (damage != nullptr) {
+    damage->clear();
+  }
   if (!ConfirmExpectedOrder(bundleId)) {
     ZEL_LOG_WARN("Tried to fetch out-of-order and fast-forward failed. Bundle Id: " << bundleId);
     return nullptr;
@@ -518,9 +530,15 @@ std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bun
         Shared::WaitFor(shared.downloadDone, lock);
         continue;
       }
-      if (slot.state == Shared::SlotState::Ready) {
+      if (slot.state == Shared::SlotState::Ready && !slot.damage.empty() && damage == nullptr) {
+        ZEL_LOG_ERROR("Fetched a bundle that failed its MD5 check in read-ahead cache: " << bundleId);
+        shared.KeepSpareLocked(std::move(slot.data));
+      } else if (slot.state == Shared::SlotState::Ready) {
         ZEL_LOG_TRACE("Successfully found bundle in read-ahead cache: " << bundleId);
         data = std::move(slot.data);
+        if (damage != nullptr) {
+          *damage = std::move(slot.damage);
+        }
       } else {
         ZEL_LOG_ERROR("Fetched a bundle marked in error in read-ahead cache: " << bundleId);
       }

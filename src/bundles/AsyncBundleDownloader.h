@@ -6,15 +6,18 @@
 // One control task ("async_download_ctl") walks the list and reserves a staging slot per bundle; for each it
 // queues a download task ("async_download_thread"). Both run once, without a group, on the given pool. At most
 // slotCount bundles are staged and at most maxConcurrent slots are waiting for their download at once. A download
-// reads the bundle with BundleManager::DownloadBundle (its MD5 checked when the vault records one) into a buffer of
-// its own and hands it to the slot under the mutex; the slot is then Ready, or Error when the download failed.
+// reads the bundle with BundleManager::ReadBundle (its MD5 checked when the vault records one) into a buffer of its
+// own and hands it to the slot under the mutex; the slot is then Ready, or Error when the download failed. Bytes that
+// fail their MD5 check are Ready too, marked with the check's failure: the consumer may check each block it takes
+// against the block's own digest, and another download of the same object would most likely bring the same bytes.
 //
 // GetBundle (the consumer: the block cache on the restore's thread) hands out the bundles in list order. A request
 // out of order fast-forwards to the bundle when it lies ahead of the expected position (Stop, both positions moved
 // to it, every slot emptied, Start), otherwise the answer is false and the caller downloads the bundle itself.
-// False is also the answer for a bundle whose download failed (once, and the position moves past it), for one that
-// has no slot yet (except the expected bundle when the live control task reserves it next: that is waited for),
-// and, after Stop, for any bundle whose slot is not Ready (once each).
+// False is also the answer for a bundle whose download failed (once, and the position moves past it), and for a
+// damaged one to a caller that takes no damage (GetBundle), for one that has no slot yet (except the expected bundle
+// when the live control task reserves it next: that is waited for), and, after Stop, for any bundle whose slot is not
+// Ready (once each).
 //
 // Stopping. Every Stop raises the downloader's run number and marks it stopped; tasks carry the run number they
 // were queued under and do nothing when it is no longer current, so a task that the pool still holds after the
@@ -80,11 +83,14 @@ class AsyncBundleDownloader : private boost::noncopyable {
   void Start();
   // Ends read-ahead (see above). Slots keep what they hold.
   void Stop();
-  // True with the bundle's bytes in out (locked at their length); false when the caller must fetch it itself.
-  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out);
+  // True with the bundle's bytes in out (locked at their length); false when the caller must fetch it itself. Bytes
+  // that failed their MD5 check come with the check's failure in damage (the text of its 5002, see
+  // BundleManager::ReadBundle; damage is emptied for bytes that passed); without damage they are refused as a
+  // failed download is.
+  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage = nullptr);
   // The same without the copy: true with the buffer the bundle was downloaded into in buffer (locked at the
   // bundle's length), whose earlier buffer the downloader keeps for a later download; false leaves buffer as it was.
-  bool GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer);
+  bool GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer, std::string* damage = nullptr);
 
   // Whether a task of the downloader is inside its work now (for tests).
   bool HasRunningTasks() const;
@@ -94,7 +100,7 @@ class AsyncBundleDownloader : private boost::noncopyable {
  private:
   bool ConfirmExpectedOrder(std::int64_t bundleId);
   // The bundle's buffer out of its slot, null when the caller must fetch it itself (see GetBundle).
-  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId);
+  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId, std::string* damage);
   bool FastForward(std::int64_t bundleId);
 
   const std::shared_ptr<Shared> mShared;

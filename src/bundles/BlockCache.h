@@ -5,6 +5,8 @@
 // that has none to give, downloads them itself, decodes single blocks (decrypted with the volume master key, then
 // inflated: BlockCodec.h), and keeps the plaintext of blocks that later files of the restore still need, in memory up
 // to KEEP_BYTES and beyond that in page files, so that a shared block is downloaded once per load of its bundle.
+// Its fetches are in BlockCache.cpp, its decoding ahead in BlockCache.DecodeAhead.cpp, its page files in
+// BlockCache.PageFiles.cpp (their Linux calls in BlockCache.Linux.cpp).
 //
 // Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch that
 // succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
@@ -21,9 +23,10 @@
 // and of a block whose listed count is 0 or below, reach the table at once. A count of 1 or more after that means a
 // later file asks again: the block is kept when it is handed out from its bundle, or when its bundle leaves memory
 // (PageBundleToDisk: every not yet fetched block of the bundle with a count above 0; one that cannot be decoded or
-// written is left out, so that only its own fetch fails). It is kept in memory while the plaintext kept there stays
-// within KEEP_BYTES (SetKeepBytes), else written to its page file. A kept block is served whenever it is kept, and
-// dropped (its memory wiped, its page file deleted) by the fetch or release that brings its count to 0.
+// written, or, of a damaged bundle, does not pass its digest, is left out, so that only its own fetch fails). It is
+// kept in memory while the plaintext kept there stays within KEEP_BYTES (SetKeepBytes), else written to its page
+// file. A kept block is served whenever it is kept, and dropped (its memory wiped, its page file deleted) by the
+// fetch or release that brings its count to 0.
 //
 // Page files: "blocks" under the cache directory, one file per block named by "%08u.bin" of its id, holding the
 // plaintext and nothing else. Plaintext of an encrypted volume sits there, so the folder is made private (mode
@@ -31,9 +34,13 @@
 // ended without its destructor cannot be trusted) and makes the folder afresh. A page file is written under the
 // temporary name "<name>.tmp" and renamed into place, so a page file is always whole. It is read back in the held
 // folder (never through a link) at the length the cache wrote it with: one open and one read of that length, and one
-// more read that must find the end; a page file of any other length is damaged (3017). Every 25th bundle switch
-// checks the free space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their
-// blocks then come from their bundles again). The destructor removes the folder with everything in it.
+// more read that must find the end. A page file that cannot be read back (missing, one that cannot be opened or read,
+// a link in its place, one longer or shorter than written) fails nothing: nothing of it reaches the output stream,
+// the block is no longer kept, what stands under its name is removed (a link, never what it names), a WARN line says
+// so, and the same fetch decodes the block from its bundle as a block never paged (downloading the bundle again when
+// it has left memory); only what that decoding throws fails the fetch. Every 25th bundle switch checks the free
+// space of the cache directory's disk: below 524,288,000 bytes every page file is dropped (their blocks then come
+// from their bundles again). The destructor removes the folder with everything in it.
 //
 // Removal: a page file no longer needed is unlinked on a thread of the cache's own (started with the first one), not
 // on the restore's: unlinking a large file written lately makes the kernel free its blocks then and there. At most
@@ -41,6 +48,17 @@
 // served from the moment its name is queued; a name waiting for its removal is never written again (such a write first
 // waits for the queue), and the queue is done with before the page folder is closed or removed (the destructor, a
 // stop, low space). A removal that fails on that thread is logged (WARN) and leaves the file to the destructor.
+//
+// Damaged bundles: a bundle whose bytes fail their MD5 check (handed over marked by the downloader, or downloaded in
+// line) is kept and decoded all the same, with one WARN line that names it ("A bundle failed its MD5 check ...
+// {bundle_id=...}: <the check's failure>"). Each block taken from it, by a fetch or by PageBundleToDisk, is checked
+// against its own digest (the Base64 SHA-1 of its plaintext, as the blocks table keeps it, looked up then) before
+// anything of it reaches the output stream or a page file; a block without one (an old backup's, digest '') is
+// served as it decodes, and its file's SHA-512, which the restore checks for every file, judges it. A block that
+// cannot be decoded or does not match its digest fails its fetch (5002 below) and stays known as damaged for the
+// cache's life, as a damaged row does: so the bundle is downloaded once in the run, while its other blocks are kept
+// (a page file dropped for low space, or one that could not be written, brings it back once more). The blocks of a
+// bundle that passed its check, or that has no MD5 recorded, are not checked one by one.
 //
 // Errors (zel::Exception, each with a 9014 frame and a WARN line from the catch sequence; thread interruptions pass
 // unchanged):
@@ -52,14 +70,16 @@
 //   5007 "The block's record is damaged: <reason> {block_id=..., bundle_id=...}"   a row of the bundle's listing that
 //   is no block record (a negative offset, a size below the header): only fetches of that block fail, the bundle
 //   stays, and the block stays known as damaged for the cache's life (a later fetch loads no bundle for it)
-//   the in-line download's errors (9005 no bundle row, 5002 MD5 mismatch, storage errors): the bundle is not kept,
-//   so the next fetch tries again
+//   5002 "A block of a bundle that failed its MD5 check is damaged: <the decoder's error, whatever its code, or "its
+//   plaintext does not match its digest"> {block_id=..., bundle_id=...}"   a block of a damaged bundle (see above):
+//   nothing reaches the output stream, and it stays known as damaged for the cache's life
+//   9005 "No such bundle ID in database: <id>" from the in-line download (the next fetch tries again)
+//   the storage's errors of the in-line download (after the downloader's own download failed, or it had none): the
+//   bundle is not kept, and is not downloaded again in the cache's life: the later fetches of its blocks fail with
+//   the same code, "The bundle could not be downloaded earlier in this restore and is not downloaded again
+//   {bundle_id=...}: <the storage's description>"
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
-//   3014 (missing), 3015 (cannot be opened), 3017 (cannot be read, or longer or shorter than written) for a page file
-//   read back: nothing reaches the output stream and no reference is taken; the block is no longer kept and what
-//   stands under the page file's name is removed (a link, never what it names), so that its next fetch decodes it
-//   from its bundle again, as a block never paged
 //
 // Decoding ahead: once a bundle is in memory, the blocks it holds that the restore still needs (count 1 or more,
 // not kept) and that cost more than a copy (compressed, or encrypted when a master key is held: each one's key
@@ -93,12 +113,14 @@
 // Cost: one bundle in memory; three buffers that start at 512 bytes and grow to the largest bundle or block seen;
 // up to KEEP_BYTES of shared blocks' plaintext, and a carried count per kept block; per fetch of a kept or paged
 // block no database statement (two, the count's decrement and lookup, after a change of database), and per fetch the
-// record's lookup when the caller has not looked it up; for a shared block beyond KEEP_BYTES, one page-file write, and
-// per read of it four system calls (open, read, the read that finds its end, close); per bundle one listing of its
-// blocks with their counts, one transaction of one keyed update per block read from it or kept block read since the
-// last switch, and the plaintext of its needed compressed or encrypted blocks.
+// record's lookup when the caller has not looked it up; per block of a damaged bundle, the lookup of its digest and
+// its SHA-1 (none for the others); for a shared block beyond KEEP_BYTES, one page-file write, and per read of it four
+// system calls (open, read, the read that finds its end, close); per bundle one listing of its blocks with their
+// counts, one transaction of one keyed update per block read from it or kept block read since the last switch, and
+// the plaintext of its needed compressed or encrypted blocks.
 
 #include "crypto/MasterKey.h"
+#include "foundation/ExCode.h"
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
 #include "fs/WindowsFs.h"
@@ -231,6 +253,13 @@ class BlockCache : private boost::noncopyable {
   // Decodes the block of the bundle in memory into out, and pages it when its count, less the references this
   // fetch is taking (taking), leaves later reads.
   std::uint64_t TransformBlock(const Block& block, BinaryStream& out, int taking);
+  // 5002 "its plaintext does not match its digest" unless the SHA-1 of length bytes of plain from from, in Base64, is
+  // the digest; nothing for an empty digest (an old backup's block has none).
+  static void CheckBlockDigest(const std::string& digest, const MemoryBuffer& plain, std::uint64_t from,
+                               std::uint64_t length);
+  // Throws what a fetch of the block gets once it is known to fail: a damaged block (its row, or its record in a
+  // bundle that failed its MD5 check), or a block of a bundle whose download failed.
+  void FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) const;
   using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
   // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when set, is the
   // plaintext itself, taken from it as it is), else in its page file (owned is then left to the caller).
@@ -252,10 +281,16 @@ class BlockCache : private boost::noncopyable {
   void DecodeBundleAhead();
   // Waits for the decoding under way, if any, and drops what was decoded ahead.
   void DropDecoded();
-  std::uint64_t GetBlockFromDisk(const Block& block, BinaryStream& out);
+  // Writes the block's page file to out (length: its plaintext's) and takes its reference; false when the page file
+  // cannot be read back (nothing reached out): the block is then no longer kept, and what stands under its name is
+  // removed (a link, never what it names).
+  bool GetBlockFromDisk(const Block& block, BinaryStream& out, std::uint64_t& length);
   void DownloadBundle(std::int64_t bundleId);
   void PageBundleToDisk();
   void EnsurePageDirectory();
+  // For the destructor: ends the removals and removes the page folder with what is in it (a link in its place is
+  // removed, never followed). Never throws (a failure is logged).
+  void RemovePageFolder() noexcept;
   // Removes the page folder (a link in its place is removed, never followed) and makes it afresh, private.
   void ResetPageDirectory();
   void WritePageFile(std::int64_t blockId, const MemoryBuffer& data, std::uint64_t length);
@@ -285,6 +320,8 @@ class BlockCache : private boost::noncopyable {
   std::int64_t mInMemoryBundleId;
   // The bundle in memory; it changes hands with the downloader's buffers (no copy).
   std::unique_ptr<MemoryBuffer> mBundleBuffer;
+  // Its MD5 check's failure, when its bytes failed it (each block taken from it is checked then); else empty.
+  std::string mInMemoryDamage;
   MemoryBuffer mDecompressBuffer;
   MemoryBuffer mDecryptBuffer;
   MasterKey mMasterKey;
@@ -313,10 +350,18 @@ class BlockCache : private boost::noncopyable {
   std::unordered_map<std::int64_t, int> mCarriedCounts;
   // The listing's counts are those of the database held (false from a change of database to the next listing).
   bool mListingCarried = false;
-  // The rows that are no block record (VaultDb::ListBlocksForRestore) of every bundle listed by this cache, with the
-  // reason: a fetch of one of them fails alone, the bundle stays, and once it has left memory it is not loaded
-  // again for such a fetch.
-  std::map<std::int64_t, std::string> mDamagedBlocks;
+  // What a fetch of a block or bundle known to fail gets: the originating code and description.
+  struct KnownFailure {
+    ExCode::Type code = ExCode::None;
+    std::string description;
+  };
+  // The damaged blocks of every bundle loaded by this cache: the rows that are no block record
+  // (VaultDb::ListBlocksForRestore), and, of a bundle that failed its MD5 check, the records that cannot be decoded
+  // or whose plaintext does not match its digest. A fetch of one of them fails alone, the bundle stays, and once it
+  // has left memory it is not loaded again for such a fetch.
+  std::map<std::int64_t, KnownFailure> mDamagedBlocks;
+  // The bundles whose in-line download failed, by id: their blocks' fetches fail without another download.
+  std::map<std::int64_t, KnownFailure> mUnavailableBundles;
   // The blocks whose page files this cache wrote and has not removed, with the plaintext's length written.
   std::unordered_map<std::int64_t, std::uint64_t> mPagedBlocks;
   // The blocks kept in memory (null for an empty one) and their plaintext bytes.

@@ -24,6 +24,16 @@ constexpr std::uint64_t kDigestStagingSize = 5120;
 
 std::uint64_t BundleManager::DownloadBundle(AbstractFs& storage, const std::string& vaultId, std::int64_t bundleId,
                                             MemoryBuffer& out, const std::string& expectedMd5) {
+  const BundleRead read = ReadBundle(storage, vaultId, bundleId, out, expectedMd5);
+  if (!read.md5Failure.empty()) {
+    ZEL_THROW(ExCode::IntegrityCheck, read.md5Failure);
+  }
+  return read.length;
+}
+
+BundleManager::BundleRead BundleManager::ReadBundle(AbstractFs& storage, const std::string& vaultId,
+                                                    std::int64_t bundleId, MemoryBuffer& out,
+                                                    const std::string& expectedMd5) {
   ZEL_TRACE();
   const std::string& vaultid = vaultId;
   ZEL_ASSERT(bundleId != INVALID_BUNDLE_ID);
@@ -31,22 +41,26 @@ std::uint64_t BundleManager::DownloadBundle(AbstractFs& storage, const std::stri
   ZEL_ASSERT(!out.IsLocked());
   const Path path = VolumeManager::GetBundlePath(vaultId, bundleId).ConvertStyle(storage.GetPathStyle());
   MemoryStream stream(out);
+  BundleRead read;
   if (expectedMd5.empty()) {
     ZEL_LOG_WARN("Bundle integrity check cannot be performed, no md5 in db for bundle {bundleid=" << bundleId << "}");
     storage.ReadAll(path, stream);
-    return stream.GetLength();
+    read.length = stream.GetLength();
+    return read;
   }
   // One pass: the bytes are digested as they arrive, on their way into the buffer.
   DigestStream digest(kMd5Nid, stream, DigestStreamMode::Write, kDigestStagingSize);
   storage.ReadAll(path, digest);
   const std::string downloaded = digest.ToHex();
+  read.length = stream.GetLength();
   if (downloaded != expectedMd5) {
-    ZEL_THROW(ExCode::IntegrityCheck,
-              boost::format("Bundle level data integrity check failed {bundleid=%1%, downloaded=%2%, expected=%3%}") %
-                  bundleId % downloaded % expectedMd5);
+    read.md5Failure = boost::str(
+        boost::format("Bundle level data integrity check failed {bundleid=%1%, downloaded=%2%, expected=%3%}") %
+        bundleId % downloaded % expectedMd5);
+    return read;
   }
   ZEL_LOG_TRACE("Bundle integrity check successful {bundleid=" << bundleId << "}");
-  return stream.GetLength();
+  return read;
 }
 
 std::uint64_t BundleManager::DownloadBundle(AbstractFs& storage, const std::string& vaultId, Bundle& bundle,

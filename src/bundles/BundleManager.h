@@ -38,7 +38,7 @@
 // It must run before a rollback, so that no stray upload writes a bundle id the next backup reuses. The destructor
 // does the same when anything is still queued or running, so no callback reaches a destroyed manager.
 //
-// Reading: DownloadBundle and DecompressBlock keep no state (several threads at once, different buffers).
+// Reading: DownloadBundle, ReadBundle and DecompressBlock keep no state (several threads at once, different buffers).
 // GetBlock serves one block. In a restore, once SetDownloader has given the read-ahead downloader, it goes through
 // the embedded block cache (BlockCache.h): bundles from the downloader or downloaded in line, blocks that later
 // files of the restore need kept in page files under the cache directory, reference counts from the restore
@@ -177,6 +177,18 @@ class BundleManager : private boost::noncopyable {
   // The same into the bundle's data buffer, with the bundle's id; its size member is not changed.
   static std::uint64_t DownloadBundle(AbstractFs& storage, const std::string& vaultId, Bundle& bundle,
                                       const std::string& expectedMd5);
+  // What ReadBundle read: the byte count, and, when the bytes do not match the expected MD5, the text DownloadBundle
+  // throws with 5002 for them ("Bundle level data integrity check failed {bundleid=, downloaded=, expected=}"); empty
+  // when they match or no MD5 was expected.
+  struct BundleRead {
+    std::uint64_t length = 0;
+    std::string md5Failure;
+  };
+  // DownloadBundle, with bytes that do not match the expected MD5 kept in out and reported instead of thrown: for a
+  // reader that checks each block it takes against the block's own digest (the restore's block cache). Errors of
+  // the storage pass unchanged; 9001 as DownloadBundle.
+  static BundleRead ReadBundle(AbstractFs& storage, const std::string& vaultId, std::int64_t bundleId,
+                               MemoryBuffer& out, const std::string& expectedMd5);
   // Inflates one zlib stream (InflateBlock): 4009 when it does not inflate within MAX_BLOCK_SIZE bytes.
   static std::uint64_t DecompressBlock(const unsigned char* source, std::uint64_t length, MemoryBuffer& out);
   static std::uint64_t DecompressBlock(const MemoryBuffer& source, std::uint64_t length, MemoryBuffer& out);

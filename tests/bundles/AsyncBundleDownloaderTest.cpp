@@ -173,6 +173,26 @@ TEST_F(AsyncBundleDownloaderTest, AFailedDownloadIsAnsweredOnceAndPassed) {
   EXPECT_TRUE(HandsOut(*downloader, 3));
   EXPECT_FALSE(Get(*downloader, 4).has_value());
   EXPECT_TRUE(HandsOut(*downloader, 5));
+
+  // A caller that takes the damage is handed the bytes that failed their MD5 check, with the check's failure; the
+  // storage's failure is still none of its bundles.
+  auto again = Make({1, 2, 3, 4, 5}, 10, 3, lookup);
+  again->Start();
+  for (const std::int64_t id : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(id);
+    MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    std::string damage = "left from before";
+    const bool handed = again->GetBundle(id, out, &damage);
+    EXPECT_EQ(handed, id != 2);
+    if (handed) {
+      EXPECT_EQ(test::Text(out), Content(id));
+    }
+    EXPECT_EQ(damage.rfind("Bundle level data integrity check failed {bundleid=4, downloaded=", 0) == 0, id == 4)
+        << damage;
+    if (id != 4) {
+      EXPECT_EQ(damage, "");
+    }
+  }
 }
 
 TEST_F(AsyncBundleDownloaderTest, StopLeavesNoTaskWorkingAndAnswersAtOnceUntilStartResumes) {

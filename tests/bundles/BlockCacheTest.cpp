@@ -1,7 +1,7 @@
 // The block cache over a real vault database with its restore tables and a local storage folder: bundles made
 // record by record, so that each test sets the block headers, the bundles and the files that share blocks.
 // Page files, their life by reference count, the bundle switch, the headers, leftovers of an earlier run, the
-// low-space rule and failed downloads.
+// low-space rule, failed downloads, and bundles that fail their MD5 check.
 
 #include "bundles/AsyncBundleDownloader.h"
 #include "bundles/BlockCache.h"
@@ -10,6 +10,7 @@
 #include "bundles/StorageFakes.h"
 #include "bundles/UploadHelpers.h"
 #include "bundles/VolumeManager.h"
+#include "crypto/Digest.h"
 #include "crypto/EncryptedData.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/MasterKey.h"
@@ -18,6 +19,7 @@
 #include "foundation/NullStream.h"
 #include "foundation/PrivateHeap.h"
 #include "fs/LocalFsTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "tasks/Taskmaster.h"
 #include "vaultdb/Block.h"
@@ -39,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +73,7 @@ struct ObservedSteps {
 
 constexpr const char* kCacheVault = "vault-1";
 constexpr int kCacheMd5Nid = 4;
+constexpr int kCacheSha1Nid = 64;
 
 std::string Plain(std::int64_t blockId) {
   return "block " + std::to_string(blockId) + ":" + test::Incompressible(300 + static_cast<std::size_t>(blockId), 7);
@@ -105,6 +109,7 @@ class BlockCacheTest : public ::testing::Test {
     std::int64_t blockId;
     unsigned char flags;
     std::string payload;
+    std::string plain;  // what it decodes to (set by Encoded)
   };
 
   BlockCacheTest() {
@@ -134,18 +139,24 @@ class BlockCacheTest : public ::testing::Test {
       crypto::Encrypt(payload, payload.GetLockedSize(), 0, mKey.Get().Get(), encrypted, false);
       payload = encrypted;
     }
-    return Record{blockId, flags, test::Text(payload)};
+    return Record{blockId, flags, test::Text(payload), plain};
   }
 
-  // Stores the bundle object and commits its blocks with the bundle's MD5. The bundle's buffer grows from its inline
-  // bytes: a full reserve (10.5 MiB) would be wiped at the end of every call, most of a test's time under the
+  // Stores the bundle object and commits its blocks with the bundle's MD5, and each block with the digest "d<id>", or,
+  // with mRealDigests, the Base64 SHA-1 of its plaintext as a backup records it. The bundle's buffer grows from its
+  // inline bytes: a full reserve (10.5 MiB) would be wiped at the end of every call, most of a test's time under the
   // sanitizers.
   void PutBundle(std::int64_t bundleId, const std::vector<Record>& records) {
     Bundle bundle;
     bundle.SetId(bundleId);
     for (const Record& record : records) {
-      bundle.AddBlock(record.blockId, &record.flags, 1, test::Locked(record.payload),
-                      "d" + std::to_string(record.blockId), -1);
+      std::string digest = "d" + std::to_string(record.blockId);
+      if (mRealDigests) {
+        Digest sha1(kCacheSha1Nid);
+        sha1.Update(record.plain.data(), record.plain.size());
+        digest = sha1.ToBase64();
+      }
+      bundle.AddBlock(record.blockId, &record.flags, 1, test::Locked(record.payload), digest, -1);
     }
     const std::string bytes = bundle.GetData().ToString(bundle.GetSize(), 0);
     const stdfs::path object =
@@ -278,6 +289,7 @@ class BlockCacheTest : public ::testing::Test {
   boost::shared_ptr<ScriptedStorageFs> mStorage =
       boost::make_shared<ScriptedStorageFs>(Path((mFolder.Get() / "storage").string()));
   MasterKey mKey{true};
+  bool mRealDigests = false;
   std::string mConfig;
   std::int64_t mSnapshot = 0;
   std::vector<std::int64_t> mFiles;
@@ -339,40 +351,39 @@ TEST_F(BlockCacheTest, ABundleLeavingMemoryPagesTheBlocksStillNeeded) {
 }
 
 // A page file is served only as it was written: one shorter or longer than the plaintext written to it, a link in its
-// place (even to the right bytes) or none at all fails the fetch before any byte reaches the output, and the fetch
-// takes no reference. The cache forgets it and removes what stands under its name (a link, never what it names):
-// the block's next fetch, once the failed file has given its reference back, decodes it from its bundle again, whether
-// that bundle is still in memory or has left it, pages it anew, and the last read takes the new page file with it.
-TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsForgottenAndTheBlockComesFromItsBundleAgain) {
+// place (even to the right bytes) or none at all is never read into the output. The cache forgets it, removes what
+// stands under its name (a link, never what it names) and decodes the block from its bundle again in the same fetch,
+// whether that bundle is still in memory or is downloaded again; the block is paged anew for the reads still to come,
+// and the last read takes the new page file with it. Only a block whose bundle cannot give it either fails its fetch:
+// then nothing reaches the output and no reference is taken.
+TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsDroppedAndTheFetchDecodesTheBlockFromItsBundle) {
   struct Row {
     const char* name;
     std::int64_t blockId;  // alone in the bundle of its id; block and bundle blockId + 50 another file's
-    bool bundleInMemory;   // at the failed fetch, else the other bundle replaced it
+    bool bundleInMemory;   // at the fetch that meets the damage, else the other bundle replaced it
+    bool bundleDamaged;    // the block's record in its bundle is damaged too
     std::function<void(const stdfs::path& file, const std::string& plain)> damage;
-    ExCode::Type error;
   };
   const auto aside = [](const stdfs::path& file) { return file.parent_path().parent_path() / "aside.bin"; };
+  const auto missing = [](const stdfs::path& file, const std::string&) { stdfs::remove(file); };
   const Row rows[] = {
-      {"one byte short", 1, false,
+      {"one byte short", 1, false, false,
        [](const stdfs::path& file, const std::string& plain) {
          test::WriteRaw(file, plain.substr(0, plain.size() - 1));
-       },
-       ExCode::ReadFailed},
-      {"one byte more", 2, true,
-       [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); },
-       ExCode::ReadFailed},
-      {"empty", 3, false, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); },
-       ExCode::ReadFailed},
-      {"a link to the right bytes", 4, false,
+       }},
+      {"one byte more", 2, true, false,
+       [](const stdfs::path& file, const std::string& plain) { test::WriteRaw(file, plain + "x"); }},
+      {"empty", 3, false, false, [](const stdfs::path& file, const std::string&) { test::WriteRaw(file, ""); }},
+      {"a link to the right bytes", 4, false, false,
        [&aside](const stdfs::path& file, const std::string& plain) {
          test::WriteRaw(aside(file), plain);
          stdfs::remove(file);
          stdfs::create_symlink(aside(file), file);
-       },
-       ExCode::OpenFailed},
-      {"missing", 5, true, [](const stdfs::path& file, const std::string&) { stdfs::remove(file); },
-       ExCode::FileNotFound},
+       }},
+      {"missing", 5, true, false, missing},
+      {"missing, and the block's record in its bundle damaged", 6, false, true, missing},
   };
+  mRealDigests = true;
   for (const Row& row : rows) {
     PutBundle(row.blockId, {Encoded(row.blockId, row.blockId % 2 == 0 ? 0x01 : 0x00)});
     PutBundle(row.blockId + 50, {Encoded(row.blockId + 50, 0x00)});
@@ -392,23 +403,35 @@ TEST_F(BlockCacheTest, APageFileThatCannotBeReadBackIsForgottenAndTheBlockComesF
       Fetch(id + 50);
     }
     row.damage(file, Plain(id));
-    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
-    MemoryStream out(buffer);
-    Block block;
-    const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
-    EXPECT_EQ(e.GetOriginatingErrorCode(), row.error) << e.GetOriginatingDescription();
-    EXPECT_EQ(out.GetLength(), 0u);
-    EXPECT_FALSE(mCache->IsBlockOnDisk(id));
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
-    // The failed file gives its reference back; the next two read the block, from its bundle, then from its new page.
-    mCache->ReleaseBlock(id);
-    EXPECT_EQ(References(id), 2);
+    if (row.bundleDamaged) {
+      std::string bytes = test::ReadRaw(Object(id));
+      bytes[bytes.size() / 2] ^= 0x5A;
+      test::WriteRaw(Object(id), bytes);
+    }
     const int reads = mStorage->Reads();
+    const int downloaded = row.bundleInMemory ? 0 : 1;
+    if (row.bundleDamaged) {
+      MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+      MemoryStream out(buffer);
+      Block block;
+      const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
+      EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck) << e.GetOriginatingDescription();
+      EXPECT_EQ(out.GetLength(), 0u);
+      EXPECT_EQ(mStorage->Reads(), reads + downloaded);
+      EXPECT_FALSE(mCache->IsBlockOnDisk(id));
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+      EXPECT_EQ(References(id), 3);
+      continue;
+    }
     EXPECT_EQ(Fetch(id), Plain(id));
-    EXPECT_EQ(mStorage->Reads(), reads + (row.bundleInMemory ? 0 : 1));
+    EXPECT_EQ(mStorage->Reads(), reads + downloaded);
+    EXPECT_TRUE(Paged(id));
+    EXPECT_FALSE(stdfs::is_symlink(file));
+    EXPECT_EQ(References(id), 2);
+    EXPECT_EQ(Fetch(id), Plain(id));
     EXPECT_TRUE(Paged(id));
     EXPECT_EQ(Fetch(id), Plain(id));
-    EXPECT_EQ(mStorage->Reads(), reads + (row.bundleInMemory ? 0 : 1));
+    EXPECT_EQ(mStorage->Reads(), reads + downloaded);
     EXPECT_FALSE(Paged(id));
     EXPECT_EQ(References(id), 0);
   }
@@ -526,24 +549,126 @@ TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) 
   }
 }
 
-TEST_F(BlockCacheTest, AFailedDownloadKeepsNoBundleAndTheNextFetchTriesAgain) {
-  PutBundle(1, {Encoded(1, 0x00)});
-  AddFile({1, 1});
-  Begin();
+// A bundle the storage cannot give fails the fetch with the storage's error and keeps no bundle in memory. It is
+// tried twice in the run, by the read-ahead and once more by the fetch itself, and never again: the later fetches of
+// its blocks fail with the error remembered, naming the bundle, even once the object is back.
+TEST_F(BlockCacheTest, ABundleThatCannotBeDownloadedIsNotDownloadedAgainInTheRun) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x00)});
+  AddFile({1, 2});
+  AddFile({2});
   const std::string good = test::ReadRaw(Object(1));
-  std::string damaged = good;
-  damaged[5] ^= 0x01;
-  test::WriteRaw(Object(1), damaged);
-  const Exception e = test::ThrownError([&] { Fetch(1); });
-  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck);
+  stdfs::remove(Object(1));
+  Begin(true);
+  const Exception first = test::ThrownError([&] { Fetch(1); });
+  EXPECT_NE(first.GetOriginatingErrorCode(), ExCode::None);
   EXPECT_EQ(mCache->GetInMemoryBundleId(), INVALID_BUNDLE_ID);
+  EXPECT_EQ(mStorage->Reads(), 2);
   test::WriteRaw(Object(1), good);
-  EXPECT_EQ(Fetch(1), Plain(1));
+  for (const std::int64_t id : {2, 1, 2}) {
+    SCOPED_TRACE(id);
+    const Exception again = test::ThrownError([&] { Fetch(id); });
+    EXPECT_EQ(again.GetOriginatingErrorCode(), first.GetOriginatingErrorCode());
+    EXPECT_NE(again.GetOriginatingDescription().find("bundle_id=1"), std::string::npos)
+        << again.GetOriginatingDescription();
+  }
+  EXPECT_EQ(mStorage->Reads(), 2);
 
   const Exception unknown = test::ThrownError([&] { Fetch(77); });
   EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
   EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
 }
+
+// A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.
+struct DamagedBundleRow {
+  const char* name;
+  unsigned char flags;  // of its blocks
+  bool readAhead;
+};
+
+void PrintTo(const DamagedBundleRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BlockCacheDamagedBundleTest : public BlockCacheTest, public ::testing::WithParamInterface<DamagedBundleRow> {};
+
+// A bundle that fails its MD5 check is decoded all the same, and downloaded once: each of its blocks is checked
+// against its own digest, and only the fetches of the blocks whose records were damaged fail (5002, naming the
+// block and the bundle, with nothing written to the output). A block without a digest of its own (an old backup's) is
+// served as it decodes: its file's SHA-512 judges it. When the bundle leaves memory its blocks still needed are paged
+// only when they pass their digest; the damaged ones are remembered, so their later fetches fail without another
+// download. The run says once which bundle failed its check.
+TEST_P(BlockCacheDamagedBundleTest, OnlyTheDamagedBlocksFailAndTheBundleIsDownloadedOnce) {
+  const DamagedBundleRow& row = GetParam();
+  mRealDigests = true;
+  std::vector<Record> records;
+  for (std::int64_t id = 1; id <= 6; ++id) {
+    records.push_back(Encoded(id, row.flags));
+  }
+  PutBundle(1, records);
+  PutBundle(2, {Encoded(7, 0x00)});
+  Sql("update blocks set sha1='', legacy_md5='0123456789abcdef0123456789abcdef' where blockid=6;");
+  AddFile({1, 2, 3, 4, 5, 6});
+  AddFile({7});
+  AddFile({1, 2, 4, 5, 6});
+  // Three bytes flipped in the middle of the records of blocks 2 and 5.
+  std::string bytes = test::ReadRaw(Object(1));
+  for (const std::int64_t id : {2, 5}) {
+    std::int64_t bundleId = INVALID_BUNDLE_ID;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    mDb->FindBlockById(id, bundleId, size, offset);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      bytes[offset + size / 2 + i] ^= 0x5A;
+    }
+  }
+  test::WriteRaw(Object(1), bytes);
+  test::LogCapture log(log4cxx::Level::getWarn());
+  Begin(row.readAhead);
+  const auto failsDamaged = [&](std::int64_t id) {
+    SCOPED_TRACE(id);
+    MemoryBuffer buffer(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    MemoryStream out(buffer);
+    Block block;
+    const Exception e = test::ThrownError([&] { mCache->GetBlock(id, block, out); });
+    EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::IntegrityCheck) << e.GetOriginatingDescription();
+    EXPECT_NE(e.GetOriginatingDescription().find("{block_id=" + std::to_string(id) + ", bundle_id=1"),
+              std::string::npos)
+        << e.GetOriginatingDescription();
+    EXPECT_EQ(out.GetLength(), 0u);
+  };
+  EXPECT_EQ(Fetch(1), Plain(1));
+  failsDamaged(2);
+  EXPECT_EQ(Fetch(3), Plain(3));
+  EXPECT_EQ(Fetch(4), Plain(4));
+  failsDamaged(5);
+  EXPECT_EQ(Fetch(6), Plain(6));
+  EXPECT_EQ(Fetch(7), Plain(7));  // bundle 1 leaves memory
+  for (const std::int64_t id : {1, 4, 6}) {
+    EXPECT_TRUE(Paged(id)) << id;
+  }
+  EXPECT_FALSE(Paged(2) || Paged(5));
+  EXPECT_EQ(Fetch(1), Plain(1));
+  failsDamaged(2);
+  EXPECT_EQ(Fetch(4), Plain(4));
+  failsDamaged(5);
+  EXPECT_EQ(Fetch(6), Plain(6));
+  EXPECT_EQ(mStorage->Reads(), 2);
+  int said = 0;
+  for (const std::string& message : log.Messages("WARN")) {
+    said += message.rfind("A bundle failed its MD5 check", 0) == 0 && message.find("bundle_id=1") != std::string::npos
+                ? 1
+                : 0;
+  }
+  EXPECT_EQ(said, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BlockCacheDamagedBundleTest,
+                         ::testing::Values(DamagedBundleRow{"StoredFromTheReadAhead", 0x00, true},
+                                           DamagedBundleRow{"StoredDownloadedByTheFetch", 0x00, false},
+                                           DamagedBundleRow{"CompressedFromTheReadAhead", 0x01, true},
+                                           DamagedBundleRow{"EncryptedDownloadedByTheFetch", 0x04, false},
+                                           DamagedBundleRow{"EncryptedCompressedFromTheReadAhead", 0x05, true}),
+                         [](const ::testing::TestParamInfo<DamagedBundleRow>& info) { return info.param.name; });
 
 // The reads of a bundle's blocks reach the database when the bundle leaves memory, as the counts the reads one by
 // one gave: a failed file's released blocks and a block two bundles' files share included. A write that fails
@@ -664,7 +789,7 @@ TEST_F(BlockCacheTest, AFetchThatFailsTakesNoReference) {
       {"the output refuses the plaintext of the page file", 3, false, true},
   };
   for (const Row& row : rows) {
-    PutBundle(row.blockId, {row.damaged ? Record{row.blockId, BlockFlags::Compressed, "not deflated at all"}
+    PutBundle(row.blockId, {row.damaged ? Record{row.blockId, BlockFlags::Compressed, "not deflated at all", ""}
                                         : Encoded(row.blockId, 0x00)});
     for (int i = 0; i < (row.paged ? 3 : 2); ++i) {
       AddFile({row.blockId});
