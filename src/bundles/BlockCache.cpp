@@ -291,9 +291,12 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     try {
       read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
     } catch (const Exception& e) {
-      // The read-ahead has tried it too, most likely: each later fetch of one of its blocks would download it again,
-      // and fail again, for every file that uses it.
-      mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+      // A bundle the store does not have stays missing: each later fetch of one of its blocks would ask again, and
+      // fail again, for every file that uses it. Any other failure (the store or the network failing for a while)
+      // is not an answer about the bundle: the next fetch that needs it tries again.
+      if (e.GetOriginatingErrorCode() == ExCode::FileNotFound) {
+        mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+      }
       throw;
     }
     mBundleBuffer->Lock(read.length, 0);

@@ -75,9 +75,10 @@
 //   nothing reaches the output stream, and it stays known as damaged for the cache's life
 //   9005 "No such bundle ID in database: <id>" from the in-line download (the next fetch tries again)
 //   the storage's errors of the in-line download (after the downloader's own download failed, or it had none): the
-//   bundle is not kept, and is not downloaded again in the cache's life: the later fetches of its blocks fail with
-//   the same code, "The bundle could not be downloaded earlier in this restore and is not downloaded again
-//   {bundle_id=...}: <the storage's description>"
+//   bundle is not kept. One the store does not have (3014) is not asked for again in the cache's life: the later
+//   fetches of its blocks fail with the same code, "The bundle could not be downloaded earlier in this restore and is
+//   not downloaded again {bundle_id=...}: <the storage's description>"; after any other error (the store or the
+//   network failing for a while) the next fetch that needs the bundle tries again
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -360,7 +361,8 @@ class BlockCache : private boost::noncopyable {
   // or whose plaintext does not match its digest. A fetch of one of them fails alone, the bundle stays, and once it
   // has left memory it is not loaded again for such a fetch.
   std::map<std::int64_t, KnownFailure> mDamagedBlocks;
-  // The bundles whose in-line download failed, by id: their blocks' fetches fail without another download.
+  // The bundles the store did not have at their in-line download, by id: their blocks' fetches fail without another
+  // download.
   std::map<std::int64_t, KnownFailure> mUnavailableBundles;
   // The blocks whose page files this cache wrote and has not removed, with the plaintext's length written.
   std::unordered_map<std::int64_t, std::uint64_t> mPagedBlocks;

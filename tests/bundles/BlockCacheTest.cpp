@@ -550,33 +550,59 @@ TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) 
 }
 
 // A bundle the storage cannot give fails the fetch with the storage's error and keeps no bundle in memory. It is
-// tried twice in the run, by the read-ahead and once more by the fetch itself, and never again: the later fetches of
-// its blocks fail with the error remembered, naming the bundle, even once the object is back.
-TEST_F(BlockCacheTest, ABundleThatCannotBeDownloadedIsNotDownloadedAgainInTheRun) {
-  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x00)});
-  AddFile({1, 2});
-  AddFile({2});
-  const std::string good = test::ReadRaw(Object(1));
-  stdfs::remove(Object(1));
-  Begin(true);
-  const Exception first = test::ThrownError([&] { Fetch(1); });
-  EXPECT_NE(first.GetOriginatingErrorCode(), ExCode::None);
-  EXPECT_EQ(mCache->GetInMemoryBundleId(), INVALID_BUNDLE_ID);
-  EXPECT_EQ(mStorage->Reads(), 2);
-  test::WriteRaw(Object(1), good);
-  for (const std::int64_t id : {2, 1, 2}) {
-    SCOPED_TRACE(id);
-    const Exception again = test::ThrownError([&] { Fetch(id); });
-    EXPECT_EQ(again.GetOriginatingErrorCode(), first.GetOriginatingErrorCode());
-    EXPECT_NE(again.GetOriginatingDescription().find("bundle_id=1"), std::string::npos)
-        << again.GetOriginatingDescription();
-  }
-  EXPECT_EQ(mStorage->Reads(), 2);
+// tried twice, by the read-ahead and once more by the fetch itself. One the store does not have is never asked for
+// again in the run: the later fetches of its blocks fail with the error remembered, naming the bundle, even once the
+// object is back. After any other failure (the store failing for a while) the next fetch downloads it again.
+class BlockCacheUnavailableBundleTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
 
-  const Exception unknown = test::ThrownError([&] { Fetch(77); });
-  EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
-  EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
+TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloadedAgainInTheRun) {
+  {
+    const bool missing = GetParam();
+    PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x00)});
+    AddFile({1, 2});
+    AddFile({2});
+    const std::string good = test::ReadRaw(Object(1));
+    if (missing) {
+      stdfs::remove(Object(1));
+    } else {
+      mStorage->SetBeforeRead([](int number, const Path&) {
+        if (number <= 2) {
+          throw Exception("test", "test", 0, ExCode::ReadFailed, "The store answered HTTP 503");
+        }
+      });
+    }
+    Begin(true);
+    const Exception first = test::ThrownError([&] { Fetch(1); });
+    EXPECT_EQ(first.GetOriginatingErrorCode(), missing ? ExCode::FileNotFound : ExCode::ReadFailed);
+    EXPECT_EQ(mCache->GetInMemoryBundleId(), INVALID_BUNDLE_ID);
+    EXPECT_EQ(mStorage->Reads(), 2);
+    test::WriteRaw(Object(1), good);
+    if (missing) {
+      for (const std::int64_t id : {2, 1, 2}) {
+        SCOPED_TRACE(id);
+        const Exception again = test::ThrownError([&] { Fetch(id); });
+        EXPECT_EQ(again.GetOriginatingErrorCode(), first.GetOriginatingErrorCode());
+        EXPECT_NE(again.GetOriginatingDescription().find("bundle_id=1"), std::string::npos)
+            << again.GetOriginatingDescription();
+      }
+      EXPECT_EQ(mStorage->Reads(), 2);
+    } else {
+      EXPECT_EQ(Fetch(2), Plain(2));
+      EXPECT_EQ(Fetch(1), Plain(1));
+      EXPECT_EQ(Fetch(2), Plain(2));
+      EXPECT_EQ(mStorage->Reads(), 3);
+    }
+
+    const Exception unknown = test::ThrownError([&] { Fetch(77); });
+    EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
+    EXPECT_EQ(unknown.GetOriginatingDescription(), "No such block ID in database: 77");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, BlockCacheUnavailableBundleTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Missing" : "FailingForAWhile";
+                         });
 
 // A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.
 struct DamagedBundleRow {
