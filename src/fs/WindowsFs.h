@@ -23,11 +23,12 @@
 //
 // Status (Stat). From statx without following links (lstat where statx is missing): size, mode (st_mode, type
 // bits included), owner, group, modification time and, where the file system records it, the birth time as the
-// creation time (never the inode change time). A link is flagged with its target (readlink); it counts as a
-// directory when its target is one (stat through it), so a dangling link is a file link. What Stat fills is
-// exactly what the metadata JSON of this host carries (mode, uid, gid, times; never the Windows attribute word),
-// with the presence flags a read back of that JSON gives: a time of 0 is absent. A path that cannot be seen
-// gives false, never an exception; a thread interruption passes on.
+// creation time (never the inode change time); the change stamp (FileChangeStamp) with the inode number where the
+// file system keeps it stable and, where its type tells that it keeps coarse times (FAT, exFAT, FUSE), their step.
+// A link is flagged with its target (readlink); it counts as a directory when its target is one (stat through it),
+// so a dangling link is a file link. What Stat fills is exactly what the metadata JSON of this host carries (mode,
+// uid, gid, times; never the Windows attribute word), with the presence flags a read back of that JSON gives: a
+// time of 0 is absent. A path that cannot be seen gives false, never an exception; a thread interruption passes on.
 //
 // Listings (ListDirectory, GetNumItemsInDirectory): opendir/readdir; "." and ".." never appear; at a mount point
 // (a "drive root") entries on the protected-path lists are left out. The empty path lists the drives: one folder

@@ -437,53 +437,68 @@ TEST(BackupChangeDetectionTest, TheFirstRunAfterTheUpgradeReadsTheFilesWhoseStat
 }
 
 // File systems take their times from a clock that moves in ticks (4 ms at HZ=250 on kernels before 6.13): a rewrite
-// within the tick of the change before it leaves both times as they were. A stamp read within such a tick of the
-// status-change time it holds is not trusted, whether a read stored it or the first run after the upgrade recorded
-// it: the next run reads the file again, and from a stamp read later on the file is trusted again. The fake file
-// system plays such a kernel for data.bin: every status says the same times whatever the file holds.
-TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOfItsStatusChangeIsNotTrusted) {
+// within the tick of the change before it leaves both times as they were. One that keeps whole seconds (ext4 with
+// 128-byte inodes, HFS+, sshfs) does so for a rewrite anywhere within the same second. A stamp read within such a
+// tick, or within the second and a tick, of the status-change time it holds is not trusted, whether a read stored it
+// or the first run after the upgrade recorded it: the next run reads the file again, and from a stamp read later on
+// the file is trusted again. The fake file system plays such a kernel for data.bin: every status says the same times
+// whatever the file holds.
+TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStatusChangeIsNotTrusted) {
   static constexpr std::int64_t kSecond = 1700000000;
-  static constexpr std::int64_t kChanged = kSecond * 1000000000 + 200000000;  // the status-change time of every status
-  static constexpr std::int64_t kWithinTheTick = kChanged + 1000000;          // a look 1 ms after it
-  static constexpr std::int64_t kSecondLater = kChanged + 1000000000;
-  for (const bool upgraded : {false, true}) {
-    SCOPED_TRACE(upgraded ? "recorded by the first run after the upgrade" : "stored by a read");
-    EngineWorld world;
-    const std::filesystem::path data = world.mTree / "data.bin";
-    world.mSource->mAdjustStatus = [&data](FileStat& status) {
-      if (status.mPath.GetText() == data.string()) {
-        status.mChange.mtimeNs = kSecond * 1000000000 + 100000000;
-        status.mChange.ctimeNs = kChanged;
+  static constexpr std::int64_t kSecondNs = kSecond * 1000000000;
+  const struct {
+    const char* name;
+    std::int64_t mtimeNs;  // the times of every status
+    std::int64_t ctimeNs;
+    std::int64_t look;   // the status clock of the run that stores the stamp
+    std::int64_t later;  // the status clock of the runs after the rewrite
+  } rows[] = {
+      {"times of nanoseconds, a look 1 ms after the change", kSecondNs + 100000000, kSecondNs + 200000000,
+       kSecondNs + 201000000, kSecondNs + 1200000000},
+      {"times of whole seconds, a look 0.35 s after the second began", kSecondNs, kSecondNs, kSecondNs + 350000000,
+       kSecondNs + 2000000000},
+  };
+  for (const auto& row : rows) {
+    for (const bool upgraded : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (upgraded ? ", recorded by the first run after the upgrade" : ", stored by a read"));
+      EngineWorld world;
+      const std::filesystem::path data = world.mTree / "data.bin";
+      world.mSource->mAdjustStatus = [&data, &row](FileStat& status) {
+        if (status.mPath.GetText() == data.string()) {
+          status.mChange.mtimeNs = row.mtimeNs;
+          status.mChange.ctimeNs = row.ctimeNs;
+        }
+      };
+      const auto write = [&data](std::uint32_t seed) {
+        WriteFile(data, NoiseBytes(4096, seed));
+        SetModificationTime(data, kSecond, 100000000);
+      };
+      write(1);
+      if (upgraded) {
+        ExpectSucceeded(world.RunBackup());
+        world.OpenVault()->Exec(
+            "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+            "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
       }
-    };
-    const auto write = [&data](std::uint32_t seed) {
-      WriteFile(data, NoiseBytes(4096, seed));
-      SetModificationTime(data, kSecond, 100000000);
-    };
-    write(1);
-    if (upgraded) {
-      ExpectSucceeded(world.RunBackup());
-      world.OpenVault()->Exec(
-          "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
-          "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+      world.mStatusNow = row.look;
+      const RunResult looked = world.RunBackup();
+      ExpectSucceeded(looked);
+      EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
+
+      // Rewritten within the same tick or second: the status says what it said before.
+      const std::string rewritten = NoiseBytes(4096, 2);
+      write(2);
+      world.mStatusNow = row.later;
+      const RunResult next = world.RunBackup();
+      ExpectSucceeded(next);
+      EXPECT_EQ(next.report->mFilesRead, 1u);
+      EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
+
+      const RunResult settled = world.RunBackup();
+      ExpectSucceeded(settled);
+      EXPECT_EQ(settled.report->mFilesRead, 0u);
     }
-    world.mStatusNow = kWithinTheTick;
-    const RunResult looked = world.RunBackup();
-    ExpectSucceeded(looked);
-    EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
-
-    // Rewritten within the same tick: the status says what it said before.
-    const std::string rewritten = NoiseBytes(4096, 2);
-    write(2);
-    world.mStatusNow = kSecondLater;
-    const RunResult next = world.RunBackup();
-    ExpectSucceeded(next);
-    EXPECT_EQ(next.report->mFilesRead, 1u);
-    EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
-
-    const RunResult settled = world.RunBackup();
-    ExpectSucceeded(settled);
-    EXPECT_EQ(settled.report->mFilesRead, 0u);
   }
 }
 
