@@ -82,11 +82,13 @@ std::optional<std::int64_t> ToNanoseconds(std::int64_t seconds, std::int64_t nan
   return out;
 }
 
-// 0 and the status, or the errno of the failure. Links are not followed.
+// 0 and the status, or the errno of the failure. Links are not followed. An empty name: the open file that directory
+// is the descriptor of.
 int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
+  const int emptyPath = *name == '\0' ? AT_EMPTY_PATH : 0;
   struct statx extended {};
-  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &extended) ==
-      0) {
+  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | emptyPath, STATX_BASIC_STATS | STATX_BTIME,
+              &extended) == 0) {
     status.mode = extended.stx_mode;
     status.uid = extended.stx_uid;
     status.gid = extended.stx_gid;
@@ -110,7 +112,7 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
     return errno;
   }
   struct stat plain {};
-  if (::fstatat(directory, name, &plain, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory, name, &plain, AT_SYMLINK_NOFOLLOW | emptyPath) != 0) {
     return errno;
   }
   status.mode = plain.st_mode;
@@ -178,6 +180,23 @@ void KeepInodeOnlyOn(std::optional<std::uint64_t> stableDevice, FileStat& out) {
     out.mChange.inode = 0;
     out.mChange.device = 0;
   }
+}
+
+// The side-file flags of a record that Stat fills (the path as the file system names it): a data file's side file
+// tells whether it is encrypted; a folder has none, which spares a walk one failed open per folder.
+void FillSideFileFlags(const LocalFs& fs, const Path& nativePath, FileStat& out) {
+  try {
+    out.mIsEncrypted = !out.mIsDirectory && fs.IsEncrypted(nativePath);
+  } catch (const Exception& e) {
+    // In a user's folder "x.meta.json" is just a file of the user's: one that holds no side-file JSON must not
+    // keep "x" from being listed and backed up. Reading a whole file still checks its side file strictly.
+    if (e.GetErrorCode() != ExCode::MalformedData) {
+      throw;
+    }
+    ZEL_LOG_DEBUG("Side file holds no metadata; taken as not encrypted {path=" << nativePath.GetText() << "}");
+    out.mIsEncrypted = false;
+  }
+  out.mIsMetadataFile = !out.mIsDirectory && LocalFs::IsMetadataFile(nativePath);
 }
 
 // The text a link stores; empty, with a warning, when it cannot be read.
@@ -327,13 +346,22 @@ std::uint64_t WindowsFs::GetFileSize(const Path& path) {
 
 bool WindowsFs::Stat(AbstractFileRefPtr ref, FileStat& out) {
   ZEL_ASSERT_NOT_NULL(ref.get());
-  if (!Stat(ref->GetPath(), out)) {
-    return false;
+  if (!ref->IsOpen()) {
+    return Stat(ref->GetPath(), out);
   }
-  struct stat open {};
-  if (ref->IsOpen() && ::fstat(static_cast<int>(ref->GetHandle()), &open) == 0) {
-    out.mSize = static_cast<std::uint64_t>(open.st_size);
+  // The open file's own status: what was read through the reference is that file's, whatever its path names by now
+  // (another file renamed into its place, or nothing).
+  const std::string native = windows::FilePathToExtendedPath(Absolute(ref->GetPath(), mWorkingDirectory).ToString());
+  const Path nativePath(native);
+  const int descriptor = static_cast<int>(ref->GetHandle());
+  if (const int error = FillFileStat(descriptor, "", nativePath, GetAttributeMask(), out); error != 0) {
+    ZEL_THROW(ExCode::OsCallFailed,
+              boost::format("Cannot read the status of open file %1%: %2%") % native % windows::GetErrorMessage(error));
   }
+  const FileSystemFacts facts = ReadFileSystemFacts(descriptor);
+  KeepInodeOnlyOn(facts.keepsInodeNumbers ? std::optional<std::uint64_t>(out.mChange.device) : std::nullopt, out);
+  out.mChange.granularityNs = facts.timeGranularityNs;
+  FillSideFileFlags(*this, nativePath, out);
   return true;
 }
 
@@ -362,19 +390,7 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
     }
   }
   KeepInodeOnlyOn(stableDevice, out);
-  // Only a data file has a side file: a folder's would be one more failed open for every folder a walk lists.
-  try {
-    out.mIsEncrypted = !out.mIsDirectory && IsEncrypted(nativePath);
-  } catch (const Exception& e) {
-    // In a user's folder "x.meta.json" is just a file of the user's: one that holds no side-file JSON must not
-    // keep "x" from being listed and backed up. Reading a whole file still checks its side file strictly.
-    if (e.GetErrorCode() != ExCode::MalformedData) {
-      throw;
-    }
-    ZEL_LOG_DEBUG("Side file holds no metadata; taken as not encrypted {path=" << native << "}");
-    out.mIsEncrypted = false;
-  }
-  out.mIsMetadataFile = !out.mIsDirectory && IsMetadataFile(nativePath);
+  FillSideFileFlags(*this, nativePath, out);
   ZEL_LOG_TRACE("windows path: " << native);
   return true;
 }

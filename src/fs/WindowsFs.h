@@ -132,8 +132,9 @@ class WindowsFs : public LocalFs {
   // statvfs on the path itself: total bytes, and used = total less what an unprivileged user may still use.
   // 9016 when it fails.
   void StatFs(const Path& path, FileSystemStat& out) override;
-  // Stat of the reference's path through the virtual Stat by path; for an open reference the size is that of the
-  // open file (a file opened through a link has the size of the file, not of the link).
+  // For an open reference, the open file's own status (statx of its descriptor; a file opened through a link is the
+  // file it names), whatever its path names by now, with the side-file flags of its path: true, or 9016 when the
+  // descriptor's status cannot be read. For a reference that is not open, the virtual Stat of its path.
   bool Stat(AbstractFileRefPtr ref, FileStat& out) override;
   // See above. Also sets, for entries that are no directory, the encrypted flag from the side file (a side file that
   // holds no metadata JSON counts as none: in a user's folder it is the user's own file) and the side-file flag; a

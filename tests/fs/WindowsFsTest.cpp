@@ -745,6 +745,34 @@ TEST(WindowsFsTest, ReferencesAndOffsets) {
   EXPECT_EQ(stat.mPath, deep);
 }
 
+// An open reference's status is the open file's own: what was read through it is that file's, whatever its path
+// names by now (another file renamed into its place, or nothing at all).
+TEST(WindowsFsTest, TheStatusOfAnOpenReferenceIsTheOpenFilesOwn) {
+  LocalTree tree;
+  WindowsFs fs(tree.Root());
+  AbstractFileRefPtr ref = fs.Open(tree.PathOf("file"), AccessMode::ReadForBackup);
+  WriteRaw(tree.At("other"), "another file, of another size");
+  stdfs::rename(tree.At("other"), tree.At("file"));
+  struct stat raw {};
+  ASSERT_EQ(::fstat(static_cast<int>(ref->GetHandle()), &raw), 0);
+  for (const bool unlinked : {false, true}) {
+    SCOPED_TRACE(unlinked ? "its path names nothing" : "another file took its path");
+    if (unlinked) {
+      stdfs::remove(tree.At("file"));
+    }
+    FileStat open;
+    ASSERT_TRUE(fs.Stat(ref, open));
+    EXPECT_EQ(open.mPath, tree.PathOf("file"));
+    EXPECT_EQ(open.mSize, 11u);
+    EXPECT_EQ(open.mAttributes.mMode & 07777, 0640u);
+    EXPECT_EQ(open.mAttributes.mMtime, kMtime);
+    EXPECT_EQ(open.mChange.mtimeNs, kMtime * 1000000000);
+    EXPECT_EQ(open.mChange.ctimeNs, std::int64_t{raw.st_ctim.tv_sec} * 1000000000 + raw.st_ctim.tv_nsec);
+    EXPECT_TRUE(open.mChange.inode == 0 || open.mChange.inode == raw.st_ino);
+  }
+  fs.Close(ref);
+}
+
 TEST(WindowsFsTest, VolumeSizesAndLabels) {
   TempFolder folder("fs_volume");
   WindowsFs fs(Path(folder.Get().string()));
