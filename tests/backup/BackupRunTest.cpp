@@ -502,6 +502,83 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
   }
 }
 
+// Rewrites the file in place with content of its size, as a database or a disk image is written, and gives it a
+// modification time of its own (nanoseconds into a second of 2023), so that its status shows the change whatever
+// the clock's tick. Called on a reader's thread.
+void RewriteInPlace(const std::filesystem::path& path, const std::string& content, long nanoseconds) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0) << path;
+  EXPECT_EQ(::pwrite(file, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  ::close(file);
+  SetModificationTime(path, 1700000000, nanoseconds);
+}
+
+// A file rewritten while it is read is read once more: the version stored holds what the second read found, one
+// content and not a mixture of the two (the blocks of the first read are not in its list), under the status that
+// read began with, so the next run finds the file as it was stored.
+TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
+  const std::filesystem::path data = mWorld.mTree / "data.bin";
+  const std::string rewritten = NoiseBytes(300000, 2);
+  WriteFile(data, NoiseBytes(300000, 1));
+  WriteFile(mWorld.mTree / "other.bin", NoiseBytes(5000, 3));
+  std::atomic<int> reads{0};
+  mWorld.mSource->mBeforeRead = [&](const Path& path) {
+    // Once two pieces of the first read are in.
+    if (path.GetText() == data.string() && ++reads == 3) {
+      RewriteInPlace(data, rewritten, 500000000);
+    }
+  };
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_TRUE(run.report->GetErrors().empty());
+  EXPECT_EQ(run.report->mFilesRead, 2u);
+  {
+    auto db = mWorld.OpenVault();
+    EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='data.bin'")) ==
+                rewritten)
+        << "the version holds a mixture";
+  }
+  EXPECT_TRUE(RestoreSnapshot(mWorld, run.snapshotId).at(data) == rewritten) << "the restore gives a mixture";
+
+  mWorld.mSource->mBeforeRead = nullptr;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(next.report->mFilesRead, 0u);
+}
+
+// A file rewritten again and again while it is read is read twice, no more: the version stored holds its last read,
+// the run succeeds, and its report carries a warning that names the file. The stamp stored is the one that read
+// began with, so the next run reads the file again and stores what it holds by then.
+TEST_F(BackupRunTest, AFileThatKeepsChangingWhileItIsReadIsStoredFromItsLastReadWithAWarning) {
+  constexpr std::size_t kSize = 300000;
+  constexpr int kCallsPerRead = kSize / 0x8000 + 2;  // the pieces of 32 KiB, and the call that finds the end
+  const std::filesystem::path data = mWorld.mTree / "data.bin";
+  WriteFile(data, NoiseBytes(kSize, 1));
+  std::atomic<int> reads{0};
+  mWorld.mSource->mBeforeRead = [&](const Path& path) {
+    if (path.GetText() == data.string()) {
+      const int n = ++reads;
+      RewriteInPlace(data, NoiseBytes(kSize, 10 + n), n);
+    }
+  };
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_EQ(SnapshotState(run.snapshotId), "1");
+  EXPECT_EQ(run.report->mFilesRead, 1u);
+  EXPECT_EQ(reads.load(), 2 * kCallsPerRead);
+  EXPECT_EQ(Versions("data.bin"), (std::vector<std::string>{"1|2000000000|2000000000"}));
+  ASSERT_EQ(run.report->GetErrors().size(), 1u);
+  EXPECT_EQ(run.report->GetErrors().front().mType, BackupErrorType::Unknown);
+  EXPECT_THAT(run.report->GetErrors().front().mPath, HasSubstr(data.string()));
+
+  mWorld.mSource->mBeforeRead = nullptr;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(next.report->mFilesRead, 1u);
+  EXPECT_TRUE(next.report->GetErrors().empty());
+  EXPECT_TRUE(RestoreSnapshot(mWorld, next.snapshotId).at(data) == NoiseBytes(kSize, 10 + reads.load()));
+}
+
 // A listing that names an entry twice, as a faulty file system may: the search classifies each name once per
 // folder, so the second finding neither becomes a second current version nor leaves the old one current.
 TEST_F(BackupRunTest, ANameListedTwiceIsClassifiedOnce) {
