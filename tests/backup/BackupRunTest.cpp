@@ -523,7 +523,7 @@ TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
   WriteFile(mWorld.mTree / "other.bin", NoiseBytes(5000, 3));
   std::atomic<int> reads{0};
   mWorld.mSource->mBeforeRead = [&](const Path& path) {
-    // Once two pieces of the first read are in.
+    // Once the first read has taken in its first 64 KiB.
     if (path.GetText() == data.string() && ++reads == 3) {
       RewriteInPlace(data, rewritten, 500000000);
     }
@@ -551,7 +551,7 @@ TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
 // began with, so the next run reads the file again and stores what it holds by then.
 TEST_F(BackupRunTest, AFileThatKeepsChangingWhileItIsReadIsStoredFromItsLastReadWithAWarning) {
   constexpr std::size_t kSize = 300000;
-  constexpr int kCallsPerRead = kSize / 0x8000 + 2;  // the pieces of 32 KiB, and the call that finds the end
+  constexpr int kCallsPerRead = kSize / 0x8000 + 2;  // its reads of 32 KiB, and the one that finds the end
   const std::filesystem::path data = mWorld.mTree / "data.bin";
   WriteFile(data, NoiseBytes(kSize, 1));
   std::atomic<int> reads{0};
