@@ -22,6 +22,8 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t kReadPieceSize = 0x8000;
+// Readings of a file that changes while it is read: the first, and one more; the last is kept however it went.
+constexpr int kReadings = 2;
 constexpr int kMd5Nid = 4;
 constexpr int kSha1Nid = 64;
 constexpr int kSha512Nid = 674;
@@ -49,6 +51,12 @@ struct FileReadAhead::File::State {
   std::exception_ptr closeError;
   std::string digest;
   bool abandoned = false;
+  // The reading started over (Shared::Read): the blocks taken before are void, and the new reading starts from
+  // restartStat, read at restartAt. Set by the worker, cleared by TakeRestart.
+  bool restartPending = false;
+  FileStat restartStat;
+  std::int64_t restartAt = 0;
+  bool keptChanging = false;  // the last reading saw a change too
 };
 
 FileReadAhead::File::File(Path path, std::string name)
@@ -72,8 +80,12 @@ std::int64_t FileReadAhead::File::ExaminedAt() {
 
 bool FileReadAhead::File::NextBlock(Block& block) {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
-  while (mState->blocks.empty() && !mState->contentEnded) {
+  while (mState->blocks.empty() && !mState->contentEnded && !mState->restartPending) {
     mState->changed.wait(lock);
+  }
+  // The blocks queued behind a restart belong to the new reading: the engine hears of the restart first.
+  if (mState->restartPending) {
+    return false;
   }
   if (mState->blocks.empty()) {
     if (mState->readError) {
@@ -89,6 +101,22 @@ bool FileReadAhead::File::NextBlock(Block& block) {
   mState->queuedBytes -= block.data->GetLockedSize();
   mState->changed.notify_all();
   return true;
+}
+
+bool FileReadAhead::File::TakeRestart(FileStat& status, std::int64_t& examinedAt) {
+  boost::lock_guard<boost::mutex> lock(mState->mutex);
+  if (!mState->restartPending) {
+    return false;
+  }
+  mState->restartPending = false;
+  status = mState->restartStat;
+  examinedAt = mState->restartAt;
+  return true;
+}
+
+bool FileReadAhead::File::KeptChanging() {
+  boost::lock_guard<boost::mutex> lock(mState->mutex);
+  return mState->keptChanging;
 }
 
 void FileReadAhead::File::CheckClosed() {
@@ -166,6 +194,11 @@ struct FileReadAhead::Shared {
 
   void Process(File& file, Worker& worker);
   void Read(File& file, const FileStat& stat, Worker& worker);
+  // Reads the open file from offset (kCurrentPosition: where it stands) to its end into the worker's chunker and
+  // digest, handing on the blocks cut at boundaries; remaining: the bytes still expected. False when the item was
+  // abandoned.
+  bool ReadContent(File::State& state, Worker& worker, const AbstractFileRefPtr& ref, std::uint64_t offset,
+                   std::uint64_t& remaining);
   // Adds a block to the item once it has room; false when the item was abandoned.
   bool Emit(File::State& state, Worker& worker, const MemoryBuffer& block, std::uint64_t remaining, bool final);
 
@@ -248,8 +281,6 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worke
                         static_cast<std::uint64_t>(maximum));
   chunker.Reset();
   worker.sha512.Reset();
-  MemoryStream stream(worker.readBuffer);
-  stream.SetLength(0);
   std::uint64_t remaining = stat.mSize;
   ZEL_LOG_DEBUG("Opening file (size: " << stat.mSize << ") for backup: " << path);
 
@@ -271,9 +302,12 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worke
     }
     ZEL_CATCH_AND_LOG()
   };
-  const auto end = [&state](std::exception_ptr readError, std::exception_ptr closeError, std::string digest) {
+  bool keptChanging = false;
+  const auto end = [&state, &keptChanging](std::exception_ptr readError, std::exception_ptr closeError,
+                                           std::string digest) {
     boost::lock_guard<boost::mutex> lock(state.mutex);
     state.contentEnded = true;
+    state.keptChanging = keptChanging;
     state.readError = std::move(readError);
     state.closeError = std::move(closeError);
     state.digest = std::move(digest);
@@ -282,36 +316,52 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worke
 
   try {
     ref = source->Open(file.GetPath(), AccessMode::ReadForBackup);
-    for (;;) {
-      std::uint64_t n = 0;
-      {
-        MetricsTimer timer("File Reads");
-        n = source->Read(ref, stream, kReadPieceSize, AbstractFs::kCurrentPosition);
+    // The status each reading starts from: the examination's, then the open file's as the reading before ended.
+    FileStat before = stat;
+    for (int reading = 1;; ++reading) {
+      // A reading that starts over goes back to the start of the file; the first is there already.
+      if (!ReadContent(state, worker, ref, reading == 1 ? AbstractFs::kCurrentPosition : 0, remaining)) {
+        close(true);
+        end(nullptr, nullptr, std::string());
+        return;
       }
-      if (n == 0) {
+      ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
+      // The open file's status before it is closed, against the one the reading started from: a write while it
+      // was read moves its size or its times, and what was read may be part old content and part new. Its clock
+      // reading goes first, as before every status whose stamp may be kept.
+      const std::int64_t lookedAt = settings.statusClock();
+      FileStat after;
+      if (!source->Stat(ref, after) || (after.mSize == before.mSize && !after.mChange.Differs(before.mChange))) {
         break;
       }
-      boost::this_thread::interruption_point();
-      // A file that grows while it is read has an unknown end.
-      remaining = n > remaining ? std::numeric_limits<std::uint64_t>::max() : remaining - n;
-      const unsigned char* data = worker.readBuffer.RawDataConst(n, 0);
-      worker.sha512.Update(data, n);
-      std::uint64_t length = n;
-      while (length > 0) {
-        bool boundary = false;
-        {
-          MetricsTimer timer("Rabin Boundary");
-          boundary = chunker.AddData(data, length);
-        }
-        if (boundary && !Emit(state, worker, chunker.GetBlock(), remaining, false)) {
-          close(true);
-          end(nullptr, nullptr, std::string());
-          return;
-        }
+      if (reading == kReadings) {
+        ZEL_LOG_WARN("File changed while it was read again; its last read is kept {path=" << path << "}");
+        keptChanging = true;
+        break;
       }
-      stream.SetLength(0);
+      ZEL_LOG_INFO("File changed while it was read; reading it again {path=" << path << ", size_before=" << before.mSize
+                                                                             << ", size_after=" << after.mSize << "}");
+      bool abandoned = false;
+      {
+        boost::lock_guard<boost::mutex> lock(state.mutex);
+        abandoned = state.abandoned;
+        state.blocks.clear();
+        state.queuedBytes = 0;
+        state.restartPending = true;
+        state.restartStat = after;
+        state.restartAt = lookedAt;
+        state.changed.notify_all();
+      }
+      if (abandoned) {
+        close(true);
+        end(nullptr, nullptr, std::string());
+        return;
+      }
+      chunker.Reset();
+      worker.sha512.Reset();
+      remaining = after.mSize;
+      before = after;
     }
-    ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
     close(true);
@@ -344,6 +394,41 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worke
     }
   } while (chunker.IsTailPending());
   end(nullptr, closeError, worker.sha512.ToBase64());
+}
+
+bool FileReadAhead::Shared::ReadContent(File::State& state, Worker& worker, const AbstractFileRefPtr& ref,
+                                        std::uint64_t offset, std::uint64_t& remaining) {
+  RabinChunker& chunker = worker.chunker;
+  MemoryStream stream(worker.readBuffer);
+  stream.SetLength(0);
+  for (;;) {
+    std::uint64_t n = 0;
+    {
+      MetricsTimer timer("File Reads");
+      n = source->Read(ref, stream, kReadPieceSize, offset);
+    }
+    offset = AbstractFs::kCurrentPosition;
+    if (n == 0) {
+      return true;
+    }
+    boost::this_thread::interruption_point();
+    // A file that grows while it is read has an unknown end.
+    remaining = n > remaining ? std::numeric_limits<std::uint64_t>::max() : remaining - n;
+    const unsigned char* data = worker.readBuffer.RawDataConst(n, 0);
+    worker.sha512.Update(data, n);
+    std::uint64_t length = n;
+    while (length > 0) {
+      bool boundary = false;
+      {
+        MetricsTimer timer("Rabin Boundary");
+        boundary = chunker.AddData(data, length);
+      }
+      if (boundary && !Emit(state, worker, chunker.GetBlock(), remaining, false)) {
+        return false;
+      }
+    }
+    stream.SetLength(0);
+  }
 }
 
 bool FileReadAhead::Shared::Emit(File::State& state, Worker& worker, const MemoryBuffer& block, std::uint64_t remaining,

@@ -15,6 +15,16 @@
 // reaches the engine after the blocks cut before it. Log lines of the reading ("Opening file", "Closing file",
 // "Not closing null file handle", "Finished reading file for backup") come from the worker.
 //
+// A file that changes while it is read: at the end of a reading, before the file is closed, the open file's status
+// (AbstractFs::Stat of the reference) is held against the status the reading started from. When its size, its
+// modification or status-change time or its inode differs, what was read may be part old content and part new:
+// the reading starts over from the start of the file, once, and its status is the one it starts from. The engine
+// hears of it from NextBlock and TakeRestart: the blocks it took before are void. When the second reading sees a
+// change too, it is kept as it is (a file rewritten for ever would never be read whole) and KeptChanging says so.
+// Only a change the status shows is seen: one within the tick of the clock the file system stamps its times with,
+// or within the step of a file system's coarse times, is not (FileChangeStamp::ForStorage then keeps the stamp so
+// that the next backup reads the file again).
+//
 // Bounds: every item holds at most maxQueuedBytes of blocks (always at least one block) until the engine takes them;
 // the engine submits a bounded number of items ahead. A worker waits for room; items start in the order they were
 // submitted, so the item the engine waits for is always one a worker has started.
@@ -95,9 +105,17 @@ class FileReadAhead::File : private boost::noncopyable {
   // After Examine: the status clock's reading taken just before the examination (what tells whether the stamp of
   // the examination may be trusted, FileChangeStamp::ForStorage).
   std::int64_t ExaminedAt();
-  // The next block cut while reading: true with it in block; false at the end of the content. A failure of the
-  // reading is rethrown once the blocks before it are taken. Waits (an interruption point).
+  // The next block cut while reading: true with it in block; false at the end of the content, or when the reading
+  // started over (TakeRestart). A failure of the reading is rethrown once the blocks before it are taken. Waits (an
+  // interruption point).
   bool NextBlock(Block& block);
+  // After NextBlock said false: true, once, when the file changed while it was read and its reading started over.
+  // The blocks taken before belong to no content the file had; status is the open file's status the new reading
+  // starts from, read just after the status clock's reading examinedAt (see ExaminedAt). NextBlock then gives the
+  // new reading's blocks.
+  bool TakeRestart(FileStat& status, std::int64_t& examinedAt);
+  // After CheckClosed: the file changed during its last reading too, and that reading is what the blocks hold.
+  bool KeptChanging();
   // After NextBlock said false: a failure of the reading that came among the final blocks or of closing the file,
   // rethrown; then the next final block, false when none is left.
   void CheckClosed();

@@ -1,6 +1,7 @@
 // File backup: one new or changed item of the search. Its record is filled from the read-ahead's examination of
 // the entry, a regular file's blocks (read, cut and digested ahead by FileReadAhead) are stored in file order, and
-// the record is committed with its ordered block ids and the SHA-512 digest of its content.
+// the record is committed with its ordered block ids and the SHA-512 digest of its content. A file that changed
+// while it was read is read again, and its record starts over from the status that reading began with.
 
 #include "backup/VaultBackupEngine.h"
 
@@ -29,9 +30,10 @@ void AddFileBackupFrame(Exception& e, const char* function, int line) {
 
 void VaultBackupEngine::BackupFileAttributes(const FileStat& st, std::int64_t examinedAt) {
   mActiveFile.mAttributes = st.mAttributes;
-  // The stamp of the examination made before the file was opened: a change while it is read moves the
-  // status-change time past it, so the next backup reads the file again; so does one within the clock's tick of
-  // the change the examination saw.
+  // The stamp of the status the reading began with (the examination made before the file was opened, or the open
+  // file's when the reading started over): a change while it is read that the reading's end did not see moves the
+  // status-change time past it later, so the next backup reads the file again; so does one within the clock's tick
+  // (or the step of coarse times) of the change that status saw.
   if (mActiveFile.mType == VaultFileType::File) {
     const FileChangeStamp stored = st.mChange.ForStorage(examinedAt);
     mActiveFile.mMtimeNs = stored.mtimeNs;
@@ -89,10 +91,29 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   FinalizeBlock(read ? &ahead : nullptr);
   mBundleManager.CloseBundleIfFull(0);
   mVaultDb->CommitFile(mActiveFile);
+  // Stored as the last reading found it: a note in the report (the run does not fail for it), and a stamp that the
+  // file's status no longer shows, so the next backup reads it again.
+  if (read && ahead.KeptChanging()) {
+    mReport.AddError(BackupErrorType::Unknown,
+                     "file changed while it was read, and again while it was read once more; its last read is "
+                     "stored: " +
+                         fullPath.GetText());
+  }
   // Counted once every block of the file is in a bundle; a file that failed counts nothing.
   mBundleManager.AfterStoredBlocks([this, bytes = mFileNewBytes] {
     mReport.mBytesBackedUp = SafeInt<std::uint64_t>(mReport.mBytesBackedUp) + *bytes;
   });
+}
+
+void VaultBackupEngine::RestartActiveFile(const FileStat& status, std::int64_t examinedAt) {
+  ZEL_LOG_DEBUG("Storing file again from the start: it changed while it was read {path="
+                << mActiveFile.mFullPath.GetText() << "}");
+  // The blocks stored so far (in a bundle, or waiting for one) are no part of the file. Those no other file uses
+  // stay in the vault without a file until a cleanup finds them orphaned and counts them as garbage.
+  mReport.mBytesCompleted.fetch_sub(mActiveFile.mSize);
+  mActiveFile.mSize = 0;
+  mActiveFile.mBlockIndexes.clear();
+  BackupFileAttributes(status, examinedAt);
 }
 
 bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
@@ -104,8 +125,16 @@ bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
   // blocks are stored in file order, and its failure, if any, comes out once the blocks read before it are in.
   try {
     FileReadAhead::Block block;
-    while (ahead.NextBlock(block)) {
-      WriteFileData(block);
+    FileStat restartStatus;
+    std::int64_t restartAt = 0;
+    for (;;) {
+      while (ahead.NextBlock(block)) {
+        WriteFileData(block);
+      }
+      if (!ahead.TakeRestart(restartStatus, restartAt)) {
+        break;
+      }
+      RestartActiveFile(restartStatus, restartAt);
     }
     mReport.mFilesRead = SafeInt<std::uint64_t>(mReport.mFilesRead) + 1u;
   } catch (Exception& e) {

@@ -235,11 +235,16 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   int CurrentCleanupIndex();
   // File backup (VaultBackupEngine.FileBackup.cpp): one item, with what the read-ahead found for it.
   void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead);
-  // Stores the blocks cut while the file was read; false when the item has no content to read.
+  // Stores the blocks cut while the file was read, starting over when its reading did; false when the item has no
+  // content to read.
   bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
-  // The record's metadata, and a regular file's change stamp, from the examination made before the file was read.
-  // examinedAt: the status clock's reading taken just before that examination.
+  // The record's metadata, and a regular file's change stamp, from the status the reading began with (the
+  // examination made before the file was read, or the open file's when the reading started over). examinedAt: the
+  // status clock's reading taken just before that status.
   void BackupFileAttributes(const FileStat& st, std::int64_t examinedAt);
+  // The reading of the file started over (FileReadAhead::File::TakeRestart): its size and block list start again
+  // empty, its metadata and stamp from status.
+  void RestartActiveFile(const FileStat& status, std::int64_t examinedAt);
   // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
   // blocks (or its inline bytes), when it was read; one block looked up and stored when new.
   void WriteFileData(FileReadAhead::Block& block);

@@ -13,7 +13,9 @@
 //
 // A stamp read close after the change it shows cannot be trusted: file systems take their times from a clock that
 // moves in ticks (on kernels before 6.13, 1 to 10 ms: HZ=1000 to HZ=100), so a change within the tick of the one
-// before it leaves both times as they were. ForStorage gives the stamp to keep for a status read at a moment.
+// before it leaves both times as they were; and a file system that keeps coarser times (whole seconds, or two) leaves
+// them as they were for any change within the same step. ForStorage gives the stamp to keep for a status read at a
+// moment; Granularity tells the step of the stamp's times.
 //
 // A plain value; one thread at a time per object.
 
@@ -30,6 +32,11 @@ struct FileChangeStamp {
   std::optional<std::int64_t> ctimeNs;  // status-change time, nanoseconds since 1970-01-01 UTC
   std::uint64_t device = 0;             // the device of the inode below (0 with it)
   std::uint64_t inode = 0;              // 0: unknown, or not stable on its file system
+  // The step of the times on their file system where its type is known to keep coarse times (FAT: two seconds),
+  // in nanoseconds; 0: not known, the times tell (Granularity). Never stored, never compared.
+  std::int64_t granularityNs = 0;
+
+  static constexpr std::int64_t kSecondNs = 1000000000;
 
   // A value known on both sides differs (the device is never compared: its number may change across reboots).
   bool Differs(const FileChangeStamp& other) const {
@@ -52,15 +59,28 @@ struct FileChangeStamp {
   // that comes late, and for a status-change time taken from the clock's previous tick.
   static constexpr std::int64_t kRacyWindowNs = 20000000;
 
-  // The stamp to keep for a status read just after moment (Now, read before the status). When its status-change time
-  // lies less than kRacyWindowNs before moment (or after it: a clock set back), a change may follow within the same
-  // tick and leave the stamp as it is: the stamp is kept with the status-change time one nanosecond early, a value
+  // The step of the stamp's times: granularityNs, but at least a second when none of the times it knows carries a
+  // sub-second part (file systems that keep whole seconds: ext4 with 128-byte inodes, ext3, HFS+, ISO 9660, and
+  // network or user-space file systems over them or with a protocol of whole seconds, such as SFTP); 0 for times of
+  // a finer step (the clock's tick, kRacyWindowNs, is all there is) and for a stamp without times. Both times must
+  // be whole, so that a modification time set to a whole second (by an archive tool, touch -d) alone does not count.
+  std::int64_t Granularity() const {
+    const bool whole =
+        (mtimeNs || ctimeNs) && (!mtimeNs || *mtimeNs % kSecondNs == 0) && (!ctimeNs || *ctimeNs % kSecondNs == 0);
+    return whole && granularityNs < kSecondNs ? kSecondNs : granularityNs;
+  }
+
+  // The stamp to keep for a status read just after moment (Now, read before the status). A status-change time shows
+  // the start of the step (Granularity) in which the change came: when it lies less than that step and
+  // kRacyWindowNs before moment (or after it: a clock set back), a change may follow within the same step or tick
+  // and leave the stamp as it is. The stamp is then kept with the status-change time one nanosecond early, a value
   // no status of the file will show, so that the next backup reads the file again (never without the time: a stamp
   // without one is compared once as before and recorded). Without a status-change time the stamp is kept as it is.
   FileChangeStamp ForStorage(std::int64_t moment) const {
     FileChangeStamp stored = *this;
     std::int64_t age = 0;
-    const bool racy = ctimeNs && (__builtin_sub_overflow(moment, *ctimeNs, &age) ? moment < 0 : age < kRacyWindowNs);
+    const std::int64_t window = Granularity() + kRacyWindowNs;
+    const bool racy = ctimeNs && (__builtin_sub_overflow(moment, *ctimeNs, &age) ? moment < 0 : age < window);
     if (racy) {
       stored.ctimeNs = *ctimeNs == std::numeric_limits<std::int64_t>::min() ? *ctimeNs + 1 : *ctimeNs - 1;
     }
@@ -70,12 +90,11 @@ struct FileChangeStamp {
   // The status changed at or after the start of that second (seconds since 1970); false when the status-change time
   // is not known.
   bool StatusChangedSince(std::int64_t seconds) const {
-    constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
     if (!ctimeNs) {
       return false;
     }
     std::int64_t since = 0;
-    if (__builtin_mul_overflow(seconds, kNanosecondsPerSecond, &since)) {
+    if (__builtin_mul_overflow(seconds, kSecondNs, &since)) {
       return seconds < 0;
     }
     return *ctimeNs >= since;

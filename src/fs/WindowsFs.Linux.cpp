@@ -82,11 +82,13 @@ std::optional<std::int64_t> ToNanoseconds(std::int64_t seconds, std::int64_t nan
   return out;
 }
 
-// 0 and the status, or the errno of the failure. Links are not followed.
+// 0 and the status, or the errno of the failure. Links are not followed. An empty name: the open file that directory
+// is the descriptor of.
 int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
+  const int emptyPath = *name == '\0' ? AT_EMPTY_PATH : 0;
   struct statx extended {};
-  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &extended) ==
-      0) {
+  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | emptyPath, STATX_BASIC_STATS | STATX_BTIME,
+              &extended) == 0) {
     status.mode = extended.stx_mode;
     status.uid = extended.stx_uid;
     status.gid = extended.stx_gid;
@@ -110,7 +112,7 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
     return errno;
   }
   struct stat plain {};
-  if (::fstatat(directory, name, &plain, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory, name, &plain, AT_SYMLINK_NOFOLLOW | emptyPath) != 0) {
     return errno;
   }
   status.mode = plain.st_mode;
@@ -126,23 +128,49 @@ int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
   return 0;
 }
 
-// File systems that keep a file's inode number for its life, across mounts: local disk file systems and tmpfs.
-// Network file systems (NFS, SMB) may take the number from a server that renumbers (SMB's "noserverino" makes them
-// up), user-space file systems often number files anew at every mount, and overlays may mix the numbers of their
-// layers: a number from any of those could make an unchanged file look new, so it is not kept.
-bool KeepsInodeNumbers(int descriptor) {
+// What the change stamps of a file system's files need from its type (one statfs).
+struct FileSystemFacts {
+  // It keeps a file's inode number for the file's life, across mounts: local disk file systems and tmpfs. Network
+  // file systems (NFS, SMB) may take the number from a server that renumbers (SMB's "noserverino" makes them up),
+  // user-space file systems often number files anew at every mount, and overlays may mix the numbers of their
+  // layers: a number from any of those could make an unchanged file look new, so it is not kept.
+  bool keepsInodeNumbers = false;
+  // The step of its times where the type alone tells that it is coarse (FileChangeStamp::granularityNs); 0 where the
+  // times themselves tell. FAT (msdos, vfat) keeps the modification time in two-second steps, exFAT in the same steps
+  // with hundredths that not every writer fills, and neither keeps a status-change time of its own (the kernel gives
+  // the modification time's). FUSE: a user-space server gives the times in the steps of its protocol (SFTP's are
+  // whole seconds), and the kernel answers from the attributes it keeps for a second by default. A file system of
+  // whole seconds (ext4 with 128-byte inodes, ext3, HFS+, ISO 9660) shows it in every time it gives, which
+  // FileChangeStamp::Granularity reads: it needs no entry.
+  std::int64_t timeGranularityNs = 0;
+};
+
+FileSystemFacts ReadFileSystemFacts(int descriptor) {
   constexpr long kExt = 0xEF53;  // ext2, ext3, ext4
   constexpr long kXfs = 0x58465342;
   constexpr long kBtrfs = 0x9123683E;
   constexpr long kF2fs = 0xF2F52010;
   constexpr long kTmpfs = 0x01021994;
   constexpr long kZfs = 0x2FC12FC1;
+  constexpr long kMsdos = 0x4D44;  // msdos and vfat
+  constexpr long kExfat = 0x2011BAB0;
+  constexpr long kFuse = 0x65735546;
+  constexpr std::int64_t kTwoSecondsNs = 2000000000;
+  constexpr std::int64_t kOneSecondNs = 1000000000;
+  FileSystemFacts facts;
   struct statfs status {};
   if (::fstatfs(descriptor, &status) != 0) {
-    return false;
+    return facts;
   }
   const long type = static_cast<long>(status.f_type);
-  return type == kExt || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs || type == kZfs;
+  facts.keepsInodeNumbers =
+      type == kExt || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs || type == kZfs;
+  if (type == kMsdos || type == kExfat) {
+    facts.timeGranularityNs = kTwoSecondsNs;
+  } else if (type == kFuse) {
+    facts.timeGranularityNs = kOneSecondNs;
+  }
+  return facts;
 }
 
 // The stamp keeps its inode number only for a regular file on a device known to keep the numbers.
@@ -152,6 +180,23 @@ void KeepInodeOnlyOn(std::optional<std::uint64_t> stableDevice, FileStat& out) {
     out.mChange.inode = 0;
     out.mChange.device = 0;
   }
+}
+
+// The side-file flags of a record that Stat fills (the path as the file system names it): a data file's side file
+// tells whether it is encrypted; a folder has none, which spares a walk one failed open per folder.
+void FillSideFileFlags(const LocalFs& fs, const Path& nativePath, FileStat& out) {
+  try {
+    out.mIsEncrypted = !out.mIsDirectory && fs.IsEncrypted(nativePath);
+  } catch (const Exception& e) {
+    // In a user's folder "x.meta.json" is just a file of the user's: one that holds no side-file JSON must not
+    // keep "x" from being listed and backed up. Reading a whole file still checks its side file strictly.
+    if (e.GetErrorCode() != ExCode::MalformedData) {
+      throw;
+    }
+    ZEL_LOG_DEBUG("Side file holds no metadata; taken as not encrypted {path=" << nativePath.GetText() << "}");
+    out.mIsEncrypted = false;
+  }
+  out.mIsMetadataFile = !out.mIsDirectory && LocalFs::IsMetadataFile(nativePath);
 }
 
 // The text a link stores; empty, with a warning, when it cannot be read.
@@ -301,13 +346,22 @@ std::uint64_t WindowsFs::GetFileSize(const Path& path) {
 
 bool WindowsFs::Stat(AbstractFileRefPtr ref, FileStat& out) {
   ZEL_ASSERT_NOT_NULL(ref.get());
-  if (!Stat(ref->GetPath(), out)) {
-    return false;
+  if (!ref->IsOpen()) {
+    return Stat(ref->GetPath(), out);
   }
-  struct stat open {};
-  if (ref->IsOpen() && ::fstat(static_cast<int>(ref->GetHandle()), &open) == 0) {
-    out.mSize = static_cast<std::uint64_t>(open.st_size);
+  // The open file's own status: what was read through the reference is that file's, whatever its path names by now
+  // (another file renamed into its place, or nothing).
+  const std::string native = windows::FilePathToExtendedPath(Absolute(ref->GetPath(), mWorkingDirectory).ToString());
+  const Path nativePath(native);
+  const int descriptor = static_cast<int>(ref->GetHandle());
+  if (const int error = FillFileStat(descriptor, "", nativePath, GetAttributeMask(), out); error != 0) {
+    ZEL_THROW(ExCode::OsCallFailed,
+              boost::format("Cannot read the status of open file %1%: %2%") % native % windows::GetErrorMessage(error));
   }
+  const FileSystemFacts facts = ReadFileSystemFacts(descriptor);
+  KeepInodeOnlyOn(facts.keepsInodeNumbers ? std::optional<std::uint64_t>(out.mChange.device) : std::nullopt, out);
+  out.mChange.granularityNs = facts.timeGranularityNs;
+  FillSideFileFlags(*this, nativePath, out);
   return true;
 }
 
@@ -321,31 +375,22 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
     ZEL_LOG_TRACE("cannot stat: " << native << " (" << windows::GetLastErrorMessage() << ")");
     return false;
   }
-  // Only a regular file's number is kept: its own file system is asked (a path, so a link would be followed).
+  // Only a regular file's number is kept, and only a regular file's stamp is compared: its own file system is asked
+  // (a path, so a link would be followed).
   std::optional<std::uint64_t> stableDevice;
   if (S_ISREG(out.mAttributes.mMode)) {
     const int file = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file >= 0) {
-      if (KeepsInodeNumbers(file)) {
+      const FileSystemFacts facts = ReadFileSystemFacts(file);
+      if (facts.keepsInodeNumbers) {
         stableDevice = out.mChange.device;
       }
+      out.mChange.granularityNs = facts.timeGranularityNs;
       ::close(file);
     }
   }
   KeepInodeOnlyOn(stableDevice, out);
-  // Only a data file has a side file: a folder's would be one more failed open for every folder a walk lists.
-  try {
-    out.mIsEncrypted = !out.mIsDirectory && IsEncrypted(nativePath);
-  } catch (const Exception& e) {
-    // In a user's folder "x.meta.json" is just a file of the user's: one that holds no side-file JSON must not
-    // keep "x" from being listed and backed up. Reading a whole file still checks its side file strictly.
-    if (e.GetErrorCode() != ExCode::MalformedData) {
-      throw;
-    }
-    ZEL_LOG_DEBUG("Side file holds no metadata; taken as not encrypted {path=" << native << "}");
-    out.mIsEncrypted = false;
-  }
-  out.mIsMetadataFile = !out.mIsDirectory && IsMetadataFile(nativePath);
+  FillSideFileFlags(*this, nativePath, out);
   ZEL_LOG_TRACE("windows path: " << native);
   return true;
 }
@@ -561,8 +606,12 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
                          (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
   // The entries on the folder's own device share its file system (a mount point below it has another device).
   std::optional<std::uint64_t> stableDevice;
-  if (fill && selfKnown && KeepsInodeNumbers(directory)) {
-    stableDevice = self.st_dev;
+  FileSystemFacts facts;
+  if (fill && selfKnown) {
+    facts = ReadFileSystemFacts(directory);
+    if (facts.keepsInodeNumbers) {
+      stableDevice = self.st_dev;
+    }
   }
   const std::uint32_t attributeMask = GetAttributeMask();
   std::uint64_t count = 0;
@@ -599,6 +648,10 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
                     boost::format("Cannot read the status of %1%: %2%") % entryPath % windows::GetErrorMessage(error));
         }
         KeepInodeOnlyOn(stableDevice, record);
+        // A mount point below the folder lies on another file system: its times speak for themselves.
+        if (record.mDevice == self.st_dev) {
+          record.mChange.granularityNs = facts.timeGranularityNs;
+        }
         out.push_back(record);
       }
       ++count;

@@ -23,11 +23,12 @@
 //
 // Status (Stat). From statx without following links (lstat where statx is missing): size, mode (st_mode, type
 // bits included), owner, group, modification time and, where the file system records it, the birth time as the
-// creation time (never the inode change time). A link is flagged with its target (readlink); it counts as a
-// directory when its target is one (stat through it), so a dangling link is a file link. What Stat fills is
-// exactly what the metadata JSON of this host carries (mode, uid, gid, times; never the Windows attribute word),
-// with the presence flags a read back of that JSON gives: a time of 0 is absent. A path that cannot be seen
-// gives false, never an exception; a thread interruption passes on.
+// creation time (never the inode change time); the change stamp (FileChangeStamp) with the inode number where the
+// file system keeps it stable and, where its type tells that it keeps coarse times (FAT, exFAT, FUSE), their step.
+// A link is flagged with its target (readlink); it counts as a directory when its target is one (stat through it),
+// so a dangling link is a file link. What Stat fills is exactly what the metadata JSON of this host carries (mode,
+// uid, gid, times; never the Windows attribute word), with the presence flags a read back of that JSON gives: a
+// time of 0 is absent. A path that cannot be seen gives false, never an exception; a thread interruption passes on.
 //
 // Listings (ListDirectory, GetNumItemsInDirectory): opendir/readdir; "." and ".." never appear; at a mount point
 // (a "drive root") entries on the protected-path lists are left out. The empty path lists the drives: one folder
@@ -131,8 +132,9 @@ class WindowsFs : public LocalFs {
   // statvfs on the path itself: total bytes, and used = total less what an unprivileged user may still use.
   // 9016 when it fails.
   void StatFs(const Path& path, FileSystemStat& out) override;
-  // Stat of the reference's path through the virtual Stat by path; for an open reference the size is that of the
-  // open file (a file opened through a link has the size of the file, not of the link).
+  // For an open reference, the open file's own status (statx of its descriptor; a file opened through a link is the
+  // file it names), whatever its path names by now, with the side-file flags of its path: true, or 9016 when the
+  // descriptor's status cannot be read. For a reference that is not open, the virtual Stat of its path.
   bool Stat(AbstractFileRefPtr ref, FileStat& out) override;
   // See above. Also sets, for entries that are no directory, the encrypted flag from the side file (a side file that
   // holds no metadata JSON counts as none: in a user's folder it is the user's own file) and the side-file flag; a

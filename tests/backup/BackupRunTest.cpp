@@ -437,54 +437,146 @@ TEST(BackupChangeDetectionTest, TheFirstRunAfterTheUpgradeReadsTheFilesWhoseStat
 }
 
 // File systems take their times from a clock that moves in ticks (4 ms at HZ=250 on kernels before 6.13): a rewrite
-// within the tick of the change before it leaves both times as they were. A stamp read within such a tick of the
-// status-change time it holds is not trusted, whether a read stored it or the first run after the upgrade recorded
-// it: the next run reads the file again, and from a stamp read later on the file is trusted again. The fake file
-// system plays such a kernel for data.bin: every status says the same times whatever the file holds.
-TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOfItsStatusChangeIsNotTrusted) {
+// within the tick of the change before it leaves both times as they were. One that keeps whole seconds (ext4 with
+// 128-byte inodes, HFS+, sshfs) does so for a rewrite anywhere within the same second. A stamp read within such a
+// tick, or within the second and a tick, of the status-change time it holds is not trusted, whether a read stored it
+// or the first run after the upgrade recorded it: the next run reads the file again, and from a stamp read later on
+// the file is trusted again. The fake file system plays such a kernel for data.bin: every status says the same times
+// whatever the file holds.
+TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStatusChangeIsNotTrusted) {
   static constexpr std::int64_t kSecond = 1700000000;
-  static constexpr std::int64_t kChanged = kSecond * 1000000000 + 200000000;  // the status-change time of every status
-  static constexpr std::int64_t kWithinTheTick = kChanged + 1000000;          // a look 1 ms after it
-  static constexpr std::int64_t kSecondLater = kChanged + 1000000000;
-  for (const bool upgraded : {false, true}) {
-    SCOPED_TRACE(upgraded ? "recorded by the first run after the upgrade" : "stored by a read");
-    EngineWorld world;
-    const std::filesystem::path data = world.mTree / "data.bin";
-    world.mSource->mAdjustStatus = [&data](FileStat& status) {
-      if (status.mPath.GetText() == data.string()) {
-        status.mChange.mtimeNs = kSecond * 1000000000 + 100000000;
-        status.mChange.ctimeNs = kChanged;
+  static constexpr std::int64_t kSecondNs = kSecond * 1000000000;
+  const struct {
+    const char* name;
+    std::int64_t mtimeNs;  // the times of every status
+    std::int64_t ctimeNs;
+    std::int64_t look;   // the status clock of the run that stores the stamp
+    std::int64_t later;  // the status clock of the runs after the rewrite
+  } rows[] = {
+      {"times of nanoseconds, a look 1 ms after the change", kSecondNs + 100000000, kSecondNs + 200000000,
+       kSecondNs + 201000000, kSecondNs + 1200000000},
+      {"times of whole seconds, a look 0.35 s after the second began", kSecondNs, kSecondNs, kSecondNs + 350000000,
+       kSecondNs + 2000000000},
+  };
+  for (const auto& row : rows) {
+    for (const bool upgraded : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (upgraded ? ", recorded by the first run after the upgrade" : ", stored by a read"));
+      EngineWorld world;
+      const std::filesystem::path data = world.mTree / "data.bin";
+      world.mSource->mAdjustStatus = [&data, &row](FileStat& status) {
+        if (status.mPath.GetText() == data.string()) {
+          status.mChange.mtimeNs = row.mtimeNs;
+          status.mChange.ctimeNs = row.ctimeNs;
+        }
+      };
+      const auto write = [&data](std::uint32_t seed) {
+        WriteFile(data, NoiseBytes(4096, seed));
+        SetModificationTime(data, kSecond, 100000000);
+      };
+      write(1);
+      if (upgraded) {
+        ExpectSucceeded(world.RunBackup());
+        world.OpenVault()->Exec(
+            "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+            "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
       }
-    };
-    const auto write = [&data](std::uint32_t seed) {
-      WriteFile(data, NoiseBytes(4096, seed));
-      SetModificationTime(data, kSecond, 100000000);
-    };
-    write(1);
-    if (upgraded) {
-      ExpectSucceeded(world.RunBackup());
-      world.OpenVault()->Exec(
-          "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
-          "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+      world.mStatusNow = row.look;
+      const RunResult looked = world.RunBackup();
+      ExpectSucceeded(looked);
+      EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
+
+      // Rewritten within the same tick or second: the status says what it said before.
+      const std::string rewritten = NoiseBytes(4096, 2);
+      write(2);
+      world.mStatusNow = row.later;
+      const RunResult next = world.RunBackup();
+      ExpectSucceeded(next);
+      EXPECT_EQ(next.report->mFilesRead, 1u);
+      EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
+
+      const RunResult settled = world.RunBackup();
+      ExpectSucceeded(settled);
+      EXPECT_EQ(settled.report->mFilesRead, 0u);
     }
-    world.mStatusNow = kWithinTheTick;
-    const RunResult looked = world.RunBackup();
-    ExpectSucceeded(looked);
-    EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
-
-    // Rewritten within the same tick: the status says what it said before.
-    const std::string rewritten = NoiseBytes(4096, 2);
-    write(2);
-    world.mStatusNow = kSecondLater;
-    const RunResult next = world.RunBackup();
-    ExpectSucceeded(next);
-    EXPECT_EQ(next.report->mFilesRead, 1u);
-    EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
-
-    const RunResult settled = world.RunBackup();
-    ExpectSucceeded(settled);
-    EXPECT_EQ(settled.report->mFilesRead, 0u);
   }
+}
+
+// Rewrites the file in place with content of its size, as a database or a disk image is written, and gives it a
+// modification time of its own (nanoseconds into a second of 2023), so that its status shows the change whatever
+// the clock's tick. Called on a reader's thread.
+void RewriteInPlace(const std::filesystem::path& path, const std::string& content, long nanoseconds) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0) << path;
+  EXPECT_EQ(::pwrite(file, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  ::close(file);
+  SetModificationTime(path, 1700000000, nanoseconds);
+}
+
+// A file rewritten while it is read is read once more: the version stored holds what the second read found, one
+// content and not a mixture of the two (the blocks of the first read are not in its list), under the status that
+// read began with, so the next run finds the file as it was stored.
+TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
+  const std::filesystem::path data = mWorld.mTree / "data.bin";
+  const std::string rewritten = NoiseBytes(300000, 2);
+  WriteFile(data, NoiseBytes(300000, 1));
+  WriteFile(mWorld.mTree / "other.bin", NoiseBytes(5000, 3));
+  std::atomic<int> reads{0};
+  mWorld.mSource->mBeforeRead = [&](const Path& path) {
+    // Once the first read has taken in its first 64 KiB.
+    if (path.GetText() == data.string() && ++reads == 3) {
+      RewriteInPlace(data, rewritten, 500000000);
+    }
+  };
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_TRUE(run.report->GetErrors().empty());
+  EXPECT_EQ(run.report->mFilesRead, 2u);
+  {
+    auto db = mWorld.OpenVault();
+    EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='data.bin'")) ==
+                rewritten)
+        << "the version holds a mixture";
+  }
+  EXPECT_TRUE(RestoreSnapshot(mWorld, run.snapshotId).at(data) == rewritten) << "the restore gives a mixture";
+
+  mWorld.mSource->mBeforeRead = nullptr;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(next.report->mFilesRead, 0u);
+}
+
+// A file rewritten again and again while it is read is read twice, no more: the version stored holds its last read,
+// the run succeeds, and its report carries a warning that names the file. The stamp stored is the one that read
+// began with, so the next run reads the file again and stores what it holds by then.
+TEST_F(BackupRunTest, AFileThatKeepsChangingWhileItIsReadIsStoredFromItsLastReadWithAWarning) {
+  constexpr std::size_t kSize = 300000;
+  constexpr int kCallsPerRead = kSize / 0x8000 + 2;  // its reads of 32 KiB, and the one that finds the end
+  const std::filesystem::path data = mWorld.mTree / "data.bin";
+  WriteFile(data, NoiseBytes(kSize, 1));
+  std::atomic<int> reads{0};
+  mWorld.mSource->mBeforeRead = [&](const Path& path) {
+    if (path.GetText() == data.string()) {
+      const int n = ++reads;
+      RewriteInPlace(data, NoiseBytes(kSize, 10 + n), n);
+    }
+  };
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_EQ(SnapshotState(run.snapshotId), "1");
+  EXPECT_EQ(run.report->mFilesRead, 1u);
+  EXPECT_EQ(reads.load(), 2 * kCallsPerRead);
+  EXPECT_EQ(Versions("data.bin"), (std::vector<std::string>{"1|2000000000|2000000000"}));
+  ASSERT_EQ(run.report->GetErrors().size(), 1u);
+  EXPECT_EQ(run.report->GetErrors().front().mType, BackupErrorType::Unknown);
+  EXPECT_THAT(run.report->GetErrors().front().mPath, HasSubstr(data.string()));
+
+  mWorld.mSource->mBeforeRead = nullptr;
+  const RunResult next = mWorld.RunBackup();
+  ExpectSucceeded(next);
+  EXPECT_EQ(next.report->mFilesRead, 1u);
+  EXPECT_TRUE(next.report->GetErrors().empty());
+  EXPECT_TRUE(RestoreSnapshot(mWorld, next.snapshotId).at(data) == NoiseBytes(kSize, 10 + reads.load()));
 }
 
 // A listing that names an entry twice, as a faulty file system may: the search classifies each name once per

@@ -105,8 +105,9 @@ inline std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
 
 // The local file system with faults: hooks before a status query, an open and each read (by path; they may
 // throw or block), folders whose listing fails, a hook that may change a listing, and one that may change every
-// status it reports (of Stat and of listings alike, as a kernel would). Set the faults before the run; the run's
-// threads call the hooks (status queries, opens and reads come from the file phase's reader threads).
+// status it reports (of Stat by path and of an open file, and of listings alike, as a kernel would). Set the faults
+// before the run; the run's threads call the hooks (status queries, opens and reads come from the file phase's reader
+// threads).
 class FaultySourceFs : public WindowsFs {
  public:
   using Hook = std::function<void(const Path& path)>;
@@ -118,6 +119,13 @@ class FaultySourceFs : public WindowsFs {
       mBeforeStat(path);
     }
     const bool found = WindowsFs::Stat(path, out);
+    if (found && mAdjustStatus) {
+      mAdjustStatus(out);
+    }
+    return found;
+  }
+  bool Stat(AbstractFileRefPtr ref, FileStat& out) override {
+    const bool found = WindowsFs::Stat(ref, out);
     if (found && mAdjustStatus) {
       mAdjustStatus(out);
     }

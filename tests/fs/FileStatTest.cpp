@@ -96,27 +96,50 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
 }
 
 // The stamp kept for a status read at a moment: one whose status-change time lies within the window before that
-// moment (or after it) is kept one nanosecond early, a value no status shows; the other values stay as they are.
+// moment (or after it) is kept one nanosecond early, a value no status shows; the other values stay as they are. The
+// window is the clock's tick (kRacyWindowNs) after the step of the stamp's times: none for times of nanoseconds, a
+// second for times that carry no sub-second part, the file system's step where its type tells one (FAT: two seconds).
 TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
-  constexpr std::int64_t kChanged = 1700000000000000000;
+  constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
+  constexpr std::int64_t kWindow = FileChangeStamp::kRacyWindowNs;
+  constexpr std::int64_t kSecond = 1000000000;
+  const FileChangeStamp fine{kChanged - 5, kChanged, 5, 42};
+  const FileChangeStamp whole{kChanged - 3 * kSecond, kChanged, 5, 42};
+  const FileChangeStamp wholeWithoutModificationTime{std::nullopt, kChanged, 5, 42};
+  const FileChangeStamp wholeModificationTimeOnly{kChanged - kSecond, kChanged + 7, 5, 42};
+  const FileChangeStamp twoSeconds{kChanged, kChanged, 5, 42, 2 * kSecond};
+  const FileChangeStamp twoSecondsWithHundredths{kChanged + 10000000, kChanged + 10000000, 5, 42, 2 * kSecond};
   const struct {
     const char* name;
+    FileChangeStamp live;
     std::int64_t moment;
     bool trusted;
   } rows[] = {
-      {"read as the status changed", kChanged, false},
-      {"read a nanosecond short of the window", kChanged + FileChangeStamp::kRacyWindowNs - 1, false},
-      {"read at the end of the window", kChanged + FileChangeStamp::kRacyWindowNs, true},
-      {"read a second later", kChanged + 1000000000, true},
-      {"status changed after the reading (a clock set back)", kChanged - 1, false},
+      {"read as the status changed", fine, kChanged, false},
+      {"read a nanosecond short of the window", fine, kChanged + kWindow - 1, false},
+      {"read at the end of the window", fine, kChanged + kWindow, true},
+      {"read a second later", fine, kChanged + kSecond, true},
+      {"status changed after the reading (a clock set back)", fine, kChanged - 1, false},
+      {"whole seconds, read 0.35 s into the second", whole, kChanged + 350000000, false},
+      {"whole seconds, read a nanosecond short of the second and the window", whole, kChanged + kSecond + kWindow - 1,
+       false},
+      {"whole seconds, read at the end of the second and the window", whole, kChanged + kSecond + kWindow, true},
+      {"a whole status-change time alone, read 0.35 s into the second", wholeWithoutModificationTime,
+       kChanged + 350000000, false},
+      {"a whole modification time beside a finer status-change time", wholeModificationTimeOnly, kChanged + 7 + kWindow,
+       true},
+      {"steps of two seconds, read 1.5 s after the step began", twoSeconds, kChanged + 1500000000, false},
+      {"steps of two seconds, read at the end of the step and the window", twoSeconds, kChanged + 2 * kSecond + kWindow,
+       true},
+      {"steps of two seconds with hundredths, read 1.5 s after", twoSecondsWithHundredths,
+       kChanged + 10000000 + 1500000000, false},
   };
-  const FileChangeStamp live{kChanged - 5, kChanged, 5, 42};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const FileChangeStamp stored = live.ForStorage(row.moment);
-    EXPECT_EQ(stored.Differs(live), !row.trusted);
-    EXPECT_EQ(stored.ctimeNs, row.trusted ? kChanged : kChanged - 1);
-    EXPECT_EQ(stored.mtimeNs, live.mtimeNs);
+    const FileChangeStamp stored = row.live.ForStorage(row.moment);
+    EXPECT_EQ(stored.Differs(row.live), !row.trusted);
+    EXPECT_EQ(stored.ctimeNs, row.trusted ? *row.live.ctimeNs : *row.live.ctimeNs - 1);
+    EXPECT_EQ(stored.mtimeNs, row.live.mtimeNs);
     EXPECT_EQ(stored.inode, 42u);
   }
   // Without a status-change time there is nothing to hold back.

@@ -15,7 +15,10 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -287,6 +290,54 @@ TEST(WindowsFsTest, TheChangeStampCarriesFullTimesAndARegularFilesInode) {
   ASSERT_TRUE(fs.Stat(tree.PathOf("file"), farStat));
   EXPECT_FALSE(farStat.mChange.mtimeNs);
   EXPECT_EQ(farStat.mChange.ctimeNs, std::int64_t{raw.st_ctim.tv_sec} * 1000000000 + raw.st_ctim.tv_nsec);
+}
+
+// A real file system of whole seconds: ext4 made with 128-byte inodes keeps no sub-second part in its times. The
+// stamps that Stat, a listing and an open reference give there carry whole seconds, and one read 0.35 s after its
+// status changed is kept early, so that the next backup reads the file again, while one read after its second and a
+// tick is kept as it is. It needs root and a loop device, and skips, saying why, where it cannot mount the image; the
+// backup tests guard the rule through their file system's status seam wherever they run.
+TEST(WindowsFsTest, OnExt4With128ByteInodesAStampIsTrustedOnlyAfterItsSecond) {
+  TempFolder folder("fs_ext4_128");
+  const stdfs::path image = folder.Get() / "ext4.img";
+  const stdfs::path mountPoint = folder.Get() / "mnt";
+  stdfs::create_directory(mountPoint);
+  { std::ofstream created(image, std::ios::binary); }
+  stdfs::resize_file(image, 4u << 20);
+  const auto quoted = [](const stdfs::path& path) { return "'" + path.string() + "'"; };
+  if (std::system(("mkfs.ext4 -q -F -I 128 " + quoted(image) + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "mkfs.ext4 could not make the image (e2fsprogs missing?)";
+  }
+  if (std::system(("mount -o loop " + quoted(image) + " " + quoted(mountPoint) + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "the image cannot be mounted here: a loop mount needs root and a loop device";
+  }
+  const struct Unmount {
+    std::string command;
+    ~Unmount() { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
+  } unmount{"umount " + quoted(mountPoint)};
+
+  WriteRaw(mountPoint / "file", "content");
+  WindowsFs fs(Path(mountPoint.string()));
+  const Path file((mountPoint / "file").string());
+  FileStat stat;
+  ASSERT_TRUE(fs.Stat(file, stat));
+  std::vector<FileStat> entries;
+  fs.ListDirectory(Path(mountPoint.string()), entries);
+  const auto listed = std::find_if(entries.begin(), entries.end(),
+                                   [](const FileStat& entry) { return entry.mPath.GetLeaf() == "file"; });
+  ASSERT_NE(listed, entries.end());
+  AbstractFileRefPtr ref = fs.Open(file, AccessMode::ReadForBackup);
+  FileStat open;
+  ASSERT_TRUE(fs.Stat(ref, open));
+  fs.Close(ref);
+  for (const FileStat* status : {&stat, &*listed, &open}) {
+    const FileChangeStamp& stamp = status->mChange;
+    ASSERT_TRUE(stamp.mtimeNs && stamp.ctimeNs);
+    EXPECT_EQ(*stamp.ctimeNs % 1000000000, 0);
+    EXPECT_EQ(stamp.Granularity(), 1000000000);
+    EXPECT_TRUE(stamp.ForStorage(*stamp.ctimeNs + 350000000).Differs(stamp));
+    EXPECT_FALSE(stamp.ForStorage(*stamp.ctimeNs + 1000000000 + FileChangeStamp::kRacyWindowNs).Differs(stamp));
+  }
 }
 
 TEST(WindowsFsTest, ListingsShowEveryEntryAsStatDoes) {
@@ -743,6 +794,34 @@ TEST(WindowsFsTest, ReferencesAndOffsets) {
   EXPECT_EQ(ReadAllText(fs, deep), "deep");
   ASSERT_TRUE(fs.Stat(deep, stat));
   EXPECT_EQ(stat.mPath, deep);
+}
+
+// An open reference's status is the open file's own: what was read through it is that file's, whatever its path
+// names by now (another file renamed into its place, or nothing at all).
+TEST(WindowsFsTest, TheStatusOfAnOpenReferenceIsTheOpenFilesOwn) {
+  LocalTree tree;
+  WindowsFs fs(tree.Root());
+  AbstractFileRefPtr ref = fs.Open(tree.PathOf("file"), AccessMode::ReadForBackup);
+  WriteRaw(tree.At("other"), "another file, of another size");
+  stdfs::rename(tree.At("other"), tree.At("file"));
+  struct stat raw {};
+  ASSERT_EQ(::fstat(static_cast<int>(ref->GetHandle()), &raw), 0);
+  for (const bool unlinked : {false, true}) {
+    SCOPED_TRACE(unlinked ? "its path names nothing" : "another file took its path");
+    if (unlinked) {
+      stdfs::remove(tree.At("file"));
+    }
+    FileStat open;
+    ASSERT_TRUE(fs.Stat(ref, open));
+    EXPECT_EQ(open.mPath, tree.PathOf("file"));
+    EXPECT_EQ(open.mSize, 11u);
+    EXPECT_EQ(open.mAttributes.mMode & 07777, 0640u);
+    EXPECT_EQ(open.mAttributes.mMtime, kMtime);
+    EXPECT_EQ(open.mChange.mtimeNs, kMtime * 1000000000);
+    EXPECT_EQ(open.mChange.ctimeNs, std::int64_t{raw.st_ctim.tv_sec} * 1000000000 + raw.st_ctim.tv_nsec);
+    EXPECT_TRUE(open.mChange.inode == 0 || open.mChange.inode == raw.st_ino);
+  }
+  fs.Close(ref);
 }
 
 TEST(WindowsFsTest, VolumeSizesAndLabels) {
