@@ -9,8 +9,8 @@
 
 // Layout. Small requests (below 256 KiB) are served from size classes; each class carves equal slots out of
 // arenas of its own (at least 1 MiB, mapped from the OS and kept for the life of the process) and keeps a free
-// list of released slots. Larger requests get a mapping of their own; a released one is kept for reuse while
-// the kept list has room (it stays registered, its header marked free), else it goes back to the OS.
+// list of released slots. Larger requests get a mapping of their own; a released one is kept for reuse (it stays
+// registered, its header marked free), and the oldest kept go back to the OS to make room for it.
 //
 //   slot or mapping: [header 16 bytes][payload ...][footer 8 bytes at payload + RoundUp8(size)] [slack]
 //
@@ -105,11 +105,12 @@ struct Region {
 
 // A mapping whose large block was released; it stays in the registry, its header marked free. Resident: its pages
 // were kept (they hold what the last owner left, wiped by the clean allocators); otherwise they were given back and
-// its payload reads as zero.
+// it reads as zero, its header too (a state that is not in use either).
 struct KeptMapping {
   std::uintptr_t begin;
   std::size_t length;
   bool resident;
+  std::uint64_t released;  // the heap's count of kept releases when it was released: lower is older
 };
 
 inline void CpuRelax() noexcept {
@@ -271,6 +272,7 @@ struct Heap {
   std::size_t keptCount;
   std::size_t keptBytes;
   std::size_t keptResidentBytes;
+  std::uint64_t keptReleases;
 };
 
 // Constant-initialised, so the heap works for constructors of static objects in any order.
@@ -511,26 +513,62 @@ bool LargeLength(std::size_t size, std::size_t& length) noexcept {
   return true;
 }
 
-// The smallest kept mapping of at least length bytes and at most twice that, taken out of the kept list (zeroed
-// tells whether its pages were given back); null when there is none. Under the large lock.
+// --- Kept mappings (all under the large lock) ----------------------------------------------------------------
+
+// Whether a released mapping of length bytes fits the kept list.
+bool KeptHasRoomLocked(std::size_t length) noexcept {
+  return gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes;
+}
+
+void AddKeptLocked(const KeptMapping& mapping) noexcept {
+  gHeap.kept[gHeap.keptCount++] = mapping;
+  gHeap.keptBytes += mapping.length;
+  if (mapping.resident) {
+    gHeap.keptResidentBytes += mapping.length;
+  }
+}
+
+KeptMapping RemoveKeptLocked(std::size_t index) noexcept {
+  const KeptMapping taken = gHeap.kept[index];
+  gHeap.kept[index] = gHeap.kept[--gHeap.keptCount];
+  gHeap.keptBytes -= taken.length;
+  if (taken.resident) {
+    gHeap.keptResidentBytes -= taken.length;
+  }
+  return taken;
+}
+
+// The index of the oldest kept mapping whose pages are kept (resident) or given back (not), or keptCount.
+std::size_t OldestKeptLocked(bool resident) noexcept {
+  std::size_t oldest = gHeap.keptCount;
+  for (std::size_t i = 0; i < gHeap.keptCount; ++i) {
+    if (gHeap.kept[i].resident == resident &&
+        (oldest == gHeap.keptCount || gHeap.kept[i].released < gHeap.kept[oldest].released)) {
+      oldest = i;
+    }
+  }
+  return oldest;
+}
+
+// A kept mapping of at least length bytes and at most twice that, taken out of the kept list: the smallest of those
+// that kept their pages, else the smallest of the others (zeroed tells whether its pages were given back); null when
+// there is none. Under the large lock.
 void* TakeKeptMappingLocked(std::size_t length, bool& zeroed) noexcept {
   std::size_t best = gHeap.keptCount;
   for (std::size_t i = 0; i < gHeap.keptCount; ++i) {
-    const std::size_t candidate = gHeap.kept[i].length;
-    if (candidate >= length && candidate / 2 <= length &&
-        (best == gHeap.keptCount || candidate < gHeap.kept[best].length)) {
+    const KeptMapping& candidate = gHeap.kept[i];
+    if (candidate.length < length || candidate.length / 2 > length) {
+      continue;
+    }
+    if (best == gHeap.keptCount || candidate.resident > gHeap.kept[best].resident ||
+        (candidate.resident == gHeap.kept[best].resident && candidate.length < gHeap.kept[best].length)) {
       best = i;
     }
   }
   if (best == gHeap.keptCount) {
     return nullptr;
   }
-  const KeptMapping taken = gHeap.kept[best];
-  gHeap.kept[best] = gHeap.kept[--gHeap.keptCount];
-  gHeap.keptBytes -= taken.length;
-  if (taken.resident) {
-    gHeap.keptResidentBytes -= taken.length;
-  }
+  const KeptMapping taken = RemoveKeptLocked(best);
   zeroed = !taken.resident;
   return reinterpret_cast<void*>(taken.begin);
 }
@@ -639,25 +677,77 @@ constexpr const char kReleaseRefused[] =
     "zel::PrivateHeap: release of a block that is foreign, damaged or not in use\n";
 constexpr const char kResizeRefused[] = "zel::PrivateHeap: resize of a block that is foreign, damaged or not in use\n";
 
-// Whether a released mapping of length bytes fits the kept list. Under the large lock.
-bool KeptHasRoomLocked(std::size_t length) noexcept {
-  return gHeap.keptCount < kMaxKeptMappings && length <= kMaxKeptLength && gHeap.keptBytes + length <= kMaxKeptBytes;
+// Mappings that leave the kept list to make room for one released: their pages to be given back (listed again
+// without them where there is room) or the whole mapping to go back to the OS. Filled under the large lock, handled
+// outside every lock.
+struct Evicted {
+  std::array<KeptMapping, kMaxKeptMappings> mappings;
+  std::array<bool, kMaxKeptMappings> unmap;
+  std::size_t count = 0;
+};
+
+// Gives a mapping that left the registry's kept list back to the OS: out of the registry (which needs its lock
+// alone), then unmapped. No lock held.
+void UnmapLarge(std::uintptr_t begin, std::size_t length) noexcept {
+  {
+    WriteGuard registry(gHeap.registryLock);
+    RemoveRegionLocked(FindRegion(begin));
+  }
+  platform::UnmapPages(reinterpret_cast<void*>(begin), length);
 }
 
-void AddKeptLocked(std::uintptr_t begin, std::size_t length, bool resident) noexcept {
-  gHeap.kept[gHeap.keptCount++] = {begin, length, resident};
-  gHeap.keptBytes += length;
-  if (resident) {
-    gHeap.keptResidentBytes += length;
+// Keeps a released mapping with its pages, as the newest of the kept list: where the list has no room for it, its
+// oldest mappings go back to the OS (those without pages first), and then the oldest of those that kept their pages
+// give them back until the resident bound holds again (both listed in evicted). False for a mapping too long to be
+// kept. Under the large lock.
+bool KeepReleasedLocked(std::uintptr_t begin, std::size_t length, Evicted& evicted) noexcept {
+  static_assert(kMaxKeptLength <= kMaxKeptResidentBytes && kMaxKeptLength <= kMaxKeptBytes,
+                "a mapping that may be kept fits the list and the resident bound alone");
+  if (length > kMaxKeptLength) {
+    return false;
+  }
+  while (!KeptHasRoomLocked(length)) {
+    std::size_t oldest = OldestKeptLocked(false);
+    if (oldest == gHeap.keptCount) {
+      oldest = OldestKeptLocked(true);
+    }
+    evicted.mappings[evicted.count] = RemoveKeptLocked(oldest);
+    evicted.unmap[evicted.count++] = true;
+  }
+  while (gHeap.keptResidentBytes + length > kMaxKeptResidentBytes) {
+    evicted.mappings[evicted.count] = RemoveKeptLocked(OldestKeptLocked(true));
+    evicted.unmap[evicted.count++] = false;
+  }
+  AddKeptLocked({begin, length, true, ++gHeap.keptReleases});
+  return true;
+}
+
+// The mappings evicted from the kept list: pages given back, then listed again while there is room, else unmapped.
+// Until listed again a mapping is registered and not in use, so a release or resize of it is refused as for any
+// free block, and nobody takes it while its pages go. No lock held.
+void HandleEvicted(Evicted& evicted) noexcept {
+  for (std::size_t i = 0; i < evicted.count; ++i) {
+    KeptMapping mapping = evicted.mappings[i];
+    if (!evicted.unmap[i] && platform::DiscardPages(reinterpret_cast<void*>(mapping.begin), mapping.length)) {
+      mapping.resident = false;
+      LockGuard guard(gHeap.largeLock);
+      if (KeptHasRoomLocked(mapping.length)) {
+        AddKeptLocked(mapping);
+        continue;
+      }
+    }
+    UnmapLarge(mapping.begin, mapping.length);
   }
 }
 
 // Checks the block and takes it back: a slot goes back on its free list; a large block's mapping is kept for
-// reuse while the kept list has room (its pages given back first beyond the resident bound), else it leaves the
-// registry and goes back to the OS. The release observer sees the block when observe is set.
+// reuse, with its pages, as the newest of the kept list (KeepReleasedLocked), else it leaves the registry and goes
+// back to the OS. The release observer sees the block when observe is set.
 void ReleaseBlock(void* block, bool observe) noexcept {
-  std::size_t unmapLength = 0;
-  std::size_t discardLength = 0;
+  Evicted evicted;
+  bool kept = false;
+  std::uintptr_t begin = 0;
+  std::size_t length = 0;
   {
     ReadGuard registry(gHeap.registryLock);
     const Place place = FindPlace(block);
@@ -679,37 +769,16 @@ void ReleaseBlock(void* block, bool observe) noexcept {
       state.freeHead = header;
       return;
     }
-    const std::size_t length = place.region->end - place.region->begin;
+    begin = place.region->begin;
+    length = place.region->end - place.region->begin;
     // Free from here on, so that a second release is refused even before the mapping leaves the registry.
     header->state = kFree;
-    if (KeptHasRoomLocked(length) && gHeap.keptResidentBytes + length <= kMaxKeptResidentBytes) {
-      AddKeptLocked(place.region->begin, length, true);
-      return;
-    }
-    if (KeptHasRoomLocked(length)) {
-      discardLength = length;
-    } else {
-      unmapLength = length;
-    }
+    kept = KeepReleasedLocked(begin, length, evicted);
   }
-  if (discardLength > 0) {
-    // Listed only once its pages are gone, so that nobody takes it while they go. Meanwhile it is registered and
-    // not in use: a second release or a resize of it is refused as before.
-    const bool discarded = platform::DiscardPages(HeaderOf(block), discardLength);
-    HeaderOf(block)->state = kFree;
-    LockGuard guard(gHeap.largeLock);
-    if (KeptHasRoomLocked(discardLength)) {
-      AddKeptLocked(reinterpret_cast<std::uintptr_t>(HeaderOf(block)), discardLength, !discarded);
-      return;
-    }
-    unmapLength = discardLength;
+  HandleEvicted(evicted);
+  if (!kept) {
+    UnmapLarge(begin, length);
   }
-  // Out of the registry (which needs its lock alone), then back to the OS.
-  {
-    WriteGuard registry(gHeap.registryLock);
-    RemoveRegionLocked(FindRegion(reinterpret_cast<std::uintptr_t>(HeaderOf(block))));
-  }
-  platform::UnmapPages(HeaderOf(block), unmapLength);
 }
 
 // Grows or shrinks a large block that stays large. The mapping leaves the registry (its entry stays reserved)

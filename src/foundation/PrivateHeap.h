@@ -8,17 +8,19 @@
 // alone. Zeroing, copying and every call to the OS (mapping, unmapping, remapping) happen outside them, so a
 // thread waits for another only while that one updates a list of the same class. The locks spin briefly, then
 // sleep until released. Budget: an allocation or release of a small block is one short hold of its class's lock
-// (a release also shares the mappings' lock); a large one adds its mapping or unmapping, outside the locks.
-// Benchmark: bench/PrivateHeapBench.cpp.
+// (a release also shares the mappings' lock); a large one adds its mapping or unmapping, or the giving back of
+// older kept mappings' pages, outside the locks. Benchmark: bench/PrivateHeapBench.cpp.
 //
 // Blocks are aligned to 16 bytes. Every block in use
 // carries a footer check tied to this heap; releasing or resizing a block that fails the check (one the heap did
 // not hand out, or whose footer was overwritten), or releasing a block that is not in use, aborts the process.
 // The heap never fills or wipes a block itself (only AllocateZeroed zeroes); the clean allocators do the wiping.
 // Requests of 256 KiB or more get a mapping of their own; on release the heap keeps a few such mappings (up to
-// 32 of at most 8 MiB each, 64 MiB in all) for the next large requests and gives the others back to the OS. Of the
-// kept mappings only those that fit KEPT_RESIDENT_BYTES as they come keep their pages; the others give their pages
-// back to the OS while they wait (they read as zero when reused), so that the memory they hold is bounded by it.
+// 32 of at most 8 MiB each, 64 MiB in all) for the next large requests: one released goes to the list as its newest,
+// and the oldest go back to the OS when it is full (longer mappings always do). The mappings released last keep their
+// pages while they fit KEPT_RESIDENT_BYTES; older ones give their pages back to the OS while they wait (they read as
+// zero when reused), so that the memory the kept mappings hold is bounded by it. A request takes a kept mapping that
+// kept its pages before one that did not, so that a buffer taken again and again is not faulted in anew each time.
 // Smaller blocks are kept by the heap for reuse. Every mapping of the heap is left out of core dumps, since its blocks
 // hold secrets. Set up on the first request from any thread; never torn down. Exhaustion is reported by a null result,
 // never by an exception or a log line.

@@ -94,6 +94,8 @@ class AbstractFs {
   virtual void SetAttributes(const Path& path, BasicFileAttributes attributes);
   virtual void SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) = 0;
   virtual void SetAttributes(const Path& path, const FileStat& stat, unsigned int mask) = 0;
+  // The local file system never replaces a target: a taken name fails as anything else does (3020); RenameAt tells
+  // it apart.
   virtual void Rename(const Path& from, const Path& to) = 0;
   // Removes a file or a link.
   virtual void Delete(const Path& path) = 0;
@@ -184,7 +186,8 @@ class AbstractFs {
   // only a file system that makes a file exclusively in one step has it (a look and then an open would replace an
   // entry made between the two).
   virtual AbstractFileRefPtr CreateAt(int folder, const Path& path, AccessMode::Type mode);
-  // As Rename, both names in the held folder.
+  // As Rename, both names in the held folder. The local file system gives 3006 here for a taken name, so that a
+  // caller tells it from any other failure (3020).
   virtual void RenameAt(int folder, const Path& from, const Path& to);
   // Removes a file or a link, and nothing beside it (no side file). 3014 when nothing is there, 3035 for a folder.
   virtual void DeleteAt(int folder, const Path& path);

@@ -341,7 +341,16 @@ void WindowsFs::Rename(const Path& from, const Path& to) {
   ZEL_TRACE();
   const std::string source = NativePath(from, mWorkingDirectory);
   const std::string target = NativePath(to, mWorkingDirectory);
-  RenameNeverReplacing(AT_FDCWD, source, target);
+  try {
+    RenameNeverReplacing(AT_FDCWD, source, target);
+  } catch (const Exception& e) {
+    // The file system's contract for a rename by path: every failure is 3020, a taken name included. Only the
+    // held-folder form (RenameAt) tells a taken name apart, for the restore that keeps or moves aside what is there.
+    if (e.GetErrorCode() != ExCode::AlreadyExists) {
+      throw;
+    }
+    ZEL_THROW(ExCode::MoveFailed, e.GetDescription());
+  }
 }
 
 void WindowsFs::Delete(const Path& path) {

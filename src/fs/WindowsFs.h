@@ -45,7 +45,8 @@
 //                  time. Interruptions pass on.
 //   Rename         within one file system, never replacing: renameat2(RENAME_NOREPLACE), or where the file system
 //                  lacks it a hard link and an unlink (folders: a test that the target is free, then rename).
-//                  3020 with the system text.
+//                  3020 with the system text, a taken name included; the held-folder form (RenameAt) gives 3006
+//                  for a taken name, so that the restore tells it from any other failure.
 //   Delete         unlink; the side file goes with the file. 3014 (empty message) for a missing path, 3035 for
 //                  a folder, 3013 for a link that cannot be removed, 9016 otherwise.
 //   Copy           source opened as a regular file (through a link, the file it names), target created with
@@ -159,7 +160,8 @@ class WindowsFs : public LocalFs {
   // read-only bit). Failures are ERROR lines, as above. The form by path has no implementation (9011).
   void SetAttributes(AbstractFileRefPtr ref, const FileStat& stat, unsigned int mask) override;
   void SetAttributes(const Path& path, const FileStat& stat, unsigned int mask) override;
-  // Never replaces an existing target: 3020 with the system text.
+  // Never replaces an existing target: 3020 with the system text, a taken name included (RenameAt tells that one
+  // apart: 3006).
   void Rename(const Path& from, const Path& to) override;
   // A pending interruption is raised instead. Removes a file or a link (never what a link points to), then its
   // side file. 3014 (empty message) when nothing is there, 3035 for a folder, 3013 for a link that cannot be

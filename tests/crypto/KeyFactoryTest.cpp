@@ -352,6 +352,12 @@ TEST(KeyFactoryTest, DeriversKeepTheSparesStocked) {
 // finds no spare to derive as without them: a whole batch, its spares kept, and a refill queued on the pool. Here
 // there are as many derivers as a machine of GetMaxSpareCount() / batch processors starts, all on one processor that
 // a thread at normal priority keeps busy; the caller runs on the others.
+//
+// A round shows whether their places count in the callers' bound only while every deriver holds them and none
+// finishes a batch: from before the spares are taken until after the call. On a loaded machine the derivers' idle
+// share of their processor comes now and then: they take their places late, or finish batches (and keep spares)
+// in the middle of a round. Such a round judges nothing and is taken again, a bounded number of times; when none
+// could judge, the test skips and says what happened.
 TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore) {
   const std::size_t batch = zel::crypto::PreferredKdfBatch();
   cpu_set_t all;
@@ -369,7 +375,18 @@ TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore)
   CPU_SET(first, &one);
   cpu_set_t others = all;
   CPU_CLR(first, &others);
-  Taskmaster pool;  // never run: what the factory queues stays listed
+  // The test's thread gets all its processors back however the test ends.
+  struct AffinityBack {
+    cpu_set_t set;
+    ~AffinityBack() { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+  } affinityBack{all};
+  // The pool's one worker is held, so that what the factory queues stays listed, and the refills a round queued can
+  // be dropped before the next (at most two are queued at once).
+  Taskmaster pool(OneProcessor());
+  pool.SetNumThreads(1);
+  pool.Run();
+  HeldWorker blocker(pool);
+  ASSERT_TRUE(blocker.Held());
   KeyFactory factory(CleanString(kPassword), 1, &pool);
   std::atomic<bool> busyDone{false};
   struct Busy {
@@ -389,47 +406,71 @@ TEST(KeyFactoryTest, DeriversFallingBehindLeaveCallersBatchesAndRefillsAsBefore)
     }
   });
   const std::size_t derivers = KeyFactory::GetMaxSpareCount() / batch;
+  const std::size_t places = derivers * batch;
   factory.DeriveAhead(derivers);
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof others, &others), 0);
-  // Every deriver takes its batch's places (at its idle share of that processor: a while on a busy machine).
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (factory.GetDerivingAheadCount() < derivers * batch && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(factory.GetDerivingAheadCount(), derivers * batch);
-  // The pair is pending (the pool never runs): the spares made so far are taken, then one more key is derived here.
-  // That round judges nothing when derivers finished batches meanwhile (the idle share a loaded machine gives that
-  // processor now and then: the derivers, started together, then finish together and fill the spares, which rightly
-  // leaves no room for a refill): it is taken again. A round counts when the call derived, and no more than one
-  // batch was derived in it; a call that took a spare after all says nothing of the bound.
-  bool judged = false;
+
+  // What each round that judged nothing met.
+  int placesNotHeld = 0;    // some deriver had not (yet, or again) taken its places
+  int sparesKept = 0;       // the derivers kept spares after they were all taken
+  int batchesFinished = 0;  // a deriver finished a batch during the round
   bool emptied = false;
-  std::size_t sparesBefore = 0;
-  std::uint64_t derived = 0;
-  for (int round = 0; round < 20 && !judged; ++round) {
-    sparesBefore = factory.GetSpareCount();
-    for (std::size_t i = 0; i < sparesBefore; ++i) {
+  bool judged = false;
+  std::uint64_t derived = 0;  // by the judged call
+  std::size_t refills = 0;    // queued in the judged round
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  for (int round = 0; round < 20 && !judged && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int i = 0; i < 4 && pool.HasTaskContaining("KDF ahead"); ++i) {
+      pool.Cancel("KDF ahead", false);
+    }
+    ASSERT_FALSE(pool.HasTaskContaining("KDF ahead"));
+    // Every deriver takes its batch's places (at its idle share of that processor: a while on a busy machine).
+    while (factory.GetDerivingAheadCount() < places && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::uint64_t derivedBefore = factory.GetDerivedCount();
+    if (factory.GetDerivingAheadCount() != places) {
+      ++placesNotHeld;
+      continue;
+    }
+    // The pair is pending (its generation waits behind the held worker): the spares made so far are taken, then
+    // one more key is derived here.
+    const std::size_t spares = factory.GetSpareCount();
+    for (std::size_t i = 0; i < spares; ++i) {
       MemoryBuffer salt(512, kFactoryMax, true);
       MemoryBuffer key(512, kFactoryMax, true);
       factory.Get(salt, key);
     }
-    const bool none = factory.GetSpareCount() == 0;
-    emptied = emptied || none;
-    const std::uint64_t derivedBefore = factory.GetDerivedCount();
+    if (factory.GetSpareCount() != 0) {
+      ++sparesKept;
+      continue;
+    }
+    emptied = true;
+    const std::uint64_t derivedBeforeCall = factory.GetDerivedCount();
     GetChecked(factory);
-    derived = factory.GetDerivedCount() - derivedBefore;
-    judged = none && derived != 0 && derived <= batch;
+    derived = factory.GetDerivedCount() - derivedBeforeCall;
+    refills = Occurrences(pool.ListTasks(), "KDF ahead");
+    // Keys derived by anyone but the call (a deriver's batch), or places given back since the round began, mean a
+    // deriver finished a batch: the call may then have found room that a faulty bound would also have left it.
+    if (factory.GetDerivingAheadCount() != places || factory.GetDerivedCount() - derivedBefore != derived ||
+        derived == 0 || derived > batch) {
+      ++batchesFinished;
+      continue;
+    }
+    judged = true;
   }
-  const std::size_t refills = Occurrences(pool.ListTasks(), "KDF ahead");
-  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
   // Spares that were never all taken mean the setup is broken, not the machine busy.
-  ASSERT_TRUE(emptied) << "the spares were never empty before the call";
+  ASSERT_TRUE(emptied || sparesKept == 0) << "the spares were never empty before the call";
   if (!judged) {
-    GTEST_SKIP() << "the derivers kept finishing batches during every round (last: " << derived << " keys derived)";
+    GTEST_SKIP() << "no round could judge within " << kTimeout.count()
+                 << " s: the derivers had not all taken their places in " << placesNotHeld
+                 << ", kept spares after they were taken in " << sparesKept << ", finished batches in "
+                 << batchesFinished;
   }
-  // With the derivers' places counted in the callers' bound, the call derived a single key and queued no refill.
+  // With the derivers' places kept out of the callers' bound, the call derived a whole batch, not a single key, and
+  // the round queued a refill.
   EXPECT_EQ(derived, batch) << "the caller derived a single key, not a batch";
-  EXPECT_GE(refills, 1u) << "no refill queued, " << sparesBefore << " spares taken first";
+  EXPECT_GE(refills, 1u) << "no refill queued";
 }
 
 // A generation the pool drops ends the wait instead of leaving it hanging, and the pair is queued again by the

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -349,6 +350,55 @@ TEST(PrivateHeapTest, ReleasedLargeBlocksKeepTheirPagesOnlyWithinTheBound) {
   EXPECT_GT(reused, 0u);
   for (void* block : again) {
     heap::Release(block);
+  }
+}
+
+// A large buffer taken again and again (a restore cycles a few sizes) keeps its pages between the rounds, so none is
+// faulted in anew, whatever was kept before it: the block released last keeps them while older kept blocks (here
+// cold ones, too small to serve it) give theirs back, or leave the list when it is full; and a request takes a kept
+// block with its pages before one of the same size without.
+TEST(PrivateHeapTest, ALargeBlockReleasedAndTakenAgainKeepsItsPages) {
+  constexpr std::size_t kHot = std::size_t{3} << 20;
+  constexpr std::size_t kCold = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    int hotFirst;  // blocks of the hot size released first
+    std::size_t colds;
+  } rows[] = {
+      {"one of its size, then cold ones past the resident bound", 1, heap::KEPT_RESIDENT_BYTES / kCold + 1},
+      {"more cold ones than the list keeps (32)", 0, 33},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Released in this order, two more of the hot size last.
+    std::vector<std::pair<void*, std::size_t>> older;
+    for (int i = 0; i < row.hotFirst; ++i) {
+      older.emplace_back(heap::Allocate(kHot), kHot);
+    }
+    for (std::size_t i = 0; i < row.colds; ++i) {
+      older.emplace_back(heap::Allocate(kCold), kCold);
+    }
+    older.emplace_back(heap::Allocate(kHot), kHot);
+    older.emplace_back(heap::Allocate(kHot), kHot);
+    for (const auto& [block, size] : older) {
+      ASSERT_NE(block, nullptr);
+      FillPattern(block, size, 3);
+    }
+    for (const auto& [block, size] : older) {
+      heap::Release(block);
+    }
+
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto* block = static_cast<unsigned char*>(heap::AllocateZeroed(kHot, 1));
+      ASSERT_NE(block, nullptr);
+      // The block released last, its pages in. One that gave them back (or a new one) comes zeroed from the OS and
+      // is not written: only the pages of its header and footer are in.
+      EXPECT_GE(ResidentBytes(block, kHot), kHot) << "the block released last lost its pages";
+      EXPECT_EQ(std::count(block, block + kHot, 0), static_cast<std::ptrdiff_t>(kHot));
+      FillPattern(block, kHot, 40);
+      heap::Release(block);
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers of the local file-system tests: a fixture tree in a temporary folder, raw file helpers that bypass
-// the code under test, the portable listing variant, and a fault-injecting local file system.
+// the code under test, the portable listing variant, a fault-injecting local file system, and a folder below which
+// a restore in place follows links.
 
 #include "foundation/Checks.h"
 #include "fs/WindowsFs.h"
@@ -10,13 +11,17 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +109,49 @@ inline bool OnlyRootOrTheUserCanWriteDownTo(const std::filesystem::path& path) {
     }
   }
   return true;
+}
+
+// Why FolderOnlyRootOrTheUserCanWrite gave none.
+inline constexpr const char* kNoFolderOnlyRootOrTheUserCanWrite =
+    "not root, and the temporary folder lies where others may write: no link there is followed";
+
+// A new folder of the test's own below which a restore in place may follow links (OnlyRootOrTheUserCanWriteDownTo),
+// so that the tests of those links run wherever the clone and the temporary folder lie, /tmp included. Run as root:
+// a folder at the top of the file system, root's with mode 0755 (std::system_error when it cannot be made or does not
+// qualify: the test fails, it never skips); those a killed test left (named after a process that is gone) are
+// removed first. Run as another user: a folder in the temporary folder where that qualifies, else null. Removed with
+// all its contents when the object goes, however the test ends.
+inline std::unique_ptr<TempFolder> FolderOnlyRootOrTheUserCanWrite(const std::string& prefix) {
+  namespace stdfs = std::filesystem;
+  if (::geteuid() != 0) {
+    if (!OnlyRootOrTheUserCanWriteDownTo(stdfs::temp_directory_path())) {
+      return nullptr;
+    }
+    return std::make_unique<TempFolder>(prefix);
+  }
+  const std::string mark = "stowagent-test-";
+  std::error_code ignored;
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator("/", ignored)) {
+    // "<mark><pid>-<prefix>.XXXXXX"
+    const std::string name = entry.path().filename().string();
+    const std::size_t end = name.rfind(mark, 0) == 0 ? name.find('-', mark.size()) : std::string::npos;
+    if (end == std::string::npos || end == mark.size() || end - mark.size() > 9 ||
+        name.find_first_not_of("0123456789", mark.size()) != end) {
+      continue;
+    }
+    const pid_t owner = static_cast<pid_t>(std::stol(name.substr(mark.size(), end - mark.size())));
+    if (::kill(owner, 0) != 0 && errno == ESRCH && !entry.is_symlink(ignored) && entry.is_directory(ignored)) {
+      stdfs::remove_all(entry.path(), ignored);
+    }
+  }
+  auto folder = std::make_unique<TempFolder>(mark + std::to_string(::getpid()) + "-" + prefix, "/");
+  if (::chmod(folder->Get().c_str(), 0755) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chmod " + folder->Get().string());
+  }
+  if (!OnlyRootOrTheUserCanWriteDownTo(folder->Get())) {
+    throw std::system_error(EPERM, std::generic_category(), "others may write above " + folder->Get().string());
+  }
+  return folder;
 }
 
 // The number of descriptors the process holds (to see that nothing was left open).

@@ -66,15 +66,33 @@ class WindowsFsChangesTest : public ::testing::Test {
   WindowsFs mFs{Path(mFolder.Get().string())};
 };
 
+// A rename fails with 3020 whatever stops it, a taken name included (the held-folder form tells a taken name apart:
+// WindowsFsTest); nothing under the name is replaced.
 TEST_F(WindowsFsChangesTest, RenameNeverReplaces) {
   WriteRaw(At("a"), "a");
   WriteRaw(At("b"), "b");
-  test::ExpectError([&] { mFs.Rename(Path("a"), Path("b")); }, ExCode::AlreadyExists, "File exists");
+  stdfs::create_directory(At("dir"));
+  stdfs::create_symlink("nowhere", At("dangling"));
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::string message;
+  } rows[] = {
+      {"a file under the name", "a", "b", "File exists"},
+      {"a folder under the name", "a", "dir", "File exists"},
+      {"a dangling link under the name", "a", "dangling", "File exists"},
+      {"no source", "missing", "c", "No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ExpectError([&] { mFs.Rename(Path(row.from), Path(row.to)); }, ExCode::MoveFailed, row.message);
+  }
   EXPECT_EQ(ReadRaw(At("a")), "a");
   EXPECT_EQ(ReadRaw(At("b")), "b");
-  stdfs::create_directory(At("dir"));
-  test::ExpectError([&] { mFs.Rename(Path("a"), Path("dir")); }, ExCode::AlreadyExists);
-  test::ExpectError([&] { mFs.Rename(Path("missing"), Path("c")); }, ExCode::MoveFailed);
+  EXPECT_TRUE(stdfs::is_empty(At("dir")));
+  EXPECT_EQ(stdfs::read_symlink(At("dangling")), "nowhere");
+  EXPECT_FALSE(stdfs::exists(At("c")));
 
   mFs.Rename(Path("a"), Path("c"));
   EXPECT_FALSE(stdfs::exists(At("a")));

@@ -216,27 +216,30 @@ TEST_F(RestoreDestinationTest, AFolderWithEntriesSwappedUnderAScratchNameIsRefus
 }
 
 TEST_F(RestoreDestinationTest, BelowTheDestinationFolderNoLinkIsPassed) {
-  if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
-    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  const std::unique_ptr<test::TempFolder> top = test::FolderOnlyRootOrTheUserCanWrite("restore-destination");
+  if (!top) {
+    GTEST_SKIP() << test::kNoFolderOnlyRootOrTheUserCanWrite;
   }
-  const stdfs::path outside = mFolder.Get() / "outside";
+  const stdfs::path root = top->Get() / "dest";
+  stdfs::create_directories(root);
+  const stdfs::path outside = top->Get() / "outside";
   stdfs::create_directories(outside);
-  stdfs::create_directory_symlink(outside, Root() / "link");
-  WriteRaw(Root() / "file", "x");
-  RestoreDestination destination(mFs, P(Root()));
+  stdfs::create_directory_symlink(outside, root / "link");
+  WriteRaw(root / "file", "x");
+  RestoreDestination destination(mFs, P(root));
 
-  destination.PrepareDirectory(P(Root() / "a" / "b"));
-  EXPECT_TRUE(stdfs::is_directory(Root() / "a" / "b"));
-  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "link" / "c")); }, ExCode::AccessDenied,
-                    "Restore does not pass through a link {path=" + (Root() / "link").string() + "}");
+  destination.PrepareDirectory(P(root / "a" / "b"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a" / "b"));
+  test::ExpectError([&] { destination.PrepareDirectory(P(root / "link" / "c")); }, ExCode::AccessDenied,
+                    "Restore does not pass through a link {path=" + (root / "link").string() + "}");
   EXPECT_TRUE(stdfs::is_empty(outside));
-  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "file" / "c")); }, ExCode::NotADirectory);
+  test::ExpectError([&] { destination.PrepareDirectory(P(root / "file" / "c")); }, ExCode::NotADirectory);
 
   // The destination folder itself may be a link that only root (or the restore's user) can have made.
-  stdfs::create_directory_symlink(Root(), mFolder.Get() / "chosen");
-  RestoreDestination throughLink(mFs, P(mFolder.Get() / "chosen"));
-  throughLink.PrepareDirectory(P(mFolder.Get() / "chosen" / "d"));
-  EXPECT_TRUE(stdfs::is_directory(Root() / "d"));
+  stdfs::create_directory_symlink(root, top->Get() / "chosen");
+  RestoreDestination throughLink(mFs, P(top->Get() / "chosen"));
+  throughLink.PrepareDirectory(P(top->Get() / "chosen" / "d"));
+  EXPECT_TRUE(stdfs::is_directory(root / "d"));
 }
 
 // The levels of the held folder are checked in one step where the file system can. A level swapped since for a link
@@ -328,24 +331,27 @@ TEST_F(RestoreDestinationTest, AFolderBelowALevelRecordedAsTheRestoresOwnLinkIsN
 // In place, a link the restore made is never followed, nor one a user planted; the system's own (here: the restore's
 // user's, in a folder only they may write to) is.
 TEST_F(RestoreDestinationTest, WithoutADestinationFolderTheRestoresOwnLinksAndPlantedOnesAreRefused) {
-  if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
-    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  const std::unique_ptr<test::TempFolder> top = test::FolderOnlyRootOrTheUserCanWrite("restore-destination");
+  if (!top) {
+    GTEST_SKIP() << test::kNoFolderOnlyRootOrTheUserCanWrite;
   }
-  const stdfs::path target = mFolder.Get() / "target";
+  const stdfs::path root = top->Get() / "dest";
+  stdfs::create_directories(root);
+  const stdfs::path target = top->Get() / "target";
   stdfs::create_directories(target);
-  stdfs::create_directory_symlink(target, Root() / "users-link");
-  stdfs::create_directory_symlink(target, Root() / "restored-link");
-  stdfs::create_directory_symlink(target, Root() / "planted-link");
+  stdfs::create_directory_symlink(target, root / "users-link");
+  stdfs::create_directory_symlink(target, root / "restored-link");
+  stdfs::create_directory_symlink(target, root / "planted-link");
   // Planted by another user (a link of root's in a folder only root may write to is the system's own: see below).
-  const bool planted = ::lchown((Root() / "planted-link").c_str(), 1234, 1234) == 0;
+  const bool planted = ::lchown((root / "planted-link").c_str(), 1234, 1234) == 0;
   RestoreDestination destination(mFs, Path());
-  destination.RecordLink(P(Root() / "restored-link"));
+  destination.RecordLink(P(root / "restored-link"));
 
-  destination.PrepareDirectory(P(Root() / "users-link" / "a"));
+  destination.PrepareDirectory(P(root / "users-link" / "a"));
   EXPECT_TRUE(stdfs::is_directory(target / "a"));
-  test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "restored-link" / "b")); }, ExCode::AccessDenied);
+  test::ExpectError([&] { destination.PrepareDirectory(P(root / "restored-link" / "b")); }, ExCode::AccessDenied);
   if (planted) {
-    test::ExpectError([&] { destination.PrepareDirectory(P(Root() / "planted-link" / "c")); }, ExCode::AccessDenied);
+    test::ExpectError([&] { destination.PrepareDirectory(P(root / "planted-link" / "c")); }, ExCode::AccessDenied);
     EXPECT_FALSE(stdfs::exists(target / "c"));
   }
   EXPECT_FALSE(stdfs::exists(target / "b"));
@@ -358,9 +364,9 @@ TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMa
   if (::geteuid() != 0) {
     GTEST_SKIP() << "links and folders of root's and of others need root";
   }
-  if (!test::OnlyRootOrTheUserCanWriteDownTo(mFolder.Get())) {
-    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
-  }
+  const std::unique_ptr<test::TempFolder> top = test::FolderOnlyRootOrTheUserCanWrite("restore-destination");
+  const stdfs::path root = top->Get() / "dest";
+  stdfs::create_directories(root);
   const stdfs::perms rwxr_xr_x = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                  stdfs::perms::others_read | stdfs::perms::others_exec;
   // The text of "home" in folder, which leads to target (made already) or, for a loop, back to itself.
@@ -390,9 +396,9 @@ TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMa
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string n = std::to_string(i++);
-    const stdfs::path folder = Root() / ("system-" + n);
-    const stdfs::path target = mFolder.Get() / ("usr-home-" + n);
-    const stdfs::path hop = mFolder.Get() / ("hop-" + n);  // a second link, in root's folder
+    const stdfs::path folder = root / ("system-" + n);
+    const stdfs::path target = top->Get() / ("usr-home-" + n);
+    const stdfs::path hop = top->Get() / ("hop-" + n);  // a second link, in root's folder
     stdfs::create_directories(folder);
     stdfs::create_directories(target);
     stdfs::path text = target;
@@ -419,8 +425,8 @@ TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMa
     }
   }
   // The restore's own links stay refused whoever owns them.
-  const stdfs::path made = Root() / "system-0" / "made";
-  stdfs::create_directory_symlink(mFolder.Get() / "usr-home-0", made);
+  const stdfs::path made = root / "system-0" / "made";
+  stdfs::create_directory_symlink(top->Get() / "usr-home-0", made);
   RestoreDestination destination(mFs, Path());
   destination.RecordLink(P(made));
   test::ExpectError([&] { destination.PrepareDirectory(P(made / "b")); }, ExCode::AccessDenied);

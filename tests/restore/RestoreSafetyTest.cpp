@@ -106,9 +106,10 @@ std::vector<std::string> Entries(const stdfs::path& folder) {
 // Items go back where they were, on a machine whose "home" is a link the snapshot does not record (followed), and
 // where a user replaced the snapshot's folder "docs" by a link to a folder the restore must not write to.
 TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAFolder) {
-  if (!test::OnlyRootOrTheUserCanWriteDownTo(stdfs::temp_directory_path())) {
-    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a link of another user's needs root";
   }
+  const std::unique_ptr<test::TempFolder> top = test::FolderOnlyRootOrTheUserCanWrite("restore-safety");
   struct Row {
     const char* name;
     bool overwrite;
@@ -120,7 +121,7 @@ TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAF
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RestoreWorld world;
+    RestoreWorld world(top->Get());
     const stdfs::path real = world.mFolder.Get() / "real";
     const stdfs::path home = world.mFolder.Get() / "home";
     const stdfs::path outside = world.mFolder.Get() / "outside";
@@ -135,7 +136,7 @@ TEST(RestoreSafetyTest, InPlaceNothingIsWrittenThroughALinkWhereTheSnapshotHasAF
     world.AddDirectory(data, "docs");
     world.Finish();
     stdfs::create_directory_symlink(outside, real / "data" / "docs");
-    ::lchown((real / "data" / "docs").c_str(), 1234, 1234);  // the user's
+    ASSERT_EQ(::lchown((real / "data" / "docs").c_str(), 1234, 1234), 0);  // the user's
     EntryStatus before;
     if (row.targetExists) {
       before = WriteUsersFile(outside / "passwd", "root's own");
@@ -1346,9 +1347,7 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
   if (::geteuid() != 0) {
     GTEST_SKIP() << "links and folders of root's and of others need root";
   }
-  if (!test::OnlyRootOrTheUserCanWriteDownTo(stdfs::temp_directory_path())) {
-    GTEST_SKIP() << "the test's folder lies where others may write: no link there is followed";
-  }
+  const std::unique_ptr<test::TempFolder> top = test::FolderOnlyRootOrTheUserCanWrite("restore-safety");
   enum class Level { RecordedFolder, UnrecordedParent, AncestorOfTheRoot };
   enum class Maker {
     User,
@@ -1378,7 +1377,7 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
     for (const auto& maker : makers) {
       for (const bool overwrite : {false, true}) {
         SCOPED_TRACE(std::string(level.levelName) + ", " + maker.makerName + (overwrite ? ", overwrite" : ""));
-        RestoreWorld world;
+        RestoreWorld world(top->Get());
         const stdfs::path home = world.mFolder.Get() / "sys" / "home";
         const stdfs::path u = home / "u";
         const stdfs::path docs = u / "docs";

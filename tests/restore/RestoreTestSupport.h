@@ -275,7 +275,9 @@ struct RestoreRun {
 
 class RestoreWorld {
  public:
-  RestoreWorld() : mFolder("restore") {
+  RestoreWorld() : RestoreWorld(stdfs::temp_directory_path()) {}
+  // Everything in a new folder under parent.
+  explicit RestoreWorld(const stdfs::path& parent) : mFolder("restore", parent) {
     stdfs::create_directories(StorageFolder());
     stdfs::create_directories(VaultFolder());
     stdfs::create_directories(Destination());

@@ -91,13 +91,15 @@ class ScopedEnv {
   std::optional<std::string> mOld;
 };
 
-// A new empty folder "<prefix>.XXXXXX" under the temporary directory (TMPDIR, else /tmp). The constructor throws
-// std::system_error when the folder cannot be made. The destructor removes it with all its contents and ignores
-// failures; Remove() does the same now and throws std::filesystem::filesystem_error when it fails.
+// A new empty folder "<prefix>.XXXXXX" under the temporary directory (TMPDIR, else /tmp), or under the parent
+// given. The constructor throws std::system_error when the folder cannot be made. The destructor removes it with all
+// its contents and ignores failures; Remove() does the same now and throws std::filesystem::filesystem_error when it
+// fails.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  explicit TempFolder(const std::string& prefix) : TempFolder(prefix, std::filesystem::temp_directory_path()) {}
+  TempFolder(const std::string& prefix, const std::filesystem::path& parent) {
+    std::string pattern = (parent / (prefix + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
