@@ -8,7 +8,9 @@
 // least Active. Each envelope (JupEvents.h) is checked and its event published, not serialised, marked as received
 // from the endpoint. Only command channels are accepted; an event naming another channel is dropped with a WARN
 // line. A malformed envelope is logged and skipped alone: the rest of its batch goes on (the client has already
-// moved its last-known id past the whole batch, so a stop there would lose the commands after it).
+// moved its last-known id past the whole batch, so a stop there would lose the commands after it). An event nested
+// deeper than the bound of outside JSON never gets here: the client drops it (JupClient::GetEvents), so that what
+// is logged, copied and published of an envelope recurses no deeper than that bound.
 //
 // Outbound: the local events of the 29 forwarded channels are posted to the endpoint's channel while the polling
 // mode is Active or RealTime (in Idle they are dropped, and never posted later). An event that came from the

@@ -307,7 +307,7 @@ bool ChangeVolumePasswordCommand::ReadCachedRequest(CleanJson& payload, const st
   try {
     CleanString plaintext;
     string::Decrypt(text, CachedRequestPassPhrase(), plaintext);
-    CleanJson document = ParseCleanJson(plaintext);
+    CleanJson document = ParseCleanJson(plaintext, "the cached password change request");
     if (!document.is_object()) {
       ZEL_THROW(ExCode::MalformedData, boost::format("The cached request is not a JSON object {path=%1%}") % path);
     }

@@ -259,7 +259,7 @@ void BootstrapConfig::DeserializeInPlace(const CleanString& text) {
 
     CleanJson document;
     try {
-      document = ParseCleanJson(text);
+      document = ParseCleanJson(text, "the bootstrap file");
       // Refuses anything but an object, with the library's text naming the actual type.
       (void)document.get_ref<const CleanJson::object_t&>();
     } catch (const Exception& error) {

@@ -4,6 +4,7 @@
 #include "crypto/Digest.h"
 #include "crypto/SecureString.h"
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/WholeFile.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
@@ -56,21 +57,45 @@ std::string WriteJson(const pt::ptree& tree) {
   return text;
 }
 
-// The document without the volume passwords; empty when it has no "Volumes" or cannot be written.
-std::string SanitizedJson(const pt::ptree& document) {
+// Writes the document without the volume passwords, indented. False when it has no "Volumes" (nothing written) or
+// cannot be written.
+bool WriteSanitizedJson(const pt::ptree& document, std::ostream& out) {
   try {
     pt::ptree copy = document;
     boost::optional<pt::ptree&> volumes = copy.get_child_optional("Volumes");
     if (!volumes) {
-      return std::string();
+      return false;
     }
     for (pt::ptree::value_type& volume : *volumes) {
       volume.second.erase("Password");
     }
-    return WriteJson(copy);
+    pt::write_json(out, copy, true);
+    return true;
   } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The document without the volume passwords; empty when it has no "Volumes" or cannot be written.
+std::string SanitizedJson(const pt::ptree& document) {
+  std::ostringstream out;
+  if (!WriteSanitizedJson(document, out)) {
     return std::string();
   }
+  std::string text = out.str();
+  boost::algorithm::replace_all(text, "\\/", "/");
+  return text;
+}
+
+// SanitizedJson as one log line carries it (CutForLog), written without ever holding more of it.
+std::string SanitizedJsonForLog(const pt::ptree& document) {
+  LogExcerpt out;
+  if (!WriteSanitizedJson(document, out)) {
+    return std::string();
+  }
+  std::string text = out.Text();
+  boost::algorithm::replace_all(text, "\\/", "/");
+  return text;
 }
 
 // How a load source is named in log lines: a file by its name; document text never, since it carries the volume
@@ -324,20 +349,8 @@ void Configuration::DownloadConfiguration() {
   }
   ZEL_CATCH_LOG_AND_RETHROW()
   ZEL_ASSERT(!json_doc.empty());
-
-  // The document as received carries the volume passwords; only its sanitised form may reach the log.
-  if (zelLogger()->isDebugEnabled()) {
-    std::string sanitized;
-    try {
-      std::istringstream in(json_doc);
-      pt::ptree document;
-      pt::read_json(in, document);
-      sanitized = SanitizedJson(document);
-    } catch (const std::exception&) {
-      // Unparsable: the load below reports it.
-    }
-    ZEL_LOG_DEBUG("Configuration downloaded:\n\n" << sanitized);
-  }
+  // The document as received carries the volume passwords: the load logs its sanitised form once it is installed.
+  ZEL_LOG_DEBUG("Configuration downloaded {bytes=" << json_doc.size() << "}");
 
   std::string refusal;
   if (!LoadConfiguration(json_doc, &refusal)) {
@@ -352,18 +365,35 @@ bool Configuration::LoadConfiguration(const std::string& source) {
 
 bool Configuration::LoadConfiguration(const std::string& source, std::string* refusal) {
   ZEL_TRACE();
+  const auto refuse = [&](const std::string& reason) {
+    // The reason may quote the document (a host name that is no host name): cut for the log, whole for the caller.
+    ZEL_LOG_ERROR("Configuration refused; the one in force stays: " << CutForLog(reason)
+                                                                    << " {source=" << DescribeSource(source) << "}");
+    if (refusal != nullptr) {
+      *refusal = reason;
+    }
+    return false;
+  };
   try {
-    auto document = std::make_shared<pt::ptree>();
-    if (source.compare(0, kFilePrefixLength, kFilePrefix) == 0) {
+    std::string fileText;
+    const bool fromFile = source.compare(0, kFilePrefixLength, kFilePrefix) == 0;
+    if (fromFile) {
       const Path file(source.substr(kFilePrefixLength));
-      std::string text;
-      if (!ReadWholeFile(file, text)) {
+      if (!ReadWholeFile(file, fileText)) {
         ZEL_THROW(ExCode::FileNotFound, "Could not read configuration file: " + file.ToString());
       }
+    }
+    const std::string& text = fromFile ? fileText : source;
+    // The reader, and every copy and writing of the tree, recurse once per level; the pretty-printed document grows
+    // with the square of its depth.
+    try {
+      CheckJsonDepth(text, "the configuration document");
+    } catch (const Exception& e) {
+      return refuse(e.GetDescription());
+    }
+    auto document = std::make_shared<pt::ptree>();
+    {
       std::istringstream in(text);
-      pt::read_json(in, *document);
-    } else {
-      std::istringstream in(source);
       pt::read_json(in, *document);
     }
     std::shared_ptr<const DocumentCheck> check;
@@ -383,17 +413,13 @@ bool Configuration::LoadConfiguration(const std::string& source, std::string* re
         reason = e.what();
       }
       if (reason) {
-        ZEL_LOG_ERROR("Configuration refused; the one in force stays: " << *reason << " {source="
-                                                                        << DescribeSource(source) << "}");
-        if (refusal != nullptr) {
-          *refusal = *reason;
-        }
-        return false;
+        return refuse(*reason);
       }
     }
-    InstallTree(std::move(document));
+    InstallTree(document);
     mIsInitialized = true;
-    ZEL_LOG_INFO("Configuration parsed and loaded:\n\n" << GetSanitizedConfigurationJson() << "\n\n");
+    // Logged once per load, at one level, and cut for a log line.
+    ZEL_LOG_INFO("Configuration parsed and loaded:\n\n" << SanitizedJsonForLog(*document) << "\n\n");
     PublishLoaded();
     return true;
   } catch (const Exception& e) {

@@ -9,9 +9,11 @@
 // otherwise downloads the document through the downloader callback (the account-service client plugs one in; the
 // holder itself knows no web service). A load installs the new document only when the whole document was read
 // and passed the document check (SetDocumentCheck: what the agent reads unconditionally from every document, which
-// the agent plugs in; the holder knows nothing of it); a failed or refused load keeps the previous document and
-// publishes nothing. Every successful load publishes "ConfigurationLoaded" (empty payload, not serialised) on the
-// Dispatcher.
+// the agent plugs in; the holder knows nothing of it); a document nested deeper than kMaxJsonDepth
+// (OutsideInputBounds.h) is refused before it is read. A failed or refused load keeps the previous document and
+// publishes nothing. Every successful load logs the document once, sanitised (GetSanitizedConfigurationJson) and
+// cut for a log line (CutForLog), at INFO, and publishes "ConfigurationLoaded" (empty payload, not serialised) on
+// the Dispatcher.
 //
 // Threads: every member may be called from any thread.
 //   - The document is an immutable tree swapped whole under mTreeLock: a reader always sees one whole document,
@@ -26,7 +28,8 @@
 // Errors: zel::Exception. Assertions throw 9001 (before bootstrapping, without an auth token, on an empty
 // downloaded document, when no downloader is set). Bootstrap and save failures come from zel::BootstrapConfig
 // with a 9014 context frame (3040 for a standard exception during a save); a downloaded document that does not
-// parse throws 5007 "Could not parse configuration", one the check refuses 5007 "Configuration refused: <reason>".
+// parse throws 5007 "Could not parse configuration", one the check refuses (or one nested too deep) 5007
+// "Configuration refused: <reason>".
 // Reading a section never throws.
 
 #include "foundation/CleanString.h"
@@ -138,13 +141,15 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   void LoadConfiguration();
   // Parses, checks and installs a document given as JSON text or as "FILE:" followed by a file name. True on
   // success (then published); false on any failure, logged (a refusal at ERROR, "Configuration refused; the one in
-  // force stays: <reason> {source=...}"), with the previous document kept and nothing published.
+  // force stays: <reason> {source=...}", the reason cut for a log line; a document nested deeper than kMaxJsonDepth
+  // is refused with "JSON nested too deep in the configuration document {depth=<n>, allowed=64}"), with the
+  // previous document kept and nothing published.
   bool LoadConfiguration(const std::string& source);
   // "config.json" in the folder of the bootstrap file. False when it does not exist or does not load.
   bool TryLoadDebugConfiguration();
   // Downloads and installs the document. Asserts bootstrapped, an auth token and a non-empty document (9001);
   // 5007 "Could not parse configuration" when it does not parse, 5007 "Configuration refused: <reason>" when the
-  // check refuses it; the downloader's errors pass on with 9014.
+  // check refuses it or it nests too deep; the downloader's errors pass on with 9014.
   void DownloadConfiguration();
 
   // A copy of the section at the dotted path; an empty tree (and a WARN line) when there is none.

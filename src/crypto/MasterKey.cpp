@@ -6,6 +6,7 @@
 #include "crypto/Random.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
+#include "foundation/OutsideInputBounds.h"
 
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
@@ -153,6 +154,8 @@ void MasterKey::Deserialize(const std::string& serialized, const SecureString& p
   CleanString hash;
   MemoryBuffer salt = MakeMasterKeyBuffer();
   try {
+    // Stored in the volume, where others may write: bounded before it is read.
+    CheckJsonDepth(serialized, "the volume's master key");
     // Not an object, no "Data" or a "Data" that is not a string: the JSON library's exceptions, turned into 5001.
     const nlohmann::json document = nlohmann::json::parse(serialized);
     DeserializeData(document.at("Data").get<std::string>(), password, entropy, hash, salt);

@@ -1,6 +1,7 @@
 #include "foundation/CleanJson.h"
 
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 
 #include <charconv>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace zel {
@@ -541,14 +543,16 @@ void to_json(CleanJson& json, long double value) {
   external_constructor<value_t::number_float>::construct(json, static_cast<CleanJson::number_float_t>(value));
 }
 
-CleanJson ParseCleanJson(const CleanString& document) {
-  return Parser(document.data(), document.size()).Parse();
+CleanJson ParseCleanJson(const CleanString& document, const std::string& source) {
+  return ParseCleanJson(document.data(), document.size(), source);
 }
 
-CleanJson ParseCleanJson(const char* data, std::size_t length) {
+CleanJson ParseCleanJson(const char* data, std::size_t length, const std::string& source) {
   if (data == nullptr) {
     length = 0;
   }
+  // The parse itself is iterative, but copying, writing and comparing a document recurse once per level.
+  CheckJsonDepth(std::string_view(data, length), source);
   return Parser(data, length).Parse();
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <map>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -55,9 +56,11 @@ void to_json(CleanJson& json, Enum value) {
 // Parses one JSON document (RFC 8259, an optional UTF-8 byte-order mark before it, nothing but white space after
 // it). Strings must be valid UTF-8; duplicate keys keep the last value; integers that fit are stored as integers
 // (non-negative ones unsigned), others as floating point. Throws zel::Exception 5007 (MalformedData) on any
-// error, with a message that names the byte position and the kind of fault but quotes nothing of the document.
-CleanJson ParseCleanJson(const CleanString& document);
-CleanJson ParseCleanJson(const char* data, std::size_t length);
+// error, with a message that names the byte position and the kind of fault but quotes nothing of the document,
+// and for a document nested deeper than kMaxJsonDepth (CheckJsonDepth, which names it by source) before reading
+// any of it.
+CleanJson ParseCleanJson(const CleanString& document, const std::string& source = "a document");
+CleanJson ParseCleanJson(const char* data, std::size_t length, const std::string& source = "a document");
 
 // Writes the document compact (indent < 0) or pretty with indent spaces per level, non-ASCII characters as they
 // are. Throws zel::Exception 5007 (MalformedData), quoting nothing, when a string is not valid UTF-8; what was

@@ -1,6 +1,7 @@
 #include "foundation/Log.h"
 
 #include "foundation/LogBackend.h"
+#include "foundation/OutsideInputBounds.h"
 
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 namespace zel {
@@ -153,7 +153,7 @@ const log4cxx::LoggerPtr& Log4cxxLogger(LoggerPtr logger) {
 
 namespace detail {
 
-LogStream::LogStream() : mStream(new std::ostringstream()) {}
+LogStream::LogStream() : mStream(new LogExcerpt(kMaxLogLineBytes)) {}
 
 LogStream::~LogStream() {
   delete mStream;
@@ -164,7 +164,7 @@ std::ostream& LogStream::Stream() noexcept {
 }
 
 std::string LogStream::Text() const {
-  return mStream->str();
+  return mStream->Text();
 }
 
 }  // namespace detail

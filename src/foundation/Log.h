@@ -11,12 +11,18 @@
 // Budget: a line whose level is disabled costs one atomic load (the program logger's pointer; none for a
 // logger kept in a member) and the level test, which reads the threshold log4cxx keeps in the logger; no lock,
 // no reference count, no text. Its message expression is not evaluated. Any thread.
+//
+// A line holds at most kMaxLogLineBytes (OutsideInputBounds.h): the text of a longer one is cut as CutForLog cuts,
+// with the count of the bytes left out, and only its first bytes are ever kept while it is written. Outside
+// content (an identifier, a pattern, a server's answer) thus never makes a line longer, whoever logs it.
 
 #include <atomic>
 #include <ostream>
 #include <string>
 
 namespace zel {
+
+class LogExcerpt;
 
 // The levels, with log4cxx's values.
 enum class LogLevel : int {
@@ -94,7 +100,7 @@ inline bool IsDebugLoggingEnabled() {
 
 namespace detail {
 
-// The text of one record, collected once its level is known to be enabled.
+// The text of one record, collected once its level is known to be enabled, cut at kMaxLogLineBytes.
 class LogStream {
  public:
   LogStream();
@@ -106,7 +112,7 @@ class LogStream {
   std::string Text() const;
 
  private:
-  std::ostringstream* mStream;  // owned
+  LogExcerpt* mStream;  // owned
 };
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include "crypto/DecryptingStream.h"
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/WholeFile.h"
 #include "fs/LocalFileStream.h"
 
@@ -281,6 +282,7 @@ bool LocalFs::IsEncrypted(Path path) const {
   if (!ReadSmallRegularFile(metadataPath, kMaxMetadataSize, text)) {
     return false;
   }
+  CheckJsonDepth(text, "the side file " + metadataPath.ToString());
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) {
     ZEL_THROW(ExCode::MalformedData, "Metadata could not be parsed");

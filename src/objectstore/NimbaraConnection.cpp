@@ -4,6 +4,7 @@
 #include "objectstore/NimbaraConnection.h"
 
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 #include "fs/StreamFunctor.h"
 #include "http/HttpClient.h"
 #include "http/HttpRequest.h"
@@ -50,6 +51,7 @@ std::uint64_t UnsignedField(const nlohmann::json& element, const char* key) {
 template <typename Entry, typename Fill>
 std::vector<Entry> ParseListing(const std::string& body, const std::string& what, Fill fill) {
   std::vector<Entry> entries;
+  CheckJsonDepth(body, "the object store's " + what + " listing");
   try {
     const nlohmann::json document = nlohmann::json::parse(body);
     if (!document.is_array()) {

@@ -1,6 +1,7 @@
 #include "os/Registry.h"
 
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/Unicode.h"
 #include "os/Helpers.h"
 
@@ -259,8 +260,12 @@ long LoadDocument(const KeyFiles& files, Json& document, bool& damaged) {
     return code;
   }
   std::string reason;
+  const std::size_t depth = tooLarge ? 0 : MeasureJsonDepth(text);
   if (tooLarge) {
     reason = "larger than 1 MiB";
+  } else if (depth > kMaxJsonDepth) {
+    // Writing the key back would recurse once per level.
+    reason = "nested " + std::to_string(depth) + " levels deep, more than " + std::to_string(kMaxJsonDepth);
   } else {
     try {
       Json parsed = Json::parse(text);

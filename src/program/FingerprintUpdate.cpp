@@ -66,7 +66,7 @@ bool IsRegistered(const Path& bootstrapFile) {
     CleanString text;
     // An unreadable file reads as empty text, which the parser refuses.
     ReadWholeFileChunks(bootstrapFile, [&text](const char* data, std::size_t size) { text.append(data, size); });
-    const CleanJson document = ParseCleanJson(text);
+    const CleanJson document = ParseCleanJson(text, "the bootstrap file");
     if (!document.is_object()) {
       ZEL_LOG_ERROR("Exception: the bootstrap file is not a JSON object");
       return false;

@@ -2,6 +2,7 @@
 
 #include "foundation/Checks.h"
 #include "foundation/CleanJson.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/Path.h"
 #include "foundation/WholeFile.h"
 #include "http/HttpClient.h"
@@ -390,6 +391,7 @@ void PrepareRegistrationWithAuthToken(const std::string& userName, const CleanSt
     ZEL_THROW(ExCode::RequestRefused,
               boost::format("Could not lookup this user. Identity returned %d") % user.GetStatusCode());
   }
+  CheckJsonDepth(user.GetBody(), "the identity service's user answer");
   CleanJson userAnswer;
   try {
     userAnswer = ParseCleanJson(CleanString(user.GetBody()));
@@ -419,6 +421,7 @@ void ApplyIdentityAuthentication(const HttpResponse& response, std::string& apiH
     ZEL_THROW(ExCode::RequestRefused,
               boost::format("Could not authenticate user. Identity returned %d") % response.GetStatusCode());
   }
+  CheckJsonDepth(response.GetBody(), "the identity service's token answer");
   CleanJson answer;
   try {
     answer = ParseCleanJson(CleanString(response.GetBody()));

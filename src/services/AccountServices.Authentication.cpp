@@ -2,6 +2,7 @@
 
 #include "services/AccountServices.h"
 #include "foundation/CleanJson.h"
+#include "foundation/OutsideInputBounds.h"
 #include "http/HttpClient.h"
 #include "os/AgentFingerprint.h"
 #include "services/AccountServicesFrame.h"
@@ -81,6 +82,7 @@ AgentAuthentication AccountServices::AuthenticateAgent(const std::string& host,
                 boost::format("Could not authenticate the agent. Server returned %d") % response.GetStatusCode());
     }
 
+    CheckJsonDepth(response.GetBody(), "the account service's authentication answer");
     CleanJson answer;
     try {
       answer = ParseCleanJson(CleanString(response.GetBody()));

@@ -2,6 +2,7 @@
 
 #include "services/AccountServices.h"
 #include "config/Configuration.h"
+#include "foundation/OutsideInputBounds.h"
 #include "http/HttpClient.h"
 #include "services/AccountServicesFrame.h"
 
@@ -189,6 +190,8 @@ std::string AccountServices::GetConfiguration(const std::string& host, const Cle
   ZEL_ACCOUNT_CATCH_AND_RETHROW()
 
   ZEL_ASSERT(!configuration_document.empty());
+  // Before the rewrite's reader, which recurses once per level, and before the holder's.
+  CheckJsonDepth(configuration_document, "the account service's configuration document");
   if (!dialect.IsV2()) {
     return configuration_document;
   }
@@ -202,6 +205,8 @@ void AccountServices::InstallConfigurationDownloader(Configuration& configuratio
 std::string AccountServices::ConfigurationVellocTranslation(std::string& document) {
   ZEL_TRACE();
   try {
+    // The reader below recurses once per level.
+    CheckJsonDepth(document, "the account service's configuration document");
     static const std::pair<const char*, const char*> kFirstNames[] = {
         {"system_preferences", "SystemPreferences"},
         {"environment", "Environment"},

@@ -3,6 +3,7 @@
 #include "services/AccountServices.h"
 #include "config/BootstrapConfig.h"
 #include "foundation/CleanJson.h"
+#include "foundation/OutsideInputBounds.h"
 #include "http/HttpClient.h"
 #include "os/AgentFingerprint.h"
 #include "services/AccountServicesFrame.h"
@@ -52,9 +53,15 @@ bool Has(const CleanJson& document, const char* name) {
   return document.contains(CleanString(name));
 }
 
-// The answer's body as a document; 5007 "Could not parse response" (after INFO "unparsable: " + status) when it is
-// not JSON.
+// The answer's body as a document; after INFO "unparsable: " + status, 5007 naming the answer and its depth when
+// it nests deeper than kMaxJsonDepth, 5007 "Could not parse response" when it is not JSON.
 CleanJson ParseRegistrationAnswer(const HttpResponse& response) {
+  try {
+    CheckJsonDepth(response.GetBody(), "the account service's registration answer");
+  } catch (const Exception&) {
+    ZEL_LOG_INFO("unparsable: " << response.GetStatusCode());
+    throw;
+  }
   try {
     return ParseCleanJson(CleanString(response.GetBody()));
   } catch (const Exception&) {

@@ -2,6 +2,7 @@
 
 #include "services/AccountServices.h"
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 #include "http/HttpClient.h"
 #include "services/AccountServicesFrame.h"
 #include "services/BackupReport.h"
@@ -176,7 +177,7 @@ void AccountServices::UpdateOperationStateV2(const std::string& host, const Clea
     if (!response.IsSuccess()) {
       const std::string message =
           (boost::format("API: server returned HTTP code %1% for URL %2% body %3%, resp body %4%") %
-           response.GetStatusCode() % path % body % response.GetBody())
+           response.GetStatusCode() % path % body % CutForLog(response.GetBody()))
               .str();
       ZEL_LOG_ERROR(message);
       ZEL_THROW(ExCode::UnexpectedApiStatus, message);

@@ -1,6 +1,7 @@
 // Identifiers of scheduled backups and cleanups, opened on the account service before the work starts.
 
 #include "services/AccountServices.h"
+#include "foundation/OutsideInputBounds.h"
 #include "http/HttpClient.h"
 #include "services/AccountServicesFrame.h"
 
@@ -28,9 +29,11 @@ std::int64_t ParseDecimal(const std::string& text) {
   return value;
 }
 
-// The "/v2" answer's string "id". 5007 with an empty message when the body is not JSON; 5007 with the library's
-// message (logged at ERROR first) when it is not an object with a string "id".
+// The "/v2" answer's string "id". 5007 naming the answer and its depth when it nests deeper than kMaxJsonDepth;
+// 5007 with an empty message when the body is not JSON; 5007 with the library's message (logged at ERROR first)
+// when it is not an object with a string "id".
 std::string ReadV2Id(const std::string& body) {
+  CheckJsonDepth(body, "the account service's answer with a new id");
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   if (answer.is_discarded()) {
     ZEL_THROW(ExCode::MalformedData, std::string());

@@ -83,7 +83,8 @@ class AccountServices {
   // ---- Registration (the command line and the bootstrap policy) ----
 
   // Registers the agent. Sets the process-wide API version to the request's first, whatever follows. Errors: 1004
-  // "API: Could not register the agent. Server returned %d"; 5007 "Could not parse response"; 1004 with the
+  // "API: Could not register the agent. Server returned %d"; 5007 "Could not parse response", or naming the answer
+  // and its depth for one nested deeper than kMaxJsonDepth (OutsideInputBounds.h); 1004 with the
   // library's text for a missing or mistyped member ("AgentKey" and "MachineAgentId" in "/v1.0", "password" in
   // "/v2"); 9014 on top of a zel::Exception.
   static AgentRegistration RegisterAgent(const std::string& host, const AgentRegistrationRequest& request);
@@ -97,9 +98,10 @@ class AccountServices {
 
   // Trades the stored credentials for tokens. Copies the bootstrap "ApiVersion" and "AgentIdV2" into the
   // process-wide values first (they stay when the call fails). The result always has a non-empty auth token.
-  // Errors: 1002 "Could not authenticate the agent. Server returned %d"; 5007 for an answer that is not JSON (empty
-  // message), not an object, or lacks a member or has one of the wrong type ("Could not authenticate with
-  // username: <user> - <reason>"); an empty token fails its check (9001) under a 5007 frame naming the user.
+  // Errors: 1002 "Could not authenticate the agent. Server returned %d"; 5007 for an answer nested deeper than
+  // kMaxJsonDepth (naming it and its depth), not JSON (empty message), not an object, or lacks a member or has one of
+  // the wrong type ("Could not authenticate with username: <user> - <reason>"); an empty token fails its check (9001)
+  // under a 5007 frame naming the user.
   static AgentAuthentication AuthenticateAgent(const std::string& host, const AgentAuthenticationRequest& request);
 
   // ---- Identifiers of scheduled backups and cleanups ----
@@ -108,7 +110,8 @@ class AccountServices {
   // empty configuration identifier. "/v1.0": PUT with the identifier as a number (a text that is not a decimal
   // integer throws the conversion's std::invalid_argument or std::out_of_range before anything is sent), marked for
   // long retry, after a pause of 0 to 14 s; the identifier is the answer's body as it stands. "/v2": POST, the
-  // identifier is the string "id" of the answer. 1004 when refused; 5007 for a "/v2" answer without a string "id".
+  // identifier is the string "id" of the answer. 1004 when refused; 5007 for a "/v2" answer without a string "id"
+  // or nested deeper than kMaxJsonDepth.
   static std::string SendScheduledBackupStarted(const std::string& host, const CleanString& authToken,
                                                 std::string backupConfigurationId);
   // Opens a cleanup of the agent's vault and returns its identifier, read as for a backup. "/v1.0" sends the agent
@@ -121,13 +124,16 @@ class AccountServices {
   // The agent's configuration document in the "/v1.0" form, never empty: the "/v1.0" answer as it stands, or the
   // "/v2" answer rewritten by ConfigurationVellocTranslation. 1001 "API: Could not download the agent's
   // configuration. Server returned HTTP %d" when refused; an empty answer fails the check
-  // "!configuration_document.empty()" (9001); the rewrite's errors pass on as it throws them.
+  // "!configuration_document.empty()" (9001); 5007 "JSON nested too deep in the account service's configuration
+  // document {depth=<n>, allowed=64}" for a document nested deeper than kMaxJsonDepth, without a context frame; the
+  // rewrite's errors pass on as it throws them.
   static std::string GetConfiguration(const std::string& host, const CleanString& authToken);
 
   // Rewrites a "/v2" configuration document into the "/v1.0" form the configuration holder reads (the text phase
   // edits the argument in place). Returns the text after the renames of the first phase when it has no "events"
   // object. Errors: the property-tree library's own exceptions (ptree_error: the text is not JSON, a member the
-  // rewrite reads is missing or not a boolean); a zel::Exception gets a 9014 frame. Logs nothing on success.
+  // rewrite reads is missing or not a boolean); 5007 for a text nested deeper than kMaxJsonDepth, before anything is
+  // read; a zel::Exception gets a 9014 frame. Logs nothing on success.
   static std::string ConfigurationVellocTranslation(std::string& document);
 
   // Plugs GetConfiguration into the holder as its downloader.

@@ -3,6 +3,7 @@
 #include "config/BootstrapConfig.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/WholeFile.h"
 #include "http/HttpClient.h"
 #include "os/Environment.h"
@@ -26,9 +27,6 @@ constexpr char kJupMode[] = "live";
 // One blank after "utf-8": the endpoint has always been sent this exact text.
 constexpr char kPostContentType[] = "application/json; charset=utf-8 ";
 
-// Thrown inside GetEvents for an answer that is not JSON at all; its handler logs no text of the answer.
-struct NotJson {};
-
 // Compact, non-ASCII as raw UTF-8, and bytes that are not UTF-8 replaced rather than failing the whole text.
 std::string WriteCompact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -38,14 +36,36 @@ std::string WriteCompact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The "events" array of an answer, unchanged. NotJson for a text that does not parse; the library's own
-// exceptions for a value that is not an object with an "events" array.
-std::vector<nlohmann::json> ParseEvents(const std::string& body) {
-  nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-  if (document.is_discarded()) {
-    throw NotJson();
-  }
-  return document.at("events").get<std::vector<nlohmann::json>>();
+// The answer parsed with every array and object that would nest it deeper than kMaxJsonDepth left out, and
+// depths[i] the depth that the i-th element of its "events" reached (0 when nothing of it was left out). The
+// library's parse is iterative, and what it leaves out it never builds: only a pointer and a bit per level of the
+// deep part are kept while it is read.
+nlohmann::json ParseWithinDepth(const std::string& body, std::vector<std::size_t>& depths) {
+  using Event = nlohmann::json::parse_event_t;
+  bool inEvents = false;  // the member of the answer being read is "events"
+  // depth: the arrays and objects open around the value that begins (or the key, or that ends).
+  const auto keep = [&](int depth, Event event, nlohmann::json& parsed) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (event == Event::key && level == 1) {
+      inEvents = parsed == "events";
+      if (inEvents) {
+        depths.clear();  // of two "events" members the last one stays
+      }
+      return true;
+    }
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (inEvents && level == 2 && (opens || event == Event::value)) {
+      depths.push_back(0);
+    }
+    if (!opens || level < kMaxJsonDepth) {
+      return true;
+    }
+    if (inEvents && !depths.empty()) {
+      depths.back() = std::max(depths.back(), level + 1);
+    }
+    return false;
+  };
+  return nlohmann::json::parse(body, keep, false);
 }
 
 // The channel as a path: each "/"-separated segment percent-encoded, the separators kept.
@@ -64,6 +84,38 @@ void AddFrame(Exception& e, const char* function, int line) {
 }
 
 }  // namespace
+
+JupClient::Answer JupClient::ParseAnswer(const std::string& body) {
+  Answer answer;
+  nlohmann::json document;
+  std::vector<std::size_t> depths;
+  const bool withinDepth = MeasureJsonDepth(body) <= kMaxJsonDepth;
+  if (withinDepth) {
+    document = nlohmann::json::parse(body, nullptr, false);
+  } else {
+    document = ParseWithinDepth(body, depths);
+  }
+  if (document.is_discarded()) {
+    throw std::invalid_argument("the answer is not JSON");
+  }
+  nlohmann::json& events = document.at("events");
+  if (!events.is_array()) {
+    throw std::invalid_argument(std::string("\"events\" is ") + events.type_name() + ", not an array");
+  }
+  auto& elements = events.get_ref<nlohmann::json::array_t&>();
+  if (withinDepth) {
+    depths.assign(elements.size(), 0);
+  } else if (depths.size() != elements.size()) {
+    throw std::logic_error("the events counted while reading the answer are not those read");
+  }
+  // Moved, not copied: a copy recurses once per level.
+  answer.events.reserve(elements.size());
+  for (nlohmann::json& element : elements) {
+    answer.events.push_back(std::move(element));
+  }
+  answer.depths = std::move(depths);
+  return answer;
+}
 
 JupClient::JupClient() : JupClient(HttpClient::GetInstance(), Configuration::GetInstance()) {}
 
@@ -163,7 +215,7 @@ std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t la
     const HttpResponse response = mClient.GetText(request);
     if (!response.IsSuccess()) {
       const std::string message = (boost::format("JUP: Could not get events. The server returned %1%: %2%") %
-                                   response.GetStatusCode() % response.GetBody())
+                                   response.GetStatusCode() % CutForLog(response.GetBody()))
                                       .str();
       // The poller tells a failed poll, as often as it chooses (a failing endpoint may be asked many times a
       // second); here it is only a DEBUG line.
@@ -194,9 +246,23 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     if (body.empty()) {
       return {};
     }
-    std::vector<nlohmann::json> events = ParseEvents(body);
-    UpdateLastKnownId(key, events);
+    Answer answer = ParseAnswer(body);
+    // A refused event counts as fetched: asked for again, it would be refused at every poll.
+    UpdateLastKnownId(key, answer.events);
     SaveState();
+    std::vector<nlohmann::json> events;
+    events.reserve(answer.events.size());
+    for (std::size_t i = 0; i < answer.events.size(); ++i) {
+      if (answer.depths[i] == 0) {
+        events.push_back(std::move(answer.events[i]));
+        continue;
+      }
+      const nlohmann::json& refused = answer.events[i];
+      const auto id = refused.is_object() ? refused.find("id") : refused.end();
+      ZEL_LOG_WARN("JUP: Dropping an event nested too deep {channel="
+                   << channel << ", id=" << (id != refused.end() && id->is_number() ? id->dump() : std::string("none"))
+                   << ", depth=" << answer.depths[i] << ", allowed=" << kMaxJsonDepth << "}");
+    }
     return events;
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
@@ -274,9 +340,16 @@ void JupClient::LoadState() {
     ZEL_LOG_INFO("State file not found: " << file.ToString());
     return;
   }
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json document(nlohmann::json::value_t::discarded);
+  std::string fault;
+  try {
+    CheckJsonDepth(text, "the event state file");
+    document = nlohmann::json::parse(text, nullptr, false);
+  } catch (const Exception& e) {
+    fault = ": " + e.GetDescription();
+  }
   if (document.is_discarded()) {
-    ZEL_LOG_WARN("Could not parse last known event IDs from: " << file.ToString());
+    ZEL_LOG_WARN("Could not parse last known event IDs from: " << file.ToString() << fault);
     return;
   }
   try {
@@ -316,7 +389,7 @@ void JupClient::PostEventRaw(const std::string& body, const std::string& channel
     const HttpResponse response = mClient.PostText(request, body);
     if (!response.IsSuccess()) {
       const std::string message = (boost::format("JUP: Could not post an event. The server returned %1%: %2%") %
-                                   response.GetStatusCode() % response.GetBody())
+                                   response.GetStatusCode() % CutForLog(response.GetBody()))
                                       .str();
       ZEL_LOG_INFO(message);
       ZEL_THROW(ExCode::RemoteObjectMissing, message);

@@ -4,7 +4,7 @@
 // its states, progress, answers and heartbeats to. It fetches the events of a channel after the last one already
 // seen, posts one event to a channel, and remembers the last event id seen per channel in the state file
 // "jup-client-state.json" in the agent's cache directory, so that a restart does not run commands again. It reads
-// nothing of an event but the "id" of the last one fetched.
+// nothing of an event but the "id" of the last one fetched and the depth to which each one nests.
 //
 // Ownership: the agent owns one client. The event-endpoint policy configures it (at set-up and after every
 // configuration load); the polling task calls SetPersistentConnection and GetEvents; the heartbeat and forwarding
@@ -19,18 +19,20 @@
 //
 // Errors (zel::Exception): 2000 while a request is built without a valid host (before Configure); 9001 when no
 // bootstrap file is loaded (nothing is sent); 2001 "JUP: Could not get events. ..." / "JUP: Could not post an
-// event. ..." for a refused request or a transport failure (after the HTTP client's own retries); 2001
+// event. ..." for a refused request or a transport failure (after the HTTP client's own retries; the server's text
+// in them cut for a log line, CutForLog); 2001
 // "Malformed JUP event response" for an answer that is not a JSON object with an "events" array; 5007 when the
 // last event has no unsigned integer "id". A failed GetEvents leaves the ids as they were (apart from inserting 0
 // for a channel never polled) and does not touch the state file; it logs its failure at DEBUG only, for the caller
-// tells it (a failing endpoint may be polled many times a second). The state file's own failures are logged, never
-// thrown. A thread interruption passes through every call.
+// tells it (a failing endpoint may be polled many times a second). The state file's own failures (one nested
+// deeper than kMaxJsonDepth among them) are logged, never thrown. A thread interruption passes through every call.
 
 #include "foundation/Path.h"
 
 #include <boost/noncopyable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -71,10 +73,24 @@ class JupClient : private boost::noncopyable {
 
   // The channel's events after the stored id, as received. An empty answer (204, or a 2xx without a body) gives an
   // empty list and changes nothing; otherwise the id becomes that of the last event and the state file is written
-  // when the table changed. parents asks for the events of the channel's parents (kept under its own key).
+  // when the table changed. parents asks for the events of the channel's parents (kept under its own key). An event
+  // that nests the answer deeper than kMaxJsonDepth (ParseAnswer) is left out of the list with a WARN line naming
+  // its id and depth; its id counts all the same, so it is dropped once and never fetched again.
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
   // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
+
+  // A poll's answer read: the elements of its "events" array, in order, and for each the depth it nests the answer
+  // to when that is deeper than kMaxJsonDepth (0 otherwise). An element that nests too deep holds only what of it
+  // lies within the bound (its "id" included, unless that is nested too deep itself); nothing deeper is ever built,
+  // copied or written, and the answer's own depth costs no stack.
+  struct Answer {
+    std::vector<nlohmann::json> events;
+    std::vector<std::size_t> depths;
+  };
+  // Throws a standard exception (quoting nothing of the text) for a text that is not JSON or not an object with an
+  // "events" array. Pure; any thread.
+  static Answer ParseAnswer(const std::string& body);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
   void PostEvent(const nlohmann::json& event, const std::string& channel);

@@ -1,5 +1,7 @@
 #include "tasks/PayloadRedaction.h"
 
+#include "foundation/OutsideInputBounds.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 namespace zel {
 
 namespace {
+
+constexpr char kNestedTooDeep[] = "<nested too deep>";
 
 std::string LowerMemberName(const std::string& key) {
   std::string lower(key);
@@ -26,7 +30,14 @@ bool IsSecretMemberName(const std::string& key) {
   return IsPasswordMemberName(key) || LowerMemberName(key) == "args";
 }
 
-nlohmann::json RedactedPayload(const nlohmann::json& value) {
+namespace {
+
+// levels: the arrays and objects that hold value. The copy recurses once per level, so a value from outside that
+// nests deeper than it may stops at the bound.
+nlohmann::json RedactedCopy(const nlohmann::json& value, std::size_t levels) {
+  if (value.is_structured() && levels >= kMaxJsonDepth) {
+    return kNestedTooDeep;
+  }
   if (value.is_object()) {
     nlohmann::json result = nlohmann::json::object();
     for (const auto& [key, member] : value.items()) {
@@ -37,7 +48,7 @@ nlohmann::json RedactedPayload(const nlohmann::json& value) {
         const std::string& address = member.get_ref<const std::string&>();
         result[key] = address.substr(0, address.find_first_of("?#"));
       } else {
-        result[key] = RedactedPayload(member);
+        result[key] = RedactedCopy(member, levels + 1);
       }
     }
     return result;
@@ -45,15 +56,21 @@ nlohmann::json RedactedPayload(const nlohmann::json& value) {
   if (value.is_array()) {
     nlohmann::json result = nlohmann::json::array();
     for (const auto& element : value) {
-      result.push_back(RedactedPayload(element));
+      result.push_back(RedactedCopy(element, levels + 1));
     }
     return result;
   }
   return value;
 }
 
+}  // namespace
+
+nlohmann::json RedactedPayload(const nlohmann::json& value) {
+  return RedactedCopy(value, 0);
+}
+
 std::string RedactedPayloadText(const nlohmann::json& value) {
-  return RedactedPayload(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return CutForLog(RedactedPayload(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace zel

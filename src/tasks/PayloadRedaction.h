@@ -21,10 +21,12 @@ bool IsSecretMemberName(const std::string& key);
 
 // A copy of the value in which every member whose name IsSecretMemberName, at any depth (inside arrays too), has
 // the value "<redacted>", and every string "UploadPath" (any letter case) lacks its query and fragment (a signed
-// log-upload address).
+// log-upload address). An array or object nested deeper than kMaxJsonDepth (OutsideInputBounds.h) is copied as the
+// text "<nested too deep>", so that neither the copy nor its writing recurses without bound.
 nlohmann::json RedactedPayload(const nlohmann::json& value);
 
-// RedactedPayload written as compact one-line JSON; text that is not valid UTF-8 is replaced, never an error.
+// RedactedPayload written as compact one-line JSON and cut for a log line (CutForLog); text that is not valid UTF-8
+// is replaced, never an error.
 std::string RedactedPayloadText(const nlohmann::json& value);
 
 }  // namespace zel

@@ -111,6 +111,35 @@ TEST_F(DispatchToJupPolicyTest, APollPublishesEveryGoodCommandOfItsBatch) {
   EXPECT_TRUE(mJup.IsPersistentConnection());
 }
 
+// A command nested 100,000 arrays deep is dropped once, with one short WARN line, and the command after it in the
+// batch is published: the agent goes on answering, and the next poll asks past both.
+TEST_F(DispatchToJupPolicyTest, ACommandNestedTooDeepIsDroppedOnceAndTheNextOneIsPublished) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  test::EventCollector collector(mDispatcher.Get(), {"StartBackup", "BrowseFolder"});
+  mEndpoint.Answer(200, R"({"events": [{"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1",
+      "Data": {"BackupConfigurationId": 1, "BackupId": )" +
+                            std::string(100000, '[') + std::string(100000, ']') +
+                            R"(}}}, {"id": 2, "data": {"Event": "BrowseFolder", "RequestId": "r-2"}}]})");
+  test::LogCapture capture;  // every level: the envelopes' TRACE lines too
+  policy->AsyncPollJup();
+  const std::vector<DispatcherEvent> events = collector.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].GetName(), "BrowseFolder");
+  EXPECT_EQ(events[0].GetRequestId(), "r-2");
+  ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+  EXPECT_EQ(collector.Events().size(), 1u);
+  EXPECT_EQ(capture.Messages("WARN"),
+            std::vector<std::string>{
+                "JUP: Dropping an event nested too deep {channel=agents/77, id=1, depth=100005, allowed=64}"});
+  for (const test::LogRecord& record : capture.Records()) {
+    EXPECT_LT(record.message.size(), 4096u) << record.level;
+  }
+  policy->AsyncPollJup();
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=2");
+}
+
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
   Load(Document(test::EndpointFixture::DefaultPace(), R"({"Interval": {"Idle": 30000, "Active": 2000, "RealTime": 100},
       "Timeout": {"Idle": 0, "Active": 120000, "RealTime": 5000}})"));

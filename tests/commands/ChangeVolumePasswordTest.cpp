@@ -328,16 +328,25 @@ TEST_F(ChangeVolumePasswordTest, TheCachedRequestIsEncryptedCreatedOnceAndWipedW
   struct Row {
     const char* name;
     std::function<void()> write;
+    std::string warning;  // in a WARN line; empty: any WARN line
   };
   const std::vector<Row> rows = {
-      {"random bytes", [&] { WriteFile(CachedRequestFile(), std::string("\x8f\x01 not Base64 \xfe", 15)); }},
+      {"random bytes", [&] { WriteFile(CachedRequestFile(), std::string("\x8f\x01 not Base64 \xfe", 15)); }, ""},
       {"another pass phrase",
        [&] {
          ScopedEnv other(kCachedRequestPassPhraseVariable, "a pass phrase of another installation");
          mCommand->CacheRequest(payload, kVolumeUri);
-       }},
+       },
+       ""},
       {"not an object",
-       [&] { WriteFile(CachedRequestFile(), string::Encrypt(CleanString("[1, 2]"), CachedRequestPassPhrase())); }},
+       [&] { WriteFile(CachedRequestFile(), string::Encrypt(CleanString("[1, 2]"), CachedRequestPassPhrase())); }, ""},
+      {"a request nested too deep",
+       [&] {
+         json deep = payload;
+         deep["x"] = json::parse(std::string(100, '[') + std::string(100, ']'));
+         WriteFile(CachedRequestFile(), string::Encrypt(CleanString(deep.dump()), CachedRequestPassPhrase()));
+       },
+       "JSON nested too deep in the cached password change request {depth=101, allowed=64}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,7 +355,11 @@ TEST_F(ChangeVolumePasswordTest, TheCachedRequestIsEncryptedCreatedOnceAndWipedW
     mWorld.CreateKey(kOld);
     LogCapture capture;
     EXPECT_NO_THROW(NewCommand(mWorld.Services())->DetectCrashAndRecover());
-    EXPECT_FALSE(capture.Messages("WARN").empty());
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    EXPECT_FALSE(warnings.empty());
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return line.find(row.warning) != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
     EXPECT_FALSE(std::filesystem::exists(CachedRequestFile()));
     EXPECT_TRUE(mWorld.KeyOpensWith(kOld));
     ExpectNothingAnswered();

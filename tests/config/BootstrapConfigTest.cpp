@@ -237,6 +237,12 @@ TEST_F(BootstrapConfigTest, LoadTable) {
       {"array", R"([{"ApiHostName": "h"}])", ExCode::MalformedData, notFormatted, {}},
       {"string", R"("bootstrap")", ExCode::MalformedData, notFormatted, {}},
       {"not JSON", R"({"ApiHostName": "h", )", ExCode::MalformedData, notFormatted, {}},
+      {"nested too deep",
+       R"({"ApiHostName": "h", "Username": "u", "IsRegistered": false, "Password": "", "x": )" + std::string(100, '[') +
+           std::string(100, ']') + "}",
+       ExCode::MalformedData,
+       notFormatted + "JSON nested too deep in the bootstrap file {depth=101, allowed=64}",
+       {}},
   };
 
   for (const Row& row : rows) {

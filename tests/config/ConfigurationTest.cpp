@@ -5,6 +5,7 @@
 #include "crypto/SecureString.h"
 #include "foundation/CleanString.h"
 #include "foundation/Exception.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -248,17 +249,86 @@ TEST_F(BootstrappedTest, DownloadFailuresKeepTheDocument) {
                          "mIsBootstrapped");
 }
 
-TEST_F(BootstrappedTest, DownloadedDocumentIsLoggedWithoutPasswords) {
+// The downloaded document reaches the log once per load, at one level, sanitised and cut for a log line: a large
+// document can neither flood the log nor hold its line in memory whole.
+TEST_F(BootstrappedTest, ADownloadedDocumentIsLoggedOnceWithoutPasswordsAndCut) {
+  const std::size_t notes = 3 * zel::kMaxLoggedOutsideBytes;
+  mAnswer = Document("downloaded");
+  mAnswer.insert(mAnswer.size() - 1, R"(, "Notes": ")" + std::string(notes, 'n') + "\"");
   LogCapture log;
   Holder().DownloadConfiguration();
   EXPECT_EQ(Marker(Holder()), "downloaded");
-  const std::vector<std::string> debug = log.Messages("DEBUG");
-  const auto downloaded = std::find_if(debug.begin(), debug.end(), [](const std::string& message) {
-    return message.rfind("Configuration downloaded:\n\n", 0) == 0;
-  });
-  ASSERT_NE(downloaded, debug.end());
-  EXPECT_NE(downloaded->find("vol://one/a/b/c"), std::string::npos) << "the document, sanitised";
+  std::vector<std::string> shown;
+  for (const auto& record : log.Records()) {
+    EXPECT_LE(record.message.size(), zel::kMaxLoggedOutsideBytes + 100) << record.level;
+    if (record.message.find("vol://one/a/b/c") != std::string::npos) {
+      shown.push_back(record.level + " " + record.message.substr(0, record.message.find('\n')));
+    }
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"INFO Configuration parsed and loaded:"});
+  EXPECT_TRUE(LogMentions(log, " more bytes left out]\n\n"));
   EXPECT_FALSE(LogMentions(log, kVolumeSecret));
+  EXPECT_EQ(Holder().GetSection("Notes").data().size(), notes);  // the document itself is whole
+}
+
+// A document nested deeper than the bound of outside JSON is refused before it is read, whichever way it comes: the
+// document in force stays, nothing is published, and each load adds a few short lines to the log however deep the
+// document (3,000 levels once wrote 36 MB of log per load; 100,000 levels crashed the reader).
+TEST_F(BootstrappedTest, ADocumentNestedTooDeepIsRefusedWithABoundedLog) {
+  ASSERT_TRUE(Holder().LoadConfiguration(Document("before")));
+  const std::size_t publications = mHolder.LoadedPublications();
+  const auto deep = [](std::size_t arrays) {
+    std::string document = Document("deep");
+    document.insert(document.size() - 1, R"(, "Deep": )" + std::string(arrays, '[') + std::string(arrays, ']'));
+    return document;
+  };
+  enum class Way { Text, ConfigJson, Download };
+  struct Row {
+    const char* name;
+    Way way;
+    std::size_t arrays;
+  };
+  const std::vector<Row> rows = {
+      {"text, 3,000 deep", Way::Text, 3000},
+      {"download, 3,000 deep", Way::Download, 3000},
+      {"download, 100,000 deep", Way::Download, 100000},
+      {"config.json, 100,000 deep", Way::ConfigJson, 100000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reason =
+        "JSON nested too deep in the configuration document {depth=" + std::to_string(row.arrays + 1) + ", allowed=64}";
+    LogCapture log;
+    switch (row.way) {
+      case Way::Text:
+        EXPECT_FALSE(Holder().LoadConfiguration(deep(row.arrays)));
+        break;
+      case Way::ConfigJson:
+        WriteConfigText(DebugFile(), deep(row.arrays));
+        EXPECT_FALSE(Holder().TryLoadDebugConfiguration());
+        std::filesystem::remove(DebugFile());
+        break;
+      case Way::Download:
+        mAnswer = deep(row.arrays);
+        zel::test::ExpectError([&] { Holder().DownloadConfiguration(); }, ExCode::MalformedData,
+                               "Configuration refused: " + reason);
+        break;
+    }
+    EXPECT_EQ(Marker(Holder()), "before");
+    EXPECT_EQ(mHolder.LoadedPublications(), publications);
+    const std::vector<std::string> errors = log.Messages("ERROR");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& line) {
+                              return line.rfind("Configuration refused; the one in force stays: " + reason, 0) == 0;
+                            }),
+              1)
+        << ::testing::PrintToString(errors);
+    std::size_t bytes = 0;
+    for (const auto& record : log.Records()) {
+      bytes += record.message.size();
+    }
+    EXPECT_LT(bytes, 4096u);
+  }
 }
 
 TEST_F(BootstrappedTest, RegistrationUserAgentAndSaves) {

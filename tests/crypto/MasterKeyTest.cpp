@@ -120,6 +120,8 @@ TEST_F(MasterKeyTest, ReadingFailuresTellTheirCause) {
       {"no Data", "{\"Id\":0,\"Version\":1}", VolumePassword(), ExCode::InvalidKey},
       {"Data not a string", "{\"Data\":5}", VolumePassword(), ExCode::InvalidKey},
       {"not an object", "[\"Data\"]", VolumePassword(), ExCode::InvalidKey},
+      {"nested too deep", "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "," + stored->substr(1),
+       VolumePassword(), ExCode::MalformedData},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,7 @@
 #include "foundation/CleanJson.h"
 
 #include "foundation/Exception.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/PrivateHeap.h"
 #include "support/TestSupport.h"
 
@@ -70,11 +71,16 @@ TEST(CleanJsonTest, ValuesParseToTheTypesTheLibraryWouldChoose) {
   }
 }
 
-TEST(CleanJsonTest, DeepNestingNeitherExhaustsTheStackNorFails) {
-  constexpr std::size_t kDepth = 200000;
-  const CleanString document = CleanString(kDepth, '[') + CleanString(kDepth, ']');
-  const CleanJson parsed = zel::ParseCleanJson(CleanString(document));
-  EXPECT_TRUE(parsed.is_array());
+// Writing, copying and comparing a document recurse once per level: a document deeper than the bound is refused,
+// named by its source, before any of it is read.
+TEST(CleanJsonTest, DocumentsNestedDeeperThanTheBoundAreRefusedByName) {
+  const auto nested = [](std::size_t depth) { return CleanString(depth, '[') + CleanString(depth, ']'); };
+  const CleanJson parsed = zel::ParseCleanJson(nested(zel::kMaxJsonDepth));
+  EXPECT_EQ(zel::ParseCleanJson(zel::DumpCleanJson(parsed)), parsed);
+  for (const std::size_t depth : {zel::kMaxJsonDepth + 1, std::size_t{200000}}) {
+    zel::test::ExpectError([&] { zel::ParseCleanJson(nested(depth), "the key pair"); }, zel::ExCode::MalformedData,
+                           "JSON nested too deep in the key pair {depth=" + std::to_string(depth) + ", allowed=64}");
+  }
 }
 
 TEST(CleanJsonTest, MalformedDocumentsFailWith5007AndQuoteNothing) {

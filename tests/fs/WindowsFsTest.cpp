@@ -480,6 +480,8 @@ TEST(WindowsFsTest, SideFilesDecideWhatReadAllDecrypts) {
       {"not a boolean", R"({"Encrypted":"yes"})", ExCode::MalformedData, false},
       {"not an object", R"([true])", ExCode::MalformedData, false},
       {"not JSON", "Encrypted: yes", ExCode::MalformedData, false},
+      {"nested too deep", R"({"Encrypted":true,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       ExCode::MalformedData, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

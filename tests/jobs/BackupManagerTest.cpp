@@ -150,6 +150,39 @@ TEST_F(BackupManagerTest, AMalformedStartBackupQueuesAndPublishesNothing) {
   EXPECT_TRUE(mWorld.Events().empty());
 }
 
+// A request whose "BackupId" nests 20,000 or 100,000 arrays deep fails alone, as any malformed request does: its
+// payload is logged redacted in a short line (the redaction stops at the bound of outside JSON), nothing is queued
+// or published, and the next request is served.
+TEST_F(BackupManagerTest, AStartBackupNestedTooDeepFailsAloneWithAShortLog) {
+  for (const std::size_t depth : {std::size_t{20000}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    json payload = {{"BackupConfigurationId", 9}};
+    json* at = &payload["BackupId"];
+    for (std::size_t i = 0; i < depth; ++i) {
+      *at = json::array({nullptr});
+      at = &(*at)[0];
+    }
+    const LogCapture capture;
+    // Moved into the event: the test's own copy would recurse as deep.
+    mWorld.Manager().OnStartBackup(boost::make_shared<DispatcherEvent>("StartBackup", "req-deep", std::move(payload),
+                                                                       DispatcherEvent::kSourceEndpoint, true));
+    std::size_t redacted = 0;
+    for (const LogRecord& record : capture.Records()) {
+      EXPECT_LT(record.message.size(), 4096u) << record.level;
+      if (record.level == "ERROR" && record.message.find("\"<nested too deep>\"") != std::string::npos) {
+        ++redacted;
+      }
+    }
+    EXPECT_EQ(redacted, 1u);
+    EXPECT_NE(WarningsOf(capture).find("Ex Code(9001): Type must be string or int"), std::string::npos);
+    EXPECT_TRUE(mWorld.Queued().empty());
+    EXPECT_TRUE(mWorld.Events().empty());
+  }
+  mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 3}, {"BackupConfigurationId", 9}}));
+  EXPECT_EQ(mWorld.Waiting(" configuration_id = 9 "),
+            std::vector<std::string>{"Manual backup with backup_id = 3 configuration_id = 9 "});
+}
+
 TEST_F(BackupManagerTest, TwoRequestsForOneConfigurationQueueTwoBackups) {
   mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 1}, {"BackupConfigurationId", 9}}));
   mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 2}, {"BackupConfigurationId", 9}}));

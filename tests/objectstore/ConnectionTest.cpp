@@ -338,6 +338,8 @@ TEST_F(ConnectionTest, MalformedAnswersAreRefusedWhole) {
       {"negative size", "[{\"name\": \"x\", \"hash\": \"h\", \"bytes\": -1, \"content_type\": \"t\"}]"},
       {"size as text", "[{\"name\": \"x\", \"hash\": \"h\", \"bytes\": \"1\", \"content_type\": \"t\"}]"},
       {"second entry bad", "[{\"name\": \"x\", \"hash\": \"h\", \"bytes\": 1, \"content_type\": \"t\"}, 7]"},
+      {"nested too deep", "[{\"name\": \"x\", \"hash\": \"h\", \"bytes\": 1, \"content_type\": \"t\", \"x\": " +
+                              std::string(100, '[') + std::string(100, ']') + "}]"},
   };
   for (const auto& row : listings) {
     SCOPED_TRACE(row.name);

@@ -225,6 +225,8 @@ TEST_F(RegistryTest, DamagedKeyFileReadsAsEmptyAndIsSetAsideOnWrite) {
       {"null", "null"},
       {"not UTF-8", "{\"CacheFolder\": \"\xff\xfe\"}"},
       {"over 1 MiB", "{\"CacheFolder\": \"" + std::string(1024 * 1024, 'a') + "\"}"},
+      {"nested too deep",
+       "{\"CacheFolder\": \"/srv/a\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

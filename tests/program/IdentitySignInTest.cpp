@@ -118,6 +118,9 @@ TEST(IdentityCatalogTest, RefusedAndMalformedAnswers) {
     ExCode::Type code;
     std::string message;  // the originating one
   };
+  // A good answer but for a member nested 100 arrays deep.
+  std::string deep = TokenAnswer(json::array({Endpoint("AMS", "t", "https://a/v1/t", "2")}));
+  deep.insert(1, R"("x": )" + std::string(100, '[') + std::string(100, ']') + ", ");
   const std::vector<Row> rows = {
       {"refused", HttpResponse(401, 0, {}, "{}"), "AMS", ExCode::RequestRefused,
        "Could not authenticate user. Identity returned 401"},
@@ -146,6 +149,8 @@ TEST(IdentityCatalogTest, RefusedAndMalformedAnswers) {
       {"a version that is not a number", Ok(TokenAnswer(json::array({Endpoint("AMS", "t", "https://a/v1/t", "2b")}))),
        "AMS", ExCode::RequestRefused,
        "Identity returned an unusable token answer: \"versionId\" is not a decimal number"},
+      {"nested too deep", Ok(deep), "AMS", ExCode::MalformedData,
+       "JSON nested too deep in the identity service's token answer {depth=101, allowed=64}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -199,6 +199,12 @@ TEST_F(AuthenticationTest, RefusedAndMalformedAnswers) {
        {ExCode::AssertFailed, ExCode::MalformedData, ExCode::Rethrown},
        "!result.mAuthToken.empty()",
        false},
+      {"v2 nested too deep",
+       2,
+       FakeAnswer::Body(201, R"({"token":{"id":"t1","x":)" + std::string(100, '[') + std::string(100, ']') + "}}"),
+       {ExCode::MalformedData, ExCode::Rethrown},
+       "JSON nested too deep in the account service's authentication answer {depth=102, allowed=64}",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

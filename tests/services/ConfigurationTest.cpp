@@ -315,6 +315,19 @@ TEST_F(ConfigurationDownloadTest, Failures) {
     mFake.Script("GET", ".*", FakeAnswer::Body(200, R"({"events":{"jup":{}},"configurations":[]})"));
     EXPECT_THROW(AccountServices::GetConfiguration(mFake.Host(), mToken), pt::ptree_bad_path);
   }
+  // A document nested deeper than the bound is refused before any reader recurses over it: the rewrite's, the
+  // holder's.
+  for (const std::int32_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    UseDialect(version);
+    const std::size_t depth = version == 1 ? 3000 : 100000;
+    mFake.Script("GET", ".*",
+                 FakeAnswer::Body(200, R"({"events":{"jup":{}},"configurations":[],"x":)" + std::string(depth, '[') +
+                                           std::string(depth, ']') + "}"));
+    ExpectError([&] { AccountServices::GetConfiguration(mFake.Host(), mToken); }, ExCode::MalformedData,
+                "JSON nested too deep in the account service's configuration document {depth=" +
+                    std::to_string(depth + 1) + ", allowed=64}");
+  }
 }
 
 TEST_F(ConfigurationDownloadTest, TheHolderDownloadsThroughTheAccountService) {

@@ -1,6 +1,7 @@
 #include "config/Configuration.h"
 #include "config/HolderTestSupport.h"
 #include "crypto/SecureString.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/Path.h"
 #include "foundation/WholeFile.h"
 #include "http/HttpClient.h"
@@ -222,6 +223,9 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
       {"fractional id", 200, R"({"events": [{"id": 4.5}]})", ExCode::MalformedData, ""},
       {"server error", 500, "boom", ExCode::RemoteObjectMissing,
        "JUP: Could not get events. The server returned 500: boom"},
+      {"server error with a long text", 500, std::string(3 * kMaxLoggedOutsideBytes, 'x'), ExCode::RemoteObjectMissing,
+       "JUP: Could not get events. The server returned 500: " + std::string(kMaxLoggedOutsideBytes, 'x') + " [... " +
+           std::to_string(2 * kMaxLoggedOutsideBytes) + " more bytes left out]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -241,6 +245,36 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
     EXPECT_EQ(ReadText(StateFile()), saved);
   }
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=3");
+}
+
+// An event nested deeper than the bound (a StartBackup whose "BackupId" is 20,000 or 100,000 arrays deep) is
+// dropped alone, once, with one short WARN line naming it: its id counts, so it is never fetched again, and the
+// events around it arrive as sent.
+TEST_F(JupPlainTest, AnEventNestedTooDeepIsDroppedOnceAndTheRestOfItsBatchArrives) {
+  LoadDocument();
+  Configure();
+  // The answer, its "events", the event, its "data" and its "Data" hold the "BackupId": 5 levels above it.
+  const auto startBackup = [](int id, std::size_t arrays) {
+    return R"({"id": )" + std::to_string(id) +
+           R"(, "data": {"Event": "StartBackup", "Data": {"BackupConfigurationId": 1, "BackupId": )" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "}}}";
+  };
+  mEndpoint.Answer(200, R"({"events": [)" + startBackup(1, 20000) + R"(, {"id": 2, "data": {"Event": "BrowseFolder"}},
+      )" + startBackup(3, 100000) +
+                            ", " + startBackup(4, kMaxJsonDepth - 5) + ", " + startBackup(5, kMaxJsonDepth - 4) + "]}");
+  LogCapture capture;
+  const std::vector<nlohmann::json> events = Poll();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], nlohmann::json::parse(R"({"id": 2, "data": {"Event": "BrowseFolder"}})"));
+  EXPECT_EQ(events[1], nlohmann::json::parse(startBackup(4, kMaxJsonDepth - 5)));
+  EXPECT_EQ(capture.Messages("WARN"),
+            (std::vector<std::string>{
+                "JUP: Dropping an event nested too deep {channel=agents/4242, id=1, depth=20005, allowed=64}",
+                "JUP: Dropping an event nested too deep {channel=agents/4242, id=3, depth=100005, allowed=64}",
+                "JUP: Dropping an event nested too deep {channel=agents/4242, id=5, depth=65, allowed=64}"}));
+  EXPECT_EQ(Id(), 5u);
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=5");
 }
 
 TEST_F(JupPlainTest, RefusedPostIsAnError) {
@@ -278,6 +312,10 @@ TEST_F(JupPlainTest, LoadingTheStateFile) {
       {"negative value", R"({"a":1,"b":-2})", {{"a", 1}}, "std::exception"},
       {"not JSON", R"({"a":1)", {}, "Could not parse last known event IDs from: "},
       {"not an object", R"([1,2])", {}, "std::exception"},
+      {"nested too deep",
+       R"({"a":1,"b":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+       {},
+       "Could not parse last known event IDs from: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

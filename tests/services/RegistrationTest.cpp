@@ -151,6 +151,11 @@ TEST_F(RegistrationTest, RefusedAndMalformedAnswers) {
       {"v2 without password", 2, FakeAnswer::Body(201, R"({"id":"a"})"), ExCode::RequestRefused, "", false},
       {"v2 id not text", 2, FakeAnswer::Body(201, R"({"password":"k","id":5})"), ExCode::RequestRefused, "", false},
       {"v2 an array", 2, FakeAnswer::Body(201, R"(["password"])"), ExCode::RequestRefused, "", false},
+      {"v1 nested too deep", 1,
+       FakeAnswer::Body(
+           200, R"({"AgentKey":"k","MachineAgentId":5,"x":)" + std::string(100, '[') + std::string(100, ']') + "}"),
+       ExCode::MalformedData,
+       "JSON nested too deep in the account service's registration answer {depth=101, allowed=64}", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

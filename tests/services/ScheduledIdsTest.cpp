@@ -113,6 +113,9 @@ TEST_F(ScheduledIdsTest, RefusedAndMalformedAnswers) {
        "[json.exception.out_of_range.403] key 'id' not found", true},
       {"v2 cleanup an array", 2, false, FakeAnswer::Body(201, R"(["id"])"),
        "[json.exception.type_error.304] cannot use at() with array", true},
+      {"v2 backup nested too deep", 2, true,
+       FakeAnswer::Body(201, R"({"id":"b-1","x":)" + std::string(100, '[') + std::string(100, ']') + "}"),
+       "JSON nested too deep in the account service's answer with a new id {depth=101, allowed=64}", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

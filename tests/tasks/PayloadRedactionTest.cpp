@@ -1,5 +1,7 @@
 #include "tasks/PayloadRedaction.h"
 
+#include "foundation/OutsideInputBounds.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,34 @@ TEST(PayloadRedactionTest, InclusionArgumentsAreRedactedAndUploadAddressesLoseTh
   const std::string text = RedactedPayloadText(payload);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("9f86d081"), std::string::npos);
+}
+
+// A request from outside may nest arrays many thousands deep or carry megabytes: the redaction recurses no deeper
+// than the bound of outside JSON, and the logged text stays within the bound of a log line.
+TEST(PayloadRedactionTest, DeepOrLargePayloadsGiveABoundedText) {
+  for (const std::size_t depth : {std::size_t{20000}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    json payload = {{"BackupConfigurationId", 1}, {"Password", "c2VjcmV0"}};
+    json* at = &payload["BackupId"];
+    for (std::size_t i = 0; i < depth; ++i) {
+      *at = json::array({nullptr});
+      at = &(*at)[0];
+    }
+    *at = {{"Password", "aHVudGVyMg"}};
+    const std::string text = RedactedPayloadText(payload);
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_NE(text.find(R"("BackupConfigurationId":1)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("Password":"<redacted>")"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(kMaxJsonDepth - 1, '[') + "\"<nested too deep>\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(text.find("aHVudGVyMg"), std::string::npos);
+  }
+
+  const json large = {{"Pattern", std::string(3 * kMaxLoggedOutsideBytes, 'p')}};
+  const std::string text = RedactedPayloadText(large);
+  EXPECT_EQ(text, R"({"Pattern":")" + std::string(kMaxLoggedOutsideBytes - 12, 'p') + " [... " +
+                      std::to_string(3 * kMaxLoggedOutsideBytes + 2 - (kMaxLoggedOutsideBytes - 12)) +
+                      " more bytes left out]");
 }
 
 }  // namespace
