@@ -121,6 +121,9 @@ std::map<std::string, std::string> RestoreSchema20Vault(test::EngineWorld& world
 // restores what it stored.
 TEST(Schema20VaultTest, TheFirstBackupIntoItReadsAndStoresTheChangeTheOlderProgramMissed) {
   test::EngineWorld world;
+  // The backup never reads the temporary folder: where that is /tmp (TMPDIR unset, as when the test binary runs
+  // alone), the recorded tree lies in it and would be left out. A folder of the test's own plays it here.
+  const test::ScopedEnv temporary("TMPDIR", world.mFolders.Get().string());
   stdfs::copy(kSchema20Vault / "storage", world.StorageFolder(), stdfs::copy_options::recursive);
   // The tree as it stands since the older program's second run.
   const stdfs::path tree = world.mTree.Get().string() + kSchema20Tree;
