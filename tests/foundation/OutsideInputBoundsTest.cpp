@@ -132,5 +132,19 @@ TEST(OutsideInputBoundsTest, TheLinesOfCaughtExceptionsAreCutAtTheBoundOfALine) 
   }
 }
 
+// A traced scope's prefix may be outside content too (a task's name holds the identifier a request gave): its
+// ENTERING and EXITING lines are bounded.
+TEST(OutsideInputBoundsTest, TheLinesOfATracedScopeAreBounded) {
+  const std::string name = "Manual backup with backup_id = " + std::string(1024 * 1024, 'b');
+  test::LogCapture capture;
+  { ZEL_TRACE_PREFIX(name.c_str()); }
+  const std::vector<std::string> lines = capture.Messages("TRACE");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), kMaxLogLineBytes) << line.substr(0, 40);
+    EXPECT_NE(line.find(" more bytes left out]"), std::string::npos) << line.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace zel
