@@ -1,5 +1,7 @@
 #include "foundation/Checks.h"
 
+#include "foundation/OutsideInputBounds.h"
+
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -100,7 +102,7 @@ void ReportFailedCheck(const LoggerPtr& logger, const std::string& text, const c
                        int line) noexcept {
   try {
     if (logger != nullptr && logger->isErrorEnabled()) {
-      logger->Write(LogLevel::Error, text, file, signature, line);
+      logger->Write(LogLevel::Error, CutForLog(text, kMaxLogLineBytes), file, signature, line);
     }
   } catch (...) {
     // The check still throws below.
@@ -122,7 +124,8 @@ namespace {
 void LogIfEnabled(const LoggerPtr& logger, LogLevel level, const std::string& text, const char* file,
                   const char* signature, int line) {
   if (logger != nullptr && logger->IsEnabledFor(level)) {
-    logger->Write(level, text, file, signature, line);
+    // An exception's description may quote outside content of any size: the line is bounded as ZEL_LOG_* bounds it.
+    logger->Write(level, CutForLog(text, kMaxLogLineBytes), file, signature, line);
   }
 }
 

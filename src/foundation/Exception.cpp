@@ -2,6 +2,7 @@
 
 #include "foundation/Checks.h"
 #include "foundation/Log.h"
+#include "foundation/OutsideInputBounds.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -108,7 +109,9 @@ void Exception::Log(const char* prefix) const {
 void Exception::Log(const std::string& prefix) const {
   const LoggerPtr logger = GetProgramLogger();
   if (logger->isWarnEnabled()) {
-    logger->Write(LogLevel::Warn, prefix + ":\n\n" + mDescription, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    // The description may quote outside content of any size: the line is bounded as ZEL_LOG_* bounds it.
+    logger->Write(LogLevel::Warn, CutForLog(prefix + ":\n\n" + mDescription, kMaxLogLineBytes), __FILE__,
+                  __PRETTY_FUNCTION__, __LINE__);
   }
 }
 

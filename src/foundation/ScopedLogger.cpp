@@ -1,5 +1,7 @@
 #include "foundation/ScopedLogger.h"
 
+#include "foundation/OutsideInputBounds.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,8 +15,9 @@ std::int64_t NowNanoseconds() {
       .count();
 }
 
+// The prefix may carry outside content (a task's name holds the identifier a request gave): cut as such.
 std::string TracedName(const char* prefix, const char* function) {
-  return prefix == nullptr ? std::string(function) : std::string(prefix) + " in " + function;
+  return prefix == nullptr ? std::string(function) : CutForLog(prefix) + " in " + function;
 }
 
 }  // namespace

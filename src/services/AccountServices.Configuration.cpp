@@ -244,6 +244,10 @@ std::string AccountServices::ConfigurationVellocTranslation(std::string& documen
     ReplaceAll(document, "http://", "");
     Rename(document, "id", "Id");
 
+    // Again on the text the reader gets: the edits above look at no structure, and one that drops "https://"
+    // after a backslash moves where texts begin and end, so that brackets that stood in a text come to stand
+    // outside one.
+    CheckJsonDepth(document, "the account service's configuration document");
     pt::ptree tree;
     {
       std::istringstream in(document);

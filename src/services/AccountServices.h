@@ -132,8 +132,9 @@ class AccountServices {
   // Rewrites a "/v2" configuration document into the "/v1.0" form the configuration holder reads (the text phase
   // edits the argument in place). Returns the text after the renames of the first phase when it has no "events"
   // object. Errors: the property-tree library's own exceptions (ptree_error: the text is not JSON, a member the
-  // rewrite reads is missing or not a boolean); 5007 for a text nested deeper than kMaxJsonDepth, before anything is
-  // read; a zel::Exception gets a 9014 frame. Logs nothing on success.
+  // rewrite reads is missing or not a boolean); 5007 for a text nested deeper than kMaxJsonDepth, as it came or as
+  // the text phase left it, before the reader recurses over it; a zel::Exception gets a 9014 frame. Logs nothing on
+  // success.
   static std::string ConfigurationVellocTranslation(std::string& document);
 
   // Plugs GetConfiguration into the holder as its downloader.

@@ -3,6 +3,7 @@
 #include "HolderTestSupport.h"
 #include "config/BootstrapConfig.h"
 #include "crypto/SecureString.h"
+#include "foundation/Checks.h"
 #include "foundation/CleanString.h"
 #include "foundation/Exception.h"
 #include "foundation/OutsideInputBounds.h"
@@ -328,6 +329,29 @@ TEST_F(BootstrappedTest, ADocumentNestedTooDeepIsRefusedWithABoundedLog) {
       bytes += record.message.size();
     }
     EXPECT_LT(bytes, 4096u);
+  }
+}
+
+// A refusal that quotes a value of the document (as the agent's check quotes a host name that is no host name) is
+// logged in lines of a bounded size however long the value, by the load and by every site the refusal passes on
+// its way up.
+TEST_F(BootstrappedTest, ARefusalQuotingALongValueIsLoggedInBoundedLines) {
+  ASSERT_TRUE(Holder().LoadConfiguration(Document("before")));
+  Holder().SetDocumentCheck([](const boost::property_tree::ptree& document) {
+    const std::string host = document.get<std::string>("Host", "");
+    if (!host.empty()) {
+      ZEL_THROW(ExCode::MalformedData, "Host is not a host name {host_name=" + host + "}");
+    }
+  });
+  mAnswer = Document("refused");
+  mAnswer.insert(mAnswer.size() - 1, R"(, "Host": ")" + std::string(1024 * 1024, 'h') + "\"");
+  LogCapture log;
+  EXPECT_THROW(Holder().LoadConfiguration(), zel::Exception);
+  EXPECT_EQ(Marker(Holder()), "before");
+  const std::vector<zel::test::LogRecord> records = log.Records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& record : records) {
+    EXPECT_LE(record.message.size(), zel::kMaxLogLineBytes + 64) << record.level;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/OutsideInputBounds.h"
 
+#include "foundation/Checks.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "support/LogCapture.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,54 @@ TEST(OutsideInputBoundsTest, EveryLogLineIsCutAtTheBoundOfALine) {
             (std::vector<std::string>{"backup ID: " + std::string(kMaxLogLineBytes - 11, 'i') + " [... " +
                                           std::to_string(id.size() + 11 - kMaxLogLineBytes) + " more bytes left out]",
                                       "short 5"}));
+}
+
+// The lines that the catch sites and Exception::Log write carry an exception's whole description, which may quote
+// outside content of any size (a configuration value that the document check refuses, a server's text): they are
+// cut at the bound of a line as the others are.
+TEST(OutsideInputBoundsTest, TheLinesOfCaughtExceptionsAreCutAtTheBoundOfALine) {
+  const std::string value(1024 * 1024, 'v');
+  const auto throwLong = [&] { ZEL_THROW(ExCode::MalformedData, "refused {value=" + value + "}"); };
+  test::LogCapture capture;
+  try {
+    try {
+      throwLong();
+    }
+    ZEL_CATCH_LOG_AND_RETHROW()
+  }
+  ZEL_CATCH_AND_LOG()
+  try {
+    throwLong();
+  } catch (const Exception& e) {
+    e.Log("Unable to read configuration");
+  }
+  try {
+    throw std::runtime_error("refused {value=" + value + "}");
+  }
+  ZEL_CATCH_AND_LOG()
+  detail::ReportFailedCheck(GetProgramLogger(), "check failed {value=" + value + "}", __FILE__, __PRETTY_FUNCTION__,
+                            __LINE__);
+  const std::vector<test::LogRecord> records = capture.Records();
+  ASSERT_EQ(records.size(), 5u);
+  for (const test::LogRecord& record : records) {
+    SCOPED_TRACE(record.level);
+    EXPECT_LE(record.message.size(), kMaxLogLineBytes + 64);
+    EXPECT_NE(record.message.find(" more bytes left out]"), std::string::npos);
+  }
+}
+
+// A traced scope's prefix may be outside content too (a task's name holds the identifier a request gave): its
+// ENTERING and EXITING lines are bounded.
+TEST(OutsideInputBoundsTest, TheLinesOfATracedScopeAreBounded) {
+  const std::string name = "Manual backup with backup_id = " + std::string(1024 * 1024, 'b');
+  test::LogCapture capture;
+  { ZEL_TRACE_PREFIX(name.c_str()); }
+  const std::vector<std::string> lines = capture.Messages("TRACE");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), kMaxLogLineBytes) << line.substr(0, 40);
+    EXPECT_NE(line.find(" more bytes left out]"), std::string::npos) << line.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ServicesTestSupport.h"
 #include "config/Configuration.h"
 #include "config/HolderTestSupport.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/WholeFile.h"
 
 #include <boost/property_tree/exceptions.hpp>
@@ -250,6 +251,24 @@ TEST(ConfigurationTranslationTest, DocumentsTheRewriteRefuses) {
     } catch (const pt::ptree_error& e) {
       EXPECT_NE(std::string(e.what()).find(row.what), std::string::npos) << e.what();
     }
+  }
+}
+
+// The rewrite's text edits can move where texts begin and end: a backslash before "https://" escapes the quote
+// after it once the scheme is gone, and arrays that stood in a text as the document came stand outside one in the
+// text the reader gets. That text is bounded too, and refused before the reader recurses over it.
+TEST(ConfigurationTranslationTest, ATextThatTheEditsNestDeeperIsRefusedBeforeItIsRead) {
+  for (const char* scheme : {"https://", "http://"}) {
+    SCOPED_TRACE(scheme);
+    const std::size_t arrays = 100000;
+    std::string document = R"({"events":{"jup":{}},"vaults":[],"configurations":[],"x":"\)" + std::string(scheme) +
+                           R"("","y":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    ASSERT_LE(MeasureJsonDepth(document), kMaxJsonDepth) << "as it came, the arrays stand in a text";
+    const std::string refusal =
+        "JSON nested too deep in the account service's configuration document {depth=" + std::to_string(arrays + 1) +
+        ", allowed=64}";
+    const Exception e = ThrownError([&] { Translate(document); });
+    EXPECT_NE(e.GetFullDescription().find(refusal), std::string::npos) << e.GetFullDescription();
   }
 }
 
