@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -314,6 +315,9 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
       RefuseLink(path.ToString());
     }
     RememberMadeEmpty(identity, Key(path));
+    if (identity.known) {
+      mNamedFolders.insert({identity.device, identity.inode});
+    }
   }
   mMadeDirectories[Key(path)] = identity;
 }
@@ -329,6 +333,40 @@ void RestoreDestination::SetLinkAttributes(const Path& link, const BasicFileAttr
 void RestoreDestination::SyncFolderOf(const Path& path) {
   const int folder = FolderOf(path);
   mFs->SyncHeldFolder(folder, Path(mChain.back().key));
+}
+
+void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced) {
+  ZEL_ASSERT(!mChain.empty() && mChain.back().key == Key(directory));
+  // The levels as reached: reaching one above releases those below it.
+  std::vector<std::pair<std::string, AbstractFs::FolderIdentity>> levels;
+  levels.reserve(mChain.size());
+  for (const HeldFolder& level : mChain) {
+    levels.emplace_back(level.key, level.identity);
+  }
+  const auto madeHere = [&](const AbstractFs::FolderIdentity& identity) {
+    return identity.known && mNamedFolders.count({identity.device, identity.inode}) != 0;
+  };
+  for (std::size_t i = levels.size() - 1; i > 0 && madeHere(levels[i].second); --i) {
+    const auto& [above, identity] = levels[i - 1];
+    if (const auto done = synced.find(above); done != synced.end()) {
+      if (done->second) {
+        std::rethrow_exception(done->second);
+      }
+      continue;
+    }
+    try {
+      if (!ReachFolder(Path(above, directory.GetStyle()), identity)) {
+        ZEL_THROW(
+            ExCode::MoveFailed,
+            "The folder of a folder this restore made moved before its name was on the disk {path=" + above + "}");
+      }
+      mFs->SyncHeldFolder(mChain.back().folder, Path(above, directory.GetStyle()));
+    } catch (...) {
+      synced.emplace(above, std::current_exception());
+      throw;
+    }
+    synced.emplace(above, nullptr);
+  }
 }
 
 bool RestoreDestination::HoldsFolderOf(const Path& path) const {
@@ -733,6 +771,9 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     }
     ZEL_CATCH_AND_LOG()
     throw;
+  }
+  if (identity.known) {
+    mNamedFolders.insert({identity.device, identity.inode});
   }
   if (!given) {
     mMadeDirectories[key] = identity;

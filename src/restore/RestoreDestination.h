@@ -106,9 +106,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,6 +182,14 @@ class RestoreDestination {
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
   // Puts the entries of the path's folder on the disk.
   void SyncFolderOf(const Path& path);
+  // The folders SyncNamesOfMadeFolders synced in one pass, by path, each with its failure (none: synced).
+  using SyncedFolders = std::unordered_map<std::string, std::exception_ptr>;
+  // Puts on the disk the names of the folders this run made (on the way or for their item) on the chain of the
+  // directory, which is held, just reached (ReachFolder): from the directory up, while a level is one this run made
+  // (its identity), the folder above it, whose entry its name is, is reached again (every level checked) and synced.
+  // Each folder is synced once in a pass (synced), and a failure there is thrown again for every directory below it.
+  // 3020 when a folder above is no longer the one reached; the errors of ReachFolder and of the syncs pass.
+  void SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced);
   // Whether the path's folder is the one held, by descriptor.
   bool HoldsFolderOf(const Path& path) const;
   // Whether the path's folder is held and lies on a file system that one SyncFileSystemOf puts on the disk as a
@@ -344,6 +354,9 @@ class RestoreDestination {
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
+  // The identities (device, inode) of the folders this run gave their names (SyncNamesOfMadeFolders), wherever they
+  // are now.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> mNamedFolders;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held
   bool mVisitChecked = false;      // every level of the chain checked since the walk came to its folder

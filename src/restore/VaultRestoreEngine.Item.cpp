@@ -42,6 +42,12 @@ bool RenamedUnlessTaken(const Rename& rename) {
   }
 }
 
+// Whether the sync of the folder's file system failed: a folder whose file system cannot be told apart counts as
+// failed when any sync failed.
+bool FileSystemFailed(const AbstractFs::FolderIdentity& folder, const std::vector<std::uint64_t>& failed) {
+  return folder.known ? std::find(failed.begin(), failed.end(), folder.device) != failed.end() : !failed.empty();
+}
+
 }  // namespace
 
 // Every failure of an item stops the read-ahead and undoes what this run did for the item: its temporary file goes,
@@ -446,8 +452,23 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
       CatchFileFailure(batch[i], [&] { std::rethrow_exception(sealed->syncFailures[i]); });
     }
   }
-  // The folder items' names likewise: one whose sync failed counts no more. What it made stays as it is.
+  // The folder items' names likewise: one whose sync failed counts no more. What it made stays as it is. Where the
+  // sync of the file system failed, the folder each lies in was synced on its own: the names of the folders this run
+  // made on the way to it are synced so too.
+  RestoreDestination::SyncedFolders synced;
   for (std::size_t i = 0; i < sealed->names.size(); ++i) {
+    const KeptFolder& folder = folders[sealed->names[i].folder];
+    if (!sealed->nameFailures[i] && FileSystemFailed(folder.identity, sealed->failed)) {
+      try {
+        if (!mDestination.ReachFolder(folder.path, folder.identity)) {
+          ZEL_THROW(ExCode::MoveFailed, "The folder of a restored folder moved before its name was on the disk {path=" +
+                                            folder.path.ToString() + "}");
+        }
+        mDestination.SyncNamesOfMadeFolders(folder.path, synced);
+      } catch (const Exception&) {
+        sealed->nameFailures[i] = std::current_exception();
+      }
+    }
     if (sealed->nameFailures[i]) {
       FailGivenName(sealed->names[i], sealed->nameFailures[i]);
     }
@@ -602,21 +623,20 @@ void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
 
 void VaultRestoreEngine::TakeSyncedNames(std::vector<UnsyncedFolder>& folders,
                                          const std::vector<std::uint64_t>& failed) {
+  RestoreDestination::SyncedFolders synced;
   for (UnsyncedFolder& folder : folders) {
-    // A folder whose file system cannot be told apart counts as failed when any sync failed.
-    const bool fileSystemFailed = folder.identity.known
-                                      ? std::find(failed.begin(), failed.end(), folder.identity.device) != failed.end()
-                                      : !failed.empty();
-    if (fileSystemFailed && !folder.names.empty()) {
+    if (FileSystemFailed(folder.identity, failed) && !folder.names.empty()) {
       try {
         // Its own sync, through the folder reached again (every level checked): its names are in it wherever it is
-        // held, and one that moved or was replaced meanwhile cannot be told to hold them.
+        // held, and one that moved or was replaced meanwhile cannot be told to hold them. Then the names of the
+        // folders this run made on the way to it, which the sync of the file system was to carry too.
         if (!mDestination.ReachFolder(folder.path, folder.identity)) {
           ZEL_THROW(ExCode::MoveFailed,
                     "The folder of restored files moved before their names were on the disk {path=" +
                         folder.path.ToString() + "}");
         }
         mDestination.SyncFolderOf(folder.names.front().destination);
+        mDestination.SyncNamesOfMadeFolders(folder.path, synced);
       } catch (const Exception&) {
         const std::exception_ptr failure = std::current_exception();
         for (const GivenName& name : folder.names) {

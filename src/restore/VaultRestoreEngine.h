@@ -31,13 +31,15 @@
 // the walk returns (on every way out), puts the names on the disk, and only after it goes what was moved aside for
 // them; one more sync before the walk returns puts those removals on the disk too. A crash before leaves scratch names
 // (content on the disk) or the entry moved aside under each name. Where the sync that carries names fails, each folder
-// they were given in is reached again and synced on its own; where that fails too, its files no longer count as
-// restored (error records), and what lies under their names and what was moved aside for them stay: nothing tells
-// which the disk holds. Once a sync of a file system failed, each file of every later batch there is synced on its own
-// too: that sync may have taken the lost write of a file of the batch being filled (the kernel reports it once per
-// open file, and the batches of a folder sync through one). A folder item's changes (its folder made, its owner and
-// mode given, its mark removed) join the batch being filled as names given, its folder kept with the batch's, and
-// count while that batch's sync tells (where it fails: the folder's folder and the folder itself, each on its own).
+// they were given in is reached again and synced on its own, and with it the folder above each folder this run made on
+// the way to it (up to the first one that was there before: those names were the sync's to carry too); where that
+// fails too, its files no longer count as restored (error records), and what lies under their names and what was
+// moved aside for them stay: nothing tells which the disk holds. Once a sync of a file system failed, each file of
+// every later batch there is synced on its own too: that sync may have taken the lost write of a file of the batch
+// being filled (the kernel reports it once per open file, and the batches of a folder sync through one). A folder
+// item's changes (its folder made, its owner and mode given, its mark removed) join the batch being filled as names
+// given, its folder kept with the batch's, and count while that batch's sync tells (where it fails: the folder's folder
+// and the folder itself, each on its own, and the folders above the folders this run made on the way, as for files).
 // Elsewhere each file is synced on its own, its folder after its name and again after what it replaced went, and a
 // folder item's folder and the folder itself at once. A name is given by a rename that never replaces, tried first:
 // only when it finds the name taken is the entry there looked at, so one that came at any moment before the rename is
@@ -458,7 +460,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // sealed batch's thread too: it touches nothing but the batch and the destination's file system.
   void SyncKeptFileSystems(SealedBatch& sealed);
   // Takes, on the walk, what the sync that carried the names of the folders told (synced and failed: its file
-  // systems): where the sync of a folder's file system failed, the folder is reached again and synced on its own; if
+  // systems): where the sync of a folder's file system failed, the folder is reached again and synced on its own, and
+  // so are the folders above those this run made on the way to it (RestoreDestination::SyncNamesOfMadeFolders); if
   // that fails too, its names fail their items (no longer counted) and what was moved aside for them stays. What was
   // moved aside for names on the disk goes (DropDeferredOld), and one folder of each file system where it went waits
   // for the next sync (mUnsynced).

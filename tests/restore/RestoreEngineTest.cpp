@@ -646,6 +646,70 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemFailsOnlyTheFilesWhoseOwnSyncFai
   }
 }
 
+// A name is on the disk only with the names of the folders above it that this run made: where the sync of the file
+// system fails, each folder this run made on the way to a name (on the way to an item, or for a folder item) has the
+// folder above it synced as well, up to the first folder that was there before (the destination here). Where one of
+// those syncs fails, every item below that folder fails with it: a folder item (its name lies in the folder made on
+// the way) and the files in it as well as the files in a folder made on the way.
+TEST(RestoreFileTest, AFailedSyncOfTheFileSystemSyncsTheNamesOfTheFoldersTheRunMade) {
+  const struct {
+    const char* name;
+    const char* failingFolder;  // whose own sync fails ("": none)
+    std::vector<std::string> errors;
+    std::vector<std::string> counted;
+  } rows[] = {
+      {"every folder's own sync passes", "", {}, {"/data/a", "/data/a/g", "/data/x/f"}},
+      {"the sync of the folder above the first one made fails",
+       "dest",
+       {"101 /data/a 3018", "101 /data/a/g 3018", "101 /data/x/f 3018"},
+       {}},
+      {"the sync of a folder made on the way fails",
+       "data",
+       {"101 /data/a 3018", "101 /data/a/g 3018", "101 /data/x/f 3018"},
+       {}},
+      {"the sync of the folder the file lies in fails", "x", {"101 /data/x/f 3018"}, {"/data/a", "/data/a/g"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    ASSERT_EQ(world.Destination().filename(), "dest");
+    // "data" and "x" are made on the way, "a" for its item.
+    world.AddDirectory(Path("/data"), "a");
+    world.AddFile(Path("/data/a"), "g", "in line");
+    world.AddFile(Path("/data/x"), "f", "in line too");
+    world.Finish();
+    world.mDestinationFs->beforeSyncFileSystem = [](const Path&) {
+      ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+    };
+    world.mDestinationFs->beforeSyncFolder = [&](const Path& folder) {
+      if (folder.GetLeaf() == row.failingFolder) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(run->Errors(), row.errors);
+    EXPECT_EQ(run->report.Counted(), row.counted);
+    EXPECT_EQ(run->report.mFilesRestored, static_cast<int>(row.counted.size()));
+    // What lies under the names stays: nothing tells whether they reached the disk.
+    EXPECT_EQ(ReadRaw(world.Restored("/data/a/g")), "in line");
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f")), "in line too");
+    // The folders of the files' names and, above them, those of the folders made, each synced after the last name
+    // was given.
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    const auto lastNamed = std::find_if(operations.rbegin(), operations.rend(), [](const std::string& op) {
+      return op.rfind("rename ", 0) == 0 && (op.substr(op.size() - 2) == " f" || op.substr(op.size() - 2) == " g");
+    });
+    ASSERT_NE(lastNamed, operations.rend());
+    const std::vector<std::string> after(lastNamed.base(), operations.end());
+    if (*row.failingFolder == '\0') {
+      for (const char* folder : {"a", "x", "data", "dest"}) {
+        EXPECT_THAT(after, Contains(std::string("sync folder ") + folder)) << folder;
+      }
+    }
+  }
+}
+
 // Two batches of one folder: the first one's sync returns while the second one's files are written. Its sync may
 // take a lost write of the second's (the kernel reports it once per open folder, and both batches hold the same one),
 // and the second's own sync then passes: once a sync of the file system has failed, every later batch on it has each
