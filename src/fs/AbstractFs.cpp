@@ -120,7 +120,14 @@ void AbstractFs::MakeDirs(const Path& path) {
     workingPath = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    MakeDir(*it);
+    try {
+      MakeDir(*it);
+    } catch (const Exception&) {
+      // Another writer (a second upload into the same new folder) may have made it since the look above.
+      if (!IsDirectory(*it)) {
+        throw;
+      }
+    }
   }
 }
 

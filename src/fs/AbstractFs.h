@@ -105,8 +105,9 @@ class AbstractFs {
   virtual std::uint64_t GetFileSize(const Path& path);
   // One directory whose parent exists.
   virtual void MakeDir(const Path& path) = 0;
-  // A directory and every missing ancestor, top-most first; an existing path creates nothing. Errors of MakeDir
-  // propagate unchanged and leave what was made.
+  // A directory and every missing ancestor, top-most first; an existing path creates nothing. A level that
+  // another writer made meanwhile is taken as made; other errors of MakeDir propagate unchanged and leave what
+  // was made.
   virtual void MakeDirs(const Path& path);
   // With recursive set, the contents first.
   virtual void RemoveDir(const Path& path, bool recursive) = 0;

@@ -531,6 +531,31 @@ TEST(WindowsFsTest, EncryptedReadsFailWithoutKeyOrWhenCutShort) {
   EXPECT_EQ(test::OpenDescriptors(), descriptors);
 }
 
+// Two whole-file writes into one new folder (a backup's first bundles, uploaded side by side) both find the folder
+// missing; the one that makes it second must not fail for finding it made.
+TEST(WindowsFsTest, AWholeFileWriteTakesTheFolderAnotherWriterMadeMeanwhile) {
+  class RacedFs : public WindowsFs {
+   public:
+    using WindowsFs::WindowsFs;
+    void MakeDir(const Path& path) override {
+      ::mkdir(path.ToString().c_str(), 0755);  // the other writer, a moment earlier
+      WindowsFs::MakeDir(path);
+    }
+  };
+  TempFolder folder("fs_raced_folder");
+  const stdfs::path root = folder.Get();
+  RacedFs fs(Path(root.string()));
+  MemoryBuffer bytes("bundle", true, false);
+  MemoryStream source(bytes);
+  fs.WriteAll(Path("BACKUPS/v/BUNDLES/0000000001"), source, false);
+  EXPECT_EQ(ReadRaw(root / "BACKUPS/v/BUNDLES/0000000001"), "bundle");
+
+  // What stands in the way is not a folder: that still fails.
+  WriteRaw(root / "plain", "a file");
+  MemoryStream again(bytes);
+  test::ExpectError([&] { fs.WriteAll(Path("plain/sub/f"), again, false); }, ExCode::MakeDirFailed);
+}
+
 TEST(WindowsFsTest, WholeFileWritesKeepTheSideFileTrue) {
   TempFolder folder("fs_write");
   const stdfs::path root = folder.Get();
