@@ -315,9 +315,7 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
       RefuseLink(path.ToString());
     }
     RememberMadeEmpty(identity, Key(path));
-    if (identity.known) {
-      mNamedFolders.insert({identity.device, identity.inode});
-    }
+    NoteNamed(parent, identity);
   }
   mMadeDirectories[Key(path)] = identity;
 }
@@ -333,6 +331,34 @@ void RestoreDestination::SetLinkAttributes(const Path& link, const BasicFileAttr
 void RestoreDestination::SyncFolderOf(const Path& path) {
   const int folder = FolderOf(path);
   mFs->SyncHeldFolder(folder, Path(mChain.back().key));
+  NoteSynced(mChain.back().identity);
+}
+
+void RestoreDestination::NoteNamed(int parent, const AbstractFs::FolderIdentity& made) {
+  if (!made.known) {
+    return;
+  }
+  const FolderKey key{made.device, made.inode};
+  mNamedFolders.insert(key);
+  // A number used again (a folder this run made and removed) names a folder whose name is not on the disk yet.
+  mNamesSynced.erase(key);
+  // Its name waits for a sync of the folder it was made in, the one held as a rule; else it is never taken as on the
+  // disk, and synced by every pass.
+  if (!mChain.empty() && mChain.back().folder == parent && mChain.back().identity.known) {
+    mNamesAwaitingSync[{mChain.back().identity.device, mChain.back().identity.inode}].push_back(key);
+  }
+}
+
+void RestoreDestination::NoteSynced(const AbstractFs::FolderIdentity& folder) {
+  if (!folder.known) {
+    return;
+  }
+  const auto awaiting = mNamesAwaitingSync.find({folder.device, folder.inode});
+  if (awaiting == mNamesAwaitingSync.end()) {
+    return;
+  }
+  mNamesSynced.insert(awaiting->second.begin(), awaiting->second.end());
+  mNamesAwaitingSync.erase(awaiting);
 }
 
 void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced) {
@@ -343,15 +369,21 @@ void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFol
   for (const HeldFolder& level : mChain) {
     levels.emplace_back(level.key, level.identity);
   }
-  const auto madeHere = [&](const AbstractFs::FolderIdentity& identity) {
-    return identity.known && mNamedFolders.count({identity.device, identity.inode}) != 0;
+  // A level this run made whose name is not known to be on the disk: the folder above it was not synced since.
+  const auto nameToSync = [&](const AbstractFs::FolderIdentity& identity) {
+    const FolderKey key{identity.device, identity.inode};
+    return identity.known && mNamedFolders.count(key) != 0 && mNamesSynced.count(key) == 0;
   };
-  for (std::size_t i = levels.size() - 1; i > 0 && madeHere(levels[i].second); --i) {
+  for (std::size_t i = levels.size() - 1; i > 0; --i) {
+    if (!nameToSync(levels[i].second)) {
+      continue;
+    }
     const auto& [above, identity] = levels[i - 1];
     if (const auto done = synced.find(above); done != synced.end()) {
       if (done->second) {
         std::rethrow_exception(done->second);
       }
+      mNamesSynced.insert({levels[i].second.device, levels[i].second.inode});
       continue;
     }
     try {
@@ -366,6 +398,8 @@ void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFol
       throw;
     }
     synced.emplace(above, nullptr);
+    NoteSynced(identity);
+    mNamesSynced.insert({levels[i].second.device, levels[i].second.inode});
   }
 }
 
@@ -772,9 +806,7 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     ZEL_CATCH_AND_LOG()
     throw;
   }
-  if (identity.known) {
-    mNamedFolders.insert({identity.device, identity.inode});
-  }
+  NoteNamed(parent, identity);
   if (!given) {
     mMadeDirectories[key] = identity;
   }

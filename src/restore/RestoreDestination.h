@@ -107,6 +107,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -180,15 +181,19 @@ class RestoreDestination {
   void CreateSymlink(const Path& link, const Path& target, bool directory);
   // The recorded owner and time of a link this restore just made (AccessDenied for anything but a link in its place).
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
-  // Puts the entries of the path's folder on the disk.
+  // Puts the entries of the path's folder on the disk (the names of the folders this run made in it among them).
   void SyncFolderOf(const Path& path);
   // The folders SyncNamesOfMadeFolders synced in one pass, by path, each with its failure (none: synced).
   using SyncedFolders = std::unordered_map<std::string, std::exception_ptr>;
   // Puts on the disk the names of the folders this run made (on the way or for their item) on the chain of the
-  // directory, which is held, just reached (ReachFolder): from the directory up, while a level is one this run made
-  // (its identity), the folder above it, whose entry its name is, is reached again (every level checked) and synced.
-  // Each folder is synced once in a pass (synced), and a failure there is thrown again for every directory below it.
-  // 3020 when a folder above is no longer the one reached; the errors of ReachFolder and of the syncs pass.
+  // directory, which is held (just reached, or just prepared and checked): from the directory up, for each level this
+  // run made (its identity) whose name is not on the disk yet, the folder above it, whose entry its name is, is reached
+  // again (every level checked) and synced. A name is on the disk once the folder it was given in was synced after it
+  // (here or by SyncFolderOf): a level whose name is needs nothing, so the folders of items synced one by one cost one
+  // sync for each folder made, not one for each item. Each folder is synced once in a pass (synced), and a failure
+  // there is thrown again for every directory below it (a later pass tries it again). 3020 when a folder above is no
+  // longer the one reached; the errors of ReachFolder and of the syncs pass. The folder held afterwards may be one
+  // above the directory.
   void SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced);
   // Whether the path's folder is the one held, by descriptor.
   bool HoldsFolderOf(const Path& path) const;
@@ -337,6 +342,10 @@ class RestoreDestination {
   void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key);
   // This run removes the folder at the path or moves it away: it no longer counts as one this run made.
   void ForgetMadeFolder(const Path& path);
+  // This run gave the folder (made) its name in the folder open as parent (see mNamesAwaitingSync).
+  void NoteNamed(int parent, const AbstractFs::FolderIdentity& made);
+  // The folder was synced: the names given in it so far are on the disk.
+  void NoteSynced(const AbstractFs::FolderIdentity& folder);
   // The file of CreateFile and CreateWaitingFile, made in its held folder (see CreateFile), without the check.
   AbstractFileRefPtr MakeFreshFile(const Path& path);
 
@@ -354,9 +363,14 @@ class RestoreDestination {
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
-  // The identities (device, inode) of the folders this run gave their names (SyncNamesOfMadeFolders), wherever they
-  // are now.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> mNamedFolders;
+  // A folder's identity (device, inode).
+  using FolderKey = std::pair<std::uint64_t, std::uint64_t>;
+  // The folders this run gave their names (SyncNamesOfMadeFolders), wherever they are now; those among them whose
+  // names are on the disk (the folder they were given in synced since); and, by the folder they were given in, those
+  // whose names wait for its sync.
+  std::set<FolderKey> mNamedFolders;
+  std::set<FolderKey> mNamesSynced;
+  std::map<FolderKey, std::vector<FolderKey>> mNamesAwaitingSync;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held
   bool mVisitChecked = false;      // every level of the chain checked since the walk came to its folder

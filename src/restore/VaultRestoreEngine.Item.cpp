@@ -237,6 +237,19 @@ void VaultRestoreEngine::PutInPlace(const Path& destination, Path& temporary, Pa
                    << destination << "}: " << e.GetDescription());
     }
   }
+  // No sync of the file system carries the names of the folders this run made on the way to the item: it counts once
+  // they are on the disk too. (What was moved aside went already: in a folder this run made, only an entry that came
+  // while the run went on can have been, and it lay under that folder's name as the item does.)
+  SyncNamesOfMadeFoldersAbove(destination);
+}
+
+void VaultRestoreEngine::SyncNamesOfMadeFoldersAbove(const Path& destination) {
+  Path folder = destination.GetParent();
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  RestoreDestination::SyncedFolders synced;
+  mDestination.SyncNamesOfMadeFolders(folder, synced);
 }
 
 bool VaultRestoreEngine::RenameIfFree(const Path& from, const Path& to) {
@@ -1079,6 +1092,8 @@ void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& desti
   if (mDestination.HoldsFolderOf(destination)) {
     mDestination.SyncEntry(destination);
   }
+  // And the names of the folders made on the way to it, as for a file.
+  SyncNamesOfMadeFoldersAbove(destination);
 }
 
 // The link is made under a name of its own and renamed into place: an entry it replaces goes only once it is made.

@@ -41,7 +41,10 @@
 // given, its folder kept with the batch's, and count while that batch's sync tells (where it fails: the folder's folder
 // and the folder itself, each on its own, and the folders above the folders this run made on the way, as for files).
 // Elsewhere each file is synced on its own, its folder after its name and again after what it replaced went, and a
-// folder item's folder and the folder itself at once. A name is given by a rename that never replaces, tried first:
+// folder item's folder and the folder itself at once; so is each link, wherever it lies. Such an item, which no sync
+// of the file system follows, counts only once the folder above each folder this run made on the way to it has been
+// synced since that folder took its name (once for each folder made while those syncs pass; a failure fails the item,
+// as a failure of its own folder's sync does). A name is given by a rename that never replaces, tried first:
 // only when it finds the name taken is the entry there looked at, so one that came at any moment before the rename is
 // met as one that was there when the walk came (no look before the rename leaves a window: the rename itself refuses).
 // Without overwrite an item whose name is taken when the walk comes is passed over, except in a folder this run made
@@ -259,8 +262,13 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
   bool RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside);
   bool RestoreSymlink(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
-  // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes.
+  // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes; then the
+  // names of the folders made on the way (SyncNamesOfMadeFoldersAbove).
   void PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside);
+  // Where an item counts without a sync of the file system after it (one synced on its own, a link): the names of the
+  // folders this run made on the way to the destination, whose folder is held, on the disk
+  // (RestoreDestination::SyncNamesOfMadeFolders: each once in the run where its syncs pass). A failure fails the item.
+  void SyncNamesOfMadeFoldersAbove(const Path& destination);
   // 3020 unless the destination's folder is held and every level of it still where it was: before a name is given
   // at once.
   void EnsureStillInPlace(const Path& destination);
@@ -275,8 +283,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void DropMovedAside(const Path& destination, Path& old, bool movedAside);
   // A folder item's changes (its name, its owner and mode, its mark gone, what it replaced gone) on the disk before it
   // counts for good: where files wait for one sync, it joins the batch being filled as a name given, its folder kept
-  // with the batch's, and counts while that sync tells; elsewhere its folder and the folder itself are synced at once
-  // (a failure fails the item).
+  // with the batch's, and counts while that sync tells; elsewhere its folder and the folder itself are synced at once,
+  // and the names of the folders made on the way to it (a failure fails the item).
   void SyncFolderItem(const VaultFile& item, const Path& destination);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);

@@ -694,18 +694,125 @@ TEST(RestoreFileTest, AFailedSyncOfTheFileSystemSyncsTheNamesOfTheFoldersTheRunM
     // What lies under the names stays: nothing tells whether they reached the disk.
     EXPECT_EQ(ReadRaw(world.Restored("/data/a/g")), "in line");
     EXPECT_EQ(ReadRaw(world.Restored("/data/x/f")), "in line too");
-    // The folders of the files' names and, above them, those of the folders made, each synced after the last name
-    // was given.
+    // The folders of the files' names synced after the last of them was given, and above each folder made the one
+    // its name lies in, synced after that name was given (once is enough for a name).
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    const auto lastNamed = std::find_if(operations.rbegin(), operations.rend(), [](const std::string& op) {
-      return op.rfind("rename ", 0) == 0 && (op.substr(op.size() - 2) == " f" || op.substr(op.size() - 2) == " g");
-    });
-    ASSERT_NE(lastNamed, operations.rend());
-    const std::vector<std::string> after(lastNamed.base(), operations.end());
+    const auto syncedAfterLastNamed = [&](const std::vector<std::string>& names, const std::string& folder) {
+      const auto lastNamed = std::find_if(operations.rbegin(), operations.rend(), [&](const std::string& op) {
+        return op.rfind("rename ", 0) == 0 && std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                 return op.size() > name.size() && op.substr(op.size() - name.size() - 1) == " " + name;
+               });
+      });
+      return lastNamed != operations.rend() &&
+             std::find(lastNamed.base(), operations.end(), "sync folder " + folder) != operations.end();
+    };
     if (*row.failingFolder == '\0') {
-      for (const char* folder : {"a", "x", "data", "dest"}) {
-        EXPECT_THAT(after, Contains(std::string("sync folder ") + folder)) << folder;
+      EXPECT_TRUE(syncedAfterLastNamed({"f", "g"}, "a"));
+      EXPECT_TRUE(syncedAfterLastNamed({"f", "g"}, "x"));
+      EXPECT_TRUE(syncedAfterLastNamed({"a", "x"}, "data"));
+      EXPECT_TRUE(syncedAfterLastNamed({"data"}, "dest"));
+    }
+  }
+}
+
+// Where each item is synced on its own (a file system that one sync does not put on the disk as a sync of each file
+// would), an item counts only once the names of the folders this run made on the way to it are on the disk too: after
+// its own folder, the folder above each folder made is synced, up to the first one that was there before the run (the
+// destination here), once for each folder made however many items lie in it. Where such a sync fails, the item fails
+// as it does when its own folder's sync fails, a file, a link and a folder item alike: every item below the folder
+// whose name could not be synced. What lies under their names stays.
+TEST(RestoreFileTest, AnItemSyncedOnItsOwnCountsOnlyWithTheNamesOfTheFoldersTheRunMade) {
+  const std::vector<std::string> items = {"/data/a", "/data/a/g", "/data/x/f1", "/data/x/f2", "/data/y/l"};
+  std::vector<std::string> allFailed;
+  for (const std::string& item : items) {
+    allFailed.push_back("101 " + item + " 3018");
+  }
+  const struct {
+    const char* name;
+    const char* failingFolder;  // whose own sync fails ("": none)
+    std::vector<std::string> errors;
+    std::vector<std::string> counted;
+  } rows[] = {
+      {"every sync passes", "", {}, items},
+      {"the sync of the folder above the first one made fails", "dest", allFailed, {}},
+      {"the sync of a folder made on the way fails", "data", allFailed, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    ASSERT_EQ(world.Destination().filename(), "dest");
+    world.mDestinationFs->wholeFileSystemSyncs = false;
+    // "data", "x" and "y" are made on the way, "a" for its item.
+    world.AddDirectory(Path("/data"), "a");
+    world.AddFile(Path("/data/a"), "g", "in line");
+    world.AddFile(Path("/data/x"), "f1", "in line too");
+    world.AddFile(Path("/data/x"), "f2", std::string(3 * test::kBlockBytes, 'f'));
+    world.AddLink(Path("/data/y"), "l", "f1", false);
+    world.Finish();
+    world.mDestinationFs->beforeSyncFolder = [&](const Path& folder) {
+      if (folder.GetLeaf() == row.failingFolder) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
       }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(run->Errors(), row.errors);
+    EXPECT_EQ(run->report.Counted(), row.counted);
+    EXPECT_EQ(run->report.mFilesRestored, static_cast<int>(row.counted.size()));
+    EXPECT_TRUE(stdfs::is_directory(world.Restored("/data/a")));
+    EXPECT_EQ(ReadRaw(world.Restored("/data/a/g")), "in line");
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f1")), "in line too");
+    EXPECT_TRUE(stdfs::is_symlink(world.Restored("/data/y/l")));
+    if (*row.failingFolder == '\0') {
+      // The name of "data" once, and in it the names of "a" (with its item), "x" and "y", each once.
+      const std::vector<std::string>& operations = world.mDestinationFs->operations;
+      EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder dest"), 1);
+      EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder data"), 3);
+    }
+  }
+}
+
+// A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
+// link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
+// counts as where each item is synced on its own, once for each folder made; a failure there fails the link.
+TEST(RestoreFileTest, ARestoreOfLinksAloneCountsThemOnlyWithTheNamesOfTheFoldersItMade) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the sync of the folder above the first one made fails" : "every sync passes");
+    RestoreWorld world;
+    ASSERT_EQ(world.Destination().filename(), "dest");
+    ASSERT_TRUE(world.mDestinationFs->wholeFileSystemSyncs);
+    world.AddLink(Path("/data/y"), "l1", "elsewhere", false);
+    world.AddLink(Path("/data/y"), "l2", "elsewhere", true);
+    world.Finish();
+    world.mDestinationFs->beforeSyncFolder = [&](const Path& folder) {
+      if (fails && folder.GetLeaf() == "dest") {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    if (fails) {
+      EXPECT_THAT(run->Errors(), ElementsAre("101 /data/y/l1 3018", "101 /data/y/l2 3018"));
+      EXPECT_THAT(run->report.Counted(), ElementsAre());
+    } else {
+      EXPECT_THAT(run->Errors(), ElementsAre());
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/y/l1", "/data/y/l2"));
+    }
+    EXPECT_EQ(run->report.mFilesRestored, static_cast<int>(run->report.Counted().size()));
+    EXPECT_TRUE(stdfs::is_symlink(world.Restored("/data/y/l1")));
+    EXPECT_TRUE(stdfs::is_symlink(world.Restored("/data/y/l2")));
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    const auto firstNamed = std::find_if(operations.begin(), operations.end(), [](const std::string& op) {
+      return op.rfind("rename ", 0) == 0 && op.substr(op.size() - 3) == " l1";
+    });
+    ASSERT_NE(firstNamed, operations.end());
+    const std::vector<std::string> after(firstNamed, operations.end());
+    EXPECT_THAT(after, Contains("sync folder y"));
+    EXPECT_THAT(after, Contains("sync folder data"));
+    EXPECT_THAT(after, Contains("sync folder dest"));
+    if (!fails) {
+      EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder data"), 1);
+      EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder dest"), 1);
     }
   }
 }
