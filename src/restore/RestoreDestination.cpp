@@ -330,8 +330,38 @@ void RestoreDestination::SetLinkAttributes(const Path& link, const BasicFileAttr
 
 void RestoreDestination::SyncFolderOf(const Path& path) {
   const int folder = FolderOf(path);
-  mFs->SyncHeldFolder(folder, Path(mChain.back().key));
+  SyncHeldFolderOnce(folder, mChain.back().identity, Path(mChain.back().key));
   NoteSynced(mChain.back().identity);
+}
+
+void RestoreDestination::SyncHeldFolderOnce(int folder, const AbstractFs::FolderIdentity& identity, const Path& path) {
+  ThrowIfFolderSyncFailed(mFailedFolderSyncs, identity, path);
+  try {
+    mFs->SyncHeldFolder(folder, path);
+  } catch (const Exception& e) {
+    NoteFailedFolderSync(identity, e);
+    throw;
+  }
+}
+
+void RestoreDestination::NoteFailedFolderSync(const AbstractFs::FolderIdentity& folder, const Exception& failure) {
+  if (folder.known) {
+    mFailedFolderSyncs.emplace(FolderKey{folder.device, folder.inode},
+                               FailedFolderSync{failure.GetErrorCode(), failure.GetDescription()});
+  }
+}
+
+void RestoreDestination::ThrowIfFolderSyncFailed(const FailedFolderSyncs& failed,
+                                                 const AbstractFs::FolderIdentity& folder, const Path& path) {
+  if (failed.empty() || !folder.known) {
+    return;
+  }
+  const auto found = failed.find({folder.device, folder.inode});
+  if (found != failed.end()) {
+    ZEL_THROW(found->second.code,
+              "An earlier sync of the folder failed: the names given in it may not be on the disk {path=" +
+                  path.ToString() + "}: " + found->second.description);
+  }
 }
 
 void RestoreDestination::NoteNamed(int parent, const AbstractFs::FolderIdentity& made) {
@@ -392,7 +422,7 @@ void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFol
             ExCode::MoveFailed,
             "The folder of a folder this restore made moved before its name was on the disk {path=" + above + "}");
       }
-      mFs->SyncHeldFolder(mChain.back().folder, Path(above, directory.GetStyle()));
+      SyncHeldFolderOnce(mChain.back().folder, identity, Path(above, directory.GetStyle()));
     } catch (...) {
       synced.emplace(above, std::current_exception());
       throw;

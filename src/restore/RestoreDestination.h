@@ -100,6 +100,7 @@
 // Threads: the restore's thread only. The file system is shared; this object keeps the record of links and the
 // descriptors of the held folders (closed with it). Not copyable.
 
+#include "foundation/Exception.h"
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
 #include "restore/MadeFolderRecord.h"
@@ -182,7 +183,26 @@ class RestoreDestination {
   // The recorded owner and time of a link this restore just made (AccessDenied for anything but a link in its place).
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
   // Puts the entries of the path's folder on the disk (the names of the folders this run made in it among them).
+  // A folder whose sync failed in this run is not synced again (see FailedFolderSyncs).
   void SyncFolderOf(const Path& path);
+  // A folder's identity (device, inode).
+  using FolderKey = std::pair<std::uint64_t, std::uint64_t>;
+  // A failed sync of a folder: its error's code and description.
+  struct FailedFolderSync {
+    ExCode::Type code;
+    std::string description;
+  };
+  // The folders whose sync failed in this run, by identity. The kernel reports a folder's lost write once: a later
+  // sync of it may pass although the names given in it before never reached the disk. So a folder whose sync failed
+  // is never synced again in the run, and each later sync asked of it fails at once with the same code (3018 as a
+  // rule), as do the items that rely on it.
+  using FailedFolderSyncs = std::map<FolderKey, FailedFolderSync>;
+  const FailedFolderSyncs& FailedFolderSyncsOfRun() const { return mFailedFolderSyncs; }
+  // The sync of the folder (its identity known) failed so: it joins the failed ones (a failure noted first stays).
+  void NoteFailedFolderSync(const AbstractFs::FolderIdentity& folder, const Exception& failure);
+  // Throws the failure of the folder at the path when it is among the failed ones.
+  static void ThrowIfFolderSyncFailed(const FailedFolderSyncs& failed, const AbstractFs::FolderIdentity& folder,
+                                      const Path& path);
   // The folders SyncNamesOfMadeFolders synced in one pass, by path, each with its failure (none: synced).
   using SyncedFolders = std::unordered_map<std::string, std::exception_ptr>;
   // Puts on the disk the names of the folders this run made (on the way or for their item) on the chain of the
@@ -191,9 +211,9 @@ class RestoreDestination {
   // again (every level checked) and synced. A name is on the disk once the folder it was given in was synced after it
   // (here or by SyncFolderOf): a level whose name is needs nothing, so the folders of items synced one by one cost one
   // sync for each folder made, not one for each item. Each folder is synced once in a pass (synced), and a failure
-  // there is thrown again for every directory below it (a later pass tries it again). 3020 when a folder above is no
-  // longer the one reached; the errors of ReachFolder and of the syncs pass. The folder held afterwards may be one
-  // above the directory.
+  // there is thrown again for every directory below it (and by a later pass, see FailedFolderSyncs). 3020 when a
+  // folder above is no longer the one reached; the errors of ReachFolder and of the syncs pass. The folder held
+  // afterwards may be one above the directory.
   void SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced);
   // Whether the path's folder is the one held, by descriptor.
   bool HoldsFolderOf(const Path& path) const;
@@ -346,6 +366,9 @@ class RestoreDestination {
   void NoteNamed(int parent, const AbstractFs::FolderIdentity& made);
   // The folder was synced: the names given in it so far are on the disk.
   void NoteSynced(const AbstractFs::FolderIdentity& folder);
+  // Syncs the folder open as folder (of the identity, at the path) unless its sync failed before in the run; a
+  // failure is noted (NoteFailedFolderSync).
+  void SyncHeldFolderOnce(int folder, const AbstractFs::FolderIdentity& identity, const Path& path);
   // The file of CreateFile and CreateWaitingFile, made in its held folder (see CreateFile), without the check.
   AbstractFileRefPtr MakeFreshFile(const Path& path);
 
@@ -363,14 +386,13 @@ class RestoreDestination {
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
-  // A folder's identity (device, inode).
-  using FolderKey = std::pair<std::uint64_t, std::uint64_t>;
   // The folders this run gave their names (SyncNamesOfMadeFolders), wherever they are now; those among them whose
   // names are on the disk (the folder they were given in synced since); and, by the folder they were given in, those
   // whose names wait for its sync.
   std::set<FolderKey> mNamedFolders;
   std::set<FolderKey> mNamesSynced;
   std::map<FolderKey, std::vector<FolderKey>> mNamesAwaitingSync;
+  FailedFolderSyncs mFailedFolderSyncs;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held
   bool mVisitChecked = false;      // every level of the chain checked since the walk came to its folder

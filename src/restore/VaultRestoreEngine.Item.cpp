@@ -339,6 +339,7 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBat
   sealed->syncFailures.resize(mPending.size());
   sealed->nameFailures.resize(mPendingNames.size());
   sealed->checkEach = mFailedSyncDevices;
+  sealed->failedFolders = mDestination.FailedFolderSyncsOfRun();
   sealed->jobs.reserve(mPending.size());
   sealed->behind.reserve(mPending.size());
   // The next batch grows into room made once: a vector that grows copies its waiting files each time.
@@ -413,6 +414,7 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
     mPendingTemporaries.erase(file.temporary.ToString());
   }
   NoteFailedSyncs(sealed->failed);
+  NoteFailedFolderSyncs(*sealed);
   struct Placing {
     explicit Placing(bool& flag) : flag(flag) { flag = true; }
     ~Placing() { flag = false; }
@@ -552,6 +554,21 @@ void VaultRestoreEngine::NoteFailedSyncs(const std::vector<std::uint64_t>& devic
   }
 }
 
+void VaultRestoreEngine::NoteFailedFolderSyncs(const SealedBatch& sealed) {
+  for (std::size_t i = 0; i < sealed.folderFailures.size() && i < sealed.folders.size(); ++i) {
+    if (!sealed.folderFailures[i]) {
+      continue;
+    }
+    try {
+      std::rethrow_exception(sealed.folderFailures[i]);
+    } catch (const Exception& e) {
+      mDestination.NoteFailedFolderSync(sealed.folders[i].identity, e);
+    } catch (...) {
+      // Not the file system's report of a lost write (memory, say): the folder's next sync tells.
+    }
+  }
+}
+
 void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
   sealed.synced.clear();
   sealed.failed.clear();
@@ -605,8 +622,10 @@ void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
       }
     }
   }
-  // A folder item's name lies in its folder, its owner, mode and mark on the folder itself.
-  std::vector<std::exception_ptr> folderFailures(sealed.folders.size());
+  // A folder item's name lies in its folder, its owner, mode and mark on the folder itself. A folder whose sync
+  // failed before is not synced again: a sync that passed now would say nothing of the names given before.
+  std::vector<std::exception_ptr>& folderFailures = sealed.folderFailures;
+  folderFailures.assign(sealed.folders.size(), nullptr);
   std::vector<char> folderTried(sealed.folders.size(), 0);
   for (std::size_t i = 0; i < sealed.names.size(); ++i) {
     const GivenName& name = sealed.names[i];
@@ -617,6 +636,7 @@ void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
     if (folderTried[name.folder] == 0) {
       folderTried[name.folder] = 1;
       try {
+        RestoreDestination::ThrowIfFolderSyncFailed(sealed.failedFolders, folder.identity, folder.path);
         mDestinationFs->SyncHeldFolder(folder.descriptor, folder.path);
       } catch (...) {
         folderFailures[name.folder] = std::current_exception();

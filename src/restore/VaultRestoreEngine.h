@@ -267,7 +267,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void PutInPlace(const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // Where an item counts without a sync of the file system after it (one synced on its own, a link): the names of the
   // folders this run made on the way to the destination, whose folder is held, on the disk
-  // (RestoreDestination::SyncNamesOfMadeFolders: each once in the run where its syncs pass). A failure fails the item.
+  // (RestoreDestination::SyncNamesOfMadeFolders: each once in the run where its syncs pass). A failure fails the item,
+  // and every later item relying on that folder (RestoreDestination::FailedFolderSyncs).
   void SyncNamesOfMadeFoldersAbove(const Path& destination);
   // 3020 unless the destination's folder is held and every level of it still where it was: before a name is given
   // at once.
@@ -425,6 +426,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     // The file systems (devices) a sync of this run failed on before the batch was sealed: each file of the batch
     // there is synced on its own, as another batch's sync may have taken its lost write.
     std::vector<std::uint64_t> checkEach;
+    // The folders whose sync failed in this run before the batch was sealed: none is synced again for a name.
+    RestoreDestination::FailedFolderSyncs failedFolders;
     // The batch's files still written by others: the content writers' jobs (writers: theirs), the ends behind the
     // walk.
     FileContentWriters* writers = nullptr;
@@ -437,6 +440,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::vector<std::uint64_t> failed;
     std::vector<std::exception_ptr> syncFailures;
     std::vector<std::exception_ptr> nameFailures;
+    // The failure of each folder's own sync (in folders order), which the walk notes as the destination's.
+    std::vector<std::exception_ptr> folderFailures;
     std::exception_ptr failure;
     std::thread thread;
   };
@@ -464,7 +469,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The sync of the sealed batch (its files written), or of names alone: one sync of each file system of its folders
   // and of its unsynced ones. Where one fails, each file of the batch there that was written whole is synced on its
   // own (so too on the file systems of checkEach), and so are each folder of the batch in which a folder item was
-  // given its name and each such folder itself; every failure is kept in the batch (see SealedBatch). Runs on the
+  // given its name and each such folder itself (a folder whose sync failed before in the run, failedFolders, is not
+  // synced again and fails at once); every failure is kept in the batch (see SealedBatch). Runs on the
   // sealed batch's thread too: it touches nothing but the batch and the destination's file system.
   void SyncKeptFileSystems(SealedBatch& sealed);
   // Takes, on the walk, what the sync that carried the names of the folders told (synced and failed: its file
@@ -477,6 +483,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Removes what was moved aside for names now on the disk, in their folder reached again by the checked walk;
   // whether anything went (the folder is held then).
   bool DropDeferredOld(UnsyncedFolder& folder);
+  // The folders whose own sync failed in the batch's sync join the destination's failed ones
+  // (RestoreDestination::FailedFolderSyncs).
+  void NoteFailedFolderSyncs(const SealedBatch& sealed);
   // The devices join mFailedSyncDevices.
   void NoteFailedSyncs(const std::vector<std::uint64_t>& devices);
   // An item whose name is not known to be on the disk: an error of the report, and no longer counted.

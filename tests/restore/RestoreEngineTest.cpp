@@ -772,6 +772,58 @@ TEST(RestoreFileTest, AnItemSyncedOnItsOwnCountsOnlyWithTheNamesOfTheFoldersTheR
   }
 }
 
+// The kernel reports a folder's lost write once: a sync of the folder that failed may pass when asked again, although
+// the names given in it before never reached the disk. A folder whose sync failed is therefore never synced again in
+// the run: every later item whose name lies in it, or below a folder this run made in it, fails as the first one did
+// (an error of the report, not counted), where each item is synced on its own and where the sync of the file system
+// fails alike. Here "x" and "data" are made on the way, "a" for its item; each folder's sync fails once only.
+TEST(RestoreFileTest, AFolderWhoseSyncFailedOnceFailsEveryLaterItemThatReliesOnIt) {
+  const std::vector<std::string> allFailed = {"101 /data/x/a 3018", "101 /data/x/f1 3018", "101 /data/x/f2 3018"};
+  const struct {
+    const char* name;
+    bool wholeFileSystemSyncs;  // else each item is synced on its own
+    const char* failingFolder;
+  } rows[] = {
+      {"items synced on their own, the folder they lie in", false, "x"},
+      {"items synced on their own, the folder above one made", false, "data"},
+      {"items synced on their own, the folder above the first one made", false, "dest"},
+      {"the sync of the file system fails, the folder the names lie in", true, "x"},
+      {"the sync of the file system fails, the folder above one made", true, "data"},
+      {"the sync of the file system fails, the folder above the first one made", true, "dest"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    ASSERT_EQ(world.Destination().filename(), "dest");
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystemSyncs;
+    world.AddDirectory(Path("/data/x"), "a");
+    world.AddFile(Path("/data/x"), "f1", "in line");
+    world.AddFile(Path("/data/x"), "f2", std::string(3 * test::kBlockBytes, 'f'));
+    world.Finish();
+    world.mDestinationFs->beforeSyncFileSystem = [](const Path&) {
+      ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+    };
+    std::atomic<int> failures{0};
+    world.mDestinationFs->beforeSyncFolder = [&](const Path& folder) {
+      if (folder.GetLeaf() == row.failingFolder && ++failures == 1) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(run->Errors(), allFailed);
+    EXPECT_THAT(run->report.Counted(), ElementsAre());
+    EXPECT_EQ(run->report.mFilesRestored, 0);
+    // Never asked again: a sync that passed would say nothing of the names given before.
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), std::string("sync folder ") + row.failingFolder), 1);
+    // What lies under the names stays: nothing tells whether they reached the disk.
+    EXPECT_TRUE(stdfs::is_directory(world.Restored("/data/x/a")));
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f1")), "in line");
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f2")), std::string(3 * test::kBlockBytes, 'f'));
+  }
+}
+
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
 // link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
 // counts as where each item is synced on its own, once for each folder made; a failure there fails the link.
