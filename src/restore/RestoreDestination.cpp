@@ -369,9 +369,16 @@ void RestoreDestination::NoteNamed(int parent, const AbstractFs::FolderIdentity&
     return;
   }
   const FolderKey key{made.device, made.inode};
-  mNamedFolders.insert(key);
-  // A number used again (a folder this run made and removed) names a folder whose name is not on the disk yet.
-  mNamesSynced.erase(key);
+  if (!mNamedFolders.insert(key).second) {
+    // A number used again (a folder this run made and removed) names a folder whose name is not on the disk yet,
+    // and a sync of the folder the earlier one was named in says nothing of it: it waits there no longer. (The look
+    // through the names waiting is paid only when a number comes again, after a made folder was removed.)
+    mNamesSynced.erase(key);
+    for (auto& waiting : mNamesAwaitingSync) {
+      std::vector<FolderKey>& named = waiting.second;
+      named.erase(std::remove(named.begin(), named.end(), key), named.end());
+    }
+  }
   // Its name waits for a sync of the folder it was made in, the one held as a rule; else it is never taken as on the
   // disk, and synced by every pass.
   if (!mChain.empty() && mChain.back().folder == parent && mChain.back().identity.known) {

@@ -15,9 +15,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,82 @@ TEST_F(RestoreDestinationTest, AFolderThisRunMadeCountsAsMadeOnlyWhereItWasMade)
   stdfs::rename(elsewhere, made);
   destination.PrepareDirectory(P(made));
   EXPECT_TRUE(destination.HoldsFolderMadeEmpty(P(made / "x")));
+}
+
+// A file system that gives a freed folder number again, on demand: the next folder made is known by the identity
+// given (that of a folder removed before), as ext4 often does. Syncs of held folders are recorded by leaf name.
+class NumberReusingFs : public WindowsFs {
+ public:
+  using WindowsFs::WindowsFs;
+
+  void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override {
+    WindowsFs::MakeDirAt(folder, path, mode);
+    if (mReuse) {
+      struct stat status {};
+      const std::string name = folder == kNoFolder ? path.ToString() : path.GetLeaf();
+      ASSERT_EQ(::fstatat(folder == kNoFolder ? AT_FDCWD : folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW), 0);
+      mFrom = {true, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+      mTo = *mReuse;
+      mReuse.reset();
+    }
+  }
+  FolderIdentity IdentifyFolder(int folder) override { return Given(WindowsFs::IdentifyFolder(folder)); }
+  bool StatAndIdentifyFolder(int folder, const Path& path, FileStat& out, FolderIdentity& identity) override {
+    const bool known = WindowsFs::StatAndIdentifyFolder(folder, path, out, identity);
+    identity = Given(identity);
+    return known;
+  }
+  bool IsFolderAt(int folder, const Path& path, bool follow, const FolderIdentity& identity) override {
+    return WindowsFs::IsFolderAt(folder, path, follow, Same(identity, mTo) ? mFrom : identity);
+  }
+  void SyncHeldFolder(int folder, const Path& path) override {
+    syncs.push_back(path.GetLeaf());
+    WindowsFs::SyncHeldFolder(folder, path);
+  }
+
+  // The identity the next folder made is known by.
+  void GiveNext(const FolderIdentity& identity) { mReuse = identity; }
+  std::vector<std::string> syncs;
+
+ private:
+  static bool Same(const FolderIdentity& a, const FolderIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+  }
+  FolderIdentity Given(const FolderIdentity& identity) const { return Same(identity, mFrom) ? mTo : identity; }
+  std::optional<FolderIdentity> mReuse;
+  FolderIdentity mFrom;
+  FolderIdentity mTo;
+};
+
+// A folder this run made and removed gives its number to the next folder made, elsewhere: the sync of the folder the
+// first one was named in says nothing of the name of the second, which lies in another folder. Its name is put on the
+// disk by a sync of the folder it lies in, before the items below it count.
+TEST_F(RestoreDestinationTest, ANumberGivenAgainNamesAFolderWhoseNameIsNotOnTheDiskYet) {
+  const auto fs = boost::make_shared<NumberReusingFs>(Path(mFolder.Get().string()));
+  RestoreDestination destination(fs, P(Root()));
+  destination.MakeDir(P(Root() / "p"), true);
+  destination.PrepareDirectory(P(Root() / "p"));
+  destination.MakeDir(P(Root() / "p" / "a"), true);
+  destination.PrepareDirectory(P(Root() / "p" / "a"));
+  const AbstractFs::FolderIdentity removed = destination.HeldFolderIdentity();
+  ASSERT_TRUE(removed.known);
+  destination.PrepareDirectory(P(Root() / "p"));
+  destination.RemoveDir(P(Root() / "p" / "a"));
+  // "q" is made in the destination under the number "a" had.
+  fs->GiveNext(removed);
+  destination.PrepareDirectory(P(Root()));
+  destination.MakeDir(P(Root() / "q"), true);
+  destination.PrepareDirectory(P(Root() / "q"));
+  ASSERT_TRUE(destination.HeldFolderIdentity().known);
+  ASSERT_EQ(destination.HeldFolderIdentity().inode, removed.inode);
+  // An item in "p" synced on its own: "p" holds the name "a" had, not that of "q".
+  destination.PrepareDirectory(P(Root() / "p"));
+  destination.SyncFolderOf(P(Root() / "p" / "f"));
+  fs->syncs.clear();
+  destination.PrepareDirectory(P(Root() / "q"));
+  RestoreDestination::SyncedFolders synced;
+  destination.SyncNamesOfMadeFolders(P(Root() / "q"), synced);
+  EXPECT_EQ(fs->syncs, std::vector<std::string>{"dest"});
 }
 
 // A folder is made under its scratch name at once; what lies there already is looked at only then: an empty folder a
