@@ -369,6 +369,9 @@ void RestoreDestination::NoteNamed(int parent, const AbstractFs::FolderIdentity&
     return;
   }
   const FolderKey key{made.device, made.inode};
+  // A folder just made is not the one whose sync failed under its number (removed since, its number freed): its
+  // syncs tell of its own names.
+  mFailedFolderSyncs.erase(key);
   if (!mNamedFolders.insert(key).second) {
     // A number used again (a folder this run made and removed) names a folder whose name is not on the disk yet,
     // and a sync of the folder the earlier one was named in says nothing of it: it waits there no longer. (The look

@@ -195,7 +195,8 @@ class RestoreDestination {
   // The folders whose sync failed in this run, by identity. The kernel reports a folder's lost write once: a later
   // sync of it may pass although the names given in it before never reached the disk. So a folder whose sync failed
   // is never synced again in the run, and each later sync asked of it fails at once with the same code (3018 as a
-  // rule), as do the items that rely on it.
+  // rule), as do the items that rely on it. A folder this run makes under such a number (the failed one removed) is
+  // another one, synced as any.
   using FailedFolderSyncs = std::map<FolderKey, FailedFolderSync>;
   const FailedFolderSyncs& FailedFolderSyncsOfRun() const { return mFailedFolderSyncs; }
   // The sync of the folder (its identity known) failed so: it joins the failed ones (a failure noted first stays).

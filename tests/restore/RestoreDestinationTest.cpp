@@ -153,12 +153,16 @@ class NumberReusingFs : public WindowsFs {
   }
   void SyncHeldFolder(int folder, const Path& path) override {
     syncs.push_back(path.GetLeaf());
+    if (path.GetLeaf() == failingSync) {
+      ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+    }
     WindowsFs::SyncHeldFolder(folder, path);
   }
 
   // The identity the next folder made is known by.
   void GiveNext(const FolderIdentity& identity) { mReuse = identity; }
   std::vector<std::string> syncs;
+  std::string failingSync;  // the leaf of a folder whose syncs fail
 
  private:
   static bool Same(const FolderIdentity& a, const FolderIdentity& b) {
@@ -199,6 +203,32 @@ TEST_F(RestoreDestinationTest, ANumberGivenAgainNamesAFolderWhoseNameIsNotOnTheD
   RestoreDestination::SyncedFolders synced;
   destination.SyncNamesOfMadeFolders(P(Root() / "q"), synced);
   EXPECT_EQ(fs->syncs, std::vector<std::string>{"dest"});
+}
+
+// A folder whose sync failed is never synced again in the run; once this run removed it, the folder it makes under
+// the number freed is another one, whose syncs tell of its own names: the items in it are restored.
+TEST_F(RestoreDestinationTest, AFolderMadeUnderTheNumberOfOneWhoseSyncFailedIsSyncedAsAnyOther) {
+  const auto fs = boost::make_shared<NumberReusingFs>(Path(mFolder.Get().string()));
+  RestoreDestination destination(fs, P(Root()));
+  destination.MakeDir(P(Root() / "a"), true);
+  destination.PrepareDirectory(P(Root() / "a"));
+  const AbstractFs::FolderIdentity removed = destination.HeldFolderIdentity();
+  ASSERT_TRUE(removed.known);
+  fs->syncs.clear();
+  fs->failingSync = "a";
+  test::ExpectError([&] { destination.SyncFolderOf(P(Root() / "a" / "f")); }, ExCode::WriteFailed);
+  test::ExpectError([&] { destination.SyncFolderOf(P(Root() / "a" / "f")); }, ExCode::WriteFailed);
+  EXPECT_EQ(fs->syncs, std::vector<std::string>{"a"});  // not asked again
+  fs->failingSync.clear();
+  destination.PrepareDirectory(P(Root()));
+  destination.RemoveDir(P(Root() / "a"));
+  fs->GiveNext(removed);
+  destination.MakeDir(P(Root() / "q"), true);
+  destination.PrepareDirectory(P(Root() / "q"));
+  ASSERT_EQ(destination.HeldFolderIdentity().inode, removed.inode);
+  fs->syncs.clear();
+  destination.SyncFolderOf(P(Root() / "q" / "f"));
+  EXPECT_EQ(fs->syncs, std::vector<std::string>{"q"});
 }
 
 // A folder is made under its scratch name at once; what lies there already is looked at only then: an empty folder a
