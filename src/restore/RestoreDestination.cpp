@@ -456,6 +456,32 @@ void RestoreDestination::SyncEntry(const Path& path) {
   mFs->SyncEntryAt(FolderOf(path), path);
 }
 
+void RestoreDestination::SyncFolderEntry(const Path& path) {
+  const int folder = FolderOf(path);
+  try {
+    mFs->SyncEntryAt(folder, path);
+  } catch (const Exception& e) {
+    NoteFailedFolderSync(IdentifyFolderAt(*mFs, folder, path), e);
+    throw;
+  }
+}
+
+AbstractFs::FolderIdentity RestoreDestination::IdentifyFolderAt(AbstractFs& fs, int folder, const Path& path) noexcept {
+  AbstractFs::FolderIdentity identity;
+  const int entry = fs.OpenFolderIfFolderAt(folder, path);
+  if (entry == AbstractFs::kNoFolder) {
+    return identity;
+  }
+  try {
+    identity = fs.IdentifyFolder(entry);
+  } catch (...) {
+    // Not told: the folder is synced again when asked.
+    identity = AbstractFs::FolderIdentity();
+  }
+  fs.CloseFolder(entry);
+  return identity;
+}
+
 void RestoreDestination::SyncFileSystemOf(const Path& path) {
   const int folder = FolderOf(path);
   mFs->SyncFileSystemAt(folder, Path(mChain.back().key));

@@ -225,6 +225,12 @@ class RestoreDestination {
   void SyncFileSystemOf(const Path& path);
   // Syncs the entry at the path (a file, or a folder itself), in its held folder.
   void SyncEntry(const Path& path);
+  // As SyncEntry, for a folder itself (a folder item's owner, mode and mark): a sync of that folder too, so where it
+  // fails the folder joins the failed ones (FailedFolderSyncs, by the identity of the folder under the name then).
+  void SyncFolderEntry(const Path& path);
+  // The identity of the folder under the name in the held folder (never through a link), looked up only once a sync
+  // of it failed; not known when there is no folder there or it cannot be told. Touches nothing but the file system.
+  static AbstractFs::FolderIdentity IdentifyFolderAt(AbstractFs& fs, int folder, const Path& path) noexcept;
   // A fresh file, its owner's alone (AccessMode::WritePrivate), open for writing; 3022 when a level of its folder
   // was swapped before it was made. It is made exclusively, without a look first: only when the name is taken is
   // what lies there removed (RemoveLeftover), and the file made again (3015 when the name is taken once more).

@@ -567,6 +567,15 @@ void VaultRestoreEngine::NoteFailedFolderSyncs(const SealedBatch& sealed) {
       // Not the file system's report of a lost write (memory, say): the folder's next sync tells.
     }
   }
+  for (const auto& [folder, failure] : sealed.itemFolderFailures) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+      mDestination.NoteFailedFolderSync(folder, e);
+    } catch (...) {
+      // As above.
+    }
+  }
 }
 
 void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
@@ -626,6 +635,7 @@ void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
   // failed before is not synced again: a sync that passed now would say nothing of the names given before.
   std::vector<std::exception_ptr>& folderFailures = sealed.folderFailures;
   folderFailures.assign(sealed.folders.size(), nullptr);
+  sealed.itemFolderFailures.clear();
   std::vector<char> folderTried(sealed.folders.size(), 0);
   for (std::size_t i = 0; i < sealed.names.size(); ++i) {
     const GivenName& name = sealed.names[i];
@@ -650,6 +660,12 @@ void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
       mDestinationFs->SyncEntryAt(folder.descriptor, name.destination);
     } catch (...) {
       sealed.nameFailures[i] = std::current_exception();
+      // The folder item's own folder was not synced: the walk notes it as failed (NoteFailedFolderSyncs).
+      const AbstractFs::FolderIdentity item =
+          RestoreDestination::IdentifyFolderAt(*mDestinationFs, folder.descriptor, name.destination);
+      if (item.known) {
+        sealed.itemFolderFailures.emplace_back(item, sealed.nameFailures[i]);
+      }
     }
   }
 }
@@ -1110,7 +1126,7 @@ void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& desti
   // The folder itself, where it is reached by descriptor (a file system without them syncs by path, its folder's
   // entries at most).
   if (mDestination.HoldsFolderOf(destination)) {
-    mDestination.SyncEntry(destination);
+    mDestination.SyncFolderEntry(destination);
   }
   // And the names of the folders made on the way to it, as for a file.
   SyncNamesOfMadeFoldersAbove(destination);

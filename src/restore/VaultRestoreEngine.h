@@ -440,8 +440,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::vector<std::uint64_t> failed;
     std::vector<std::exception_ptr> syncFailures;
     std::vector<std::exception_ptr> nameFailures;
-    // The failure of each folder's own sync (in folders order), which the walk notes as the destination's.
+    // The failure of each folder's own sync (in folders order), which the walk notes as the destination's, and so
+    // the failure of each folder item's own sync, with the identity of its folder (where it could be told).
     std::vector<std::exception_ptr> folderFailures;
+    std::vector<std::pair<AbstractFs::FolderIdentity, std::exception_ptr>> itemFolderFailures;
     std::exception_ptr failure;
     std::thread thread;
   };
@@ -483,8 +485,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Removes what was moved aside for names now on the disk, in their folder reached again by the checked walk;
   // whether anything went (the folder is held then).
   bool DropDeferredOld(UnsyncedFolder& folder);
-  // The folders whose own sync failed in the batch's sync join the destination's failed ones
-  // (RestoreDestination::FailedFolderSyncs).
+  // The folders whose own sync failed in the batch's sync (a folder item's sync of its folder too) join the
+  // destination's failed ones (RestoreDestination::FailedFolderSyncs).
   void NoteFailedFolderSyncs(const SealedBatch& sealed);
   // The devices join mFailedSyncDevices.
   void NoteFailedSyncs(const std::vector<std::uint64_t>& devices);

@@ -824,6 +824,43 @@ TEST(RestoreFileTest, AFolderWhoseSyncFailedOnceFailsEveryLaterItemThatReliesOnI
   }
 }
 
+// A folder item's own sync (of the folder itself: its owner, mode and mark) is a sync of that folder as well: where it
+// failed, the folder is never synced again in the run, and every file restored into it afterwards fails with the
+// folder item (an error of the report, not counted), where each item is synced on its own and where the sync of the
+// file system fails alike (its sync of each folder item then runs beside the walk). The sync fails once only.
+TEST(RestoreFileTest, AFolderItemWhoseOwnSyncFailedFailsTheFilesRestoredIntoIt) {
+  for (const bool wholeFileSystemSyncs : {false, true}) {
+    SCOPED_TRACE(wholeFileSystemSyncs ? "the sync of the file system fails" : "items synced on their own");
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = wholeFileSystemSyncs;
+    world.AddDirectory(Path("/data"), "x");
+    world.AddFile(Path("/data/x"), "f1", "in line");
+    world.AddFile(Path("/data/x"), "f2", std::string(3 * test::kBlockBytes, 'f'));
+    world.Finish();
+    world.mDestinationFs->beforeSyncFileSystem = [](const Path&) {
+      ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+    };
+    std::atomic<int> failures{0};
+    world.mDestinationFs->beforeSyncEntry = [&](const Path& path) {
+      if (path.GetLeaf() == "x" && ++failures == 1) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/x 3018", "101 /data/x/f1 3018", "101 /data/x/f2 3018"));
+    EXPECT_THAT(run->report.Counted(), ElementsAre());
+    EXPECT_EQ(run->report.mFilesRestored, 0);
+    // The folder is never synced again, by either way.
+    const std::vector<std::string>& operations = world.mDestinationFs->operations;
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync x"), 1);
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder x"), 0);
+    EXPECT_TRUE(stdfs::is_directory(world.Restored("/data/x")));
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f1")), "in line");
+    EXPECT_EQ(ReadRaw(world.Restored("/data/x/f2")), std::string(3 * test::kBlockBytes, 'f'));
+  }
+}
+
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
 // link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
 // counts as where each item is synced on its own, once for each folder made; a failure there fails the link.
