@@ -155,8 +155,6 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
   constexpr long kMsdos = 0x4D44;  // msdos and vfat
   constexpr long kExfat = 0x2011BAB0;
   constexpr long kFuse = 0x65735546;
-  constexpr std::int64_t kTwoSecondsNs = 2000000000;
-  constexpr std::int64_t kOneSecondNs = 1000000000;
   FileSystemFacts facts;
   struct statfs status {};
   if (::fstatfs(descriptor, &status) != 0) {
@@ -166,9 +164,9 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
   facts.keepsInodeNumbers =
       type == kExt || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs || type == kZfs;
   if (type == kMsdos || type == kExfat) {
-    facts.timeGranularityNs = kTwoSecondsNs;
+    facts.timeGranularityNs = 2 * FileChangeStamp::kSecondNs;
   } else if (type == kFuse) {
-    facts.timeGranularityNs = kOneSecondNs;
+    facts.timeGranularityNs = FileChangeStamp::kSecondNs;
   }
   return facts;
 }
