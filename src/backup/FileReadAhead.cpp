@@ -22,8 +22,6 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t kReadPieceSize = 0x8000;
-// Readings of a file that changes while it is read: the first, and one more; the last is kept however it went.
-constexpr int kReadings = 2;
 constexpr int kMd5Nid = 4;
 constexpr int kSha1Nid = 64;
 constexpr int kSha512Nid = 674;
@@ -51,16 +49,14 @@ struct FileReadAhead::File::State {
   std::exception_ptr closeError;
   std::string digest;
   bool abandoned = false;
-  // The reading started over (Shared::Read): the blocks taken before are void, and the new reading starts from
-  // restartStat, read at restartAt. Set by the worker, cleared by TakeRestart.
-  bool restartPending = false;
-  FileStat restartStat;
-  std::int64_t restartAt = 0;
-  bool keptChanging = false;  // the last reading saw a change too
+  // The reading was put off (Shared::Process, Shared::Read) until the status clock reads putOffUntil.
+  bool putOff = false;
+  std::int64_t putOffUntil = 0;
+  bool keptChanging = false;  // a reading that could not be trusted, kept
 };
 
-FileReadAhead::File::File(Path path, std::string name)
-    : mPath(std::move(path)), mName(std::move(name)), mState(std::make_shared<State>()) {}
+FileReadAhead::File::File(Path path, std::string name, bool mayPutOff)
+    : mPath(std::move(path)), mName(std::move(name)), mMayPutOff(mayPutOff), mState(std::make_shared<State>()) {}
 
 const FileStat& FileReadAhead::File::Examine() {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
@@ -80,12 +76,8 @@ std::int64_t FileReadAhead::File::ExaminedAt() {
 
 bool FileReadAhead::File::NextBlock(Block& block) {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
-  while (mState->blocks.empty() && !mState->contentEnded && !mState->restartPending) {
+  while (mState->blocks.empty() && !mState->contentEnded) {
     mState->changed.wait(lock);
-  }
-  // The blocks queued behind a restart belong to the new reading: the engine hears of the restart first.
-  if (mState->restartPending) {
-    return false;
   }
   if (mState->blocks.empty()) {
     if (mState->readError) {
@@ -103,14 +95,15 @@ bool FileReadAhead::File::NextBlock(Block& block) {
   return true;
 }
 
-bool FileReadAhead::File::TakeRestart(FileStat& status, std::int64_t& examinedAt) {
-  boost::lock_guard<boost::mutex> lock(mState->mutex);
-  if (!mState->restartPending) {
+bool FileReadAhead::File::PutOff(std::int64_t& until) {
+  boost::unique_lock<boost::mutex> lock(mState->mutex);
+  while (!mState->examined) {
+    mState->changed.wait(lock);
+  }
+  if (!mState->putOff) {
     return false;
   }
-  mState->restartPending = false;
-  status = mState->restartStat;
-  examinedAt = mState->restartAt;
+  until = mState->putOffUntil;
   return true;
 }
 
@@ -193,7 +186,8 @@ struct FileReadAhead::Shared {
   }
 
   void Process(File& file, Worker& worker);
-  void Read(File& file, const FileStat& stat, Worker& worker);
+  // Reads the file examined as stat, just after the status clock read examinedAt.
+  void Read(File& file, const FileStat& stat, std::int64_t examinedAt, Worker& worker);
   // Reads the open file from offset (kCurrentPosition: where it stands) to its end into the worker's chunker and
   // digest, handing on the blocks cut at boundaries; remaining: the bytes still expected. False when the item was
   // abandoned.
@@ -229,16 +223,25 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   }
   // Folders, links and junctions have no content in the vault; neither has an item that could not be examined.
   const bool read = !statError && !stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction;
+  // A status that has not settled: a write may follow the one it shows and leave it as it is, so no reading that
+  // starts now can tell whether a write came while it read. Reading it once it has settled costs nothing more.
+  const bool putOff = read && file.mMayPutOff && !stat.mChange.SettledAt(examinedAt);
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
     state.examined = true;
     state.examinedAt = examinedAt;
     state.stat = stat;
     state.statError = statError;
-    state.contentEnded = !read;
+    state.contentEnded = !read || putOff;
+    state.putOff = putOff;
+    state.putOffUntil = putOff ? stat.mChange.SettlesAt() : 0;
     state.changed.notify_all();
   }
-  if (!read) {
+  if (!read || putOff) {
+    if (putOff) {
+      ZEL_LOG_DEBUG("File's status changed too recently to read it now; reading it later {path="
+                    << file.GetPath().GetText() << "}");
+    }
     return;
   }
   // Whatever escapes the reading (the block cutter refusing its bounds, a failure among the final blocks) still
@@ -252,7 +255,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
     }
   };
   try {
-    Read(file, stat, worker);
+    Read(file, stat, examinedAt, worker);
   } catch (const boost::thread_interrupted&) {
     endAfterEscape(nullptr);
     throw;
@@ -261,7 +264,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   }
 }
 
-void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worker) {
+void FileReadAhead::Shared::Read(File& file, const FileStat& stat, std::int64_t examinedAt, Worker& worker) {
   File::State& state = *file.mState;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
@@ -316,51 +319,36 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, Worker& worke
 
   try {
     ref = source->Open(file.GetPath(), AccessMode::ReadForBackup);
-    // The status each reading starts from: the examination's, then the open file's as the reading before ended.
-    FileStat before = stat;
-    for (int reading = 1;; ++reading) {
-      // A reading that starts over goes back to the start of the file; the first is there already.
-      if (!ReadContent(state, worker, ref, reading == 1 ? AbstractFs::kCurrentPosition : 0, remaining)) {
-        close(true);
-        end(nullptr, nullptr, std::string());
-        return;
-      }
-      ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
-      // The open file's status before it is closed, against the one the reading started from: a write while it
-      // was read moves its size or its times, and what was read may be part old content and part new. Its clock
-      // reading goes first, as before every status whose stamp may be kept.
-      const std::int64_t lookedAt = settings.statusClock();
-      FileStat after;
-      if (!source->Stat(ref, after) || (after.mSize == before.mSize && !after.mChange.Differs(before.mChange))) {
-        break;
-      }
-      if (reading == kReadings) {
-        ZEL_LOG_WARN("File changed while it was read again; its last read is kept {path=" << path << "}");
-        keptChanging = true;
-        break;
-      }
-      ZEL_LOG_INFO("File changed while it was read; reading it again {path=" << path << ", size_before=" << before.mSize
-                                                                             << ", size_after=" << after.mSize << "}");
-      bool abandoned = false;
-      {
-        boost::lock_guard<boost::mutex> lock(state.mutex);
-        abandoned = state.abandoned;
-        state.blocks.clear();
-        state.queuedBytes = 0;
-        state.restartPending = true;
-        state.restartStat = after;
-        state.restartAt = lookedAt;
-        state.changed.notify_all();
-      }
-      if (abandoned) {
-        close(true);
-        end(nullptr, nullptr, std::string());
-        return;
-      }
-      chunker.Reset();
-      worker.sha512.Reset();
-      remaining = after.mSize;
-      before = after;
+    if (!ReadContent(state, worker, ref, AbstractFs::kCurrentPosition, remaining)) {
+      close(true);
+      end(nullptr, nullptr, std::string());
+      return;
+    }
+    ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
+    // The open file's status before it is closed, against the one the reading started from: a write while it was
+    // read moves its size or its times, and what was read may be part old content and part new.
+    FileStat after;
+    const bool changed = source->Stat(ref, after) && (after.mSize != stat.mSize || after.mChange.Differs(stat.mChange));
+    if (changed && file.mMayPutOff) {
+      ZEL_LOG_INFO("File changed while it was read; reading it again later {path="
+                   << path << ", size_before=" << stat.mSize << ", size_after=" << after.mSize << "}");
+      close(true);
+      boost::lock_guard<boost::mutex> lock(state.mutex);
+      state.blocks.clear();
+      state.queuedBytes = 0;
+      state.putOff = true;
+      state.putOffUntil = after.mChange.SettlesAt();
+      state.contentEnded = true;
+      state.changed.notify_all();
+      return;
+    }
+    if (changed) {
+      ZEL_LOG_WARN("File changed while it was read again; its last read is kept {path=" << path << "}");
+      keptChanging = true;
+    } else if (!stat.mChange.SettledAt(examinedAt)) {
+      // Its status had not settled when it was examined again: it changed once more since it was put off.
+      ZEL_LOG_WARN("File changed again before it was read again; its last read is kept {path=" << path << "}");
+      keptChanging = true;
     }
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
@@ -469,8 +457,8 @@ FileReadAhead::~FileReadAhead() {
   Stop();
 }
 
-std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name) {
-  auto file = std::make_shared<File>(path, name);
+std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name, bool mayPutOff) {
+  auto file = std::make_shared<File>(path, name, mayPutOff);
   {
     boost::lock_guard<boost::mutex> lock(mShared->mutex);
     mShared->queue.push_back(file);

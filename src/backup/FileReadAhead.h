@@ -15,16 +15,19 @@
 // reaches the engine after the blocks cut before it. Log lines of the reading ("Opening file", "Closing file",
 // "Not closing null file handle", "Finished reading file for backup") come from the worker.
 //
-// A file that changes while it is read: at the end of a reading, before the file is closed, the open file's status
-// (AbstractFs::Stat of the reference) is held against the status the reading started from. When its size, its
-// modification or status-change time or its inode differs, what was read may be part old content and part new:
-// the reading starts over from the start of the file, once, and its status is the one it starts from. The engine
-// hears of it from NextBlock and TakeRestart: the blocks it took before are void. When the second reading sees a
-// change too, it is kept as it is (a file rewritten for ever would never be read whole) and KeptChanging says so.
-// Only a change the status shows is seen: one within the tick of the clock the file system stamps its times with,
-// or within the step of a file system's coarse times, is not (FileChangeStamp::ForStorage then keeps the stamp so
-// that the next backup reads the file again).
-//
+// A reading that cannot be trusted is put off: an item may be put off once (Submit's mayPutOff), and the engine
+// submits it again once its time has come, meanwhile going on with the items behind it. A reading is trusted when
+// it starts from a status whose change stamp is settled (FileChangeStamp::SettledAt the status clock's reading
+// taken just before it) and ends with the open file's status (AbstractFs::Stat of the reference, before the file is
+// closed) showing the same size, times and inode. A write made after the status settled moves its times, so the
+// reading saw no write; a write within the step of the file system's times (a second, or two, where it keeps no
+// finer times), the clock's tick, or a server clock's allowance of the change before it may not. So:
+// - an item whose status is not settled when it is examined is put off, unread, until it settles (SettlesAt);
+// - an item whose status changed while it was read is put off until the status it ended with settles; what it
+//   gave is void (PutOff says so once NextBlock has said false).
+// An item that may not be put off is read as it is, and when either held (a file that keeps changing, which would
+// never be read whole), KeptChanging says that its reading may mix old and new content.
+
 // Bounds: every item holds at most maxQueuedBytes of blocks (always at least one block) until the engine takes them;
 // the engine submits a bounded number of items ahead. A worker waits for room; items start in the order they were
 // submitted, so the item the engine waits for is always one a worker has started.
@@ -84,8 +87,9 @@ class FileReadAhead : private boost::noncopyable {
   // Stop.
   ~FileReadAhead();
 
-  // Queues the examination of the item at path, and the reading of its content when it is a regular file.
-  std::shared_ptr<File> Submit(const Path& path, const std::string& name);
+  // Queues the examination of the item at path, and the reading of its content when it is a regular file;
+  // mayPutOff: the reading may be put off once (File::PutOff) rather than kept when it cannot be trusted.
+  std::shared_ptr<File> Submit(const Path& path, const std::string& name, bool mayPutOff = true);
   // Drops what is queued, interrupts the workers and waits for them. Idempotent; never throws.
   void Stop() noexcept;
 
@@ -97,7 +101,7 @@ class FileReadAhead : private boost::noncopyable {
 
 class FileReadAhead::File : private boost::noncopyable {
  public:
-  File(Path path, std::string name);
+  File(Path path, std::string name, bool mayPutOff);
 
   // The entry as Stat found it (a default FileStat when Stat said it does not exist); rethrows what Stat threw.
   // Waits (an interruption point).
@@ -106,15 +110,15 @@ class FileReadAhead::File : private boost::noncopyable {
   // the examination may be trusted, FileChangeStamp::ForStorage).
   std::int64_t ExaminedAt();
   // The next block cut while reading: true with it in block; false at the end of the content, or when the reading
-  // started over (TakeRestart). A failure of the reading is rethrown once the blocks before it are taken. Waits (an
+  // was put off (PutOff). A failure of the reading is rethrown once the blocks before it are taken. Waits (an
   // interruption point).
   bool NextBlock(Block& block);
-  // After NextBlock said false: true, once, when the file changed while it was read and its reading started over.
-  // The blocks taken before belong to no content the file had; status is the open file's status the new reading
-  // starts from, read just after the status clock's reading examinedAt (see ExaminedAt). NextBlock then gives the
-  // new reading's blocks.
-  bool TakeRestart(FileStat& status, std::int64_t& examinedAt);
-  // After CheckClosed: the file changed during its last reading too, and that reading is what the blocks hold.
+  // After Examine, or after NextBlock said false: true when the reading was put off (see the class comment), with
+  // the status clock's reading from which the item's reading can be trusted in until; the blocks it gave belong to
+  // no content the file had, and nothing else of the item follows. Submit the item again, once, by then.
+  bool PutOff(std::int64_t& until);
+  // After CheckClosed: the reading could not be trusted (the status changed while the file was read, or was not
+  // settled when the reading started) and the item could not be put off; the blocks hold that reading.
   bool KeptChanging();
   // After NextBlock said false: a failure of the reading that came among the final blocks or of closing the file,
   // rethrown; then the next final block, false when none is left.
@@ -135,6 +139,7 @@ class FileReadAhead::File : private boost::noncopyable {
 
   const Path mPath;
   const std::string mName;
+  const bool mMayPutOff;
   const std::shared_ptr<State> mState;
 };
 

@@ -11,8 +11,10 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 
 namespace zel {
@@ -111,9 +113,22 @@ void VaultBackupEngine::WalkFoundFiles() {
     std::shared_ptr<FileReadAhead::File> file;
   };
   std::deque<Ahead> ahead;
+  // Items whose reading the read-ahead put off (FileReadAhead::File::PutOff), by the status clock's reading from
+  // which they can be read: submitted again, once, when that comes, meanwhile the walk goes on with the others.
+  std::multimap<std::int64_t, FoundFile> putOff;
+  std::uint64_t putOffCount = 0;
   FoundFile cursor;
   bool more = true;
   const std::size_t window = kItemsAheadPerThread * static_cast<std::size_t>(mReadThreads);
+  const auto submit = [&](FoundFile item, bool mayPutOff) {
+    auto file = readAhead.Submit(Path(item.mPath) / Path(item.mFilename), item.mFilename, mayPutOff);
+    ahead.push_back(Ahead{std::move(item), std::move(file)});
+  };
+  const auto submitPutOff = [&](std::int64_t now) {
+    while (!putOff.empty() && ahead.size() < window && putOff.begin()->first <= now) {
+      submit(std::move(putOff.extract(putOff.begin()).mapped()), false);
+    }
+  };
   // Topped up in bursts once a quarter of the window is left: a reader that finished its item goes to sleep, and
   // waking it for every single item would cost the walk a wake-up per item; a burst wakes each sleeping reader
   // once for several items.
@@ -121,13 +136,21 @@ void VaultBackupEngine::WalkFoundFiles() {
     if (ahead.size() > window / 4) {
       return;
     }
+    if (!putOff.empty()) {
+      submitPutOff(mStatusClock());
+    }
     while (more && ahead.size() < window) {
       if (!mVaultDb->GetNextFoundFile(
               static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), cursor)) {
         more = false;
         break;
       }
-      ahead.push_back(Ahead{cursor, readAhead.Submit(Path(cursor.mPath) / Path(cursor.mFilename), cursor.mFilename)});
+      submit(cursor, true);
+    }
+    // Only items put off are left: the walk waits for the first of them (at most as long as it was put off for).
+    if (ahead.empty() && !more && !putOff.empty()) {
+      mWaitForStatusClock(putOff.begin()->first);
+      submitPutOff(std::max(mStatusClock(), putOff.begin()->first));
     }
   };
 
@@ -151,7 +174,12 @@ void VaultBackupEngine::WalkFoundFiles() {
       if (itemCount++ % kFreeSpaceCheckInterval == 0) {
         CheckFreeSpace();
       }
-      BackupFile(folder, item.mFilename, item.mSize, *next.file);
+      std::int64_t putOffUntil = 0;
+      if (!BackupFile(folder, item.mFilename, item.mSize, *next.file, putOffUntil)) {
+        ++putOffCount;
+        putOff.emplace(putOffUntil, item);
+        continue;
+      }
       if ((item.mType & 2) != 0) {
         ZEL_LOG_INFO("not following symlink (backing up symlink only): " << fullPath.GetText());
       }
@@ -194,6 +222,10 @@ void VaultBackupEngine::WalkFoundFiles() {
       batchItems = 0;
       batchStart = std::chrono::steady_clock::now();
     }
+  }
+  if (putOffCount != 0) {
+    ZEL_LOG_INFO("Files read later in the run, their status having changed too recently to trust a reading {count="
+                 << putOffCount << "}");
   }
 }
 

@@ -1,7 +1,8 @@
 // File backup: one new or changed item of the search. Its record is filled from the read-ahead's examination of
 // the entry, a regular file's blocks (read, cut and digested ahead by FileReadAhead) are stored in file order, and
-// the record is committed with its ordered block ids and the SHA-512 digest of its content. A file that changed
-// while it was read is read again, and its record starts over from the status that reading began with.
+// the record is committed with its ordered block ids and the SHA-512 digest of its content. An item whose reading
+// the read-ahead put off (a status too recent to trust, or a change while it was read) commits nothing: the walk
+// submits it again later.
 
 #include "backup/VaultBackupEngine.h"
 
@@ -30,10 +31,10 @@ void AddFileBackupFrame(Exception& e, const char* function, int line) {
 
 void VaultBackupEngine::BackupFileAttributes(const FileStat& st, std::int64_t examinedAt) {
   mActiveFile.mAttributes = st.mAttributes;
-  // The stamp of the status the reading began with (the examination made before the file was opened, or the open
-  // file's when the reading started over): a change while it is read that the reading's end did not see moves the
-  // status-change time past it later, so the next backup reads the file again; so does one within the clock's tick
-  // (or the step of coarse times) of the change that status saw.
+  // The stamp of the status the reading began with (the examination made before the file was opened): a change
+  // while it is read that the reading's end did not see moves the status-change time past it later, so the next
+  // backup reads the file again; and one not yet settled when it was read (a reading that could not be put off) is
+  // kept so that the next backup reads the file again too.
   if (mActiveFile.mType == VaultFileType::File) {
     const FileChangeStamp stored = st.mChange.ForStorage(examinedAt);
     mActiveFile.mMtimeNs = stored.mtimeNs;
@@ -45,8 +46,8 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st, std::int64_t ex
   }
 }
 
-void VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize,
-                                   FileReadAhead::File& ahead) {
+bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize,
+                                   FileReadAhead::File& ahead, std::int64_t& putOffUntil) {
   ZEL_TRACE();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup);
   // The file's own count: its new blocks add their stored bytes when they reach a bundle, in turn.
@@ -56,6 +57,9 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   // The read-ahead's examination (Stat on the source): a vanished entry leaves the record as a regular file of
   // size 0, whose opening then fails; what Stat threw comes out here.
   const FileStat& st = ahead.Examine();
+  if (ahead.PutOff(putOffUntil)) {
+    return false;
+  }
   if (st.mIsDirectory && !st.mIsSymlink && !st.mIsJunction && !mSourceFs->IsFolderAccessible(fullPath)) {
     ZEL_THROW(ExCode::ReadFailed, "Directory not accessible: " + fullPath.GetText());
   }
@@ -75,6 +79,15 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   if (!st.mIsSymlink && !st.mIsJunction) {
     try {
       read = ReadActiveFileForBackup(ahead);
+      if (read && ahead.PutOff(putOffUntil)) {
+        // The blocks stored so far (in a bundle, or waiting for one) are no part of the file. Those no other file
+        // uses stay in the vault without a file until a cleanup finds them orphaned and counts them as garbage.
+        ZEL_LOG_DEBUG("File put off: it changed while it was read {path=" << fullPath.GetText() << "}");
+        mReport.mBytesCompleted.fetch_sub(mActiveFile.mSize);
+        mActiveFile.mSize = 0;
+        mActiveFile.mBlockIndexes.clear();
+        return false;
+      }
     } catch (Exception& e) {
       ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
       AddFileBackupFrame(e, "zel::VaultBackupEngine::BackupFile", __LINE__);
@@ -91,29 +104,19 @@ void VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   FinalizeBlock(read ? &ahead : nullptr);
   mBundleManager.CloseBundleIfFull(0);
   mVaultDb->CommitFile(mActiveFile);
-  // Stored as the last reading found it: a note in the report (the run does not fail for it), and a stamp that the
-  // file's status no longer shows, so the next backup reads it again.
+  // Stored as the last reading found it, which may mix old and new content: a note in the report (the run does not
+  // fail for it), and a stamp that the file's status no longer shows, so the next backup reads it again.
   if (read && ahead.KeptChanging()) {
     mReport.AddError(BackupErrorType::Unknown,
-                     "file changed while it was read, and again while it was read once more; its last read is "
-                     "stored: " +
+                     "file kept changing while it was backed up; its last read is stored and may mix old and new "
+                     "content: " +
                          fullPath.GetText());
   }
   // Counted once every block of the file is in a bundle; a file that failed counts nothing.
   mBundleManager.AfterStoredBlocks([this, bytes = mFileNewBytes] {
     mReport.mBytesBackedUp = SafeInt<std::uint64_t>(mReport.mBytesBackedUp) + *bytes;
   });
-}
-
-void VaultBackupEngine::RestartActiveFile(const FileStat& status, std::int64_t examinedAt) {
-  ZEL_LOG_DEBUG("Storing file again from the start: it changed while it was read {path="
-                << mActiveFile.mFullPath.GetText() << "}");
-  // The blocks stored so far (in a bundle, or waiting for one) are no part of the file. Those no other file uses
-  // stay in the vault without a file until a cleanup finds them orphaned and counts them as garbage.
-  mReport.mBytesCompleted.fetch_sub(mActiveFile.mSize);
-  mActiveFile.mSize = 0;
-  mActiveFile.mBlockIndexes.clear();
-  BackupFileAttributes(status, examinedAt);
+  return true;
 }
 
 bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
@@ -125,16 +128,12 @@ bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
   // blocks are stored in file order, and its failure, if any, comes out once the blocks read before it are in.
   try {
     FileReadAhead::Block block;
-    FileStat restartStatus;
-    std::int64_t restartAt = 0;
-    for (;;) {
-      while (ahead.NextBlock(block)) {
-        WriteFileData(block);
-      }
-      if (!ahead.TakeRestart(restartStatus, restartAt)) {
-        break;
-      }
-      RestartActiveFile(restartStatus, restartAt);
+    while (ahead.NextBlock(block)) {
+      WriteFileData(block);
+    }
+    std::int64_t putOffUntil = 0;
+    if (ahead.PutOff(putOffUntil)) {
+      return true;
     }
     mReport.mFilesRead = SafeInt<std::uint64_t>(mReport.mFilesRead) + 1u;
   } catch (Exception& e) {

@@ -14,6 +14,7 @@
 #include "tasks/Taskmaster.h"
 #include "vaultdb/VaultDb.h"
 
+#include <boost/chrono/duration.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
@@ -47,6 +48,23 @@ std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
       };
     }
     VerifyFreeSpace(0, "Backup", boost::make_shared<WindowsFs>(CurrentWorkingDirectory()), 1, probe);
+  };
+}
+
+// The longest an item's reading is put off for: its status-change time up to a window ahead of the clock, and the
+// widest window (steps of two seconds, the tick, a server clock's allowance) after it.
+constexpr std::int64_t kLongestPutOffNs =
+    2 * (2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs + FileChangeStamp::kServerClockAllowanceNs);
+
+// The wait for the status clock: a sleep for the time left, as the clock reads it now. Bounded, so that a clock set
+// back meanwhile, or one that stands still, holds the run up no longer than any item is put off for.
+std::function<void(std::int64_t)> SleepUntilStatusClock(std::function<std::int64_t()> statusClock) {
+  return [statusClock = std::move(statusClock)](std::int64_t until) {
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(until, statusClock(), &left) || left <= 0) {
+      return;
+    }
+    boost::this_thread::sleep_for(boost::chrono::nanoseconds(std::min(left, kLongestPutOffNs)));
   };
 }
 
@@ -90,6 +108,8 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
                          : Clock([] { return boost::posix_time::second_clock::universal_time(); })),
       mStatusClock(seams.statusClock ? std::move(seams.statusClock)
                                      : std::function<std::int64_t()>(&FileChangeStamp::Now)),
+      mWaitForStatusClock(seams.waitForStatusClock ? std::move(seams.waitForStatusClock)
+                                                   : SleepUntilStatusClock(mStatusClock)),
       mCleanupOffset(0),
       mLastCleanupIndex(0),
       mVaultState(VaultState::Idle),

@@ -153,6 +153,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     // empty): read just before each status whose change stamp the vault keeps. Called from the read-ahead's
     // threads too.
     std::function<std::int64_t()> statusClock;
+    // Waits, on the engine's thread, until the status clock reads until, or a while less when that clock moves
+    // otherwise than time (an interruption point): when empty, sleeps for until less statusClock's reading, at most
+    // the longest time an item is put off for.
+    std::function<void(std::int64_t until)> waitForStatusClock;
     // The progress reporter's clock and publisher.
     ProgressReporter::Seams progress;
     // Number of bundle upload groups: GetWorkerThreadCount() when 0.
@@ -233,18 +237,17 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void FlagPreviousVersionsAndDeletedFiles();
   void SetBackupStateToComplete();
   int CurrentCleanupIndex();
-  // File backup (VaultBackupEngine.FileBackup.cpp): one item, with what the read-ahead found for it.
-  void BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead);
-  // Stores the blocks cut while the file was read, starting over when its reading did; false when the item has no
-  // content to read.
+  // File backup (VaultBackupEngine.FileBackup.cpp): one item, with what the read-ahead found for it; false when the
+  // read-ahead put its reading off (FileReadAhead::File::PutOff) until the status clock reads putOffUntil, with
+  // nothing of it committed.
+  bool BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead,
+                  std::int64_t& putOffUntil);
+  // Stores the blocks cut while the file was read; false when the item has no content to read. Returns early, true,
+  // when the reading was put off.
   bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
   // The record's metadata, and a regular file's change stamp, from the status the reading began with (the
-  // examination made before the file was read, or the open file's when the reading started over). examinedAt: the
-  // status clock's reading taken just before that status.
+  // examination made before the file was read). examinedAt: the status clock's reading taken just before it.
   void BackupFileAttributes(const FileStat& st, std::int64_t examinedAt);
-  // The reading of the file started over (FileReadAhead::File::TakeRestart): its size and block list start again
-  // empty, its metadata and stamp from status.
-  void RestartActiveFile(const FileStat& status, std::int64_t examinedAt);
   // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
   // blocks (or its inline bytes), when it was read; one block looked up and stored when new.
   void WriteFileData(FileReadAhead::Block& block);
@@ -278,6 +281,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::function<void()> mCpuGovernor;
   Clock mClock;
   std::function<std::int64_t()> mStatusClock;
+  std::function<void(std::int64_t until)> mWaitForStatusClock;
 
   std::uint32_t mCleanupOffset;
   std::uint32_t mLastCleanupIndex;

@@ -13,9 +13,11 @@
 //
 // A stamp read close after the change it shows cannot be trusted: file systems take their times from a clock that
 // moves in ticks (on kernels before 6.13, 1 to 10 ms: HZ=1000 to HZ=100), so a change within the tick of the one
-// before it leaves both times as they were; and a file system that keeps coarser times (whole seconds, or two) leaves
-// them as they were for any change within the same step. ForStorage gives the stamp to keep for a status read at a
-// moment; Granularity tells the step of the stamp's times.
+// before it leaves both times as they were; a file system that keeps coarser times (whole seconds, or two) leaves
+// them as they were for any change within the same step; and a network or user-space file system stamps them with
+// its server's clock, which may stand a little behind or ahead of this machine's. Window tells how far from a
+// status-change time a moment of this machine's clock must lie before a status read then can be trusted;
+// SettledAt and SettlesAt apply it; ForStorage gives the stamp to keep for a status read at a moment.
 //
 // A plain value; one thread at a time per object.
 
@@ -35,6 +37,10 @@ struct FileChangeStamp {
   // The step of the times on their file system where its type is known to keep coarse times (FAT: two seconds),
   // in nanoseconds; 0: not known, the times tell (Granularity). Never stored, never compared.
   std::int64_t granularityNs = 0;
+  // How far the clock that stamps the times may stand from this machine's, either way: a file system whose times
+  // come from a server (kServerClockAllowanceNs); 0 for a local one, whose times come from this machine's clock.
+  // Never stored, never compared.
+  std::int64_t clockAllowanceNs = 0;
 
   static constexpr std::int64_t kSecondNs = 1000000000;
 
@@ -59,6 +65,12 @@ struct FileChangeStamp {
   // that comes late, and for a status-change time taken from the clock's previous tick.
   static constexpr std::int64_t kRacyWindowNs = 20000000;
 
+  // The allowance for a server's clock (clockAllowanceNs) on network and user-space file systems: what clocks kept
+  // by NTP, or by hand within a few seconds, differ by. A server whose clock stands farther behind still leaves a
+  // rewrite within its step unseen by a backup that reads the file within that step; one farther ahead is judged
+  // as a local file whose time lies ahead (SettledAt).
+  static constexpr std::int64_t kServerClockAllowanceNs = 3 * kSecondNs;
+
   // The step of the stamp's times: granularityNs, but at least a second when none of the times it knows carries a
   // sub-second part (file systems that keep whole seconds: ext4 with 128-byte inodes, ext3, HFS+, ISO 9660, and
   // network or user-space file systems over them or with a protocol of whole seconds, such as SFTP); 0 for times of
@@ -70,18 +82,54 @@ struct FileChangeStamp {
     return whole && granularityNs < kSecondNs ? kSecondNs : granularityNs;
   }
 
-  // The stamp to keep for a status read just after moment (Now, read before the status). A status-change time shows
-  // the start of the step (Granularity) in which the change came: when it lies less than that step and
-  // kRacyWindowNs before moment (or after it: a clock set back), a change may follow within the same step or tick
-  // and leave the stamp as it is. The stamp is then kept with the status-change time one nanosecond early, a value
-  // no status of the file will show, so that the next backup reads the file again (never without the time: a stamp
-  // without one is compared once as before and recorded). Without a status-change time the stamp is kept as it is.
+  // The distance from the status-change time within which a moment of this machine's clock is too close to it for
+  // a status read then to be trusted: the step of the times (Granularity), the clock's tick (kRacyWindowNs) and the
+  // allowance for a server's clock (clockAllowanceNs). A change may follow the one the status shows within the same
+  // step or tick and leave the stamp as it is, and where the server's clock lags, its step ends later than this
+  // machine's clock says; where it runs ahead, a status-change time lies ahead of this machine's clock.
+  std::int64_t Window() const {
+    std::int64_t window = 0;
+    if (__builtin_add_overflow(Granularity(), kRacyWindowNs, &window) ||
+        __builtin_add_overflow(window, clockAllowanceNs, &window)) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return window;
+  }
+
+  // A status read just after moment (Now, read before the status) can be trusted: its status-change time lies at
+  // least Window before moment, or that far after it (a status-change time far ahead of the clock: a file written
+  // while the clock ran ahead, which a change made now would move back). True without a status-change time: there
+  // is nothing to wait for.
+  bool SettledAt(std::int64_t moment) const {
+    if (!ctimeNs) {
+      return true;
+    }
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(moment, *ctimeNs, &age)) {
+      return true;  // farther apart than any window
+    }
+    const std::int64_t window = Window();
+    return age >= window || age <= -window;
+  }
+
+  // The first moment of this machine's clock from which a status showing this stamp can be trusted (SettledAt);
+  // the smallest moment when the stamp has no status-change time.
+  std::int64_t SettlesAt() const {
+    if (!ctimeNs) {
+      return std::numeric_limits<std::int64_t>::min();
+    }
+    std::int64_t settles = 0;
+    return __builtin_add_overflow(*ctimeNs, Window(), &settles) ? std::numeric_limits<std::int64_t>::max() : settles;
+  }
+
+  // The stamp to keep for a status read just after moment (Now, read before the status). When it is not SettledAt
+  // moment, a change may follow within the same step or tick and leave the stamp as it is: it is then kept with the
+  // status-change time one nanosecond early, a value no status of the file will show, so that the next backup reads
+  // the file again (never without the time: a stamp without one is compared once as before and recorded). Without
+  // a status-change time the stamp is kept as it is.
   FileChangeStamp ForStorage(std::int64_t moment) const {
     FileChangeStamp stored = *this;
-    std::int64_t age = 0;
-    const std::int64_t window = Granularity() + kRacyWindowNs;
-    const bool racy = ctimeNs && (__builtin_sub_overflow(moment, *ctimeNs, &age) ? moment < 0 : age < window);
-    if (racy) {
+    if (!SettledAt(moment)) {
       stored.ctimeNs = *ctimeNs == std::numeric_limits<std::int64_t>::min() ? *ctimeNs + 1 : *ctimeNs - 1;
     }
     return stored;

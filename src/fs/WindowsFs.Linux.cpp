@@ -143,6 +143,10 @@ struct FileSystemFacts {
   // whole seconds (ext4 with 128-byte inodes, ext3, HFS+, ISO 9660) shows it in every time it gives, which
   // FileChangeStamp::Granularity reads: it needs no entry.
   std::int64_t timeGranularityNs = 0;
+  // How far the clock that stamps its times may stand from this machine's (FileChangeStamp::clockAllowanceNs): a
+  // network file system takes them from its server, a user-space one from whatever its server reads (a remote host
+  // over SFTP, another machine's share), and a cluster file system from the node that made the change.
+  std::int64_t clockAllowanceNs = 0;
 };
 
 FileSystemFacts ReadFileSystemFacts(int descriptor) {
@@ -155,6 +159,23 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
   constexpr long kMsdos = 0x4D44;  // msdos and vfat
   constexpr long kExfat = 0x2011BAB0;
   constexpr long kFuse = 0x65735546;
+  // Times from another machine's clock.
+  constexpr long kRemoteClockTypes[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x01021997,  // 9p (v9fs)
+      0x00C36400,  // Ceph
+      0x5346414F,  // AFS
+      0x6B414653,  // kAFS
+      0x73757245,  // Coda
+      0x564C,      // NCP
+      0x0BD00BD0,  // Lustre
+      0x01161970,  // GFS2
+      0x7461636F,  // OCFS2
+      kFuse,
+  };
   FileSystemFacts facts;
   struct statfs status {};
   if (::fstatfs(descriptor, &status) != 0) {
@@ -167,6 +188,11 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
     facts.timeGranularityNs = 2 * FileChangeStamp::kSecondNs;
   } else if (type == kFuse) {
     facts.timeGranularityNs = FileChangeStamp::kSecondNs;
+  }
+  for (const long remote : kRemoteClockTypes) {
+    if (type == remote) {
+      facts.clockAllowanceNs = FileChangeStamp::kServerClockAllowanceNs;
+    }
   }
   return facts;
 }
@@ -359,6 +385,7 @@ bool WindowsFs::Stat(AbstractFileRefPtr ref, FileStat& out) {
   const FileSystemFacts facts = ReadFileSystemFacts(descriptor);
   KeepInodeOnlyOn(facts.keepsInodeNumbers ? std::optional<std::uint64_t>(out.mChange.device) : std::nullopt, out);
   out.mChange.granularityNs = facts.timeGranularityNs;
+  out.mChange.clockAllowanceNs = facts.clockAllowanceNs;
   FillSideFileFlags(*this, nativePath, out);
   return true;
 }
@@ -384,6 +411,7 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
         stableDevice = out.mChange.device;
       }
       out.mChange.granularityNs = facts.timeGranularityNs;
+      out.mChange.clockAllowanceNs = facts.clockAllowanceNs;
       ::close(file);
     }
   }
@@ -649,6 +677,7 @@ std::uint64_t WindowsFs::ListDirectoryHelper(const Path& path, std::vector<FileS
         // A mount point below the folder lies on another file system: its times speak for themselves.
         if (record.mDevice == self.st_dev) {
           record.mChange.granularityNs = facts.timeGranularityNs;
+          record.mChange.clockAllowanceNs = facts.clockAllowanceNs;
         }
         out.push_back(record);
       }

@@ -21,7 +21,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -438,25 +440,34 @@ TEST(BackupChangeDetectionTest, TheFirstRunAfterTheUpgradeReadsTheFilesWhoseStat
 
 // File systems take their times from a clock that moves in ticks (4 ms at HZ=250 on kernels before 6.13): a rewrite
 // within the tick of the change before it leaves both times as they were. One that keeps whole seconds (ext4 with
-// 128-byte inodes, HFS+, sshfs) does so for a rewrite anywhere within the same second. A stamp read within such a
-// tick, or within the second and a tick, of the status-change time it holds is not trusted, whether a read stored it
-// or the first run after the upgrade recorded it: the next run reads the file again, and from a stamp read later on
-// the file is trusted again. The fake file system plays such a kernel for data.bin: every status says the same times
-// whatever the file holds.
+// 128-byte inodes, HFS+, sshfs) does so for a rewrite anywhere within the same second; and one whose times come from
+// a server (a network or user-space file system) does so for as long as the server's clock, which may lag this
+// machine's, is in that second. A stamp is trusted only once the status clock has passed that window:
+// - a file whose status has not settled is read once it has, after the other files of the run, and its stamp is
+//   then trusted;
+// - a stamp the first run after the upgrade records without reading the file, within that window, is not trusted:
+//   the next run reads the file again, and from a stamp recorded later on the file is trusted again.
+// The fake file system plays such a kernel for data.bin: every status says the same times whatever the file holds.
 TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStatusChangeIsNotTrusted) {
   static constexpr std::int64_t kSecond = 1700000000;
   static constexpr std::int64_t kSecondNs = kSecond * 1000000000;
+  static constexpr std::int64_t kTick = FileChangeStamp::kRacyWindowNs;
+  static constexpr std::int64_t kAllowance = FileChangeStamp::kServerClockAllowanceNs;
   const struct {
     const char* name;
     std::int64_t mtimeNs;  // the times of every status
     std::int64_t ctimeNs;
-    std::int64_t look;   // the status clock of the run that stores the stamp
-    std::int64_t later;  // the status clock of the runs after the rewrite
+    bool server;           // the times come from a server's clock (what the file system's type tells)
+    std::int64_t look;     // the status clock of the run that stores the stamp
+    std::int64_t settles;  // the first moment of the status clock from which the stamp is trusted
+    std::int64_t later;    // the status clock of the runs after the rewrite
   } rows[] = {
-      {"times of nanoseconds, a look 1 ms after the change", kSecondNs + 100000000, kSecondNs + 200000000,
-       kSecondNs + 201000000, kSecondNs + 1200000000},
-      {"times of whole seconds, a look 0.35 s after the second began", kSecondNs, kSecondNs, kSecondNs + 350000000,
-       kSecondNs + 2000000000},
+      {"times of nanoseconds, a look 1 ms after the change", kSecondNs + 100000000, kSecondNs + 200000000, false,
+       kSecondNs + 201000000, kSecondNs + 200000000 + kTick, kSecondNs + 1200000000},
+      {"times of whole seconds, a look 0.35 s after the second began", kSecondNs, kSecondNs, false,
+       kSecondNs + 350000000, kSecondNs + 1000000000 + kTick, kSecondNs + 2000000000},
+      {"a server's whole seconds, a look 1.05 s after the second began", kSecondNs, kSecondNs, true,
+       kSecondNs + 1050000000, kSecondNs + 1000000000 + kTick + kAllowance, kSecondNs + 5000000000},
   };
   for (const auto& row : rows) {
     for (const bool upgraded : {false, true}) {
@@ -468,6 +479,17 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
         if (status.mPath.GetText() == data.string()) {
           status.mChange.mtimeNs = row.mtimeNs;
           status.mChange.ctimeNs = row.ctimeNs;
+          status.mChange.clockAllowanceNs = row.server ? kAllowance : 0;
+        }
+      };
+      // The earliest status clock at which data.bin was read.
+      std::atomic<std::int64_t> firstRead{std::numeric_limits<std::int64_t>::max()};
+      world.mSource->mBeforeRead = [&](const Path& path) {
+        if (path.GetText() == data.string()) {
+          std::int64_t seen = firstRead.load();
+          const std::int64_t now = world.mStatusNow.load();
+          while (now < seen && !firstRead.compare_exchange_weak(seen, now)) {
+          }
         }
       };
       const auto write = [&data](std::uint32_t seed) {
@@ -481,10 +503,23 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
             "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
             "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
       }
+      firstRead = std::numeric_limits<std::int64_t>::max();
       world.mStatusNow = row.look;
       const RunResult looked = world.RunBackup();
       ExpectSucceeded(looked);
-      EXPECT_EQ(looked.report->mFilesRead, upgraded ? 0u : 1u);
+      EXPECT_TRUE(looked.report->GetErrors().empty());
+      if (!upgraded) {
+        EXPECT_EQ(looked.report->mFilesRead, 1u);
+        EXPECT_GE(firstRead.load(), row.settles) << "read before its status settled";
+        EXPECT_EQ(world.mStatusWaits.load(), 1);
+        // Read after its window, the file as stored is trusted from then on.
+        world.mStatusNow = row.later;
+        const RunResult next = world.RunBackup();
+        ExpectSucceeded(next);
+        EXPECT_EQ(next.report->mFilesRead, 0u);
+        continue;
+      }
+      EXPECT_EQ(looked.report->mFilesRead, 0u);
 
       // Rewritten within the same tick or second: the status says what it said before.
       const std::string rewritten = NoiseBytes(4096, 2);
@@ -499,6 +534,80 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
       ExpectSucceeded(settled);
       EXPECT_EQ(settled.report->mFilesRead, 0u);
     }
+  }
+}
+
+// On a file system of whole seconds a write within the second of the status a reading starts from leaves the status
+// as it was, so that the reading's end cannot see it. The fake file system plays one for data.bin: every status
+// shows the whole second in which the file was last written, by the status clock, which stands in the second of the
+// file's last write when the run starts. A file written while the run examines it is read once its second is over
+// (after the other files: the run is not held up for it), and so is never stored as a mixture of two contents
+// reported as a success: one whose writer stopped within that second is stored whole; one written on and on is
+// stored from its last reading, with an error that names it.
+TEST(BackupChangeDetectionTest, AFileWrittenWhileItIsReadOnAFileSystemOfWholeSecondsIsNeverStoredAsAMixture) {
+  static constexpr std::int64_t kSecondNs = std::int64_t{1700000000} * 1000000000;
+  constexpr std::size_t kSize = 300000;
+  constexpr int kCallsPerRead = kSize / 0x8000 + 2;  // its reads of 32 KiB, and the one that finds the end
+  const struct {
+    const char* name;
+    bool keepsWriting;  // the writer goes on past the second of the first status
+  } rows[] = {
+      {"a writer that stops within the second", false},
+      {"a writer that keeps writing", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineWorld world;
+    const std::filesystem::path data = world.mTree / "data.bin";
+    const std::filesystem::path other = world.mTree / "other.bin";
+    WriteFile(data, NoiseBytes(kSize, 1));
+    WriteFile(other, NoiseBytes(5000, 3));
+    std::atomic<std::int64_t> writtenIn{kSecondNs};  // the whole second of data.bin's last write
+    world.mSource->mAdjustStatus = [&](FileStat& status) {
+      if (status.mPath.GetText() == data.string()) {
+        status.mChange.mtimeNs = writtenIn.load();
+        status.mChange.ctimeNs = writtenIn.load();
+      }
+    };
+    // Files in the order their first reads came; data.bin is rewritten in place as its reading takes in its third
+    // piece, while the writer is at work.
+    std::mutex mutex;
+    std::vector<std::string> readOrder;
+    std::map<std::string, int> reads;
+    int writes = 0;
+    world.mSource->mBeforeRead = [&](const Path& path) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++reads[path.GetText()] == 1) {
+        readOrder.push_back(path.GetLeaf());
+      }
+      const std::int64_t now = world.mStatusNow.load();
+      const bool writing = row.keepsWriting || now < kSecondNs + 1000000000;
+      if (path.GetText() == data.string() && (reads[path.GetText()] - 1) % kCallsPerRead == 2 && writing) {
+        ++writes;
+        const int file = ::open(data.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        const std::string content = NoiseBytes(kSize, 10 + writes);
+        EXPECT_EQ(::pwrite(file, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        ::close(file);
+        writtenIn = now - now % 1000000000;
+      }
+    };
+    world.mStatusNow = kSecondNs + 350000000;
+    const RunResult run = world.RunBackup();
+    ExpectSucceeded(run);
+    EXPECT_EQ(run.report->mFilesRead, 2u);
+    EXPECT_EQ(readOrder, (std::vector<std::string>{"other.bin", "data.bin"})) << "data.bin held the run up";
+    const std::string stored = RestoreSnapshot(world, run.snapshotId).at(data);
+    const bool whole = stored == test::ReadRaw(data);
+    if (!row.keepsWriting) {
+      EXPECT_TRUE(whole) << "stored a mixture";
+      EXPECT_TRUE(run.report->GetErrors().empty());
+      continue;
+    }
+    // Written on and on: whatever its last reading holds, the run says so.
+    ASSERT_EQ(run.report->GetErrors().size(), 1u) << (whole ? "" : "stored a mixture, errors 0");
+    EXPECT_EQ(run.report->GetErrors().front().mType, BackupErrorType::Unknown);
+    EXPECT_THAT(run.report->GetErrors().front().mPath, HasSubstr(data.string()));
   }
 }
 

@@ -244,6 +244,13 @@ class EngineWorld {
     seams.cpuGovernor = [] {};
     seams.clock = [this] { return mNow; };
     seams.statusClock = [this] { return mStatusNow.load(); };
+    // The run's wait for put-off items: time passes at once.
+    seams.waitForStatusClock = [this](std::int64_t until) {
+      ++mStatusWaits;
+      std::int64_t now = mStatusNow.load();
+      while (now < until && !mStatusNow.compare_exchange_weak(now, until)) {
+      }
+    };
     seams.progress.clock = [this] { return mNow; };
     seams.progress.publish = [this](const std::string& channel, const nlohmann::json& payload) {
       std::size_t count = 0;
@@ -340,6 +347,9 @@ class EngineWorld {
   // that the runs trust every stamp: a test writes its tree just before a run, within the window in which a real
   // clock would have the stamp read again (FileChangeStamp::ForStorage). The tests of that window set it.
   std::atomic<std::int64_t> mStatusNow{kSettledStatusClock};
+  // The runs' waits for the status clock (items whose reading was put off), each of which moves it on to the moment
+  // waited for.
+  std::atomic<int> mStatusWaits{0};
   // The runs count their free-space checks (mFreeSpaceChecks) and fail them on demand, unless they make the real
   // one, with the configuration's minimums.
   bool mRealFreeSpaceCheck = false;

@@ -54,7 +54,8 @@ std::map<std::string, std::string> Schema20Files(bool changed) {
 // chroot view a backup from a shadow copy reads through) shows it at the recorded paths. Its entries are shown as
 // root's, as those the older program backed up were, so that their owner is the recorded one whoever runs the test;
 // and a file's status is shown as last changed when its modification time was set, long before the older program's
-// runs, except for data.bin, which the change that program missed touched since.
+// runs, except for data.bin, which the change that program missed touched since: an hour before the runs' status
+// clock, after the older program's runs whenever the fixture was made, and whatever this machine's clock says.
 class Schema20TreeFs : public ChrootFs {
  public:
   using ChrootFs::ChrootFs;
@@ -78,8 +79,10 @@ class Schema20TreeFs : public ChrootFs {
   static void AsRecorded(FileStat& status) {
     status.mAttributes.mUid = 0;
     status.mAttributes.mGid = 0;
-    if (!status.mIsDirectory && status.mPath.GetLeaf() != "data.bin") {
-      status.mChange.ctimeNs = kSchema20Mtime * 1000000000 + kSchema20MtimeNs;
+    if (!status.mIsDirectory) {
+      status.mChange.ctimeNs = status.mPath.GetLeaf() == "data.bin"
+                                   ? test::kSettledStatusClock - std::int64_t{3600} * 1000000000
+                                   : kSchema20Mtime * 1000000000 + kSchema20MtimeNs;
     }
   }
 };

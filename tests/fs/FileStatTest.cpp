@@ -96,9 +96,11 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
 }
 
 // The stamp kept for a status read at a moment: one whose status-change time lies within the window before that
-// moment (or after it) is kept one nanosecond early, a value no status shows; the other values stay as they are. The
-// window is the clock's tick (kRacyWindowNs) after the step of the stamp's times: none for times of nanoseconds, a
-// second for times that carry no sub-second part, the file system's step where its type tells one (FAT: two seconds).
+// moment, or within it after that moment, is kept one nanosecond early, a value no status shows; the other values
+// stay as they are. The window is the clock's tick (kRacyWindowNs) after the step of the stamp's times (none for
+// times of nanoseconds, a second for times that carry no sub-second part, the file system's step where its type
+// tells one: FAT's two seconds), and the allowance for a server's clock where the times come from one. A status
+// read from the end of its window on (SettlesAt) is trusted; so is one whose status-change time lies farther ahead.
 TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
   constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
   constexpr std::int64_t kWindow = FileChangeStamp::kRacyWindowNs;
@@ -109,6 +111,9 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
   const FileChangeStamp wholeModificationTimeOnly{kChanged - kSecond, kChanged + 7, 5, 42};
   const FileChangeStamp twoSeconds{kChanged, kChanged, 5, 42, 2 * kSecond};
   const FileChangeStamp twoSecondsWithHundredths{kChanged + 10000000, kChanged + 10000000, 5, 42, 2 * kSecond};
+  constexpr std::int64_t kAllowance = FileChangeStamp::kServerClockAllowanceNs;
+  const FileChangeStamp server{kChanged - 5, kChanged, 0, 42, 0, kAllowance};
+  const FileChangeStamp serverOfWholeSeconds{kChanged, kChanged, 0, 42, kSecond, kAllowance};
   const struct {
     const char* name;
     FileChangeStamp live;
@@ -120,6 +125,9 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
       {"read at the end of the window", fine, kChanged + kWindow, true},
       {"read a second later", fine, kChanged + kSecond, true},
       {"status changed after the reading (a clock set back)", fine, kChanged - 1, false},
+      {"status changed the window and a nanosecond after the reading", fine, kChanged - kWindow - 1, true},
+      {"status changed an hour after the reading (written while the clock ran ahead)", fine, kChanged - 3600 * kSecond,
+       true},
       {"whole seconds, read 0.35 s into the second", whole, kChanged + 350000000, false},
       {"whole seconds, read a nanosecond short of the second and the window", whole, kChanged + kSecond + kWindow - 1,
        false},
@@ -133,6 +141,12 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
        true},
       {"steps of two seconds with hundredths, read 1.5 s after", twoSecondsWithHundredths,
        kChanged + 10000000 + 1500000000, false},
+      {"a server's times, read 1.05 s after (its clock may lag)", server, kChanged + 1050000000, false},
+      {"a server's times, read after the window and the allowance", server, kChanged + kWindow + kAllowance, true},
+      {"a server's times ahead of the clock by less than the allowance", server, kChanged - kAllowance / 2, false},
+      {"a server's whole seconds, read 1.05 s into the second", serverOfWholeSeconds, kChanged + 1050000000, false},
+      {"a server's whole seconds, read after the second, the window and the allowance", serverOfWholeSeconds,
+       kChanged + kSecond + kWindow + kAllowance, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -141,6 +155,13 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
     EXPECT_EQ(stored.ctimeNs, row.trusted ? *row.live.ctimeNs : *row.live.ctimeNs - 1);
     EXPECT_EQ(stored.mtimeNs, row.live.mtimeNs);
     EXPECT_EQ(stored.inode, 42u);
+    EXPECT_EQ(row.live.SettledAt(row.moment), row.trusted);
+    // A reading put off until the stamp settles is trusted then, and not a nanosecond before.
+    if (!row.trusted) {
+      EXPECT_GT(row.live.SettlesAt(), row.moment);
+      EXPECT_TRUE(row.live.SettledAt(row.live.SettlesAt()));
+      EXPECT_FALSE(row.live.SettledAt(row.live.SettlesAt() - 1));
+    }
   }
   // Without a status-change time there is nothing to hold back.
   const FileChangeStamp timeless{kChanged, std::nullopt, 0, 0};
