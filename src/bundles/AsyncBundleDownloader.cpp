@@ -34,6 +34,8 @@ struct AsyncBundleDownloader::Shared {
     // Ready: the bundle's bytes, locked at their length, and, when they failed their MD5 check, the failure.
     std::unique_ptr<MemoryBuffer> data;
     std::string damage;
+    // Error: the storage's error, when the download ran and failed.
+    Failure failure;
   };
 
   Shared(Taskmaster& pool, AbstractFs& storage, Md5Lookup lookup, std::string vault, std::vector<std::int64_t> ids,
@@ -94,6 +96,7 @@ struct AsyncBundleDownloader::Shared {
     slot.bundleId = INVALID_BUNDLE_ID;
     slot.state = SlotState::Empty;
     slot.damage.clear();
+    slot.failure = Failure();
     ++slot.generation;
     KeepSpareLocked(std::move(slot.data));
   }
@@ -124,7 +127,7 @@ struct AsyncBundleDownloader::Shared {
 
   // The end of a download: the slot takes the result when it still holds the generation the download reserved.
   void Finish(std::size_t index, std::uint64_t generation, std::unique_ptr<MemoryBuffer> buffer, bool ready,
-              std::string damage = std::string()) noexcept {
+              std::string damage = std::string(), Failure failure = Failure()) noexcept {
     try {
       boost::lock_guard<boost::mutex> lock(mutex);
       Slot& slot = slots[index];
@@ -137,6 +140,7 @@ struct AsyncBundleDownloader::Shared {
         slot.data = std::move(buffer);
         slot.damage = std::move(damage);
       } else {
+        slot.failure = std::move(failure);
         KeepSpareLocked(std::move(buffer));
       }
       downloadDone.notify_all();
@@ -260,6 +264,7 @@ struct DownloadWork {
     std::unique_ptr<MemoryBuffer> buffer = shared.TakeSpare();
     bool ready = false;
     std::string damage;
+    AsyncBundleDownloader::Failure failure;
     try {
       if (!buffer) {
         buffer = std::make_unique<MemoryBuffer>(AsyncBundleDownloader::SLOT_RESERVED_BYTES,
@@ -275,12 +280,13 @@ struct DownloadWork {
       ready = true;
     } catch (const Exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.GetFullDescription());
+      failure = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
     } catch (const boost::thread_interrupted&) {
       ZEL_LOG_WARN("Async bundle downloader interrupted, terminating task");
     } catch (const std::exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.what());
     }
-    shared.Finish(ticket->index, ticket->generation, std::move(buffer), ready, std::move(damage));
+    shared.Finish(ticket->index, ticket->generation, std::move(buffer), ready, std::move(damage), std::move(failure));
   }
 
   std::shared_ptr<DownloadTicket> ticket;
@@ -459,9 +465,9 @@ bool AsyncBundleDownloader::ConfirmExpectedOrder(std::int64_t bundleId) {
   return false;
 }
 
-bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer,
-                                      std::string* damage) {
-  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage);
+bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer, std::string* damage,
+                                      Failure* failure) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage, failure);
   if (!data) {
     return false;
   }
@@ -470,8 +476,8 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<Mem
   return true;
 }
 
-bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage) {
-  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage);
+bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage, Failure* failure) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage, failure);
   if (!data) {
     return false;
   }
@@ -494,10 +500,14 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, 
   return true;
 }
 
-std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bundleId, std::string* damage) {
+std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bundleId, std::string* damage,
+                                                                Failure* failure) {
   ZEL_TRACE();
   if (damage != nullptr) {
     damage->clear();
+  }
+  if (failure != nullptr) {
+    *failure = Failure();
   }
   if (!ConfirmExpectedOrder(bundleId)) {
     ZEL_LOG_WARN("Tried to fetch out-of-order and fast-forward failed. Bundle Id: " << bundleId);
@@ -541,6 +551,9 @@ std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bun
         }
       } else {
         ZEL_LOG_ERROR("Fetched a bundle marked in error in read-ahead cache: " << bundleId);
+        if (failure != nullptr) {
+          *failure = std::move(slot.failure);
+        }
       }
       shared.ResetSlotLocked(slot);
       ++shared.expectedPos;

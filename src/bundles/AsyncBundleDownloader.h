@@ -14,10 +14,10 @@
 // GetBundle (the consumer: the block cache on the restore's thread) hands out the bundles in list order. A request
 // out of order fast-forwards to the bundle when it lies ahead of the expected position (Stop, both positions moved
 // to it, every slot emptied, Start), otherwise the answer is false and the caller downloads the bundle itself.
-// False is also the answer for a bundle whose download failed (once, and the position moves past it), and for a
-// damaged one to a caller that takes no damage (GetBundle), for one that has no slot yet (except the expected bundle
-// when the live control task reserves it next: that is waited for), and, after Stop, for any bundle whose slot is not
-// Ready (once each).
+// False is also the answer for a bundle whose download failed (once, and the position moves past it; the storage's
+// error comes with it, so that the caller counts that download among the bundle's), for a damaged one to a caller
+// that takes no damage (GetBundle), for one that has no slot yet (except the expected bundle when the live control
+// task reserves it next: that is waited for), and, after Stop, for any bundle whose slot is not Ready (once each).
 //
 // Stopping. Every Stop raises the downloader's run number and marks it stopped; tasks carry the run number they
 // were queued under and do nothing when it is no longer current, so a task that the pool still holds after the
@@ -46,6 +46,7 @@
 // far is it wiped when it goes (MemoryBuffer.h). One copy per bundle handed out into the caller's buffer, none when
 // the buffers change hands.
 
+#include "foundation/ExCode.h"
 #include "foundation/MemoryBuffer.h"
 
 #include <boost/function.hpp>
@@ -71,6 +72,13 @@ class AsyncBundleDownloader : private boost::noncopyable {
   // A slot's buffer at first: room for a bundle of the usual size.
   static constexpr std::uint64_t SLOT_RESERVED_BYTES = 0xA80000;
 
+  // Why the read-ahead's download of a bundle failed: the storage's error (its originating code and description).
+  // Code None when no download of it failed: it was not staged, or its download never ran (a stop, a task dropped).
+  struct Failure {
+    ExCode::Type code = ExCode::None;
+    std::string description;
+  };
+
   // Queues nothing. slotCount and maxConcurrent below 1 count as 1.
   AsyncBundleDownloader(Taskmaster& taskmaster, AbstractFs& storageFs, Md5Lookup md5Lookup, std::string vaultId,
                         std::vector<std::int64_t> bundleIds, int slotCount, int maxConcurrent);
@@ -86,11 +94,13 @@ class AsyncBundleDownloader : private boost::noncopyable {
   // True with the bundle's bytes in out (locked at their length); false when the caller must fetch it itself. Bytes
   // that failed their MD5 check come with the check's failure in damage (the text of its 5002, see
   // BundleManager::ReadBundle; damage is emptied for bytes that passed); without damage they are refused as a
-  // failed download is.
-  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage = nullptr);
+  // failed download is. failure, when given, is reset, and after a false answer holds the storage's error when this
+  // bundle's download failed.
+  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage = nullptr, Failure* failure = nullptr);
   // The same without the copy: true with the buffer the bundle was downloaded into in buffer (locked at the
   // bundle's length), whose earlier buffer the downloader keeps for a later download; false leaves buffer as it was.
-  bool GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer, std::string* damage = nullptr);
+  bool GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer, std::string* damage = nullptr,
+                 Failure* failure = nullptr);
 
   // Whether a task of the downloader is inside its work now (for tests).
   bool HasRunningTasks() const;
@@ -100,7 +110,7 @@ class AsyncBundleDownloader : private boost::noncopyable {
  private:
   bool ConfirmExpectedOrder(std::int64_t bundleId);
   // The bundle's buffer out of its slot, null when the caller must fetch it itself (see GetBundle).
-  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId, std::string* damage);
+  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId, std::string* damage, Failure* failure);
   bool FastForward(std::int64_t bundleId);
 
   const std::shared_ptr<Shared> mShared;

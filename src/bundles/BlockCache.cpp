@@ -17,6 +17,7 @@
 #include "foundation/Checks.h"
 #include "foundation/CleanString.h"
 #include "foundation/NullStream.h"
+#include "foundation/Sleep.h"
 #include "os/Environment.h"
 #include "vaultdb/Block.h"
 #include "vaultdb/VaultDb.h"
@@ -53,7 +54,9 @@ BlockCache::BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, 
       mMasterKey(false),
       mPageDirectoryReady(false),
       mBundleSwitches(0),
-      mFreeSpace([](const Path& path) { return Environment::GetFreeDiskSpace(path); }) {}
+      mFreeSpace([](const Path& path) { return Environment::GetFreeDiskSpace(path); }),
+      mRetryClock([] { return std::chrono::steady_clock::now(); }),
+      mRetrySleeper([](std::uint16_t milliseconds) { SleepMilliseconds(milliseconds); }) {}
 
 BlockCache::~BlockCache() {
   // The workers write into the results and read the bundle: they are done with both first.
@@ -100,6 +103,11 @@ void BlockCache::SetMasterKey(const MasterKey& key) {
 
 void BlockCache::SetFreeSpaceProbe(FreeSpaceProbe probe) {
   mFreeSpace = std::move(probe);
+}
+
+void BlockCache::SetRetryClock(RetryClock clock, RetrySleeper sleeper) {
+  mRetryClock = std::move(clock);
+  mRetrySleeper = std::move(sleeper);
 }
 
 VaultDb& BlockCache::Db() {
@@ -159,6 +167,10 @@ void BlockCache::FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) 
   if (const auto damaged = mDamagedBlocks.find(blockId); damaged != mDamagedBlocks.end()) {
     ZEL_THROW(damaged->second.code, damaged->second.description);
   }
+  FailIfUnavailable(bundleId);
+}
+
+void BlockCache::FailIfUnavailable(std::int64_t bundleId) const {
   if (const auto failed = mUnavailableBundles.find(bundleId); failed != mUnavailableBundles.end()) {
     ZEL_THROW(failed->second.code,
               "The bundle could not be downloaded earlier in this restore and is not downloaded again {bundle_id=" +
@@ -278,30 +290,42 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   // Bytes that fail their MD5 check are kept all the same, with the failure: each block taken from them is checked
   // against its own digest (TransformBlock), and a download of the same object again would bring the same bytes.
   std::string damage;
-  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage)) {
+  AsyncBundleDownloader::Failure aheadFailure;
+  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage, &aheadFailure)) {
     ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
   } else {
+    // The downloader's failed download was one of the bundle's. "Not found" from it is asked again here, at once.
+    if (aheadFailure.code != ExCode::None && aheadFailure.code != ExCode::FileNotFound) {
+      CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description);
+      FailIfUnavailable(bundleId);
+    }
     ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
     ZEL_ASSERT_NOT_NULL(mStorageFs);
     const std::string md5 = Db().GetBundleMd5(bundleId);
     if (mBundleBuffer->IsLocked()) {
       mBundleBuffer->Unlock();
     }
+    WaitBeforeDownloadAgain(bundleId);
     BundleManager::BundleRead read;
     try {
       read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
     } catch (const Exception& e) {
       // A bundle the store does not have stays missing: each later fetch of one of its blocks would ask again, and
-      // fail again, for every file that uses it. Any other failure (the store or the network failing for a while)
-      // is not an answer about the bundle: the next fetch that needs it tries again.
+      // fail again, for every file that uses it. Any other failure (a read error, the store or the network failing
+      // for a while) may pass: the next fetch that needs the bundle tries again, a few times in the run, so that an
+      // outage that ends costs the files of its time only, and a disk's bad sectors are not read for every file.
       if (e.GetOriginatingErrorCode() == ExCode::FileNotFound) {
         mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+        mFailedDownloads.erase(bundleId);
+      } else {
+        CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription());
       }
       throw;
     }
     mBundleBuffer->Lock(read.length, 0);
     damage = std::move(read.md5Failure);
   }
+  mFailedDownloads.erase(bundleId);
   mInMemoryBundleId = bundleId;
   mInMemoryDamage = std::move(damage);
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
@@ -322,6 +346,37 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     throw;
   }
   DecodeBundleAhead();
+}
+
+void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description) {
+  FailedDownloads& failed = mFailedDownloads[bundleId];
+  ++failed.count;
+  failed.last = mRetryClock();
+  if (failed.count < BUNDLE_DOWNLOAD_ATTEMPTS) {
+    return;
+  }
+  mFailedDownloads.erase(bundleId);
+  mUnavailableBundles[bundleId] = {code, description};
+  ZEL_LOG_WARN(
+      "A bundle could not be downloaded and is not downloaded again in this restore: the files that need it "
+      "fail {bundle_id="
+      << bundleId << ", attempts=" << BUNDLE_DOWNLOAD_ATTEMPTS << "}: " << description);
+}
+
+void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
+  const auto failed = mFailedDownloads.find(bundleId);
+  if (failed == mFailedDownloads.end()) {
+    return;
+  }
+  const std::chrono::milliseconds backOff(static_cast<std::int64_t>(BUNDLE_RETRY_DELAY_MS)
+                                          << (failed->second.count - 1));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(failed->second.last + backOff - mRetryClock());
+  if (left.count() <= 0) {
+    return;
+  }
+  ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id=" << bundleId << ", failed=" << failed->second.count
+                                                                      << ", wait_ms=" << left.count() << "}");
+  mRetrySleeper(static_cast<std::uint16_t>(std::min(left, backOff).count()));
 }
 
 void BlockCache::PageBundleToDisk() {

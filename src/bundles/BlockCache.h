@@ -77,8 +77,14 @@
 //   the storage's errors of the in-line download (after the downloader's own download failed, or it had none): the
 //   bundle is not kept. One the store does not have (3014) is not asked for again in the cache's life: the later
 //   fetches of its blocks fail with the same code, "The bundle could not be downloaded earlier in this restore and is
-//   not downloaded again {bundle_id=...}: <the storage's description>"; after any other error (the store or the
-//   network failing for a while) the next fetch that needs the bundle tries again
+//   not downloaded again {bundle_id=...}: <the storage's description>". After any other error (a read error of a
+//   failing disk, the store or the network failing for a while) the next fetch that needs the bundle tries again,
+//   once the back-off has passed, until BUNDLE_DOWNLOAD_ATTEMPTS downloads of it have failed, the downloader's
+//   included: then its blocks' fetches fail as those of a bundle the store does not have, with the last error's code
+//   and description, and a WARN line says so once. The back-off runs from the failure before: 1 s after the first,
+//   doubled after each one more (as the HTTP client's between its attempts); a fetch that comes sooner waits for the
+//   rest of it on the restore's thread (an interruption point). The count is the bundle's alone, and a download of it
+//   that succeeds clears it: the outage is over
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -130,6 +136,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -169,9 +176,20 @@ class BlockCache : private boost::noncopyable {
   static constexpr int PILE_WATCH_MS = 2;
   // Page files waiting for their removal off the restore's thread, at most (see Removal).
   static constexpr std::size_t PAGE_REMOVALS_QUEUED = 64;
+  // Downloads of a bundle that may fail in a run for another reason than "not found", the downloader's included,
+  // before its blocks fail without another (see Errors). A few: each download over the object store already repeats
+  // its requests through the HTTP client's own retries, so a few more ride out an outage of minutes, while a failing
+  // disk's bad sectors are read three times in all rather than once for each file that needs them.
+  static constexpr int BUNDLE_DOWNLOAD_ATTEMPTS = 3;
+  // The back-off after a bundle's first failed download (see Errors); doubled after each one more.
+  static constexpr std::uint16_t BUNDLE_RETRY_DELAY_MS = 1000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
+  // The clock the back-off between a bundle's downloads is timed by, and its wait (milliseconds; an interruption
+  // point: a thread interruption ends it by throwing boost::thread_interrupted).
+  using RetryClock = std::function<std::chrono::steady_clock::time_point()>;
+  using RetrySleeper = std::function<void(std::uint16_t milliseconds)>;
 
   // Touches no disk. storageFs may be null until the first download (every download asserts it).
   BlockCache(boost::shared_ptr<VaultDb> vaultDb, std::string vaultId, AbstractFs* storageFs,
@@ -187,6 +205,8 @@ class BlockCache : private boost::noncopyable {
   void SetMasterKey(const MasterKey& key);
   // zel::Environment::GetFreeDiskSpace unless replaced.
   void SetFreeSpaceProbe(FreeSpaceProbe probe);
+  // std::chrono::steady_clock and zel::SleepMilliseconds unless replaced.
+  void SetRetryClock(RetryClock clock, RetrySleeper sleeper);
   // DECODE_AHEAD_BYTES unless replaced; from the next bundle on.
   void SetDecodeAheadBytes(std::uint64_t bytes);
   // What the decoding ahead did so far: the most plaintext it held at once, and the blocks it decoded.
@@ -259,8 +279,14 @@ class BlockCache : private boost::noncopyable {
   static void CheckBlockDigest(const std::string& digest, const MemoryBuffer& plain, std::uint64_t from,
                                std::uint64_t length);
   // Throws what a fetch of the block gets once it is known to fail: a damaged block (its row, or its record in a
-  // bundle that failed its MD5 check), or a block of a bundle whose download failed.
+  // bundle that failed its MD5 check), or a block of a bundle whose downloads failed for good (FailIfUnavailable).
   void FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) const;
+  void FailIfUnavailable(std::int64_t bundleId) const;
+  // A download of the bundle failed for another reason than "not found": counted, and at BUNDLE_DOWNLOAD_ATTEMPTS the
+  // bundle is unavailable for the rest of the run, with this error.
+  void CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description);
+  // Waits, before a download of the bundle, for what is left of the back-off after its last failed one, if any.
+  void WaitBeforeDownloadAgain(std::int64_t bundleId);
   using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
   // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when set, is the
   // plaintext itself, taken from it as it is), else in its page file (owned is then left to the caller).
@@ -331,6 +357,8 @@ class BlockCache : private boost::noncopyable {
   int mPageFolder = AbstractFs::kNoFolder;
   std::uint64_t mBundleSwitches;
   FreeSpaceProbe mFreeSpace;
+  RetryClock mRetryClock;
+  RetrySleeper mRetrySleeper;
   std::uint64_t mDecodeAheadBytes = DECODE_AHEAD_BYTES;
   DecodeObserver mDecodeObserver;
   // The in-memory bundle's blocks decoded ahead, by block id; dropped with the bundle. The workers are declared
@@ -361,9 +389,16 @@ class BlockCache : private boost::noncopyable {
   // or whose plaintext does not match its digest. A fetch of one of them fails alone, the bundle stays, and once it
   // has left memory it is not loaded again for such a fetch.
   std::map<std::int64_t, KnownFailure> mDamagedBlocks;
-  // The bundles the store did not have at their in-line download, by id: their blocks' fetches fail without another
-  // download.
+  // The bundles the store did not have at their in-line download, or whose downloads failed BUNDLE_DOWNLOAD_ATTEMPTS
+  // times, by id: their blocks' fetches fail without another download.
   std::map<std::int64_t, KnownFailure> mUnavailableBundles;
+  // The downloads of a bundle that failed for another reason than "not found" since it was last loaded, and when the
+  // last one failed (by mRetryClock), by id.
+  struct FailedDownloads {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::map<std::int64_t, FailedDownloads> mFailedDownloads;
   // The blocks whose page files this cache wrote and has not removed, with the plaintext's length written.
   std::unordered_map<std::int64_t, std::uint64_t> mPagedBlocks;
   // The blocks kept in memory (null for an empty one) and their plaintext bytes.

@@ -175,15 +175,18 @@ TEST_F(AsyncBundleDownloaderTest, AFailedDownloadIsAnsweredOnceAndPassed) {
   EXPECT_TRUE(HandsOut(*downloader, 5));
 
   // A caller that takes the damage is handed the bytes that failed their MD5 check, with the check's failure; the
-  // storage's failure is still none of its bundles.
+  // storage's failure is still none of its bundles, and comes with its answer, so that the caller counts it.
   auto again = Make({1, 2, 3, 4, 5}, 10, 3, lookup);
   again->Start();
   for (const std::int64_t id : {1, 2, 3, 4, 5}) {
     SCOPED_TRACE(id);
     MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
     std::string damage = "left from before";
-    const bool handed = again->GetBundle(id, out, &damage);
+    AsyncBundleDownloader::Failure failure{ExCode::ReadFailed, "left from before"};
+    const bool handed = again->GetBundle(id, out, &damage, &failure);
     EXPECT_EQ(handed, id != 2);
+    EXPECT_EQ(failure.code, id == 2 ? ExCode::WriteFailed : ExCode::None);
+    EXPECT_EQ(failure.description, id == 2 ? "storage unavailable" : "");
     if (handed) {
       EXPECT_EQ(test::Text(out), Content(id));
     }

@@ -38,9 +38,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -219,6 +221,11 @@ class BlockCacheTest : public ::testing::Test {
     mCache->SetMasterKey(mKey);
     // Every shared block to its page file, as the page-file tests expect; the memory bound has its own test.
     mCache->SetKeepBytes(0);
+    mCache->SetRetryClock([this] { return mNow; },
+                          [this](std::uint16_t milliseconds) {
+                            mWaits.push_back(milliseconds);
+                            mNow += std::chrono::milliseconds(milliseconds);
+                          });
     return *mCache;
   }
 
@@ -293,6 +300,9 @@ class BlockCacheTest : public ::testing::Test {
   std::string mConfig;
   std::int64_t mSnapshot = 0;
   std::vector<std::int64_t> mFiles;
+  // The cache's back-off runs on this clock, which only its waits (recorded, in milliseconds) and the test move.
+  std::chrono::steady_clock::time_point mNow;
+  std::vector<int> mWaits;
   boost::shared_ptr<AsyncBundleDownloader> mDownloader;
   std::unique_ptr<BlockCache> mCache;
 };
@@ -550,9 +560,10 @@ TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) 
 }
 
 // A bundle the storage cannot give fails the fetch with the storage's error and keeps no bundle in memory. It is
-// tried twice, by the read-ahead and once more by the fetch itself. One the store does not have is never asked for
-// again in the run: the later fetches of its blocks fail with the error remembered, naming the bundle, even once the
-// object is back. After any other failure (the store failing for a while) the next fetch downloads it again.
+// tried twice, by the read-ahead and once more by the fetch itself (at once after "not found", else after the
+// back-off). One the store does not have is never asked for again in the run: the later fetches of its blocks fail
+// with the error remembered, naming the bundle, even once the object is back. After any other failure (the store
+// failing for a while) the next fetch downloads it again, after the back-off.
 class BlockCacheUnavailableBundleTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloadedAgainInTheRun) {
@@ -592,6 +603,7 @@ TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloade
       EXPECT_EQ(Fetch(2), Plain(2));
       EXPECT_EQ(mStorage->Reads(), 3);
     }
+    EXPECT_EQ(mWaits, missing ? std::vector<int>{} : (std::vector<int>{1000, 2000}));
 
     const Exception unknown = test::ThrownError([&] { Fetch(77); });
     EXPECT_EQ(unknown.GetOriginatingErrorCode(), ExCode::InvalidItem);
@@ -603,6 +615,80 @@ INSTANTIATE_TEST_SUITE_P(Store, BlockCacheUnavailableBundleTest, ::testing::Bool
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Missing" : "FailingForAWhile";
                          });
+
+// A bundle the storage has and cannot give (a read error, not "not found"), as a failing disk or a store failing for
+// a while gives it, is read at most BUNDLE_DOWNLOAD_ATTEMPTS times in the run, the read-ahead's read included, however
+// many files need it: once that many have failed, its files fail without a read, with the storage's error and a
+// description that names the bundle, and a WARN line says so once. Before each download again the fetch waits for
+// what is left of the back-off (1 s after the first failure, 2 s after the second) since the failure before. The files
+// of other bundles restore, and a bundle whose reads fail fewer times (the outage ends) serves its later files.
+TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  PutBundle(3, {Encoded(4, 0x00), Encoded(5, 0x01)});
+  const Path unreadable = VolumeManager::GetBundlePath(kCacheVault, 1);
+  const Path recovering = VolumeManager::GetBundlePath(kCacheVault, 3);
+  mStorage->FailReads(unreadable, -1);
+  mStorage->FailReads(recovering, 2);
+  // Each file as the restore reads it: its blocks in turn, and after a failed fetch the references of the blocks it
+  // did not read given back.
+  const char* const givenUp =
+      "The bundle could not be downloaded earlier in this restore and is not downloaded again {bundle_id=1}";
+  const struct {
+    std::vector<std::int64_t> blocks;
+    const char* failure;  // the description's start, or null: restored
+    int passesBefore;     // milliseconds on the clock before the file, as other files take them
+  } files[] = {
+      {{1}, "Input/output error", 0},  // the read-ahead's read, 1 s, the fetch's
+      {{2}, "Input/output error", 0},  // 2 s, the last read of bundle 1
+      {{1, 2}, givenUp, 0},
+      {{3}, nullptr, 0},
+      {{4}, "Input/output error", 0},  // the read-ahead's read, 1 s, the fetch's
+      {{5, 4}, nullptr, 1500},         // 0.5 s, the third read of bundle 3
+      {{2}, givenUp, 0},
+      {{4}, nullptr, 0},
+  };
+  for (const auto& file : files) {
+    AddFile(file.blocks);
+  }
+  test::LogCapture log(log4cxx::Level::getWarn());
+  Begin(true);
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i + 1));
+    mNow += std::chrono::milliseconds(files[i].passesBefore);
+    std::size_t read = 0;
+    std::optional<Exception> failure;
+    try {
+      for (; read < files[i].blocks.size(); ++read) {
+        EXPECT_EQ(Fetch(files[i].blocks[read]), Plain(files[i].blocks[read]));
+      }
+    } catch (const Exception& e) {
+      failure = e;
+    }
+    for (std::size_t j = read; j < files[i].blocks.size(); ++j) {
+      mCache->ReleaseBlock(files[i].blocks[j]);
+    }
+    if (files[i].failure == nullptr) {
+      EXPECT_FALSE(failure) << failure->GetFullDescription();
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->GetOriginatingErrorCode(), ExCode::ReadFailed);
+    EXPECT_EQ(failure->GetOriginatingDescription().rfind(files[i].failure, 0), 0u)
+        << failure->GetOriginatingDescription();
+    EXPECT_NE(failure->GetOriginatingDescription().find("Input/output error"), std::string::npos);
+  }
+  EXPECT_EQ(mStorage->Reads(unreadable), 3);
+  EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), 1);
+  EXPECT_EQ(mStorage->Reads(recovering), 3);
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 500}));
+  int said = 0;
+  for (const std::string& message : log.Messages("WARN")) {
+    said += message.find("is not downloaded again in this restore") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(message.find("bundle_id=3"), std::string::npos) << message;
+  }
+  EXPECT_EQ(said, 1);
+}
 
 // A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.
 struct DamagedBundleRow {

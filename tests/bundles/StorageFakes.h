@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ class Gate {
 };
 
 // The local file system with a hook in front of every whole-file write and read (a fault, a pause at a gate, a
-// clock step), a record of the writes that completed and a count of the reads begun.
+// clock step), a record of the writes that completed, a count of the reads begun (in all and of each object), and
+// objects that cannot be read.
 class ScriptedStorageFs : public WindowsFs {
  public:
   using WindowsFs::ReadAll;
@@ -77,22 +79,48 @@ class ScriptedStorageFs : public WindowsFs {
     mBeforeRead = std::move(hook);
   }
 
+  // The next `times` reads of the object (every one from now on when times is negative) fail after the read hook
+  // and before anything reaches the stream, with 3017 and the message: a store or a disk that has the object and
+  // cannot give it.
+  void FailReads(const Path& object, int times, const std::string& message = "Input/output error") {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mReadFaults[object.ToString()] = ReadFault{times, message};
+  }
+
   void ReadAll(const Path& path, BinaryStream& destination) override {
     Hook hook;
     int number = 0;
+    std::string fault;
+    bool fails = false;
     {
       boost::lock_guard<boost::mutex> lock(mMutex);
       number = ++mReads;
+      ++mReadsOf[path.ToString()];
       hook = mBeforeRead;
+      if (const auto found = mReadFaults.find(path.ToString()); found != mReadFaults.end() && found->second.left != 0) {
+        found->second.left -= found->second.left > 0 ? 1 : 0;
+        fails = true;
+        fault = found->second.message;
+      }
     }
     if (hook) {
       hook(number, path);
+    }
+    if (fails) {
+      throw Exception("zel::test::ScriptedStorageFs::ReadAll", "zel::test::ScriptedStorageFs::ReadAll", 0,
+                      ExCode::ReadFailed, fault);
     }
     WindowsFs::ReadAll(path, destination);
   }
   int Reads() {
     boost::lock_guard<boost::mutex> lock(mMutex);
     return mReads;
+  }
+  // The reads begun of one object, failed ones included.
+  int Reads(const Path& object) {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    const auto found = mReadsOf.find(object.ToString());
+    return found == mReadsOf.end() ? 0 : found->second;
   }
 
   void WriteAll(const Path& path, BinaryStream& source, bool encrypt) override {
@@ -121,11 +149,18 @@ class ScriptedStorageFs : public WindowsFs {
   }
 
  private:
+  struct ReadFault {
+    int left = 0;  // reads still to fail; negative: all
+    std::string message;
+  };
+
   boost::mutex mMutex;
   Hook mBeforeWrite;
   Hook mBeforeRead;
   int mStarted = 0;
   int mReads = 0;
+  std::map<std::string, int> mReadsOf;
+  std::map<std::string, ReadFault> mReadFaults;
   std::vector<std::string> mWritten;
 };
 

@@ -1,6 +1,7 @@
 // Restores from a vault one of whose bundles fails its MD5 check: three bytes flipped in the records of two of its
 // blocks fail only the files that use those blocks, every other file of the bundle comes back byte for byte, and the
-// bundle is downloaded once, also for the files that use its blocks after it has left memory.
+// bundle is downloaded once, also for the files that use its blocks after it has left memory. And from a vault one of
+// whose bundles the storage cannot give (a read error): it is read a few times in the run however many files need it.
 
 #include "restore/RestoreTestSupport.h"
 
@@ -10,9 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +173,75 @@ TEST(RestoreDamagedBundleTest, OnlyTheFilesOfTheDamagedBlocksFailAndTheBundleIsD
     }
     EXPECT_EQ(said, 1);
   }
+}
+
+// A bundle the storage has and cannot give (a read error, as a failing disk gives it for its bad sectors) is read
+// BlockCache::BUNDLE_DOWNLOAD_ATTEMPTS times in the run, the read-ahead's read included, however many files need it:
+// each of its files fails, the last ones with a description that names the bundle, and every file of the other
+// bundles comes back byte for byte. A bundle whose first two reads fail (an outage that ends: the read-ahead's and the
+// first file's own) fails only that file, and serves the files that need it after that. (Which of the unreadable
+// bundle's reads is the read-ahead's depends on the timing: the restore stops the read-ahead at each failed file.)
+TEST(RestoreDamagedBundleTest, ABundleThatCannotBeReadIsReadAFewTimesHoweverManyFilesNeedIt) {
+  RestoreWorld world;
+  // Bundles of two blocks of 4 KiB: {o1, o2} (the outage), {g1, g2} (good), {u1, u2} (unreadable); the files after
+  // them use their blocks again.
+  world.mWriter->SetLimits(BundleManager::Limits{0, 2 * test::kBlockBytes, 2 * test::kBlockBytes + 512, 0});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"o1", ""},   {"o2", ""},   {"g1", ""},   {"g2", ""},   {"u1", ""},   {"u2", ""},
+      {"o3", "o1"}, {"g3", "g1"}, {"u3", "u1"}, {"o4", "o2"}, {"u4", "u2"}, {"u5", "u1"}};
+  std::map<std::string, std::string> contents;
+  for (const auto& [name, original] : files) {
+    contents[name] =
+        original.empty() ? test::Incompressible(test::kBlockBytes, 80 + contents.size()) : contents[original];
+    world.AddFile(Path("/data"), name, contents[name]);
+  }
+  world.Finish();
+  std::map<std::string, std::string> bundleOf;  // file name -> the bundle of its block
+  {
+    test::RawDb db(world.DbFile().string());
+    for (const auto& [name, original] : files) {
+      const std::vector<std::string> bundle = db.Rows(
+          "select bundleid from files join fileblocks using (fileid) join blocks using (blockid) where filename='" +
+          name + "'");
+      ASSERT_EQ(bundle.size(), 1u) << name;
+      bundleOf[name] = bundle[0];
+    }
+  }
+  ASSERT_EQ(bundleOf["o1"], bundleOf["o2"]);
+  ASSERT_EQ(bundleOf["u1"], bundleOf["u2"]);
+  ASSERT_EQ((std::set<std::string>{bundleOf["o1"], bundleOf["g1"], bundleOf["g2"], bundleOf["u1"]}).size(), 3u);
+  const auto object = [&](const std::string& name) {
+    return VolumeManager::GetBundlePath(test::kRestoreVaultId, std::stoll(bundleOf[name]));
+  };
+  world.mStorage->FailReads(object("o1"), 2);
+  world.mStorage->FailReads(object("u1"), -1);
+
+  // The back-off before each download again passes on a clock of the test's, which only the waits move.
+  std::chrono::steady_clock::time_point now;
+  const std::unique_ptr<RestoreRun> run = world.Restore(world.MakeSettings(), [&](VaultRestoreEngine& engine) {
+    engine.GetBundleManager().GetBlockCache().SetRetryClock(
+        [&] { return now; }, [&](std::uint16_t milliseconds) { now += std::chrono::milliseconds(milliseconds); });
+  });
+  ASSERT_TRUE(run->Succeeded()) << (run->error ? run->error->GetFullDescription() : "");
+  EXPECT_THAT(run->Errors(),
+              ::testing::UnorderedElementsAre("101 /data/o1 3017", "101 /data/u1 3017", "101 /data/u2 3017",
+                                              "101 /data/u3 3017", "101 /data/u4 3017", "101 /data/u5 3017"));
+  for (const RestoreEngineReport::Error& error : run->report.GetErrors()) {
+    EXPECT_THAT(error.mDescription, HasSubstr("Input/output error")) << error.mPath;
+    if (error.mPath == "/data/u4" || error.mPath == "/data/u5") {
+      EXPECT_THAT(error.mDescription, HasSubstr("is not downloaded again {bundle_id=" + bundleOf["u1"] + "}"));
+    }
+  }
+  for (const auto& [name, content] : contents) {
+    if (name == "o1" || name[0] == 'u') {
+      EXPECT_FALSE(stdfs::exists(world.Restored("/data/" + name))) << name;
+    } else {
+      EXPECT_EQ(test::Brief(ReadRaw(world.Restored("/data/" + name))), test::Brief(content)) << name;
+    }
+  }
+  EXPECT_EQ(world.mStorage->Reads(object("u1")), 3);
+  EXPECT_EQ(world.mStorage->Reads(object("g1")), 1);
+  EXPECT_EQ(world.mStorage->Reads(object("o1")), 3);
 }
 
 }  // namespace
