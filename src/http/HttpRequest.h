@@ -79,8 +79,9 @@ class HttpRequest {
   std::string GetRangeHeaderValue() const;
 
   // The size of what the transfer carries, when its caller knows it and the request does not say it: a whole object
-  // whose size a listing gave, the archive a server rebuilds from a small upload. Each attempt's total time limit grows
-  // with the largest of this, an upload's size and a download range's length (HttpClient.h). 0, the default: none.
+  // whose size the store reported, the archive a server rebuilds from a small upload. Each attempt's total time limit
+  // grows with the largest of this, an upload's size and a download range's length (HttpClient.h). 0, the default:
+  // none.
   void SetTransferSize(std::uint64_t bytes) { mTransferSize = bytes; }
   std::uint64_t GetTransferSize() const { return mTransferSize; }
 
