@@ -351,7 +351,7 @@ void RsyncDeltaUploader::Upload(const Path& archive, const Path& source, const P
   Path delta;
   {
     // The signature can be large (a few percent of the archive): it goes before the transfer.
-    const SignaturePtr signature = Signature(sourceObjectPath, sourceEtag);
+    const SignaturePtr signature = Signature(sourceObjectPath, sourceEtag, archiveLength);
     delta = Delta(signature, archive, targetEtag);
   }
 
@@ -363,9 +363,10 @@ void RsyncDeltaUploader::Upload(const Path& archive, const Path& source, const P
 }
 
 RsyncDeltaUploader::SignaturePtr RsyncDeltaUploader::Signature(const std::string& sourceObjectPath,
-                                                               CleanString& sourceEtag) {
+                                                               CleanString& sourceEtag, std::uint64_t archiveLength) {
   ZEL_TRACE();
   HttpRequest request(mDataServicesDomain, "v1.0/signature" + sourceObjectPath, true, true, true);
+  request.SetTransferSize(archiveLength);
   const Credentials credentials = mCredentials();
   request.SetHeader("X-Auth-Token", credentials.token);
   request.SetHeader("X-Project-Id", credentials.projectId);
@@ -458,6 +459,7 @@ void RsyncDeltaUploader::Patch(const std::string& sourceObjectPath, const CleanS
   request.SetHeader("X-Auth-Token", credentials.token);
   request.SetHeader("X-Project-Id", credentials.projectId);
   request.SetHeader("Content-Type", "application/octet-stream");
+  request.SetTransferSize(targetLength);
 
   LocalFileStream stream(delta, AccessMode::Read);
   http::BinaryUploader source(stream);

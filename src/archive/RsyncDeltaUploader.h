@@ -78,12 +78,14 @@ class RsyncDeltaUploader : public DbDeltaUploader {
   void Upload(const Path& archive, const Path& source, const Path& destination, DbUploadInfo& info) override;
 
   // Fetches and loads the signature of the source object, its hash table built; sourceEtag gets the object's
-  // ETag.
-  SignaturePtr Signature(const std::string& sourceObjectPath, CleanString& sourceEtag);
+  // ETag. archiveLength: the size of the archive the delta is for, which the download's time limit grows with (the
+  // signature's own size, a few percent of the source's, is not known before it comes).
+  SignaturePtr Signature(const std::string& sourceObjectPath, CleanString& sourceEtag, std::uint64_t archiveLength);
   // Writes the delta from the signed object to the archive at archive + ".delta" and returns that path;
   // targetEtag gets the archive's MD5 in lower-case hexadecimal.
   Path Delta(const SignaturePtr& signature, const Path& archive, CleanString& targetEtag);
-  // Posts the delta; returns when the service answered 2xx.
+  // Posts the delta; returns when the service answered 2xx. The request's time limit grows with targetLength: the
+  // service answers once it has built the archive.
   void Patch(const std::string& sourceObjectPath, const CleanString& sourceEtag, const Path& delta,
              const std::string& destinationObjectPath, const CleanString& targetEtag, std::uint64_t targetLength);
 

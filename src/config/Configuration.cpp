@@ -32,8 +32,13 @@ namespace pt = boost::property_tree;
 
 namespace {
 
+// The form in which a text once named a local file to load: refused in every text, as a downloaded one is the account
+// service's to choose (a file any local user may write would decide where the agent takes its commands from).
 constexpr char kFilePrefix[] = "FILE:";
 constexpr std::size_t kFilePrefixLength = sizeof(kFilePrefix) - 1;
+constexpr char kFilePrefixRefusal[] =
+    "A configuration given as text may not name a local file (\"FILE:\"); only config.json in the agent's folder is "
+    "read from disk";
 constexpr char kDebugConfigurationName[] = "config.json";
 constexpr char kLoadedChannel[] = "ConfigurationLoaded";
 constexpr char kChangedChannel[] = "ConfigurationChanged";
@@ -98,13 +103,9 @@ std::string SanitizedJsonForLog(const pt::ptree& document) {
   return text;
 }
 
-// How a load source is named in log lines: a file by its name; document text never, since it carries the volume
-// passwords.
-std::string DescribeSource(const std::string& source) {
-  if (source.compare(0, kFilePrefixLength, kFilePrefix) == 0) {
-    return source;
-  }
-  return (boost::format("[configuration text, %1% bytes]") % source.size()).str();
+// How a text is named in log lines: never by its content, which carries the volume passwords.
+std::string DescribeText(const std::string& text) {
+  return (boost::format("[configuration text, %1% bytes]") % text.size()).str();
 }
 
 }  // namespace
@@ -330,7 +331,12 @@ bool Configuration::TryLoadDebugConfiguration() {
       return false;
     }
     ZEL_LOG_INFO("Using debug config file: " << debugFile.ToString());
-    return LoadConfiguration(kFilePrefix + debugFile.ToString());
+    std::string text;
+    if (!ReadWholeFile(debugFile, text)) {
+      ZEL_LOG_WARN("Unable to read configuration from: " << debugFile.ToString());
+      return false;
+    }
+    return LoadText(text, debugFile.ToString(), nullptr);
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
@@ -359,31 +365,30 @@ void Configuration::DownloadConfiguration() {
   }
 }
 
-bool Configuration::LoadConfiguration(const std::string& source) {
-  return LoadConfiguration(source, nullptr);
+bool Configuration::LoadConfiguration(const std::string& text) {
+  return LoadConfiguration(text, nullptr);
 }
 
-bool Configuration::LoadConfiguration(const std::string& source, std::string* refusal) {
+bool Configuration::LoadConfiguration(const std::string& text, std::string* refusal) {
+  return LoadText(text, DescribeText(text), refusal);
+}
+
+bool Configuration::LoadText(const std::string& text, const std::string& sourceName, std::string* refusal) {
   ZEL_TRACE();
   const auto refuse = [&](const std::string& reason) {
     // The reason may quote the document (a host name that is no host name): cut for the log, whole for the caller.
-    ZEL_LOG_ERROR("Configuration refused; the one in force stays: " << CutForLog(reason)
-                                                                    << " {source=" << DescribeSource(source) << "}");
+    ZEL_LOG_ERROR("Configuration refused; the one in force stays: " << CutForLog(reason) << " {source=" << sourceName
+                                                                    << "}");
     if (refusal != nullptr) {
       *refusal = reason;
     }
     return false;
   };
   try {
-    std::string fileText;
-    const bool fromFile = source.compare(0, kFilePrefixLength, kFilePrefix) == 0;
-    if (fromFile) {
-      const Path file(source.substr(kFilePrefixLength));
-      if (!ReadWholeFile(file, fileText)) {
-        ZEL_THROW(ExCode::FileNotFound, "Could not read configuration file: " + file.ToString());
-      }
+    // Refused before anything else, the same whether the file exists or not.
+    if (text.compare(0, kFilePrefixLength, kFilePrefix) == 0) {
+      return refuse(kFilePrefixRefusal);
     }
-    const std::string& text = fromFile ? fileText : source;
     // The reader, and every copy and writing of the tree, recurse once per level; the pretty-printed document grows
     // with the square of its depth.
     try {
@@ -423,13 +428,13 @@ bool Configuration::LoadConfiguration(const std::string& source, std::string* re
     PublishLoaded();
     return true;
   } catch (const Exception& e) {
-    e.Log(boost::format("Unable to read configuration from: %1%") % DescribeSource(source));
+    e.Log(boost::format("Unable to read configuration from: %1%") % sourceName);
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& e) {
     // The JSON reader's messages give a position, never the text around it.
-    ZEL_LOG_WARN("Unable to read configuration from: " << DescribeSource(source) << ":\n\n" << e.what());
+    ZEL_LOG_WARN("Unable to read configuration from: " << sourceName << ":\n\n" << e.what());
   }
   return false;
 }

@@ -7,7 +7,8 @@
 //
 // Loading: LoadConfiguration() prefers the debug file "config.json" in the folder of the bootstrap file and
 // otherwise downloads the document through the downloader callback (the account-service client plugs one in; the
-// holder itself knows no web service). A load installs the new document only when the whole document was read
+// holder itself knows no web service). That file is the only document the holder reads from disk: a text never names
+// a file to load. A load installs the new document only when the whole document was read
 // and passed the document check (SetDocumentCheck: what the agent reads unconditionally from every document, which
 // the agent plugs in; the holder knows nothing of it); a document nested deeper than kMaxJsonDepth
 // (OutsideInputBounds.h) is refused before it is read. A failed or refused load keeps the previous document and
@@ -28,8 +29,8 @@
 // Errors: zel::Exception. Assertions throw 9001 (before bootstrapping, without an auth token, on an empty
 // downloaded document, when no downloader is set). Bootstrap and save failures come from zel::BootstrapConfig
 // with a 9014 context frame (3040 for a standard exception during a save); a downloaded document that does not
-// parse throws 5007 "Could not parse configuration", one the check refuses (or one nested too deep) 5007
-// "Configuration refused: <reason>".
+// parse throws 5007 "Could not parse configuration", one the check refuses (or one nested too deep, or one that
+// names a local file) 5007 "Configuration refused: <reason>".
 // Reading a section never throws.
 
 #include "foundation/CleanString.h"
@@ -139,17 +140,19 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
   // The debug file when one exists and loads, otherwise the download. Failures are logged, get a 9014 frame and
   // pass on.
   void LoadConfiguration();
-  // Parses, checks and installs a document given as JSON text or as "FILE:" followed by a file name. True on
-  // success (then published); false on any failure, logged (a refusal at ERROR, "Configuration refused; the one in
-  // force stays: <reason> {source=...}", the reason cut for a log line; a document nested deeper than kMaxJsonDepth
-  // is refused with "JSON nested too deep in the configuration document {depth=<n>, allowed=64}"), with the
-  // previous document kept and nothing published.
-  bool LoadConfiguration(const std::string& source);
-  // "config.json" in the folder of the bootstrap file. False when it does not exist or does not load.
+  // Parses, checks and installs a document given as JSON text. True on success (then published); false on any
+  // failure, logged (a refusal at ERROR, "Configuration refused; the one in force stays: <reason> {source=...}", the
+  // reason cut for a log line; a document nested deeper than kMaxJsonDepth is refused with "JSON nested too deep in
+  // the configuration document {depth=<n>, allowed=64}"), with the previous document kept and nothing published. A
+  // text that begins with "FILE:" is refused as it stands, no file opened: "A configuration given as text may not
+  // name a local file ("FILE:"); only config.json in the agent's folder is read from disk".
+  bool LoadConfiguration(const std::string& text);
+  // "config.json" in the folder of the bootstrap file, the one document read from a file. False when it does not
+  // exist or does not load (logged under its path).
   bool TryLoadDebugConfiguration();
   // Downloads and installs the document. Asserts bootstrapped, an auth token and a non-empty document (9001);
   // 5007 "Could not parse configuration" when it does not parse, 5007 "Configuration refused: <reason>" when the
-  // check refuses it or it nests too deep; the downloader's errors pass on with 9014.
+  // check refuses it, it nests too deep or it begins with "FILE:"; the downloader's errors pass on with 9014.
   void DownloadConfiguration();
 
   // A copy of the section at the dotted path; an empty tree (and a WARN line) when there is none.
@@ -173,8 +176,10 @@ class Configuration final : public Shareable<Configuration>, private boost::nonc
  private:
   using TreePtr = std::shared_ptr<const boost::property_tree::ptree>;
 
-  // The load of LoadConfiguration(source); a refusal's reason goes to refusal when one is given.
-  bool LoadConfiguration(const std::string& source, std::string* refusal);
+  // The load of LoadConfiguration(text); a refusal's reason goes to refusal when one is given.
+  bool LoadConfiguration(const std::string& text, std::string* refusal);
+  // The load of a text from the source named so in log lines.
+  bool LoadText(const std::string& text, const std::string& sourceName, std::string* refusal);
   TreePtr GetTree() const;
   void InstallTree(TreePtr tree);
   void SaveBootstrapLocked();

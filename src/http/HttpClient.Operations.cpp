@@ -103,7 +103,7 @@ HttpResponse HttpClient::GetBinaryOrText(void* handle, HttpRequest& request, Htt
     }
     governor();
     ZEL_LOG_INFO("HTTP METHOD: " << method);
-    SetCommonCurlOptions(handle, request, context, method);
+    SetCommonCurlOptions(handle, request, context, method, 0);
     ScopedCurlStringList headers;
     http::detail::SetCurlRequestHeaders(handle, headers, request, GetUserAgent());
     if (context.IsBinary()) {
@@ -162,7 +162,7 @@ HttpResponse HttpClient::Upload(HttpRequest& request, StreamFunctor& source, con
   for (std::uint32_t attempt = 0; attempt < kMaxUploadAttempts; ++attempt) {
     bool retry = false;
     try {
-      SetCommonCurlOptions(curl, request, text, method);
+      SetCommonCurlOptions(curl, request, text, method, size);
       SetExpectHeader(request, method);
       ScopedCurlStringList headers;
       http::detail::SetCurlRequestHeaders(curl, headers, request, GetUserAgent());

@@ -254,10 +254,28 @@ std::uint32_t HttpClient::GetConnectTimeoutSeconds() const {
   return mConnectTimeoutSeconds;
 }
 
+void HttpClient::SetTimeLimits(std::uint32_t floorSeconds, std::uint64_t minBytesPerSecond) {
+  std::lock_guard<std::mutex> lock(mSettingsLock);
+  mTimeLimitFloorSeconds = floorSeconds;
+  mMinTransferBytesPerSecond = minBytesPerSecond;
+}
+
+std::uint64_t HttpClient::ComputeTimeLimit(std::uint32_t floorSeconds, std::uint64_t minBytesPerSecond,
+                                           std::uint64_t knownBytes, std::int64_t capBytesPerSecond) {
+  std::uint64_t rate = std::max<std::uint64_t>(minBytesPerSecond, 1);
+  if (capBytesPerSecond > 0) {
+    rate = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(capBytesPerSecond) / 2, 1, rate);
+  }
+  // Divided before anything is added, so that no size can wrap the sum.
+  const std::uint64_t transfer = knownBytes / rate + (knownBytes % rate != 0 ? 1 : 0);
+  const std::uint64_t limit = std::min(transfer, kMaxTimeLimitSeconds) + floorSeconds;
+  return std::clamp<std::uint64_t>(limit, 1, kMaxTimeLimitSeconds);
+}
+
 // ---- Options of an attempt ----
 
 void HttpClient::SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context,
-                                      const std::string& method) {
+                                      const std::string& method, std::uint64_t uploadSize) {
   CURL* curl = static_cast<CURL*>(handle);
   const std::string url = request.GetUrl();
   std::lock_guard<std::mutex> lock(mSettingsLock);
@@ -298,7 +316,8 @@ void HttpClient::SetCommonCurlOptions(void* handle, const HttpRequest& request, 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<HttpContext*>(&context));
   context.SetRedirectPolicy(url, request.CarriesSecrets());
 
-  SetTimeoutsAndSpeedLimits(handle, method);
+  SetTimeoutsAndSpeedLimits(handle, method,
+                            std::max({uploadSize, request.GetTransferSize(), request.GetDownloadRangeNumBytes()}));
 
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -328,7 +347,7 @@ void HttpClient::SetCurlProxyOptions(void* handle) {
   }
 }
 
-void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, const std::string& method) {
+void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, const std::string& method, std::uint64_t knownBytes) {
   CURL* curl = static_cast<CURL*>(handle);
   const std::string normalized = ToUpper(method);
   const bool sendsBody = normalized == "PUT" || normalized == "POST";
@@ -336,12 +355,22 @@ void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, const std::string& meth
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(sendsBody ? mUploadLowSpeedSeconds : mOtherLowSpeedSeconds));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(mConnectTimeoutSeconds));
-  if (mUploadLimit.ShouldEnforce()) {
+  const bool uploadCapped = mUploadLimit.ShouldEnforce();
+  const bool downloadCapped = mDownloadLimit.ShouldEnforce();
+  if (uploadCapped) {
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(mUploadLimit.GetBytesPerSecond()));
   }
-  if (mDownloadLimit.ShouldEnforce()) {
+  if (downloadCapped) {
     curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(mDownloadLimit.GetBytesPerSecond()));
   }
+  // The cap of the direction the known bytes go: a body sent, or one received.
+  const bool sendsKnownBytes = sendsBody || normalized == "PATCH";
+  std::int64_t cap = 0;
+  if (sendsKnownBytes ? uploadCapped : downloadCapped) {
+    cap = (sendsKnownBytes ? mUploadLimit : mDownloadLimit).GetBytesPerSecond();
+  }
+  const std::uint64_t limit = ComputeTimeLimit(mTimeLimitFloorSeconds, mMinTransferBytesPerSecond, knownBytes, cap);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limit));
 }
 
 void HttpClient::SetExpectHeader(HttpRequest& request, const std::string& method) {

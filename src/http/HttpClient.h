@@ -22,6 +22,10 @@
 // when it only returned false, with the transport failure (2000). Operations stop after 100 attempts (GET, DELETE,
 // HEAD) or 50 (uploads) and return the last response. Bodies restart only through the functors' restart flag.
 //
+// Time: every attempt ends at its total time limit (kRequestTimeLimitSeconds, more for a transfer of a known size)
+// or when it moves under 2 bytes a second for its method's low-speed window, whichever comes first; both are the
+// transport failure 28 of type TimedOut.
+//
 // Handlers run on the requesting thread while the handler map's lock is held: status handlers under a recursive
 // lock (a 401 handler may re-authenticate through this client on the same thread), network handlers under a plain
 // one (they must not make requests). Handler execution is thus serialised across the process.
@@ -77,6 +81,16 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   static constexpr std::uint32_t kUploadLowSpeedSeconds = 180;  // PUT and POST
   static constexpr std::uint32_t kOtherLowSpeedSeconds = 30;    // every other method, PATCH included
   static constexpr std::uint32_t kConnectTimeoutSeconds = 20;
+  // Besides, every attempt has a total time limit, connection included (ComputeTimeLimit), after which it fails with
+  // libcurl's time-out like a stalled one: a network error of type TimedOut, repeated on the usual schedule. A peer
+  // that sends a few bytes a second passes the low-speed check for ever; this ends it. A request of no known size (a
+  // poll, a call of the account service, HEAD, DELETE) gets kRequestTimeLimitSeconds; a transfer one second more for
+  // every kMinTransferBytesPerSecond of its known size (the largest of an upload's size, a download range's length
+  // and HttpRequest::SetTransferSize), so that a bundle or an archive still gets through on a slow link.
+  static constexpr std::uint32_t kRequestTimeLimitSeconds = 120;
+  static constexpr std::uint64_t kMinTransferBytesPerSecond = 4096;
+  // The longest limit libcurl takes (INT_MAX milliseconds, about 24.8 days).
+  static constexpr std::uint64_t kMaxTimeLimitSeconds = 2147483;
 
   // The process-wide client, created on first use under the accessor's own lock and never destroyed.
   static HttpClient& GetInstance();
@@ -111,6 +125,9 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   // How long a connection (TCP and TLS handshake) may take; kConnectTimeoutSeconds unless a test shortens it.
   void SetConnectTimeout(std::uint32_t seconds);
   std::uint32_t GetConnectTimeoutSeconds() const;
+  // The total time limit's floor and rate (kRequestTimeLimitSeconds and kMinTransferBytesPerSecond unless a test
+  // shortens them).
+  void SetTimeLimits(std::uint32_t floorSeconds, std::uint64_t minBytesPerSecond);
 
   // ---- Retry handlers ----
   // Registers (replacing) or removes the handler of a status, a status class or a network-error type.
@@ -137,6 +154,11 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   // and capped at kMaxRetryDelaySeconds.
   static std::uint16_t ComputeRetryDelay(std::uint32_t retryCounter, const HttpResponse::HeaderMap& headers,
                                          const std::string& url);
+  // An attempt's total time limit in seconds: floorSeconds plus knownBytes at minBytesPerSecond, rounded up; when a
+  // speed cap applies (capBytesPerSecond above 0) at no more than half the cap, as the cap is the best the link can
+  // do for the transfer. At least 1 (libcurl reads 0 as no limit), at most kMaxTimeLimitSeconds, whatever the values.
+  static std::uint64_t ComputeTimeLimit(std::uint32_t floorSeconds, std::uint64_t minBytesPerSecond,
+                                        std::uint64_t knownBytes, std::int64_t capBytesPerSecond);
 
   // ---- Operations ----
   HttpResponse GetText(HttpRequest& request);
@@ -161,10 +183,12 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   void InitializeSharedCurlData();
 
   // The options of one attempt: certificates, proxy, method, header collection into context, redirects, time-outs
-  // and caps.
-  void SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context, const std::string& method);
+  // and caps. uploadSize: the body an upload sends (0 for the others).
+  void SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context, const std::string& method,
+                            std::uint64_t uploadSize);
   void SetCurlProxyOptions(void* handle);
-  void SetTimeoutsAndSpeedLimits(void* handle, const std::string& method);
+  // knownBytes: the largest of the sizes the attempt's total time limit grows with.
+  void SetTimeoutsAndSpeedLimits(void* handle, const std::string& method, std::uint64_t knownBytes);
   void SetExpectHeader(HttpRequest& request, const std::string& method);
 
   // One attempt and the decision whether to repeat it (waiting first when the client owns the wait).
@@ -195,6 +219,8 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   std::uint32_t mUploadLowSpeedSeconds = kUploadLowSpeedSeconds;
   std::uint32_t mOtherLowSpeedSeconds = kOtherLowSpeedSeconds;
   std::uint32_t mConnectTimeoutSeconds = kConnectTimeoutSeconds;
+  std::uint32_t mTimeLimitFloorSeconds = kRequestTimeLimitSeconds;
+  std::uint64_t mMinTransferBytesPerSecond = kMinTransferBytesPerSecond;
   Sleeper mSleeper;
   Governor mGovernor;
 

@@ -78,6 +78,13 @@ class HttpRequest {
   // "bytes=first-last", last = start + length - 1 in plain unsigned arithmetic.
   std::string GetRangeHeaderValue() const;
 
+  // The size of what the transfer carries, when its caller knows it and the request does not say it: a whole object
+  // whose size the store reported, the archive a server rebuilds from a small upload. Each attempt's total time limit
+  // grows with the largest of this, an upload's size and a download range's length (HttpClient.h). 0, the default:
+  // none.
+  void SetTransferSize(std::uint64_t bytes) { mTransferSize = bytes; }
+  std::uint64_t GetTransferSize() const { return mTransferSize; }
+
   std::uint32_t GetRetryCounter() const { return mRetryCounter; }
   // Adds one; code 9004 when the counter would overflow.
   void IncrementRetryCounter();
@@ -112,6 +119,7 @@ class HttpRequest {
   std::uint64_t mResumeDownloadFrom = 0;
   std::uint64_t mDownloadRangeStart = 0;
   std::uint64_t mDownloadRangeNumBytes = 0;
+  std::uint64_t mTransferSize = 0;
   HeaderMap mHeaders;
   std::unordered_set<std::string> mCleanStringHeaders;  // names whose value was set from a clean string
   QueryMap mQueryParameters;

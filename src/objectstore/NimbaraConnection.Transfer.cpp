@@ -198,7 +198,8 @@ void NimbaraConnection::UploadManifest(const std::string& container, const std::
 }
 
 HttpResponse NimbaraConnection::Get(const std::string& container, const std::string& object, ObjectSink& sink,
-                                    std::uint64_t offset, std::uint64_t length, const std::string& ifMatch) {
+                                    std::uint64_t offset, std::uint64_t length, const std::string& ifMatch,
+                                    std::uint64_t knownSize) {
   ZEL_ASSERT(!container.empty());
   ZEL_ASSERT(!object.empty());
   auto request = CreateRequest(container, object, std::string());
@@ -206,6 +207,8 @@ HttpResponse NimbaraConnection::Get(const std::string& container, const std::str
     // The range's last byte must be representable (9004 otherwise).
     [[maybe_unused]] const std::uint64_t last = SafeInt<std::uint64_t>(offset) + (length - 1);
     request->SetDownloadRange(offset, length);
+  } else {
+    request->SetTransferSize(knownSize);
   }
   if (!ifMatch.empty()) {
     request->SetHeader("If-Match", ifMatch);
@@ -233,11 +236,22 @@ HttpResponse NimbaraConnection::Get(const std::string& container, const std::str
 
 std::uint64_t NimbaraConnection::Read(const std::string& container, const std::string& object, StreamFunctor& sink,
                                       std::uint64_t offset, std::uint64_t length, const std::string& md5) {
+  return ReadObject(container, object, sink, offset, length, md5, 0);
+}
+
+std::uint64_t NimbaraConnection::Read(const std::string& container, const std::string& object, StreamFunctor& sink,
+                                      const std::string& md5, std::uint64_t knownSize) {
+  return ReadObject(container, object, sink, 0, 0, md5, knownSize);
+}
+
+std::uint64_t NimbaraConnection::ReadObject(const std::string& container, const std::string& object,
+                                            StreamFunctor& sink, std::uint64_t offset, std::uint64_t length,
+                                            const std::string& md5, std::uint64_t knownSize) {
   if (!md5.empty()) {
     ZEL_ASSERT_EQ(md5.size(), 32u);
   }
   ObjectSink guard(sink, offset, length, false);
-  const HttpResponse response = Get(container, object, guard, offset, length, md5);
+  const HttpResponse response = Get(container, object, guard, offset, length, md5, knownSize);
   const std::uint32_t status = response.GetStatusCode();
   switch (status) {
     case 200:
@@ -257,7 +271,7 @@ std::uint64_t NimbaraConnection::Read(const std::string& container, const std::s
       ZEL_THROW(ExCode::RemoteObjectMissing, "Object not found");
     case 412:
       if (!md5.empty() && HasHeader(response.GetHeaders(), "X-Object-Manifest")) {
-        return ReadSegmented(container, object, sink, offset, length, md5, response);
+        return ReadSegmented(container, object, sink, offset, length, md5, response, knownSize);
       }
       ZEL_THROW(ExCode::RemoteObjectMissing, boost::format("Object not found with specified MD5: %s") % md5);
     case 416:
@@ -274,14 +288,15 @@ std::uint64_t NimbaraConnection::Read(const std::string& container, const std::s
 
 std::uint64_t NimbaraConnection::ReadSegmented(const std::string& container, const std::string& object,
                                                StreamFunctor& sink, std::uint64_t offset, std::uint64_t length,
-                                               const std::string& md5, const HttpResponse& refusal) {
+                                               const std::string& md5, const HttpResponse& refusal,
+                                               std::uint64_t knownSize) {
   if (FindHeader(refusal.GetHeaders(), "X-Object-Meta-Etag") != md5) {
     ZEL_THROW(ExCode::RemoteObjectMissing, boost::format("Object not found with specified MD5: %s") % md5);
   }
   // A whole read is checked byte for byte: a listing that lags behind the segments could assemble stale content.
   const bool whole = length == 0;
   ObjectSink guard(sink, offset, length, whole);
-  const HttpResponse response = Get(container, object, guard, offset, length, std::string());
+  const HttpResponse response = Get(container, object, guard, offset, length, std::string(), knownSize);
   const std::uint32_t status = response.GetStatusCode();
   if (status == 200 || status == 206) {
     if (FindHeader(response.GetHeaders(), "X-Object-Meta-Etag") != md5) {

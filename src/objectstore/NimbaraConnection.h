@@ -72,6 +72,8 @@ class NimbaraConnection : public StorageConnection {
              const std::string& contentType, const std::string& md5, const Metadata& metadata) override;
   std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink, std::uint64_t offset,
                      std::uint64_t length, const std::string& md5) override;
+  std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink,
+                     const std::string& md5, std::uint64_t knownSize) override;
 
   // One PUT with "If-None-Match: *": 201 created it, 412 found the name taken. Asserts a size below ten segment
   // sizes.
@@ -120,14 +122,17 @@ class NimbaraConnection : public StorageConnection {
   std::uint64_t GetSegmentSize() const { return mSegmentSize; }
 
  private:
+  // The reads: a range, or the whole object (length 0) of knownSize bytes when the caller knows them (0: not known).
+  std::uint64_t ReadObject(const std::string& container, const std::string& object, StreamFunctor& sink,
+                           std::uint64_t offset, std::uint64_t length, const std::string& md5, std::uint64_t knownSize);
   // One GET of the object (or a range of it) into sink; the caller judges the response.
   HttpResponse Get(const std::string& container, const std::string& object, ObjectSink& sink, std::uint64_t offset,
-                   std::uint64_t length, const std::string& ifMatch);
+                   std::uint64_t length, const std::string& ifMatch, std::uint64_t knownSize);
   // A segmented object asked for with an MD5: the store compares "If-Match" with an entity tag made of the
   // segments' tags, so the MD5 is checked against the manifest's "X-Object-Meta-Etag" and the content instead.
   std::uint64_t ReadSegmented(const std::string& container, const std::string& object, StreamFunctor& sink,
                               std::uint64_t offset, std::uint64_t length, const std::string& md5,
-                              const HttpResponse& refusal);
+                              const HttpResponse& refusal, std::uint64_t knownSize);
   // Deletes the segments numbered from first up to the first one that does not exist.
   void DeleteSegmentsFrom(const std::string& container, const std::string& object, std::uint64_t first);
   HttpResponse PutWithoutBody(HttpRequest& request);

@@ -386,7 +386,7 @@ void NimbaraFs::ReadWhole(const Path& path, BinaryStream& destination, const std
       const CleanString key = mMasterKey.Get().Get();
       DecryptionStream decrypting(stat.mSize, key, destination);
       http::BinaryDownloader downloader(decrypting);
-      const std::uint64_t received = mConnection->Read(mContainer, name, downloader, md5);
+      const std::uint64_t received = mConnection->Read(mContainer, name, downloader, md5, stat.mSize);
       if (!decrypting.IsComplete()) {
         // The decrypting stream cannot see an item that stops early: without its trailer nothing was checked.
         ZEL_THROW(ExCode::IntegrityCheck, boost::format("Encrypted object ended early {path=%s, size=%s, "
@@ -395,7 +395,7 @@ void NimbaraFs::ReadWhole(const Path& path, BinaryStream& destination, const std
       }
     } else {
       http::BinaryDownloader downloader(destination);
-      mConnection->Read(mContainer, name, downloader, md5);
+      mConnection->Read(mContainer, name, downloader, md5, stat.mSize);
     }
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");

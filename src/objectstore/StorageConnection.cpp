@@ -19,6 +19,11 @@ bool StorageConnection::WriteIfAbsent(const std::string&, const std::string&, St
 
 std::uint64_t StorageConnection::Read(const std::string& container, const std::string& object, StreamFunctor& sink,
                                       const std::string& md5) {
+  return Read(container, object, sink, md5, 0);
+}
+
+std::uint64_t StorageConnection::Read(const std::string& container, const std::string& object, StreamFunctor& sink,
+                                      const std::string& md5, std::uint64_t) {
   return Read(container, object, sink, 0, 0, md5);
 }
 

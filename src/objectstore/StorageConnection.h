@@ -49,9 +49,14 @@ class StorageConnection {
   // when this call created it, false when the name was taken. Unsupported (9012) in the base.
   virtual bool WriteIfAbsent(const std::string& container, const std::string& object, StreamFunctor& source,
                              std::uint64_t size, const Metadata& metadata);
-  // The whole object.
+  // The whole object, of a size the caller does not know.
+  std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink,
+                     const std::string& md5);
+  // The whole object, of the size the caller knows (from Stat; 0: not known). The size only sets the download's time
+  // limit, which grows with it (HttpRequest::SetTransferSize): a download of no known size has the limit of a small
+  // request. The base ignores it.
   virtual std::uint64_t Read(const std::string& container, const std::string& object, StreamFunctor& sink,
-                             const std::string& md5);
+                             const std::string& md5, std::uint64_t knownSize);
   // False when the object did not exist.
   virtual bool Delete(const std::string& container, const std::string& object) = 0;
   // Copy, then, only when the copy succeeded, Delete of the original: true when both returned true.

@@ -49,6 +49,19 @@ std::string ArchiveName(std::int64_t snapshotId) {
   return kVaultFolder.substr(1) + "/DB/" + Padded(snapshotId);
 }
 
+// Sets the values "filler <first>" and on, count of them, to 4000 random letters each: text that compresses poorly,
+// so that a few hundred of them make a large archive.
+void FillWithText(VaultDb& db, int first, int count, std::mt19937& random) {
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string value(4000, ' ');
+  for (int i = first; i < first + count; ++i) {
+    for (char& c : value) {
+      c = static_cast<char>(letter(random));
+    }
+    db.SetStrKeyValue("filler " + std::to_string(i), value);
+  }
+}
+
 class DeltaUploadTest : public VaultDbManagerTest {
  protected:
   DeltaUploadTest()
@@ -172,16 +185,7 @@ TEST_F(DeltaUploadTest, TheDeltaOfALargeDatabaseIsAsLargeAsItsChanges) {
   // About 2 MB of text that compresses poorly, so that the archive is large (and its signature more than the
   // 32 KiB the agent reads it through).
   std::mt19937 random(7);
-  std::uniform_int_distribution<int> letter('a', 'z');
-  const auto fill = [&](VaultDb& db, int first, int count) {
-    std::string value(4000, ' ');
-    for (int i = first; i < first + count; ++i) {
-      for (char& c : value) {
-        c = static_cast<char>(letter(random));
-      }
-      db.SetStrKeyValue("filler " + std::to_string(i), value);
-    }
-  };
+  const auto fill = [&](VaultDb& db, int first, int count) { FillWithText(db, first, count, random); };
   {
     auto manager = Manager();
     const VaultDbPtr db = manager->Open(true, true);
@@ -219,6 +223,51 @@ TEST_F(DeltaUploadTest, TheDeltaOfALargeDatabaseIsAsLargeAsItsChanges) {
         << "delta " << delta << " of an archive of " << info.bytes;
     EXPECT_EQ(ReadWhole(StoredArchive(++snapshot)), LocalArchive());
   }
+}
+
+// A service that is slow but keeps going is waited for as long as the archive's size allows, not as a small request
+// (the delta is a small part of the archive): the signature coming down in pieces over 2.5 s, and the patch answered
+// 4 s after its body, once the service has rebuilt the archive. The client's limits are shortened to a floor of 1 s and
+// a rate that gives the archive's size 20 s more; the delta's size alone would give the patch 1 s more.
+TEST_F(DeltaUploadTest, ASlowServiceIsGivenTheTimeOfTheArchive) {
+  std::mt19937 random(11);
+  std::uint64_t archiveBytes = 0;
+  {
+    auto manager = Manager();
+    const VaultDbPtr db = manager->Open(true, true);
+    AddSnapshots(*db, 1);
+    FillWithText(*db, 0, 250, random);
+    DbUploadInfo info;
+    manager->Close(info, true);
+    archiveBytes = info.bytes;
+  }
+  mClient.SetTimeLimits(1, archiveBytes / 20);
+  const struct {
+    const char* name;
+    DataServiceFault fault;
+  } rows[] = {{"signature in pieces", DataServiceFault::SignatureDrips},
+              {"patch answered late", DataServiceFault::PatchAnswersLate}};
+  std::int64_t snapshot = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mService.SetFault(row.fault);
+    const std::size_t before = mService.Requests().size();
+    auto manager = Manager();
+    const VaultDbPtr db = manager->Open(false, true);
+    AddSnapshots(*db, 1);
+    FillWithText(*db, 100, 1, random);
+    DbUploadInfo info;
+    const LogCapture log(log4cxx::Level::getWarn());
+    manager->Close(info, true);
+    EXPECT_EQ(WholeAfterDelta(log), 0);
+    EXPECT_EQ(ReadWhole(StoredArchive(++snapshot)), LocalArchive());
+    const stdfs::path delta = DbFile().string() + ".gz.delta";
+    if (stdfs::exists(delta)) {
+      EXPECT_LT(stdfs::file_size(delta) * 20, archiveBytes) << "the delta's size alone gives the patch 1 s more";
+    }
+    EXPECT_EQ(mService.Requests().size() - before, 2u) << "a signature and a patch, neither repeated";
+  }
+  mService.SetFault(DataServiceFault::None);
 }
 
 TEST_F(DeltaUploadTest, ACancelledUploadStopsWithoutSendingTheWholeArchive) {

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -203,7 +205,25 @@ void FakeDataService::Handle(Connection& connection, RecordedRequest& request) {
     connection.Reset();
     return;
   }
-  connection.Write(Response(answer.status, answer.body, answer.headers));
+  constexpr int kTicks = 25;
+  const auto tick = std::chrono::milliseconds(100);
+  if (answer.slow && fault == DataServiceFault::PatchAnswersLate && mStopped->WaitFor(std::chrono::seconds(4))) {
+    return;
+  }
+  const std::string whole = Response(answer.status, answer.body, answer.headers);
+  if (!answer.slow || fault != DataServiceFault::SignatureDrips) {
+    connection.Write(whole);
+    return;
+  }
+  const std::size_t bodyStart = whole.size() - answer.body.size();
+  connection.Write(std::string_view(whole).substr(0, bodyStart));
+  const std::size_t piece = answer.body.size() / kTicks + 1;
+  for (std::size_t at = bodyStart; at < whole.size(); at += piece) {
+    if (mStopped->WaitFor(tick)) {
+      return;
+    }
+    connection.Write(std::string_view(whole).substr(at, piece));
+  }
 }
 
 std::optional<std::string> FakeDataService::ObjectName(const std::string& objectPath, int& status) {
@@ -250,6 +270,7 @@ FakeDataService::Answer FakeDataService::Signature(const RecordedRequest& reques
   }
   answer.body = RsyncSignature(source->bytes);
   answer.headers = "x-source-etag: " + Md5Hex(source->bytes) + "\r\n";
+  answer.slow = fault == DataServiceFault::SignatureDrips;
   switch (fault) {
     case DataServiceFault::SignatureWithoutEtag:
       answer.headers.clear();
@@ -325,6 +346,7 @@ FakeDataService::Answer FakeDataService::Patch(const RecordedRequest& request, D
     return answer;
   }
   answer.status = 201;
+  answer.slow = fault == DataServiceFault::PatchAnswersLate;
   if (fault == DataServiceFault::PatchClaimsSuccessOnly) {
     return answer;
   }

@@ -72,6 +72,9 @@ enum class DataServiceFault {
   PatchClaimsSuccessOnly,    // 201 to the patch, nothing written
   PatchBuildsShortObject,    // writes the destination one byte short and answers 201
   PatchConnectionDropped,    // resets the connection instead of answering the patch
+  // Slow but working, as over a slow link or with a large archive: not failures.
+  SignatureDrips,    // the signature's body comes in 25 pieces, one every 100 ms
+  PatchAnswersLate,  // the patch is answered 4 s after its body arrived (the service rebuilds the archive)
 };
 
 class FakeDataService {
@@ -101,6 +104,7 @@ class FakeDataService {
     std::string body;
     std::string headers;  // extra header lines
     bool drop = false;    // reset the connection instead
+    bool slow = false;    // the slow fault of the request: dripped, or late
   };
 
   void Handle(Connection& connection, RecordedRequest& request);
@@ -116,6 +120,8 @@ class FakeDataService {
   std::function<void()> mSignatureHook;
   // Last: stopped first, so that no handler runs while the rest goes.
   LoopbackServer mServer{true};
+  // Opened when the server stops: ends a slow answer.
+  const std::shared_ptr<Gate> mStopped = mServer.MakeGate();
 };
 
 // librsync over memory, as the service uses it: the signature of some bytes, and a delta applied to a basis

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <string>
 #include <vector>
@@ -31,7 +33,11 @@ const std::string kVolumeUri = "zel://storage.example.net/v1/AUTH_account-1/vaul
 
 class ConfigurationExampleTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(mHolder.Get().LoadConfiguration("FILE:" + kExample)) << kExample; }
+  void SetUp() override {
+    std::ifstream in(kExample, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(mHolder.Get().LoadConfiguration(text)) << kExample;
+  }
 
   zel::Configuration& Holder() { return mHolder.Get(); }
 

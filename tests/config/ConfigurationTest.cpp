@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 
 namespace ExCode = zel::ExCode;
@@ -68,10 +71,6 @@ bool LogMentions(const LogCapture& log, const std::string& text) {
 }
 
 TEST(ConfigurationTest, AFailedLoadKeepsTheDocumentAndPublishesNothing) {
-  zel::test::TempFolder folder("config-load");
-  WriteConfigText(folder.Get() / "good.json", Document("from-file"));
-  WriteConfigText(folder.Get() / "truncated.json", Document("x").substr(0, 40));
-
   TestHolder holder;
   EXPECT_FALSE(holder.Get().LoadConfiguration(R"({"Marker": "open")"));
   EXPECT_FALSE(holder.Get().IsInitialized());
@@ -82,15 +81,12 @@ TEST(ConfigurationTest, AFailedLoadKeepsTheDocumentAndPublishesNothing) {
     std::string source;
     std::optional<std::string> marker;  // the marker after a successful load; nothing: the load fails
   };
-  const std::string file = "FILE:" + (folder.Get() / "good.json").string();
   const std::vector<Row> rows = {
       {"text", Document("from-text"), "from-text"},
       {"object without its closing brace", Document("x").substr(0, Document("x").size() - 1), std::nullopt},
       {"not JSON at all", "Marker: nope", std::nullopt},
       {"empty text", "", std::nullopt},
-      {"file", file, "from-file"},
-      {"missing file", "FILE:" + (folder.Get() / "absent.json").string(), std::nullopt},
-      {"truncated file", "FILE:" + (folder.Get() / "truncated.json").string(), std::nullopt},
+      {"text again", Document("again"), "again"},
   };
   std::string current;
   std::size_t publications = 0;
@@ -104,10 +100,11 @@ TEST(ConfigurationTest, AFailedLoadKeepsTheDocumentAndPublishesNothing) {
     } else {
       const std::vector<std::string> warnings = log.Messages("WARN");
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].rfind("Unable to read configuration from: ", 0), 0u) << warnings[0];
-      if (row.source.rfind("FILE:", 0) == 0) {
-        EXPECT_NE(warnings[0].find(row.source), std::string::npos) << "names the file";
-      }
+      EXPECT_EQ(warnings[0].rfind("Unable to read configuration from: [configuration text, " +
+                                      std::to_string(row.source.size()) + " bytes]",
+                                  0),
+                0u)
+          << warnings[0];
     }
     // A document given as text is never logged: it carries the volume passwords.
     EXPECT_FALSE(LogMentions(log, kVolumeSecret));
@@ -169,7 +166,7 @@ class BootstrappedTest : public ::testing::Test {
 
   void SetUp() override {
     WriteConfigText(BootstrapFile(), R"({"ApiHostName": ")" + std::string(kHostName) +
-                                   R"(", "Username": "operator", "IsRegistered": false, "Password": "pw"})");
+                                         R"(", "Username": "operator", "IsRegistered": false, "Password": "pw"})");
     Holder().Bootstrap(zel::Path(BootstrapFile().string()));
     Holder().SetAuthToken(kAuthToken);
   }
@@ -215,6 +212,13 @@ TEST_F(BootstrappedTest, LoadPrefersConfigJsonBesideTheBootstrapFile) {
     EXPECT_FALSE(LogMentions(log, kVolumeSecret));
     const std::string announcement = row.debugFile ? "Using debug config file: " : "Debug config file not found: ";
     EXPECT_TRUE(LogMentions(log, announcement + DebugFile().string()));
+    // A file that does not load is named in its warning.
+    const std::vector<std::string> warnings = log.Messages("WARN");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& line) {
+                              return line.rfind("Unable to read configuration from: " + DebugFile().string(), 0) == 0;
+                            }),
+              row.downloads == 1 && row.debugFile ? 1 : 0);
   }
   EXPECT_EQ(mHost, kHostName);
   EXPECT_EQ(mToken, kAuthToken);
@@ -248,6 +252,47 @@ TEST_F(BootstrappedTest, DownloadFailuresKeepTheDocument) {
   unbootstrapped.Get().SetAuthToken(kAuthToken);
   zel::test::ExpectError([&] { unbootstrapped.Get().DownloadConfiguration(); }, ExCode::AssertFailed,
                          "mIsBootstrapped");
+}
+
+// A downloaded text of the form that once named a local file to load ("FILE:" and a path) is refused as it stands:
+// no file is opened, the refusal reads the same whether the file exists or not (it tells the service nothing of the
+// machine's files), the document in force stays and nothing is published. Only config.json beside the bootstrap file
+// is read from disk; a text given to the load directly is refused alike.
+TEST_F(BootstrappedTest, ATextNamingALocalFileIsRefusedWithoutOpeningIt) {
+  ASSERT_TRUE(Holder().LoadConfiguration(Document("before")));
+  const std::size_t publications = mHolder.LoadedPublications();
+  const std::filesystem::path planted = mFolder.Get() / "planted.json";
+  WriteConfigText(planted, Document("planted"));
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, mFolder.Get().c_str(), IN_OPEN | IN_ACCESS), 0);
+  const std::string reason =
+      "A configuration given as text may not name a local file (\"FILE:\"); only config.json in the agent's folder "
+      "is read from disk";
+  for (const std::string& text : {"FILE:" + planted.string(), "FILE:" + (mFolder.Get() / "absent.json").string()}) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    mAnswer = text;
+    zel::test::ExpectError([&] { Holder().DownloadConfiguration(); }, ExCode::MalformedData,
+                           "Configuration refused: " + reason);
+    EXPECT_FALSE(Holder().LoadConfiguration(text));
+    EXPECT_EQ(Marker(Holder()), "before");
+    const std::string line = "Configuration refused; the one in force stays: " + reason +
+                             " {source=[configuration text, " + std::to_string(text.size()) + " bytes]}";
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>(2, line));
+  }
+  EXPECT_EQ(mHolder.LoadedPublications(), publications);
+  std::vector<std::string> touched;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watcher, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      touched.emplace_back(event->len != 0 ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watcher);
+  EXPECT_TRUE(touched.empty()) << ::testing::PrintToString(touched);
 }
 
 // The downloaded document reaches the log once per load, at one level, sanitised and cut for a log line: a large

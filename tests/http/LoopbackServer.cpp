@@ -57,6 +57,11 @@ void Gate::Wait() {
   mChanged.wait(lock, [this] { return mOpen; });
 }
 
+bool Gate::WaitFor(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mChanged.wait_for(lock, time, [this] { return mOpen; });
+}
+
 // ---- Connection ----
 
 Connection::Connection(int fd, SSL* ssl, std::size_t index) : mFd(fd), mSsl(ssl), mIndex(index) {}

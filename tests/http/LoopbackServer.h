@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,8 @@ class Gate {
  public:
   void Open();
   void Wait();
+  // Waits until the gate opens or the time is up; true when it is open.
+  bool WaitFor(std::chrono::milliseconds time);
 
  private:
   std::mutex mMutex;

@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -100,6 +103,9 @@ struct FakeStore::Impl {
   std::vector<StoreRequest> requests;
   Script script;
   std::size_t pageCap = 0;
+  std::size_t pace = 0;
+  bool stopping = false;
+  std::condition_variable stopped;  // with stopping
   std::uint64_t nextTransaction = 0;
 
   Impl() : server(TestPki::Get().serverCert.c_str(), TestPki::Get().serverKey.c_str()) {
@@ -123,6 +129,11 @@ struct FakeStore::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      stopped.notify_all();
+    }
     server.stop();
     thread.join();
   }
@@ -172,7 +183,25 @@ struct FakeStore::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       out.set_header("X-Trans-Id", "tx" + std::to_string(++nextTransaction));
     }
-    if (reply.status != 204 && reply.status != 304) {
+    std::size_t bytesPerTick = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      bytesPerTick = pace;
+    }
+    if (bytesPerTick != 0 && request.method == "GET" && reply.status / 100 == 2) {
+      auto body = std::make_shared<const std::string>(reply.body);
+      out.set_content_provider(
+          body->size(), contentType,
+          [this, body, bytesPerTick](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (stopped.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) {
+                return false;
+              }
+            }
+            return sink.write(body->data() + offset, std::min(bytesPerTick, body->size() - offset));
+          });
+    } else if (reply.status != 204 && reply.status != 304) {
       out.set_content(reply.body, contentType);
     } else if (request.method == "HEAD") {
       out.set_header("Content-Type", contentType);
@@ -426,6 +455,11 @@ void FakeStore::SetPageCap(std::size_t cap) {
 void FakeStore::SetScript(Script script) {
   std::lock_guard<std::mutex> lock(mImpl->mutex);
   mImpl->script = std::move(script);
+}
+
+void FakeStore::SetBodyPace(std::size_t bytesPerTick) {
+  std::lock_guard<std::mutex> lock(mImpl->mutex);
+  mImpl->pace = bytesPerTick;
 }
 
 std::vector<StoreRequest> FakeStore::Requests() const {

@@ -74,6 +74,9 @@ class FakeStore {
   void SetPageCap(std::size_t cap);
   // Consulted for every request before the store answers; nullopt lets the store answer.
   void SetScript(Script script);
+  // The body of every successful GET from now on goes out bytesPerTick at a time, one tick each 100 ms: a slow link,
+  // but far faster than a stall (0, the default: at once). The store's stop ends a body under way.
+  void SetBodyPace(std::size_t bytesPerTick);
 
   std::vector<StoreRequest> Requests() const;
   void ClearRequests();

@@ -389,6 +389,39 @@ TEST_F(NimbaraFsTest, WholeObjectsWithAnMd5AndMissingOnes) {
   EXPECT_EQ(ReadText("/x/y"), "");
 }
 
+// A whole object is read as a transfer of the size the store reported for it, whose time limit grows with that size:
+// an object that arrives slowly but steadily is read whole, where a request of no known size would be given up (and
+// repeated, and given up again). The client's limits are shortened to a floor of 1 s and 500 bytes a second: the
+// object's 2.5 s are past the floor and within the 7 s (and more) of its size.
+TEST_F(NimbaraFsTest, AWholeObjectArrivingSlowlyHasTheTimeOfItsSize) {
+  const MasterKey key(true);
+  mFs->SetMasterKey(key);
+  const std::string plaintext = test::PatternBytes(3000);
+  const std::string sealed = Sealed(plaintext, key);
+  mStore.PutObject(kContainer, "BUNDLES/plain", plaintext);
+  mStore.PutObject(kContainer, "BUNDLES/sealed", sealed, "application/octet-stream",
+                   {{"X-Object-Meta-Encrypted", "Y"}});
+  mClient.Get().SetTimeLimits(1, 500);
+  const struct {
+    const char* path;
+    std::size_t stored;
+  } rows[] = {{"/BUNDLES/plain", plaintext.size()}, {"/BUNDLES/sealed", sealed.size()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    mStore.SetBodyPace(row.stored / 25 + 1);
+    mStore.ClearRequests();
+    test::TextSinkLike sink;
+    try {
+      mFs->ReadAll(FsStoragePath(row.path), sink.Stream());
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.GetFullDescription();
+    }
+    EXPECT_TRUE(sink.Bytes() == plaintext) << sink.Bytes().size() << " bytes";
+    EXPECT_EQ(Sent("GET").size(), 1u);
+  }
+  EXPECT_EQ(mClient.Waits(), 0u);
+}
+
 TEST_F(NimbaraFsTest, ReferencesOpenCloseAndStreamThroughTheStore) {
   // Opening to write makes the parent folder; closing without a write leaves an empty object.
   AbstractFileRefPtr written = mFs->Open(FsStoragePath("/d/new"), AccessMode::Write);
