@@ -107,12 +107,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -210,12 +211,24 @@ class RestoreDestination {
   // directory, which is held (just reached, or just prepared and checked): from the directory up, for each level this
   // run made (its identity) whose name is not on the disk yet, the folder above it, whose entry its name is, is reached
   // again (every level checked) and synced. A name is on the disk once the folder it was given in was synced after it
-  // (here or by SyncFolderOf): a level whose name is needs nothing, so the folders of items synced one by one cost one
-  // sync for each folder made, not one for each item. Each folder is synced once in a pass (synced), and a failure
-  // there is thrown again for every directory below it (and by a later pass, see FailedFolderSyncs). 3020 when a
-  // folder above is no longer the one reached; the errors of ReachFolder and of the syncs pass. The folder held
-  // afterwards may be one above the directory.
+  // (here or by SyncFolderOf), or a sync of its whole file system after it (NoteFileSystemSynced): a level whose name
+  // is needs nothing, so the folders of items synced one by one cost one sync for each folder made, not one for each
+  // item. Each folder is synced once in a pass (synced), and a failure there is thrown again for every directory below
+  // it (and by a later pass, see FailedFolderSyncs). 3020 when a folder above is no longer the one reached; the errors
+  // of ReachFolder and of the syncs pass. The folder held afterwards may be one above the directory.
   void SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced);
+  // A mark of the names this run has given the folders it made so far: a sync of a whole file system started after it
+  // was read covers the names given there before it (NoteFileSystemSynced).
+  std::uint64_t NamesGiven() const { return mNamesGiven; }
+  // One sync of the whole file system of the device passed (AbstractFs::SyncFileSystemAt on a file system that
+  // SyncsWholeFileSystemAt), started after the mark of NamesGiven was read, and no sync of that file system failed in
+  // the run before it returned (a sync that passes after one failed may not carry what the failed one lost): the names
+  // given there before the mark are on the disk, and forgotten, so that what the run remembers of them does not grow
+  // with the folders it makes. A name given in a folder whose sync failed by then stays: the items below it rely on
+  // that folder (see FailedFolderSyncs).
+  void NoteFileSystemSynced(std::uint64_t device, std::uint64_t namesGivenBefore);
+  // The entries of the bookkeeping of the names of the folders this run made, for tests.
+  std::size_t NameRecords() const;
   // Whether the path's folder is the one held, by descriptor.
   bool HoldsFolderOf(const Path& path) const;
   // Whether the path's folder is held and lies on a file system that one SyncFileSystemOf puts on the disk as a
@@ -373,6 +386,10 @@ class RestoreDestination {
   void NoteNamed(int parent, const AbstractFs::FolderIdentity& made);
   // The folder was synced: the names given in it so far are on the disk.
   void NoteSynced(const AbstractFs::FolderIdentity& folder);
+  // The name of the folder is on the disk, or the folder is gone: nothing waits for it any more.
+  void ForgetName(const FolderKey& folder);
+  // The order of the names given on a file system drops what was forgotten otherwise once most of it is.
+  void CompactNameOrder(std::deque<std::pair<std::uint64_t, FolderKey>>& order);
   // Syncs the folder open as folder (of the identity, at the path) unless its sync failed before in the run; a
   // failure is noted (NoteFailedFolderSync).
   void SyncHeldFolderOnce(int folder, const AbstractFs::FolderIdentity& identity, const Path& path);
@@ -393,12 +410,28 @@ class RestoreDestination {
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
-  // The folders this run gave their names (SyncNamesOfMadeFolders), wherever they are now; those among them whose
-  // names are on the disk (the folder they were given in synced since); and, by the folder they were given in, those
-  // whose names wait for its sync.
-  std::set<FolderKey> mNamedFolders;
-  std::set<FolderKey> mNamesSynced;
-  std::map<FolderKey, std::vector<FolderKey>> mNamesAwaitingSync;
+  // The folders this run gave their names whose names are not known to be on the disk yet (SyncNamesOfMadeFolders),
+  // wherever they are now: the folder each was given in (not known when it was not the folder held: such a name is
+  // synced by every pass), and its place in the order names were given (NamesGiven). A name leaves once a sync put it
+  // on the disk (that of the folder it was given in, NoteSynced, or of the whole file system, NoteFileSystemSynced):
+  // entries last about as long as a batch of the walk, whatever the number of folders made.
+  struct NameAwaitingSync {
+    FolderKey in;
+    bool inKnown = false;
+    std::uint64_t given = 0;
+  };
+  struct FolderKeyHash {
+    std::size_t operator()(const FolderKey& key) const noexcept {
+      return std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ull ^ key.first);
+    }
+  };
+  std::unordered_map<FolderKey, NameAwaitingSync, FolderKeyHash> mNamesAwaitingSync;
+  // By the folder they were given in, the names that wait for its sync.
+  std::unordered_map<FolderKey, std::unordered_set<FolderKey, FolderKeyHash>, FolderKeyHash> mNamesWaitingIn;
+  // By device, the names given in folders whose file system one sync puts on the disk whole, in the order given
+  // (entries of names forgotten otherwise stay until they come to the front, or the order is compacted).
+  std::unordered_map<std::uint64_t, std::deque<std::pair<std::uint64_t, FolderKey>>> mNameOrder;
+  std::uint64_t mNamesGiven = 0;
   FailedFolderSyncs mFailedFolderSyncs;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held

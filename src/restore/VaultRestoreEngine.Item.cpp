@@ -340,6 +340,7 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBat
   sealed->nameFailures.resize(mPendingNames.size());
   sealed->checkEach = mFailedSyncDevices;
   sealed->failedFolders = mDestination.FailedFolderSyncsOfRun();
+  sealed->namesGiven = mDestination.NamesGiven();
   sealed->jobs.reserve(mPending.size());
   sealed->behind.reserve(mPending.size());
   // The next batch grows into room made once: a vector that grows copies its waiting files each time.
@@ -454,6 +455,7 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
     sealed->unsyncedNames.clear();
     std::rethrow_exception(sealed->failure);
   }
+  ForgetNamesSynced(sealed->synced, sealed->namesGiven);
   renames.resize(folders.size());
   ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files in " << folders.size() << " folders");
   for (PendingFile& file : batch) {
@@ -529,6 +531,7 @@ void VaultRestoreEngine::SyncPlacedNames() {
   SealedBatch names;
   names.unsynced.swap(mUnsynced);
   names.unsyncedNames.swap(mUnsyncedNames);
+  names.namesGiven = mDestination.NamesGiven();
   try {
     SyncKeptFileSystems(names);
   } catch (...) {
@@ -537,6 +540,7 @@ void VaultRestoreEngine::SyncPlacedNames() {
     throw;
   }
   NoteFailedSyncs(names.failed);
+  ForgetNamesSynced(names.synced, names.namesGiven);
   TakeSyncedNames(names.unsyncedNames, names.failed);
 }
 
@@ -550,6 +554,14 @@ void VaultRestoreEngine::NoteFailedSyncs(const std::vector<std::uint64_t>& devic
   for (const std::uint64_t device : devices) {
     if (std::find(mFailedSyncDevices.begin(), mFailedSyncDevices.end(), device) == mFailedSyncDevices.end()) {
       mFailedSyncDevices.push_back(device);
+    }
+  }
+}
+
+void VaultRestoreEngine::ForgetNamesSynced(const std::vector<std::uint64_t>& synced, std::uint64_t namesGiven) {
+  for (const std::uint64_t device : synced) {
+    if (std::find(mFailedSyncDevices.begin(), mFailedSyncDevices.end(), device) == mFailedSyncDevices.end()) {
+      mDestination.NoteFileSystemSynced(device, namesGiven);
     }
   }
 }

@@ -255,6 +255,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t GetBytesRemaining() const { return mBytesRemaining; }
   std::uint64_t GetFileCount() const { return mFileCount; }
   BundleManager& GetBundleManager() { return mBundleManager; }
+  const RestoreDestination& GetDestination() const { return mDestination; }
 
  private:
   // ---- One item (VaultRestoreEngine.Item.cpp).
@@ -428,6 +429,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::vector<std::uint64_t> checkEach;
     // The folders whose sync failed in this run before the batch was sealed: none is synced again for a name.
     RestoreDestination::FailedFolderSyncs failedFolders;
+    // The names of the folders the run made until the batch was sealed (RestoreDestination::NamesGiven): those on a
+    // file system whose sync passed are on the disk.
+    std::uint64_t namesGiven = 0;
     // The batch's files still written by others: the content writers' jobs (writers: theirs), the ends behind the
     // walk.
     FileContentWriters* writers = nullptr;
@@ -490,6 +494,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void NoteFailedFolderSyncs(const SealedBatch& sealed);
   // The devices join mFailedSyncDevices.
   void NoteFailedSyncs(const std::vector<std::uint64_t>& devices);
+  // The syncs of the file systems of the devices passed, started once the names of the folders made until the mark
+  // (RestoreDestination::NamesGiven) were given: the destination forgets those names, on each file system no sync of
+  // which failed in the run (RestoreDestination::NoteFileSystemSynced). After NoteFailedSyncs.
+  void ForgetNamesSynced(const std::vector<std::uint64_t>& synced, std::uint64_t namesGiven);
   // An item whose name is not known to be on the disk: an error of the report, and no longer counted.
   void FailGivenName(const GivenName& name, const std::exception_ptr& failure);
   // The walk counted the item when it was done (a waiting file when it joined its batch): it counts no more, and

@@ -861,6 +861,51 @@ TEST(RestoreFileTest, AFolderItemWhoseOwnSyncFailedFailsTheFilesRestoredIntoIt) 
   }
 }
 
+// A restore remembers the name of a folder it made only until a sync put that name on the disk: a restore of many
+// folders (chains of ten, each a folder item) holds the names of the batches still to be synced at most while it
+// runs (a few hundred entries here), far fewer than one for each folder it made, and none once it ended; where one
+// sync of the file system serves, and where each folder is synced on its own.
+TEST(RestoreFileTest, TheNamesOfTheFoldersARestoreMadeAreForgottenOnceASyncPutThemOnTheDisk) {
+  constexpr int kDepth = 10;
+  const struct {
+    const char* name;
+    bool wholeFileSystem;
+    int chains;
+  } rows[] = {{"one sync of the file system", true, 200}, {"each folder synced on its own", false, 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    world.mDb->BeginCommitBatch();
+    for (int chain = 0; chain < row.chains; ++chain) {
+      Path folder("/data");
+      std::string name = "c" + std::to_string(chain);
+      for (int depth = 0; depth < kDepth; ++depth) {
+        world.AddDirectory(folder, name);
+        folder = folder / Path(name);
+        name = "d" + std::to_string(depth);
+      }
+    }
+    world.mDb->EndCommitBatch();
+    world.Finish();
+    const VaultRestoreEngine* engine = nullptr;
+    std::size_t made = 0;
+    std::size_t most = 0;
+    world.mDestinationFs->afterMakeDir = [&](const Path&) {
+      ++made;
+      most = std::max(most, engine->GetDestination().NameRecords());
+    };
+    const std::unique_ptr<RestoreRun> run =
+        world.Restore(world.MakeSettings(), [&](VaultRestoreEngine& restoring) { engine = &restoring; });
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(run->report.mFilesRestored, row.chains * kDepth);
+    EXPECT_GT(made, static_cast<std::size_t>(row.chains * kDepth));
+    EXPECT_LT(most, made / 2);
+    EXPECT_EQ(run->nameRecordsLeft, 0u);
+  }
+}
+
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
 // link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
 // counts as where each item is synced on its own, once for each folder made; a failure there fails the link.
