@@ -530,7 +530,16 @@ void RestoreDestination::SyncEntry(const Path& path) {
   mFs->SyncEntryAt(FolderOf(path), path);
 }
 
-void RestoreDestination::SyncFolderEntry(const Path& path) {
+void RestoreDestination::SyncFolderEntry(const Path& path, const GivenFolder& given) {
+  if (given.IsHeld()) {
+    try {
+      mFs->SyncHeldFolder(given.mFolder, path);
+    } catch (const Exception& e) {
+      NoteFailedFolderSync(given.mIdentity, e);
+      throw;
+    }
+    return;
+  }
   const int folder = FolderOf(path);
   try {
     mFs->SyncEntryAt(folder, path);
@@ -538,6 +547,46 @@ void RestoreDestination::SyncFolderEntry(const Path& path) {
     NoteFailedFolderSync(IdentifyFolderAt(*mFs, folder, path), e);
     throw;
   }
+}
+
+bool RestoreDestination::CanOpenAgain(const Path& path, const GivenFolder& given) {
+  if (given.mOwnerReads) {
+    return true;
+  }
+  OpenedFolder again(*mFs, mFs->OpenFolderIfFolderAt(FolderOf(path), path));
+  return again.Get() != AbstractFs::kNoFolder;
+}
+
+RestoreDestination::GivenFolder::GivenFolder(GivenFolder&& other) noexcept
+    : mFs(std::move(other.mFs)),
+      mFolder(std::exchange(other.mFolder, AbstractFs::kNoFolder)),
+      mIdentity(other.mIdentity),
+      mOwnerReads(other.mOwnerReads) {}
+
+RestoreDestination::GivenFolder& RestoreDestination::GivenFolder::operator=(GivenFolder&& other) noexcept {
+  std::swap(mFs, other.mFs);
+  std::swap(mFolder, other.mFolder);
+  std::swap(mIdentity, other.mIdentity);
+  std::swap(mOwnerReads, other.mOwnerReads);
+  return *this;
+}
+
+RestoreDestination::GivenFolder::~GivenFolder() {
+  if (mFs) {
+    mFs->CloseFolder(mFolder);
+  }
+}
+
+void RestoreDestination::HoldGiven(GivenFolder& given, int folder, const AbstractFs::FolderIdentity& identity,
+                                   const BasicFileAttributes& attributes) const {
+  constexpr std::uint32_t kOwnerRead = 0400;
+  GivenFolder held;
+  held.mFs = mFs;
+  held.mFolder = folder;
+  held.mIdentity = identity;
+  held.mOwnerReads = attributes.mHasUid && attributes.mUid == mRestoringUid && attributes.mHasMode &&
+                     (attributes.mMode & kOwnerRead) != 0;
+  given = std::move(held);
 }
 
 AbstractFs::FolderIdentity RestoreDestination::IdentifyFolderAt(AbstractFs& fs, int folder, const Path& path) noexcept {
@@ -763,7 +812,7 @@ void RestoreDestination::RecordLink(const Path& path) {
 }
 
 bool RestoreDestination::GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes,
-                                              bool existingToo) {
+                                              bool existingToo, GivenFolder* given) {
   const int parent = FolderOf(directory);
   const std::string key = Key(directory);
   const auto made = mMadeDirectories.find(key);
@@ -830,6 +879,9 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
       mMadeDirectories.erase(made);
     }
   }
+  if (given != nullptr) {
+    HoldGiven(*given, folder.Take(), identity, attributes);
+  }
   return true;
 }
 
@@ -875,11 +927,15 @@ Path RestoreDestination::FreeScratchFolderName(int parent, const Path& path, con
   return ScratchName(FolderPathOf(path), SCRATCH_FOLDER_SUFFIX);
 }
 
-bool RestoreDestination::MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes) {
+bool RestoreDestination::MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes,
+                                               GivenFolder* given) {
   const int parent = FolderOf(path);
   AbstractFs::FolderIdentity identity;
   const bool withDescriptors = parent != AbstractFs::kNoFolder;
-  mFs->CloseFolder(MakeMarkedFolder(parent, path, identity, withDescriptors ? &attributes : nullptr));
+  OpenedFolder made(*mFs, MakeMarkedFolder(parent, path, identity, withDescriptors ? &attributes : nullptr));
+  if (given != nullptr && made.Get() != AbstractFs::kNoFolder) {
+    HoldGiven(*given, made.Take(), identity, attributes);
+  }
   return withDescriptors;
 }
 

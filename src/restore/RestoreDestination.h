@@ -95,7 +95,7 @@
 // file system and of the record pass unchanged (a real directory given to Remove: the file system's 3035).
 //
 // Descriptors: at most HELD_LEVELS_MAX + 1 held, and three more for a moment while levels are checked, a link is
-// walked or a folder is made; those KeepHeldFolder hands out are the caller's.
+// walked or a folder is made; those KeepHeldFolder hands out, and the one a GivenFolder holds, are the caller's.
 //
 // Threads: the restore's thread only. The file system is shared; this object keeps the record of links and the
 // descriptors of the held folders (closed with it). Not copyable.
@@ -134,6 +134,28 @@ class RestoreDestination {
   static constexpr int LINKS_MAX = 40;
   // The mark of a folder made on the way whose recorded attributes are still to come.
   static constexpr const char* MADE_MARK = "trusted.stowagent.restore-made";
+
+  // The folder of a folder item held by the descriptor its recorded owner and mode were given through
+  // (MakeDirWithAttributes, GiveFolderAttributes): opened while the restore could still read the folder, it syncs the
+  // folder whatever its mode denies now. A folder whose mode denies its owner reading (d-wx------) cannot be opened
+  // again to be synced by a user other than root (nor by a root without the capabilities that pass over modes).
+  // Empty on a file system without descriptors, or where nothing was given. Closes its descriptor; movable, not
+  // copyable.
+  class GivenFolder {
+   public:
+    GivenFolder() = default;
+    GivenFolder(GivenFolder&& other) noexcept;
+    GivenFolder& operator=(GivenFolder&& other) noexcept;
+    ~GivenFolder();
+    bool IsHeld() const { return mFolder != AbstractFs::kNoFolder; }
+
+   private:
+    friend class RestoreDestination;
+    AbstractFsPtr mFs;
+    int mFolder = AbstractFs::kNoFolder;
+    AbstractFs::FolderIdentity mIdentity;
+    bool mOwnerReads = false;  // its owner is the restoring user, and its mode lets its owner read it
+  };
 
   // destinationRoot: the destination folder, empty when items go back to their own folders; recordFolder: where the
   // MadeFolderRecord is kept (empty: none, only marks on the folders and what this object remembers).
@@ -178,8 +200,9 @@ class RestoreDestination {
   // the restoring user's, 0700), is given the recorded owner and mode by descriptor before it takes its name, and
   // carries no mark: its name never shows it without them. Whether they were given so (false on a file system without
   // descriptors: made as one on the way, for GiveFolderAttributes). 3018 when they cannot be given: the folder then
-  // takes its name marked, as one made on the way.
-  bool MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes);
+  // takes its name marked, as one made on the way. Where they were given so, given (if any) holds the folder by the
+  // descriptor they were given through.
+  bool MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes, GivenFolder* given = nullptr);
   void CreateSymlink(const Path& link, const Path& target, bool directory);
   // The recorded owner and time of a link this restore just made (AccessDenied for anything but a link in its place).
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
@@ -239,8 +262,14 @@ class RestoreDestination {
   // Syncs the entry at the path (a file, or a folder itself), in its held folder.
   void SyncEntry(const Path& path);
   // As SyncEntry, for a folder itself (a folder item's owner, mode and mark): a sync of that folder too, so where it
-  // fails the folder joins the failed ones (FailedFolderSyncs, by the identity of the folder under the name then).
-  void SyncFolderEntry(const Path& path);
+  // fails the folder joins the failed ones (FailedFolderSyncs, by the identity of the folder). The folder given (held
+  // by the descriptor its owner and mode were given through) is synced through that descriptor, never opened again;
+  // without one it is opened again by its name (its identity, once its sync failed: the folder under the name then).
+  void SyncFolderEntry(const Path& path, const GivenFolder& given);
+  // Whether the folder given (the path's, in the held folder) can be opened again by its name for a sync of it
+  // (AbstractFs::SyncEntryAt), as a folder whose mode denies this process reading it cannot: its owner the restoring
+  // user with a mode that lets them read it (the owner's own bits alone decide for them), else one open tells.
+  bool CanOpenAgain(const Path& path, const GivenFolder& given);
   // The identity of the folder under the name in the held folder (never through a link), looked up only once a sync
   // of it failed; not known when there is no folder there or it cannot be told. Touches nothing but the file system.
   static AbstractFs::FolderIdentity IdentifyFolderAt(AbstractFs& fs, int folder, const Path& path) noexcept;
@@ -292,8 +321,10 @@ class RestoreDestination {
   // way and is still as made, or else when existingToo is set; its mark goes once they are set. Whether they were
   // given (false: a folder of the user's, left as it is). 3022 when a link or a file took its place; 3018 when a
   // marked folder's owner or mode cannot be set (the mark stays); the record's errors when it cannot be read. An
-  // existing folder's owner or mode that cannot be set is logged only, as a file's is.
-  bool GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo);
+  // existing folder's owner or mode that cannot be set is logged only, as a file's is. Where they were given by
+  // descriptor, given (if any) holds the folder by it.
+  bool GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
+                            GivenFolder* given = nullptr);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
 
@@ -379,6 +410,9 @@ class RestoreDestination {
   Path FreeScratchFolderName(int parent, const Path& path, const Path& scratch);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
+  // given holds the folder (of the identity) by the descriptor its recorded attributes were just given through.
+  void HoldGiven(GivenFolder& given, int folder, const AbstractFs::FolderIdentity& identity,
+                 const BasicFileAttributes& attributes) const;
   void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key);
   // This run removes the folder at the path or moves it away: it no longer counts as one this run made.
   void ForgetMadeFolder(const Path& path);
