@@ -372,33 +372,108 @@ void RestoreDestination::NoteNamed(int parent, const AbstractFs::FolderIdentity&
   // A folder just made is not the one whose sync failed under its number (removed since, its number freed): its
   // syncs tell of its own names.
   mFailedFolderSyncs.erase(key);
-  if (!mNamedFolders.insert(key).second) {
-    // A number used again (a folder this run made and removed) names a folder whose name is not on the disk yet,
-    // and a sync of the folder the earlier one was named in says nothing of it: it waits there no longer. (The look
-    // through the names waiting is paid only when a number comes again, after a made folder was removed.)
-    mNamesSynced.erase(key);
-    for (auto& waiting : mNamesAwaitingSync) {
-      std::vector<FolderKey>& named = waiting.second;
-      named.erase(std::remove(named.begin(), named.end(), key), named.end());
-    }
-  }
+  // A number used again (a folder this run made and removed) names a folder whose name is not on the disk yet, and a
+  // sync of the folder the earlier one was named in says nothing of it: it waits there no longer.
+  ForgetName(key);
   // Its name waits for a sync of the folder it was made in, the one held as a rule; else it is never taken as on the
   // disk, and synced by every pass.
+  NameAwaitingSync name;
+  name.given = ++mNamesGiven;
   if (!mChain.empty() && mChain.back().folder == parent && mChain.back().identity.known) {
-    mNamesAwaitingSync[{mChain.back().identity.device, mChain.back().identity.inode}].push_back(key);
+    const HeldFolder& held = mChain.back();
+    name.in = {held.identity.device, held.identity.inode};
+    name.inKnown = true;
+    mNamesWaitingIn[name.in].insert(key);
+    // Or for one sync of its whole file system, where that puts it on the disk.
+    if (held.syncsWholeFileSystem) {
+      std::deque<std::pair<std::uint64_t, FolderKey>>& order = mNameOrder[held.identity.device];
+      order.emplace_back(name.given, key);
+      CompactNameOrder(order);
+    }
   }
+  mNamesAwaitingSync.emplace(key, name);
+}
+
+void RestoreDestination::ForgetName(const FolderKey& folder) {
+  const auto awaiting = mNamesAwaitingSync.find(folder);
+  if (awaiting == mNamesAwaitingSync.end()) {
+    return;
+  }
+  if (awaiting->second.inKnown) {
+    const auto waiting = mNamesWaitingIn.find(awaiting->second.in);
+    if (waiting != mNamesWaitingIn.end()) {
+      waiting->second.erase(folder);
+      if (waiting->second.empty()) {
+        mNamesWaitingIn.erase(waiting);
+      }
+    }
+  }
+  mNamesAwaitingSync.erase(awaiting);
+}
+
+void RestoreDestination::CompactNameOrder(std::deque<std::pair<std::uint64_t, FolderKey>>& order) {
+  // Where names are synced folder by folder (links, say), no sync of the file system takes them from the front: the
+  // order keeps those still waiting once it has grown to twice their number, at a cost its growth has paid for.
+  constexpr std::size_t kSlack = 1024;
+  if (order.size() < kSlack || order.size() / 2 < mNamesAwaitingSync.size()) {
+    return;
+  }
+  std::deque<std::pair<std::uint64_t, FolderKey>> waiting;
+  for (const auto& [given, key] : order) {
+    const auto awaiting = mNamesAwaitingSync.find(key);
+    if (awaiting != mNamesAwaitingSync.end() && awaiting->second.given == given) {
+      waiting.emplace_back(given, key);
+    }
+  }
+  order.swap(waiting);
 }
 
 void RestoreDestination::NoteSynced(const AbstractFs::FolderIdentity& folder) {
   if (!folder.known) {
     return;
   }
-  const auto awaiting = mNamesAwaitingSync.find({folder.device, folder.inode});
-  if (awaiting == mNamesAwaitingSync.end()) {
+  const auto waiting = mNamesWaitingIn.find({folder.device, folder.inode});
+  if (waiting == mNamesWaitingIn.end()) {
     return;
   }
-  mNamesSynced.insert(awaiting->second.begin(), awaiting->second.end());
-  mNamesAwaitingSync.erase(awaiting);
+  for (const FolderKey& name : waiting->second) {
+    mNamesAwaitingSync.erase(name);
+  }
+  mNamesWaitingIn.erase(waiting);
+}
+
+void RestoreDestination::NoteFileSystemSynced(std::uint64_t device, std::uint64_t namesGivenBefore) {
+  const auto found = mNameOrder.find(device);
+  if (found == mNameOrder.end()) {
+    return;
+  }
+  std::deque<std::pair<std::uint64_t, FolderKey>>& order = found->second;
+  while (!order.empty() && order.front().first <= namesGivenBefore) {
+    const auto [given, key] = order.front();
+    order.pop_front();
+    const auto awaiting = mNamesAwaitingSync.find(key);
+    // Forgotten since (its folder synced, or its number given again: a later entry), or given in a folder whose sync
+    // failed: the items below it rely on that folder, which is never synced again.
+    if (awaiting == mNamesAwaitingSync.end() || awaiting->second.given != given ||
+        mFailedFolderSyncs.count(awaiting->second.in) != 0) {
+      continue;
+    }
+    ForgetName(key);
+  }
+  if (order.empty()) {
+    mNameOrder.erase(found);
+  }
+}
+
+std::size_t RestoreDestination::NameRecords() const {
+  std::size_t records = mNamesAwaitingSync.size();
+  for (const auto& waiting : mNamesWaitingIn) {
+    records += waiting.second.size();
+  }
+  for (const auto& order : mNameOrder) {
+    records += order.second.size();
+  }
+  return records;
 }
 
 void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced) {
@@ -411,8 +486,7 @@ void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFol
   }
   // A level this run made whose name is not known to be on the disk: the folder above it was not synced since.
   const auto nameToSync = [&](const AbstractFs::FolderIdentity& identity) {
-    const FolderKey key{identity.device, identity.inode};
-    return identity.known && mNamedFolders.count(key) != 0 && mNamesSynced.count(key) == 0;
+    return identity.known && mNamesAwaitingSync.count({identity.device, identity.inode}) != 0;
   };
   for (std::size_t i = levels.size() - 1; i > 0; --i) {
     if (!nameToSync(levels[i].second)) {
@@ -423,7 +497,7 @@ void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFol
       if (done->second) {
         std::rethrow_exception(done->second);
       }
-      mNamesSynced.insert({levels[i].second.device, levels[i].second.inode});
+      ForgetName({levels[i].second.device, levels[i].second.inode});
       continue;
     }
     try {
@@ -439,7 +513,7 @@ void RestoreDestination::SyncNamesOfMadeFolders(const Path& directory, SyncedFol
     }
     synced.emplace(above, nullptr);
     NoteSynced(identity);
-    mNamesSynced.insert({levels[i].second.device, levels[i].second.inode});
+    ForgetName({levels[i].second.device, levels[i].second.inode});
   }
 }
 
@@ -456,7 +530,16 @@ void RestoreDestination::SyncEntry(const Path& path) {
   mFs->SyncEntryAt(FolderOf(path), path);
 }
 
-void RestoreDestination::SyncFolderEntry(const Path& path) {
+void RestoreDestination::SyncFolderEntry(const Path& path, const GivenFolder& given) {
+  if (given.IsHeld()) {
+    try {
+      mFs->SyncHeldFolder(given.mFolder, path);
+    } catch (const Exception& e) {
+      NoteFailedFolderSync(given.mIdentity, e);
+      throw;
+    }
+    return;
+  }
   const int folder = FolderOf(path);
   try {
     mFs->SyncEntryAt(folder, path);
@@ -464,6 +547,46 @@ void RestoreDestination::SyncFolderEntry(const Path& path) {
     NoteFailedFolderSync(IdentifyFolderAt(*mFs, folder, path), e);
     throw;
   }
+}
+
+bool RestoreDestination::CanOpenAgain(const Path& path, const GivenFolder& given) {
+  if (given.mOwnerReads) {
+    return true;
+  }
+  OpenedFolder again(*mFs, mFs->OpenFolderIfFolderAt(FolderOf(path), path));
+  return again.Get() != AbstractFs::kNoFolder;
+}
+
+RestoreDestination::GivenFolder::GivenFolder(GivenFolder&& other) noexcept
+    : mFs(std::move(other.mFs)),
+      mFolder(std::exchange(other.mFolder, AbstractFs::kNoFolder)),
+      mIdentity(other.mIdentity),
+      mOwnerReads(other.mOwnerReads) {}
+
+RestoreDestination::GivenFolder& RestoreDestination::GivenFolder::operator=(GivenFolder&& other) noexcept {
+  std::swap(mFs, other.mFs);
+  std::swap(mFolder, other.mFolder);
+  std::swap(mIdentity, other.mIdentity);
+  std::swap(mOwnerReads, other.mOwnerReads);
+  return *this;
+}
+
+RestoreDestination::GivenFolder::~GivenFolder() {
+  if (mFs) {
+    mFs->CloseFolder(mFolder);
+  }
+}
+
+void RestoreDestination::HoldGiven(GivenFolder& given, int folder, const AbstractFs::FolderIdentity& identity,
+                                   const BasicFileAttributes& attributes) const {
+  constexpr std::uint32_t kOwnerRead = 0400;
+  GivenFolder held;
+  held.mFs = mFs;
+  held.mFolder = folder;
+  held.mIdentity = identity;
+  held.mOwnerReads = attributes.mHasUid && attributes.mUid == mRestoringUid && attributes.mHasMode &&
+                     (attributes.mMode & kOwnerRead) != 0;
+  given = std::move(held);
 }
 
 AbstractFs::FolderIdentity RestoreDestination::IdentifyFolderAt(AbstractFs& fs, int folder, const Path& path) noexcept {
@@ -689,7 +812,7 @@ void RestoreDestination::RecordLink(const Path& path) {
 }
 
 bool RestoreDestination::GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes,
-                                              bool existingToo) {
+                                              bool existingToo, GivenFolder* given) {
   const int parent = FolderOf(directory);
   const std::string key = Key(directory);
   const auto made = mMadeDirectories.find(key);
@@ -756,6 +879,9 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
       mMadeDirectories.erase(made);
     }
   }
+  if (given != nullptr) {
+    HoldGiven(*given, folder.Take(), identity, attributes);
+  }
   return true;
 }
 
@@ -801,11 +927,15 @@ Path RestoreDestination::FreeScratchFolderName(int parent, const Path& path, con
   return ScratchName(FolderPathOf(path), SCRATCH_FOLDER_SUFFIX);
 }
 
-bool RestoreDestination::MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes) {
+bool RestoreDestination::MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes,
+                                               GivenFolder* given) {
   const int parent = FolderOf(path);
   AbstractFs::FolderIdentity identity;
   const bool withDescriptors = parent != AbstractFs::kNoFolder;
-  mFs->CloseFolder(MakeMarkedFolder(parent, path, identity, withDescriptors ? &attributes : nullptr));
+  OpenedFolder made(*mFs, MakeMarkedFolder(parent, path, identity, withDescriptors ? &attributes : nullptr));
+  if (given != nullptr && made.Get() != AbstractFs::kNoFolder) {
+    HoldGiven(*given, made.Take(), identity, attributes);
+  }
   return withDescriptors;
 }
 

@@ -95,7 +95,7 @@
 // file system and of the record pass unchanged (a real directory given to Remove: the file system's 3035).
 //
 // Descriptors: at most HELD_LEVELS_MAX + 1 held, and three more for a moment while levels are checked, a link is
-// walked or a folder is made; those KeepHeldFolder hands out are the caller's.
+// walked or a folder is made; those KeepHeldFolder hands out, and the one a GivenFolder holds, are the caller's.
 //
 // Threads: the restore's thread only. The file system is shared; this object keeps the record of links and the
 // descriptors of the held folders (closed with it). Not copyable.
@@ -107,12 +107,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,6 +134,28 @@ class RestoreDestination {
   static constexpr int LINKS_MAX = 40;
   // The mark of a folder made on the way whose recorded attributes are still to come.
   static constexpr const char* MADE_MARK = "trusted.stowagent.restore-made";
+
+  // The folder of a folder item held by the descriptor its recorded owner and mode were given through
+  // (MakeDirWithAttributes, GiveFolderAttributes): opened while the restore could still read the folder, it syncs the
+  // folder whatever its mode denies now. A folder whose mode denies its owner reading (d-wx------) cannot be opened
+  // again to be synced by a user other than root (nor by a root without the capabilities that pass over modes).
+  // Empty on a file system without descriptors, or where nothing was given. Closes its descriptor; movable, not
+  // copyable.
+  class GivenFolder {
+   public:
+    GivenFolder() = default;
+    GivenFolder(GivenFolder&& other) noexcept;
+    GivenFolder& operator=(GivenFolder&& other) noexcept;
+    ~GivenFolder();
+    bool IsHeld() const { return mFolder != AbstractFs::kNoFolder; }
+
+   private:
+    friend class RestoreDestination;
+    AbstractFsPtr mFs;
+    int mFolder = AbstractFs::kNoFolder;
+    AbstractFs::FolderIdentity mIdentity;
+    bool mOwnerReads = false;  // its owner is the restoring user, and its mode lets its owner read it
+  };
 
   // destinationRoot: the destination folder, empty when items go back to their own folders; recordFolder: where the
   // MadeFolderRecord is kept (empty: none, only marks on the folders and what this object remembers).
@@ -177,8 +200,9 @@ class RestoreDestination {
   // the restoring user's, 0700), is given the recorded owner and mode by descriptor before it takes its name, and
   // carries no mark: its name never shows it without them. Whether they were given so (false on a file system without
   // descriptors: made as one on the way, for GiveFolderAttributes). 3018 when they cannot be given: the folder then
-  // takes its name marked, as one made on the way.
-  bool MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes);
+  // takes its name marked, as one made on the way. Where they were given so, given (if any) holds the folder by the
+  // descriptor they were given through.
+  bool MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes, GivenFolder* given = nullptr);
   void CreateSymlink(const Path& link, const Path& target, bool directory);
   // The recorded owner and time of a link this restore just made (AccessDenied for anything but a link in its place).
   void SetLinkAttributes(const Path& link, const BasicFileAttributes& attributes);
@@ -210,12 +234,24 @@ class RestoreDestination {
   // directory, which is held (just reached, or just prepared and checked): from the directory up, for each level this
   // run made (its identity) whose name is not on the disk yet, the folder above it, whose entry its name is, is reached
   // again (every level checked) and synced. A name is on the disk once the folder it was given in was synced after it
-  // (here or by SyncFolderOf): a level whose name is needs nothing, so the folders of items synced one by one cost one
-  // sync for each folder made, not one for each item. Each folder is synced once in a pass (synced), and a failure
-  // there is thrown again for every directory below it (and by a later pass, see FailedFolderSyncs). 3020 when a
-  // folder above is no longer the one reached; the errors of ReachFolder and of the syncs pass. The folder held
-  // afterwards may be one above the directory.
+  // (here or by SyncFolderOf), or a sync of its whole file system after it (NoteFileSystemSynced): a level whose name
+  // is needs nothing, so the folders of items synced one by one cost one sync for each folder made, not one for each
+  // item. Each folder is synced once in a pass (synced), and a failure there is thrown again for every directory below
+  // it (and by a later pass, see FailedFolderSyncs). 3020 when a folder above is no longer the one reached; the errors
+  // of ReachFolder and of the syncs pass. The folder held afterwards may be one above the directory.
   void SyncNamesOfMadeFolders(const Path& directory, SyncedFolders& synced);
+  // A mark of the names this run has given the folders it made so far: a sync of a whole file system started after it
+  // was read covers the names given there before it (NoteFileSystemSynced).
+  std::uint64_t NamesGiven() const { return mNamesGiven; }
+  // One sync of the whole file system of the device passed (AbstractFs::SyncFileSystemAt on a file system that
+  // SyncsWholeFileSystemAt), started after the mark of NamesGiven was read, and no sync of that file system failed in
+  // the run before it returned (a sync that passes after one failed may not carry what the failed one lost): the names
+  // given there before the mark are on the disk, and forgotten, so that what the run remembers of them does not grow
+  // with the folders it makes. A name given in a folder whose sync failed by then stays: the items below it rely on
+  // that folder (see FailedFolderSyncs).
+  void NoteFileSystemSynced(std::uint64_t device, std::uint64_t namesGivenBefore);
+  // The entries of the bookkeeping of the names of the folders this run made, for tests.
+  std::size_t NameRecords() const;
   // Whether the path's folder is the one held, by descriptor.
   bool HoldsFolderOf(const Path& path) const;
   // Whether the path's folder is held and lies on a file system that one SyncFileSystemOf puts on the disk as a
@@ -226,8 +262,14 @@ class RestoreDestination {
   // Syncs the entry at the path (a file, or a folder itself), in its held folder.
   void SyncEntry(const Path& path);
   // As SyncEntry, for a folder itself (a folder item's owner, mode and mark): a sync of that folder too, so where it
-  // fails the folder joins the failed ones (FailedFolderSyncs, by the identity of the folder under the name then).
-  void SyncFolderEntry(const Path& path);
+  // fails the folder joins the failed ones (FailedFolderSyncs, by the identity of the folder). The folder given (held
+  // by the descriptor its owner and mode were given through) is synced through that descriptor, never opened again;
+  // without one it is opened again by its name (its identity, once its sync failed: the folder under the name then).
+  void SyncFolderEntry(const Path& path, const GivenFolder& given);
+  // Whether the folder given (the path's, in the held folder) can be opened again by its name for a sync of it
+  // (AbstractFs::SyncEntryAt), as a folder whose mode denies this process reading it cannot: its owner the restoring
+  // user with a mode that lets them read it (the owner's own bits alone decide for them), else one open tells.
+  bool CanOpenAgain(const Path& path, const GivenFolder& given);
   // The identity of the folder under the name in the held folder (never through a link), looked up only once a sync
   // of it failed; not known when there is no folder there or it cannot be told. Touches nothing but the file system.
   static AbstractFs::FolderIdentity IdentifyFolderAt(AbstractFs& fs, int folder, const Path& path) noexcept;
@@ -279,8 +321,10 @@ class RestoreDestination {
   // way and is still as made, or else when existingToo is set; its mark goes once they are set. Whether they were
   // given (false: a folder of the user's, left as it is). 3022 when a link or a file took its place; 3018 when a
   // marked folder's owner or mode cannot be set (the mark stays); the record's errors when it cannot be read. An
-  // existing folder's owner or mode that cannot be set is logged only, as a file's is.
-  bool GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo);
+  // existing folder's owner or mode that cannot be set is logged only, as a file's is. Where they were given by
+  // descriptor, given (if any) holds the folder by it.
+  bool GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
+                            GivenFolder* given = nullptr);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
 
@@ -366,6 +410,9 @@ class RestoreDestination {
   Path FreeScratchFolderName(int parent, const Path& path, const Path& scratch);
   // Closes the held levels from the index down.
   void Release(std::size_t from);
+  // given holds the folder (of the identity) by the descriptor its recorded attributes were just given through.
+  void HoldGiven(GivenFolder& given, int folder, const AbstractFs::FolderIdentity& identity,
+                 const BasicFileAttributes& attributes) const;
   void RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key);
   // This run removes the folder at the path or moves it away: it no longer counts as one this run made.
   void ForgetMadeFolder(const Path& path);
@@ -373,6 +420,10 @@ class RestoreDestination {
   void NoteNamed(int parent, const AbstractFs::FolderIdentity& made);
   // The folder was synced: the names given in it so far are on the disk.
   void NoteSynced(const AbstractFs::FolderIdentity& folder);
+  // The name of the folder is on the disk, or the folder is gone: nothing waits for it any more.
+  void ForgetName(const FolderKey& folder);
+  // The order of the names given on a file system drops what was forgotten otherwise once most of it is.
+  void CompactNameOrder(std::deque<std::pair<std::uint64_t, FolderKey>>& order);
   // Syncs the folder open as folder (of the identity, at the path) unless its sync failed before in the run; a
   // failure is noted (NoteFailedFolderSync).
   void SyncHeldFolderOnce(int folder, const AbstractFs::FolderIdentity& identity, const Path& path);
@@ -393,12 +444,28 @@ class RestoreDestination {
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;
-  // The folders this run gave their names (SyncNamesOfMadeFolders), wherever they are now; those among them whose
-  // names are on the disk (the folder they were given in synced since); and, by the folder they were given in, those
-  // whose names wait for its sync.
-  std::set<FolderKey> mNamedFolders;
-  std::set<FolderKey> mNamesSynced;
-  std::map<FolderKey, std::vector<FolderKey>> mNamesAwaitingSync;
+  // The folders this run gave their names whose names are not known to be on the disk yet (SyncNamesOfMadeFolders),
+  // wherever they are now: the folder each was given in (not known when it was not the folder held: such a name is
+  // synced by every pass), and its place in the order names were given (NamesGiven). A name leaves once a sync put it
+  // on the disk (that of the folder it was given in, NoteSynced, or of the whole file system, NoteFileSystemSynced):
+  // entries last about as long as a batch of the walk, whatever the number of folders made.
+  struct NameAwaitingSync {
+    FolderKey in;
+    bool inKnown = false;
+    std::uint64_t given = 0;
+  };
+  struct FolderKeyHash {
+    std::size_t operator()(const FolderKey& key) const noexcept {
+      return std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ull ^ key.first);
+    }
+  };
+  std::unordered_map<FolderKey, NameAwaitingSync, FolderKeyHash> mNamesAwaitingSync;
+  // By the folder they were given in, the names that wait for its sync.
+  std::unordered_map<FolderKey, std::unordered_set<FolderKey, FolderKeyHash>, FolderKeyHash> mNamesWaitingIn;
+  // By device, the names given in folders whose file system one sync puts on the disk whole, in the order given
+  // (entries of names forgotten otherwise stay until they come to the front, or the order is compacted).
+  std::unordered_map<std::uint64_t, std::deque<std::pair<std::uint64_t, FolderKey>>> mNameOrder;
+  std::uint64_t mNamesGiven = 0;
   FailedFolderSyncs mFailedFolderSyncs;
   std::vector<HeldFolder> mChain;  // from the top level down to the folder last prepared
   std::size_t mHeldBelowTop = 0;   // levels of the chain below the top whose descriptors are held

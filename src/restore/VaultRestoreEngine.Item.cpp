@@ -340,6 +340,7 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBat
   sealed->nameFailures.resize(mPendingNames.size());
   sealed->checkEach = mFailedSyncDevices;
   sealed->failedFolders = mDestination.FailedFolderSyncsOfRun();
+  sealed->namesGiven = mDestination.NamesGiven();
   sealed->jobs.reserve(mPending.size());
   sealed->behind.reserve(mPending.size());
   // The next batch grows into room made once: a vector that grows copies its waiting files each time.
@@ -454,6 +455,7 @@ void VaultRestoreEngine::PlaceSealedBatch(std::unique_ptr<SealedBatch>* spent) {
     sealed->unsyncedNames.clear();
     std::rethrow_exception(sealed->failure);
   }
+  ForgetNamesSynced(sealed->synced, sealed->namesGiven);
   renames.resize(folders.size());
   ZEL_LOG_DEBUG("Placing " << batch.size() << " restored files in " << folders.size() << " folders");
   for (PendingFile& file : batch) {
@@ -529,6 +531,7 @@ void VaultRestoreEngine::SyncPlacedNames() {
   SealedBatch names;
   names.unsynced.swap(mUnsynced);
   names.unsyncedNames.swap(mUnsyncedNames);
+  names.namesGiven = mDestination.NamesGiven();
   try {
     SyncKeptFileSystems(names);
   } catch (...) {
@@ -537,6 +540,7 @@ void VaultRestoreEngine::SyncPlacedNames() {
     throw;
   }
   NoteFailedSyncs(names.failed);
+  ForgetNamesSynced(names.synced, names.namesGiven);
   TakeSyncedNames(names.unsyncedNames, names.failed);
 }
 
@@ -550,6 +554,14 @@ void VaultRestoreEngine::NoteFailedSyncs(const std::vector<std::uint64_t>& devic
   for (const std::uint64_t device : devices) {
     if (std::find(mFailedSyncDevices.begin(), mFailedSyncDevices.end(), device) == mFailedSyncDevices.end()) {
       mFailedSyncDevices.push_back(device);
+    }
+  }
+}
+
+void VaultRestoreEngine::ForgetNamesSynced(const std::vector<std::uint64_t>& synced, std::uint64_t namesGiven) {
+  for (const std::uint64_t device : synced) {
+    if (std::find(mFailedSyncDevices.begin(), mFailedSyncDevices.end(), device) == mFailedSyncDevices.end()) {
+      mDestination.NoteFileSystemSynced(device, namesGiven);
     }
   }
 }
@@ -654,6 +666,9 @@ void VaultRestoreEngine::SyncKeptFileSystems(SealedBatch& sealed) {
     }
     if (folderFailures[name.folder]) {
       sealed.nameFailures[i] = folderFailures[name.folder];
+      continue;
+    }
+    if (name.itselfSynced) {
       continue;
     }
     try {
@@ -1087,6 +1102,8 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       MoveAside(destination, old, movedAside);
       kind = mDestination.KindOf(destination);
     }
+    // The descriptor the folder's owner and mode are given through: the folder is synced through it (SyncFolderItem).
+    RestoreDestination::GivenFolder given;
     {
       // A folder made here has its attributes before a stop takes effect (a kill leaves its mark to the next run).
       boost::this_thread::disable_interruption holdOff;
@@ -1095,13 +1112,13 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
         // as anyone's, its owner given below.
         if (!item.mAttributes.mHasMode) {
           mDestination.MakeDir(destination, false);
-        } else if (mDestination.MakeDirWithAttributes(destination, item.mAttributes)) {
+        } else if (mDestination.MakeDirWithAttributes(destination, item.mAttributes, &given)) {
           DropMovedAside(destination, old, movedAside);
-          SyncFolderItem(item, destination);
+          SyncFolderItem(item, destination, given);
           return true;
         }
       }
-      if (!mDestination.GiveFolderAttributes(destination, item.mAttributes, mOverwriteFiles)) {
+      if (!mDestination.GiveFolderAttributes(destination, item.mAttributes, mOverwriteFiles, &given)) {
         // An existing folder, left as it is: at most a mark that said nothing any more went, which the next run
         // would judge and remove again.
         ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
@@ -1110,23 +1127,31 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       }
     }
     DropMovedAside(destination, old, movedAside);
-    SyncFolderItem(item, destination);
+    SyncFolderItem(item, destination, given);
     return true;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& destination) {
+void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& destination,
+                                        const RestoreDestination::GivenFolder& given) {
   if (mDestination.SyncsWholeFileSystemOf(destination)) {
+    // Where the batch's sync fails, the folder itself is opened again by its name to be synced: a mode that denies
+    // this user reading it (d-wx------ for a user other than root) refuses that, so such a folder is synced at once
+    // through the descriptor its mode was given through (rare: every other one waits for the batch's one sync).
+    const bool itselfSynced = given.IsHeld() && !mDestination.CanOpenAgain(destination, given);
+    if (itselfSynced) {
+      mDestination.SyncFolderEntry(destination, given);
+    }
     const std::size_t folder = PendingFolderOf(destination);
-    mPendingNames.push_back({item.mFullPath, destination, item.mSize, folder});
+    mPendingNames.push_back({item.mFullPath, destination, item.mSize, folder, itselfSynced});
     return;
   }
   mDestination.SyncFolderOf(destination);
   // The folder itself, where it is reached by descriptor (a file system without them syncs by path, its folder's
   // entries at most).
   if (mDestination.HoldsFolderOf(destination)) {
-    mDestination.SyncFolderEntry(destination);
+    mDestination.SyncFolderEntry(destination, given);
   }
   // And the names of the folders made on the way to it, as for a file.
   SyncNamesOfMadeFoldersAbove(destination);

@@ -41,10 +41,11 @@
 // given, its folder kept with the batch's, and count while that batch's sync tells (where it fails: the folder's folder
 // and the folder itself, each on its own, and the folders above the folders this run made on the way, as for files).
 // Elsewhere each file is synced on its own, its folder after its name and again after what it replaced went, and a
-// folder item's folder and the folder itself at once; so is each link, wherever it lies. Such an item, which no sync
-// of the file system follows, counts only once the folder above each folder this run made on the way to it has been
-// synced since that folder took its name (once for each folder made while those syncs pass; a failure fails the item,
-// as a failure of its own folder's sync does). A name is given by a rename that never replaces, tried first:
+// folder item's folder and the folder itself at once (the folder itself through the descriptor its owner and mode were
+// given through, which a mode that denies reading it cannot refuse); so is each link, wherever it lies. Such an item,
+// which no sync of the file system follows, counts only once the folder above each folder this run made on the way to
+// it has been synced since that folder took its name (once for each folder made while those syncs pass; a failure fails
+// the item, as a failure of its own folder's sync does). A name is given by a rename that never replaces, tried first:
 // only when it finds the name taken is the entry there looked at, so one that came at any moment before the rename is
 // met as one that was there when the walk came (no look before the rename leaves a window: the rename itself refuses).
 // Without overwrite an item whose name is taken when the walk comes is passed over, except in a folder this run made
@@ -76,15 +77,16 @@
 //
 // Descriptors: bounded whatever the depth or size of the tree: the destination's held folders (at most
 // RestoreDestination::HELD_LEVELS_MAX + 1, and three more while levels are checked, a link is walked or a folder is
-// made), one for each folder of the waiting batches (their files' and their folder items' folders), the one filled and
-// the one in its sync together (at most PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves
-// beyond the rest: one under a low limit; the batch placed before keeps its own, at most half as many again, until the
-// next sync's thread lets them go) and one for each file system whose new names, or removals of what was moved aside,
-// wait for its sync, the files the content writers hold open (one per writer thread: a job's file is made when a writer
-// takes it), the files written behind the walk (the one it fills, and those that wait for their batch and are still
-// written or ended there: at most FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time,
-// the vault database on two connections (the walk's and the read-ahead of its rows) and the read-ahead downloads (one
-// per download at once): about 450 with the defaults, well below the soft limit the program raises at start.
+// made, and one while a folder item is given its attributes and synced), one for each folder of the waiting batches
+// (their files' and their folder items' folders), the one filled and the one in its sync together (at most
+// PENDING_FOLDERS_MAX, and no more than a half of what the soft limit leaves beyond the rest: one under a low limit;
+// the batch placed before keeps its own, at most half as many again, until the next sync's thread lets them go) and one
+// for each file system whose new names, or removals of what was moved aside, wait for its sync, the files the content
+// writers hold open (one per writer thread: a job's file is made when a writer takes it), the files written behind the
+// walk (the one it fills, and those that wait for their batch and are still written or ended there: at most
+// FileWriteBehind::QUEUE_DEPTH + 1 more), one page file of the block cache at a time, the vault database on two
+// connections (the walk's and the read-ahead of its rows) and the read-ahead downloads (one per download at once):
+// about 450 with the defaults, well below the soft limit the program raises at start.
 //
 // Threads: everything runs on the job's worker, except OnConfigurationLoaded (a dispatcher worker; it only calls the
 // report's locked AddConfigState), the downloader's own tasks, the sync of a sealed batch (a thread of its own per
@@ -255,6 +257,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::uint64_t GetBytesRemaining() const { return mBytesRemaining; }
   std::uint64_t GetFileCount() const { return mFileCount; }
   BundleManager& GetBundleManager() { return mBundleManager; }
+  const RestoreDestination& GetDestination() const { return mDestination; }
 
  private:
   // ---- One item (VaultRestoreEngine.Item.cpp).
@@ -285,8 +288,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // A folder item's changes (its name, its owner and mode, its mark gone, what it replaced gone) on the disk before it
   // counts for good: where files wait for one sync, it joins the batch being filled as a name given, its folder kept
   // with the batch's, and counts while that sync tells; elsewhere its folder and the folder itself are synced at once,
-  // and the names of the folders made on the way to it (a failure fails the item).
-  void SyncFolderItem(const VaultFile& item, const Path& destination);
+  // and the names of the folders made on the way to it (a failure fails the item). The folder itself is synced
+  // through the descriptor its owner and mode were given through (given), whatever its mode denies now; where it joins
+  // the batch, whose failed sync would sync it by its name, one that cannot be opened again is synced so at once.
+  void SyncFolderItem(const VaultFile& item, const Path& destination, const RestoreDestination::GivenFolder& given);
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
@@ -384,7 +389,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     Path fullPath;  // the item's own, for the report
     Path destination;
     std::uint64_t size = 0;
-    std::size_t folder = 0;  // for a folder item: its folder among the batch's
+    std::size_t folder = 0;     // for a folder item: its folder among the batch's
+    bool itselfSynced = false;  // for a folder item: the folder itself synced already (see SyncFolderItem)
   };
   // A folder in which a placed batch gave names that wait for the next sync of its file system (one folder of which
   // is kept for it), those names, and what was moved aside for them. Where that sync fails, the walk reaches the
@@ -428,6 +434,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::vector<std::uint64_t> checkEach;
     // The folders whose sync failed in this run before the batch was sealed: none is synced again for a name.
     RestoreDestination::FailedFolderSyncs failedFolders;
+    // The names of the folders the run made until the batch was sealed (RestoreDestination::NamesGiven): those on a
+    // file system whose sync passed are on the disk.
+    std::uint64_t namesGiven = 0;
     // The batch's files still written by others: the content writers' jobs (writers: theirs), the ends behind the
     // walk.
     FileContentWriters* writers = nullptr;
@@ -490,6 +499,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   void NoteFailedFolderSyncs(const SealedBatch& sealed);
   // The devices join mFailedSyncDevices.
   void NoteFailedSyncs(const std::vector<std::uint64_t>& devices);
+  // The syncs of the file systems of the devices passed, started once the names of the folders made until the mark
+  // (RestoreDestination::NamesGiven) were given: the destination forgets those names, on each file system no sync of
+  // which failed in the run (RestoreDestination::NoteFileSystemSynced). After NoteFailedSyncs.
+  void ForgetNamesSynced(const std::vector<std::uint64_t>& synced, std::uint64_t namesGiven);
   // An item whose name is not known to be on the disk: an error of the report, and no longer counted.
   void FailGivenName(const GivenName& name, const std::exception_ptr& failure);
   // The walk counted the item when it was done (a waiting file when it joined its batch): it counts no more, and

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,7 +28,11 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -510,11 +516,14 @@ TEST(RestoreFileTest, ARestoreOfFoldersAloneEndsWithTheirNamesOnTheDisk) {
       return named != operations.end() && std::find(named, operations.end(), sync) != operations.end();
     };
     if (!row.wholeFileSystem) {
+      // Each folder's own folder, and the folder itself, synced through the descriptor its mode was given through (a
+      // sync of a held folder): "a" as the folder of "b" and as itself.
       EXPECT_TRUE(after("a", "sync folder data"));
-      EXPECT_TRUE(after("a", "sync a"));
       EXPECT_TRUE(after("b", "sync folder a"));
-      EXPECT_TRUE(after("b", "sync b"));
-      EXPECT_TRUE(after("c", "sync c"));
+      for (const std::string folder : {"a", "b", "c"}) {
+        EXPECT_TRUE(after(folder, "sync folder " + folder)) << folder;
+      }
+      EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder a"), 2);
     } else {
       EXPECT_TRUE(after("c", "sync file system data"));
     }
@@ -826,8 +835,9 @@ TEST(RestoreFileTest, AFolderWhoseSyncFailedOnceFailsEveryLaterItemThatReliesOnI
 
 // A folder item's own sync (of the folder itself: its owner, mode and mark) is a sync of that folder as well: where it
 // failed, the folder is never synced again in the run, and every file restored into it afterwards fails with the
-// folder item (an error of the report, not counted), where each item is synced on its own and where the sync of the
-// file system fails alike (its sync of each folder item then runs beside the walk). The sync fails once only.
+// folder item (an error of the report, not counted), where each item is synced on its own (through the descriptor its
+// mode was given through) and where the sync of the file system fails alike (its sync of each folder item then runs
+// beside the walk, by the folder's name). The sync fails once only.
 TEST(RestoreFileTest, AFolderItemWhoseOwnSyncFailedFailsTheFilesRestoredIntoIt) {
   for (const bool wholeFileSystemSyncs : {false, true}) {
     SCOPED_TRACE(wholeFileSystemSyncs ? "the sync of the file system fails" : "items synced on their own");
@@ -840,12 +850,15 @@ TEST(RestoreFileTest, AFolderItemWhoseOwnSyncFailedFailsTheFilesRestoredIntoIt) 
     world.mDestinationFs->beforeSyncFileSystem = [](const Path&) {
       ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
     };
+    // The first sync of "x" is the folder item's own, whichever way it goes.
     std::atomic<int> failures{0};
-    world.mDestinationFs->beforeSyncEntry = [&](const Path& path) {
+    const auto failFirst = [&](const Path& path) {
       if (path.GetLeaf() == "x" && ++failures == 1) {
         ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
       }
     };
+    world.mDestinationFs->beforeSyncEntry = failFirst;
+    world.mDestinationFs->beforeSyncFolder = failFirst;
     const std::unique_ptr<RestoreRun> run = world.Restore();
     ASSERT_TRUE(run->Succeeded());
     EXPECT_THAT(run->Errors(), ElementsAre("101 /data/x 3018", "101 /data/x/f1 3018", "101 /data/x/f2 3018"));
@@ -853,11 +866,139 @@ TEST(RestoreFileTest, AFolderItemWhoseOwnSyncFailedFailsTheFilesRestoredIntoIt) 
     EXPECT_EQ(run->report.mFilesRestored, 0);
     // The folder is never synced again, by either way.
     const std::vector<std::string>& operations = world.mDestinationFs->operations;
-    EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync x"), 1);
-    EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync folder x"), 0);
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), wholeFileSystemSyncs ? "sync x" : "sync folder x"), 1);
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "sync x") +
+                  std::count(operations.begin(), operations.end(), "sync folder x"),
+              1);
     EXPECT_TRUE(stdfs::is_directory(world.Restored("/data/x")));
     EXPECT_EQ(ReadRaw(world.Restored("/data/x/f1")), "in line");
     EXPECT_EQ(ReadRaw(world.Restored("/data/x/f2")), std::string(3 * test::kBlockBytes, 'f'));
+  }
+}
+
+// A restore remembers the name of a folder it made only until a sync put that name on the disk: a restore of many
+// folders (chains of ten, each a folder item) holds the names of the batches still to be synced at most while it
+// runs (a few hundred entries here), far fewer than one for each folder it made, and none once it ended; where one
+// sync of the file system serves, and where each folder is synced on its own.
+TEST(RestoreFileTest, TheNamesOfTheFoldersARestoreMadeAreForgottenOnceASyncPutThemOnTheDisk) {
+  constexpr int kDepth = 10;
+  const struct {
+    const char* name;
+    bool wholeFileSystem;
+    int chains;
+  } rows[] = {{"one sync of the file system", true, 200}, {"each folder synced on its own", false, 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    world.mDb->BeginCommitBatch();
+    for (int chain = 0; chain < row.chains; ++chain) {
+      Path folder("/data");
+      std::string name = "c" + std::to_string(chain);
+      for (int depth = 0; depth < kDepth; ++depth) {
+        world.AddDirectory(folder, name);
+        folder = folder / Path(name);
+        name = "d" + std::to_string(depth);
+      }
+    }
+    world.mDb->EndCommitBatch();
+    world.Finish();
+    const VaultRestoreEngine* engine = nullptr;
+    std::size_t made = 0;
+    std::size_t most = 0;
+    world.mDestinationFs->afterMakeDir = [&](const Path&) {
+      ++made;
+      most = std::max(most, engine->GetDestination().NameRecords());
+    };
+    const std::unique_ptr<RestoreRun> run =
+        world.Restore(world.MakeSettings(), [&](VaultRestoreEngine& restoring) { engine = &restoring; });
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(run->report.mFilesRestored, row.chains * kDepth);
+    EXPECT_GT(made, static_cast<std::size_t>(row.chains * kDepth));
+    EXPECT_LT(most, made / 2);
+    EXPECT_EQ(run->nameRecordsLeft, 0u);
+  }
+}
+
+// Root meets a folder's mode as any other user does while the calling thread (and every thread it starts meanwhile)
+// lacks the capabilities that let it read and search any folder. Capabilities belong to a thread: the rest of the
+// process keeps them, and they come back when this ends. A user other than root has none to lose.
+class WithoutReadingAnyFolder {
+ public:
+  WithoutReadingAnyFolder() {
+    EXPECT_EQ(::syscall(SYS_capget, &mHeader, mKept), 0) << std::strerror(errno);
+    __user_cap_data_struct lowered[2] = {mKept[0], mKept[1]};
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      lowered[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    }
+    EXPECT_EQ(::syscall(SYS_capset, &mHeader, lowered), 0) << std::strerror(errno);
+  }
+  WithoutReadingAnyFolder(const WithoutReadingAnyFolder&) = delete;
+  WithoutReadingAnyFolder& operator=(const WithoutReadingAnyFolder&) = delete;
+  ~WithoutReadingAnyFolder() { EXPECT_EQ(::syscall(SYS_capset, &mHeader, mKept), 0) << std::strerror(errno); }
+
+ private:
+  __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct mKept[2]{};
+};
+
+// A folder whose mode denies its owner reading (d-wx------) counts as restored when a user other than root restores
+// it, as it does for root: its own sync goes through the descriptor its owner and mode were given through, opened
+// while it could be read, not through an open its mode now refuses. So on every way the sync goes: each folder synced
+// on its own (a file system one sync does not serve), one sync of the file system, and where that fails (each folder
+// then synced on its own beside the walk). A folder made for its item, and one that was there, given the mode with
+// overwrite.
+TEST(RestoreFileTest, AFolderItsOwnerMayNotReadIsRestoredByAnotherUserThanRoot) {
+  const struct {
+    const char* name;
+    bool wholeFileSystem;
+    bool fileSystemSyncFails;
+  } rows[] = {{"each folder synced on its own", false, false},
+              {"one sync of the file system", true, false},
+              {"the sync of the file system fails", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    world.AddDirectory(Path("/data"), "kept", UnixAttributes(040300, 1600000000));
+    world.AddDirectory(Path("/data"), "made", UnixAttributes(040300, 1600000000));
+    world.Finish();
+    stdfs::create_directories(world.Restored("/data/kept"));
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      if (row.fileSystemSyncFails) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+      }
+    };
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    const stdfs::path unreadable = world.mFolder.Get() / "unreadable";
+    stdfs::create_directory(unreadable);
+    stdfs::permissions(unreadable, stdfs::perms::owner_write | stdfs::perms::owner_exec);
+    std::unique_ptr<RestoreRun> run;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      const int opened = ::open(unreadable.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int error = errno;
+      if (opened >= 0) {
+        ::close(opened);
+      }
+      ASSERT_EQ(opened, -1) << "the restore's thread still reads every folder";
+      ASSERT_EQ(error, EACCES);
+      run = world.Restore(settings);
+    }
+    ASSERT_TRUE(run->Succeeded());
+    std::string described;
+    for (const RestoreEngineReport::Error& error : run->report.GetErrors()) {
+      described += "\n" + error.mPath + ": " + error.mDescription;
+    }
+    EXPECT_THAT(run->Errors(), ElementsAre()) << described;
+    EXPECT_THAT(run->report.Counted(), ElementsAre("/data/kept", "/data/made"));
+    for (const char* folder : {"/data/kept", "/data/made"}) {
+      EXPECT_EQ(stdfs::status(world.Restored(folder)).permissions() & stdfs::perms::all,
+                stdfs::perms::owner_write | stdfs::perms::owner_exec)
+          << folder;
+    }
   }
 }
 

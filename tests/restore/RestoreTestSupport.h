@@ -260,6 +260,7 @@ struct RestoreRun {
   std::vector<std::string> progress;  // "<channel> <payload>"
   std::uint64_t bytesRemaining = 0;
   std::uint64_t fileCount = 0;
+  std::size_t nameRecordsLeft = 0;  // the entries the bookkeeping of the names of folders made held at the end
 
   bool Succeeded() const { return !error && !interrupted; }
   // The error records as "<type> <path>" (and the originating code for 101).
@@ -454,6 +455,7 @@ class RestoreWorld {
       }
       run->bytesRemaining = engine.GetBytesRemaining();
       run->fileCount = engine.GetFileCount();
+      run->nameRecordsLeft = engine.GetDestination().NameRecords();
     }
     // Nothing of the engine outlives it: no page folder, no read-ahead task.
     EXPECT_FALSE(stdfs::exists(VaultFolder() / "blocks"));
