@@ -39,7 +39,6 @@ struct FileReadAhead::File::State {
   boost::condition_variable changed;  // examined, a block added or taken, the content ended, abandoned
   // Guarded by mutex.
   bool examined = false;
-  std::int64_t examinedAt = 0;
   FileStat stat;
   std::exception_ptr statError;
   std::deque<Block> blocks;
@@ -49,14 +48,15 @@ struct FileReadAhead::File::State {
   std::exception_ptr closeError;
   std::string digest;
   bool abandoned = false;
-  // The reading was put off (Shared::Process, Shared::Read) until the status clock reads putOffUntil.
+  bool settled = false;  // the examination's status had settled
+  // The reading was put off (Shared::Process, Shared::Read) by that look.
   bool putOff = false;
-  std::int64_t putOffUntil = 0;
+  Look putOffBy;
   bool keptChanging = false;  // a reading that could not be trusted, kept
 };
 
-FileReadAhead::File::File(Path path, std::string name, bool mayPutOff)
-    : mPath(std::move(path)), mName(std::move(name)), mMayPutOff(mayPutOff), mState(std::make_shared<State>()) {}
+FileReadAhead::File::File(Path path, std::string name, std::optional<Look> earlier)
+    : mPath(std::move(path)), mName(std::move(name)), mEarlier(std::move(earlier)), mState(std::make_shared<State>()) {}
 
 const FileStat& FileReadAhead::File::Examine() {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
@@ -69,9 +69,9 @@ const FileStat& FileReadAhead::File::Examine() {
   return mState->stat;
 }
 
-std::int64_t FileReadAhead::File::ExaminedAt() {
+bool FileReadAhead::File::Settled() {
   boost::lock_guard<boost::mutex> lock(mState->mutex);
-  return mState->examinedAt;
+  return mState->settled;
 }
 
 bool FileReadAhead::File::NextBlock(Block& block) {
@@ -95,7 +95,7 @@ bool FileReadAhead::File::NextBlock(Block& block) {
   return true;
 }
 
-bool FileReadAhead::File::PutOff(std::int64_t& until) {
+bool FileReadAhead::File::PutOff(Look& look) {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
   while (!mState->examined) {
     mState->changed.wait(lock);
@@ -103,7 +103,7 @@ bool FileReadAhead::File::PutOff(std::int64_t& until) {
   if (!mState->putOff) {
     return false;
   }
-  until = mState->putOffUntil;
+  look = mState->putOffBy;
   return true;
 }
 
@@ -186,8 +186,8 @@ struct FileReadAhead::Shared {
   }
 
   void Process(File& file, Worker& worker);
-  // Reads the file examined as stat, just after the status clock read examinedAt.
-  void Read(File& file, const FileStat& stat, std::int64_t examinedAt, Worker& worker);
+  // Reads the file examined as stat; settled: that status had settled.
+  void Read(File& file, const FileStat& stat, bool settled, Worker& worker);
   // Reads the open file from offset (kCurrentPosition: where it stands) to its end into the worker's chunker and
   // digest, handing on the blocks cut at boundaries; remaining: the bytes still expected. False when the item was
   // abandoned.
@@ -225,16 +225,20 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   const bool read = !statError && !stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction;
   // A status that has not settled: a write may follow the one it shows and leave it as it is, so no reading that
   // starts now can tell whether a write came while it read. Reading it once it has settled costs nothing more.
-  const bool putOff = read && file.mMayPutOff && !stat.mChange.SettledAt(examinedAt);
+  const bool settled = file.mEarlier ? stat.mChange.SettledSince(file.mEarlier->at, file.mEarlier->ctimeNs, examinedAt)
+                                     : stat.mChange.SettledAt(examinedAt);
+  const bool putOff = read && !file.mEarlier && !settled;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
     state.examined = true;
-    state.examinedAt = examinedAt;
+    state.settled = settled;
     state.stat = stat;
     state.statError = statError;
     state.contentEnded = !read || putOff;
     state.putOff = putOff;
-    state.putOffUntil = putOff ? stat.mChange.SettlesAt() : 0;
+    if (putOff) {
+      state.putOffBy = Look{examinedAt, stat.mChange.ctimeNs, stat.mChange.SettlesAfter(examinedAt)};
+    }
     state.changed.notify_all();
   }
   if (!read || putOff) {
@@ -255,7 +259,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
     }
   };
   try {
-    Read(file, stat, examinedAt, worker);
+    Read(file, stat, settled, worker);
   } catch (const boost::thread_interrupted&) {
     endAfterEscape(nullptr);
     throw;
@@ -264,7 +268,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   }
 }
 
-void FileReadAhead::Shared::Read(File& file, const FileStat& stat, std::int64_t examinedAt, Worker& worker) {
+void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled, Worker& worker) {
   File::State& state = *file.mState;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
@@ -326,10 +330,12 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, std::int64_t 
     }
     ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
     // The open file's status before it is closed, against the one the reading started from: a write while it was
-    // read moves its size or its times, and what was read may be part old content and part new.
+    // read moves its size or its times, and what was read may be part old content and part new. Its clock reading
+    // goes first, as before every status whose stamp may be trusted.
+    const std::int64_t lookedAt = settings.statusClock();
     FileStat after;
     const bool changed = source->Stat(ref, after) && (after.mSize != stat.mSize || after.mChange.Differs(stat.mChange));
-    if (changed && file.mMayPutOff) {
+    if (changed && !file.mEarlier) {
       ZEL_LOG_INFO("File changed while it was read; reading it again later {path="
                    << path << ", size_before=" << stat.mSize << ", size_after=" << after.mSize << "}");
       close(true);
@@ -337,7 +343,7 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, std::int64_t 
       state.blocks.clear();
       state.queuedBytes = 0;
       state.putOff = true;
-      state.putOffUntil = after.mChange.SettlesAt();
+      state.putOffBy = Look{lookedAt, after.mChange.ctimeNs, after.mChange.SettlesAfter(lookedAt)};
       state.contentEnded = true;
       state.changed.notify_all();
       return;
@@ -345,7 +351,7 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, std::int64_t 
     if (changed) {
       ZEL_LOG_WARN("File changed while it was read again; its last read is kept {path=" << path << "}");
       keptChanging = true;
-    } else if (!stat.mChange.SettledAt(examinedAt)) {
+    } else if (!settled) {
       // Its status had not settled when it was examined again: it changed once more since it was put off.
       ZEL_LOG_WARN("File changed again before it was read again; its last read is kept {path=" << path << "}");
       keptChanging = true;
@@ -457,8 +463,9 @@ FileReadAhead::~FileReadAhead() {
   Stop();
 }
 
-std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name, bool mayPutOff) {
-  auto file = std::make_shared<File>(path, name, mayPutOff);
+std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name,
+                                                           const std::optional<Look>& earlier) {
+  auto file = std::make_shared<File>(path, name, earlier);
   {
     boost::lock_guard<boost::mutex> lock(mShared->mutex);
     mShared->queue.push_back(file);

@@ -15,18 +15,21 @@
 // reaches the engine after the blocks cut before it. Log lines of the reading ("Opening file", "Closing file",
 // "Not closing null file handle", "Finished reading file for backup") come from the worker.
 //
-// A reading that cannot be trusted is put off: an item may be put off once (Submit's mayPutOff), and the engine
-// submits it again once its time has come, meanwhile going on with the items behind it. A reading is trusted when
-// it starts from a status whose change stamp is settled (FileChangeStamp::SettledAt the status clock's reading
-// taken just before it) and ends with the open file's status (AbstractFs::Stat of the reference, before the file is
-// closed) showing the same size, times and inode. A write made after the status settled moves its times, so the
-// reading saw no write; a write within the step of the file system's times (a second, or two, where it keeps no
-// finer times), the clock's tick, or a server clock's allowance of the change before it may not. So:
-// - an item whose status is not settled when it is examined is put off, unread, until it settles (SettlesAt);
-// - an item whose status changed while it was read is put off until the status it ended with settles; what it
-//   gave is void (PutOff says so once NextBlock has said false).
-// An item that may not be put off is read as it is, and when either held (a file that keeps changing, which would
-// never be read whole), KeptChanging says that its reading may mix old and new content.
+// A reading that cannot be trusted is put off: an item may be put off once, and the engine submits it again once
+// its time has come (with the look that put it off), meanwhile going on with the items behind it. A reading is
+// trusted when it starts from a settled status (FileChangeStamp::SettledAt the status clock's reading taken just
+// before it, or, for an item submitted again, SettledSince the look that put it off) and ends with the open file's
+// status (AbstractFs::Stat of the reference, before the file is closed) showing the same size, times and inode. A
+// write made after the status settled moves its times, so the reading saw no write; a write within the step of the
+// file system's times (a second, or two, where it keeps no finer times), the clock's tick, or a server clock's
+// allowance of the change before it may not. So:
+// - an item whose status has not settled when it is examined is put off, unread, until it will have
+//   (SettlesAfter the examination);
+// - an item whose status changed while it was read is put off until the status it ended with will have settled;
+//   what it gave is void (PutOff says so once NextBlock has said false).
+// An item submitted again is read as it is, and when its status still has not settled or changes while it is read
+// (a file that keeps changing, which would never be read whole), KeptChanging says that its reading may mix old
+// and new content.
 
 // Bounds: every item holds at most maxQueuedBytes of blocks (always at least one block) until the engine takes them;
 // the engine submits a bounded number of items ahead. A worker waits for room; items start in the order they were
@@ -51,6 +54,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zel {
@@ -64,7 +68,7 @@ class FileReadAhead : private boost::noncopyable {
     // Also the MD5 text of every block (the lookups of a legacy vault).
     bool legacyDigests = false;
     std::uint64_t maxQueuedBytes = 2ull << 20;
-    // Read on a worker just before each examination (FileChangeStamp::Now by default); see File::ExaminedAt.
+    // Read on a worker just before each status whose stamp may be trusted (FileChangeStamp::Now by default).
     std::function<std::int64_t()> statusClock = &FileChangeStamp::Now;
     // Tests only: runs on the worker once a file's content is read and the file closed, before its final blocks
     // are taken; what it throws is a failure of that item.
@@ -82,14 +86,24 @@ class FileReadAhead : private boost::noncopyable {
 
   class File;
 
+  // A look at an item whose reading was put off: the status clock's reading taken just before the status, the
+  // status-change time it showed, and the status clock's reading from which the item can be read.
+  struct Look {
+    std::int64_t at = 0;
+    std::optional<std::int64_t> ctimeNs;
+    std::int64_t until = 0;
+  };
+
   // constants are borrowed and must outlive the read-ahead.
   FileReadAhead(AbstractFsPtr source, const VaultConstants& constants, const Settings& settings);
   // Stop.
   ~FileReadAhead();
 
-  // Queues the examination of the item at path, and the reading of its content when it is a regular file;
-  // mayPutOff: the reading may be put off once (File::PutOff) rather than kept when it cannot be trusted.
-  std::shared_ptr<File> Submit(const Path& path, const std::string& name, bool mayPutOff = true);
+  // Queues the examination of the item at path, and the reading of its content when it is a regular file. Without
+  // earlier (the look that put the item off before) the reading may be put off (File::PutOff) rather than kept when
+  // it cannot be trusted; with it, it is kept.
+  std::shared_ptr<File> Submit(const Path& path, const std::string& name,
+                               const std::optional<Look>& earlier = std::nullopt);
   // Drops what is queued, interrupts the workers and waits for them. Idempotent; never throws.
   void Stop() noexcept;
 
@@ -101,22 +115,21 @@ class FileReadAhead : private boost::noncopyable {
 
 class FileReadAhead::File : private boost::noncopyable {
  public:
-  File(Path path, std::string name, bool mayPutOff);
+  File(Path path, std::string name, std::optional<Look> earlier);
 
   // The entry as Stat found it (a default FileStat when Stat said it does not exist); rethrows what Stat threw.
   // Waits (an interruption point).
   const FileStat& Examine();
-  // After Examine: the status clock's reading taken just before the examination (what tells whether the stamp of
-  // the examination may be trusted, FileChangeStamp::ForStorage).
-  std::int64_t ExaminedAt();
+  // After Examine: the examination's status had settled (see the class comment), so its stamp may be trusted.
+  bool Settled();
   // The next block cut while reading: true with it in block; false at the end of the content, or when the reading
   // was put off (PutOff). A failure of the reading is rethrown once the blocks before it are taken. Waits (an
   // interruption point).
   bool NextBlock(Block& block);
   // After Examine, or after NextBlock said false: true when the reading was put off (see the class comment), with
-  // the status clock's reading from which the item's reading can be trusted in until; the blocks it gave belong to
-  // no content the file had, and nothing else of the item follows. Submit the item again, once, by then.
-  bool PutOff(std::int64_t& until);
+  // the look that put it off; the blocks it gave belong to no content the file had, and nothing else of the item
+  // follows. Submit the item again, with that look, once the status clock reads look.until.
+  bool PutOff(Look& look);
   // After CheckClosed: the reading could not be trusted (the status changed while the file was read, or was not
   // settled when the reading started) and the item could not be put off; the blocks hold that reading.
   bool KeptChanging();
@@ -139,7 +152,7 @@ class FileReadAhead::File : private boost::noncopyable {
 
   const Path mPath;
   const std::string mName;
-  const bool mMayPutOff;
+  const std::optional<Look> mEarlier;
   const std::shared_ptr<State> mState;
 };
 

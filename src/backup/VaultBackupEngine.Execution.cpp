@@ -115,18 +115,19 @@ void VaultBackupEngine::WalkFoundFiles() {
   std::deque<Ahead> ahead;
   // Items whose reading the read-ahead put off (FileReadAhead::File::PutOff), by the status clock's reading from
   // which they can be read: submitted again, once, when that comes, meanwhile the walk goes on with the others.
-  std::multimap<std::int64_t, FoundFile> putOff;
+  std::multimap<std::int64_t, std::pair<FoundFile, FileReadAhead::Look>> putOff;
   std::uint64_t putOffCount = 0;
   FoundFile cursor;
   bool more = true;
   const std::size_t window = kItemsAheadPerThread * static_cast<std::size_t>(mReadThreads);
-  const auto submit = [&](FoundFile item, bool mayPutOff) {
-    auto file = readAhead.Submit(Path(item.mPath) / Path(item.mFilename), item.mFilename, mayPutOff);
+  const auto submit = [&](FoundFile item, const std::optional<FileReadAhead::Look>& earlier) {
+    auto file = readAhead.Submit(Path(item.mPath) / Path(item.mFilename), item.mFilename, earlier);
     ahead.push_back(Ahead{std::move(item), std::move(file)});
   };
   const auto submitPutOff = [&](std::int64_t now) {
     while (!putOff.empty() && ahead.size() < window && putOff.begin()->first <= now) {
-      submit(std::move(putOff.extract(putOff.begin()).mapped()), false);
+      auto entry = std::move(putOff.extract(putOff.begin()).mapped());
+      submit(std::move(entry.first), entry.second);
     }
   };
   // Topped up in bursts once a quarter of the window is left: a reader that finished its item goes to sleep, and
@@ -145,7 +146,7 @@ void VaultBackupEngine::WalkFoundFiles() {
         more = false;
         break;
       }
-      submit(cursor, true);
+      submit(cursor, std::nullopt);
     }
     // Only items put off are left: the walk waits for the first of them (at most as long as it was put off for).
     if (ahead.empty() && !more && !putOff.empty()) {
@@ -174,10 +175,10 @@ void VaultBackupEngine::WalkFoundFiles() {
       if (itemCount++ % kFreeSpaceCheckInterval == 0) {
         CheckFreeSpace();
       }
-      std::int64_t putOffUntil = 0;
-      if (!BackupFile(folder, item.mFilename, item.mSize, *next.file, putOffUntil)) {
+      FileReadAhead::Look look;
+      if (!BackupFile(folder, item.mFilename, item.mSize, *next.file, look)) {
         ++putOffCount;
-        putOff.emplace(putOffUntil, item);
+        putOff.emplace(look.until, std::make_pair(item, look));
         continue;
       }
       if ((item.mType & 2) != 0) {

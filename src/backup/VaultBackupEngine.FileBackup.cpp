@@ -29,14 +29,14 @@ void AddFileBackupFrame(Exception& e, const char* function, int line) {
 
 }  // namespace
 
-void VaultBackupEngine::BackupFileAttributes(const FileStat& st, std::int64_t examinedAt) {
+void VaultBackupEngine::BackupFileAttributes(const FileStat& st, bool settled) {
   mActiveFile.mAttributes = st.mAttributes;
   // The stamp of the status the reading began with (the examination made before the file was opened): a change
   // while it is read that the reading's end did not see moves the status-change time past it later, so the next
   // backup reads the file again; and one not yet settled when it was read (a reading that could not be put off) is
   // kept so that the next backup reads the file again too.
   if (mActiveFile.mType == VaultFileType::File) {
-    const FileChangeStamp stored = st.mChange.ForStorage(examinedAt);
+    const FileChangeStamp stored = settled ? st.mChange : st.mChange.Early();
     mActiveFile.mMtimeNs = stored.mtimeNs;
     mActiveFile.mCtimeNs = stored.ctimeNs;
     if (st.mChange.inode != 0) {
@@ -47,7 +47,7 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st, std::int64_t ex
 }
 
 bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize,
-                                   FileReadAhead::File& ahead, std::int64_t& putOffUntil) {
+                                   FileReadAhead::File& ahead, FileReadAhead::Look& putOff) {
   ZEL_TRACE();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup);
   // The file's own count: its new blocks add their stored bytes when they reach a bundle, in turn.
@@ -57,7 +57,7 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   // The read-ahead's examination (Stat on the source): a vanished entry leaves the record as a regular file of
   // size 0, whose opening then fails; what Stat threw comes out here.
   const FileStat& st = ahead.Examine();
-  if (ahead.PutOff(putOffUntil)) {
+  if (ahead.PutOff(putOff)) {
     return false;
   }
   if (st.mIsDirectory && !st.mIsSymlink && !st.mIsJunction && !mSourceFs->IsFolderAccessible(fullPath)) {
@@ -73,13 +73,13 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   mActiveFile.mAddedInSnapshotId = mSnapshotId;
   mActiveFile.mBackupConfigurationId = mBackupConfigurationId;
   mActiveFile.mFoundSize = foundSize;
-  BackupFileAttributes(st, ahead.ExaminedAt());
+  BackupFileAttributes(st, ahead.Settled());
 
   bool read = false;
   if (!st.mIsSymlink && !st.mIsJunction) {
     try {
       read = ReadActiveFileForBackup(ahead);
-      if (read && ahead.PutOff(putOffUntil)) {
+      if (read && ahead.PutOff(putOff)) {
         // The blocks stored so far (in a bundle, or waiting for one) are no part of the file. Those no other file
         // uses stay in the vault without a file until a cleanup finds them orphaned and counts them as garbage.
         ZEL_LOG_DEBUG("File put off: it changed while it was read {path=" << fullPath.GetText() << "}");
@@ -131,8 +131,8 @@ bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
     while (ahead.NextBlock(block)) {
       WriteFileData(block);
     }
-    std::int64_t putOffUntil = 0;
-    if (ahead.PutOff(putOffUntil)) {
+    FileReadAhead::Look putOff;
+    if (ahead.PutOff(putOff)) {
       return true;
     }
     mReport.mFilesRead = SafeInt<std::uint64_t>(mReport.mFilesRead) + 1u;

@@ -51,10 +51,9 @@ std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
   };
 }
 
-// The longest an item's reading is put off for: its status-change time up to a window ahead of the clock, and the
-// widest window (steps of two seconds, the tick, a server clock's allowance) after it.
-constexpr std::int64_t kLongestPutOffNs =
-    2 * (2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs + FileChangeStamp::kServerClockAllowanceNs);
+// The longest an item's reading is put off for, from the look that put it off (FileChangeStamp::SettlesAfter): the
+// widest step (two seconds) and the tick.
+constexpr std::int64_t kLongestPutOffNs = 2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs;
 
 // The wait for the status clock: a sleep for the time left, as the clock reads it now. Bounded, so that a clock set
 // back meanwhile, or one that stands still, holds the run up no longer than any item is put off for.

@@ -238,16 +238,16 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void SetBackupStateToComplete();
   int CurrentCleanupIndex();
   // File backup (VaultBackupEngine.FileBackup.cpp): one item, with what the read-ahead found for it; false when the
-  // read-ahead put its reading off (FileReadAhead::File::PutOff) until the status clock reads putOffUntil, with
-  // nothing of it committed.
+  // read-ahead put its reading off (FileReadAhead::File::PutOff), with the look that did, and nothing of the item
+  // committed.
   bool BackupFile(const Path& directory, const std::string& name, std::uint64_t foundSize, FileReadAhead::File& ahead,
-                  std::int64_t& putOffUntil);
+                  FileReadAhead::Look& putOff);
   // Stores the blocks cut while the file was read; false when the item has no content to read. Returns early, true,
   // when the reading was put off.
   bool ReadActiveFileForBackup(FileReadAhead::File& ahead);
   // The record's metadata, and a regular file's change stamp, from the status the reading began with (the
-  // examination made before the file was read). examinedAt: the status clock's reading taken just before it.
-  void BackupFileAttributes(const FileStat& st, std::int64_t examinedAt);
+  // examination made before the file was read); settled: that status had settled (FileReadAhead::File::Settled).
+  void BackupFileAttributes(const FileStat& st, bool settled);
   // Chunking (VaultBackupEngine.Chunking.cpp): a block cut at a boundary, with its boundary check; the file's final
   // blocks (or its inline bytes), when it was read; one block looked up and stored when new.
   void WriteFileData(FileReadAhead::Block& block);

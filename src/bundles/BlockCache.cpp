@@ -326,6 +326,17 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     damage = std::move(read.md5Failure);
   }
   mFailedDownloads.erase(bundleId);
+  ++mBundlesLoaded;
+  // The store answers again: the bundles given up while nothing could be downloaded may have failed for the outage
+  // alone. Each is tried once more (its count starts again), once in the run.
+  for (const std::int64_t given : mGivenUpInOutage) {
+    mUnavailableBundles.erase(given);
+  }
+  if (!mGivenUpInOutage.empty()) {
+    ZEL_LOG_INFO("A bundle was downloaded again; the bundles given up while none could be are tried once more {count="
+                 << mGivenUpInOutage.size() << "}");
+    mGivenUpInOutage.clear();
+  }
   mInMemoryBundleId = bundleId;
   mInMemoryDamage = std::move(damage);
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
@@ -350,13 +361,20 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
 
 void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description) {
   FailedDownloads& failed = mFailedDownloads[bundleId];
-  ++failed.count;
+  if (failed.count++ == 0) {
+    failed.loadedBefore = mBundlesLoaded;
+  }
   failed.last = mRetryClock();
   if (failed.count < BUNDLE_DOWNLOAD_ATTEMPTS) {
     return;
   }
+  // No bundle at all was downloaded since its first failure: the store, or the way to it, may have been out.
+  const bool inOutage = failed.loadedBefore == mBundlesLoaded;
   mFailedDownloads.erase(bundleId);
   mUnavailableBundles[bundleId] = {code, description};
+  if (inOutage && mTriedAfterOutage.insert(bundleId).second) {
+    mGivenUpInOutage.insert(bundleId);
+  }
   ZEL_LOG_WARN(
       "A bundle could not be downloaded and is not downloaded again in this restore: the files that need it "
       "fail {bundle_id="

@@ -15,12 +15,13 @@
 // moves in ticks (on kernels before 6.13, 1 to 10 ms: HZ=1000 to HZ=100), so a change within the tick of the one
 // before it leaves both times as they were; a file system that keeps coarser times (whole seconds, or two) leaves
 // them as they were for any change within the same step; and a network or user-space file system stamps them with
-// its server's clock, which may stand a little behind or ahead of this machine's. Window tells how far from a
-// status-change time a moment of this machine's clock must lie before a status read then can be trusted;
-// SettledAt and SettlesAt apply it; ForStorage gives the stamp to keep for a status read at a moment.
+// its server's clock, which may stand behind or ahead of this machine's. SettledAt tells whether a status read at a
+// moment can be trusted on its own (by Window), SettledSince whether it can from an earlier look at the same status,
+// SettlesAfter when a status looked at will be; ForStorage gives the stamp to keep for a status read at a moment.
 //
 // A plain value; one thread at a time per object.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -66,74 +67,103 @@ struct FileChangeStamp {
   static constexpr std::int64_t kRacyWindowNs = 20000000;
 
   // The allowance for a server's clock (clockAllowanceNs) on network and user-space file systems: what clocks kept
-  // by NTP, or by hand within a few seconds, differ by. A server whose clock stands farther behind still leaves a
-  // rewrite within its step unseen by a backup that reads the file within that step; one farther ahead is judged
-  // as a local file whose time lies ahead (SettledAt).
+  // by NTP, or by hand within a few seconds, differ by. See SettledAt for a server whose clock stands farther off.
   static constexpr std::int64_t kServerClockAllowanceNs = 3 * kSecondNs;
 
   // The step of the stamp's times: granularityNs, but at least a second when none of the times it knows carries a
   // sub-second part (file systems that keep whole seconds: ext4 with 128-byte inodes, ext3, HFS+, ISO 9660, and
-  // network or user-space file systems over them or with a protocol of whole seconds, such as SFTP); 0 for times of
-  // a finer step (the clock's tick, kRacyWindowNs, is all there is) and for a stamp without times. Both times must
-  // be whole, so that a modification time set to a whole second (by an archive tool, touch -d) alone does not count.
+  // network or user-space file systems over them or with a protocol of whole seconds, such as SFTP), and at least
+  // two where such times come from a server (clockAllowanceNs), whose disk may keep FAT's steps of two seconds; 0
+  // for times of a finer step (the clock's tick, kRacyWindowNs, is all there is) and for a stamp without times. Both
+  // times must be whole, so that a modification time set to a whole second (by an archive tool, touch -d) alone does
+  // not count.
   std::int64_t Granularity() const {
     const bool whole =
         (mtimeNs || ctimeNs) && (!mtimeNs || *mtimeNs % kSecondNs == 0) && (!ctimeNs || *ctimeNs % kSecondNs == 0);
-    return whole && granularityNs < kSecondNs ? kSecondNs : granularityNs;
+    if (!whole) {
+      return granularityNs;
+    }
+    return std::max(granularityNs, clockAllowanceNs > 0 ? 2 * kSecondNs : kSecondNs);
+  }
+
+  // How long after a look at a status the step that its status-change time lies in has surely ended on the clock
+  // that stamped it, whatever that clock's distance from this machine's: the change it shows came before the look,
+  // so that clock read at least the status-change time then. The step of the times and the clock's tick.
+  std::int64_t Step() const {
+    std::int64_t step = 0;
+    return __builtin_add_overflow(Granularity(), kRacyWindowNs, &step) ? std::numeric_limits<std::int64_t>::max()
+                                                                       : step;
   }
 
   // The distance from the status-change time within which a moment of this machine's clock is too close to it for
-  // a status read then to be trusted: the step of the times (Granularity), the clock's tick (kRacyWindowNs) and the
-  // allowance for a server's clock (clockAllowanceNs). A change may follow the one the status shows within the same
-  // step or tick and leave the stamp as it is, and where the server's clock lags, its step ends later than this
-  // machine's clock says; where it runs ahead, a status-change time lies ahead of this machine's clock.
+  // a status read then to be trusted: Step and the allowance for a server's clock (clockAllowanceNs). A change may
+  // follow the one the status shows within the same step or tick and leave the stamp as it is, and where the
+  // server's clock lags, its step ends later than this machine's clock says.
   std::int64_t Window() const {
     std::int64_t window = 0;
-    if (__builtin_add_overflow(Granularity(), kRacyWindowNs, &window) ||
-        __builtin_add_overflow(window, clockAllowanceNs, &window)) {
-      return std::numeric_limits<std::int64_t>::max();
-    }
-    return window;
+    return __builtin_add_overflow(Step(), clockAllowanceNs, &window) ? std::numeric_limits<std::int64_t>::max()
+                                                                     : window;
   }
 
-  // A status read just after moment (Now, read before the status) can be trusted: its status-change time lies at
-  // least Window before moment, or that far after it (a status-change time far ahead of the clock: a file written
-  // while the clock ran ahead, which a change made now would move back). True without a status-change time: there
-  // is nothing to wait for.
+  // A status read just after moment (Now, read before the status) can be trusted on its own: its status-change time
+  // lies at least Window before moment; or, on a file system whose times come from this machine's clock, at least
+  // that far after it (a file written while the clock ran ahead, which a change made now would move back). True
+  // without a status-change time: there is nothing to wait for. A server's time ahead of this machine's says
+  // nothing of the server's clock, which may stand ahead by as much: SettledSince tells that from two looks.
   bool SettledAt(std::int64_t moment) const {
     if (!ctimeNs) {
       return true;
     }
     std::int64_t age = 0;
     if (__builtin_sub_overflow(moment, *ctimeNs, &age)) {
-      return true;  // farther apart than any window
+      return clockAllowanceNs == 0 || moment > *ctimeNs;  // farther apart than any window
     }
     const std::int64_t window = Window();
-    return age >= window || age <= -window;
+    return age >= window || (clockAllowanceNs == 0 && age <= -window);
   }
 
-  // The first moment of this machine's clock from which a status showing this stamp can be trusted (SettledAt);
-  // the smallest moment when the stamp has no status-change time.
-  std::int64_t SettlesAt() const {
+  // A status read just after moment shows the same status-change time as one read just after an earlier look did,
+  // and moment lies at least Step after that look: the step it lies in had ended on the clock that stamped it by
+  // then, wherever that clock stands, so a change after moment moves it. Or SettledAt moment.
+  bool SettledSince(std::int64_t look, std::optional<std::int64_t> ctimeThen, std::int64_t moment) const {
+    std::int64_t since = 0;
+    return SettledAt(moment) ||
+           (ctimeNs && ctimeNs == ctimeThen && !__builtin_sub_overflow(moment, look, &since) && since >= Step());
+  }
+
+  // The first moment of this machine's clock from which a status showing this stamp, read just after the look, can
+  // be trusted (SettledAt, or SettledSince that look): at most Step after the look; the smallest moment when the
+  // stamp has no status-change time.
+  std::int64_t SettlesAfter(std::int64_t look) const {
     if (!ctimeNs) {
       return std::numeric_limits<std::int64_t>::min();
     }
     std::int64_t settles = 0;
-    return __builtin_add_overflow(*ctimeNs, Window(), &settles) ? std::numeric_limits<std::int64_t>::max() : settles;
+    if (__builtin_add_overflow(*ctimeNs, Window(), &settles)) {
+      settles = std::numeric_limits<std::int64_t>::max();
+    }
+    std::int64_t afterLook = 0;
+    if (__builtin_add_overflow(look, Step(), &afterLook)) {
+      afterLook = std::numeric_limits<std::int64_t>::max();
+    }
+    return std::min(settles, afterLook);
   }
 
-  // The stamp to keep for a status read just after moment (Now, read before the status). When it is not SettledAt
-  // moment, a change may follow within the same step or tick and leave the stamp as it is: it is then kept with the
-  // status-change time one nanosecond early, a value no status of the file will show, so that the next backup reads
-  // the file again (never without the time: a stamp without one is compared once as before and recorded). Without
-  // a status-change time the stamp is kept as it is.
-  FileChangeStamp ForStorage(std::int64_t moment) const {
+  // The stamp with its status-change time one nanosecond early, a value no status of the file will show, so that
+  // the next backup reads the file again (never without the time: a stamp without one is compared once as before
+  // and recorded); as it is without a status-change time. Kept for a status that could not be trusted.
+  FileChangeStamp Early() const {
     FileChangeStamp stored = *this;
-    if (!SettledAt(moment)) {
+    if (ctimeNs) {
       stored.ctimeNs = *ctimeNs == std::numeric_limits<std::int64_t>::min() ? *ctimeNs + 1 : *ctimeNs - 1;
     }
     return stored;
   }
+
+  // The stamp to keep for a status read just after moment (Now, read before the status), without a reading that
+  // settled it: Early when it is not SettledAt moment, since a change may follow within the same step or tick and
+  // leave the stamp as it is.
+  FileChangeStamp ForStorage(std::int64_t moment) const { return SettledAt(moment) ? *this : Early(); }
 
   // The status changed at or after the start of that second (seconds since 1970); false when the status-change time
   // is not known.

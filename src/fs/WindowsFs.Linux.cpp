@@ -83,12 +83,14 @@ std::optional<std::int64_t> ToNanoseconds(std::int64_t seconds, std::int64_t nan
 }
 
 // 0 and the status, or the errno of the failure. Links are not followed. An empty name: the open file that directory
-// is the descriptor of.
-int ReadEntryStatus(int directory, const char* name, EntryStatus& status) {
+// is the descriptor of. fromServer: a network file system's status is asked of its server, not of the attributes
+// the client keeps for a while (NFS for up to a minute), so that it shows a change another machine just made.
+int ReadEntryStatus(int directory, const char* name, EntryStatus& status, bool fromServer = false) {
   const int emptyPath = *name == '\0' ? AT_EMPTY_PATH : 0;
   struct statx extended {};
-  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | emptyPath, STATX_BASIC_STATS | STATX_BTIME,
-              &extended) == 0) {
+  if (::statx(directory, name,
+              AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | emptyPath | (fromServer ? AT_STATX_FORCE_SYNC : 0),
+              STATX_BASIC_STATS | STATX_BTIME, &extended) == 0) {
     status.mode = extended.stx_mode;
     status.uid = extended.stx_uid;
     status.gid = extended.stx_gid;
@@ -174,6 +176,9 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
       0x0BD00BD0,  // Lustre
       0x01161970,  // GFS2
       0x7461636F,  // OCFS2
+      0x47504653,  // GPFS
+      0x19830326,  // BeeGFS
+      0x20030528,  // OrangeFS
       kFuse,
   };
   FileSystemFacts facts;
@@ -235,9 +240,10 @@ std::string ReadLinkTarget(int directory, const char* name) {
 // Fills a record for the entry name of the directory (AT_FDCWD and a whole path for Stat). Returns the errno of a
 // failed status, 0 on success. The change stamp carries the raw inode number: the caller keeps it only where
 // KeepInodeOnlyOn allows.
-int FillFileStat(int directory, const char* name, const Path& entryPath, std::uint32_t attributeMask, FileStat& out) {
+int FillFileStat(int directory, const char* name, const Path& entryPath, std::uint32_t attributeMask, FileStat& out,
+                 bool fromServer = false) {
   EntryStatus status;
-  if (const int error = ReadEntryStatus(directory, name, status); error != 0) {
+  if (const int error = ReadEntryStatus(directory, name, status, fromServer); error != 0) {
     return error;
   }
   out.mPath = entryPath;
@@ -378,11 +384,14 @@ bool WindowsFs::Stat(AbstractFileRefPtr ref, FileStat& out) {
   const std::string native = windows::FilePathToExtendedPath(Absolute(ref->GetPath(), mWorkingDirectory).ToString());
   const Path nativePath(native);
   const int descriptor = static_cast<int>(ref->GetHandle());
-  if (const int error = FillFileStat(descriptor, "", nativePath, GetAttributeMask(), out); error != 0) {
+  // What tells whether a file changed while it was read: on a file system whose times come from a server, the
+  // server's own status.
+  const FileSystemFacts facts = ReadFileSystemFacts(descriptor);
+  if (const int error = FillFileStat(descriptor, "", nativePath, GetAttributeMask(), out, facts.clockAllowanceNs > 0);
+      error != 0) {
     ZEL_THROW(ExCode::OsCallFailed,
               boost::format("Cannot read the status of open file %1%: %2%") % native % windows::GetErrorMessage(error));
   }
-  const FileSystemFacts facts = ReadFileSystemFacts(descriptor);
   KeepInodeOnlyOn(facts.keepsInodeNumbers ? std::optional<std::uint64_t>(out.mChange.device) : std::nullopt, out);
   out.mChange.granularityNs = facts.timeGranularityNs;
   out.mChange.clockAllowanceNs = facts.clockAllowanceNs;

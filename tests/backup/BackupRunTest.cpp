@@ -442,7 +442,7 @@ TEST(BackupChangeDetectionTest, TheFirstRunAfterTheUpgradeReadsTheFilesWhoseStat
 // within the tick of the change before it leaves both times as they were. One that keeps whole seconds (ext4 with
 // 128-byte inodes, HFS+, sshfs) does so for a rewrite anywhere within the same second; and one whose times come from
 // a server (a network or user-space file system) does so for as long as the server's clock, which may lag this
-// machine's, is in that second. A stamp is trusted only once the status clock has passed that window:
+// machine's or run ahead of it, is in that second. A stamp is trusted only once that window has passed:
 // - a file whose status has not settled is read once it has, after the other files of the run, and its stamp is
 //   then trusted;
 // - a stamp the first run after the upgrade records without reading the file, within that window, is not trusted:
@@ -466,8 +466,14 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
        kSecondNs + 201000000, kSecondNs + 200000000 + kTick, kSecondNs + 1200000000},
       {"times of whole seconds, a look 0.35 s after the second began", kSecondNs, kSecondNs, false,
        kSecondNs + 350000000, kSecondNs + 1000000000 + kTick, kSecondNs + 2000000000},
+      // A server's times come in whole seconds, or two (a FAT disk shared), and its clock may lag this machine's:
+      // a look 1.05 s into the second does not settle them, and one a step after the look does.
       {"a server's whole seconds, a look 1.05 s after the second began", kSecondNs, kSecondNs, true,
-       kSecondNs + 1050000000, kSecondNs + 1000000000 + kTick + kAllowance, kSecondNs + 5000000000},
+       kSecondNs + 1050000000, kSecondNs + 1050000000 + 2000000000 + kTick, kSecondNs + 6000000000},
+      // A server's clock may stand ahead by more than the allowance: its time ahead of this machine's settles only a
+      // step after a look at it, whatever the distance (and the run waits no longer than that).
+      {"a server's times an hour ahead, a look 0.2 s after this machine's second began", kSecondNs + 100000000,
+       kSecondNs + 3600000000000, true, kSecondNs + 200000000, kSecondNs + 200000000 + kTick, kSecondNs + 1200000000},
   };
   for (const auto& row : rows) {
     for (const bool upgraded : {false, true}) {
@@ -512,6 +518,7 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
         EXPECT_EQ(looked.report->mFilesRead, 1u);
         EXPECT_GE(firstRead.load(), row.settles) << "read before its status settled";
         EXPECT_EQ(world.mStatusWaits.load(), 1);
+        EXPECT_LE(world.mStatusNow.load(), row.settles) << "waited longer than its status took to settle";
         // Read after its window, the file as stored is trusted from then on.
         world.mStatusNow = row.later;
         const RunResult next = world.RunBackup();

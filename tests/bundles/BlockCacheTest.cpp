@@ -621,7 +621,9 @@ INSTANTIATE_TEST_SUITE_P(Store, BlockCacheUnavailableBundleTest, ::testing::Bool
 // many files need it: once that many have failed, its files fail without a read, with the storage's error and a
 // description that names the bundle, and a WARN line says so once. Before each download again the fetch waits for
 // what is left of the back-off (1 s after the first failure, 2 s after the second) since the failure before. The files
-// of other bundles restore, and a bundle whose reads fail fewer times (the outage ends) serves its later files.
+// of other bundles restore, and a bundle whose reads fail fewer times (the outage ends) serves its later files. A
+// bundle given up before any other could be loaded after its first failure (as when the store itself is out) has one
+// more round once another bundle loads: the store answering again may serve it; never more.
 TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
   PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
   PutBundle(2, {Encoded(3, 0x00)});
@@ -645,8 +647,14 @@ TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
       {{3}, nullptr, 0},
       {{4}, "Input/output error", 0},  // the read-ahead's read, 1 s, the fetch's
       {{5, 4}, nullptr, 1500},         // 0.5 s, the third read of bundle 3
-      {{2}, givenUp, 0},
+      // Bundle 1 was given up before any bundle could be loaded (the store may have been out): another one has
+      // been since, so it has one more round of its own, after which it is given up for good.
+      {{2}, "Input/output error", 0},
       {{4}, nullptr, 0},
+      {{1}, "Input/output error", 0},  // 1 s
+      {{2}, "Input/output error", 0},  // 2 s, the last read of bundle 1
+      {{3}, nullptr, 0},
+      {{1, 2}, givenUp, 0},
   };
   for (const auto& file : files) {
     AddFile(file.blocks);
@@ -678,16 +686,38 @@ TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
         << failure->GetOriginatingDescription();
     EXPECT_NE(failure->GetOriginatingDescription().find("Input/output error"), std::string::npos);
   }
-  EXPECT_EQ(mStorage->Reads(unreadable), 3);
-  EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), 1);
+  EXPECT_EQ(mStorage->Reads(unreadable), 6);
   EXPECT_EQ(mStorage->Reads(recovering), 3);
-  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 500}));
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 500, 1000, 2000}));
   int said = 0;
   for (const std::string& message : log.Messages("WARN")) {
     said += message.find("is not downloaded again in this restore") != std::string::npos ? 1 : 0;
     EXPECT_EQ(message.find("bundle_id=3"), std::string::npos) << message;
   }
-  EXPECT_EQ(said, 1);
+  EXPECT_EQ(said, 2);
+}
+
+// A store that is out for a while: the bundle needed then is given up after its third failed read, before any
+// bundle could be loaded. When the store answers again (another bundle loads), the given-up bundle is read once more
+// and serves its later files.
+TEST_F(BlockCacheTest, ABundleGivenUpWhileTheStoreWasOutIsReadAgainOnceItAnswers) {
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  const Path outage = VolumeManager::GetBundlePath(kCacheVault, 1);
+  mStorage->FailReads(outage, 3);
+  for (const std::int64_t id : {1, 1, 1, 1, 3, 2}) {
+    AddFile({id});
+  }
+  Begin();
+  for (int i = 0; i < 3; ++i) {
+    const Exception e = test::ThrownError([&] { Fetch(1); });
+    EXPECT_NE(e.GetOriginatingDescription().find("Input/output error"), std::string::npos);
+  }
+  const Exception givenUp = test::ThrownError([&] { Fetch(1); });
+  EXPECT_EQ(givenUp.GetOriginatingDescription().rfind("The bundle could not be downloaded earlier", 0), 0u);
+  EXPECT_EQ(Fetch(3), Plain(3));
+  EXPECT_EQ(Fetch(2), Plain(2)) << "the bundle given up in the outage is not read again";
+  EXPECT_EQ(mStorage->Reads(outage), 4);
 }
 
 // A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.

@@ -98,9 +98,12 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
 // The stamp kept for a status read at a moment: one whose status-change time lies within the window before that
 // moment, or within it after that moment, is kept one nanosecond early, a value no status shows; the other values
 // stay as they are. The window is the clock's tick (kRacyWindowNs) after the step of the stamp's times (none for
-// times of nanoseconds, a second for times that carry no sub-second part, the file system's step where its type
-// tells one: FAT's two seconds), and the allowance for a server's clock where the times come from one. A status
-// read from the end of its window on (SettlesAt) is trusted; so is one whose status-change time lies farther ahead.
+// times of nanoseconds, a second for times that carry no sub-second part, two for such times from a server, the file
+// system's step where its type tells one: FAT's two seconds), and the allowance for a server's clock where the times
+// come from one. A status whose status-change time lies farther ahead is trusted where the times come from this
+// machine's clock, and not where they come from a server's, which may stand ahead as far. A status not trusted is
+// once a step and a tick have passed since the look at it, if it still shows the same status-change time
+// (SettledSince), however far the clock that stamped it stands from this one (SettlesAfter the look).
 TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
   constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
   constexpr std::int64_t kWindow = FileChangeStamp::kRacyWindowNs;
@@ -145,8 +148,12 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
       {"a server's times, read after the window and the allowance", server, kChanged + kWindow + kAllowance, true},
       {"a server's times ahead of the clock by less than the allowance", server, kChanged - kAllowance / 2, false},
       {"a server's whole seconds, read 1.05 s into the second", serverOfWholeSeconds, kChanged + 1050000000, false},
-      {"a server's whole seconds, read after the second, the window and the allowance", serverOfWholeSeconds,
-       kChanged + kSecond + kWindow + kAllowance, true},
+      {"a server's whole seconds, read after two seconds, the window and the allowance", serverOfWholeSeconds,
+       kChanged + 2 * kSecond + kWindow + kAllowance, true},
+      {"a server's whole seconds, read after one second, the window and the allowance (a FAT disk's steps)",
+       serverOfWholeSeconds, kChanged + kSecond + kWindow + kAllowance, false},
+      {"a server's times an hour ahead of the clock (a server whose clock runs ahead)", server,
+       kChanged - 3600 * kSecond, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -156,11 +163,15 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
     EXPECT_EQ(stored.mtimeNs, row.live.mtimeNs);
     EXPECT_EQ(stored.inode, 42u);
     EXPECT_EQ(row.live.SettledAt(row.moment), row.trusted);
-    // A reading put off until the stamp settles is trusted then, and not a nanosecond before.
+    // A status not trusted at the look is trusted from SettlesAfter the look on, no later than a step and a tick
+    // after it, and not a nanosecond before; another status-change time by then is not.
     if (!row.trusted) {
-      EXPECT_GT(row.live.SettlesAt(), row.moment);
-      EXPECT_TRUE(row.live.SettledAt(row.live.SettlesAt()));
-      EXPECT_FALSE(row.live.SettledAt(row.live.SettlesAt() - 1));
+      const std::int64_t settles = row.live.SettlesAfter(row.moment);
+      EXPECT_GT(settles, row.moment);
+      EXPECT_LE(settles - row.moment, row.live.Granularity() + kWindow);
+      EXPECT_TRUE(row.live.SettledSince(row.moment, row.live.ctimeNs, settles));
+      EXPECT_FALSE(row.live.SettledSince(row.moment, row.live.ctimeNs, settles - 1));
+      EXPECT_EQ(row.live.SettledSince(row.moment, *row.live.ctimeNs - 1, settles), row.live.SettledAt(settles));
     }
   }
   // Without a status-change time there is nothing to hold back.
