@@ -186,6 +186,17 @@ struct FileReadAhead::Shared {
   }
 
   void Process(File& file, Worker& worker);
+  // The clocks read just before a status, and just after it.
+  FileChangeStamp::Look LookBefore() const {
+    FileChangeStamp::Look look;
+    look.before = settings.statusClock();
+    look.steadyBefore = settings.steadyClock();
+    return look;
+  }
+  void LookAfter(FileChangeStamp::Look& look) const {
+    look.after = settings.statusClock();
+    look.steadyAfter = settings.steadyClock();
+  }
   // Reads the file examined as stat; settled: that status had settled.
   void Read(File& file, const FileStat& stat, bool settled, Worker& worker);
   // Reads the open file from offset (kCurrentPosition: where it stands) to its end into the worker's chunker and
@@ -210,9 +221,9 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   File::State& state = *file.mState;
   FileStat stat;
   std::exception_ptr statError;
-  // Before the status, never after: a change that the status cannot show is one within the tick of the clock its
-  // status-change time came from, and only a reading taken before the status bounds how close that came.
-  const std::int64_t examinedAt = settings.statusClock();
+  // The clocks around the status: a change the status cannot show is one within the step of the clock its
+  // status-change time came from, and only readings taken before and after the status bound how close that came.
+  FileChangeStamp::Look look = LookBefore();
   try {
     // A vanished entry leaves the default: a regular file of size 0, whose opening then fails.
     source->Stat(file.GetPath(), stat);
@@ -221,12 +232,13 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   } catch (...) {
     statError = std::current_exception();
   }
+  LookAfter(look);
   // Folders, links and junctions have no content in the vault; neither has an item that could not be examined.
   const bool read = !statError && !stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction;
   // A status that has not settled: a write may follow the one it shows and leave it as it is, so no reading that
   // starts now can tell whether a write came while it read. Reading it once it has settled costs nothing more.
-  const bool settled = file.mEarlier ? stat.mChange.SettledSince(file.mEarlier->at, file.mEarlier->ctimeNs, examinedAt)
-                                     : stat.mChange.SettledAt(examinedAt);
+  const bool settled = file.mEarlier ? stat.mChange.SettledSince(file.mEarlier->clocks, file.mEarlier->ctimeNs, look)
+                                     : stat.mChange.SettledAt(look);
   const bool putOff = read && !file.mEarlier && !settled;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
@@ -237,7 +249,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
     state.contentEnded = !read || putOff;
     state.putOff = putOff;
     if (putOff) {
-      state.putOffBy = Look{examinedAt, stat.mChange.ctimeNs, stat.mChange.SettlesAfter(examinedAt)};
+      state.putOffBy = Look{look, stat.mChange.ctimeNs, stat.mChange.SettlesAfter(look)};
     }
     state.changed.notify_all();
   }
@@ -330,11 +342,13 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled,
     }
     ZEL_LOG_DEBUG("Finished reading file for backup: " << path);
     // The open file's status before it is closed, against the one the reading started from: a write while it was
-    // read moves its size or its times, and what was read may be part old content and part new. Its clock reading
-    // goes first, as before every status whose stamp may be trusted.
-    const std::int64_t lookedAt = settings.statusClock();
+    // read moves its size or its times, and what was read may be part old content and part new. Its clocks are
+    // read around it, as around every status whose stamp may be trusted.
+    FileChangeStamp::Look lookedAt = LookBefore();
     FileStat after;
-    const bool changed = source->Stat(ref, after) && (after.mSize != stat.mSize || after.mChange.Differs(stat.mChange));
+    const bool stated = source->Stat(ref, after);
+    LookAfter(lookedAt);
+    const bool changed = stated && (after.mSize != stat.mSize || after.mChange.Differs(stat.mChange));
     if (changed && !file.mEarlier) {
       ZEL_LOG_INFO("File changed while it was read; reading it again later {path="
                    << path << ", size_before=" << stat.mSize << ", size_after=" << after.mSize << "}");

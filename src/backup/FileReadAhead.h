@@ -17,8 +17,8 @@
 //
 // A reading that cannot be trusted is put off: an item may be put off once, and the engine submits it again once
 // its time has come (with the look that put it off), meanwhile going on with the items behind it. A reading is
-// trusted when it starts from a settled status (FileChangeStamp::SettledAt the status clock's reading taken just
-// before it, or, for an item submitted again, SettledSince the look that put it off) and ends with the open file's
+// trusted when it starts from a settled status (FileChangeStamp::SettledAt the clocks read around it, or, for an item
+// submitted again, SettledSince the look that put it off) and ends with the open file's
 // status (AbstractFs::Stat of the reference, before the file is closed) showing the same size, times and inode. A
 // write made after the status settled moves its times, so the reading saw no write; a write within the step of the
 // file system's times (a second, or two, where it keeps no finer times), the clock's tick, or a server clock's
@@ -68,8 +68,10 @@ class FileReadAhead : private boost::noncopyable {
     // Also the MD5 text of every block (the lookups of a legacy vault).
     bool legacyDigests = false;
     std::uint64_t maxQueuedBytes = 2ull << 20;
-    // Read on a worker just before each status whose stamp may be trusted (FileChangeStamp::Now by default).
+    // Read on a worker just before and just after each status whose stamp may be trusted (FileChangeStamp::Now and
+    // FileChangeStamp::SteadyNow by default).
     std::function<std::int64_t()> statusClock = &FileChangeStamp::Now;
+    std::function<std::int64_t()> steadyClock = &FileChangeStamp::SteadyNow;
     // Tests only: runs on the worker once a file's content is read and the file closed, before its final blocks
     // are taken; what it throws is a failure of that item.
     std::function<void(const Path& path)> beforeFinalBlocks;
@@ -86,12 +88,12 @@ class FileReadAhead : private boost::noncopyable {
 
   class File;
 
-  // A look at an item whose reading was put off: the status clock's reading taken just before the status, the
-  // status-change time it showed, and the status clock's reading from which the item can be read.
+  // The look at an item that put its reading off: the clocks read around the status, the status-change time it
+  // showed, and the steady clock's reading (Settings::steadyClock) from which the item can be read.
   struct Look {
-    std::int64_t at = 0;
+    FileChangeStamp::Look clocks;
     std::optional<std::int64_t> ctimeNs;
-    std::int64_t until = 0;
+    std::int64_t due = 0;
   };
 
   // constants are borrowed and must outlive the read-ahead.
@@ -128,7 +130,7 @@ class FileReadAhead::File : private boost::noncopyable {
   bool NextBlock(Block& block);
   // After Examine, or after NextBlock said false: true when the reading was put off (see the class comment), with
   // the look that put it off; the blocks it gave belong to no content the file had, and nothing else of the item
-  // follows. Submit the item again, with that look, once the status clock reads look.until.
+  // follows. Submit the item again, with that look, once the steady clock reads look.due.
   bool PutOff(Look& look);
   // After CheckClosed: the reading could not be trusted (the status changed while the file was read, or was not
   // settled when the reading started) and the item could not be put off; the blocks hold that reading.

@@ -106,6 +106,7 @@ void VaultBackupEngine::WalkFoundFiles() {
   FileReadAhead::Settings readSettings;
   readSettings.threads = mReadThreads;
   readSettings.statusClock = mStatusClock;
+  readSettings.steadyClock = mSteadyClock;
   readSettings.legacyDigests = mIsLegacyVault;
   FileReadAhead readAhead(mSourceFs, *mVaultConstants, readSettings);
   struct Ahead {
@@ -113,7 +114,7 @@ void VaultBackupEngine::WalkFoundFiles() {
     std::shared_ptr<FileReadAhead::File> file;
   };
   std::deque<Ahead> ahead;
-  // Items whose reading the read-ahead put off (FileReadAhead::File::PutOff), by the status clock's reading from
+  // Items whose reading the read-ahead put off (FileReadAhead::File::PutOff), by the steady clock's reading from
   // which they can be read: submitted again, once, when that comes, meanwhile the walk goes on with the others.
   std::multimap<std::int64_t, std::pair<FoundFile, FileReadAhead::Look>> putOff;
   std::uint64_t putOffCount = 0;
@@ -138,7 +139,7 @@ void VaultBackupEngine::WalkFoundFiles() {
       return;
     }
     if (!putOff.empty()) {
-      submitPutOff(mStatusClock());
+      submitPutOff(mSteadyClock());
     }
     while (more && ahead.size() < window) {
       if (!mVaultDb->GetNextFoundFile(
@@ -150,8 +151,8 @@ void VaultBackupEngine::WalkFoundFiles() {
     }
     // Only items put off are left: the walk waits for the first of them (at most as long as it was put off for).
     if (ahead.empty() && !more && !putOff.empty()) {
-      mWaitForStatusClock(putOff.begin()->first);
-      submitPutOff(std::max(mStatusClock(), putOff.begin()->first));
+      mWaitForSteadyClock(putOff.begin()->first);
+      submitPutOff(std::max(mSteadyClock(), putOff.begin()->first));
     }
   };
 
@@ -178,7 +179,7 @@ void VaultBackupEngine::WalkFoundFiles() {
       FileReadAhead::Look look;
       if (!BackupFile(folder, item.mFilename, item.mSize, *next.file, look)) {
         ++putOffCount;
-        putOff.emplace(look.until, std::make_pair(item, look));
+        putOff.emplace(look.due, std::make_pair(item, look));
         continue;
       }
       if ((item.mType & 2) != 0) {

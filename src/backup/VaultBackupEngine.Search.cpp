@@ -255,7 +255,11 @@ void VaultBackupEngine::CompareWithKnownFiles(const FileStat& item, const std::s
       // there to compare (one read close after its status change, not trusted). Written inside the search's
       // transaction, so a failed search records nothing.
       if (regularFile && item.mChange.KnowsMoreThan(known.mChange)) {
-        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange.ForStorage(mSearchStartedAt));
+        // The walk read the status after the search began and before now.
+        FileChangeStamp::Look look;
+        look.before = mSearchStartedAt;
+        look.after = mStatusClock();
+        mVaultDb->RecordChangeStamp(known.mFileId, item.mChange.ForStorage(look));
       }
     }
     mKnownFiles.erase(found);

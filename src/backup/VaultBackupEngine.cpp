@@ -55,12 +55,12 @@ std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
 // widest step (two seconds) and the tick.
 constexpr std::int64_t kLongestPutOffNs = 2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs;
 
-// The wait for the status clock: a sleep for the time left, as the clock reads it now. Bounded, so that a clock set
-// back meanwhile, or one that stands still, holds the run up no longer than any item is put off for.
-std::function<void(std::int64_t)> SleepUntilStatusClock(std::function<std::int64_t()> statusClock) {
-  return [statusClock = std::move(statusClock)](std::int64_t until) {
+// The wait for the steady clock: a sleep for the time left, as the clock reads it now, and never longer than any item
+// is put off for.
+std::function<void(std::int64_t)> SleepUntilSteadyClock(std::function<std::int64_t()> steadyClock) {
+  return [steadyClock = std::move(steadyClock)](std::int64_t until) {
     std::int64_t left = 0;
-    if (__builtin_sub_overflow(until, statusClock(), &left) || left <= 0) {
+    if (__builtin_sub_overflow(until, steadyClock(), &left) || left <= 0) {
       return;
     }
     boost::this_thread::sleep_for(boost::chrono::nanoseconds(std::min(left, kLongestPutOffNs)));
@@ -107,8 +107,10 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
                          : Clock([] { return boost::posix_time::second_clock::universal_time(); })),
       mStatusClock(seams.statusClock ? std::move(seams.statusClock)
                                      : std::function<std::int64_t()>(&FileChangeStamp::Now)),
-      mWaitForStatusClock(seams.waitForStatusClock ? std::move(seams.waitForStatusClock)
-                                                   : SleepUntilStatusClock(mStatusClock)),
+      mSteadyClock(seams.steadyClock ? std::move(seams.steadyClock)
+                                     : std::function<std::int64_t()>(&FileChangeStamp::SteadyNow)),
+      mWaitForSteadyClock(seams.waitForSteadyClock ? std::move(seams.waitForSteadyClock)
+                                                   : SleepUntilSteadyClock(mSteadyClock)),
       mCleanupOffset(0),
       mLastCleanupIndex(0),
       mVaultState(VaultState::Idle),

@@ -153,10 +153,12 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     // empty): read just before each status whose change stamp the vault keeps. Called from the read-ahead's
     // threads too.
     std::function<std::int64_t()> statusClock;
-    // Waits, on the engine's thread, until the status clock reads until, or a while less when that clock moves
-    // otherwise than time (an interruption point): when empty, sleeps for until less statusClock's reading, at most
-    // the longest time an item is put off for.
-    std::function<void(std::int64_t until)> waitForStatusClock;
+    // A clock that is never set or stepped, in nanoseconds (FileChangeStamp::SteadyNow when empty): read with the
+    // status clock, and what items put off wait by. Called from the read-ahead's threads too.
+    std::function<std::int64_t()> steadyClock;
+    // Waits, on the engine's thread, until the steady clock reads until (an interruption point): when empty, sleeps
+    // for until less steadyClock's reading, at most the longest time an item is put off for.
+    std::function<void(std::int64_t until)> waitForSteadyClock;
     // The progress reporter's clock and publisher.
     ProgressReporter::Seams progress;
     // Number of bundle upload groups: GetWorkerThreadCount() when 0.
@@ -281,7 +283,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::function<void()> mCpuGovernor;
   Clock mClock;
   std::function<std::int64_t()> mStatusClock;
-  std::function<void(std::int64_t until)> mWaitForStatusClock;
+  std::function<std::int64_t()> mSteadyClock;
+  std::function<void(std::int64_t until)> mWaitForSteadyClock;
 
   std::uint32_t mCleanupOffset;
   std::uint32_t mLastCleanupIndex;

@@ -324,19 +324,22 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     }
     mBundleBuffer->Lock(read.length, 0);
     damage = std::move(read.md5Failure);
+    // The store answered a download asked for now (one of the read-ahead's may have been done before an outage):
+    // the bundles given up while nothing could be downloaded may have failed for the outage alone. Each is tried
+    // once more (its count starts again), once in the run.
+    ++mDownloadsAnswered;
+    for (const std::int64_t given : mGivenUpInOutage) {
+      mUnavailableBundles.erase(given);
+    }
+    if (!mGivenUpInOutage.empty()) {
+      ZEL_LOG_INFO(
+          "A bundle was downloaded again; the bundles given up while none could be are tried once more "
+          "{count="
+          << mGivenUpInOutage.size() << "}");
+      mGivenUpInOutage.clear();
+    }
   }
   mFailedDownloads.erase(bundleId);
-  ++mBundlesLoaded;
-  // The store answers again: the bundles given up while nothing could be downloaded may have failed for the outage
-  // alone. Each is tried once more (its count starts again), once in the run.
-  for (const std::int64_t given : mGivenUpInOutage) {
-    mUnavailableBundles.erase(given);
-  }
-  if (!mGivenUpInOutage.empty()) {
-    ZEL_LOG_INFO("A bundle was downloaded again; the bundles given up while none could be are tried once more {count="
-                 << mGivenUpInOutage.size() << "}");
-    mGivenUpInOutage.clear();
-  }
   mInMemoryBundleId = bundleId;
   mInMemoryDamage = std::move(damage);
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
@@ -362,14 +365,14 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
 void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description) {
   FailedDownloads& failed = mFailedDownloads[bundleId];
   if (failed.count++ == 0) {
-    failed.loadedBefore = mBundlesLoaded;
+    failed.answeredBefore = mDownloadsAnswered;
   }
   failed.last = mRetryClock();
   if (failed.count < BUNDLE_DOWNLOAD_ATTEMPTS) {
     return;
   }
-  // No bundle at all was downloaded since its first failure: the store, or the way to it, may have been out.
-  const bool inOutage = failed.loadedBefore == mBundlesLoaded;
+  // No download asked for since its first failure was answered: the store, or the way to it, may have been out.
+  const bool inOutage = failed.answeredBefore == mDownloadsAnswered;
   mFailedDownloads.erase(bundleId);
   mUnavailableBundles[bundleId] = {code, description};
   if (inOutage && mTriedAfterOutage.insert(bundleId).second) {

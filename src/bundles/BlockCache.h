@@ -84,10 +84,10 @@
 //   and description, and a WARN line says so once. The back-off runs from the failure before: 1 s after the first,
 //   doubled after each one more (as the HTTP client's between its attempts); a fetch that comes sooner waits for the
 //   rest of it on the restore's thread (an interruption point). The count is the bundle's alone, and a download of it
-//   that succeeds clears it: the outage is over. A bundle given up before any other bundle could be loaded after its
-//   first failure (the store itself may have been out) is tried once more, with a count of its own, as soon as
-//   another bundle is loaded; at most once in the cache's life, so that a bundle the store cannot give is read at
-//   most twice BUNDLE_DOWNLOAD_ATTEMPTS times
+//   that succeeds clears it: the outage is over. A bundle given up before any in-line download succeeded after its
+//   first failure (the store itself may have been out) is tried once more, with a count of its own, as soon as an
+//   in-line download of another bundle succeeds; at most once in the cache's life, so that a bundle the store cannot
+//   give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -401,13 +401,13 @@ class BlockCache : private boost::noncopyable {
   struct FailedDownloads {
     int count = 0;
     std::chrono::steady_clock::time_point last;
-    std::uint64_t loadedBefore = 0;  // mBundlesLoaded at the first failure
+    std::uint64_t answeredBefore = 0;  // mDownloadsAnswered at the first failure
   };
   std::map<std::int64_t, FailedDownloads> mFailedDownloads;
-  // The bundles loaded into memory so far.
-  std::uint64_t mBundlesLoaded = 0;
-  // Of the bundles given up (mUnavailableBundles), those given up before any other bundle was loaded after their
-  // first failure: the next bundle loaded takes them out of mUnavailableBundles, so that each is tried once more.
+  // The in-line downloads that succeeded so far (not the read-ahead's, which may have been done long before).
+  std::uint64_t mDownloadsAnswered = 0;
+  // Of the bundles given up (mUnavailableBundles), those given up before any in-line download succeeded after their
+  // first failure: the next one that does takes them out of mUnavailableBundles, so that each is tried once more.
   // mTriedAfterOutage: the bundles that had that chance, at most once in the cache's life.
   std::set<std::int64_t> mGivenUpInOutage;
   std::set<std::int64_t> mTriedAfterOutage;

@@ -15,9 +15,10 @@
 // moves in ticks (on kernels before 6.13, 1 to 10 ms: HZ=1000 to HZ=100), so a change within the tick of the one
 // before it leaves both times as they were; a file system that keeps coarser times (whole seconds, or two) leaves
 // them as they were for any change within the same step; and a network or user-space file system stamps them with
-// its server's clock, which may stand behind or ahead of this machine's. SettledAt tells whether a status read at a
-// moment can be trusted on its own (by Window), SettledSince whether it can from an earlier look at the same status,
-// SettlesAfter when a status looked at will be; ForStorage gives the stamp to keep for a status read at a moment.
+// its server's clock, which may stand behind or ahead of this machine's. SettledAt tells whether a status read in a
+// look (this machine's clocks read around it) can be trusted on its own (by Window), SettledSince whether it can from
+// an earlier look at the same status, SettlesAfter when a status looked at will be; ForStorage gives the stamp to keep
+// for a status read in a look.
 //
 // A plain value; one thread at a time per object.
 
@@ -61,6 +62,21 @@ struct FileChangeStamp {
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   }
+  // A clock that is never set or stepped (the time since boot, suspend included), in nanoseconds.
+  static std::int64_t SteadyNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+
+  // This machine's clocks read around one look at a status: Now just before the status is read and just after it
+  // is, and SteadyNow at the same two moments. The change a status shows came before `after`.
+  struct Look {
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+    std::int64_t steadyBefore = 0;
+    std::int64_t steadyAfter = 0;
+  };
 
   // How close after a status change a stamp is not trusted: twice the coarsest tick (10 ms at HZ=100), for a tick
   // that comes late, and for a status-change time taken from the clock's previous tick.
@@ -105,48 +121,57 @@ struct FileChangeStamp {
                                                                      : window;
   }
 
-  // A status read just after moment (Now, read before the status) can be trusted on its own: its status-change time
-  // lies at least Window before moment; or, on a file system whose times come from this machine's clock, at least
-  // that far after it (a file written while the clock ran ahead, which a change made now would move back). True
-  // without a status-change time: there is nothing to wait for. A server's time ahead of this machine's says
-  // nothing of the server's clock, which may stand ahead by as much: SettledSince tells that from two looks.
-  bool SettledAt(std::int64_t moment) const {
+  // A status read in the look can be trusted on its own: its status-change time lies at least Window before the
+  // look began; or, on a file system whose times come from this machine's clock, at least that far after the look
+  // ended (a file written while the clock ran ahead, which a change made now would move back). True without a
+  // status-change time: there is nothing to wait for. A server's time ahead of this machine's says nothing of the
+  // server's clock, which may stand ahead by as much: SettledSince tells that from two looks.
+  bool SettledAt(const Look& look) const {
     if (!ctimeNs) {
       return true;
     }
     std::int64_t age = 0;
-    if (__builtin_sub_overflow(moment, *ctimeNs, &age)) {
-      return clockAllowanceNs == 0 || moment > *ctimeNs;  // farther apart than any window
-    }
-    const std::int64_t window = Window();
-    return age >= window || (clockAllowanceNs == 0 && age <= -window);
+    const bool behind = __builtin_sub_overflow(look.before, *ctimeNs, &age) ? look.before > *ctimeNs : age >= Window();
+    std::int64_t lead = 0;
+    const bool ahead = __builtin_sub_overflow(*ctimeNs, look.after, &lead) ? *ctimeNs > look.after : lead >= Window();
+    return behind || (clockAllowanceNs == 0 && ahead);
   }
 
-  // A status read just after moment shows the same status-change time as one read just after an earlier look did,
-  // and moment lies at least Step after that look: the step it lies in had ended on the clock that stamped it by
-  // then, wherever that clock stands, so a change after moment moves it. Or SettledAt moment.
-  bool SettledSince(std::int64_t look, std::optional<std::int64_t> ctimeThen, std::int64_t moment) const {
+  // A status read in the look `now` shows the status-change time that one read in the earlier look did, and Step
+  // has passed on both of this machine's clocks from the end of that look to the start of this one: the change came
+  // before the earlier look ended, so the clock that stamped it read at least that time then, and the step the time
+  // lies in has ended on that clock since, wherever it stands (a clock set forward meanwhile does not count). Or
+  // SettledAt now.
+  bool SettledSince(const Look& earlier, std::optional<std::int64_t> ctimeThen, const Look& now) const {
+    if (SettledAt(now)) {
+      return true;
+    }
     std::int64_t since = 0;
-    return SettledAt(moment) ||
-           (ctimeNs && ctimeNs == ctimeThen && !__builtin_sub_overflow(moment, look, &since) && since >= Step());
+    std::int64_t steadySince = 0;
+    return ctimeNs && ctimeNs == ctimeThen && !__builtin_sub_overflow(now.before, earlier.after, &since) &&
+           since >= Step() && !__builtin_sub_overflow(now.steadyBefore, earlier.steadyAfter, &steadySince) &&
+           steadySince >= Step();
   }
 
-  // The first moment of this machine's clock from which a status showing this stamp, read just after the look, can
-  // be trusted (SettledAt, or SettledSince that look): at most Step after the look; the smallest moment when the
-  // stamp has no status-change time.
-  std::int64_t SettlesAfter(std::int64_t look) const {
+  // The moment of the steady clock (SteadyNow) from which a status showing this stamp, read in the look, can be
+  // trusted when it is read again (SettledAt, or SettledSince that look): at most Step after the look ended; the
+  // look's end when the stamp has no status-change time.
+  std::int64_t SettlesAfter(const Look& look) const {
     if (!ctimeNs) {
-      return std::numeric_limits<std::int64_t>::min();
+      return look.steadyAfter;
     }
+    // On this machine's clock: when the window from the status-change time has passed, or Step from the look.
     std::int64_t settles = 0;
     if (__builtin_add_overflow(*ctimeNs, Window(), &settles)) {
       settles = std::numeric_limits<std::int64_t>::max();
     }
-    std::int64_t afterLook = 0;
-    if (__builtin_add_overflow(look, Step(), &afterLook)) {
-      afterLook = std::numeric_limits<std::int64_t>::max();
+    std::int64_t wait = 0;
+    if (__builtin_sub_overflow(settles, look.after, &wait)) {
+      wait = settles > look.after ? std::numeric_limits<std::int64_t>::max() : 0;
     }
-    return std::min(settles, afterLook);
+    wait = std::clamp<std::int64_t>(wait, 0, Step());
+    std::int64_t due = 0;
+    return __builtin_add_overflow(look.steadyAfter, wait, &due) ? std::numeric_limits<std::int64_t>::max() : due;
   }
 
   // The stamp with its status-change time one nanosecond early, a value no status of the file will show, so that
@@ -160,10 +185,9 @@ struct FileChangeStamp {
     return stored;
   }
 
-  // The stamp to keep for a status read just after moment (Now, read before the status), without a reading that
-  // settled it: Early when it is not SettledAt moment, since a change may follow within the same step or tick and
-  // leave the stamp as it is.
-  FileChangeStamp ForStorage(std::int64_t moment) const { return SettledAt(moment) ? *this : Early(); }
+  // The stamp to keep for a status read in the look, without a reading that settled it: Early when it is not
+  // SettledAt the look, since a change may follow within the same step or tick and leave the stamp as it is.
+  FileChangeStamp ForStorage(const Look& look) const { return SettledAt(look) ? *this : Early(); }
 
   // The status changed at or after the start of that second (seconds since 1970); false when the status-change time
   // is not known.

@@ -179,6 +179,7 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
       0x47504653,  // GPFS
       0x19830326,  // BeeGFS
       0x20030528,  // OrangeFS
+      0x786F4256,  // vboxsf (a virtual machine's host folders)
       kFuse,
   };
   FileSystemFacts facts;
@@ -416,6 +417,13 @@ bool WindowsFs::Stat(const Path& path, FileStat& out) {
     const int file = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file >= 0) {
       const FileSystemFacts facts = ReadFileSystemFacts(file);
+      // Where the times come from a server, its own status, not the attributes the client keeps for a while: what
+      // tells whether the file changed since.
+      FileStat fresh;
+      if (facts.clockAllowanceNs > 0 && FillFileStat(file, "", nativePath, GetAttributeMask(), fresh, true) == 0 &&
+          S_ISREG(fresh.mAttributes.mMode)) {
+        out = std::move(fresh);
+      }
       if (facts.keepsInodeNumbers) {
         stableDevice = out.mChange.device;
       }

@@ -457,15 +457,19 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
     const char* name;
     std::int64_t mtimeNs;  // the times of every status
     std::int64_t ctimeNs;
-    bool server;           // the times come from a server's clock (what the file system's type tells)
-    std::int64_t look;     // the status clock of the run that stores the stamp
-    std::int64_t settles;  // the first moment of the status clock from which the stamp is trusted
-    std::int64_t later;    // the status clock of the runs after the rewrite
+    bool server;                       // the times come from a server's clock (what the file system's type tells)
+    std::int64_t look;                 // the status clock of the run that stores the stamp
+    std::int64_t settles;              // the first moment of the status clock from which the stamp is trusted
+    std::int64_t later;                // the status clock of the runs after the rewrite
+    std::int64_t slowExamination = 0;  // how long the first examination's status takes (the status clock moves on)
   } rows[] = {
       {"times of nanoseconds, a look 1 ms after the change", kSecondNs + 100000000, kSecondNs + 200000000, false,
        kSecondNs + 201000000, kSecondNs + 200000000 + kTick, kSecondNs + 1200000000},
       {"times of whole seconds, a look 0.35 s after the second began", kSecondNs, kSecondNs, false,
        kSecondNs + 350000000, kSecondNs + 1000000000 + kTick, kSecondNs + 2000000000},
+      // A status read slowly may show a change made while it was read, after the clock read before it.
+      {"times of whole seconds, a look 50 ms before the second, whose status takes 110 ms", kSecondNs, kSecondNs, false,
+       kSecondNs - 50000000, kSecondNs + 1000000000 + kTick, kSecondNs + 2000000000, 110000000},
       // A server's times come in whole seconds, or two (a FAT disk shared), and its clock may lag this machine's:
       // a look 1.05 s into the second does not settle them, and one a step after the look does.
       {"a server's whole seconds, a look 1.05 s after the second began", kSecondNs, kSecondNs, true,
@@ -481,11 +485,21 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
                    (upgraded ? ", recorded by the first run after the upgrade" : ", stored by a read"));
       EngineWorld world;
       const std::filesystem::path data = world.mTree / "data.bin";
-      world.mSource->mAdjustStatus = [&data, &row](FileStat& status) {
+      std::atomic<bool> examining{false};
+      std::atomic<bool> examined{false};
+      world.mSource->mBeforeStat = [&](const Path& path) {
+        if (path.GetText() == data.string() && !examined.exchange(true)) {
+          examining = true;
+        }
+      };
+      world.mSource->mAdjustStatus = [&](FileStat& status) {
         if (status.mPath.GetText() == data.string()) {
           status.mChange.mtimeNs = row.mtimeNs;
           status.mChange.ctimeNs = row.ctimeNs;
           status.mChange.clockAllowanceNs = row.server ? kAllowance : 0;
+          if (examining.exchange(false)) {
+            world.mStatusNow += row.slowExamination;
+          }
         }
       };
       // The earliest status clock at which data.bin was read.
@@ -510,6 +524,7 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
             "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
       }
       firstRead = std::numeric_limits<std::int64_t>::max();
+      examined = false;
       world.mStatusNow = row.look;
       const RunResult looked = world.RunBackup();
       ExpectSucceeded(looked);

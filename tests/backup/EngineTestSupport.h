@@ -244,8 +244,9 @@ class EngineWorld {
     seams.cpuGovernor = [] {};
     seams.clock = [this] { return mNow; };
     seams.statusClock = [this] { return mStatusNow.load(); };
+    seams.steadyClock = [this] { return mStatusNow.load(); };
     // The run's wait for put-off items: time passes at once.
-    seams.waitForStatusClock = [this](std::int64_t until) {
+    seams.waitForSteadyClock = [this](std::int64_t until) {
       ++mStatusWaits;
       std::int64_t now = mStatusNow.load();
       while (now < until && !mStatusNow.compare_exchange_weak(now, until)) {
@@ -347,8 +348,8 @@ class EngineWorld {
   // that the runs trust every stamp: a test writes its tree just before a run, within the window in which a real
   // clock would have the stamp read again (FileChangeStamp::ForStorage). The tests of that window set it.
   std::atomic<std::int64_t> mStatusNow{kSettledStatusClock};
-  // The runs' waits for the status clock (items whose reading was put off), each of which moves it on to the moment
-  // waited for.
+  // The runs' waits for put-off items, each of which moves the status clock (which is also the runs' steady clock) on
+  // to the moment waited for.
   std::atomic<int> mStatusWaits{0};
   // The runs count their free-space checks (mFreeSpaceChecks) and fail them on demand, unless they make the real
   // one, with the configuration's minimums.

@@ -101,9 +101,9 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
 // times of nanoseconds, a second for times that carry no sub-second part, two for such times from a server, the file
 // system's step where its type tells one: FAT's two seconds), and the allowance for a server's clock where the times
 // come from one. A status whose status-change time lies farther ahead is trusted where the times come from this
-// machine's clock, and not where they come from a server's, which may stand ahead as far. A status not trusted is
-// once a step and a tick have passed since the look at it, if it still shows the same status-change time
-// (SettledSince), however far the clock that stamped it stands from this one (SettlesAfter the look).
+// machine's clock, and not where they come from a server's, which may stand ahead as far. The window is measured
+// from the clock read before the status; a time ahead, from the one read after it (a status read slowly may show a
+// change made while it was read).
 TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
   constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
   constexpr std::int64_t kWindow = FileChangeStamp::kRacyWindowNs;
@@ -120,8 +120,9 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
   const struct {
     const char* name;
     FileChangeStamp live;
-    std::int64_t moment;
+    std::int64_t moment;  // the clock read before the status
     bool trusted;
+    std::int64_t readFor = 0;  // how long the status took to read
   } rows[] = {
       {"read as the status changed", fine, kChanged, false},
       {"read a nanosecond short of the window", fine, kChanged + kWindow - 1, false},
@@ -131,6 +132,8 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
       {"status changed the window and a nanosecond after the reading", fine, kChanged - kWindow - 1, true},
       {"status changed an hour after the reading (written while the clock ran ahead)", fine, kChanged - 3600 * kSecond,
        true},
+      {"status changed 30 ms after the look began, while a status read for 60 ms", fine, kChanged - 30000000, false,
+       60000000},
       {"whole seconds, read 0.35 s into the second", whole, kChanged + 350000000, false},
       {"whole seconds, read a nanosecond short of the second and the window", whole, kChanged + kSecond + kWindow - 1,
        false},
@@ -157,26 +160,81 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const FileChangeStamp stored = row.live.ForStorage(row.moment);
+    FileChangeStamp::Look look;
+    look.before = look.steadyBefore = row.moment;
+    look.after = look.steadyAfter = row.moment + row.readFor;
+    const FileChangeStamp stored = row.live.ForStorage(look);
     EXPECT_EQ(stored.Differs(row.live), !row.trusted);
     EXPECT_EQ(stored.ctimeNs, row.trusted ? *row.live.ctimeNs : *row.live.ctimeNs - 1);
     EXPECT_EQ(stored.mtimeNs, row.live.mtimeNs);
     EXPECT_EQ(stored.inode, 42u);
-    EXPECT_EQ(row.live.SettledAt(row.moment), row.trusted);
-    // A status not trusted at the look is trusted from SettlesAfter the look on, no later than a step and a tick
-    // after it, and not a nanosecond before; another status-change time by then is not.
+    EXPECT_EQ(row.live.SettledAt(look), row.trusted);
+    // A status not trusted at the look is trusted when it is read again as it was from SettlesAfter the look on (by
+    // the steady clock, here the same), no later than a step and a tick after it, and not a nanosecond before.
     if (!row.trusted) {
-      const std::int64_t settles = row.live.SettlesAfter(row.moment);
-      EXPECT_GT(settles, row.moment);
-      EXPECT_LE(settles - row.moment, row.live.Granularity() + kWindow);
-      EXPECT_TRUE(row.live.SettledSince(row.moment, row.live.ctimeNs, settles));
-      EXPECT_FALSE(row.live.SettledSince(row.moment, row.live.ctimeNs, settles - 1));
-      EXPECT_EQ(row.live.SettledSince(row.moment, *row.live.ctimeNs - 1, settles), row.live.SettledAt(settles));
+      const std::int64_t settles = row.live.SettlesAfter(look);
+      EXPECT_GE(settles, look.steadyAfter);
+      EXPECT_LE(settles - look.steadyAfter, row.live.Step());
+      FileChangeStamp::Look again;
+      again.before = again.after = again.steadyBefore = again.steadyAfter = settles;
+      EXPECT_TRUE(row.live.SettledSince(look, row.live.ctimeNs, again));
+      if (settles > look.steadyAfter) {
+        again.before = again.after = again.steadyBefore = again.steadyAfter = settles - 1;
+        EXPECT_FALSE(row.live.SettledSince(look, row.live.ctimeNs, again));
+      }
     }
   }
   // Without a status-change time there is nothing to hold back.
   const FileChangeStamp timeless{kChanged, std::nullopt, 0, 0};
-  EXPECT_FALSE(timeless.ForStorage(kChanged).ctimeNs);
+  EXPECT_FALSE(timeless.ForStorage(FileChangeStamp::Look{kChanged, kChanged, 0, 0}).ctimeNs);
+}
+
+// A status read again as it was read at an earlier look settles a step and a tick after the end of that look: the
+// clock that stamped it read at least its status-change time then, wherever it stands from this one. Both of this
+// machine's clocks must show that much time passed: one set forward meanwhile does not count. A status-change time
+// the second look does not show is judged on its own.
+TEST(FileChangeStampTest, AStatusReadAgainAsItWasSettlesAStepAfterTheEarlierLook) {
+  constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
+  constexpr std::int64_t kSecond = 1000000000;
+  constexpr std::int64_t kTick = FileChangeStamp::kRacyWindowNs;
+  constexpr std::int64_t kMs = 1000000;
+  constexpr std::int64_t kBoot = 5000 * kSecond;  // the steady clock at the earlier look's start
+  const FileChangeStamp serverAhead{
+      kChanged - 5, kChanged + 3600 * kSecond, 0, 42, 0, FileChangeStamp::kServerClockAllowanceNs};
+  const FileChangeStamp serverWhole{kChanged, kChanged, 0, 42, 0, FileChangeStamp::kServerClockAllowanceNs};
+  const FileChangeStamp localWhole{kChanged, kChanged, 5, 42};
+  const struct {
+    const char* name;
+    FileChangeStamp stamp;
+    std::int64_t before;       // the earlier look: the clock before its status
+    std::int64_t readFor;      // how long its status took
+    std::int64_t again;        // the clock before the status of the look again
+    std::int64_t steadyAgain;  // the steady clock then, from the earlier look's start
+    std::int64_t ctimeThen;    // the status-change time the earlier look showed
+    bool settled;
+  } rows[] = {
+      {"a server's time an hour ahead, read again a tick later", serverAhead, kChanged, 0, kChanged + kTick, kTick,
+       kChanged + 3600 * kSecond, true},
+      {"a server's time an hour ahead, read again a nanosecond sooner", serverAhead, kChanged, 0, kChanged + kTick - 1,
+       kTick - 1, kChanged + 3600 * kSecond, false},
+      {"a server's whole seconds, read again two seconds and a tick later", serverWhole, kChanged + 200 * kMs, 0,
+       kChanged + 2220 * kMs, 2020 * kMs, kChanged, true},
+      {"a server's whole seconds, this machine's clock set forward 2.5 s between the looks", serverWhole,
+       kChanged + 200 * kMs, 0, kChanged + 2800 * kMs, 100 * kMs, kChanged, false},
+      {"local whole seconds, a status read for 110 ms that shows a change made while it was read", localWhole,
+       kChanged - 50 * kMs, 110 * kMs, kChanged + 970 * kMs, 1020 * kMs, kChanged, false},
+      {"local whole seconds, the same read again a step after the status came", localWhole, kChanged - 50 * kMs,
+       110 * kMs, kChanged + 1080 * kMs, 1130 * kMs, kChanged, true},
+      {"a server's whole seconds, another time than the earlier look showed", serverWhole, kChanged + 200 * kMs, 0,
+       kChanged + 2220 * kMs, 2020 * kMs, kChanged - kSecond, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileChangeStamp::Look earlier{row.before, row.before + row.readFor, kBoot, kBoot + row.readFor};
+    const FileChangeStamp::Look again{row.again, row.again, kBoot + row.steadyAgain, kBoot + row.steadyAgain};
+    EXPECT_EQ(row.stamp.SettledSince(earlier, row.ctimeThen, again), row.settled);
+    EXPECT_LE(row.stamp.SettlesAfter(earlier) - earlier.steadyAfter, row.stamp.Step());
+  }
 }
 
 }  // namespace

@@ -335,8 +335,9 @@ TEST(WindowsFsTest, OnExt4With128ByteInodesAStampIsTrustedOnlyAfterItsSecond) {
     ASSERT_TRUE(stamp.mtimeNs && stamp.ctimeNs);
     EXPECT_EQ(*stamp.ctimeNs % 1000000000, 0);
     EXPECT_EQ(stamp.Granularity(), 1000000000);
-    EXPECT_TRUE(stamp.ForStorage(*stamp.ctimeNs + 350000000).Differs(stamp));
-    EXPECT_FALSE(stamp.ForStorage(*stamp.ctimeNs + 1000000000 + FileChangeStamp::kRacyWindowNs).Differs(stamp));
+    const auto lookAt = [](std::int64_t moment) { return FileChangeStamp::Look{moment, moment, 0, 0}; };
+    EXPECT_TRUE(stamp.ForStorage(lookAt(*stamp.ctimeNs + 350000000)).Differs(stamp));
+    EXPECT_FALSE(stamp.ForStorage(lookAt(*stamp.ctimeNs + 1000000000 + FileChangeStamp::kRacyWindowNs)).Differs(stamp));
   }
 }
 
