@@ -4,6 +4,8 @@
 #include "agent/HeartbeatPolicy.h"
 #include "agent/JupClientSchedule.h"
 #include "agent/JupPolicy.h"
+#include "commands/BrowseFolderCommand.h"
+#include "fs/WindowsFs.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -39,6 +41,40 @@ class DispatchToJupPolicyTest : public test::EndpointFixture {
   std::unique_ptr<DispatchToJupPolicy> Make() {
     return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function());
   }
+  // Answers "BrowseFolder" on this test's dispatcher with the agent's own command, whose answer goes out through
+  // the policy's forwarding.
+  void AnswerBrowseFolder() {
+    CommandServices services;
+    services.configuration = &mHolder.Get();
+    services.publish = [this](const DispatcherEvent& event, bool serialize) {
+      mDispatcher.Get().Publish(event, serialize);
+    };
+    const auto command =
+        boost::make_shared<BrowseFolderCommand>(boost::make_shared<WindowsFs>(Path(std::string("/"))), services);
+    mDispatcher.Get().Subscribe(
+        "BrowseFolder", [command](boost::shared_ptr<DispatcherEvent> event) { command->OnBrowseFolder(event); });
+  }
+  // A BrowseFolder envelope with its own id and request id "r-<id>", for the list of volumes (no folder: the
+  // temporary ones are protected).
+  static std::string BrowseFolder(std::uint64_t id) {
+    return R"({"id": )" + std::to_string(id) + R"(, "data": {"Event": "BrowseFolder", "RequestId": "r-)" +
+           std::to_string(id) + R"(", "Data": {"Pattern": ""}}})";
+  }
+  // Waits for the answer to request "r-<id>" to be posted to the endpoint.
+  bool Answered(std::uint64_t id) {
+    const std::string requestId = R"("RequestId":"r-)" + std::to_string(id) + "\"";
+    return test::WaitUntil([&] {
+      for (const std::string& posted : mEndpoint.Posted(test::kAgentChannel)) {
+        if (posted.find(R"("Event":"FolderBrowsed")") != posted.npos && posted.find(requestId) != posted.npos &&
+            posted.find(R"("Succeeded":true)") != posted.npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::uint64_t LastKnownId() { return mJup.GetLastKnownIds()[std::string(test::kAgentChannel) + "&events=parents"]; }
+
   // Lets the polling's Active time-out pass, so that it falls back to Idle.
   void FallToIdle(DispatchToJupPolicy& policy) {
     mClock.Advance(std::chrono::minutes(3));
@@ -138,6 +174,49 @@ TEST_F(DispatchToJupPolicyTest, ACommandNestedTooDeepIsDroppedOnceAndTheNextOneI
   }
   policy->AsyncPollJup();
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=2");
+}
+
+// A command the reader refuses (a StartBackup with 1e400, one whose request id is a lone surrogate, one with a byte
+// that is not UTF-8) is dropped once, with one WARN line naming it, and the BrowseFolder after it is answered: the
+// agent is never deaf to the commands behind one it cannot read.
+TEST_F(DispatchToJupPolicyTest, ACommandTheReaderRefusesIsDroppedOnceAndTheBrowseFolderAfterItIsAnswered) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());  // Active: answers are posted
+  AnswerBrowseFolder();
+  test::EventCollector started(mDispatcher.Get(), {"StartBackup"});
+  const struct {
+    const char* name;
+    const char* data;
+  } rows[] = {
+      {"a number out of range",
+       R"({"Event": "StartBackup", "RequestId": "s", "Data": {"BackupConfigurationId": 1, "BackupId": 1e400}})"},
+      {"a lone surrogate",
+       R"({"Event": "StartBackup", "RequestId": "\ud800", "Data": {"BackupConfigurationId": 1, "BackupId": "b"}})"},
+      {"a byte that is not UTF-8",
+       "{\"Event\": \"StartBackup\", \"RequestId\": \"s\", \"Data\": {\"BackupConfigurationId\": 1, \"BackupId\": "
+       "\"b\xc3\"}}"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t refused = ++id;
+    const std::uint64_t browse = ++id;
+    mEndpoint.Answer(200, R"({"events": [{"id": )" + std::to_string(refused) + R"(, "data": )" + row.data + "}, " +
+                              BrowseFolder(browse) + "]}");
+    test::LogCapture capture;
+    policy->AsyncPollJup();
+    ASSERT_EQ(LastKnownId(), browse);
+    EXPECT_TRUE(Answered(browse));
+    EXPECT_EQ(
+        CountContaining(capture.Messages("WARN"), "JUP: Dropping an event that cannot be read {channel=agents/77, id=" +
+                                                      std::to_string(refused) + ", reason="),
+        1u);
+  }
+  policy->AsyncPollJup();
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=" + std::to_string(id));
+  ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+  EXPECT_TRUE(started.Events().empty());
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {

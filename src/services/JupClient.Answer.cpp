@@ -1,0 +1,319 @@
+// The reading of a poll's answer (JupClient::ParseAnswer). The JSON reader refuses a whole text for one value it
+// cannot take, and a sender's data carries such values as common encoders write them (a number out of range, a lone
+// surrogate, bytes that are not UTF-8): so the answer's own frame is walked here, and each element of its "events"
+// is handed to the reader alone, so that one refused element costs only itself.
+
+#include "services/JupClient.h"
+
+#include "foundation/OutsideInputBounds.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace zel {
+
+namespace {
+
+bool IsJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A walk over JSON text that finds where values begin and end without reading them: strings are skipped (a
+// backslash escapes the next byte), and arrays and objects are matched on a stack of one bit per open level, so that
+// the depth of the text costs neither stack nor more than a bit a level.
+class AnswerFrame {
+ public:
+  explicit AnswerFrame(std::string_view text) : mText(text) {}
+
+  std::size_t Position() const { return mPosition; }
+  bool AtEnd() const { return mPosition == mText.size(); }
+  // The byte at the position; '\0' at the end (which no caller takes for anything it looks for).
+  char Peek() const { return AtEnd() ? '\0' : mText[mPosition]; }
+  std::string_view Between(std::size_t begin, std::size_t end) const { return mText.substr(begin, end - begin); }
+
+  void SkipBlanks() {
+    while (!AtEnd() && IsJsonBlank(mText[mPosition])) {
+      ++mPosition;
+    }
+  }
+  // After any blanks: moves past c when it comes next.
+  bool Take(char c) {
+    SkipBlanks();
+    if (Peek() != c) {
+      return false;
+    }
+    ++mPosition;
+    return true;
+  }
+  // The reader skips one byte order mark before a document; so does the walk.
+  void SkipByteOrderMark() {
+    if (mText.substr(mPosition, 3) == "\xEF\xBB\xBF") {
+      mPosition += 3;
+    }
+  }
+  // At a '"': moves past the string it begins; false when it does not end.
+  bool SkipString() {
+    for (std::size_t at = mPosition + 1; at < mText.size(); ++at) {
+      at = mText.find_first_of("\"\\", at);
+      if (at == std::string_view::npos) {
+        break;
+      }
+      if (mText[at] == '"') {
+        mPosition = at + 1;
+        return true;
+      }
+      ++at;  // the escaped byte
+    }
+    return false;
+  }
+  // Moves to the end of the value that begins at the position: to the first ',', ']' or '}' outside the strings,
+  // arrays and objects the value opens, or to the end of the text. depth: the most arrays and objects open at once
+  // in it. False when a ']' or '}' closes what it does not match, or a string, array or object does not end.
+  bool SkipValue(std::size_t& depth) {
+    mOpen.clear();
+    depth = 0;
+    while (!AtEnd()) {
+      const char c = mText[mPosition];
+      switch (c) {
+        case '"':
+          if (!SkipString()) {
+            return false;
+          }
+          continue;
+        case '[':
+        case '{':
+          mOpen.push_back(c == '{');
+          depth = std::max(depth, mOpen.size());
+          break;
+        case ']':
+        case '}':
+          if (mOpen.empty()) {
+            return true;
+          }
+          if (mOpen.back() != (c == '}')) {
+            return false;
+          }
+          mOpen.pop_back();
+          break;
+        case ',':
+          if (mOpen.empty()) {
+            return true;
+          }
+          break;
+        default:
+          break;
+      }
+      ++mPosition;
+    }
+    return mOpen.empty();
+  }
+
+ private:
+  std::string_view mText;
+  std::size_t mPosition = 0;
+  std::vector<bool> mOpen;  // true: an object
+};
+
+std::string_view TrimJsonBlanks(std::string_view text) {
+  while (!text.empty() && IsJsonBlank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Whether a member name as written (with its quotes) names name; escapes are read as the reader reads them.
+bool IsMemberNamed(std::string_view written, std::string_view name) {
+  if (written.size() == name.size() + 2 && written.substr(1, name.size()) == name) {
+    return true;
+  }
+  if (written.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  const nlohmann::json decoded = nlohmann::json::parse(written.begin(), written.end(), nullptr, false);
+  return decoded.is_string() && decoded.get_ref<const std::string&>() == name;
+}
+
+// An unsigned integer as JSON writes one (no sign, fraction, exponent or leading zero) that fits 64 bits.
+std::optional<std::uint64_t> UnsignedIdToken(std::string_view token) {
+  if (token.empty() || (token[0] == '0' && token.size() > 1)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The "id" of an element the reader refused, from its text: the last "id" member of the object it is, when that is
+// an unsigned integer. Nothing when the element is no object or its frame breaks before an "id" is found.
+std::optional<std::uint64_t> RefusedEventId(std::string_view text) {
+  AnswerFrame frame(text);
+  std::optional<std::uint64_t> id;
+  if (!frame.Take('{') || frame.Take('}')) {
+    return id;
+  }
+  do {
+    frame.SkipBlanks();
+    const std::size_t nameBegin = frame.Position();
+    if (frame.Peek() != '"' || !frame.SkipString()) {
+      return id;
+    }
+    const std::string_view name = frame.Between(nameBegin, frame.Position());
+    if (!frame.Take(':')) {
+      return id;
+    }
+    frame.SkipBlanks();
+    const std::size_t valueBegin = frame.Position();
+    std::size_t depth = 0;
+    if (!frame.SkipValue(depth)) {
+      return id;
+    }
+    if (IsMemberNamed(name, "id")) {
+      // Of two members the reader keeps the last.
+      id = UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
+    }
+  } while (frame.Take(','));
+  return id;
+}
+
+// The reader's words for why it refused a text, without what it read: it quotes the bytes it stopped at, and those
+// may be a secret (a password member) or a whole number of hundreds of digits.
+std::string ReaderRefusal(const nlohmann::json::exception& error) {
+  std::string why = error.what();
+  if (const std::size_t kind = why.find("] "); why.rfind("[json.exception.", 0) == 0 && kind != std::string::npos) {
+    why.erase(0, kind + 2);
+  }
+  for (const char* quoting : {"; last read: '", " parsing '"}) {
+    if (const std::size_t at = why.find(quoting); at != std::string::npos) {
+      why.erase(at);
+    }
+  }
+  return why;
+}
+
+// The id of an element as read: an unsigned integer "id" of an object.
+std::optional<std::uint64_t> ReadEventId(const nlohmann::json& event) {
+  if (!event.is_object()) {
+    return std::nullopt;
+  }
+  const auto id = event.find("id");
+  if (id == event.end() || !id->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return id->get<std::uint64_t>();
+}
+
+// levels: the arrays and objects the element opens at most.
+JupClient::Answer::Event ReadAnswerEvent(std::string_view text, std::size_t levels) {
+  JupClient::Answer::Event event;
+  // The answer's object and its "events" array hold the element.
+  const std::size_t depth = levels + 2;
+  if (depth > kMaxJsonDepth) {
+    event.depth = depth;
+    event.refusal = "nested too deep";
+    event.id = RefusedEventId(text);
+    return event;
+  }
+  try {
+    // Within the bound the reader's recursion is shallow; the text is read in place.
+    event.value = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& error) {
+    event.value = nullptr;
+    event.refusal = ReaderRefusal(error);
+    event.id = RefusedEventId(text);
+    return event;
+  }
+  event.id = ReadEventId(event.value);
+  return event;
+}
+
+struct AnswerElement {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t levels;
+};
+
+// At the '[' of "events": its elements, the frame moved past its ']'.
+std::vector<AnswerElement> WalkAnswerEvents(AnswerFrame& frame) {
+  std::vector<AnswerElement> elements;
+  frame.Take('[');
+  if (frame.Take(']')) {
+    return elements;
+  }
+  do {
+    frame.SkipBlanks();
+    AnswerElement element{frame.Position(), 0, 0};
+    if (!frame.SkipValue(element.levels)) {
+      throw JupClient::MalformedAnswer("the brackets or strings of \"events\" do not match");
+    }
+    element.end = element.begin + TrimJsonBlanks(frame.Between(element.begin, frame.Position())).size();
+    elements.push_back(element);
+  } while (frame.Take(','));
+  if (!frame.Take(']')) {
+    throw JupClient::MalformedAnswer("\"events\" does not end");
+  }
+  return elements;
+}
+
+}  // namespace
+
+JupClient::Answer JupClient::ParseAnswer(std::string_view body) {
+  AnswerFrame frame(body);
+  frame.SkipByteOrderMark();
+  if (!frame.Take('{')) {
+    throw MalformedAnswer("the answer is not a JSON object");
+  }
+  std::optional<std::vector<AnswerElement>> elements;
+  const char* missing = "the answer has no \"events\"";
+  if (!frame.Take('}')) {
+    do {
+      frame.SkipBlanks();
+      const std::size_t nameBegin = frame.Position();
+      if (frame.Peek() != '"' || !frame.SkipString()) {
+        throw MalformedAnswer("a member of the answer has no name");
+      }
+      const bool events = IsMemberNamed(frame.Between(nameBegin, frame.Position()), "events");
+      if (!frame.Take(':')) {
+        throw MalformedAnswer("a member of the answer has no value");
+      }
+      frame.SkipBlanks();
+      if (events && frame.Peek() == '[') {
+        elements = WalkAnswerEvents(frame);
+        continue;
+      }
+      // A member the client does not read is only walked: a value in it that the reader would refuse costs nothing.
+      const std::size_t valueBegin = frame.Position();
+      std::size_t levels = 0;
+      if (!frame.SkipValue(levels) || frame.Position() == valueBegin) {
+        throw MalformedAnswer("a member of the answer has no value, or its brackets or strings do not match");
+      }
+      if (events) {
+        elements.reset();
+        missing = "\"events\" is not an array";
+      }
+    } while (frame.Take(','));
+    if (!frame.Take('}')) {
+      throw MalformedAnswer("the answer's object does not end");
+    }
+  }
+  frame.SkipBlanks();
+  if (!frame.AtEnd()) {
+    throw MalformedAnswer("text follows the answer's object");
+  }
+  if (!elements) {
+    throw MalformedAnswer(missing);
+  }
+  Answer answer;
+  answer.events.reserve(elements->size());
+  for (const AnswerElement& element : *elements) {
+    answer.events.push_back(ReadAnswerEvent(body.substr(element.begin, element.end - element.begin), element.levels));
+  }
+  return answer;
+}
+
+}  // namespace zel
