@@ -1,11 +1,14 @@
 #include "EndpointTestSupport.h"
+#include "HeapPeak.h"
 #include "agent/ConfigurationPolicy.h"
 #include "agent/DispatchToJupPolicy.h"
 #include "agent/HeartbeatPolicy.h"
 #include "agent/JupClientSchedule.h"
 #include "agent/JupPolicy.h"
 #include "commands/BrowseFolderCommand.h"
+#include "foundation/OutsideInputBounds.h"
 #include "fs/WindowsFs.h"
+#include "jobs/BackupManager.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -217,6 +220,58 @@ TEST_F(DispatchToJupPolicyTest, ACommandTheReaderRefusesIsDroppedOnceAndTheBrows
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=" + std::to_string(id));
   ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
   EXPECT_TRUE(started.Events().empty());
+}
+
+// A wide command (a StartBackup whose "BackupId" is an array of 10 million zeros: 20 MB of text) costs the agent a
+// small multiple of its text, not many copies of itself: it is moved, never copied, from the poll's answer to the
+// manager that refuses it, and the ERROR line that shows the malformed request is cut as it is written, never built
+// whole. The BrowseFolder after it is answered. Every level is logged, so that no line built only at TRACE escapes.
+TEST_F(DispatchToJupPolicyTest, AWideCommandCostsASmallMultipleOfItsTextAndTheNextOneIsAnswered) {
+  if (!test::HeapPeak::Available()) {
+    GTEST_SKIP() << "the heap's peak is read from a sanitizer's allocator (the ASan and TSan builds)";
+  }
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  BackupManagerSeams seams;
+  seams.services.taskmaster = &mIdle;
+  seams.services.dispatcher = &mDispatcher.Get();
+  seams.services.configuration = &mHolder.Get();
+  BackupManager manager(Cache(), Path((mFolder.Get() / "vss").string()), false, seams);
+
+  constexpr std::size_t kZeros = 10'000'000;
+  const std::string head = R"({"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1", "Data": )"
+                           R"({"BackupConfigurationId": 1, "BackupId": [)";
+  std::string zeros(2 * kZeros, '0');
+  for (std::size_t i = 1; i < zeros.size(); i += 2) {
+    zeros[i] = ',';
+  }
+  zeros.back() = ']';
+  const std::string answer = R"({"events": [)" + head + zeros + "}}}, " + BrowseFolder(2) + "]}";
+  const std::size_t size = answer.size();
+  mEndpoint.Answer(200, answer);
+
+  test::LogCapture capture;
+  std::size_t peak = 0;
+  {
+    test::HeapPeak heap;
+    policy->AsyncPollJup();
+    ASSERT_EQ(LastKnownId(), 2u);
+    EXPECT_TRUE(Answered(2));
+    // The manager's refusal: the request as it came (cut), then the error.
+    EXPECT_TRUE(test::WaitUntil([&] { return !capture.Messages("ERROR").empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+    peak = heap.Bytes();
+  }
+  // The event as read costs 16 bytes a value, 8 times its text, and the last growth of its array 12 times more
+  // while the old and the new storage both live; every copy of the event would add 8 times its text again.
+  EXPECT_LT(peak, 24 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
+  const std::vector<std::string> errors = capture.Messages("ERROR");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].rfind(R"({"BackupConfigurationId":1,"BackupId":[0,0,0,)", 0), 0u) << errors[0].substr(0, 200);
+  EXPECT_LT(errors[0].size(), kMaxLogLineBytes);
+  EXPECT_NE(errors[0].find(" more bytes left out]"), std::string::npos);
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
