@@ -56,16 +56,13 @@ class AnswerFrame {
   }
   // At a '"': moves past the string it begins; false when it does not end.
   bool SkipString() {
-    for (std::size_t at = mPosition + 1; at < mText.size(); ++at) {
-      at = mText.find_first_of("\"\\", at);
-      if (at == std::string_view::npos) {
-        break;
-      }
+    std::size_t at = mPosition + 1;
+    while ((at = mText.find_first_of("\"\\", at)) != std::string_view::npos) {
       if (mText[at] == '"') {
         mPosition = at + 1;
         return true;
       }
-      ++at;  // the escaped byte
+      at += 2;  // the backslash and the byte it escapes
     }
     return false;
   }
