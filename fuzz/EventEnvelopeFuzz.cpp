@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -93,13 +94,13 @@ std::optional<nlohmann::json> ReadWhole(const std::string& body) {
   return whole;
 }
 
-void CheckAnswer(const std::string& body, const zel::JupClient::Answer& answer) {
+void CheckAnswer(const std::string& body, const std::vector<zel::JupClient::AnswerEvent>& answer) {
   const std::optional<nlohmann::json> whole = ReadWhole(body);
-  if (whole && (*whole)["events"].size() != answer.events.size()) {
+  if (whole && (*whole)["events"].size() != answer.size()) {
     Inconsistent("the events read one by one are not those of the answer read whole");
   }
-  for (std::size_t i = 0; i < answer.events.size(); ++i) {
-    const zel::JupClient::Answer::Event& event = answer.events[i];
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    const zel::JupClient::AnswerEvent& event = answer[i];
     if (event.depth != 0 && (event.depth <= zel::kMaxJsonDepth || event.refusal.empty())) {
       Inconsistent("an event refused as too deep is within the bound");
     }
@@ -129,17 +130,21 @@ void CheckAnswer(const std::string& body, const zel::JupClient::Answer& answer) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   try {
-    zel::JupClient::Answer answer;
+    std::vector<zel::JupClient::AnswerEvent> answer;
     try {
-      answer = zel::JupClient::ParseAnswer(body);
+      zel::JupClient::ParseAnswer(
+          body, [&answer](zel::JupClient::AnswerEvent& event) { answer.push_back(std::move(event)); });
     } catch (const zel::JupClient::MalformedAnswer&) {
+      if (!answer.empty()) {
+        Inconsistent("an answer refused for its frame handed events on");
+      }
       if (ReadWhole(body)) {
         Inconsistent("an answer the JSON reader takes whole was refused");
       }
       return 0;
     }
     CheckAnswer(body, answer);
-    for (zel::JupClient::Answer::Event& read : answer.events) {
+    for (zel::JupClient::AnswerEvent& read : answer) {
       if (!read.refusal.empty()) {
         continue;
       }

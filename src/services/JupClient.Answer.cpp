@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,25 @@ std::string ReaderRefusal(const nlohmann::json::exception& error) {
   return why;
 }
 
+// The library's reader of a document into a value, told to keep the reason of a refusal instead of throwing it: an
+// answer may hold a hundred million elements that are refused, and a thrown exception costs microseconds each.
+class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit AnswerEventReader(nlohmann::json& value) : json_sax_dom_parser(value, false) {}
+
+  // Called by the library's parser in place of the base class's, which would throw the error.
+  template <class Error>
+  bool parse_error(std::size_t, const std::string&, const Error& error) {
+    mRefusal = ReaderRefusal(error);
+    return false;
+  }
+
+  const std::string& Refusal() const { return mRefusal; }
+
+ private:
+  std::string mRefusal;
+};
+
 // The id of an element as read: an unsigned integer "id" of an object.
 std::optional<std::uint64_t> ReadEventId(const nlohmann::json& event) {
   if (!event.is_object()) {
@@ -206,8 +226,8 @@ std::optional<std::uint64_t> ReadEventId(const nlohmann::json& event) {
 }
 
 // levels: the arrays and objects the element opens at most.
-JupClient::Answer::Event ReadAnswerEvent(std::string_view text, std::size_t levels) {
-  JupClient::Answer::Event event;
+JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels) {
+  JupClient::AnswerEvent event;
   // The answer's object and its "events" array hold the element.
   const std::size_t depth = levels + 2;
   if (depth > kMaxJsonDepth) {
@@ -216,12 +236,11 @@ JupClient::Answer::Event ReadAnswerEvent(std::string_view text, std::size_t leve
     event.id = RefusedEventId(text);
     return event;
   }
-  try {
-    // Within the bound the reader's recursion is shallow; the text is read in place.
-    event.value = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& error) {
+  // Within the bound the reader's recursion is shallow; the text is read in place.
+  AnswerEventReader reader(event.value);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
     event.value = nullptr;
-    event.refusal = ReaderRefusal(error);
+    event.refusal = reader.Refusal().empty() ? std::string("the reader refused it") : reader.Refusal();
     event.id = RefusedEventId(text);
     return event;
   }
@@ -229,88 +248,92 @@ JupClient::Answer::Event ReadAnswerEvent(std::string_view text, std::size_t leve
   return event;
 }
 
-struct AnswerElement {
-  std::size_t begin;
-  std::size_t end;
-  std::size_t levels;
-};
-
-// At the '[' of "events": its elements, the frame moved past its ']'.
-std::vector<AnswerElement> WalkAnswerEvents(AnswerFrame& frame) {
-  std::vector<AnswerElement> elements;
-  frame.Take('[');
-  if (frame.Take(']')) {
-    return elements;
-  }
-  do {
-    frame.SkipBlanks();
-    AnswerElement element{frame.Position(), 0, 0};
-    if (!frame.SkipValue(element.levels)) {
-      throw JupClient::MalformedAnswer("the brackets or strings of \"events\" do not match");
-    }
-    element.end = element.begin + TrimJsonBlanks(frame.Between(element.begin, frame.Position())).size();
-    elements.push_back(element);
-  } while (frame.Take(','));
-  if (!frame.Take(']')) {
-    throw JupClient::MalformedAnswer("\"events\" does not end");
-  }
-  return elements;
-}
-
-}  // namespace
-
-JupClient::Answer JupClient::ParseAnswer(std::string_view body) {
+// Walks the answer's frame whole; the position of the '[' of its last "events" array.
+std::size_t WalkAnswerFrame(std::string_view body) {
   AnswerFrame frame(body);
   frame.SkipByteOrderMark();
   if (!frame.Take('{')) {
-    throw MalformedAnswer("the answer is not a JSON object");
+    throw JupClient::MalformedAnswer("the answer is not a JSON object");
   }
-  std::optional<std::vector<AnswerElement>> elements;
+  std::optional<std::size_t> events;
   const char* missing = "the answer has no \"events\"";
   if (!frame.Take('}')) {
     do {
       frame.SkipBlanks();
       const std::size_t nameBegin = frame.Position();
       if (frame.Peek() != '"' || !frame.SkipString()) {
-        throw MalformedAnswer("a member of the answer has no name");
+        throw JupClient::MalformedAnswer("a member of the answer has no name");
       }
-      const bool events = IsMemberNamed(frame.Between(nameBegin, frame.Position()), "events");
+      const bool named = IsMemberNamed(frame.Between(nameBegin, frame.Position()), "events");
       if (!frame.Take(':')) {
-        throw MalformedAnswer("a member of the answer has no value");
+        throw JupClient::MalformedAnswer("a member of the answer has no value");
       }
       frame.SkipBlanks();
-      if (events && frame.Peek() == '[') {
-        elements = WalkAnswerEvents(frame);
-        continue;
-      }
       // A member the client does not read is only walked: a value in it that the reader would refuse costs nothing.
       const std::size_t valueBegin = frame.Position();
-      std::size_t levels = 0;
-      if (!frame.SkipValue(levels) || frame.Position() == valueBegin) {
-        throw MalformedAnswer("a member of the answer has no value, or its brackets or strings do not match");
+      const bool array = frame.Peek() == '[';
+      if (array) {
+        frame.Take('[');
+        if (!frame.Take(']')) {
+          do {
+            frame.SkipBlanks();
+            std::size_t levels = 0;
+            if (!frame.SkipValue(levels)) {
+              throw JupClient::MalformedAnswer("the brackets or strings of an array of the answer do not match");
+            }
+          } while (frame.Take(','));
+          if (!frame.Take(']')) {
+            throw JupClient::MalformedAnswer("an array of the answer does not end");
+          }
+        }
+      } else {
+        std::size_t levels = 0;
+        if (!frame.SkipValue(levels) || frame.Position() == valueBegin) {
+          throw JupClient::MalformedAnswer(
+              "a member of the answer has no value, or its brackets or strings do not match");
+        }
       }
-      if (events) {
-        elements.reset();
-        missing = "\"events\" is not an array";
+      if (named) {
+        events.reset();
+        if (array) {
+          events = valueBegin;
+        } else {
+          missing = "\"events\" is not an array";
+        }
       }
     } while (frame.Take(','));
     if (!frame.Take('}')) {
-      throw MalformedAnswer("the answer's object does not end");
+      throw JupClient::MalformedAnswer("the answer's object does not end");
     }
   }
   frame.SkipBlanks();
   if (!frame.AtEnd()) {
-    throw MalformedAnswer("text follows the answer's object");
+    throw JupClient::MalformedAnswer("text follows the answer's object");
   }
-  if (!elements) {
-    throw MalformedAnswer(missing);
+  if (!events) {
+    throw JupClient::MalformedAnswer(missing);
   }
-  Answer answer;
-  answer.events.reserve(elements->size());
-  for (const AnswerElement& element : *elements) {
-    answer.events.push_back(ReadAnswerEvent(body.substr(element.begin, element.end - element.begin), element.levels));
+  return *events;
+}
+
+}  // namespace
+
+void JupClient::ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take) {
+  // The frame first, whole: an answer refused for its frame hands nothing on, and the elements need no record
+  // between the walk that finds them and their reading (an answer of 200 MiB may hold a hundred million).
+  const std::size_t events = WalkAnswerFrame(body);
+  AnswerFrame frame(body.substr(events + 1));
+  if (frame.Take(']')) {
+    return;
   }
-  return answer;
+  do {
+    frame.SkipBlanks();
+    const std::size_t begin = frame.Position();
+    std::size_t levels = 0;
+    frame.SkipValue(levels);  // the frame's walk found it whole
+    AnswerEvent event = ReadAnswerEvent(TrimJsonBlanks(frame.Between(begin, frame.Position())), levels);
+    take(event);
+  } while (frame.Take(','));
 }
 
 }  // namespace zel

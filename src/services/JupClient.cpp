@@ -195,44 +195,55 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     if (body.empty()) {
       return {};
     }
-    Answer answer = ParseAnswer(body);
     // Every event up to the last id read counts as fetched, refused or not, and is never asked for again: asked for
     // again, a refused one would be refused at every poll, and the events after it never handled.
-    std::size_t covered = 0;
-    for (std::size_t i = 0; i < answer.events.size(); ++i) {
-      if (answer.events[i].id) {
-        covered = i + 1;
+    std::vector<nlohmann::json> events;
+    std::optional<std::uint64_t> lastId;
+    std::size_t covered = 0;  // the events handed on up to the last id read
+    // One answer may drop a hundred million events: the first ones are told each, the others counted in one line.
+    std::size_t dropped = 0;
+    const auto tell = [&dropped] { return ++dropped <= kDroppedEventsToldOneByOne; };
+    ParseAnswer(body, [&](AnswerEvent& event) {
+      if (event.depth == 0 && event.refusal.empty()) {
+        events.push_back(std::move(event.value));
+      } else if (tell()) {
+        const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
+        if (event.depth != 0) {
+          ZEL_LOG_WARN("JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
+                                                                          << ", depth=" << event.depth
+                                                                          << ", allowed=" << kMaxJsonDepth << "}");
+        } else {
+          ZEL_LOG_WARN("JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
+                                                                              << ", reason=" << event.refusal << "}");
+        }
+      }
+      if (event.id) {
+        lastId = event.id;
+        covered = events.size();
+      }
+    });
+    // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
+    // at every poll.
+    for (std::size_t i = covered; i < events.size(); ++i) {
+      if (tell()) {
+        ZEL_LOG_WARN("JUP: Dropping an event that no id covers {channel=" << channel
+                                                                          << ", reason=" << IdFault(events[i]) << "}");
       }
     }
-    if (covered > 0) {
-      const std::uint64_t id = *answer.events[covered - 1].id;
+    events.resize(covered);
+    if (dropped > kDroppedEventsToldOneByOne) {
+      ZEL_LOG_WARN("JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
+                                   << " more events of the answer, not told one by one {channel=" << channel << "}");
+    }
+    if (lastId) {
       {
         std::lock_guard<std::mutex> lock(mLock);
-        mLastKnownIds[key] = id;
+        mLastKnownIds[key] = *lastId;
       }
-      ZEL_LOG_TRACE("JUP: last-known id updated {events=" << answer.events.size() << ", key=" << key << ", id=" << id
+      ZEL_LOG_TRACE("JUP: last-known id updated {events=" << events.size() << ", key=" << key << ", id=" << *lastId
                                                           << "}");
     }
     SaveState();
-    std::vector<nlohmann::json> events;
-    events.reserve(answer.events.size());
-    for (std::size_t i = 0; i < answer.events.size(); ++i) {
-      Answer::Event& event = answer.events[i];
-      const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
-      if (event.depth != 0) {
-        ZEL_LOG_WARN("JUP: Dropping an event nested too deep {channel="
-                     << channel << ", id=" << id << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}");
-      } else if (!event.refusal.empty()) {
-        ZEL_LOG_WARN("JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
-                                                                            << ", reason=" << event.refusal << "}");
-      } else if (i >= covered) {
-        // Nothing tells the endpoint it was handled: it could come back, and run again, at every poll.
-        ZEL_LOG_WARN("JUP: Dropping an event that no id covers {channel=" << channel << ", reason="
-                                                                          << IdFault(event.value) << "}");
-      } else {
-        events.push_back(std::move(event.value));
-      }
-    }
     return events;
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");

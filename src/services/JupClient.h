@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,8 @@ class JupClient : private boost::noncopyable {
   // Suffixes of the table's keys (the key says "parents"; the query parameter sent says "parent").
   static constexpr char kParentsSuffix[] = "&events=parents";
   static constexpr char kExactSuffix[] = "&events=exact";
+  // The events of one answer that GetEvents drops with a WARN line each; the others it drops are counted in one.
+  static constexpr std::size_t kDroppedEventsToldOneByOne = 16;
 
   // Unconfigured: empty host, switch off, empty table, empty state-file path. The first form uses the
   // process-wide HTTP client and configuration holder.
@@ -83,36 +86,37 @@ class JupClient : private boost::noncopyable {
   //   "JUP: Dropping an event that cannot be read {channel=<c>, id=<id>, reason=<the reader's words>}"
   // and so is one after the last readable id (it has no unsigned integer "id" of its own), which nothing would stop
   // from coming back at every poll: "JUP: Dropping an event that no id covers {channel=<c>, reason=<why>}". Every
-  // id read counts all the same, so a refused event is dropped once and never fetched again.
+  // id read counts all the same, so a refused event is dropped once and never fetched again. Of the events one
+  // answer drops, the first kDroppedEventsToldOneByOne get a line each; the others are counted in one line at the
+  // end: "JUP: Dropped <n> more events of the answer, not told one by one {channel=<c>}".
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
   // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
 
-  // A poll's answer read: each element of its "events" array, in order, read on its own. The answer's frame (its
-  // object, its members and the array's separators) is walked, never built; only "events" is read, and of two such
-  // members the last. An element is refused, and not built, when it nests the answer deeper than kMaxJsonDepth or
-  // when the JSON reader refuses its text (a number out of range, a lone surrogate, bytes that are not UTF-8, NaN,
-  // a malformed member, an empty element, ...); its "id" is then taken from its text when it is a member of an
-  // object and an unsigned integer. Work and memory: one walk over the text besides the reading, one bit per level
-  // open during the walk, and each element read from the text in place.
-  struct Answer {
-    struct Event {
-      nlohmann::json value;             // the element as read; null when refused
-      std::optional<std::uint64_t> id;  // its "id" when that is an unsigned integer
-      std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
-      std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
-    };
-    std::vector<Event> events;
+  // One element of a poll's "events" array, read on its own (ParseAnswer).
+  struct AnswerEvent {
+    nlohmann::json value;             // the element as read; null when refused
+    std::optional<std::uint64_t> id;  // its "id" when that is an unsigned integer
+    std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
+    std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
   };
   // What ParseAnswer throws.
   class MalformedAnswer : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
   };
-  // Throws MalformedAnswer (quoting nothing of the text) for a text whose frame is not a JSON object with an
-  // "events" array: a member without a name or value, brackets that do not match, a string that does not end, text
-  // after the object. Pure; any thread.
-  static Answer ParseAnswer(std::string_view body);
+  // Reads a poll's answer and hands each element of its "events" array to take, in order, read on its own. The
+  // answer's frame (its object, its members and the array's separators) is walked first, whole, and never built;
+  // only "events" is read, and of two such members the last. An element is refused, and not built, when it nests
+  // the answer deeper than kMaxJsonDepth or when the JSON reader refuses its text (a number out of range, a lone
+  // surrogate, bytes that are not UTF-8, NaN, a malformed member, an empty element, ...); its "id" is then taken
+  // from its text when it is a member of an object and an unsigned integer.
+  // Throws MalformedAnswer (quoting nothing of the text), before any element is handed on, for a text whose frame
+  // is not a JSON object with an "events" array: a member without a name or value, brackets that do not match, a
+  // string that does not end, text after the object. Work and memory: two walks over the text besides the reading,
+  // one bit per level open during a walk, each element read from the text in place, nothing kept between elements.
+  // Pure; any thread.
+  static void ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
   void PostEvent(const nlohmann::json& event, const std::string& channel);

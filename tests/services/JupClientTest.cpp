@@ -407,6 +407,31 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLastIdItCanRead) {
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":19})");
 }
 
+// An answer of many events that cannot be read (an endpoint may send a hundred million in one answer) is told in a
+// bounded number of lines: the first ones each, then one line with the count of the others. Its ids count all the
+// same, and the event after them arrives.
+TEST_F(JupPlainTest, ManyDroppedEventsAreToldInABoundedNumberOfLines) {
+  LoadDocument();
+  Configure();
+  std::string answer = R"({"events": [)";
+  for (int id = 1; id <= 1000; ++id) {
+    answer += R"({"id": )" + std::to_string(id) + R"(, "data": NaN}, )";
+  }
+  answer += R"(1e400, {"id": 1001, "data": {"Event": "BrowseFolder"}}, {"Event": "x"}, 7]})";
+  mEndpoint.Answer(200, answer);
+  LogCapture capture;
+  const std::vector<nlohmann::json> events = Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], 1001);
+  EXPECT_EQ(Id(), 1001u);
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  ASSERT_EQ(warnings.size(), JupClient::kDroppedEventsToldOneByOne + 1);
+  EXPECT_EQ(warnings[0].rfind("JUP: Dropping an event that cannot be read {channel=agents/4242, id=1, reason=", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(warnings.back(), "JUP: Dropped " + std::to_string(1003 - JupClient::kDroppedEventsToldOneByOne) +
+                                 " more events of the answer, not told one by one {channel=agents/4242}");
+}
+
 TEST_F(JupPlainTest, RefusedPostIsAnError) {
   LoadDocument();
   Configure();
