@@ -306,8 +306,10 @@ std::size_t WalkAnswerFrame(std::string_view body) {
       throw JupClient::MalformedAnswer("the answer's object does not end");
     }
   }
+  // The reader takes a NUL byte for the end of its input, as at the end of a C string: an answer it took whole with
+  // one after its object is taken still.
   frame.SkipBlanks();
-  if (!frame.AtEnd()) {
+  if (!frame.AtEnd() && frame.Peek() != '\0') {
     throw JupClient::MalformedAnswer("text follows the answer's object");
   }
   if (!events) {

@@ -113,9 +113,9 @@ class JupClient : private boost::noncopyable {
   // from its text when it is a member of an object and an unsigned integer.
   // Throws MalformedAnswer (quoting nothing of the text), before any element is handed on, for a text whose frame
   // is not a JSON object with an "events" array: a member without a name or value, brackets that do not match, a
-  // string that does not end, text after the object. Work and memory: two walks over the text besides the reading,
-  // one bit per level open during a walk, each element read from the text in place, nothing kept between elements.
-  // Pure; any thread.
+  // string that does not end, text after the object (but after a NUL byte, where the JSON reader ends its input
+  // too). Work and memory: two walks over the text besides the reading, one bit per level open during a walk, each
+  // element read from the text in place, nothing kept between elements. Pure; any thread.
   static void ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.

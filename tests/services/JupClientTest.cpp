@@ -432,6 +432,24 @@ TEST_F(JupPlainTest, ManyDroppedEventsAreToldInABoundedNumberOfLines) {
                                  " more events of the answer, not told one by one {channel=agents/4242}");
 }
 
+// The answer is taken where the JSON reader took it whole: after a byte order mark, and up to a NUL byte after its
+// object (the reader ends its input there, as at the end of a C string).
+TEST_F(JupPlainTest, TheAnswerIsTakenWhereTheReaderTookItWhole) {
+  LoadDocument();
+  Configure();
+  const std::string nul(1, '\0');
+  for (const std::string& answer : std::vector<std::string>{"\xEF\xBB\xBF"
+                                                            R"({"events": [{"id": 4}]})",
+                                                            R"({"events": [{"id": 5}]} )" + nul + "{x" + nul}) {
+    SCOPED_TRACE(answer);
+    mEndpoint.Answer(200, answer);
+    std::vector<nlohmann::json> events;
+    ASSERT_NO_THROW(events = Poll());
+    EXPECT_EQ(events.size(), 1u);
+  }
+  EXPECT_EQ(Id(), 5u);
+}
+
 TEST_F(JupPlainTest, RefusedPostIsAnError) {
   LoadDocument();
   Configure();
