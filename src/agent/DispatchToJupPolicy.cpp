@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -69,7 +70,7 @@ struct DispatchToJupPolicy::State : JupPolicyState {
 
   void Configure();
   void Poll();
-  void HandleIncoming(const nlohmann::json& envelope);
+  void HandleIncoming(nlohmann::json envelope);
   void Forward(const DispatcherEvent& event);
 
   // The task's, one run at a time.
@@ -158,8 +159,8 @@ void DispatchToJupPolicy::AsyncPollJup() {
   mState->Poll();
 }
 
-void DispatchToJupPolicy::HandleIncomingJupEvent(const nlohmann::json& envelope) {
-  mState->HandleIncoming(envelope);
+void DispatchToJupPolicy::HandleIncomingJupEvent(nlohmann::json envelope) {
+  mState->HandleIncoming(std::move(envelope));
 }
 
 bool DispatchToJupPolicy::IsActive() const {
@@ -231,10 +232,10 @@ void DispatchToJupPolicy::State::Poll() {
   if (events.empty()) {
     return;
   }
-  for (const nlohmann::json& envelope : events) {
-    // One bad envelope costs only itself.
+  for (nlohmann::json& envelope : events) {
+    // One bad envelope costs only itself. Each is moved on, never copied: a command may hold millions of values.
     try {
-      HandleIncoming(envelope);
+      HandleIncoming(std::move(envelope));
     } catch (Exception& e) {
       AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from HandleIncomingJupEvent()");
       ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
@@ -243,23 +244,39 @@ void DispatchToJupPolicy::State::Poll() {
   schedule->TryThrottleUp(JupClientMode::Active);
 }
 
-void DispatchToJupPolicy::State::HandleIncoming(const nlohmann::json& envelope) {
+void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json envelope) {
   if (zelLogger()->isTraceEnabled()) {
     // Requests carry volume passwords, RSA-encrypted to a key the bootstrap file holds, and logs are uploaded on
     // request: the members are redacted.
     ZEL_LOG_TRACE(RedactedPayloadText(envelope));
   }
-  const DispatcherEvent event = jup::ParseEnvelope(envelope);
+  DispatcherEvent event = jup::ParseEnvelope(std::move(envelope));
   if (!jup::IsCommandChannel(event.GetName())) {
     ZEL_LOG_WARN("JUP: Dropping an event on a channel that takes no commands {event_name=\""
                  << event.GetName() << "\", id=" << event.GetRequestId() << "}");
     return;
   }
+  // What is read of the event is read before it is published, for it is moved to its handlers, never copied.
+  const bool activate = event.GetName() == "ActivateAccount";
+  JupClientMode::Type mode = JupClientMode::Idle;
+  std::exception_ptr modeFault;  // "ActivateAccount" is published before its missing "Mode" is told
+  if (activate) {
+    try {
+      mode = jup::ModeFromText(event.GetPayloadString("Mode"));
+    } catch (const nlohmann::json::exception&) {
+      modeFault = std::current_exception();
+    }
+  } else {
+    ZEL_LOG_TRACE("JUP: Received event {id=" << event.GetRequestId() << ", event_name=\"" << event.GetName()
+                                             << "\", payload=" << RedactedPayloadText(event.GetPayload()) << "}");
+  }
   try {
-    dispatcher.Publish(event, false);
-    if (event.GetName() == "ActivateAccount") {
+    dispatcher.Publish(std::move(event), false);
+    if (activate) {
       ZEL_LOG_TRACE("Got ActivateAccount");
-      const JupClientMode::Type mode = jup::ModeFromText(event.GetPayloadString("Mode"));
+      if (modeFault) {
+        std::rethrow_exception(modeFault);
+      }
       if (mode == JupClientMode::RealTime) {
         ZEL_LOG_TRACE("JUP: Changing to RealTime mode");
       } else if (mode == JupClientMode::Active) {
@@ -267,9 +284,6 @@ void DispatchToJupPolicy::State::HandleIncoming(const nlohmann::json& envelope) 
       }
       std::lock_guard<std::mutex> guard(lock);
       schedule->TryThrottleUp(mode);
-    } else {
-      ZEL_LOG_TRACE("JUP: Received event {id=" << event.GetRequestId() << ", event_name=\"" << event.GetName()
-                                               << "\", payload=" << RedactedPayloadText(event.GetPayload()) << "}");
     }
   } catch (Exception& e) {
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from Dispatcher::Publish()");

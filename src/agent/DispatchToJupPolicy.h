@@ -9,8 +9,10 @@
 // from the endpoint. Only command channels are accepted; an event naming another channel is dropped with a WARN
 // line. A malformed envelope is logged and skipped alone: the rest of its batch goes on (the client has already
 // moved its last-known id past the whole batch, so a stop there would lose the commands after it). An event nested
-// deeper than the bound of outside JSON never gets here: the client drops it (JupClient::GetEvents), so that what
-// is logged, copied and published of an envelope recurses no deeper than that bound.
+// deeper than the bound of outside JSON, or one the JSON reader refuses, never gets here: the client drops it alone
+// (JupClient::GetEvents), so that what is logged and published of an envelope recurses no deeper than that bound.
+// An envelope is moved from the poll's answer to the published event, never copied, and logged as it is written
+// (RedactedPayloadText): one command costs a small multiple of its text.
 //
 // Outbound: the local events of the 29 forwarded channels are posted to the endpoint's channel while the polling
 // mode is Active or RealTime (in Idle they are dropped, and never posted later). An event that came from the
@@ -81,9 +83,10 @@ class DispatchToJupPolicy : public AgentPolicy {
   void ForwardEventToJup(const boost::shared_ptr<DispatcherEvent>& event);
   // The task body: one poll.
   void AsyncPollJup();
-  // One envelope of a poll. Throws zel::Exception for a malformed envelope (JupEvents.h) and 2001 for an
-  // "ActivateAccount" without a text "Mode"; a failed publication is logged, not thrown.
-  void HandleIncomingJupEvent(const nlohmann::json& envelope);
+  // One envelope of a poll, taken by value so that the poll's own is moved through to the handlers. Throws
+  // zel::Exception for a malformed envelope (JupEvents.h) and 2001 for an "ActivateAccount" without a text "Mode";
+  // a failed publication is logged, not thrown.
+  void HandleIncomingJupEvent(nlohmann::json envelope);
   // Whether the polling mode is above Idle.
   bool IsActive() const;
 

@@ -74,7 +74,7 @@ bool IsCommandChannel(const std::string& name) {
   return std::find(channels.begin(), channels.end(), name) != channels.end();
 }
 
-DispatcherEvent ParseEnvelope(const nlohmann::json& envelope) {
+DispatcherEvent ParseEnvelope(nlohmann::json envelope) {
   if (!envelope.is_object()) {
     Reject(std::string("the envelope is ") + envelope.type_name() + ", not an object", ExCode::MalformedData,
            "Event does not have an JUP envelope object");
@@ -93,7 +93,7 @@ DispatcherEvent ParseEnvelope(const nlohmann::json& envelope) {
       const std::string reason = std::string("\"Data\" is ") + found->type_name() + ", not an object";
       Reject(reason, ExCode::MalformedData, "Could not parse event. " + reason);
     }
-    payload = *found;
+    payload = std::move(*found);
   }
 
   const auto name = data->find("Event");
@@ -109,9 +109,9 @@ DispatcherEvent ParseEnvelope(const nlohmann::json& envelope) {
       Reject(std::string("\"RequestId\" is ") + id->type_name() + ", not a string", ExCode::RemoteObjectMissing,
              "JUP event has a request id that is not a string");
     }
-    requestId = id->get<std::string>();
+    requestId = std::move(id->get_ref<std::string&>());
   }
-  return DispatcherEvent(name->get<std::string>(), std::move(requestId), std::move(payload),
+  return DispatcherEvent(std::move(name->get_ref<std::string&>()), std::move(requestId), std::move(payload),
                          DispatcherEvent::kSourceEndpoint, true);
 }
 

@@ -37,13 +37,14 @@ const std::vector<std::string>& ForwardedChannels();
 const std::vector<std::string>& CommandChannels();
 bool IsCommandChannel(const std::string& name);
 
-// The event an envelope carries, marked as received from the endpoint and successful. Throws zel::Exception:
+// The event an envelope carries, marked as received from the endpoint and successful. Its payload, name and request
+// id are moved out of the envelope, never copied (a payload may hold millions of values). Throws zel::Exception:
 //   5007 "Event does not have an JUP envelope object"       the envelope is not an object
 //   5007 "JUP envelope does not have a data object"        "data" is missing or not an object
 //   5007 "Could not parse event. <reason>"                  "Data" is neither an object nor null
 //   2001 (wrapping the reason)                              "Event" missing or not a string; "RequestId" not a string
 // Each fault is logged at ERROR ("Exception: " and the reason) before it is thrown.
-DispatcherEvent ParseEnvelope(const nlohmann::json& envelope);
+DispatcherEvent ParseEnvelope(nlohmann::json envelope);
 
 // The agent's id as both kinds of event carry it: "AgentIdV2" (a string) when the bootstrap settings' "ApiVersion"
 // is 2, else "AgentId" (a number). Asserts a loaded bootstrap file (9001).

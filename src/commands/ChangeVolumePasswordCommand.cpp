@@ -160,7 +160,7 @@ void ChangeVolumePasswordCommand::OnChangePassword(const boost::shared_ptr<Dispa
   try {
     try {
       ZEL_ASSERT_NOT_NULL(request);
-      const nlohmann::json payload = request->GetPayload();
+      const nlohmann::json& payload = request->GetPayload();
       ZEL_LOG_DEBUG("Parsing passwords (passwords not logged to protect the innocent)");
       const Configuration& configuration = mServices.GetConfiguration();
       const SecureString oldPassword =

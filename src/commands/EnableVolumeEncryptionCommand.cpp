@@ -48,7 +48,7 @@ void EnableVolumeEncryptionCommand::OnEnableEncryption(const boost::shared_ptr<D
   ZEL_TRACE();
   try {
     ZEL_ASSERT_NOT_NULL(request);
-    const nlohmann::json payload = request->GetPayload();
+    const nlohmann::json& payload = request->GetPayload();
     const std::string encryptedPassword = PayloadString(payload, "EncryptedPasswordHex");
 
     Configuration& configuration = mServices.GetConfiguration();

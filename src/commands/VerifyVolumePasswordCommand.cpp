@@ -32,7 +32,7 @@ void VerifyVolumePasswordCommand::OnVerify(const boost::shared_ptr<DispatcherEve
   ZEL_TRACE();
   try {
     ZEL_ASSERT_NOT_NULL(request);
-    const nlohmann::json payload = request->GetPayload();
+    const nlohmann::json& payload = request->GetPayload();
     ZEL_LOG_DEBUG("Parsing password");
     const SecureString password =
         DecryptWithAgentKey(mServices.GetConfiguration(), PayloadString(payload, "EncryptedPasswordHex"));

@@ -42,7 +42,7 @@ void BackupManager::StartCleanup(const EventPtr& event) {
 
   // The password: decrypted with the agent's key pair; an encrypted volume needs one.
   try {
-    const nlohmann::json source = event->GetPayload().at("VolumeSource");
+    const nlohmann::json& source = event->GetPayload().at("VolumeSource");
     const nlohmann::json& passwordValue = source.at("Password");
     const std::string ciphertext = passwordValue.is_null() ? std::string() : passwordValue.get<std::string>();
     if (!ciphertext.empty()) {

@@ -106,7 +106,7 @@ std::string BackupManager::GetConfigurationId(const nlohmann::json& payload, con
 
 std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& event) const {
   ZEL_ASSERT_NOT_NULL(event);
-  const nlohmann::json source = event->GetPayload().at("VolumeSource");
+  const nlohmann::json& source = event->GetPayload().at("VolumeSource");
   // Anything but an object is the JSON library's type error.
   static_cast<void>(source.get_ref<const nlohmann::json::object_t&>());
   // Written with every character outside ASCII escaped, so that the property tree's reader takes any text.

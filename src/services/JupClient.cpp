@@ -36,38 +36,6 @@ std::string WriteCompact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The answer parsed with every array and object that would nest it deeper than kMaxJsonDepth left out, and
-// depths[i] the depth that the i-th element of its "events" reached (0 when nothing of it was left out). The
-// library's parse is iterative, and what it leaves out it never builds: only a pointer and a bit per level of the
-// deep part are kept while it is read.
-nlohmann::json ParseWithinDepth(const std::string& body, std::vector<std::size_t>& depths) {
-  using Event = nlohmann::json::parse_event_t;
-  bool inEvents = false;  // the member of the answer being read is "events"
-  // depth: the arrays and objects open around the value that begins (or the key, or that ends).
-  const auto keep = [&](int depth, Event event, nlohmann::json& parsed) {
-    const auto level = static_cast<std::size_t>(depth);
-    if (event == Event::key && level == 1) {
-      inEvents = parsed == "events";
-      if (inEvents) {
-        depths.clear();  // of two "events" members the last one stays
-      }
-      return true;
-    }
-    const bool opens = event == Event::object_start || event == Event::array_start;
-    if (inEvents && level == 2 && (opens || event == Event::value)) {
-      depths.push_back(0);
-    }
-    if (!opens || level < kMaxJsonDepth) {
-      return true;
-    }
-    if (inEvents && !depths.empty()) {
-      depths.back() = std::max(depths.back(), level + 1);
-    }
-    return false;
-  };
-  return nlohmann::json::parse(body, keep, false);
-}
-
 // The channel as a path: each "/"-separated segment percent-encoded, the separators kept.
 std::string EncodeChannel(const std::string& channel) {
   std::string path;
@@ -79,43 +47,24 @@ std::string EncodeChannel(const std::string& channel) {
   return path + account::EncodePathSegment(channel.substr(start));
 }
 
+// Why an event that was read has no id the client can count.
+std::string IdFault(const nlohmann::json& event) {
+  if (!event.is_object()) {
+    return std::string("the event is ") + event.type_name() + ", not an object";
+  }
+  const auto id = event.find("id");
+  if (id == event.end()) {
+    return "the event has no \"id\"";
+  }
+  return std::string("\"id\" is ") + (id->is_number_integer() ? "negative" : id->type_name()) +
+         ", not an unsigned integer";
+}
+
 void AddFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, function, line, ExCode::Rethrown, std::string()));
 }
 
 }  // namespace
-
-JupClient::Answer JupClient::ParseAnswer(const std::string& body) {
-  Answer answer;
-  nlohmann::json document;
-  std::vector<std::size_t> depths;
-  const bool withinDepth = MeasureJsonDepth(body) <= kMaxJsonDepth;
-  if (withinDepth) {
-    document = nlohmann::json::parse(body, nullptr, false);
-  } else {
-    document = ParseWithinDepth(body, depths);
-  }
-  if (document.is_discarded()) {
-    throw std::invalid_argument("the answer is not JSON");
-  }
-  nlohmann::json& events = document.at("events");
-  if (!events.is_array()) {
-    throw std::invalid_argument(std::string("\"events\" is ") + events.type_name() + ", not an array");
-  }
-  auto& elements = events.get_ref<nlohmann::json::array_t&>();
-  if (withinDepth) {
-    depths.assign(elements.size(), 0);
-  } else if (depths.size() != elements.size()) {
-    throw std::logic_error("the events counted while reading the answer are not those read");
-  }
-  // Moved, not copied: a copy recurses once per level.
-  answer.events.reserve(elements.size());
-  for (nlohmann::json& element : elements) {
-    answer.events.push_back(std::move(element));
-  }
-  answer.depths = std::move(depths);
-  return answer;
-}
 
 JupClient::JupClient() : JupClient(HttpClient::GetInstance(), Configuration::GetInstance()) {}
 
@@ -246,23 +195,55 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     if (body.empty()) {
       return {};
     }
-    Answer answer = ParseAnswer(body);
-    // A refused event counts as fetched: asked for again, it would be refused at every poll.
-    UpdateLastKnownId(key, answer.events);
-    SaveState();
+    // Every event up to the last id read counts as fetched, refused or not, and is never asked for again: asked for
+    // again, a refused one would be refused at every poll, and the events after it never handled.
     std::vector<nlohmann::json> events;
-    events.reserve(answer.events.size());
-    for (std::size_t i = 0; i < answer.events.size(); ++i) {
-      if (answer.depths[i] == 0) {
-        events.push_back(std::move(answer.events[i]));
-        continue;
+    std::optional<std::uint64_t> lastId;
+    std::size_t covered = 0;  // the events handed on up to the last id read
+    // One answer may drop a hundred million events: the first ones are told each, the others counted in one line.
+    std::size_t dropped = 0;
+    const auto tell = [&dropped] { return ++dropped <= kDroppedEventsToldOneByOne; };
+    ParseAnswer(body, [&](AnswerEvent& event) {
+      if (event.depth == 0 && event.refusal.empty()) {
+        events.push_back(std::move(event.value));
+      } else if (tell()) {
+        const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
+        if (event.depth != 0) {
+          ZEL_LOG_WARN("JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
+                                                                          << ", depth=" << event.depth
+                                                                          << ", allowed=" << kMaxJsonDepth << "}");
+        } else {
+          ZEL_LOG_WARN("JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
+                                                                              << ", reason=" << event.refusal << "}");
+        }
       }
-      const nlohmann::json& refused = answer.events[i];
-      const auto id = refused.is_object() ? refused.find("id") : refused.end();
-      ZEL_LOG_WARN("JUP: Dropping an event nested too deep {channel="
-                   << channel << ", id=" << (id != refused.end() && id->is_number() ? id->dump() : std::string("none"))
-                   << ", depth=" << answer.depths[i] << ", allowed=" << kMaxJsonDepth << "}");
+      if (event.id) {
+        lastId = event.id;
+        covered = events.size();
+      }
+    });
+    // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
+    // at every poll.
+    for (std::size_t i = covered; i < events.size(); ++i) {
+      if (tell()) {
+        ZEL_LOG_WARN("JUP: Dropping an event that no id covers {channel=" << channel
+                                                                          << ", reason=" << IdFault(events[i]) << "}");
+      }
     }
+    events.resize(covered);
+    if (dropped > kDroppedEventsToldOneByOne) {
+      ZEL_LOG_WARN("JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
+                                   << " more events of the answer, not told one by one {channel=" << channel << "}");
+    }
+    if (lastId) {
+      {
+        std::lock_guard<std::mutex> lock(mLock);
+        mLastKnownIds[key] = *lastId;
+      }
+      ZEL_LOG_TRACE("JUP: last-known id updated {events=" << events.size() << ", key=" << key << ", id=" << *lastId
+                                                          << "}");
+    }
+    SaveState();
     return events;
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
@@ -279,28 +260,6 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     ZEL_LOG_DEBUG("Anonymous error in JupClient::GetEvents");
     ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
   }
-}
-
-void JupClient::UpdateLastKnownId(const std::string& key, const std::vector<nlohmann::json>& events) {
-  if (events.empty()) {
-    return;
-  }
-  std::uint64_t id = 0;
-  try {
-    const nlohmann::json& value = events.back().at("id");
-    if (!value.is_number_unsigned()) {
-      throw std::invalid_argument(std::string("event id must be an unsigned integer, but is ") +
-                                  (value.is_number_integer() ? "negative" : value.type_name()));
-    }
-    id = value.get<std::uint64_t>();
-  } catch (const std::exception& e) {
-    ZEL_THROW(ExCode::MalformedData, std::string(e.what()));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mLock);
-    mLastKnownIds[key] = id;
-  }
-  ZEL_LOG_TRACE("JUP: last-known id updated {events=" << events.size() << ", key=" << key << ", id=" << id << "}");
 }
 
 void JupClient::SaveState() {

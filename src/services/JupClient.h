@@ -4,7 +4,7 @@
 // its states, progress, answers and heartbeats to. It fetches the events of a channel after the last one already
 // seen, posts one event to a channel, and remembers the last event id seen per channel in the state file
 // "jup-client-state.json" in the agent's cache directory, so that a restart does not run commands again. It reads
-// nothing of an event but the "id" of the last one fetched and the depth to which each one nests.
+// each event of an answer on its own, and of an event nothing but its "id" and the depth to which it nests.
 //
 // Ownership: the agent owns one client. The event-endpoint policy configures it (at set-up and after every
 // configuration load); the polling task calls SetPersistentConnection and GetEvents; the heartbeat and forwarding
@@ -21,10 +21,10 @@
 // bootstrap file is loaded (nothing is sent); 2001 "JUP: Could not get events. ..." / "JUP: Could not post an
 // event. ..." for a refused request or a transport failure (after the HTTP client's own retries; the server's text
 // in them cut for a log line, CutForLog); 2001
-// "Malformed JUP event response" for an answer that is not a JSON object with an "events" array; 5007 when the
-// last event has no unsigned integer "id". A failed GetEvents leaves the ids as they were (apart from inserting 0
-// for a channel never polled) and does not touch the state file; it logs its failure at DEBUG only, for the caller
-// tells it (a failing endpoint may be polled many times a second). The state file's own failures (one nested
+// "Malformed JUP event response" for an answer that is not a JSON object with an "events" array (ParseAnswer). A
+// failed GetEvents leaves the ids as they were (apart from inserting 0 for a channel never polled) and does not
+// touch the state file; it logs its failure at DEBUG only, for the caller tells it (a failing endpoint may be polled
+// many times a second). The state file's own failures (one nested
 // deeper than kMaxJsonDepth among them) are logged, never thrown. A thread interruption passes through every call.
 
 #include "foundation/Path.h"
@@ -34,10 +34,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zel {
@@ -54,6 +57,8 @@ class JupClient : private boost::noncopyable {
   // Suffixes of the table's keys (the key says "parents"; the query parameter sent says "parent").
   static constexpr char kParentsSuffix[] = "&events=parents";
   static constexpr char kExactSuffix[] = "&events=exact";
+  // The events of one answer that GetEvents drops with a WARN line each; the others it drops are counted in one.
+  static constexpr std::size_t kDroppedEventsToldOneByOne = 16;
 
   // Unconfigured: empty host, switch off, empty table, empty state-file path. The first form uses the
   // process-wide HTTP client and configuration holder.
@@ -72,25 +77,46 @@ class JupClient : private boost::noncopyable {
   void SetPersistentConnection(bool on);
 
   // The channel's events after the stored id, as received. An empty answer (204, or a 2xx without a body) gives an
-  // empty list and changes nothing; otherwise the id becomes that of the last event and the state file is written
-  // when the table changed. parents asks for the events of the channel's parents (kept under its own key). An event
-  // that nests the answer deeper than kMaxJsonDepth (ParseAnswer) is left out of the list with a WARN line naming
-  // its id and depth; its id counts all the same, so it is dropped once and never fetched again.
+  // empty list and changes nothing; otherwise the id becomes the last one the answer lets the client read (the "id"
+  // of the last event that has an unsigned integer one, refused or not) and the state file is written when the
+  // table changed. parents asks for the events of the channel's parents (kept under its own key).
+  // Each event costs only itself: one the reader refuses (ParseAnswer) is left out of the list with one WARN line
+  // naming its id ("none" when even that cannot be read) and why, without quoting it:
+  //   "JUP: Dropping an event nested too deep {channel=<c>, id=<id>, depth=<n>, allowed=64}"
+  //   "JUP: Dropping an event that cannot be read {channel=<c>, id=<id>, reason=<the reader's words>}"
+  // and so is one after the last readable id (it has no unsigned integer "id" of its own), which nothing would stop
+  // from coming back at every poll: "JUP: Dropping an event that no id covers {channel=<c>, reason=<why>}". Every
+  // id read counts all the same, so a refused event is dropped once and never fetched again. Of the events one
+  // answer drops, the first kDroppedEventsToldOneByOne get a line each; the others are counted in one line at the
+  // end: "JUP: Dropped <n> more events of the answer, not told one by one {channel=<c>}".
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
   // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
 
-  // A poll's answer read: the elements of its "events" array, in order, and for each the depth it nests the answer
-  // to when that is deeper than kMaxJsonDepth (0 otherwise). An element that nests too deep holds only what of it
-  // lies within the bound (its "id" included, unless that is nested too deep itself); nothing deeper is ever built,
-  // copied or written, and the answer's own depth costs no stack.
-  struct Answer {
-    std::vector<nlohmann::json> events;
-    std::vector<std::size_t> depths;
+  // One element of a poll's "events" array, read on its own (ParseAnswer).
+  struct AnswerEvent {
+    nlohmann::json value;             // the element as read; null when refused
+    std::optional<std::uint64_t> id;  // its "id" when that is an unsigned integer
+    std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
+    std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
   };
-  // Throws a standard exception (quoting nothing of the text) for a text that is not JSON or not an object with an
-  // "events" array. Pure; any thread.
-  static Answer ParseAnswer(const std::string& body);
+  // What ParseAnswer throws.
+  class MalformedAnswer : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+  // Reads a poll's answer and hands each element of its "events" array to take, in order, read on its own. The
+  // answer's frame (its object, its members and the array's separators) is walked first, whole, and never built;
+  // only "events" is read, and of two such members the last. An element is refused, and not built, when it nests
+  // the answer deeper than kMaxJsonDepth or when the JSON reader refuses its text (a number out of range, a lone
+  // surrogate, bytes that are not UTF-8, NaN, a malformed member, an empty element, ...); its "id" is then taken
+  // from its text when it is a member of an object and an unsigned integer.
+  // Throws MalformedAnswer (quoting nothing of the text), before any element is handed on, for a text whose frame
+  // is not a JSON object with an "events" array: a member without a name or value, brackets that do not match, a
+  // string that does not end, text after the object (but after a NUL byte, where the JSON reader ends its input
+  // too). Work and memory: two walks over the text besides the reading, one bit per level open during a walk, each
+  // element read from the text in place, nothing kept between elements. Pure; any thread.
+  static void ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
   void PostEvent(const nlohmann::json& event, const std::string& channel);
@@ -100,10 +126,6 @@ class JupClient : private boost::noncopyable {
 
   // The token and host headers once a configuration document is loaded; otherwise none, and a WARN line.
   void SetAuthHeaders(HttpRequest& request);
-
-  // Records the "id" of the last event under key (nothing for an empty list). 5007 when the last event is not an
-  // object with an unsigned integer "id"; the table is then unchanged.
-  void UpdateLastKnownId(const std::string& key, const std::vector<nlohmann::json>& events);
 
   // Writes the whole table to the state file (atomically, mode 0600) unless the file already holds it; a failed
   // write is logged at WARN and retried by the next save.

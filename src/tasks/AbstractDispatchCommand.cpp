@@ -46,8 +46,8 @@ DispatcherEvent AbstractDispatchCommand::CreateResponse(const boost::shared_ptr<
     ZEL_ASSERT_NOT_NULL(request);
     if (IsDebugLoggingEnabled()) {
       ZEL_LOG_TRACE("event body: " << RedactedForLog(request->GetPayload()));
-      ZEL_LOG_TRACE(
-          "payload for this event: " << payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      // An answer may list a whole folder: it is written into the line as it is cut, never whole.
+      ZEL_LOG_TRACE("payload for this event: " << RedactedForLog(payload));
     }
     ZEL_LOG_INFO("Constructing response for command, where name = \"" << request->GetName() << "\", request_id = \""
                                                                       << request->GetRequestId() << "\"");

@@ -15,6 +15,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <new>
+#include <utility>
 
 namespace zel {
 
@@ -49,12 +50,16 @@ boost::signals2::connection Dispatcher::Subscribe(const std::string& channel, co
 }
 
 void Dispatcher::Publish(const DispatcherEvent& event, bool serialize) {
+  Publish(DispatcherEvent(event), serialize);
+}
+
+void Dispatcher::Publish(DispatcherEvent&& event, bool serialize) {
   ZEL_LOG_TRACE("name: " << event.GetName());
   // Every handler of this publication receives this one object.
-  const boost::shared_ptr<DispatcherEvent> shared(new DispatcherEvent(event));
+  const boost::shared_ptr<DispatcherEvent> shared(new DispatcherEvent(std::move(event)));
   const std::string group = serialize ? std::string(kDispatchGroup) : std::string();
-  mTaskRunner->Queue(new Task("Notify subscribers: " + event.GetName(), group,
-                              boost::bind(&Dispatcher::AsyncNotifySubscribers, this, event.GetName(), shared),
+  mTaskRunner->Queue(new Task("Notify subscribers: " + shared->GetName(), group,
+                              boost::bind(&Dispatcher::AsyncNotifySubscribers, this, shared->GetName(), shared),
                               IMMEDIATE_SCHEDULE));
 }
 

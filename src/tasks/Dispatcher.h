@@ -56,8 +56,11 @@ class Dispatcher final : public Shareable<Dispatcher>, private boost::noncopyabl
   // assertion "zel::HasKey(mSignalsByChannel, channel)" (9001) and connects nothing.
   boost::signals2::connection Subscribe(const std::string& channel, const Handler& handler);
 
-  // Queues the notification of the event's channel and returns at once. serialize puts it in "DispatchGroup".
+  // Queues the notification of the event's channel and returns at once. serialize puts it in "DispatchGroup". The
+  // handlers share one copy of the event; an event passed as an rvalue is moved there instead (a payload from
+  // outside may hold millions of values).
   void Publish(const DispatcherEvent& event, bool serialize);
+  void Publish(DispatcherEvent&& event, bool serialize);
   // The same for a local, successful event built from the arguments (an empty request id, unless given; a null
   // payload stands for the empty object).
   void Publish(const std::string& eventName, const nlohmann::json& payload, bool serialize);

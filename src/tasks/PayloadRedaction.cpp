@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
+#include <string>
 
 namespace zel {
 
@@ -63,6 +65,62 @@ nlohmann::json RedactedCopy(const nlohmann::json& value, std::size_t levels) {
   return value;
 }
 
+// Writes what RedactedCopy gives, as nlohmann::json::dump writes it compactly (bytes that are not UTF-8 replaced),
+// into a stream as it goes: the copy and its text are never built whole. Scalars, names and the texts put in place
+// of secrets are written by the library's own writer, so that the text is byte for byte the dump's.
+class RedactedPayloadWriter {
+ public:
+  explicit RedactedPayloadWriter(std::ostream& out)
+      : mOut(out),
+        mScalars(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace) {}
+
+  // levels: as RedactedCopy's. Recurses once per level, no deeper than the bound.
+  void Write(const nlohmann::json& value, std::size_t levels) {
+    if (value.is_structured() && levels >= kMaxJsonDepth) {
+      WriteText(kNestedTooDeep);
+    } else if (value.is_object()) {
+      mOut.put('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) {
+          mOut.put(',');
+        }
+        first = false;
+        WriteText(key);
+        mOut.put(':');
+        if (IsSecretMemberName(key)) {
+          WriteText("<redacted>");
+        } else if (member.is_string() && LowerMemberName(key) == "uploadpath") {
+          const std::string& address = member.get_ref<const std::string&>();
+          WriteText(address.substr(0, address.find_first_of("?#")));
+        } else {
+          Write(member, levels + 1);
+        }
+      }
+      mOut.put('}');
+    } else if (value.is_array()) {
+      mOut.put('[');
+      bool first = true;
+      for (const nlohmann::json& element : value.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) {
+          mOut.put(',');
+        }
+        first = false;
+        Write(element, levels + 1);
+      }
+      mOut.put(']');
+    } else {
+      mScalars.dump(value, false, false, 0);
+    }
+  }
+
+ private:
+  void WriteText(const std::string& text) { mScalars.dump(nlohmann::json(text), false, false, 0); }
+
+  std::ostream& mOut;
+  nlohmann::detail::serializer<nlohmann::json> mScalars;
+};
+
 }  // namespace
 
 nlohmann::json RedactedPayload(const nlohmann::json& value) {
@@ -70,7 +128,10 @@ nlohmann::json RedactedPayload(const nlohmann::json& value) {
 }
 
 std::string RedactedPayloadText(const nlohmann::json& value) {
-  return CutForLog(RedactedPayload(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The excerpt keeps the first bytes of the text and only counts the others.
+  LogExcerpt excerpt;
+  RedactedPayloadWriter(excerpt).Write(value, 0);
+  return excerpt.Text();
 }
 
 }  // namespace zel

@@ -26,7 +26,9 @@ bool IsSecretMemberName(const std::string& key);
 nlohmann::json RedactedPayload(const nlohmann::json& value);
 
 // RedactedPayload written as compact one-line JSON and cut for a log line (CutForLog); text that is not valid UTF-8
-// is replaced, never an error.
+// is replaced, never an error. The text is written as the value is walked, into an excerpt that keeps the first
+// bytes and counts the rest: neither the redacted copy nor its whole text is built, so that a payload of millions of
+// values costs a walk over them and a log line's memory.
 std::string RedactedPayloadText(const nlohmann::json& value);
 
 }  // namespace zel

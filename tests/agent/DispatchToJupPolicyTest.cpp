@@ -1,9 +1,14 @@
 #include "EndpointTestSupport.h"
+#include "HeapPeak.h"
 #include "agent/ConfigurationPolicy.h"
 #include "agent/DispatchToJupPolicy.h"
 #include "agent/HeartbeatPolicy.h"
 #include "agent/JupClientSchedule.h"
 #include "agent/JupPolicy.h"
+#include "commands/BrowseFolderCommand.h"
+#include "foundation/OutsideInputBounds.h"
+#include "fs/WindowsFs.h"
+#include "jobs/BackupManager.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -39,6 +44,40 @@ class DispatchToJupPolicyTest : public test::EndpointFixture {
   std::unique_ptr<DispatchToJupPolicy> Make() {
     return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function());
   }
+  // Answers "BrowseFolder" on this test's dispatcher with the agent's own command, whose answer goes out through
+  // the policy's forwarding.
+  void AnswerBrowseFolder() {
+    CommandServices services;
+    services.configuration = &mHolder.Get();
+    services.publish = [this](const DispatcherEvent& event, bool serialize) {
+      mDispatcher.Get().Publish(event, serialize);
+    };
+    const auto command =
+        boost::make_shared<BrowseFolderCommand>(boost::make_shared<WindowsFs>(Path(std::string("/"))), services);
+    mDispatcher.Get().Subscribe(
+        "BrowseFolder", [command](boost::shared_ptr<DispatcherEvent> event) { command->OnBrowseFolder(event); });
+  }
+  // A BrowseFolder envelope with its own id and request id "r-<id>", for the list of volumes (no folder: the
+  // temporary ones are protected).
+  static std::string BrowseFolder(std::uint64_t id) {
+    return R"({"id": )" + std::to_string(id) + R"(, "data": {"Event": "BrowseFolder", "RequestId": "r-)" +
+           std::to_string(id) + R"(", "Data": {"Pattern": ""}}})";
+  }
+  // Waits for the answer to request "r-<id>" to be posted to the endpoint.
+  bool Answered(std::uint64_t id) {
+    const std::string requestId = R"("RequestId":"r-)" + std::to_string(id) + "\"";
+    return test::WaitUntil([&] {
+      for (const std::string& posted : mEndpoint.Posted(test::kAgentChannel)) {
+        if (posted.find(R"("Event":"FolderBrowsed")") != posted.npos && posted.find(requestId) != posted.npos &&
+            posted.find(R"("Succeeded":true)") != posted.npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::uint64_t LastKnownId() { return mJup.GetLastKnownIds()[std::string(test::kAgentChannel) + "&events=parents"]; }
+
   // Lets the polling's Active time-out pass, so that it falls back to Idle.
   void FallToIdle(DispatchToJupPolicy& policy) {
     mClock.Advance(std::chrono::minutes(3));
@@ -138,6 +177,101 @@ TEST_F(DispatchToJupPolicyTest, ACommandNestedTooDeepIsDroppedOnceAndTheNextOneI
   }
   policy->AsyncPollJup();
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=2");
+}
+
+// A command the reader refuses (a StartBackup with 1e400, one whose request id is a lone surrogate, one with a byte
+// that is not UTF-8) is dropped once, with one WARN line naming it, and the BrowseFolder after it is answered: the
+// agent is never deaf to the commands behind one it cannot read.
+TEST_F(DispatchToJupPolicyTest, ACommandTheReaderRefusesIsDroppedOnceAndTheBrowseFolderAfterItIsAnswered) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());  // Active: answers are posted
+  AnswerBrowseFolder();
+  test::EventCollector started(mDispatcher.Get(), {"StartBackup"});
+  const struct {
+    const char* name;
+    const char* data;
+  } rows[] = {
+      {"a number out of range",
+       R"({"Event": "StartBackup", "RequestId": "s", "Data": {"BackupConfigurationId": 1, "BackupId": 1e400}})"},
+      {"a lone surrogate",
+       R"({"Event": "StartBackup", "RequestId": "\ud800", "Data": {"BackupConfigurationId": 1, "BackupId": "b"}})"},
+      {"a byte that is not UTF-8",
+       "{\"Event\": \"StartBackup\", \"RequestId\": \"s\", \"Data\": {\"BackupConfigurationId\": 1, \"BackupId\": "
+       "\"b\xc3\"}}"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t refused = ++id;
+    const std::uint64_t browse = ++id;
+    mEndpoint.Answer(200, R"({"events": [{"id": )" + std::to_string(refused) + R"(, "data": )" + row.data + "}, " +
+                              BrowseFolder(browse) + "]}");
+    test::LogCapture capture;
+    policy->AsyncPollJup();
+    ASSERT_EQ(LastKnownId(), browse);
+    EXPECT_TRUE(Answered(browse));
+    EXPECT_EQ(
+        CountContaining(capture.Messages("WARN"), "JUP: Dropping an event that cannot be read {channel=agents/77, id=" +
+                                                      std::to_string(refused) + ", reason="),
+        1u);
+  }
+  policy->AsyncPollJup();
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=" + std::to_string(id));
+  ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+  EXPECT_TRUE(started.Events().empty());
+}
+
+// A wide command (a StartBackup whose "BackupId" is an array of 10 million zeros: 20 MB of text) costs the agent a
+// small multiple of its text, not many copies of itself: it is moved, never copied, from the poll's answer to the
+// manager that refuses it, and the ERROR line that shows the malformed request is cut as it is written, never built
+// whole. The BrowseFolder after it is answered. Every level is logged, so that no line built only at TRACE escapes.
+TEST_F(DispatchToJupPolicyTest, AWideCommandCostsASmallMultipleOfItsTextAndTheNextOneIsAnswered) {
+  if (!test::HeapPeak::Available()) {
+    GTEST_SKIP() << "the heap's peak is read from a sanitizer's allocator (the ASan and TSan builds)";
+  }
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  BackupManagerSeams seams;
+  seams.services.taskmaster = &mIdle;
+  seams.services.dispatcher = &mDispatcher.Get();
+  seams.services.configuration = &mHolder.Get();
+  BackupManager manager(Cache(), Path((mFolder.Get() / "vss").string()), false, seams);
+
+  constexpr std::size_t kZeros = 10'000'000;
+  const std::string head = R"({"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1", "Data": )"
+                           R"({"BackupConfigurationId": 1, "BackupId": [)";
+  std::string zeros(2 * kZeros, '0');
+  for (std::size_t i = 1; i < zeros.size(); i += 2) {
+    zeros[i] = ',';
+  }
+  zeros.back() = ']';
+  const std::string answer = R"({"events": [)" + head + zeros + "}}}, " + BrowseFolder(2) + "]}";
+  const std::size_t size = answer.size();
+  mEndpoint.Answer(200, answer);
+
+  test::LogCapture capture;
+  std::size_t peak = 0;
+  {
+    test::HeapPeak heap;
+    policy->AsyncPollJup();
+    ASSERT_EQ(LastKnownId(), 2u);
+    EXPECT_TRUE(Answered(2));
+    // The manager's refusal: the request as it came (cut), then the error.
+    EXPECT_TRUE(test::WaitUntil([&] { return !capture.Messages("ERROR").empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+    peak = heap.Bytes();
+  }
+  // The event as read costs 16 bytes a value, 8 times its text, and the last growth of its array 12 times more
+  // while the old and the new storage both live; every copy of the event would add 8 times its text again.
+  EXPECT_LT(peak, 24 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
+  const std::vector<std::string> errors = capture.Messages("ERROR");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].rfind(R"({"BackupConfigurationId":1,"BackupId":[0,0,0,)", 0), 0u) << errors[0].substr(0, 200);
+  EXPECT_LT(errors[0].size(), kMaxLogLineBytes);
+  EXPECT_NE(errors[0].find(" more bytes left out]"), std::string::npos);
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {

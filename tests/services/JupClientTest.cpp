@@ -216,11 +216,12 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
       {"events not an array", 200, R"({"events": {"id": 4}})", ExCode::RemoteObjectMissing,
        "Malformed JUP event response"},
       {"no events", 200, R"({"event": []})", ExCode::RemoteObjectMissing, "Malformed JUP event response"},
-      {"last event not an object", 200, R"({"events": [{"id": 4}, 5]})", ExCode::MalformedData, ""},
-      {"last event without id", 200, R"({"events": [{"id": 4}, {"Event": "x"}]})", ExCode::MalformedData, ""},
-      {"id not an integer", 200, R"({"events": [{"id": "4"}]})", ExCode::MalformedData, ""},
-      {"negative id", 200, R"({"events": [{"id": -4}]})", ExCode::MalformedData, ""},
-      {"fractional id", 200, R"({"events": [{"id": 4.5}]})", ExCode::MalformedData, ""},
+      {"brackets that do not match", 200, R"({"events": [{"id": 4]})", ExCode::RemoteObjectMissing,
+       "Malformed JUP event response"},
+      {"a string that does not end", 200, R"({"events": [{"id": 4, "data": "x]})", ExCode::RemoteObjectMissing,
+       "Malformed JUP event response"},
+      {"text after the answer", 200, R"({"events": [{"id": 4}]} {"events": []})", ExCode::RemoteObjectMissing,
+       "Malformed JUP event response"},
       {"server error", 500, "boom", ExCode::RemoteObjectMissing,
        "JUP: Could not get events. The server returned 500: boom"},
       {"server error with a long text", 500, std::string(3 * kMaxLoggedOutsideBytes, 'x'), ExCode::RemoteObjectMissing,
@@ -231,7 +232,7 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
     SCOPED_TRACE(row.name);
     mEndpoint.Answer(row.status, row.body);
     const Exception error = test::ThrownError([&] { Poll(); });
-    if (row.code == ExCode::MalformedData || row.status != 200) {
+    if (row.status != 200) {
       // Raised below GetEvents: a context frame for each operation it passed through.
       EXPECT_EQ(error.GetErrorCode(), ExCode::Rethrown);
       EXPECT_EQ(error.GetOriginatingErrorCode(), row.code);
@@ -275,6 +276,178 @@ TEST_F(JupPlainTest, AnEventNestedTooDeepIsDroppedOnceAndTheRestOfItsBatchArrive
   EXPECT_EQ(Id(), 5u);
   EXPECT_TRUE(Poll().empty());
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=5");
+}
+
+// One event that the reader refuses (a number out of range, a lone surrogate, bytes that are not UTF-8, NaN or
+// Infinity, a malformed member) costs only itself: it is dropped once, with one WARN line that names its id and why
+// without quoting it, its id counts, and the BrowseFolder after it arrives. Common encoders write such values from a
+// sender's data; refusing the whole answer left the agent deaf for as long as the endpoint kept the event.
+TEST_F(JupPlainTest, AnEventTheReaderRefusesIsDroppedOnceAndTheRestOfItsBatchArrives) {
+  LoadDocument();
+  Configure();
+  struct Row {
+    const char* name;
+    std::string data;  // the refused StartBackup's "data"
+    const char* why;   // in the WARN line
+  };
+  const std::string start = R"({"Event": "StartBackup", "RequestId": "r-0", "Data": {"BackupConfigurationId": 1, )";
+  const std::vector<Row> rows = {
+      {"a number out of range", start + R"("BackupId": 1e400}})", "number overflow"},
+      {"a 401-digit integer", start + R"("BackupId": 1)" + std::string(400, '0') + "}}", "number overflow"},
+      {"a lone surrogate", R"({"Event": "StartBackup", "RequestId": "\ud800", "Data": {"BackupId": "b-1"}})",
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"a lone surrogate in a password", start + R"("VolumeSource": {"Password": "c2VjcmV0\udc00"}}})",
+       "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"a byte that is not UTF-8", start + "\"BackupId\": \"b-\xff\"}}", "ill-formed UTF-8 byte"},
+      {"NaN", start + R"("BackupId": NaN}})", "invalid literal"},
+      {"Infinity", start + R"("BackupId": Infinity}})", "invalid literal"},
+      {"-Infinity", start + R"("BackupId": -Infinity}})", "invalid number"},
+      {"a member without its colon", start + R"("BackupId" "b-1"}})", "syntax error while parsing object separator"},
+      {"a control character in a string", start + "\"BackupId\": \"b-\x01\"}}", "control character U+0001"},
+  };
+  std::uint64_t id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t refused = ++id;
+    const std::uint64_t next = ++id;
+    const std::string browse = R"({"id": )" + std::to_string(next) +
+                               R"(, "data": {"Event": "BrowseFolder", "RequestId": "r-)" + std::to_string(next) +
+                               "\"}}";
+    mEndpoint.Answer(
+        200, R"({"events": [{"id": )" + std::to_string(refused) + R"(, "data": )" + row.data + "}, " + browse + "]}");
+    LogCapture capture;
+    std::vector<nlohmann::json> events;
+    ASSERT_NO_THROW(events = Poll());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], nlohmann::json::parse(browse));
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("JUP: Dropping an event that cannot be read {channel=agents/4242, id=" +
+                                    std::to_string(refused) + ", reason=",
+                                0),
+              0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(row.why), std::string::npos) << warnings[0];
+    for (const char* quoted : {"1e400", "c2VjcmV0", "b-", "NaN", "Infinity", "00000"}) {
+      EXPECT_EQ(warnings[0].find(quoted), std::string::npos) << warnings[0];
+    }
+    EXPECT_EQ(Id(), next);
+  }
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=" + std::to_string(id));
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":)" + std::to_string(id) + "}");
+}
+
+// The last-known id is the last id the answer lets the client read, whatever is wrong with the rest: an event whose
+// own id is unreadable is dropped and the ids around it move on past it, so that no batch is asked for again and
+// again. An event that no id covers (no usable id of its own, none after it) is dropped too, for nothing would stop it
+// from coming back and running again at every poll; one that a later id covers goes on to the caller as before.
+TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLastIdItCanRead) {
+  LoadDocument();
+  Configure();
+  struct Row {
+    const char* name;
+    std::string events;
+    std::vector<std::string> handedOn;  // the events the caller gets
+    std::uint64_t id;                   // the last-known id afterwards
+    std::vector<std::string> warnings;  // the start of each WARN line
+  };
+  const std::string cannotRead = "JUP: Dropping an event that cannot be read {channel=agents/4242, id=";
+  const std::string noId = "JUP: Dropping an event that no id covers {channel=agents/4242, reason=";
+  const std::vector<Row> rows = {
+      {"an unreadable id between two",
+       R"([{"id": 11}, {"id": 1e400, "data": {}}, {"id": 13}])",
+       {R"({"id": 11})", R"({"id": 13})"},
+       13,
+       {cannotRead + "none, reason="}},
+      {"the last event unreadable, its id too",
+       "[{\"id\": 14}, {\"id\": \"\xff\"}]",
+       {R"({"id": 14})"},
+       14,
+       {cannotRead + "none, reason="}},
+      {"an id read from an event refused for another member",
+       R"([{"id": 15, "data": tru}])",
+       {},
+       15,
+       {cannotRead + "15, reason="}},
+      {"an empty element after the last", R"([{"id": 16}, ])", {R"({"id": 16})"}, 16, {cannotRead + "none, reason="}},
+      {"the last event not an object", R"([{"id": 17}, 5])", {R"({"id": 17})"}, 17, {noId + "the event is number"}},
+      {"the last event without an id",
+       R"([{"id": 18}, {"Event": "x"}])",
+       {R"({"id": 18})"},
+       18,
+       {noId + "the event has no \"id\""}},
+      {"an id that is a text", R"([{"id": "19"}])", {}, 18, {noId + "\"id\" is string"}},
+      {"a negative id", R"([{"id": -19}])", {}, 18, {noId + "\"id\" is negative"}},
+      {"a fractional id", R"([{"id": 19.5}])", {}, 18, {noId + "\"id\" is number"}},
+      {"an event without an id before one with an id",
+       R"([{"Event": "x"}, {"id": 19}])",
+       {R"({"Event": "x"})", R"({"id": 19})"},
+       19,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mEndpoint.Answer(200, R"({"events": )" + row.events + "}");
+    LogCapture capture;
+    std::vector<nlohmann::json> events;
+    ASSERT_NO_THROW(events = Poll());
+    std::vector<nlohmann::json> expected;
+    for (const std::string& event : row.handedOn) {
+      expected.push_back(nlohmann::json::parse(event));
+    }
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(Id(), row.id);
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    ASSERT_EQ(warnings.size(), row.warnings.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i].rfind(row.warnings[i], 0), 0u) << warnings[i];
+    }
+  }
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":19})");
+}
+
+// An answer of many events that cannot be read (an endpoint may send a hundred million in one answer) is told in a
+// bounded number of lines: the first ones each, then one line with the count of the others. Its ids count all the
+// same, and the event after them arrives.
+TEST_F(JupPlainTest, ManyDroppedEventsAreToldInABoundedNumberOfLines) {
+  LoadDocument();
+  Configure();
+  std::string answer = R"({"events": [)";
+  for (int id = 1; id <= 1000; ++id) {
+    answer += R"({"id": )" + std::to_string(id) + R"(, "data": NaN}, )";
+  }
+  answer += R"(1e400, {"id": 1001, "data": {"Event": "BrowseFolder"}}, {"Event": "x"}, 7]})";
+  mEndpoint.Answer(200, answer);
+  LogCapture capture;
+  const std::vector<nlohmann::json> events = Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], 1001);
+  EXPECT_EQ(Id(), 1001u);
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  ASSERT_EQ(warnings.size(), JupClient::kDroppedEventsToldOneByOne + 1);
+  EXPECT_EQ(warnings[0].rfind("JUP: Dropping an event that cannot be read {channel=agents/4242, id=1, reason=", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(warnings.back(), "JUP: Dropped " + std::to_string(1003 - JupClient::kDroppedEventsToldOneByOne) +
+                                 " more events of the answer, not told one by one {channel=agents/4242}");
+}
+
+// The answer is taken where the JSON reader took it whole: after a byte order mark, and up to a NUL byte after its
+// object (the reader ends its input there, as at the end of a C string).
+TEST_F(JupPlainTest, TheAnswerIsTakenWhereTheReaderTookItWhole) {
+  LoadDocument();
+  Configure();
+  const std::string nul(1, '\0');
+  for (const std::string& answer : std::vector<std::string>{"\xEF\xBB\xBF"
+                                                            R"({"events": [{"id": 4}]})",
+                                                            R"({"events": [{"id": 5}]} )" + nul + "{x" + nul}) {
+    SCOPED_TRACE(answer);
+    mEndpoint.Answer(200, answer);
+    std::vector<nlohmann::json> events;
+    ASSERT_NO_THROW(events = Poll());
+    EXPECT_EQ(events.size(), 1u);
+  }
+  EXPECT_EQ(Id(), 5u);
 }
 
 TEST_F(JupPlainTest, RefusedPostIsAnError) {

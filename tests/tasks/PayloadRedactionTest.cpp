@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zel {
 namespace {
 
@@ -74,6 +78,37 @@ TEST(PayloadRedactionTest, DeepOrLargePayloadsGiveABoundedText) {
   EXPECT_EQ(text, R"({"Pattern":")" + std::string(kMaxLoggedOutsideBytes - 12, 'p') + " [... " +
                       std::to_string(3 * kMaxLoggedOutsideBytes + 2 - (kMaxLoggedOutsideBytes - 12)) +
                       " more bytes left out]");
+}
+
+// The logged text is written as the payload is walked, never built whole: it must be, byte for byte, the redacted
+// copy written out and cut, whatever the payload holds (texts that are not UTF-8, a cut inside a character, numbers
+// of every kind, empty and deep containers, a payload far longer than a line).
+TEST(PayloadRedactionTest, TheTextWrittenAsItGoesIsTheRedactedCopyWrittenAndCut) {
+  json deep = json::array();
+  json* at = &deep;
+  for (std::size_t i = 0; i < 3 * kMaxJsonDepth; ++i) {
+    *at = json::array({i, json::object()});
+    at = &(*at)[0];
+  }
+  const std::string accents(kMaxLoggedOutsideBytes, 'a');
+  const std::vector<std::pair<const char*, json>> rows = {
+      {"scalars", json::array({nullptr, true, false, 0, -1, 18446744073709551615u, 1.5, 1e300, -0.0, "t\"\\\n\x01"})},
+      {"secrets and addresses",
+       {{"Password", json::array({1, 2})},
+        {"Args", "x"},
+        {"UploadPath", "h/p?sig=1"},
+        {"Nested", {{"uploadPATH", "h/q#f"}, {"NewEncryptedPasswordHex", "ab"}}}}},
+      {"bytes that are not UTF-8", {{"Name", "\xff\xfe-\xc3"}, {"\xe9t\xe9", "\xf0\x9f\x98"}}},
+      {"empty containers", {{"a", json::object()}, {"b", json::array()}, {"c", json::array({json::object()})}}},
+      {"nested deeper than the bound", {{"Deep", deep}}},
+      {"cut inside a character", {{"Text", accents.substr(0, kMaxLoggedOutsideBytes - 12) + "\xc3\xa9\xc3\xa9"}}},
+      {"many values", {{"BackupId", json(std::vector<int>(200000, 7))}}},
+  };
+  for (const auto& [name, payload] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(RedactedPayloadText(payload),
+              CutForLog(RedactedPayload(payload).dump(-1, ' ', false, json::error_handler_t::replace)));
+  }
 }
 
 }  // namespace
