@@ -86,9 +86,11 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   // that sends a few bytes a second passes the low-speed check for ever; this ends it. A request of no known size (a
   // poll, a call of the account service, HEAD, DELETE) gets kRequestTimeLimitSeconds; a transfer one second more for
   // every kMinTransferBytesPerSecond of its known size (the largest of an upload's size, a download range's length
-  // and HttpRequest::SetTransferSize), so that a bundle or an archive still gets through on a slow link.
+  // and HttpRequest::SetTransferSize), so that a bundle or an archive still gets through on a slow link: up to four
+  // bundles upload at once on one link and a repeated attempt sends from the start, so the rate is a quarter of a
+  // slow link's 2 KiB a second: four at once on such a link each finish within their limit.
   static constexpr std::uint32_t kRequestTimeLimitSeconds = 120;
-  static constexpr std::uint64_t kMinTransferBytesPerSecond = 4096;
+  static constexpr std::uint64_t kMinTransferBytesPerSecond = 512;
   // The longest limit libcurl takes (INT_MAX milliseconds, about 24.8 days).
   static constexpr std::uint64_t kMaxTimeLimitSeconds = 2147483;
 

@@ -59,7 +59,11 @@ TEST(TimeLimitPolicyTest, TheLimitGrowsWithTheKnownSizeAndIsNeverNone) {
   };
   const std::vector<Row> rows = {
       {"no known size: the floor", 120, 4096, 0, 0, 120},
-      {"a bundle of 10.5 MiB", 120, 4096, 0xA80000, 0, 120 + 2688},
+      // Up to four bundles upload at once on one link, each retried from its start: at the default rate four of
+      // them still get through a link of 2 KiB a second.
+      {"a bundle of 10.5 MiB at the default rate", 120, HttpClient::kMinTransferBytesPerSecond, 0xA80000, 0,
+       120 + 21504},
+      {"a bundle of 10.5 MiB at 4096 bytes a second", 120, 4096, 0xA80000, 0, 120 + 2688},
       {"a part of a second counts as one", 120, 4096, 4097, 0, 122},
       {"a cap above twice the rate changes nothing", 120, 4096, 4096 * 10, 10000, 130},
       {"under a cap of 4000 bytes a second, half of it", 120, 4096, 20000, 4000, 130},
