@@ -218,7 +218,8 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
         }
       }
       if (event.id) {
-        lastId = event.id;
+        // The largest: an id that went back would fetch the events after it, and run them, again.
+        lastId = std::max(lastId.value_or(0), *event.id);
         covered = events.size();
       }
     });

@@ -77,9 +77,9 @@ class JupClient : private boost::noncopyable {
   void SetPersistentConnection(bool on);
 
   // The channel's events after the stored id, as received. An empty answer (204, or a 2xx without a body) gives an
-  // empty list and changes nothing; otherwise the id becomes the last one the answer lets the client read (the "id"
-  // of the last event that has an unsigned integer one, refused or not) and the state file is written when the
-  // table changed. parents asks for the events of the channel's parents (kept under its own key).
+  // empty list and changes nothing; otherwise the id becomes the largest one the answer lets the client read (of
+  // the events that have an unsigned integer "id", refused or not; never the id asked with) and the state file is
+  // written when the table changed. parents asks for the events of the channel's parents (kept under its own key).
   // Each event costs only itself: one the reader refuses (ParseAnswer) is left out of the list with one WARN line
   // naming its id ("none" when even that cannot be read) and why, without quoting it:
   //   "JUP: Dropping an event nested too deep {channel=<c>, id=<id>, depth=<n>, allowed=64}"

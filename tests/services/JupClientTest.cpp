@@ -193,8 +193,8 @@ TEST_F(JupPlainTest, StateFileIsWrittenOnlyWhenAnIdChanges) {
   EXPECT_FALSE(std::filesystem::exists(StateFile()));  // unchanged: not written again
   mEndpoint.Answer(200, R"({"events": [{"id": 5}, {"id": 9}, {"id": 7}]})");
   EXPECT_EQ(Poll().size(), 3u);
-  EXPECT_EQ(Id(), 7u);  // the last event's id, as the endpoint sends them in order
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":7})");
+  EXPECT_EQ(Id(), 9u);  // the largest id: out of order, event 9 would otherwise be fetched again
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":9})");
 }
 
 TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
@@ -338,11 +338,11 @@ TEST_F(JupPlainTest, AnEventTheReaderRefusesIsDroppedOnceAndTheRestOfItsBatchArr
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":)" + std::to_string(id) + "}");
 }
 
-// The last-known id is the last id the answer lets the client read, whatever is wrong with the rest: an event whose
+// The last-known id is the largest id the answer lets the client read, whatever is wrong with the rest: an event whose
 // own id is unreadable is dropped and the ids around it move on past it, so that no batch is asked for again and
 // again. An event that no id covers (no usable id of its own, none after it) is dropped too, for nothing would stop it
 // from coming back and running again at every poll; one that a later id covers goes on to the caller as before.
-TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLastIdItCanRead) {
+TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
   LoadDocument();
   Configure();
   struct Row {
@@ -385,6 +385,12 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLastIdItCanRead) {
        {R"({"Event": "x"})", R"({"id": 19})"},
        19,
        {}},
+      // Out of order, the id that goes back would fetch event 21 again, and run it again, at the next poll.
+      {"ids out of order: the largest counts",
+       R"([{"id": 21}, {"id": 20, "data": NaN}])",
+       {R"({"id": 21})"},
+       21,
+       {cannotRead + "20, reason="}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -404,7 +410,7 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLastIdItCanRead) {
       EXPECT_EQ(warnings[i].rfind(row.warnings[i], 0), 0u) << warnings[i];
     }
   }
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":19})");
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":21})");
 }
 
 // An answer of many events that cannot be read (an endpoint may send a hundred million in one answer) is told in a
