@@ -42,6 +42,21 @@ std::int64_t IntegerMember(const nlohmann::json& payload, const char* key) {
   return value.get<std::int64_t>();
 }
 
+// The volume source as the text of an object of the members zel::VolumeConfig reads, each written as the JSON
+// library writes it. Only these reach the property tree, whose nodes cost a hundred bytes each: a wide member the
+// view never reads would cost the agent a hundred times its text.
+std::string BrowsedVolumeViewText(const nlohmann::json& source) {
+  static constexpr const char* kMembers[] = {"BackupVaultId", "DataServicesDomain", "EncryptionEnabled",
+                                             "NetworkDrives", "Uri"};
+  std::string text = "{";
+  for (const char* name : kMembers) {
+    if (const auto member = source.find(name); member != source.end()) {
+      text += (text.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + member->dump();
+    }
+  }
+  return text + "}";
+}
+
 }  // namespace
 
 BrowseBackupCommand::BrowseBackupCommand(const Path& cacheDirectory, CommandServices services)
@@ -70,7 +85,7 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
   ZEL_ASSERT_NOT_NULL(request);
   const std::string requestId = request->GetRequestId();
   ZEL_LOG_DEBUG("Getting payload for {event_request_id=" << requestId << ", event_name=" << request->GetName() << "}");
-  const nlohmann::json payload = request->GetPayload();
+  const nlohmann::json& payload = request->GetPayload();
 
   // Nothing of an earlier request may reach this one's answer.
   mVaultDb.reset();
@@ -103,7 +118,7 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       }
       ZEL_LOG_DEBUG("volume source raw: " << RedactedForLog(source));
       boost::property_tree::ptree tree;
-      std::istringstream sourceText(source.dump());
+      std::istringstream sourceText(BrowsedVolumeViewText(source));
       boost::property_tree::read_json(sourceText, tree);
       const VolumeConfig volume(mCacheDirectory, tree);
       const std::string volumeUri = volume.GetUri();

@@ -85,6 +85,14 @@ BackupManager::~BackupManager() {
 
 // ---- Request reading ----
 
+namespace {
+
+// The members of a volume source that zel::VolumeConfig reads, in the order of the JSON library's objects.
+constexpr const char* kVolumeViewMembers[] = {"BackupVaultId", "DataServicesDomain", "EncryptionEnabled",
+                                              "NetworkDrives", "Uri"};
+
+}  // namespace
+
 std::string BackupManager::GetStringOrInteger(const nlohmann::json& payload, const std::string& key) {
   const nlohmann::json& value = payload.at(key);
   if (value.is_string()) {
@@ -109,8 +117,17 @@ std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& eve
   const nlohmann::json& source = event->GetPayload().at("VolumeSource");
   // Anything but an object is the JSON library's type error.
   static_cast<void>(source.get_ref<const nlohmann::json::object_t&>());
-  // Written with every character outside ASCII escaped, so that the property tree's reader takes any text.
-  const std::string text = source.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  // Only the members the volume view reads reach the property tree, whose nodes cost a hundred bytes each: a wide
+  // member it never reads would cost the agent a hundred times its text. Each is written with every character
+  // outside ASCII escaped, so that the property tree's reader takes any text.
+  std::string text = "{";
+  for (const char* name : kVolumeViewMembers) {
+    if (const auto member = source.find(name); member != source.end()) {
+      text += (text.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":";
+      text += member->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  text += "}";
   ZEL_LOG_TRACE("volume source raw: " << RedactedPayloadText(source));
   std::istringstream in(text);
   boost::property_tree::ptree tree;

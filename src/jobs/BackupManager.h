@@ -107,8 +107,9 @@ class BackupManager : private boost::noncopyable {
   // A backup configuration id: the value's JSON text without one pair of enclosing double quotes (a string "42" and
   // a number 42 both give 42). A missing key throws the JSON library's out_of_range.
   static std::string GetConfigurationId(const nlohmann::json& payload, const std::string& key);
-  // The request's "VolumeSource" (required, an object) as a volume view over the cache directory. A zel::Exception
-  // of the view gets a 9014 frame; JSON errors pass unchanged.
+  // The request's "VolumeSource" (required, an object) as a volume view over the cache directory, of the members
+  // the view reads and nothing else (a member it does not read costs nothing). A zel::Exception of the view gets a
+  // 9014 frame; JSON errors pass unchanged.
   std::shared_ptr<VolumeConfig> GetVolumeConfig(const EventPtr& event) const;
 
   // ---- Cleanup scheduling ----

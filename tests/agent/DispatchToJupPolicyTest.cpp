@@ -274,6 +274,70 @@ TEST_F(DispatchToJupPolicyTest, AWideCommandCostsASmallMultipleOfItsTextAndTheNe
   EXPECT_NE(errors[0].find(" more bytes left out]"), std::string::npos);
 }
 
+// A volume source with a wide member the volume view does not read (an array of a million zeros: 2 MB of text) costs
+// the commands that read the volume source a small multiple of their text too, as the wide StartBackup above: the
+// member is never written out again nor read into a property tree, whose nodes cost a hundred bytes each.
+TEST_F(DispatchToJupPolicyTest, AWideVolumeSourceCostsASmallMultipleOfItsText) {
+  if (!test::HeapPeak::Available()) {
+    GTEST_SKIP() << "the heap's peak is read from a sanitizer's allocator (the ASan and TSan builds)";
+  }
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  BackupManagerSeams seams;
+  seams.services.taskmaster = &mIdle;
+  seams.services.dispatcher = &mDispatcher.Get();
+  seams.services.configuration = &mHolder.Get();
+  BackupManager manager(Cache(), Path((mFolder.Get() / "vss").string()), false, seams);
+
+  constexpr std::size_t kZeros = 1'000'000;
+  std::string zeros(2 * kZeros, '0');
+  for (std::size_t i = 1; i < zeros.size(); i += 2) {
+    zeros[i] = ',';
+  }
+  zeros.back() = ']';
+  const std::string source =
+      R"("VolumeSource": {"Password": null, "EncryptionEnabled": false, "Wide": [)" + zeros + "}";
+  const struct {
+    const char* name;
+    std::string data;
+    const char* queued;  // the task the manager queues; none: it refuses the request with an ERROR line
+  } rows[] = {
+      {"StartCleanup", R"({"CleanupId": "c", )" + source + "}", nullptr},
+      {"StartRestore",
+       R"({"RestoreId": "r", "RestoreBackupConfigurationId": 1, "RestoreFromSnapshotId": 1, )"
+       R"("OverwriteFiles": false, "Destination": "/r", "Inclusions": [], "Exclusions": [], )" +
+           source + "}",
+       "Restore restore_id=r "},
+  };
+  std::uint64_t id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t wide = ++id;
+    const std::uint64_t browse = ++id;
+    const std::string answer = R"({"events": [{"id": )" + std::to_string(wide) + R"(, "data": {"Event": ")" + row.name +
+                               R"(", "RequestId": "r-)" + std::to_string(wide) + R"(", "Data": )" + row.data + "}}, " +
+                               BrowseFolder(browse) + "]}";
+    const std::size_t size = answer.size();
+    mEndpoint.Answer(200, answer);
+    test::LogCapture capture;
+    std::size_t peak = 0;
+    {
+      test::HeapPeak heap;
+      policy->AsyncPollJup();
+      ASSERT_EQ(LastKnownId(), browse);
+      EXPECT_TRUE(Answered(browse));
+      // The manager is done: it refused the request (the volume source names no volume), or queued the job.
+      EXPECT_TRUE(test::WaitUntil(
+          [&] { return row.queued ? mIdle.HasTaskContaining(row.queued) : !capture.Messages("ERROR").empty(); }));
+      ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+      peak = heap.Bytes();
+    }
+    EXPECT_LT(peak, 24 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
+  }
+}
+
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
   Load(Document(test::EndpointFixture::DefaultPace(), R"({"Interval": {"Idle": 30000, "Active": 2000, "RealTime": 100},
       "Timeout": {"Idle": 0, "Active": 120000, "RealTime": 5000}})"));

@@ -254,8 +254,10 @@ json RestoreRequest(const json& password) {
 
 TEST_F(BackupManagerTest, StartRestoreQueuesTheRestoreTheRequestDescribes) {
   const LogCapture capture;
-  mWorld.Manager().OnStartRestore(
-      ManagerWorld::Event("StartRestore", RestoreRequest(mWorld.EncryptForAgent("restore-secret")), "req-7"));
+  json request = RestoreRequest(mWorld.EncryptForAgent("restore-secret"));
+  request["VolumeSource"]["DataServicesDomain"] = "https://data.example.test";
+  request["VolumeSource"]["Unread"] = {{"Nested", json::array({1, 2, 3})}};
+  mWorld.Manager().OnStartRestore(ManagerWorld::Event("StartRestore", request, "req-7"));
   // The stream script's arguments may hold credentials: no log line shows them.
   for (const LogRecord& record : capture.Records()) {
     EXPECT_EQ(record.message.find("stream-secret"), std::string::npos) << record.message;
@@ -275,6 +277,17 @@ TEST_F(BackupManagerTest, StartRestoreQueuesTheRestoreTheRequestDescribes) {
   EXPECT_EQ(*job->GetExclusions(), (FsFilterList{FsFilter("*.tmp", FsFilter::Wildcard)}));
   EXPECT_EQ(job->GetVolumeConfig().GetUri(), kUriA);
   EXPECT_EQ(job->GetVolumeConfig().GetBackupVaultId(), "vault-a");
+  EXPECT_TRUE(job->GetVolumeConfig().IsEncryptionEnabled());
+  EXPECT_EQ(job->GetVolumeConfig().GetNetworkDrives(), "");
+  EXPECT_EQ(job->GetVolumeConfig().GetDataServicesDomain(), "data.example.test");
+  // The view holds the members it reads, as their texts, and nothing else of the volume source: not its password.
+  boost::property_tree::ptree expected;
+  expected.put("BackupVaultId", "vault-a");
+  expected.put("DataServicesDomain", "https://data.example.test");
+  expected.put("EncryptionEnabled", "true");
+  expected.put("NetworkDrives", "");
+  expected.put("Uri", kUriA);
+  EXPECT_TRUE(job->GetVolumeConfig().GetTree() == expected) << job->GetVolumeConfig().GetTree().size() << " members";
   EXPECT_TRUE(job->GetVolumePassword() == SecureString(CleanString("restore-secret")));
   EXPECT_EQ(mWorld.Events(),
             std::vector<std::string>{R"(RestoreQueued {"BackupConfigurationId":"cfg-1","RestoreId":"42"})"});
