@@ -14,6 +14,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -69,7 +70,10 @@ void AddFrame(Exception& e, const char* function, int line) {
 JupClient::JupClient() : JupClient(HttpClient::GetInstance(), Configuration::GetInstance()) {}
 
 JupClient::JupClient(HttpClient& client, Configuration& configuration)
-    : mClient(client), mConfiguration(configuration) {}
+    : JupClient(client, configuration, [] { return std::chrono::steady_clock::now(); }) {}
+
+JupClient::JupClient(HttpClient& client, Configuration& configuration, NowFunction now)
+    : mClient(client), mConfiguration(configuration), mNow(std::move(now)) {}
 
 JupClient::~JupClient() = default;
 
@@ -203,19 +207,22 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     // One answer may drop a hundred million events: the first ones are told each, the others counted in one line.
     std::size_t dropped = 0;
     const auto tell = [&dropped] { return ++dropped <= kDroppedEventsToldOneByOne; };
+    std::vector<std::string> told;  // the lines of the drops, told once the poll's id is known (TellDroppedEvents)
+    const auto line = [&told](const std::ostringstream& text) { told.push_back(text.str()); };
     ParseAnswer(body, [&](AnswerEvent& event) {
       if (event.depth == 0 && event.refusal.empty()) {
         events.push_back(std::move(event.value));
       } else if (tell()) {
         const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
+        std::ostringstream text;
         if (event.depth != 0) {
-          ZEL_LOG_WARN("JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
-                                                                          << ", depth=" << event.depth
-                                                                          << ", allowed=" << kMaxJsonDepth << "}");
+          text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
+               << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
         } else {
-          ZEL_LOG_WARN("JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
-                                                                              << ", reason=" << event.refusal << "}");
+          text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
+               << ", reason=" << event.refusal << "}";
         }
+        line(text);
       }
       if (event.id) {
         // The largest: an id that went back would fetch the events after it, and run them, again.
@@ -227,14 +234,21 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     // at every poll.
     for (std::size_t i = covered; i < events.size(); ++i) {
       if (tell()) {
-        ZEL_LOG_WARN("JUP: Dropping an event that no id covers {channel=" << channel
-                                                                          << ", reason=" << IdFault(events[i]) << "}");
+        std::ostringstream text;
+        text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(events[i])
+             << "}";
+        line(text);
       }
     }
     events.resize(covered);
     if (dropped > kDroppedEventsToldOneByOne) {
-      ZEL_LOG_WARN("JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
-                                   << " more events of the answer, not told one by one {channel=" << channel << "}");
+      std::ostringstream text;
+      text << "JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
+           << " more events of the answer, not told one by one {channel=" << channel << "}";
+      line(text);
+    }
+    if (!told.empty()) {
+      TellDroppedEvents(key, channel, lastKnownId, lastId && *lastId != lastKnownId, told);
     }
     if (lastId) {
       {
@@ -260,6 +274,49 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
   } catch (...) {
     ZEL_LOG_DEBUG("Anonymous error in JupClient::GetEvents");
     ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
+  }
+}
+
+void JupClient::TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId,
+                                  bool idMoved, const std::vector<std::string>& lines) {
+  // At most kDroppedEventsToldOneByOne + 1 short lines (they quote nothing of the answer): kept and compared whole.
+  std::string joined;
+  for (const std::string& text : lines) {
+    joined += text;
+    joined += '\n';
+  }
+  const std::chrono::steady_clock::time_point now = mNow();
+  bool quiet = false;
+  std::uint64_t untold = 0;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    const auto last = mToldDrops.find(key);
+    const bool same = last != mToldDrops.end() && last->second.askedId == askedId && last->second.lines == joined;
+    if (same && !idMoved && now - last->second.toldAt < kDropsQuietTime) {
+      ++last->second.untold;
+      quiet = true;
+    } else {
+      untold = same ? last->second.untold : 0;
+      if (idMoved) {
+        // The next poll asks from another id: whatever it drops is news.
+        mToldDrops.erase(key);
+      } else {
+        mToldDrops[key] = ToldDrops{askedId, std::move(joined), now, 0};
+      }
+    }
+  }
+  if (quiet) {
+    for (const std::string& text : lines) {
+      ZEL_LOG_DEBUG(text);
+    }
+    return;
+  }
+  if (untold > 0) {
+    ZEL_LOG_WARN("JUP: The same events were dropped by " << untold << " more polls since they were last told {channel="
+                                                         << channel << ", last-known-id=" << askedId << "}");
+  }
+  for (const std::string& text : lines) {
+    ZEL_LOG_WARN(text);
   }
 }
 

@@ -32,6 +32,7 @@
 #include <boost/noncopyable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,11 +60,18 @@ class JupClient : private boost::noncopyable {
   static constexpr char kExactSuffix[] = "&events=exact";
   // The events of one answer that GetEvents drops with a WARN line each; the others it drops are counted in one.
   static constexpr std::size_t kDroppedEventsToldOneByOne = 16;
+  // How long the same drops, from the same id, are told at DEBUG only after they were told at WARN.
+  static constexpr std::chrono::minutes kDropsQuietTime{1};
+
+  // Reads the current time; must be callable from any thread.
+  using NowFunction = std::function<std::chrono::steady_clock::time_point()>;
 
   // Unconfigured: empty host, switch off, empty table, empty state-file path. The first form uses the
-  // process-wide HTTP client and configuration holder.
+  // process-wide HTTP client and configuration holder. now is the clock of the drop log (GetEvents); the steady
+  // clock unless a test gives its own.
   JupClient();
   JupClient(HttpClient& client, Configuration& configuration);
+  JupClient(HttpClient& client, Configuration& configuration, NowFunction now);
   // Writes nothing.
   ~JupClient();
 
@@ -88,7 +96,11 @@ class JupClient : private boost::noncopyable {
   // from coming back at every poll: "JUP: Dropping an event that no id covers {channel=<c>, reason=<why>}". Every
   // id read counts all the same, so a refused event is dropped once and never fetched again. Of the events one
   // answer drops, the first kDroppedEventsToldOneByOne get a line each; the others are counted in one line at the
-  // end: "JUP: Dropped <n> more events of the answer, not told one by one {channel=<c>}".
+  // end: "JUP: Dropped <n> more events of the answer, not told one by one {channel=<c>}". Drops that move no id
+  // come back at every poll as they were: the same lines from the same id are told at WARN at most once every
+  // kDropsQuietTime (on the client's clock) and at DEBUG between, the next WARN round headed by
+  // "JUP: The same events were dropped by <n> more polls since they were last told {channel=<c>,
+  // last-known-id=<id>}". Other drops, or the same ones once the id moved, are told at once.
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
   // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
@@ -143,10 +155,23 @@ class JupClient : private boost::noncopyable {
  private:
   // The request frame of both methods: address, method headers, protocol headers and the agent's identity.
   HttpRequest MakeRequest(const std::string& channel, bool get);
+  // Logs the lines of one poll's drops of the table's key, asked from askedId: at WARN, or at DEBUG while the same
+  // lines from the same id, which did not move, were told less than kDropsQuietTime ago.
+  void TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId, bool idMoved,
+                         const std::vector<std::string>& lines);
+
+  // The last drops told at WARN of a key whose id they did not move.
+  struct ToldDrops {
+    std::uint64_t askedId = 0;
+    std::string lines;  // the lines told, each ended by a line feed
+    std::chrono::steady_clock::time_point toldAt;
+    std::uint64_t untold = 0;  // the polls since that dropped the same, told at DEBUG
+  };
 
   // Set at construction.
   HttpClient& mClient;
   Configuration& mConfiguration;
+  const NowFunction mNow;
 
   // Serialises the state file's reads and writes; taken before mLock.
   std::mutex mFileLock;
@@ -158,6 +183,7 @@ class JupClient : private boost::noncopyable {
   IdTable mLastKnownIds;
   Path mStateFile;
   std::optional<IdTable> mSavedIds;  // what the state file is known to hold; none when unknown
+  std::map<std::string, ToldDrops> mToldDrops;
 };
 
 }  // namespace zel

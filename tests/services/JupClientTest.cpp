@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,14 @@ constexpr char kChannel[] = "agents/4242";
 
 void WriteText(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
+}
+
+std::size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& start) {
+  std::size_t count = 0;
+  for (const std::string& line : lines) {
+    count += line.rfind(start, 0) == 0 ? 1 : 0;
+  }
+  return count;
 }
 
 std::string ReadText(const std::filesystem::path& file) {
@@ -436,6 +445,57 @@ TEST_F(JupPlainTest, ManyDroppedEventsAreToldInABoundedNumberOfLines) {
       << warnings[0];
   EXPECT_EQ(warnings.back(), "JUP: Dropped " + std::to_string(1003 - JupClient::kDroppedEventsToldOneByOne) +
                                  " more events of the answer, not told one by one {channel=agents/4242}");
+}
+
+// An answer whose dropped events move no id comes back at every poll, as it was: its WARN lines are written once a
+// minute (on the client's clock), with the count of the polls not told, and at DEBUG between. A poll that drops
+// other events, or asks from another id, is told at once.
+TEST_F(JupPlainTest, TheSameDropsAtEveryPollAreToldOnceAMinute) {
+  LoadDocument();
+  std::chrono::steady_clock::time_point now{};
+  JupClient client(mHttp, Holder(), [&now] { return now; });
+  client.Configure(Path(Cache().string()), mEndpoint.Host());
+  const std::string cannotRead = "JUP: Dropping an event that cannot be read {channel=agents/4242, id=none, reason=";
+  const std::string noId = "JUP: Dropping an event that no id covers {channel=agents/4242, reason=";
+  const struct {
+    const char* name;
+    const char* events;
+    std::string warning;  // the start of the drop's WARN line
+  } rows[] = {
+      {"an event that cannot be read, nor its id", R"([{"data": NaN}])", cannotRead},
+      {"an event that no id covers", R"([{"Event": "x"}])", noId},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string answer = std::string(R"({"events": )") + row.events + "}";
+    LogCapture capture;
+    for (int poll = 0; poll < 5; ++poll) {
+      mEndpoint.Answer(200, answer);
+      ASSERT_TRUE(client.GetEvents(kChannel, true).empty());
+      now += std::chrono::seconds(10);
+    }
+    EXPECT_EQ(CountStartingWith(capture.Messages("WARN"), row.warning), 1u);
+    EXPECT_EQ(CountStartingWith(capture.Messages("DEBUG"), row.warning), 4u);
+    now += std::chrono::seconds(20);  // a minute since the first poll
+    mEndpoint.Answer(200, answer);
+    ASSERT_TRUE(client.GetEvents(kChannel, true).empty());
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    EXPECT_EQ(CountStartingWith(warnings, row.warning), 2u);
+    EXPECT_EQ(CountStartingWith(warnings,
+                                "JUP: The same events were dropped by 4 more polls since they were last "
+                                "told {channel=agents/4242, last-known-id=0}"),
+              1u)
+        << ::testing::PrintToString(warnings);
+  }
+  // Other drops from the same id are told at once, and so are the same ones once the id moved.
+  mEndpoint.Answer(200, R"({"events": [{"data": NaN}, {"id": 3}, {"Event": "x"}]})");
+  LogCapture capture;
+  ASSERT_EQ(client.GetEvents(kChannel, true).size(), 1u);
+  mEndpoint.Answer(200, R"({"events": [{"Event": "x"}]})");
+  ASSERT_TRUE(client.GetEvents(kChannel, true).empty());
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  EXPECT_EQ(CountStartingWith(warnings, cannotRead), 1u);
+  EXPECT_EQ(CountStartingWith(warnings, noId), 2u) << ::testing::PrintToString(warnings);
 }
 
 // The answer is taken where the JSON reader took it whole: after a byte order mark, and up to a NUL byte after its
