@@ -54,7 +54,13 @@ std::string BrowsedVolumeViewText(const nlohmann::json& source) {
       text += (text.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + member->dump();
     }
   }
-  return text + "}";
+  text += "}";
+  if (text.size() > kMaxVolumeViewTextBytes) {
+    ZEL_THROW(ExCode::MalformedData, "The request's volume source is too long to read (" + std::to_string(text.size()) +
+                                         " bytes of the members a volume is read from; at most " +
+                                         std::to_string(kMaxVolumeViewTextBytes) + ")");
+  }
+  return text;
 }
 
 }  // namespace

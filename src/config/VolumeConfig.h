@@ -22,6 +22,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ std::vector<boost::property_tree::ptree> ConfiguredVolumeEntries(const std::stri
 // says what was refused in the message: 3039 "Agent cannot <action> a volume not in the configuration
 // {volume_uri=<uri>}".
 void CheckConfiguredVolume(const std::string& volumeUri, const Configuration& configuration, const std::string& action);
+
+// The most text of a volume source's members that a request may hand to the volume view's property tree, whose
+// nodes cost a hundred bytes each: a volume's members are a few short values, and a wide one (an array of millions of
+// numbers) would cost the agent a hundred times its text. A request whose members are longer is refused.
+inline constexpr std::size_t kMaxVolumeViewTextBytes = 64 * 1024;
 
 class VolumeConfig {
  public:

@@ -128,6 +128,11 @@ std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& eve
     }
   }
   text += "}";
+  if (text.size() > kMaxVolumeViewTextBytes) {
+    ZEL_THROW(ExCode::MalformedData, "The request's volume source is too long to read (" + std::to_string(text.size()) +
+                                         " bytes of the members a volume is read from; at most " +
+                                         std::to_string(kMaxVolumeViewTextBytes) + ")");
+  }
   ZEL_LOG_TRACE("volume source raw: " << RedactedPayloadText(source));
   std::istringstream in(text);
   boost::property_tree::ptree tree;

@@ -297,19 +297,23 @@ TEST_F(DispatchToJupPolicyTest, AWideVolumeSourceCostsASmallMultipleOfItsText) {
     zeros[i] = ',';
   }
   zeros.back() = ']';
-  const std::string source =
-      R"("VolumeSource": {"Password": null, "EncryptionEnabled": false, "Wide": [)" + zeros + "}";
+  // A wide member the volume view never reads, and one it reads ("NetworkDrives").
+  const auto source = [&](const char* member) {
+    return R"("VolumeSource": {"Password": null, "EncryptionEnabled": false, ")" + std::string(member) + R"(": [)" +
+           zeros + "}";
+  };
   const struct {
     const char* name;
     std::string data;
     const char* queued;  // the task the manager queues; none: it refuses the request with an ERROR line
   } rows[] = {
-      {"StartCleanup", R"({"CleanupId": "c", )" + source + "}", nullptr},
+      {"StartCleanup", R"({"CleanupId": "c", )" + source("Wide") + "}", nullptr},
       {"StartRestore",
        R"({"RestoreId": "r", "RestoreBackupConfigurationId": 1, "RestoreFromSnapshotId": 1, )"
        R"("OverwriteFiles": false, "Destination": "/r", "Inclusions": [], "Exclusions": [], )" +
-           source + "}",
+           source("Wide") + "}",
        "Restore restore_id=r "},
+      {"StartCleanup", R"({"CleanupId": "c", )" + source("NetworkDrives") + "}", nullptr},
   };
   std::uint64_t id = 0;
   for (const auto& row : rows) {
