@@ -419,10 +419,11 @@ std::string Storage(const char* storage) {
 }
 
 int Usage() {
-  std::cerr << "usage: stow_compare tree|text-tree|media-tree DIR MIB | small-files DIR COUNT | tiny-files DIR COUNT |\n"
-               "       backup SOURCE STORAGE CACHE [PASSWORD] |\n"
-               "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...] |\n"
-               "       store-bytes swift:CONTAINER | store-remove swift:CONTAINER\n";
+  std::cerr
+      << "usage: stow_compare tree|text-tree|media-tree DIR MIB | small-files DIR COUNT | tiny-files DIR COUNT |\n"
+         "       backup SOURCE STORAGE CACHE [PASSWORD] |\n"
+         "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...] |\n"
+         "       store-bytes swift:CONTAINER | store-remove swift:CONTAINER\n";
   return 2;
 }
 
