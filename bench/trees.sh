@@ -1,14 +1,16 @@
 # The trees of bench/compare-restic and bench/profile-engines; sourced, with $driver set to stow_compare.
 #
-# make_tree KIND DIR SIZE SMALL LOG: writes the tree KIND (text, media, mixed, small, real: see compare-restic) into
-# DIR and prints what it is, with its count of files and size; the generator's lines go to LOG.
+# make_tree KIND DIR SIZE SMALL LOG [TINY]: writes the tree KIND (text, media, mixed, small, tiny, real: see
+# compare-restic) into DIR and prints what it is, with its count of files and size; the generator's lines go to LOG.
+# TINY is the count of files of the tiny tree (default 500,000).
 make_tree() {
-  local kind=$1 tree=$2 size=$3 small=$4 log=$5 what
+  local kind=$1 tree=$2 size=$3 small=$4 log=$5 tiny=${6:-500000} what
   case $kind in
     text) "$driver" text-tree "$tree" "$size" 2>"$log"; what="text-heavy, $size MiB" ;;
     media) "$driver" media-tree "$tree" "$size" 2>"$log"; what="media-heavy (incompressible), $size MiB" ;;
     mixed) "$driver" tree "$tree" "$size" 2>"$log"; what="mixed, $size MiB" ;;
     small) "$driver" small-files "$tree" "$small" 2>"$log"; what="$small small files" ;;
+    tiny) "$driver" tiny-files "$tree" "$tiny" 2>"$log"; what="$tiny tiny files" ;;
     real)
       mkdir -p "$tree"
       cp -a /usr/include "$tree/include"

@@ -9,6 +9,7 @@
 //   stow_compare text-tree DIR MIB     a text-heavy tree of about MIB MiB (see WriteTextTree)
 //   stow_compare media-tree DIR MIB    a media-heavy tree of about MIB MiB (see WriteMediaTree)
 //   stow_compare small-files DIR COUNT COUNT files of 1 to 16 KiB in 200 folders
+//   stow_compare tiny-files DIR COUNT  COUNT files of 1 to 4 KiB of random bytes in 1,000 folders (a file server's)
 //   stow_compare backup SOURCE STORAGE CACHE [PASSWORD]
 //   stow_compare restore STORAGE CACHE DESTINATION [PASSWORD]
 //   stow_compare measure COMMAND [ARG...]   prints "wall_seconds max_rss_kib" on stderr's last line
@@ -355,6 +356,19 @@ void WriteSmallFiles(const stdfs::path& root, std::uint64_t files) {
   std::cerr << "small files: " << files << " in 200 folders\n";
 }
 
+// COUNT files of 1 to 4 KiB of random bytes (nothing to compress, nothing shared) in 1,000 folders.
+void WriteTinyFiles(const stdfs::path& root, std::uint64_t files) {
+  Random random(101);
+  std::string content;
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::uint64_t size = 1024 + random.Below(3 * 1024 + 1);
+    content.clear();
+    AppendNoise(content, static_cast<std::size_t>(size), random);
+    WriteWholeFile(root / ("folder" + std::to_string(i % 1000)) / ("file" + std::to_string(i) + ".bin"), content);
+  }
+  std::cerr << "tiny files: " << files << " in 1000 folders\n";
+}
+
 // ---- The engines (tests/support/EngineRunner.h).
 
 int RunBackup(const std::string& source, const std::string& storage, const std::string& cache,
@@ -405,10 +419,11 @@ std::string Storage(const char* storage) {
 }
 
 int Usage() {
-  std::cerr << "usage: stow_compare tree|text-tree|media-tree DIR MIB | small-files DIR COUNT | backup SOURCE STORAGE "
-               "CACHE [PASSWORD] |\n"
-               "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...] |\n"
-               "       store-bytes swift:CONTAINER | store-remove swift:CONTAINER\n";
+  std::cerr
+      << "usage: stow_compare tree|text-tree|media-tree DIR MIB | small-files DIR COUNT | tiny-files DIR COUNT |\n"
+         "       backup SOURCE STORAGE CACHE [PASSWORD] |\n"
+         "       restore STORAGE CACHE DESTINATION [PASSWORD] | measure COMMAND [ARG...] |\n"
+         "       store-bytes swift:CONTAINER | store-remove swift:CONTAINER\n";
   return 2;
 }
 
@@ -430,6 +445,10 @@ int main(int argc, char** argv) {
     }
     if (command == "media-tree" && argc == 4) {
       WriteMediaTree(argv[2], std::stoull(argv[3]));
+      return 0;
+    }
+    if (command == "tiny-files" && argc == 4) {
+      WriteTinyFiles(argv[2], std::stoull(argv[3]));
       return 0;
     }
     if (command == "small-files" && argc == 4) {

@@ -14,6 +14,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -35,9 +36,26 @@ const LoggerPtr& zelLogger() {
 }  // namespace
 
 struct FileReadAhead::File::State {
+  // Sets a flag while its side waits on changed (with mutex held on both ways out of the wait), so that the other
+  // side signals only a side that waits: a file server's tiny files would otherwise cost wake-ups per item.
+  class Waiting {
+   public:
+    explicit Waiting(bool& flag) : mFlag(flag) { mFlag = true; }
+    ~Waiting() { mFlag = false; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    bool& mFlag;
+  };
+
   boost::mutex mutex;
   boost::condition_variable changed;  // examined, a block added or taken, the content ended, abandoned
   // Guarded by mutex.
+  bool engineWaits = false;
+  bool readerWaits = false;
+  // Published with the first block or the end of the content, whichever comes first, when the item is read: the
+  // engine then wakes once for a small file rather than for its examination, its block and its end.
   bool examined = false;
   FileStat stat;
   std::exception_ptr statError;
@@ -61,6 +79,7 @@ FileReadAhead::File::File(Path path, std::string name, std::optional<Look> earli
 const FileStat& FileReadAhead::File::Examine() {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
   while (!mState->examined) {
+    const State::Waiting waiting(mState->engineWaits);
     mState->changed.wait(lock);
   }
   if (mState->statError) {
@@ -77,6 +96,7 @@ bool FileReadAhead::File::Settled() {
 bool FileReadAhead::File::NextBlock(Block& block) {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
   while (mState->blocks.empty() && !mState->contentEnded) {
+    const State::Waiting waiting(mState->engineWaits);
     mState->changed.wait(lock);
   }
   if (mState->blocks.empty()) {
@@ -91,13 +111,18 @@ bool FileReadAhead::File::NextBlock(Block& block) {
   block = std::move(mState->blocks.front());
   mState->blocks.pop_front();
   mState->queuedBytes -= block.data->GetLockedSize();
-  mState->changed.notify_all();
+  const bool wake = mState->readerWaits;
+  lock.unlock();
+  if (wake) {
+    mState->changed.notify_all();
+  }
   return true;
 }
 
 bool FileReadAhead::File::PutOff(Look& look) {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
   while (!mState->examined) {
+    const State::Waiting waiting(mState->engineWaits);
     mState->changed.wait(lock);
   }
   if (!mState->putOff) {
@@ -115,6 +140,7 @@ bool FileReadAhead::File::KeptChanging() {
 void FileReadAhead::File::CheckClosed() {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
   while (!mState->contentEnded) {
+    const State::Waiting waiting(mState->engineWaits);
     mState->changed.wait(lock);
   }
   // A failure among the final blocks comes after NextBlock has already seen the first of them.
@@ -129,6 +155,7 @@ void FileReadAhead::File::CheckClosed() {
 bool FileReadAhead::File::NextFinalBlock(Block& block) {
   boost::unique_lock<boost::mutex> lock(mState->mutex);
   while (!mState->contentEnded) {
+    const State::Waiting waiting(mState->engineWaits);
     mState->changed.wait(lock);
   }
   if (mState->blocks.empty()) {
@@ -147,11 +174,17 @@ std::string FileReadAhead::File::GetDigest() {
 }
 
 void FileReadAhead::File::Abandon() {
-  boost::lock_guard<boost::mutex> lock(mState->mutex);
-  mState->abandoned = true;
-  mState->blocks.clear();
-  mState->queuedBytes = 0;
-  mState->changed.notify_all();
+  bool wake = false;
+  {
+    boost::lock_guard<boost::mutex> lock(mState->mutex);
+    mState->abandoned = true;
+    mState->blocks.clear();
+    mState->queuedBytes = 0;
+    wake = mState->readerWaits;
+  }
+  if (wake) {
+    mState->changed.notify_all();
+  }
 }
 
 // The queue of items and what every worker keeps for itself.
@@ -176,7 +209,15 @@ struct FileReadAhead::Shared {
       {
         boost::unique_lock<boost::mutex> lock(mutex);
         while (queue.empty()) {
-          workAdded.wait(lock);
+          ++idle;
+          try {
+            workAdded.wait(lock);
+          } catch (...) {
+            --idle;
+            throw;
+          }
+          --idle;
+          signalled -= signalled > 0 ? 1 : 0;
         }
         file = std::move(queue.front());
         queue.pop_front();
@@ -204,6 +245,21 @@ struct FileReadAhead::Shared {
   // abandoned.
   bool ReadContent(File::State& state, Worker& worker, const AbstractFileRefPtr& ref, std::uint64_t offset,
                    std::uint64_t& remaining);
+  // Changes the item's state by change(state) under its mutex, shows it examined (the examination waits for the
+  // first block or the end of a reading) and wakes the engine when it waits.
+  template <typename Change>
+  static void End(File::State& state, Change&& change) {
+    bool wake = false;
+    {
+      boost::lock_guard<boost::mutex> lock(state.mutex);
+      change(state);
+      state.examined = true;
+      wake = state.engineWaits;
+    }
+    if (wake) {
+      state.changed.notify_all();
+    }
+  }
   // Adds a block to the item once it has room; false when the item was abandoned.
   bool Emit(File::State& state, Worker& worker, const MemoryBuffer& block, std::uint64_t remaining, bool final);
 
@@ -214,7 +270,12 @@ struct FileReadAhead::Shared {
 
   boost::mutex mutex;
   boost::condition_variable workAdded;
-  std::deque<std::shared_ptr<File>> queue;  // guarded by mutex
+  // Guarded by mutex: the items not yet taken, the workers waiting for one and how many of those were signalled
+  // (a signal wakes one worker; a worker that wakes for nothing may count one of another's, which only costs a
+  // signal more).
+  std::deque<std::shared_ptr<File>> queue;
+  std::size_t idle = 0;
+  std::size_t signalled = 0;
 };
 
 void FileReadAhead::Shared::Process(File& file, Worker& worker) {
@@ -240,9 +301,11 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   const bool settled = file.mEarlier ? stat.mChange.SettledSince(file.mEarlier->clocks, file.mEarlier->ctimeNs, look)
                                      : stat.mChange.SettledAt(look);
   const bool putOff = read && !file.mEarlier && !settled;
+  bool wake = false;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
-    state.examined = true;
+    // An item that is read is shown examined with its first block or its end (Emit, Shared::End).
+    state.examined = !read || putOff;
     state.settled = settled;
     state.stat = stat;
     state.statError = statError;
@@ -251,6 +314,9 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
     if (putOff) {
       state.putOffBy = Look{look, stat.mChange.ctimeNs, stat.mChange.SettlesAfter(look)};
     }
+    wake = state.examined && state.engineWaits;
+  }
+  if (wake) {
     state.changed.notify_all();
   }
   if (!read || putOff) {
@@ -263,12 +329,12 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   // Whatever escapes the reading (the block cutter refusing its bounds, a failure among the final blocks) still
   // ends the item: the engine waits for that end, and the worker must live on for the items behind it.
   const auto endAfterEscape = [&state](std::exception_ptr error) {
-    boost::lock_guard<boost::mutex> lock(state.mutex);
-    if (!state.contentEnded) {
-      state.contentEnded = true;
-      state.readError = std::move(error);
-      state.changed.notify_all();
-    }
+    End(state, [&error](File::State& ended) {
+      if (!ended.contentEnded) {
+        ended.contentEnded = true;
+        ended.readError = std::move(error);
+      }
+    });
   };
   try {
     Read(file, stat, settled, worker);
@@ -282,13 +348,14 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
 
 void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled, Worker& worker) {
   File::State& state = *file.mState;
+  bool abandoned = false;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
-    if (state.abandoned) {
-      state.contentEnded = true;
-      state.changed.notify_all();
-      return;
-    }
+    abandoned = state.abandoned;
+  }
+  if (abandoned) {
+    End(state, [](File::State& ended) { ended.contentEnded = true; });
+    return;
   }
   const std::string path = file.GetPath().GetText();
   std::int32_t minimum = 0;
@@ -324,13 +391,13 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled,
   bool keptChanging = false;
   const auto end = [&state, &keptChanging](std::exception_ptr readError, std::exception_ptr closeError,
                                            std::string digest) {
-    boost::lock_guard<boost::mutex> lock(state.mutex);
-    state.contentEnded = true;
-    state.keptChanging = keptChanging;
-    state.readError = std::move(readError);
-    state.closeError = std::move(closeError);
-    state.digest = std::move(digest);
-    state.changed.notify_all();
+    End(state, [&](File::State& ended) {
+      ended.contentEnded = true;
+      ended.keptChanging = keptChanging;
+      ended.readError = std::move(readError);
+      ended.closeError = std::move(closeError);
+      ended.digest = std::move(digest);
+    });
   };
 
   try {
@@ -353,13 +420,13 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled,
       ZEL_LOG_INFO("File changed while it was read; reading it again later {path="
                    << path << ", size_before=" << stat.mSize << ", size_after=" << after.mSize << "}");
       close(true);
-      boost::lock_guard<boost::mutex> lock(state.mutex);
-      state.blocks.clear();
-      state.queuedBytes = 0;
-      state.putOff = true;
-      state.putOffBy = Look{lookedAt, after.mChange.ctimeNs, after.mChange.SettlesAfter(lookedAt)};
-      state.contentEnded = true;
-      state.changed.notify_all();
+      End(state, [&](File::State& ended) {
+        ended.blocks.clear();
+        ended.queuedBytes = 0;
+        ended.putOff = true;
+        ended.putOffBy = Look{lookedAt, after.mChange.ctimeNs, after.mChange.SettlesAfter(lookedAt)};
+        ended.contentEnded = true;
+      });
       return;
     }
     if (changed) {
@@ -456,14 +523,20 @@ bool FileReadAhead::Shared::Emit(File::State& state, Worker& worker, const Memor
   boost::unique_lock<boost::mutex> lock(state.mutex);
   // Room for at least one block, so that a block larger than the bound still passes.
   while (!state.abandoned && !state.blocks.empty() && state.queuedBytes + length > settings.maxQueuedBytes) {
+    const File::State::Waiting waiting(state.readerWaits);
     state.changed.wait(lock);
   }
   if (state.abandoned) {
     return false;
   }
+  state.examined = true;
   state.queuedBytes += length;
   state.blocks.push_back(std::move(out));
-  state.changed.notify_all();
+  const bool wake = state.engineWaits;
+  lock.unlock();
+  if (wake) {
+    state.changed.notify_all();
+  }
   return true;
 }
 
@@ -479,15 +552,32 @@ FileReadAhead::~FileReadAhead() {
 
 std::shared_ptr<FileReadAhead::File> FileReadAhead::Submit(const Path& path, const std::string& name,
                                                            const std::optional<Look>& earlier) {
-  auto file = std::make_shared<File>(path, name, earlier);
+  std::vector<Request> requests;
+  requests.push_back(Request{path, name, earlier});
+  return Submit(std::move(requests)).front();
+}
+
+std::vector<std::shared_ptr<FileReadAhead::File>> FileReadAhead::Submit(std::vector<Request> requests) {
+  std::vector<std::shared_ptr<File>> files;
+  files.reserve(requests.size());
+  for (Request& request : requests) {
+    files.push_back(
+        std::make_shared<File>(std::move(request.path), std::move(request.name), std::move(request.earlier)));
+  }
+  std::size_t wake = 0;
   {
     boost::lock_guard<boost::mutex> lock(mShared->mutex);
-    mShared->queue.push_back(file);
+    mShared->queue.insert(mShared->queue.end(), files.begin(), files.end());
+    // As many sleeping workers as there are items, and no worker signalled twice.
+    wake = std::min(mShared->idle - std::min(mShared->idle, mShared->signalled), files.size());
+    mShared->signalled += wake;
   }
-  // After the unlock, so that the worker woken does not wait at once for the mutex the engine still holds; a worker
-  // looks at the queue under the mutex before it waits, so the item queued is never missed.
-  mShared->workAdded.notify_one();
-  return file;
+  // After the unlock, so that a worker woken does not wait at once for the mutex the engine still holds; a worker
+  // looks at the queue under the mutex before it waits, so no item queued is missed.
+  for (std::size_t i = 0; i < wake; ++i) {
+    mShared->workAdded.notify_one();
+  }
+  return files;
 }
 
 void FileReadAhead::Stop() noexcept {

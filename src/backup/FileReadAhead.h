@@ -40,7 +40,9 @@
 //
 // Threads: Submit, Stop and the File members from the engine's thread; the workers touch only their own items and
 // the source file system (whose operations must be safe from several threads). Each File has one mutex; the
-// queue of items another.
+// queue of items another. Either side signals the other only when it waits: a submission wakes only sleeping
+// workers, one per item at most; a worker shows an item it reads as examined together with its first block (or its
+// end), so that the engine waiting for a small file wakes once.
 
 #include "foundation/MemoryBuffer.h"
 #include "foundation/Path.h"
@@ -56,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zel {
 
@@ -106,6 +109,14 @@ class FileReadAhead : private boost::noncopyable {
   // it cannot be trusted; with it, it is kept.
   std::shared_ptr<File> Submit(const Path& path, const std::string& name,
                                const std::optional<Look>& earlier = std::nullopt);
+  // The same for several items, in their order, with one hand-over: a sleeping worker is woken once for a burst
+  // rather than once for each item.
+  struct Request {
+    Path path;
+    std::string name;
+    std::optional<Look> earlier;
+  };
+  std::vector<std::shared_ptr<File>> Submit(std::vector<Request> requests);
   // Drops what is queued, interrupts the workers and waits for them. Idempotent; never throws.
   void Stop() noexcept;
 

@@ -16,6 +16,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zel {
 
@@ -25,8 +27,11 @@ constexpr const char* kExecutionLocation = "VaultBackupEngine.Execution";
 
 // Items between two free-space checks of the walk.
 constexpr std::uint64_t kFreeSpaceCheckInterval = 10;
-// Items the read-ahead may hold for each of its threads beyond the one being backed up.
-constexpr std::size_t kItemsAheadPerThread = 4;
+// Items the read-ahead may hold for each of its threads beyond the one being backed up, and the bound on their
+// bytes (each item counts its size up to what the read-ahead holds of an item), the memory of four big files per
+// thread: a file server's tiny files keep many items ahead, big files few.
+constexpr std::size_t kItemsAheadPerThread = 16;
+constexpr std::uint64_t kItemBytesAheadPerThread = 4;
 // The walk's writes to the vault database go in batches (one transaction each) of at most this many items or
 // this long, whichever comes first. Each commit writes every page the batch changed to the log once, and a file's
 // rows touch pages all over the name indexes: larger batches write those pages once for many files. A kill loses
@@ -114,6 +119,10 @@ void VaultBackupEngine::WalkFoundFiles() {
     std::shared_ptr<FileReadAhead::File> file;
   };
   std::deque<Ahead> ahead;
+  std::uint64_t aheadBytes = 0;
+  const auto itemBytes = [&readSettings](const FoundFile& item) {
+    return std::min<std::uint64_t>(item.mSize, readSettings.maxQueuedBytes);
+  };
   // Items whose reading the read-ahead put off (FileReadAhead::File::PutOff), by the steady clock's reading from
   // which they can be read: submitted again, once, when that comes, meanwhile the walk goes on with the others.
   std::multimap<std::int64_t, std::pair<FoundFile, FileReadAhead::Look>> putOff;
@@ -121,27 +130,44 @@ void VaultBackupEngine::WalkFoundFiles() {
   FoundFile cursor;
   bool more = true;
   const std::size_t window = kItemsAheadPerThread * static_cast<std::size_t>(mReadThreads);
+  const std::uint64_t windowBytes =
+      kItemBytesAheadPerThread * readSettings.maxQueuedBytes * static_cast<std::uint64_t>(mReadThreads);
+  // The items of a burst, handed to the read-ahead at once (submitAll).
+  std::vector<FoundFile> items;
+  std::vector<FileReadAhead::Request> requests;
   const auto submit = [&](FoundFile item, const std::optional<FileReadAhead::Look>& earlier) {
-    auto file = readAhead.Submit(Path(item.mPath) / Path(item.mFilename), item.mFilename, earlier);
-    ahead.push_back(Ahead{std::move(item), std::move(file)});
+    requests.push_back(FileReadAhead::Request{Path(item.mPath) / Path(item.mFilename), item.mFilename, earlier});
+    aheadBytes += itemBytes(item);
+    items.push_back(std::move(item));
+  };
+  const auto submitAll = [&] {
+    if (requests.empty()) {
+      return;
+    }
+    std::vector<std::shared_ptr<FileReadAhead::File>> files = readAhead.Submit(std::move(requests));
+    requests.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ahead.push_back(Ahead{std::move(items[i]), std::move(files[i])});
+    }
+    items.clear();
   };
   const auto submitPutOff = [&](std::int64_t now) {
-    while (!putOff.empty() && ahead.size() < window && putOff.begin()->first <= now) {
+    while (!putOff.empty() && ahead.size() + items.size() < window && putOff.begin()->first <= now) {
       auto entry = std::move(putOff.extract(putOff.begin()).mapped());
       submit(std::move(entry.first), entry.second);
     }
   };
-  // Topped up in bursts once a quarter of the window is left: a reader that finished its item goes to sleep, and
-  // waking it for every single item would cost the walk a wake-up per item; a burst wakes each sleeping reader
-  // once for several items.
+  // Topped up in bursts once half of the window is left: a reader that finished its item goes to sleep, and
+  // waking it for every single item would cost the walk a wake-up per item; a burst, handed over at once, wakes
+  // each sleeping reader once for several items.
   const auto fill = [&] {
-    if (ahead.size() > window / 4) {
+    if (ahead.size() > window / 2) {
       return;
     }
     if (!putOff.empty()) {
       submitPutOff(mSteadyClock());
     }
-    while (more && ahead.size() < window) {
+    while (more && ahead.size() + items.size() < window && aheadBytes < windowBytes) {
       if (!mVaultDb->GetNextFoundFile(
               static_cast<FoundFileStatus::Type>(FoundFileStatus::New | FoundFileStatus::Updated), cursor)) {
         more = false;
@@ -150,10 +176,11 @@ void VaultBackupEngine::WalkFoundFiles() {
       submit(cursor, std::nullopt);
     }
     // Only items put off are left: the walk waits for the first of them (at most as long as it was put off for).
-    if (ahead.empty() && !more && !putOff.empty()) {
+    if (ahead.empty() && items.empty() && !more && !putOff.empty()) {
       mWaitForSteadyClock(putOff.begin()->first);
       submitPutOff(std::max(mSteadyClock(), putOff.begin()->first));
     }
+    submitAll();
   };
 
   std::uint64_t itemCount = 0;
@@ -162,6 +189,7 @@ void VaultBackupEngine::WalkFoundFiles() {
   for (fill(); !ahead.empty(); fill()) {
     const Ahead next = std::move(ahead.front());
     ahead.pop_front();
+    aheadBytes -= itemBytes(next.item);
     const FoundFile& item = next.item;
     // Whatever became of the item, its reader lets go of it.
     struct Release {

@@ -16,11 +16,16 @@
 // it the queue is empty for good.
 //
 // Threads: Push, PopFront, IsFull, IsEmpty and Stop from the writer's thread (one at a time); the worker threads
-// only take blocks and mark them done. One mutex guards the queue; no encoding, copy or allocation happens under it.
-// The key factory is borrowed and must outlive the queue (its Get is safe from several threads).
+// only take blocks and mark them done. One mutex guards the hand-over of blocks; no encoding, copy or allocation
+// happens under it. The key factory is borrowed and must outlive the queue (its Get is safe from several threads).
 //
 // Cost: per block one deflate on a worker's own encoder (deflate state and scratch reused), one copy of the
-// payload into the entry's own buffer when it is not the block itself; per entry one lock on each side.
+// payload into the entry's own buffer when it is not the block itself. The hand-overs are batched, since a file
+// server's tiny files make a block, a boundary check and a callback per file: a push takes the lock for a block
+// only, and wakes a sleeping worker only once a batch's worth of blocks waits (or the writer is about to wait for
+// the front); a worker takes several blocks at a time and marks them ready with the lock that takes its next ones;
+// the writer takes every ready entry at the front with one lock and is woken only when it waits. Marks take no
+// lock: they come out right after the entry pushed before them.
 
 #include "foundation/MemoryBuffer.h"
 

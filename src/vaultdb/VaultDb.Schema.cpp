@@ -117,6 +117,8 @@ void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB) {
   const bool batch = pageCacheKiB > 0;
   Exec("PRAGMA cache_size = -" + std::to_string(batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB) + ";");
   Exec(batch ? "PRAGMA temp_store = MEMORY;" : "PRAGMA temp_store = DEFAULT;");
+  Exec("PRAGMA wal_autocheckpoint = " + std::to_string(batch ? BATCH_CHECKPOINT_PAGES : DEFAULT_CHECKPOINT_PAGES) +
+       ";");
 }
 
 void VaultDb::CreateDatabaseTables() {

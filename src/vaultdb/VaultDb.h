@@ -410,7 +410,16 @@ class VaultDb : public BaseDb {
   // one commit at a time. Temporary tables and sorts go to memory too meanwhile: a phase that uses it makes neither
   // of a size that grows with the tree. A change drops the connection's temporary tables; call it outside any
   // transaction (SQLite may refuse it inside one: 5004).
+  //
+  // The log is also copied into the file less often meanwhile: once it holds BATCH_CHECKPOINT_PAGES pages instead
+  // of SQLite's DEFAULT_CHECKPOINT_PAGES. A batch of a large vault changes more pages than the default, so every
+  // commit would copy all of them into the file and wait for two syncs; pages that one batch after the other
+  // changes again (the leaves of the name and digest indexes) are copied once for several batches. What a commit
+  // makes durable is the same: a commit is in the log (kept by a killed process), and a closing switch to the
+  // DELETE journal copies the rest.
   static constexpr std::int64_t DEFAULT_PAGE_CACHE_KIB = 5120;
+  static constexpr std::int64_t DEFAULT_CHECKPOINT_PAGES = 1000;
+  static constexpr std::int64_t BATCH_CHECKPOINT_PAGES = 65536;
   void SetBatchMemory(std::int64_t pageCacheKiB);
 
   // -- Retiring a version: the last snapshot that still held it and its cleanup index. 9001 for an unknown id.

@@ -1,6 +1,7 @@
 // The encoding queue's hand-overs: the writer pushes a block while every worker waits for work, and waits for the
 // block to be ready while its worker encodes it. A wake-up lost on either side leaves the block unencoded or the
-// writer waiting for ever.
+// writer waiting for ever. Workers are woken for batches and marks ride with the entry before them, so fewer
+// blocks than a batch must still come out when the writer waits, and every entry in the order pushed.
 
 #include "bundles/EncodingQueue.h"
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -56,6 +58,64 @@ TEST(EncodingQueueTest, EveryBlockPushedToIdleWorkersComesOutReady) {
     writer.join();
     EXPECT_EQ(result.get(), kRounds);
     EXPECT_TRUE(queue.IsEmpty());
+  }
+}
+
+std::unique_ptr<EncodingQueue::Entry> MarkEntry(std::uint64_t id) {
+  auto entry = std::make_unique<EncodingQueue::Entry>();
+  entry->kind = EncodingQueue::Entry::Kind::CloseCheck;
+  entry->upcomingBytes = id;
+  return entry;
+}
+
+TEST(EncodingQueueTest, BlocksAndMarksComeOutInTheOrderPushed) {
+  // B: a block, M: a mark. Marks first on an empty queue, after ready entries taken out, fewer blocks than a batch,
+  // more than one; "|" takes out what is ready without waiting.
+  const std::vector<std::string> patterns = {
+      "B", "M", "BM", "MBM", "BMMBMM", "BBB", "BBBMMBM|MBMM", std::string(30, 'B') + "M", "BMM|MM|BB", "MMMM"};
+  for (const int threads : {1, 4}) {
+    for (const std::string& pattern : patterns) {
+      SCOPED_TRACE(std::to_string(threads) + " " + pattern);
+      EncodingQueue queue(threads, nullptr, EncodingQueue::Bounds{});
+      std::string pushed;
+      std::string popped;
+      const auto take = [&](const std::unique_ptr<EncodingQueue::Entry>& entry) {
+        const bool block = entry->kind == EncodingQueue::Entry::Kind::Block;
+        EXPECT_FALSE(entry->error);
+        popped += (block ? "B" : "M") + std::to_string(block ? entry->blockId : entry->upcomingBytes) + " ";
+      };
+      int id = 0;
+      for (const char step : pattern) {
+        if (step == '|') {
+          while (const auto entry = queue.PopFront(false)) {
+            take(entry);
+          }
+          continue;
+        }
+        ++id;
+        pushed += std::string(1, step) + std::to_string(id) + " ";
+        queue.Push(step == 'B' ? BlockEntry(id) : MarkEntry(static_cast<std::uint64_t>(id)));
+      }
+      EXPECT_FALSE(queue.IsEmpty());
+      // Bounded as above: a batch never handed to a worker leaves the writer waiting.
+      std::promise<void> drained;
+      std::future<void> done = drained.get_future();
+      boost::thread writer([&] {
+        try {
+          while (const auto entry = queue.PopFront(true)) {
+            take(entry);
+          }
+        } catch (const boost::thread_interrupted&) {  // NOLINT(bugprone-empty-catch): what came out is compared
+        }
+        drained.set_value();
+      });
+      if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        writer.interrupt();
+      }
+      writer.join();
+      EXPECT_EQ(popped, pushed);
+      EXPECT_TRUE(queue.IsEmpty());
+    }
   }
 }
 

@@ -393,14 +393,17 @@ TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOt
 }
 
 // With the batch's memory the undo pages of each commit stay in memory: a failed commit still goes alone after one
-// large enough to have spilled them to a file otherwise; and the connection returns to its defaults afterwards.
+// large enough to have spilled them to a file otherwise; the log is copied into the file less often meanwhile; and
+// the connection returns to its defaults afterwards.
 TEST_F(SnapshotsTest, BatchMemoryKeepsEachCommitAllOrNothingAndReturnsToTheDefaults) {
   Seed();
   EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-5120");
   EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "0");
+  EXPECT_EQ(OwnValue(db, "PRAGMA wal_autocheckpoint;"), "1000");
   db.SetBatchMemory(16384);
   EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-16384");
   EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "2");
+  EXPECT_EQ(OwnValue(db, "PRAGMA wal_autocheckpoint;"), "65536");
   db.Exec(
       "create trigger injected before insert on fileblocks when new.blockid = 666 "
       "begin select raise(abort, 'injected'); end;");
@@ -427,6 +430,7 @@ TEST_F(SnapshotsTest, BatchMemoryKeepsEachCommitAllOrNothingAndReturnsToTheDefau
   db.SetBatchMemory(0);
   EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-5120");
   EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "0");
+  EXPECT_EQ(OwnValue(db, "PRAGMA wal_autocheckpoint;"), "1000");
 }
 
 TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedAndEnds) {
