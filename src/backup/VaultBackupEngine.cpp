@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,16 +40,32 @@ Path CurrentWorkingDirectory() {
   return Path(boost::filesystem::current_path());
 }
 
-// The free-space check of the drive the agent runs on, with the minimums of the engine's configuration.
+// How long a run keeps the configured free-space minimum before it reads the configuration again.
+constexpr auto kFreeSpaceMinimumLifetime = std::chrono::minutes(1);
+
+// The free-space check of the drive the agent runs on, with the minimums of the engine's configuration. The walk
+// checks every few items: the minimum is read once a minute (a missing one is logged then), the free space every
+// time.
 std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
-  return [configuration] {
+  struct Held {
     DiskSpaceProbe probe = DiskSpaceProbe::System();
-    if (configuration != nullptr) {
-      probe.minimums = [configuration] {
-        return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
-      };
+    std::optional<FreeSpaceCheck> check;  // borrows probe
+    std::chrono::steady_clock::time_point readAt;
+  };
+  auto held = std::make_shared<Held>();
+  if (configuration != nullptr) {
+    held->probe.minimums = [configuration] {
+      return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
+    };
+  }
+  return [held] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!held->check || now - held->readAt >= kFreeSpaceMinimumLifetime) {
+      held->check.reset();
+      held->check.emplace("Backup", held->probe);
+      held->readAt = now;
     }
-    VerifyFreeSpace(0, "Backup", boost::make_shared<WindowsFs>(CurrentWorkingDirectory()), 1, probe);
+    held->check->Verify(0, WindowsFs(CurrentWorkingDirectory()).GetWorkingDirectory(), 1);
   };
 }
 

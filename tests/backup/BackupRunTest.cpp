@@ -1241,6 +1241,21 @@ TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
   EXPECT_EQ(events.load(), 0);
 }
 
+TEST_F(BackupRunTest, TheFreeSpaceMinimumIsReadOnceARunNotOnEveryCheck) {
+  // The walk checks the free space every ten items; the configured minimum (here: none, which is logged) is read
+  // once, not with every check: a tree of tiny files would otherwise read and log it for every tenth file.
+  for (int i = 0; i < 60; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
+  }
+  mWorld.mRealFreeSpaceCheck = true;
+  LogCapture log;
+  ExpectSucceeded(mWorld.RunBackup());
+  const std::vector<std::string> info = log.Messages("INFO");
+  EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                          [](const std::string& m) { return m.find("could not find disk space minimums") == 0; }),
+            1);
+}
+
 TEST_F(BackupRunTest, AFailedUploadFailsTheRun) {
   WriteFile(mWorld.mTree / "data.bin", NoiseBytes(50000, 1));
   mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {
