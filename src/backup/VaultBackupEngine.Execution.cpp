@@ -40,7 +40,10 @@ constexpr std::uint64_t kItemsPerCommitBatch = 8000;
 constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
 // The page cache of the file phase: room for the pages a batch changes until its commit (the vault of a tree of
 // 69,000 files changes about that many in a batch); a smaller one writes them to the log early, many several times.
-constexpr std::int64_t kFilePhasePageCacheKiB = 16 * 1024;
+// A large vault's name and digest indexes outgrow it whatever its size, but each index leaf read from the file
+// again costs a read and, when changed, a write to the log: 32 MiB took a first backup of 500,000 tiny files from
+// 68 to 58 seconds (64 MiB gained nothing more).
+constexpr std::int64_t kFilePhasePageCacheKiB = 32 * 1024;
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(

@@ -227,10 +227,22 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
   ZEL_TRACE();
   ZEL_ASSERT_EQ(md5.size(), 32);
   CriticalSection::ScopedLock lock(mLock);
+  // In a batch, what the batch holds is committed first, so that the bundle's rows are all its transaction holds:
+  // a failure rolls that back whole, and they become durable with the batch's next commit. A savepoint would do the
+  // same at the cost of a copy of every page the rows change (the leaves of the digest indexes all over, thousands
+  // for a bundle of tiny files: 20 MiB for 500,000 files), kept in memory until its release.
+  const bool batch = mCommitBatch;
+  if (batch) {
+    try {
+      CommitBatchLocked();
+    }
+    VAULTDB_CATCH()
+  }
   bool begun = false;
-  bool savepoint = false;
   try {
-    savepoint = BeginCommit();
+    if (!batch) {
+      BeginTransaction();
+    }
     begun = true;
 
     SqlStatement insert_bundle(GetStatement(kInsertBundle));
@@ -264,25 +276,39 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
       insert_block.Step();
     }
 
-    EndCommit(savepoint);
-  } catch (const Exception&) {
+    if (!batch) {
+      CommitTransaction();
+    }
+  } catch (...) {
     ZEL_LOG_DEBUG("Error committing bundle to database {bundleid=" << bundle.GetId() << "}");
     if (begun) {
-      RollBackCommit(savepoint);
-    }
-    throw;
-  } catch (...) {
-    if (begun) {
-      RollBackCommit(savepoint);
+      if (batch) {
+        RollBackBundleInBatch();
+      } else {
+        RollBackAfterFailure();
+      }
     }
     throw;
   }
-  if (savepoint) {
-    // The bundle is in storage: its rows are made durable at once, as outside a batch, with what the batch held.
-    try {
-      CommitBatchLocked();
+}
+
+void VaultDb::RollBackBundleInBatch() {
+  // The transaction holds the bundle's rows only (CommitBundle committed the rest first); when SQLite rolled it back
+  // on its own there is nothing left to roll back. The batch goes on in a new transaction.
+  try {
+    if (InTransaction()) {
+      RollbackTransaction();
     }
-    VAULTDB_CATCH()
+  } catch (const std::exception& e) {
+    ZEL_LOG_ERROR("Rolling back a bundle's rows failed {error=" << e.what() << "}");
+  }
+  try {
+    if (!InTransaction()) {
+      BeginTransaction();
+    }
+  } catch (const std::exception& e) {
+    mCommitBatch = false;
+    ZEL_LOG_ERROR("The batch of commits could not go on after a failed bundle {error=" << e.what() << "}");
   }
 }
 

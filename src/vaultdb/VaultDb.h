@@ -393,8 +393,10 @@ class VaultDb : public BaseDb {
   // EndCommitBatch do nothing without a batch. When SQLite rolled the whole transaction back on its own (a full
   // disk, an I/O error), what the batch held is lost: CheckCommitBatch, CommitBatchSoFar, EndCommitBatch and the
   // commits above then throw 5004, and the batch is over. A failing COMMIT also ends the batch (rolled back).
-  // CommitBundle commits the batch so far right after its own rows: a bundle in storage has its rows durable at
-  // once, as without a batch.
+  // CommitBundle commits the batch so far before its own rows, which then make the batch's open transaction alone
+  // (a failure rolls them back whole and the batch goes on) and become durable with its next commit, or the next
+  // bundle's, at the latest. Until then a crash leaves the bundle in storage without rows, as one between its upload
+  // and its commit does: nothing refers to it, and the next run's bundle of the same number replaces it.
   void BeginCommitBatch();
   void CommitBatchSoFar();
   void EndCommitBatch();
@@ -547,6 +549,8 @@ class VaultDb : public BaseDb {
   void CheckCommitBatchLocked();
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
+  // A failed CommitBundle within a batch: rolls its rows back and opens the batch's next transaction.
+  void RollBackBundleInBatch();
   // 9001 (nothing changed) unless IsSnapshotUnfinished(snapshotId); operation names the refused operation.
   void RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation);
   // Fills _snapshotdirs_ with the directories of the snapshot and all their ancestors, unless it holds them

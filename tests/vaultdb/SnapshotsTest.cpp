@@ -343,6 +343,39 @@ TEST_F(SnapshotsTest, ACommitInsideTheCallersTransactionFailsAndLeavesThatTransa
   EXPECT_EQ(zel::test::RawDb(Path()).Value("select intvalue from keyvalues where key = 'callers';"), "1");
 }
 
+TEST_F(SnapshotsTest, ABundleInABatchCommitsWhatTheBatchHeldAndItsOwnRowsGoWithTheNextCommit) {
+  Seed();
+  db.Exec(
+      "create trigger injected before insert on blocks when new.blockid = 666 "
+      "begin select raise(abort, 'injected'); end;");
+  const auto committed = [&](const std::string& sql) { return zel::test::RawDb(Path()).Value(sql); };
+  db.BeginCommitBatch();
+  VaultFile first = File(1, "a", 10);
+  db.CommitFile(first);
+  db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1), zel::Block(11, 51, 101, -1)}), kMd5);
+  EXPECT_EQ(committed("select count(*) from files;"), "1");
+  EXPECT_EQ(committed("select count(*) from bundles;"), "0");
+  // Its connection sees them meanwhile (the walk looks blocks up there).
+  EXPECT_EQ(OwnValue(db, "select count(*) from blocks where bundleid = 5;"), "2");
+
+  // A bundle that fails leaves nothing of its own, and what came before it stays: the earlier bundle and the file
+  // committed by the failed one's start, the file after it in the batch that goes on.
+  VaultFile second = File(2, "b", 10);
+  db.CommitFile(second);
+  const auto error = CatchError(
+      [&] { db.CommitBundle(MakeBundle(6, {zel::Block(12, 101, 0, -1), zel::Block(666, 51, 101, -1)}), kMd5); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
+  EXPECT_TRUE(db.InCommitBatch());
+  EXPECT_TRUE(InTransaction());
+  VaultFile third = File(3, "c", 10);
+  db.CommitFile(third);
+  db.EndCommitBatch();
+  EXPECT_EQ(committed("select group_concat(bundleid) from bundles;"), "5");
+  EXPECT_EQ(committed("select group_concat(blockid) from (select blockid from blocks order by blockid);"), "10,11");
+  EXPECT_EQ(committed("select group_concat(fileid) from (select fileid from files order by fileid);"), "1,2,3");
+}
+
 TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOthers) {
   Seed();
   db.Exec(
@@ -357,10 +390,10 @@ TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOt
   VaultFile first = File(1, "a", 10);
   db.CommitFile(first);
   EXPECT_EQ(committedFiles(), "0");
-  // A bundle's rows are durable at once, and the batch so far with them.
+  // A bundle's commit makes the batch so far durable; its own rows go with the next commit.
   db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1)}), kMd5);
   EXPECT_EQ(committedFiles(), "1");
-  EXPECT_EQ(zel::test::RawDb(Path()).Value("select count(*) from blocks where bundleid = 5;"), "1");
+  EXPECT_EQ(zel::test::RawDb(Path()).Value("select count(*) from blocks where bundleid = 5;"), "0");
   EXPECT_TRUE(InTransaction());
 
   VaultFile failing = File(2, "b", 1000);
