@@ -30,7 +30,7 @@
 // Vault state: a snapshot row is created in state 0 and becomes 1 only inside the final transaction, after every
 // file and bundle is committed; a snapshot left in state 0 (crash, failed rollback) is rolled back by the next
 // opening of the vault (state 10). The file phase's writes go to the vault database in batches (a transaction per
-// 8000 items or two seconds, with a page cache of 16 MiB and temporary data in memory meanwhile); whatever ends the
+// 8000 items or two seconds, with a page cache of 32 MiB and temporary data in memory meanwhile); whatever ends the
 // phase, a stop or a failure included, commits the open batch first, so the vault is left as the writes one by one
 // would have left it.
 //
@@ -143,7 +143,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     // Whether shadow copies are on unless switched off: ShadowCopiesEnabledByDefault() when empty.
     std::function<bool()> shadowCopiesByDefault;
     // The free-space check of the drive the agent runs on: VerifyFreeSpace(0, "Backup", the local file system at
-    // the working directory, 1) when empty.
+    // the working directory, 1) when empty, with the configured minimum read once a minute (the walk checks every
+    // ten items).
     std::function<void()> verifyFreeSpace;
     // The CPU throttling step of the search: CpuUsage::Governor when empty.
     std::function<void()> cpuGovernor;

@@ -396,7 +396,8 @@ class VaultDb : public BaseDb {
   // CommitBundle commits the batch so far before its own rows, which then make the batch's open transaction alone
   // (a failure rolls them back whole and the batch goes on) and become durable with its next commit, or the next
   // bundle's, at the latest. Until then a crash leaves the bundle in storage without rows, as one between its upload
-  // and its commit does: nothing refers to it, and the next run's bundle of the same number replaces it.
+  // and its commit does; committed file rows of the unfinished snapshot may name its blocks, and the next opening
+  // rolls that snapshot back before anything reads them. The next run's bundle of the same number replaces it.
   void BeginCommitBatch();
   void CommitBatchSoFar();
   void EndCommitBatch();

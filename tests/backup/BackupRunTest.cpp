@@ -1241,9 +1241,9 @@ TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
   EXPECT_EQ(events.load(), 0);
 }
 
-TEST_F(BackupRunTest, TheFreeSpaceMinimumIsReadOnceARunNotOnEveryCheck) {
+TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {
   // The walk checks the free space every ten items; the configured minimum (here: none, which is logged) is read
-  // once, not with every check: a tree of tiny files would otherwise read and log it for every tenth file.
+  // once a minute, not with every check: a tree of tiny files would otherwise read and log it for every tenth file.
   for (int i = 0; i < 60; ++i) {
     WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
   }

@@ -345,35 +345,56 @@ TEST_F(SnapshotsTest, ACommitInsideTheCallersTransactionFailsAndLeavesThatTransa
 
 TEST_F(SnapshotsTest, ABundleInABatchCommitsWhatTheBatchHeldAndItsOwnRowsGoWithTheNextCommit) {
   Seed();
+  // Block 666 fails its statement only; block 667 makes SQLite roll the whole transaction back on its own.
   db.Exec(
-      "create trigger injected before insert on blocks when new.blockid = 666 "
-      "begin select raise(abort, 'injected'); end;");
+      "create trigger injected before insert on blocks when new.blockid in (666, 667) "
+      "begin select case new.blockid when 666 then raise(abort, 'injected') else raise(rollback, 'injected') end; "
+      "end;");
   const auto committed = [&](const std::string& sql) { return zel::test::RawDb(Path()).Value(sql); };
-  db.BeginCommitBatch();
-  VaultFile first = File(1, "a", 10);
-  db.CommitFile(first);
-  db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1), zel::Block(11, 51, 101, -1)}), kMd5);
-  EXPECT_EQ(committed("select count(*) from files;"), "1");
-  EXPECT_EQ(committed("select count(*) from bundles;"), "0");
-  // Its connection sees them meanwhile (the walk looks blocks up there).
-  EXPECT_EQ(OwnValue(db, "select count(*) from blocks where bundleid = 5;"), "2");
+  for (const std::int64_t failing : {666, 667}) {
+    SCOPED_TRACE(failing);
+    const std::int64_t base = failing == 666 ? 0 : 100;
+    const auto ids = [&](std::initializer_list<std::int64_t> values) {
+      std::string text;
+      for (const std::int64_t v : values) {
+        text += (text.empty() ? "" : ",") + std::to_string(base + v);
+      }
+      return text;
+    };
+    const std::string above = " where " + std::to_string(base) + " < ";
+    db.BeginCommitBatch();
+    VaultFile first = File(base + 1, "a" + std::to_string(base), 10);
+    db.CommitFile(first);
+    db.CommitBundle(MakeBundle(base + 5, {zel::Block(base + 10, 101, 0, -1), zel::Block(base + 11, 51, 101, -1)}),
+                    kMd5);
+    EXPECT_EQ(committed("select count(*) from files" + above + "fileid;"), "1");
+    EXPECT_EQ(committed("select count(*) from bundles" + above + "bundleid;"), "0");
+    // Its connection sees them meanwhile (the walk looks blocks up there).
+    EXPECT_EQ(OwnValue(db, "select count(*) from blocks where bundleid = " + ids({5}) + ";"), "2");
 
-  // A bundle that fails leaves nothing of its own, and what came before it stays: the earlier bundle and the file
-  // committed by the failed one's start, the file after it in the batch that goes on.
-  VaultFile second = File(2, "b", 10);
-  db.CommitFile(second);
-  const auto error = CatchError(
-      [&] { db.CommitBundle(MakeBundle(6, {zel::Block(12, 101, 0, -1), zel::Block(666, 51, 101, -1)}), kMd5); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
-  EXPECT_TRUE(db.InCommitBatch());
-  EXPECT_TRUE(InTransaction());
-  VaultFile third = File(3, "c", 10);
-  db.CommitFile(third);
-  db.EndCommitBatch();
-  EXPECT_EQ(committed("select group_concat(bundleid) from bundles;"), "5");
-  EXPECT_EQ(committed("select group_concat(blockid) from (select blockid from blocks order by blockid);"), "10,11");
-  EXPECT_EQ(committed("select group_concat(fileid) from (select fileid from files order by fileid);"), "1,2,3");
+    // A bundle that fails leaves nothing of its own, and what came before it stays: the earlier bundle and the file
+    // committed by the failed one's start, the file after it in the batch that goes on.
+    VaultFile second = File(base + 2, "b" + std::to_string(base), 10);
+    db.CommitFile(second);
+    const auto error = CatchError([&] {
+      db.CommitBundle(MakeBundle(base + 6, {zel::Block(base + 12, 101, 0, -1), zel::Block(failing, 51, 101, -1)}),
+                      kMd5);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
+    EXPECT_TRUE(db.InCommitBatch());
+    EXPECT_TRUE(InTransaction());
+    VaultFile third = File(base + 3, "c" + std::to_string(base), 10);
+    db.CommitFile(third);
+    db.EndCommitBatch();
+    EXPECT_EQ(committed("select group_concat(bundleid) from bundles" + above + "bundleid;"), ids({5}));
+    EXPECT_EQ(committed("select group_concat(blockid) from (select blockid from blocks" + above +
+                        "blockid order by blockid);"),
+              ids({10, 11}));
+    EXPECT_EQ(
+        committed("select group_concat(fileid) from (select fileid from files" + above + "fileid order by fileid);"),
+        ids({1, 2, 3}));
+  }
 }
 
 TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOthers) {
