@@ -295,13 +295,7 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
 void VaultDb::RollBackBundleInBatch() {
   // The transaction holds the bundle's rows only (CommitBundle committed the rest first); when SQLite rolled it back
   // on its own there is nothing left to roll back. The batch goes on in a new transaction.
-  try {
-    if (InTransaction()) {
-      RollbackTransaction();
-    }
-  } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Rolling back a bundle's rows failed {error=" << e.what() << "}");
-  }
+  RollBackAfterFailure();
   try {
     if (!InTransaction()) {
       BeginTransaction();
