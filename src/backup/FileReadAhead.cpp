@@ -5,6 +5,7 @@
 #include "bundles/WorkerThreads.h"
 #include "crypto/Digest.h"
 #include "foundation/Checks.h"
+#include "foundation/CountedWait.h"
 #include "foundation/MemoryStream.h"
 #include "os/MetricsTimer.h"
 
@@ -209,14 +210,7 @@ struct FileReadAhead::Shared {
       {
         boost::unique_lock<boost::mutex> lock(mutex);
         while (queue.empty()) {
-          ++idle;
-          try {
-            workAdded.wait(lock);
-          } catch (...) {
-            --idle;
-            throw;
-          }
-          --idle;
+          WaitCounted(workAdded, idle, lock);
           signalled -= signalled > 0 ? 1 : 0;
         }
         file = std::move(queue.front());

@@ -367,18 +367,6 @@ void BlockCache::DecodeAhead::WatchIdle(boost::unique_lock<boost::mutex>& lock) 
   --idleWaiters;
 }
 
-void BlockCache::DecodeAhead::WaitCounted(boost::condition_variable& condition, int& waiters,
-                                          boost::unique_lock<boost::mutex>& lock) {
-  ++waiters;
-  try {
-    condition.wait(lock);
-  } catch (...) {
-    --waiters;
-    throw;
-  }
-  --waiters;
-}
-
 void BlockCache::DecodeAhead::DeriveKeys(const std::vector<Decoded*>& group, std::size_t from,
                                          std::vector<std::array<unsigned char, crypto::KDF_SALT_SIZE>>& salts,
                                          std::vector<std::array<unsigned char, crypto::KDF_ITEM_KEY_SIZE>>& keys,

@@ -8,6 +8,7 @@
 #include "bundles/WorkerThreads.h"
 #include "crypto/KeyDerivation.h"
 #include "foundation/CleanString.h"
+#include "foundation/CountedWait.h"
 #include "foundation/MemoryBuffer.h"
 
 #include <boost/thread/condition_variable.hpp>
@@ -123,9 +124,6 @@ struct BlockCache::DecodeAhead {
   // The watcher's wait: as WaitIdle, but at most PILE_WATCH_MS. A stop ends the watching (the thread ends).
   void WatchIdle(boost::unique_lock<boost::mutex>& lock);
   void WaitForRoom(boost::unique_lock<boost::mutex>& lock) { WaitCounted(roomMade, roomWaiters, lock); }
-
-  // One wait on the condition, counted in waiters while it lasts (the notifiers skip a condition nobody waits on).
-  static void WaitCounted(boost::condition_variable& condition, int& waiters, boost::unique_lock<boost::mutex>& lock);
 
   // keyOf[i] = the derived key of group[i], from i = from on, when it is an encrypted record whose key came from the
   // batch, else null (DecodeBlock then derives it, or reports the record's fault). A batch pays only for two keys or

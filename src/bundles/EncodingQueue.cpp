@@ -3,6 +3,7 @@
 #include "bundles/BlockCodec.h"
 #include "bundles/WorkerThreads.h"
 #include "foundation/Checks.h"
+#include "foundation/CountedWait.h"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -59,14 +60,7 @@ struct EncodingQueue::State {
           lock.lock();
         }
         while (toEncode.empty()) {
-          ++idleWorkers;
-          try {
-            workAdded.wait(lock);
-          } catch (...) {
-            --idleWorkers;
-            throw;
-          }
-          --idleWorkers;
+          WaitCounted(workAdded, idleWorkers, lock);
           signalledWorkers -= signalledWorkers > 0 ? 1 : 0;
         }
         // A fair share of what waits, so that the other workers get blocks too.
