@@ -227,20 +227,16 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
   ZEL_TRACE();
   ZEL_ASSERT_EQ(md5.size(), 32);
   CriticalSection::ScopedLock lock(mLock);
-  // In a batch, what the batch holds is committed first, so that the bundle's rows are all its transaction holds:
-  // a failure rolls that back whole, and they become durable with the batch's next commit. A savepoint would do the
-  // same at the cost of a copy of every page the rows change (the leaves of the digest indexes all over, thousands
-  // for a bundle of tiny files: 20 MiB for 500,000 files), kept in memory until its release.
+  // In a batch, the bundle's rows join what the batch holds and become durable with its next commit: a commit of
+  // their own, or a savepoint around them, would write or copy every page they change (the leaves of the digest
+  // indexes all over, thousands for a bundle of tiny files) once more. A failure rolls the whole batch back (see
+  // LoseBatchAfterFailedBundle).
   const bool batch = mCommitBatch;
-  if (batch) {
-    try {
-      CommitBatchLocked();
-    }
-    VAULTDB_CATCH()
-  }
   bool begun = false;
   try {
-    if (!batch) {
+    if (batch) {
+      CheckCommitBatchLocked();
+    } else {
       BeginTransaction();
     }
     begun = true;
@@ -283,7 +279,7 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
     ZEL_LOG_DEBUG("Error committing bundle to database {bundleid=" << bundle.GetId() << "}");
     if (begun) {
       if (batch) {
-        RollBackBundleInBatch();
+        LoseBatchAfterFailedBundle(bundle.GetId());
       } else {
         RollBackAfterFailure();
       }
@@ -292,18 +288,14 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
   }
 }
 
-void VaultDb::RollBackBundleInBatch() {
-  // The transaction holds the bundle's rows only (CommitBundle committed the rest first); when SQLite rolled it back
-  // on its own there is nothing left to roll back. The batch goes on in a new transaction.
+void VaultDb::LoseBatchAfterFailedBundle(std::int64_t bundleId) {
+  // Part of the bundle's rows may be in (a statement that failed takes back its own changes only), and a block that
+  // replaced one marked not valid has moved other versions' block lists over to it: none of that may reach the file
+  // without the rest. The whole batch goes, and the next use of it reports the loss; the backup fails anyway, since
+  // its files name blocks of the bundle.
+  ZEL_LOG_ERROR("A bundle's rows failed within a batch of commits: the batch is rolled back {bundleid=" << bundleId
+                                                                                                        << "}");
   RollBackAfterFailure();
-  try {
-    if (!InTransaction()) {
-      BeginTransaction();
-    }
-  } catch (const std::exception& e) {
-    mCommitBatch = false;
-    ZEL_LOG_ERROR("The batch of commits could not go on after a failed bundle {error=" << e.what() << "}");
-  }
 }
 
 void VaultDb::CommitFile(VaultFile& file) {
@@ -422,9 +414,9 @@ void VaultDb::RollBackCommit(bool savepoint) {
 }
 
 void VaultDb::CheckCommitBatchLocked() {
+  // The loss is reported to every use until the batch's end, whichever thread's use met it first.
   if (mCommitBatch && !InTransaction()) {
-    mCommitBatch = false;
-    ZEL_THROW(ExCode::Database, "The batch of commits was rolled back by the database: its writes are lost");
+    ZEL_THROW(ExCode::Database, "The batch of commits was rolled back: its writes are lost");
   }
 }
 
@@ -457,7 +449,6 @@ void VaultDb::CommitBatchLocked() {
   try {
     CommitTransaction();
   } catch (...) {
-    mCommitBatch = false;
     RollBackAfterFailure();
     throw;
   }
@@ -476,8 +467,10 @@ void VaultDb::EndCommitBatch() {
     return;
   }
   try {
-    CheckCommitBatchLocked();
     mCommitBatch = false;
+    if (!InTransaction()) {
+      ZEL_THROW(ExCode::Database, "The batch of commits was rolled back: its writes are lost");
+    }
     try {
       CommitTransaction();
     } catch (...) {

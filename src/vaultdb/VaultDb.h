@@ -391,13 +391,15 @@ class VaultDb : public BaseDb {
   // (9001 when a batch or a transaction is open already); CommitBatchSoFar commits what it holds and opens the
   // next one; EndCommitBatch commits it and leaves the connection without a transaction. CommitBatchSoFar and
   // EndCommitBatch do nothing without a batch. When SQLite rolled the whole transaction back on its own (a full
-  // disk, an I/O error), what the batch held is lost: CheckCommitBatch, CommitBatchSoFar, EndCommitBatch and the
-  // commits above then throw 5004, and the batch is over. A failing COMMIT also ends the batch (rolled back).
-  // CommitBundle commits the batch so far before its own rows, which then make the batch's open transaction alone
-  // (a failure rolls them back whole and the batch goes on) and become durable with its next commit, or the next
-  // bundle's, at the latest. Until then a crash leaves the bundle in storage without rows, as one between its upload
-  // and its commit does; committed file rows of the unfinished snapshot may name its blocks, and the next opening
-  // rolls that snapshot back before anything reads them. The next run's bundle of the same number replaces it.
+  // disk, an I/O error), what the batch held is lost: CheckCommitBatch, CommitBatchSoFar and the commits above then
+  // throw 5004, every one until EndCommitBatch, which throws it too and ends the batch. A failing COMMIT rolls the
+  // batch back the same way.
+  // CommitBundle adds its rows to the batch's transaction: they become durable with its next commit. Until then a
+  // crash leaves the bundle in storage without rows, as one between its upload and its commit does; committed file
+  // rows of the unfinished snapshot may name its blocks, and the next opening rolls that snapshot back before
+  // anything reads them. The next run's bundle of the same number replaces it. A bundle that fails within a batch
+  // rolls the whole batch back (its rows may have moved other versions' block lists): what the batch held is lost
+  // as above, and the backup, whose files name the bundle's blocks, fails.
   void BeginCommitBatch();
   void CommitBatchSoFar();
   void EndCommitBatch();
@@ -546,12 +548,14 @@ class VaultDb : public BaseDb {
   bool BeginCommit();
   void EndCommit(bool savepoint);
   void RollBackCommit(bool savepoint);
-  // 5004 and the batch over when the batch's transaction is gone. Called with the lock held.
+  // 5004 when the batch's transaction is gone (the batch stays, lost, until EndCommitBatch). Called with the lock
+  // held.
   void CheckCommitBatchLocked();
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
-  // A failed CommitBundle within a batch: rolls its rows back and opens the batch's next transaction.
-  void RollBackBundleInBatch();
+  // A failed CommitBundle within a batch: rolls the batch's transaction back (when SQLite has not done so on its
+  // own), which leaves the batch to report its loss at its next use.
+  void LoseBatchAfterFailedBundle(std::int64_t bundleId);
   // 9001 (nothing changed) unless IsSnapshotUnfinished(snapshotId); operation names the refused operation.
   void RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation);
   // Fills _snapshotdirs_ with the directories of the snapshot and all their ancestors, unless it holds them

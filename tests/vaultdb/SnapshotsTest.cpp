@@ -343,57 +343,56 @@ TEST_F(SnapshotsTest, ACommitInsideTheCallersTransactionFailsAndLeavesThatTransa
   EXPECT_EQ(zel::test::RawDb(Path()).Value("select intvalue from keyvalues where key = 'callers';"), "1");
 }
 
-TEST_F(SnapshotsTest, ABundleInABatchCommitsWhatTheBatchHeldAndItsOwnRowsGoWithTheNextCommit) {
+TEST_F(SnapshotsTest, ABundleInABatchGoesWithItsNextCommitAndAFailingOneTakesTheBatchWithIt) {
   Seed();
-  // Block 666 fails its statement only; block 667 makes SQLite roll the whole transaction back on its own.
+  // Block 666 fails its statement only; block 667 makes SQLite roll the whole transaction back on its own. Both come
+  // after a block that replaced a bad one had moved the block lists over to itself.
   db.Exec(
       "create trigger injected before insert on blocks when new.blockid in (666, 667) "
       "begin select case new.blockid when 666 then raise(abort, 'injected') else raise(rollback, 'injected') end; "
-      "end;");
+      "end;"
+      "insert into bundles values (1, NULL, 100, 0, 0, 1);"
+      "insert into blocks (blockid, sha1, cleanupindex, size, bundleid, bundleoffset, notvalidflag) values "
+      "(7, 'bad', 2000000000, 100, 1, 0, 1);");
+  InsertFile(db, {.fileId = 90, .name = "old"});
+  db.Exec("insert into fileblocks values (90, 7, 0);");
   const auto committed = [&](const std::string& sql) { return zel::test::RawDb(Path()).Value(sql); };
+  const std::string before = "90:7:0";
   for (const std::int64_t failing : {666, 667}) {
     SCOPED_TRACE(failing);
-    const std::int64_t base = failing == 666 ? 0 : 100;
-    const auto ids = [&](std::initializer_list<std::int64_t> values) {
-      std::string text;
-      for (const std::int64_t v : values) {
-        text += (text.empty() ? "" : ",") + std::to_string(base + v);
-      }
-      return text;
-    };
-    const std::string above = " where " + std::to_string(base) + " < ";
     db.BeginCommitBatch();
-    VaultFile first = File(base + 1, "a" + std::to_string(base), 10);
+    VaultFile first = File(1, "a", 10);
     db.CommitFile(first);
-    db.CommitBundle(MakeBundle(base + 5, {zel::Block(base + 10, 101, 0, -1), zel::Block(base + 11, 51, 101, -1)}),
-                    kMd5);
-    EXPECT_EQ(committed("select count(*) from files" + above + "fileid;"), "1");
-    EXPECT_EQ(committed("select count(*) from bundles" + above + "bundleid;"), "0");
-    // Its connection sees them meanwhile (the walk looks blocks up there).
-    EXPECT_EQ(OwnValue(db, "select count(*) from blocks where bundleid = " + ids({5}) + ";"), "2");
+    db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1), zel::Block(11, 51, 101, -1)}), kMd5);
+    // Nothing reaches the file before the batch's commit; its connection sees the rows meanwhile (the walk looks
+    // blocks up there).
+    EXPECT_EQ(committed("select count(*) from files where fileid < 90;"), "0");
+    EXPECT_EQ(committed("select count(*) from bundles where bundleid > 1;"), "0");
+    EXPECT_EQ(OwnValue(db, "select count(*) from blocks where bundleid = 5;"), "2");
 
-    // A bundle that fails leaves nothing of its own, and what came before it stays: the earlier bundle and the file
-    // committed by the failed one's start, the file after it in the batch that goes on.
-    VaultFile second = File(base + 2, "b" + std::to_string(base), 10);
-    db.CommitFile(second);
+    LogCapture log;
     const auto error = CatchError([&] {
-      db.CommitBundle(MakeBundle(base + 6, {zel::Block(base + 12, 101, 0, -1), zel::Block(failing, 51, 101, -1)}),
-                      kMd5);
+      db.CommitBundle(MakeBundle(6, {zel::Block(12, 100, 0, 7), zel::Block(failing, 51, 100, -1)}), kMd5);
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
+    EXPECT_EQ(log.Messages("ERROR"),
+              Rows{"A bundle's rows failed within a batch of commits: the batch is rolled back {bundleid=6}"});
+    EXPECT_FALSE(InTransaction());
+    // The batch's uses report the loss until its end.
+    VaultFile second = File(2, "b", 10);
+    const auto lost = CatchError([&] { db.CommitFile(second); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->GetOriginatingDescription(), "The batch of commits was rolled back: its writes are lost");
     EXPECT_TRUE(db.InCommitBatch());
-    EXPECT_TRUE(InTransaction());
-    VaultFile third = File(base + 3, "c" + std::to_string(base), 10);
-    db.CommitFile(third);
-    db.EndCommitBatch();
-    EXPECT_EQ(committed("select group_concat(bundleid) from bundles" + above + "bundleid;"), ids({5}));
-    EXPECT_EQ(committed("select group_concat(blockid) from (select blockid from blocks" + above +
-                        "blockid order by blockid);"),
-              ids({10, 11}));
-    EXPECT_EQ(
-        committed("select group_concat(fileid) from (select fileid from files" + above + "fileid order by fileid);"),
-        ids({1, 2, 3}));
+    EXPECT_TRUE(CatchError([&] { db.EndCommitBatch(); }));
+    EXPECT_FALSE(db.InCommitBatch());
+
+    // Nothing of the batch stays, and the versions that used the bad block still do.
+    EXPECT_EQ(committed("select count(*) from files where fileid < 90;"), "0");
+    EXPECT_EQ(committed("select group_concat(bundleid) from bundles;"), "1");
+    EXPECT_EQ(committed("select group_concat(blockid) from blocks;"), "7");
+    EXPECT_EQ(committed("select group_concat(fileid || ':' || blockid || ':' || idx) from fileblocks;"), before);
   }
 }
 
@@ -411,9 +410,9 @@ TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOt
   VaultFile first = File(1, "a", 10);
   db.CommitFile(first);
   EXPECT_EQ(committedFiles(), "0");
-  // A bundle's commit makes the batch so far durable; its own rows go with the next commit.
+  // A bundle's rows join the batch.
   db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1)}), kMd5);
-  EXPECT_EQ(committedFiles(), "1");
+  EXPECT_EQ(committedFiles(), "0");
   EXPECT_EQ(zel::test::RawDb(Path()).Value("select count(*) from blocks where bundleid = 5;"), "0");
   EXPECT_TRUE(InTransaction());
 
@@ -427,10 +426,11 @@ TEST_F(SnapshotsTest, ABatchGathersCommitsUntilItCommitsAndAFailedOneLeavesTheOt
   EXPECT_TRUE(InTransaction());
   EXPECT_EQ(OwnRows(db, "select fileid from files order by fileid;"), Rows({"1", "3"}));
   EXPECT_EQ(OwnValue(db, "select count(*) from fileblocks;"), "0");
-  EXPECT_EQ(committedFiles(), "1");
+  EXPECT_EQ(committedFiles(), "0");
 
   db.CommitBatchSoFar();
   EXPECT_EQ(committedFiles(), "2");
+  EXPECT_EQ(zel::test::RawDb(Path()).Value("select count(*) from blocks where bundleid = 5;"), "1");
   EXPECT_TRUE(InTransaction());
   VaultFile third = File(4, "d", 10);
   db.CommitFile(third);
@@ -487,9 +487,11 @@ TEST_F(SnapshotsTest, BatchMemoryKeepsEachCommitAllOrNothingAndReturnsToTheDefau
   EXPECT_EQ(OwnValue(db, "PRAGMA wal_autocheckpoint;"), "1000");
 }
 
-TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedAndEnds) {
+TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedUntilItsEnd) {
   // SQLite rolls the whole transaction back on its own after a full disk or an I/O error; a ROLLBACK behind the
-  // batch's back leaves the connection the same way. Whichever call comes next reports the loss.
+  // batch's back (or a bundle that failed on another thread) leaves the connection the same way. Whichever call
+  // comes next reports the loss, and so does every later one until the batch's end: the walk, which checks the
+  // batch after a file that failed, must not go on as if the files before were stored.
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"check", [&] { db.CheckCommitBatch(); }},
       {"file",
@@ -511,8 +513,14 @@ TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedAndEnds) {
     const auto error = CatchError(call);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
-    EXPECT_EQ(error->GetOriginatingDescription(),
-              "The batch of commits was rolled back by the database: its writes are lost");
+    EXPECT_EQ(error->GetOriginatingDescription(), "The batch of commits was rolled back: its writes are lost");
+    if (std::string(name) != "end") {
+      EXPECT_TRUE(db.InCommitBatch());
+      const auto again = CatchError([&] { db.CheckCommitBatch(); });
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->GetOriginatingDescription(), error->GetOriginatingDescription());
+      EXPECT_TRUE(CatchError([&] { db.EndCommitBatch(); }));
+    }
     EXPECT_FALSE(db.InCommitBatch());
     EXPECT_FALSE(InTransaction());
     EXPECT_EQ(OwnValue(db, "select count(*) from files;"), "0");
