@@ -226,8 +226,9 @@ void VaultBackupEngine::WalkFoundFiles() {
       throw;
     } catch (const Exception& e) {
       ZEL_LOG_ERROR("Could not back up a file. " << e.GetFullDescription());
-      // The database may have rolled the whole batch back on its own (a full disk, an I/O error): the files
-      // committed in it are gone, so the run cannot go on as if they were stored.
+      // The whole batch may have been rolled back (by the database on its own after a full disk or an I/O error,
+      // or after a bundle's rows failed on an upload thread): the files committed in it are gone, so the run
+      // cannot go on as if they were stored.
       mVaultDb->CheckCommitBatch();
       // A changed item keeps its previous version current: without its row, flagging leaves that version be.
       if (item.mStatus == FoundFileStatus::Updated) {
@@ -272,7 +273,8 @@ void VaultBackupEngine::ExecutePreparedBackup() {
   try {
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN individual files backup");
     // The walk's writes go in batches; whatever ends the walk (a stop or a failure included) commits what the
-    // current batch holds, so the vault is left as the writes one by one would have left it.
+    // current batch holds, so the vault is left as the writes one by one would have left it, unless the batch was
+    // lost (the run then fails, and its snapshot is rolled back).
     // The connection's memory goes back to its defaults on every way out of the phase, so that a rollback after a
     // failed commit spills to its files as usual.
     mVaultDb->SetBatchMemory(kFilePhasePageCacheKiB);

@@ -279,7 +279,7 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
     ZEL_LOG_DEBUG("Error committing bundle to database {bundleid=" << bundle.GetId() << "}");
     if (begun) {
       if (batch) {
-        LoseBatchAfterFailedBundle(bundle.GetId());
+        LoseBatchAfterFailedBundle(bundle.GetId(), std::current_exception());
       } else {
         RollBackAfterFailure();
       }
@@ -288,14 +288,24 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
   }
 }
 
-void VaultDb::LoseBatchAfterFailedBundle(std::int64_t bundleId) {
+void VaultDb::LoseBatchAfterFailedBundle(std::int64_t bundleId, const std::exception_ptr& failure) {
   // Part of the bundle's rows may be in (a statement that failed takes back its own changes only), and a block that
   // replaced one marked not valid has moved other versions' block lists over to it: none of that may reach the file
-  // without the rest. The whole batch goes, and the next use of it reports the loss; the backup fails anyway, since
-  // its files name blocks of the bundle.
+  // without the rest. The whole batch goes, and every later use of it reports the loss with its cause; the backup
+  // fails anyway, since its files name blocks of the bundle.
+  std::string cause = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    cause = e.GetOriginatingDescription();
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+  }
   ZEL_LOG_ERROR("A bundle's rows failed within a batch of commits: the batch is rolled back {bundleid=" << bundleId
                                                                                                         << "}");
   RollBackAfterFailure();
+  mCommitBatchLoss = "a bundle's rows failed {bundleid=" + std::to_string(bundleId) + "}: " + cause;
 }
 
 void VaultDb::CommitFile(VaultFile& file) {
@@ -414,10 +424,20 @@ void VaultDb::RollBackCommit(bool savepoint) {
 }
 
 void VaultDb::CheckCommitBatchLocked() {
-  // The loss is reported to every use until the batch's end, whichever thread's use met it first.
-  if (mCommitBatch && !InTransaction()) {
-    ZEL_THROW(ExCode::Database, "The batch of commits was rolled back: its writes are lost");
+  // The loss is reported to every use until the batch's end, whichever thread's use met it first. A loss this object
+  // made itself is recorded, not only inferred from the missing transaction: a rollback that failed and left the
+  // transaction open must not let the batch commit the rows it meant to take back.
+  if (mCommitBatch && (!mCommitBatchLoss.empty() || !InTransaction())) {
+    ThrowCommitBatchLoss();
   }
+}
+
+void VaultDb::ThrowCommitBatchLoss() const {
+  std::string text = "The batch of commits was rolled back: its writes are lost";
+  if (!mCommitBatchLoss.empty()) {
+    text += " (" + mCommitBatchLoss + ")";
+  }
+  ZEL_THROW(ExCode::Database, text);
 }
 
 void VaultDb::BeginCommitBatch() {
@@ -430,6 +450,7 @@ void VaultDb::BeginCommitBatch() {
   }
   VAULTDB_CATCH()
   mCommitBatch = true;
+  mCommitBatchLoss.clear();
 }
 
 void VaultDb::CommitBatchSoFar() {
@@ -450,6 +471,7 @@ void VaultDb::CommitBatchLocked() {
     CommitTransaction();
   } catch (...) {
     RollBackAfterFailure();
+    mCommitBatchLoss = "its commit failed";
     throw;
   }
   try {
@@ -468,8 +490,9 @@ void VaultDb::EndCommitBatch() {
   }
   try {
     mCommitBatch = false;
-    if (!InTransaction()) {
-      ZEL_THROW(ExCode::Database, "The batch of commits was rolled back: its writes are lost");
+    if (!mCommitBatchLoss.empty() || !InTransaction()) {
+      RollBackAfterFailure();
+      ThrowCommitBatchLoss();
     }
     try {
       CommitTransaction();

@@ -60,6 +60,7 @@ void VaultDb::Open(const Path& path) {
     mNextFileId = -1;
     mNextBundleId = -1;
     mCommitBatch = false;
+    mCommitBatchLoss.clear();
   }
   BaseDb::Open(path);
 }

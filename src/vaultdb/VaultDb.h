@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -373,8 +374,9 @@ class VaultDb : public BaseDb {
   // -- Commits. Each runs in a transaction of its own, so it must be called while none is open on the connection
   // (otherwise it fails with 5004 and leaves the caller's transaction alone), and holds the lock from BEGIN to
   // COMMIT: no other query of this object runs inside it. On a failure nothing of it stays and the error is
-  // rethrown as it came (a failing rollback is logged, never thrown instead). Inside a commit batch (below) each
-  // runs in a savepoint of the batch instead, with the same all-or-nothing outcome.
+  // rethrown as it came (a failing rollback is logged, never thrown instead). Inside a commit batch (below) a file's
+  // commit runs in a savepoint of the batch instead, with the same all-or-nothing outcome; a bundle's commit runs in
+  // the batch's transaction itself, and its failure takes the whole batch with it.
   //
   // A bundle after its upload, with the lower-case hexadecimal MD5 of its bytes (9001 unless 32 characters,
   // before anything is written): its row and the rows of all its blocks, current. A block that replaces a block
@@ -397,9 +399,10 @@ class VaultDb : public BaseDb {
   // CommitBundle adds its rows to the batch's transaction: they become durable with its next commit. Until then a
   // crash leaves the bundle in storage without rows, as one between its upload and its commit does; committed file
   // rows of the unfinished snapshot may name its blocks, and the next opening rolls that snapshot back before
-  // anything reads them. The next run's bundle of the same number replaces it. A bundle that fails within a batch
-  // rolls the whole batch back (its rows may have moved other versions' block lists): what the batch held is lost
-  // as above, and the backup, whose files name the bundle's blocks, fails.
+  // anything reads them. A later bundle of the same number replaces it; one whose number is not given again (a
+  // higher one reached the file first) stays an orphan in storage. A bundle that fails within a batch rolls the whole
+  // batch back (its rows may have moved other versions' block lists): what the batch held is lost as above, the
+  // bundles it held included, and the backup, whose files name the bundle's blocks, fails.
   void BeginCommitBatch();
   void CommitBatchSoFar();
   void EndCommitBatch();
@@ -554,8 +557,10 @@ class VaultDb : public BaseDb {
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
   // A failed CommitBundle within a batch: rolls the batch's transaction back (when SQLite has not done so on its
-  // own), which leaves the batch to report its loss at its next use.
-  void LoseBatchAfterFailedBundle(std::int64_t bundleId);
+  // own) and records the loss with the failure's text, which every use of the batch then reports.
+  void LoseBatchAfterFailedBundle(std::int64_t bundleId, const std::exception_ptr& failure);
+  // 5004, "The batch of commits was rolled back: its writes are lost", with the recorded cause in parentheses.
+  [[noreturn]] void ThrowCommitBatchLoss() const;
   // 9001 (nothing changed) unless IsSnapshotUnfinished(snapshotId); operation names the refused operation.
   void RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation);
   // Fills _snapshotdirs_ with the directories of the snapshot and all their ancestors, unless it holds them
@@ -591,6 +596,9 @@ class VaultDb : public BaseDb {
   std::int64_t mNextBundleId;
   // Whether a commit batch is open.
   bool mCommitBatch;
+  // Why the open batch was lost when this object rolled it back itself (a failed bundle, a failed COMMIT); empty
+  // otherwise. A lost batch is never committed.
+  std::string mCommitBatchLoss;
 
  private:
   static void Int64PairToHexAdapter(sqlite3_context* context, int argc, sqlite3_value** argv);

@@ -345,21 +345,19 @@ TEST_F(SnapshotsTest, ACommitInsideTheCallersTransactionFailsAndLeavesThatTransa
 
 TEST_F(SnapshotsTest, ABundleInABatchGoesWithItsNextCommitAndAFailingOneTakesTheBatchWithIt) {
   Seed();
-  // Block 666 fails its statement only; block 667 makes SQLite roll the whole transaction back on its own. Both come
-  // after a block that replaced a bad one had moved the block lists over to itself.
   db.Exec(
-      "create trigger injected before insert on blocks when new.blockid in (666, 667) "
-      "begin select case new.blockid when 666 then raise(abort, 'injected') else raise(rollback, 'injected') end; "
-      "end;"
       "insert into bundles values (1, NULL, 100, 0, 0, 1);"
       "insert into blocks (blockid, sha1, cleanupindex, size, bundleid, bundleoffset, notvalidflag) values "
       "(7, 'bad', 2000000000, 100, 1, 0, 1);");
   InsertFile(db, {.fileId = 90, .name = "old"});
   db.Exec("insert into fileblocks values (90, 7, 0);");
   const auto committed = [&](const std::string& sql) { return zel::test::RawDb(Path()).Value(sql); };
-  const std::string before = "90:7:0";
-  for (const std::int64_t failing : {666, 667}) {
-    SCOPED_TRACE(failing);
+  // Block 12 replaces the bad block 7: its insert comes after it moved version 90's block list over to it and
+  // deleted block 7. That insert fails its statement only, or makes SQLite roll the whole transaction back.
+  for (const std::string raise : {"abort", "rollback"}) {
+    SCOPED_TRACE(raise);
+    db.Exec("drop trigger if exists injected; create trigger injected before insert on blocks when new.blockid = 12 "
+            "begin select raise(" + raise + ", 'injected'); end;");
     db.BeginCommitBatch();
     VaultFile first = File(1, "a", 10);
     db.CommitFile(first);
@@ -371,28 +369,29 @@ TEST_F(SnapshotsTest, ABundleInABatchGoesWithItsNextCommitAndAFailingOneTakesThe
     EXPECT_EQ(OwnValue(db, "select count(*) from blocks where bundleid = 5;"), "2");
 
     LogCapture log;
-    const auto error = CatchError([&] {
-      db.CommitBundle(MakeBundle(6, {zel::Block(12, 100, 0, 7), zel::Block(failing, 51, 100, -1)}), kMd5);
-    });
+    const auto error = CatchError([&] { db.CommitBundle(MakeBundle(6, {zel::Block(12, 100, 0, 7)}), kMd5); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::Database);
     EXPECT_EQ(log.Messages("ERROR"),
               Rows{"A bundle's rows failed within a batch of commits: the batch is rolled back {bundleid=6}"});
     EXPECT_FALSE(InTransaction());
-    // The batch's uses report the loss until its end.
+    // The batch's uses report the loss, with its cause, until its end.
     VaultFile second = File(2, "b", 10);
     const auto lost = CatchError([&] { db.CommitFile(second); });
     ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->GetOriginatingDescription(), "The batch of commits was rolled back: its writes are lost");
+    EXPECT_EQ(lost->GetOriginatingErrorCode(), ExCode::Database);
+    EXPECT_EQ(lost->GetOriginatingDescription(),
+              "The batch of commits was rolled back: its writes are lost (a bundle's rows failed {bundleid=6}: " +
+                  error->GetOriginatingDescription() + ")");
     EXPECT_TRUE(db.InCommitBatch());
     EXPECT_TRUE(CatchError([&] { db.EndCommitBatch(); }));
     EXPECT_FALSE(db.InCommitBatch());
 
-    // Nothing of the batch stays, and the versions that used the bad block still do.
+    // Nothing of the batch stays, and the version that used the bad block still does.
     EXPECT_EQ(committed("select count(*) from files where fileid < 90;"), "0");
     EXPECT_EQ(committed("select group_concat(bundleid) from bundles;"), "1");
     EXPECT_EQ(committed("select group_concat(blockid) from blocks;"), "7");
-    EXPECT_EQ(committed("select group_concat(fileid || ':' || blockid || ':' || idx) from fileblocks;"), before);
+    EXPECT_EQ(committed("select group_concat(fileid || ':' || blockid || ':' || idx) from fileblocks;"), "90:7:0");
   }
 }
 
