@@ -1055,12 +1055,16 @@ TEST_F(BlockCacheTest, ThePlaintextDecodedAheadStaysWithinTheBound) {
     mCache->SetDecodeAheadBytes(bound);
     for (const std::int64_t id : forward) {
       ASSERT_EQ(Fetch(id), Plain(id)) << id;
+      if (id == forward.front()) {
+        // The workers get to decode ahead at least once: on a busy processor the fetches could otherwise outrun
+        // them and decode every block themselves.
+        EXPECT_GT(StatsOnce([](const auto& stats) { return stats.decoded > 0; }).decoded, 0u);
+      }
     }
     for (auto id = forward.rbegin(); id != forward.rend(); ++id) {
       ASSERT_EQ(Fetch(*id), Plain(*id)) << *id;
     }
     const BlockCache::DecodeAheadStats stats = mCache->GetDecodeAheadStats();
-    EXPECT_GT(stats.decoded, 0u);
     // A worker takes a record only below the bound, counting the records under way at their stored size and the
     // plaintext handed back and not yet freed: one record at most passes it, and so may the block a fetch has in
     // hand (not counted while it has it, counted from its hand-back until a worker frees it).
