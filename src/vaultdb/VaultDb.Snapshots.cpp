@@ -427,9 +427,13 @@ void VaultDb::CheckCommitBatchLocked() {
   // The loss is reported to every use until the batch's end, whichever thread's use met it first. A loss this object
   // made itself is recorded, not only inferred from the missing transaction: a rollback that failed and left the
   // transaction open must not let the batch commit the rows it meant to take back.
-  if (mCommitBatch && (!mCommitBatchLoss.empty() || !InTransaction())) {
+  if (mCommitBatch && CommitBatchLostLocked()) {
     ThrowCommitBatchLoss();
   }
+}
+
+bool VaultDb::CommitBatchLostLocked() {
+  return !mCommitBatchLoss.empty() || !InTransaction();
 }
 
 void VaultDb::ThrowCommitBatchLoss() const {
@@ -490,7 +494,7 @@ void VaultDb::EndCommitBatch() {
   }
   try {
     mCommitBatch = false;
-    if (!mCommitBatchLoss.empty() || !InTransaction()) {
+    if (CommitBatchLostLocked()) {
       RollBackAfterFailure();
       ThrowCommitBatchLoss();
     }

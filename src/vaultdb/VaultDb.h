@@ -551,9 +551,10 @@ class VaultDb : public BaseDb {
   bool BeginCommit();
   void EndCommit(bool savepoint);
   void RollBackCommit(bool savepoint);
-  // 5004 when the batch's transaction is gone (the batch stays, lost, until EndCommitBatch). Called with the lock
-  // held.
+  // 5004 when the open batch is lost (the batch stays, lost, until EndCommitBatch). Called with the lock held.
   void CheckCommitBatchLocked();
+  // Whether the open batch is lost: its loss recorded (mCommitBatchLoss), or its transaction gone. Lock held.
+  bool CommitBatchLostLocked();
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
   // A failed CommitBundle within a batch: rolls the batch's transaction back (when SQLite has not done so on its
