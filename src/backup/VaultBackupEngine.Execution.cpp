@@ -42,8 +42,12 @@ constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
 // 69,000 files changes about that many in a batch); a smaller one writes them to the log early, many several times.
 // A large vault's name and digest indexes outgrow it whatever its size, but each index leaf read from the file
 // again costs a read and, when changed, a write to the log: 32 MiB took a first backup of 500,000 tiny files from
-// 68 to 58 seconds (64 MiB gained nothing more).
+// 68 to 58 seconds (64 MiB gained nothing more). The phase starts with the connection's default cache and takes
+// this one once the walk has taken kItemsBeforeFilePhasePageCache items: a re-run that backs up a few files still
+// reads every found item, and a large cache would keep those pages (an unchanged re-run of 500,000 files peaked 3.6
+// MiB higher with it).
 constexpr std::int64_t kFilePhasePageCacheKiB = 32 * 1024;
+constexpr std::uint64_t kItemsBeforeFilePhasePageCache = 1000;
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(
@@ -200,6 +204,9 @@ void VaultBackupEngine::WalkFoundFiles() {
       ~Release() { file.Abandon(); }
     } release{*next.file};
     boost::this_thread::interruption_point();
+    if (itemCount == kItemsBeforeFilePhasePageCache) {
+      mVaultDb->SetBatchPageCache(kFilePhasePageCacheKiB);
+    }
     const Path folder(item.mPath);
     const Path fullPath = folder / Path(item.mFilename);
     ZEL_LOG_DEBUG("full path: " << fullPath.GetText() << " name: " << item.mFilename << " path: " << item.mPath);
@@ -277,7 +284,7 @@ void VaultBackupEngine::ExecutePreparedBackup() {
     // lost (the run then fails, and its snapshot is rolled back).
     // The connection's memory goes back to its defaults on every way out of the phase, so that a rollback after a
     // failed commit spills to its files as usual.
-    mVaultDb->SetBatchMemory(kFilePhasePageCacheKiB);
+    mVaultDb->SetBatchMemory(VaultDb::DEFAULT_PAGE_CACHE_KIB);
     try {
       mVaultDb->BeginCommitBatch();
       try {

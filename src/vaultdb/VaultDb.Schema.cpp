@@ -119,6 +119,15 @@ void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB) {
   Exec(batch ? "PRAGMA temp_store = MEMORY;" : "PRAGMA temp_store = DEFAULT;");
   Exec("PRAGMA wal_autocheckpoint = " + std::to_string(batch ? BATCH_CHECKPOINT_PAGES : DEFAULT_CHECKPOINT_PAGES) +
        ";");
+  ZEL_LOG_INFO("Vault database memory {page_cache_kib=" << (batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB)
+                                                         << ", batch=" << batch << "}");
+}
+
+void VaultDb::SetBatchPageCache(std::int64_t pageCacheKiB) {
+  ZEL_ASSERT(pageCacheKiB > 0);
+  CriticalSection::ScopedLock lock(mLock);
+  Exec("PRAGMA cache_size = -" + std::to_string(pageCacheKiB) + ";");
+  ZEL_LOG_INFO("Vault database memory {page_cache_kib=" << pageCacheKiB << ", batch=1}");
 }
 
 void VaultDb::CreateDatabaseTables() {

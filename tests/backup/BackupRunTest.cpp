@@ -1256,6 +1256,40 @@ TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {
             1);
 }
 
+TEST_F(BackupRunTest, OnlyAWalkOfManyItemsTakesTheLargePageCache) {
+  // The file phase's large page cache pays for a walk that writes many rows. A re-run that backs up a few files
+  // keeps the connection's default: its walk still reads every found item, and a large cache would keep those pages,
+  // the peak memory of an unchanged re-run of a large tree.
+  const auto pageCaches = [](const LogCapture& log) {
+    std::vector<std::string> sizes;
+    for (const std::string& m : log.Messages("INFO")) {
+      const std::size_t at = m.find("page_cache_kib=");
+      if (m.find("Vault database memory") != std::string::npos && at != std::string::npos) {
+        sizes.push_back(m.substr(at + 15, m.find(',', at) - at - 15));
+      }
+    }
+    return sizes;
+  };
+  for (int i = 0; i < 1010; ++i) {
+    WriteFile(mWorld.mTree / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), NoiseBytes(40, i));
+  }
+  {
+    LogCapture log(log4cxx::Level::getInfo());
+    ExpectSucceeded(mWorld.RunBackup());
+    EXPECT_THAT(pageCaches(log), Contains("32768"));
+    EXPECT_EQ(pageCaches(log).back(), "5120");
+  }
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(mWorld.mTree / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), NoiseBytes(50, i + 5000));
+  }
+  LogCapture log(log4cxx::Level::getInfo());
+  const RunResult rerun = mWorld.RunBackup();
+  ExpectSucceeded(rerun);
+  EXPECT_EQ(rerun.report->mFilesBackedUpStatus4, 3);
+  EXPECT_THAT(pageCaches(log), Not(Contains("32768")));
+  EXPECT_THAT(pageCaches(log), Contains("5120"));
+}
+
 TEST_F(BackupRunTest, AFailedUploadFailsTheRun) {
   WriteFile(mWorld.mTree / "data.bin", NoiseBytes(50000, 1));
   mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {

@@ -462,6 +462,10 @@ TEST_F(SnapshotsTest, BatchMemoryKeepsEachCommitAllOrNothingAndReturnsToTheDefau
       "begin select raise(abort, 'injected'); end;");
 
   db.BeginCommitBatch();
+  // The cache alone can grow inside the batch's transaction.
+  db.SetBatchPageCache(32768);
+  EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-32768");
+  EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "2");
   db.CommitBundle(MakeBundle(5, {zel::Block(10, 101, 0, -1)}), kMd5);
   VaultFile large = File(1, "a", 1000);
   for (int i = 0; i < 20000; ++i) {
