@@ -44,8 +44,8 @@ constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
 // again costs a read and, when changed, a write to the log: 32 MiB took a first backup of 500,000 tiny files from
 // 68 to 58 seconds (64 MiB gained nothing more). The phase starts with the connection's default cache and takes
 // this one once the walk has taken kItemsBeforeFilePhasePageCache items: a re-run that backs up a few files still
-// reads every found item, and a large cache would keep those pages (an unchanged re-run of 500,000 files peaked 3.6
-// MiB higher with it).
+// reads every found item, and a large cache would keep those pages (an unchanged re-run of 500,000 files peaked at
+// 45 MiB with it from the start, 37-39 MiB without).
 constexpr std::int64_t kFilePhasePageCacheKiB = 32 * 1024;
 constexpr std::uint64_t kItemsBeforeFilePhasePageCache = 1000;
 
@@ -205,7 +205,12 @@ void VaultBackupEngine::WalkFoundFiles() {
     } release{*next.file};
     boost::this_thread::interruption_point();
     if (itemCount == kItemsBeforeFilePhasePageCache) {
-      mVaultDb->SetBatchPageCache(kFilePhasePageCacheKiB);
+      // Only the speed depends on it: a failure is logged and the walk goes on (a connection that cannot run a
+      // pragma fails its next write, which reports it).
+      try {
+        mVaultDb->SetBatchPageCache(kFilePhasePageCacheKiB);
+      }
+      ZEL_CATCH_AND_LOG()
     }
     const Path folder(item.mPath);
     const Path fullPath = folder / Path(item.mFilename);

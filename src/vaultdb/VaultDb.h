@@ -429,7 +429,7 @@ class VaultDb : public BaseDb {
   static constexpr std::int64_t DEFAULT_CHECKPOINT_PAGES = 1000;
   static constexpr std::int64_t BATCH_CHECKPOINT_PAGES = 65536;
   void SetBatchMemory(std::int64_t pageCacheKiB);
-  // The page cache alone (kib KiB, at most), the rest of the batch's settings kept: for a batch that turns out to
+  // The page cache alone (pageCacheKiB KiB, at most), the rest of the batch's settings kept: for a batch that turns out to
   // need more room than it was given. Unlike SetBatchMemory it may be called inside a transaction.
   void SetBatchPageCache(std::int64_t pageCacheKiB);
 

@@ -1286,8 +1286,8 @@ TEST_F(BackupRunTest, OnlyAWalkOfManyItemsTakesTheLargePageCache) {
   const RunResult rerun = mWorld.RunBackup();
   ExpectSucceeded(rerun);
   EXPECT_EQ(rerun.report->mFilesBackedUpStatus4, 3);
-  EXPECT_THAT(pageCaches(log), Not(Contains("32768")));
-  EXPECT_THAT(pageCaches(log), Contains("5120"));
+  // The phase's start and end, both at the default.
+  EXPECT_EQ(pageCaches(log), (std::vector<std::string>{"5120", "5120"}));
 }
 
 TEST_F(BackupRunTest, AFailedUploadFailsTheRun) {
