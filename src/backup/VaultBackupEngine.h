@@ -30,9 +30,10 @@
 // Vault state: a snapshot row is created in state 0 and becomes 1 only inside the final transaction, after every
 // file and bundle is committed; a snapshot left in state 0 (crash, failed rollback) is rolled back by the next
 // opening of the vault (state 10). The file phase's writes go to the vault database in batches (a transaction per
-// 8000 items or two seconds, with a page cache of 32 MiB and temporary data in memory meanwhile); whatever ends the
-// phase, a stop or a failure included, commits the open batch first, so the vault is left as the writes one by one
-// would have left it, unless the batch was lost (the run then fails, and its snapshot is rolled back).
+// 8000 items or two seconds, with temporary data in memory meanwhile and a page cache of 32 MiB from the walk's
+// 1,000th item on); whatever ends the phase, a stop or a failure included, commits the open batch first, so the
+// vault is left as the writes one by one would have left it, unless the batch was lost (the run then fails, and its
+// snapshot is rolled back).
 //
 // Threads: ConductBackup, StartPreview and ExecuteStop on the job's worker; the engine's members are that
 // thread's. The file phase reads, cuts and digests files ahead on the read-ahead's threads (FileReadAhead.h) and

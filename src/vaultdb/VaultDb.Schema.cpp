@@ -115,19 +115,21 @@ void VaultDb::SetDatabasePragmas() {
 void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB) {
   CriticalSection::ScopedLock lock(mLock);
   const bool batch = pageCacheKiB > 0;
-  Exec("PRAGMA cache_size = -" + std::to_string(batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB) + ";");
   Exec(batch ? "PRAGMA temp_store = MEMORY;" : "PRAGMA temp_store = DEFAULT;");
   Exec("PRAGMA wal_autocheckpoint = " + std::to_string(batch ? BATCH_CHECKPOINT_PAGES : DEFAULT_CHECKPOINT_PAGES) +
        ";");
-  ZEL_LOG_INFO("Vault database memory {page_cache_kib=" << (batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB)
-                                                         << ", batch=" << batch << "}");
+  SetPageCacheLocked(batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB, batch);
 }
 
 void VaultDb::SetBatchPageCache(std::int64_t pageCacheKiB) {
   ZEL_ASSERT(pageCacheKiB > 0);
   CriticalSection::ScopedLock lock(mLock);
+  SetPageCacheLocked(pageCacheKiB, true);
+}
+
+void VaultDb::SetPageCacheLocked(std::int64_t pageCacheKiB, bool batch) {
   Exec("PRAGMA cache_size = -" + std::to_string(pageCacheKiB) + ";");
-  ZEL_LOG_INFO("Vault database memory {page_cache_kib=" << pageCacheKiB << ", batch=1}");
+  ZEL_LOG_INFO("Vault database memory {page_cache_kib=" << pageCacheKiB << ", batch=" << batch << "}");
 }
 
 void VaultDb::CreateDatabaseTables() {

@@ -429,8 +429,8 @@ class VaultDb : public BaseDb {
   static constexpr std::int64_t DEFAULT_CHECKPOINT_PAGES = 1000;
   static constexpr std::int64_t BATCH_CHECKPOINT_PAGES = 65536;
   void SetBatchMemory(std::int64_t pageCacheKiB);
-  // The page cache alone (pageCacheKiB KiB, at most), the rest of the batch's settings kept: for a batch that turns out to
-  // need more room than it was given. Unlike SetBatchMemory it may be called inside a transaction.
+  // The page cache alone (pageCacheKiB KiB, at most), the rest of the batch's settings kept: for a batch that turns
+  // out to need more room than it was given. Unlike SetBatchMemory it may be called inside a transaction.
   void SetBatchPageCache(std::int64_t pageCacheKiB);
 
   // -- Retiring a version: the last snapshot that still held it and its cleanup index. 9001 for an unknown id.
@@ -558,6 +558,8 @@ class VaultDb : public BaseDb {
   void CheckCommitBatchLocked();
   // Whether the open batch is lost: its loss recorded (mCommitBatchLoss), or its transaction gone. Lock held.
   bool CommitBatchLostLocked();
+  // The page cache's size, logged at INFO with whether a batch's settings hold. Lock held.
+  void SetPageCacheLocked(std::int64_t pageCacheKiB, bool batch);
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
   // A failed CommitBundle within a batch: rolls the batch's transaction back (when SQLite has not done so on its
