@@ -5,6 +5,7 @@
 #include "foundation/StopWatch.h"
 #include "foundation/TimeHelpers.h"
 #include "http/CurlHandles.h"
+#include "http/HttpClient.h"
 #include "http/HttpContext.h"
 #include "http/HttpLog.h"
 #include "http/HttpRequest.h"
@@ -19,7 +20,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace zel::http::detail {
 
@@ -235,6 +239,27 @@ std::size_t OnBinaryDataNeededForCurl(char* data, std::size_t size, std::size_t 
   return CURL_READFUNC_ABORT;
 }
 
+int OnTransferProgressFromCurl(void* userdata, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
+                               curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
+  auto* context = static_cast<HttpContext*>(userdata);
+  const std::optional<HttpContext::Pace>& pace = context->GetPace();
+  if (!pace) {
+    return 0;
+  }
+  const std::uint64_t moved = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0)) +
+                              static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             context->GetAttemptStart())
+                           .count();
+  const std::uint64_t elapsedMilliseconds = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+  if (!HttpClient::IsBehindPace(elapsedMilliseconds, moved, pace->floorSeconds, pace->minBytesPerSecond,
+                                pace->capBytesPerSecond)) {
+    return 0;
+  }
+  context->SetBehindPace(moved, elapsedMilliseconds);
+  return 1;
+}
+
 void SetCurlRequestHeaders(void* curl_handle, ScopedCurlStringList& list, const HttpRequest& request,
                            const std::string& userAgent) {
   ZEL_LOG_INFO("URL " << request.GetLoggableUrl());
@@ -274,6 +299,7 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
   const std::string url = request.GetLoggableUrl();
   context.SetCurrentStatus(0);
   context.ClearRedirectRefused();
+  context.StartAttempt();
 
   StopWatch watch;
   watch.Start();
@@ -294,6 +320,11 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
         HttpResponse::HeaderMap(context.GetResponseHeaders().begin(), context.GetResponseHeaders().end()),
         std::string());
   }
+  const bool behindPace = result == CURLE_ABORTED_BY_CALLBACK && context.WasBehindPace();
+  if (behindPace) {
+    // Given up for its pace like a stalled transfer: the same failure, repeated on the same schedule.
+    result = CURLE_OPERATION_TIMEDOUT;
+  }
   if (result != CURLE_OK && result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR) {
     std::string text = CurlErrorText(result);
     curl_off_t sentAfter = 0;
@@ -301,6 +332,11 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
         curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sentAfter) == CURLE_OK && sentAfter > 0) {
       // Not the connection's time-out: the host took the request and did not answer.
       text += " after the request was sent";
+    }
+    if (behindPace) {
+      text += (boost::format(", the answer behind its least pace (%d bytes in %d ms)") %
+               context.GetBytesMovedBehindPace() % context.GetMillisecondsBehindPace())
+                  .str();
     }
     ZEL_LOG_INFO("curl error: " << text << " URL " << url);
     context.SetCurlError(result);

@@ -1,10 +1,12 @@
 #pragma once
 
-// The glue between the HTTP client and libcurl's easy interface (internal to src/http): the four callbacks libcurl
+// The glue between the HTTP client and libcurl's easy interface (internal to src/http): the five callbacks libcurl
 // calls during a transfer, the builder of the request header list and the wrapper around one perform. Everything
 // runs on the thread of the transfer and takes no lock; the callbacks never let an exception through libcurl.
 
 #include "http/HttpResponse.h"
+
+#include <curl/curl.h>
 
 #include <cstddef>
 #include <string>
@@ -27,6 +29,10 @@ std::size_t OnReceivedHeaderFromCurl(char* data, std::size_t size, std::size_t n
 std::size_t OnReceivedTextDataFromCurl(char* data, std::size_t size, std::size_t nmemb, void* userdata);
 std::size_t OnReceivedBinaryDataFromCurl(char* data, std::size_t size, std::size_t nmemb, void* userdata);
 std::size_t OnBinaryDataNeededForCurl(char* data, std::size_t size, std::size_t nmemb, void* userdata);
+// The progress callback of an attempt with a least pace (HttpContext.h, "Pace"): 0 to go on; otherwise the context is
+// marked and the transfer stops. Called by libcurl as bytes move, and about once a second while none do.
+int OnTransferProgressFromCurl(void* userdata, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                               curl_off_t uploaded);
 
 // Builds the request's header list into list and installs it on the handle: the caller's headers, then
 // "Accept-Charset: UTF-8" and "Date" unless the caller set them, "Range" when the request has a range, and
@@ -36,7 +42,8 @@ void SetCurlRequestHeaders(void* curl_handle, ScopedCurlStringList& list, const 
 
 // Runs one attempt on a configured handle. A libcurl failure other than a send or receive failure (55, 56) is
 // recorded in the context and thrown as code 2000 "Could not perform an HTTP request. <text> (<code>) for <URL>"
-// (a time-out once the request was sent says " after the request was sent" after libcurl's text);
+// (a time-out once the request was sent says " after the request was sent" after libcurl's text); an attempt the
+// progress callback gave up for falling behind its pace is reported as libcurl's time-out (28), with what it moved;
 // 55 and 56 come back inside the response. A redirect the header callback refused comes back as that 3xx response.
 HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, const HttpRequest& request);
 

@@ -3,6 +3,7 @@
 #include "crypto/OpenSslInit.h"
 #include "foundation/Checks.h"
 #include "foundation/CriticalSection.h"
+#include "foundation/MemoryBuffer.h"
 #include "foundation/Sleep.h"
 #include "foundation/StringHelpers.h"
 #include "http/CurlCallbacks.h"
@@ -272,6 +273,16 @@ std::uint64_t HttpClient::ComputeTimeLimit(std::uint32_t floorSeconds, std::uint
   return std::clamp<std::uint64_t>(limit, 1, kMaxTimeLimitSeconds);
 }
 
+static_assert(HttpClient::kLargestAnswerBytes == MemoryBuffer::kDefaultMaxCapacity,
+              "the total limit of a request of no known size is that of the largest text answer");
+
+bool HttpClient::IsBehindPace(std::uint64_t elapsedMilliseconds, std::uint64_t movedBytes, std::uint32_t floorSeconds,
+                              std::uint64_t minBytesPerSecond, std::int64_t capBytesPerSecond) {
+  // At most kMaxTimeLimitSeconds: the product cannot wrap.
+  const std::uint64_t limit = ComputeTimeLimit(floorSeconds, minBytesPerSecond, movedBytes, capBytesPerSecond);
+  return elapsedMilliseconds > limit * 1000;
+}
+
 // ---- Options of an attempt ----
 
 void HttpClient::SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context,
@@ -316,10 +327,9 @@ void HttpClient::SetCommonCurlOptions(void* handle, const HttpRequest& request, 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<HttpContext*>(&context));
   context.SetRedirectPolicy(url, request.CarriesSecrets());
 
-  SetTimeoutsAndSpeedLimits(handle, method,
+  SetTimeoutsAndSpeedLimits(handle, context, method,
                             std::max({uploadSize, request.GetTransferSize(), request.GetDownloadRangeNumBytes()}));
 
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(mSharedConnectionData));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -347,7 +357,8 @@ void HttpClient::SetCurlProxyOptions(void* handle) {
   }
 }
 
-void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, const std::string& method, std::uint64_t knownBytes) {
+void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, HttpContext& context, const std::string& method,
+                                           std::uint64_t knownBytes) {
   CURL* curl = static_cast<CURL*>(handle);
   const std::string normalized = ToUpper(method);
   const bool sendsBody = normalized == "PUT" || normalized == "POST";
@@ -363,6 +374,24 @@ void HttpClient::SetTimeoutsAndSpeedLimits(void* handle, const std::string& meth
   if (downloadCapped) {
     curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(mDownloadLimit.GetBytesPerSecond()));
   }
+  if (knownBytes == 0) {
+    // No known size: what moves is the answer, so the download cap is the one that applies. The pace is checked as
+    // the bytes come (and about once a second while none do); the total limit is that of the largest answer.
+    const std::int64_t cap = downloadCapped ? mDownloadLimit.GetBytesPerSecond() : 0;
+    context.SetPace(HttpContext::Pace{mTimeLimitFloorSeconds, mMinTransferBytesPerSecond, cap});
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http::detail::OnTransferProgressFromCurl);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&context));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    const std::uint64_t limit =
+        ComputeTimeLimit(mTimeLimitFloorSeconds, mMinTransferBytesPerSecond, kLargestAnswerBytes, cap);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limit));
+    return;
+  }
+  // A handle from the pool may still carry an earlier request's progress callback.
+  context.SetPace(std::nullopt);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   // The cap of the direction the known bytes go: a body sent, or one received.
   const bool sendsKnownBytes = sendsBody || normalized == "PATCH";
   std::int64_t cap = 0;

@@ -22,9 +22,10 @@
 // when it only returned false, with the transport failure (2000). Operations stop after 100 attempts (GET, DELETE,
 // HEAD) or 50 (uploads) and return the last response. Bodies restart only through the functors' restart flag.
 //
-// Time: every attempt ends at its total time limit (kRequestTimeLimitSeconds, more for a transfer of a known size)
-// or when it moves under 2 bytes a second for its method's low-speed window, whichever comes first; both are the
-// transport failure 28 of type TimedOut.
+// Time: an attempt that moves under 2 bytes a second for its method's low-speed window ends. Besides, a transfer of
+// a known size ends at its total time limit (kRequestTimeLimitSeconds, more for a larger size); a request of no known
+// size ends once its answer falls behind the least pace (IsBehindPace), and at the limit of the largest answer the
+// client takes whatever its pace. Each is the transport failure 28 of type TimedOut.
 //
 // Handlers run on the requesting thread while the handler map's lock is held: status handlers under a recursive
 // lock (a 401 handler may re-authenticate through this client on the same thread), network handlers under a plain
@@ -83,14 +84,19 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   static constexpr std::uint32_t kConnectTimeoutSeconds = 20;
   // Besides, every attempt has a total time limit, connection included (ComputeTimeLimit), after which it fails with
   // libcurl's time-out like a stalled one: a network error of type TimedOut, repeated on the usual schedule. A peer
-  // that sends a few bytes a second passes the low-speed check for ever; this ends it. A request of no known size (a
-  // poll, a call of the account service, HEAD, DELETE) gets kRequestTimeLimitSeconds; a transfer one second more for
-  // every kMinTransferBytesPerSecond of its known size (the largest of an upload's size, a download range's length
-  // and HttpRequest::SetTransferSize), so that a bundle or an archive still gets through on a slow link: up to four
-  // bundles upload at once on one link and a repeated attempt sends from the start, so the rate is a quarter of a
-  // slow link's 2 KiB a second: four at once on such a link each finish within their limit.
+  // that sends a few bytes a second passes the low-speed check for ever; this ends it. A transfer gets
+  // kRequestTimeLimitSeconds and one second more for every kMinTransferBytesPerSecond of its known size (the largest
+  // of an upload's size, a download range's length and HttpRequest::SetTransferSize), so that a bundle or an archive
+  // still gets through on a slow link: up to four bundles upload at once on one link and a repeated attempt sends
+  // from the start, so the rate is a quarter of a slow link's 2 KiB a second: four at once on such a link each finish
+  // within their limit.
+  // A request of no known size (a poll, a GET of the account service, HEAD, DELETE) is measured by the same rule as
+  // it goes: it fails as soon as it has run longer than the limit of a transfer of the bytes it has moved so far
+  // (IsBehindPace), so that an answer that keeps the pace arrives however large it is, and a drip is given up a little
+  // after kRequestTimeLimitSeconds. Its total limit is that of kLargestAnswerBytes, the most a text answer may hold.
   static constexpr std::uint32_t kRequestTimeLimitSeconds = 120;
   static constexpr std::uint64_t kMinTransferBytesPerSecond = 512;
+  static constexpr std::uint64_t kLargestAnswerBytes = 200ull * 1024 * 1024;
   // The longest limit libcurl takes (INT_MAX milliseconds, about 24.8 days).
   static constexpr std::uint64_t kMaxTimeLimitSeconds = 2147483;
 
@@ -127,8 +133,8 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   // How long a connection (TCP and TLS handshake) may take; kConnectTimeoutSeconds unless a test shortens it.
   void SetConnectTimeout(std::uint32_t seconds);
   std::uint32_t GetConnectTimeoutSeconds() const;
-  // The total time limit's floor and rate (kRequestTimeLimitSeconds and kMinTransferBytesPerSecond unless a test
-  // shortens them).
+  // The total time limit's floor and rate, also the least pace's (kRequestTimeLimitSeconds and
+  // kMinTransferBytesPerSecond unless a test shortens them).
   void SetTimeLimits(std::uint32_t floorSeconds, std::uint64_t minBytesPerSecond);
 
   // ---- Retry handlers ----
@@ -161,6 +167,11 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   // do for the transfer. At least 1 (libcurl reads 0 as no limit), at most kMaxTimeLimitSeconds, whatever the values.
   static std::uint64_t ComputeTimeLimit(std::uint32_t floorSeconds, std::uint64_t minBytesPerSecond,
                                         std::uint64_t knownBytes, std::int64_t capBytesPerSecond);
+  // Whether an attempt of no known size that has moved movedBytes (sent and received) in elapsedMilliseconds has
+  // fallen behind its least pace: it has run longer than the limit of a transfer of movedBytes (ComputeTimeLimit
+  // with the same values). An answer of 3 bytes a second is behind a little after 120 s, one of 25,000 never.
+  static bool IsBehindPace(std::uint64_t elapsedMilliseconds, std::uint64_t movedBytes, std::uint32_t floorSeconds,
+                           std::uint64_t minBytesPerSecond, std::int64_t capBytesPerSecond);
 
   // ---- Operations ----
   HttpResponse GetText(HttpRequest& request);
@@ -185,12 +196,14 @@ class HttpClient : public Shareable<HttpClient>, private boost::noncopyable {
   void InitializeSharedCurlData();
 
   // The options of one attempt: certificates, proxy, method, header collection into context, redirects, time-outs
-  // and caps. uploadSize: the body an upload sends (0 for the others).
+  // (the least pace into context) and caps. uploadSize: the body an upload sends (0 for the others).
   void SetCommonCurlOptions(void* handle, const HttpRequest& request, HttpContext& context, const std::string& method,
                             std::uint64_t uploadSize);
   void SetCurlProxyOptions(void* handle);
-  // knownBytes: the largest of the sizes the attempt's total time limit grows with.
-  void SetTimeoutsAndSpeedLimits(void* handle, const std::string& method, std::uint64_t knownBytes);
+  // knownBytes: the largest of the sizes the attempt's total time limit grows with; 0 for a request of no known size,
+  // whose least pace goes into context, which the progress callback then reads.
+  void SetTimeoutsAndSpeedLimits(void* handle, HttpContext& context, const std::string& method,
+                                 std::uint64_t knownBytes);
   void SetExpectHeader(HttpRequest& request, const std::string& method);
 
   // One attempt and the decision whether to repeat it (waiting first when the client owns the wait).

@@ -1,10 +1,10 @@
 #pragma once
 
 // zel::HttpContext: the state one transfer shares with libcurl's callbacks: the response headers collected so far,
-// the libcurl result of a failed attempt, whether a callback saw a thread interruption, and whether the next data
-// callback must tell its functor to start the body over. One per transfer, owned by the operation that runs it and
-// used only on that operation's thread. The client's implementation derives the text, download and upload contexts
-// from it.
+// the libcurl result of a failed attempt, whether a callback saw a thread interruption, whether the next data
+// callback must tell its functor to start the body over, and the attempt's least pace. One per transfer, owned by the
+// operation that runs it and used only on that operation's thread. The client's implementation derives the text,
+// download and upload contexts from it.
 //
 // Refusals: a data callback whose functor refused the bytes (returned false or threw) marks the context, so that
 // the attempt is not repeated: the functor would refuse them again. Its zel::Exception, when it threw one, is kept
@@ -14,9 +14,14 @@
 // names a Location; before it does, the header callback refuses a target that is not https, and one on another host (or
 // port) when the request carries secrets. A refused redirect ends the attempt with that response (see
 // WasRedirectRefused).
+//
+// Pace: an attempt of no known size carries the least pace it must keep (HttpClient.h, "Time"). The progress
+// callback measures it from the attempt's start and, when the attempt falls behind, marks the context and stops the
+// transfer; the perform wrapper reports that as libcurl's time-out.
 
 #include "foundation/Exception.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -89,6 +94,33 @@ class HttpContext {
     mRefusedTarget.clear();
   }
 
+  // The least pace of an attempt (see Pace above): the arguments of HttpClient::IsBehindPace.
+  struct Pace {
+    std::uint32_t floorSeconds = 0;
+    std::uint64_t minBytesPerSecond = 0;
+    std::int64_t capBytesPerSecond = 0;
+  };
+  // Set with each attempt's options: none for a transfer of a known size.
+  void SetPace(std::optional<Pace> pace) { mPace = pace; }
+  const std::optional<Pace>& GetPace() const { return mPace; }
+  // Starts the attempt's clock and forgets an earlier attempt's verdict.
+  void StartAttempt() {
+    mAttemptStart = std::chrono::steady_clock::now();
+    mBehindPace = false;
+    mBytesMovedBehindPace = 0;
+    mMillisecondsBehindPace = 0;
+  }
+  std::chrono::steady_clock::time_point GetAttemptStart() const { return mAttemptStart; }
+  // The progress callback gave the attempt up, having moved the bytes in the time given.
+  void SetBehindPace(std::uint64_t movedBytes, std::uint64_t elapsedMilliseconds) {
+    mBehindPace = true;
+    mBytesMovedBehindPace = movedBytes;
+    mMillisecondsBehindPace = elapsedMilliseconds;
+  }
+  bool WasBehindPace() const { return mBehindPace; }
+  std::uint64_t GetBytesMovedBehindPace() const { return mBytesMovedBehindPace; }
+  std::uint64_t GetMillisecondsBehindPace() const { return mMillisecondsBehindPace; }
+
  private:
   bool mRewindRequested = false;
   bool mInterrupted = false;
@@ -104,6 +136,12 @@ class HttpContext {
   std::uint32_t mCurrentStatus = 0;
   bool mRedirectRefused = false;
   std::string mRefusedTarget;
+
+  std::optional<Pace> mPace;
+  std::chrono::steady_clock::time_point mAttemptStart;
+  bool mBehindPace = false;
+  std::uint64_t mBytesMovedBehindPace = 0;
+  std::uint64_t mMillisecondsBehindPace = 0;
 };
 
 }  // namespace zel

@@ -1,5 +1,6 @@
-// Every attempt's total time limit: a peer that drips its answer fast enough for the low-speed check (2 bytes a second)
-// is given up at the limit of the request, which grows with a transfer's known size.
+// Every attempt's time limits: a peer that drips its answer fast enough for the low-speed check (2 bytes a second) is
+// given up at the limit of a transfer's known size or, for a request of no known size, once its answer falls behind
+// the least pace; an answer of no known size that keeps the pace is received however long it takes.
 
 #include "http/ClientFixture.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -30,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDripBytes = 3000;
 
-// Reads the request, then answers 200 with kDripBytes of body in ticks of 100 ms, a share of it per tick: some hundred
-// bytes a second, far above the low-speed floor. Ends early when the server stops.
+// Reads the request, then answers 200 with kDripBytes of body in ticks of 100 ms, a share of it per tick: ten times the
+// share a second, far above the low-speed check's 2 bytes. Ends early when the server stops.
 LoopbackServer::Handler Drip(std::size_t ticks, std::shared_ptr<Gate> stop) {
   return [ticks, stop](Connection& connection, RecordedRequest& request) {
     connection.ReadBody(request);
@@ -79,28 +81,63 @@ TEST(TimeLimitPolicyTest, TheLimitGrowsWithTheKnownSizeAndIsNeverNone) {
   }
 }
 
+// An answer of no known size is measured as it comes against the limit of a transfer of the bytes it has brought.
+TEST(TimeLimitPolicyTest, AnAnswerOfNoKnownSizeIsBehindItsPaceOnlyWhenItOutlastsWhatItBrought) {
+  constexpr std::uint64_t kMax = HttpClient::kMaxTimeLimitSeconds;
+  constexpr std::uint64_t kRate = HttpClient::kMinTransferBytesPerSecond;
+  struct Row {
+    const char* name;
+    std::uint64_t milliseconds;
+    std::uint64_t bytes;
+    std::int64_t cap;
+    bool behind;
+  };
+  const std::vector<Row> rows = {
+      {"nothing within the floor", 120000, 0, 0, false},
+      {"nothing past the floor", 120001, 0, 0, true},
+      {"a drip of 3 bytes a second at 121 s", 121000, 363, 0, false},
+      {"a drip of 3 bytes a second at 122 s", 122000, 366, 0, true},
+      {"a restore selection of 3.89 MB at 25,000 bytes a second, at its end", 155000, 3875000, 0, false},
+      {"4 MiB at 25,000 bytes a second, at its end", 167773, 4194304, 0, false},
+      {"a second's bytes short of the pace", 130000, 10 * kRate - kRate, 0, true},
+      {"ten seconds' bytes at half a download cap of 800 bytes a second", 130000, 4000, 800, false},
+      {"the same bytes with no cap", 130000, 4000, 0, true},
+      {"the largest answer at the pace, at its end", (120 + 409600) * 1000ull, HttpClient::kLargestAnswerBytes, 0,
+       false},
+      {"any size is behind past libcurl's longest limit", kMax * 1000 + 1, std::numeric_limits<std::uint64_t>::max(), 0,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(HttpClient::IsBehindPace(row.milliseconds, row.bytes, 120, kRate, row.cap), row.behind);
+  }
+}
+
 class TimeLimitTest : public ClientTest {};
 
-// The limits are shortened: a floor of 1 s and 500 bytes a second, so the 3000 bytes of a known size give 7 s.
-TEST_F(TimeLimitTest, ADrippingAnswerIsGivenUpAtItsLimitUnlessItsKnownSizeAllowsIt) {
-  enum class Kind { Poll, KnownSize, Range, Upload };
+// The limits are shortened: a floor of 1 s and 100 bytes a second, so the 3000 bytes of a known size give 31 s, and an
+// answer of no known size must come at 100 bytes a second on average once the attempt is past its first second.
+TEST_F(TimeLimitTest, AnAnswerIsGivenUpWhenItFallsBehindItsPaceNotForItsLength) {
+  enum class Kind { Poll, UnknownSize, KnownSize, Range, Upload };
   struct Row {
     const char* name;
     Kind kind;
+    std::size_t ticks;  // of the drip: 15 ticks last 1.5 s at 2000 bytes a second, 1000 would last 100 s at 30
+    bool givenUp;
   };
   const std::vector<Row> rows = {
-      {"a poll: no known size, the floor", Kind::Poll},
-      {"a download whose caller knows its size", Kind::KnownSize},
-      {"a download of a range", Kind::Range},
-      {"an upload of its own size", Kind::Upload},
+      {"a poll flowing steadily past the floor", Kind::Poll, 15, false},
+      {"a poll dripping under the pace", Kind::Poll, 1000, true},
+      {"a download of no known size flowing steadily", Kind::UnknownSize, 15, false},
+      {"a download whose caller knows its size", Kind::KnownSize, 15, false},
+      {"a download of a range", Kind::Range, 15, false},
+      {"an upload of its own size", Kind::Upload, 15, false},
   };
-  mClient.SetTimeLimits(1, 500);
+  mClient.SetTimeLimits(1, 100);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoopbackServer server;
-    const bool poll = row.kind == Kind::Poll;
-    // The poll's drip would last 10 s, the transfers' 2.5 s: longer than the floor, well within their own limit.
-    server.Then(Drip(poll ? 100 : 25, server.MakeGate()));
+    server.Then(Drip(row.ticks, server.MakeGate()));
     server.Then(200, "next");
     HttpRequest request(server.Host(), "/events", false, false, false);
     MemoryBuffer buffer(0, MemoryBuffer::kDefaultMaxCapacity, false);
@@ -113,6 +150,9 @@ TEST_F(TimeLimitTest, ADrippingAnswerIsGivenUpAtItsLimitUnlessItsKnownSizeAllows
     switch (row.kind) {
       case Kind::Poll:
         response = mClient.GetText(request);
+        break;
+      case Kind::UnknownSize:
+        response = mClient.GetBinary(request, sink);
         break;
       case Kind::KnownSize:
         request.SetTransferSize(kDripBytes);
@@ -130,20 +170,30 @@ TEST_F(TimeLimitTest, ADrippingAnswerIsGivenUpAtItsLimitUnlessItsKnownSizeAllows
     EXPECT_EQ(response.GetStatusCode(), 200u);
     const std::vector<std::uint16_t> all = Sleeps();
     const std::vector<std::uint16_t> sleeps(all.begin() + static_cast<std::ptrdiff_t>(sleepsBefore), all.end());
-    if (poll) {
-      // Given up at 1 s with libcurl's time-out, repeated after the client's usual first wait, and answered.
-      EXPECT_LT(elapsed, std::chrono::seconds(5));
+    if (row.givenUp) {
+      // Given up with libcurl's time-out, repeated after the client's usual first wait, and answered.
       EXPECT_TRUE(response.GetBody() == "next") << response.GetBody().size() << " bytes";
       EXPECT_EQ(sleeps, std::vector<std::uint16_t>{1});
       EXPECT_EQ(server.Requests().size(), 2u);
       EXPECT_EQ(log.Messages("WARN"),
                 std::vector<std::string>{"HTTP: Connection timed out while waiting for " + request.GetLoggableUrl()});
+      const std::vector<std::string> infos = log.Messages("INFO");
+      EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                              [](const std::string& line) {
+                                return line.find(
+                                           "Timeout was reached after the request was sent, the answer behind "
+                                           "its least pace (") != std::string::npos;
+                              }),
+                1)
+          << "the time-out says why";
     } else {
       EXPECT_GT(elapsed, std::chrono::seconds(1)) << "outlasted the floor";
-      const std::string received = row.kind == Kind::Upload ? response.GetBody() : stream.GetBufferAsString();
+      const std::string received =
+          row.kind == Kind::Upload || row.kind == Kind::Poll ? response.GetBody() : stream.GetBufferAsString();
       EXPECT_TRUE(received == std::string(kDripBytes, 'd')) << received.size() << " bytes";
       EXPECT_TRUE(sleeps.empty());
       EXPECT_EQ(server.Requests().size(), 1u);
+      EXPECT_TRUE(log.Messages("WARN").empty());
     }
   }
 }
