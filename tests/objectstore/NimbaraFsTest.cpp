@@ -390,9 +390,9 @@ TEST_F(NimbaraFsTest, WholeObjectsWithAnMd5AndMissingOnes) {
 }
 
 // A whole object is read as a transfer of the size the store reported for it, whose time limit grows with that size:
-// an object that arrives slowly but steadily is read whole, where a request of no known size would be given up (and
-// repeated, and given up again). The client's limits are shortened to a floor of 1 s and 500 bytes a second: the
-// object's 2.5 s are past the floor and within the 7 s (and more) of its size.
+// an object that arrives slowly but steadily is read whole in one attempt. The client's limits are shortened to a
+// floor of 1 s and 500 bytes a second: the object's 2.5 s are past the floor and within the 7 s (and more) of its
+// size.
 TEST_F(NimbaraFsTest, AWholeObjectArrivingSlowlyHasTheTimeOfItsSize) {
   const MasterKey key(true);
   mFs->SetMasterKey(key);
