@@ -646,7 +646,8 @@ void RewriteInPlace(const std::filesystem::path& path, const std::string& conten
 
 // A file rewritten while it is read is read once more: the version stored holds what the second read found, one
 // content and not a mixture of the two (the blocks of the first read are not in its list), under the status that
-// read began with, so the next run finds the file as it was stored.
+// read began with, so the next run finds the file as it was stored. What the first read stored is counted among the
+// run's new bytes all the same.
 TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
   const std::filesystem::path data = mWorld.mTree / "data.bin";
   const std::string rewritten = NoiseBytes(300000, 2);
@@ -668,6 +669,11 @@ TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
     EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='data.bin'")) ==
                 rewritten)
         << "the version holds a mixture";
+    // The first read stored blocks that no file names; the report's new bytes count them, once, with the rest:
+    // every byte the run's bundles hold.
+    EXPECT_NE(db->Value("select count(*) from blocks where blockid not in (select blockid from fileblocks)"), "0")
+        << "the first read stored nothing: the test shows nothing here";
+    EXPECT_EQ(std::to_string(run.report->mBytesBackedUp), db->Value("select sum(totalsize) from bundles"));
   }
   EXPECT_TRUE(RestoreSnapshot(mWorld, run.snapshotId).at(data) == rewritten) << "the restore gives a mixture";
 
