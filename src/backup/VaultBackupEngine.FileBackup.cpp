@@ -33,8 +33,9 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st, bool settled) {
   mActiveFile.mAttributes = st.mAttributes;
   // The stamp of the status the reading began with (the examination made before the file was opened): a change
   // while it is read that the reading's end did not see moves the status-change time past it later, so the next
-  // backup reads the file again; and one not yet settled when it was read (a reading that could not be put off) is
-  // kept so that the next backup reads the file again too.
+  // backup reads the file again; and one not settled at both ends of a whole reading (one that could not be put
+  // off, or a status-change time ahead of the clock) is kept early so that the next backup reads the file again
+  // too.
   if (mActiveFile.mType == VaultFileType::File) {
     const FileChangeStamp stored = settled ? st.mChange : st.mChange.Early();
     mActiveFile.mMtimeNs = stored.mtimeNs;
@@ -80,7 +81,6 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   mActiveFile.mAddedInSnapshotId = mSnapshotId;
   mActiveFile.mBackupConfigurationId = mBackupConfigurationId;
   mActiveFile.mFoundSize = foundSize;
-  BackupFileAttributes(st, ahead.Settled());
 
   bool read = false;
   if (!st.mIsSymlink && !st.mIsJunction) {
@@ -111,6 +111,8 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
     }
   }
 
+  // Whether the stamp may be kept as it is is known once the reading has ended (CheckClosed).
+  BackupFileAttributes(st, ahead.Settled());
   FinalizeBlock(read ? &ahead : nullptr);
   mBundleManager.CloseBundleIfFull(0);
   mVaultDb->CommitFile(mActiveFile);
