@@ -803,14 +803,16 @@ void RewriteInPlace(const std::filesystem::path& path, const std::string& conten
 // read began with, so the next run finds the file as it was stored. What the first read stored is counted among the
 // run's new bytes all the same.
 TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
+  constexpr std::size_t kSize = 3000000;
   const std::filesystem::path data = mWorld.mTree / "data.bin";
-  const std::string rewritten = NoiseBytes(300000, 2);
-  WriteFile(data, NoiseBytes(300000, 1));
+  const std::string rewritten = NoiseBytes(kSize, 2);
+  WriteFile(data, NoiseBytes(kSize, 1));
   WriteFile(mWorld.mTree / "other.bin", NoiseBytes(5000, 3));
   std::atomic<int> reads{0};
   mWorld.mSource->mBeforeRead = [&](const Path& path) {
-    // Once the first read has taken in its first 64 KiB.
-    if (path.GetText() == data.string() && ++reads == 3) {
+    // Once the first read has taken in 2.5 MiB: more than the read-ahead holds for the engine (2 MiB, and the block
+    // being cut), so the engine has taken, and stored, blocks of the old content by then.
+    if (path.GetText() == data.string() && ++reads == 81) {
       RewriteInPlace(data, rewritten, 500000000);
     }
   };
@@ -826,7 +828,7 @@ TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
     // The first read stored blocks that no file names; the report's new bytes count them, once, with the rest:
     // every byte the run's bundles hold.
     EXPECT_NE(db->Value("select count(*) from blocks where blockid not in (select blockid from fileblocks)"), "0")
-        << "the first read stored nothing: the test shows nothing here";
+        << "the first read stored nothing";
     EXPECT_EQ(std::to_string(run.report->mBytesBackedUp), db->Value("select sum(totalsize) from bundles"));
   }
   EXPECT_TRUE(RestoreSnapshot(mWorld, run.snapshotId).at(data) == rewritten) << "the restore gives a mixture";
