@@ -67,7 +67,9 @@ struct FileReadAhead::File::State {
   std::exception_ptr closeError;
   std::string digest;
   bool abandoned = false;
-  bool settled = false;  // the examination's status had settled
+  // The examination's status had settled; for an item read, once its content has ended: and still had at the end
+  // of a reading that saw no change, so that its stamp may be kept as it is.
+  bool settled = false;
   // The reading was put off (Shared::Process, Shared::Read) by that look.
   bool putOff = false;
   Look putOffBy;
@@ -232,8 +234,13 @@ struct FileReadAhead::Shared {
     look.after = settings.statusClock();
     look.steadyAfter = settings.steadyClock();
   }
-  // Reads the file examined as stat; settled: that status had settled.
-  void Read(File& file, const FileStat& stat, bool settled, Worker& worker);
+  // A status read in the look had settled: SettledSince the look that put the item off, or SettledAt this one.
+  static bool Settled(const File& file, const FileChangeStamp& stamp, const FileChangeStamp::Look& look) {
+    return file.mEarlier ? stamp.SettledSince(file.mEarlier->clocks, file.mEarlier->ctimeNs, look)
+                         : stamp.SettledAt(look);
+  }
+  // Reads the file examined as stat in the look; settled: that status had settled.
+  void Read(File& file, const FileStat& stat, const FileChangeStamp::Look& look, bool settled, Worker& worker);
   // Reads the open file from offset (kCurrentPosition: where it stands) to its end into the worker's chunker and
   // digest, handing on the blocks cut at boundaries; remaining: the bytes still expected. False when the item was
   // abandoned.
@@ -291,10 +298,11 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   // Folders, links and junctions have no content in the vault; neither has an item that could not be examined.
   const bool read = !statError && !stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction;
   // A status that has not settled: a write may follow the one it shows and leave it as it is, so no reading that
-  // starts now can tell whether a write came while it read. Reading it once it has settled costs nothing more.
-  const bool settled = file.mEarlier ? stat.mChange.SettledSince(file.mEarlier->clocks, file.mEarlier->ctimeNs, look)
-                                     : stat.mChange.SettledAt(look);
-  const bool putOff = read && !file.mEarlier && !settled;
+  // starts now can tell whether a write came while it read. Reading it once it has settled costs nothing more. One
+  // whose time lies far enough ahead of this machine's clock can be read (a write would move it back), but its
+  // stamp is not kept as it is.
+  const bool settled = Settled(file, stat.mChange, look);
+  const bool putOff = read && !file.mEarlier && !settled && !stat.mChange.AheadAt(look);
   bool wake = false;
   {
     boost::lock_guard<boost::mutex> lock(state.mutex);
@@ -331,7 +339,7 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
     });
   };
   try {
-    Read(file, stat, settled, worker);
+    Read(file, stat, look, settled, worker);
   } catch (const boost::thread_interrupted&) {
     endAfterEscape(nullptr);
     throw;
@@ -340,7 +348,8 @@ void FileReadAhead::Shared::Process(File& file, Worker& worker) {
   }
 }
 
-void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled, Worker& worker) {
+void FileReadAhead::Shared::Read(File& file, const FileStat& stat, const FileChangeStamp::Look& look, bool settled,
+                                 Worker& worker) {
   File::State& state = *file.mState;
   bool abandoned = false;
   {
@@ -383,11 +392,13 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled,
     ZEL_CATCH_AND_LOG()
   };
   bool keptChanging = false;
-  const auto end = [&state, &keptChanging](std::exception_ptr readError, std::exception_ptr closeError,
-                                           std::string digest) {
+  bool trusted = false;
+  const auto end = [&state, &keptChanging, &trusted](std::exception_ptr readError, std::exception_ptr closeError,
+                                                     std::string digest) {
     End(state, [&](File::State& ended) {
       ended.contentEnded = true;
       ended.keptChanging = keptChanging;
+      ended.settled = trusted;
       ended.readError = std::move(readError);
       ended.closeError = std::move(closeError);
       ended.digest = std::move(digest);
@@ -410,15 +421,29 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled,
     const bool stated = source->Stat(ref, after);
     LookAfter(lookedAt);
     const bool changed = stated && (after.mSize != stat.mSize || after.mChange.Differs(stat.mChange));
-    if (changed && !file.mEarlier) {
-      ZEL_LOG_INFO("File changed while it was read; reading it again later {path="
-                   << path << ", size_before=" << stat.mSize << ", size_after=" << after.mSize << "}");
+    // The same status, looked at now: this machine's clock may have reached the time of a status that lay ahead of
+    // it when the reading began (or been set back to within the window of one that lay behind it), and a write
+    // while the clock stood within that window may leave the status as it was.
+    const bool settledAtEnd = Settled(file, stat.mChange, lookedAt);
+    const bool whole =
+        !changed && (settled || stat.mChange.AheadAt(look)) && (settledAtEnd || stat.mChange.AheadAt(lookedAt));
+    if (!whole && !file.mEarlier) {
+      if (changed) {
+        ZEL_LOG_INFO("File changed while it was read; reading it again later {path="
+                     << path << ", size_before=" << stat.mSize << ", size_after=" << after.mSize << "}");
+      } else {
+        ZEL_LOG_INFO(
+            "File's status-change time came within the window of the clock while the file was read; reading "
+            "it again later {path="
+            << path << "}");
+      }
+      const FileChangeStamp& last = changed ? after.mChange : stat.mChange;
       close(true);
       End(state, [&](File::State& ended) {
         ended.blocks.clear();
         ended.queuedBytes = 0;
         ended.putOff = true;
-        ended.putOffBy = Look{lookedAt, after.mChange.ctimeNs, after.mChange.SettlesAfter(lookedAt)};
+        ended.putOffBy = Look{lookedAt, last.ctimeNs, last.SettlesAfter(lookedAt)};
         ended.contentEnded = true;
       });
       return;
@@ -426,10 +451,16 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, bool settled,
     if (changed) {
       ZEL_LOG_WARN("File changed while it was read again; its last read is kept {path=" << path << "}");
       keptChanging = true;
-    } else if (!settled) {
-      // Its status had not settled when it was examined again: it changed once more since it was put off.
-      ZEL_LOG_WARN("File changed again before it was read again; its last read is kept {path=" << path << "}");
+    } else if (!whole) {
+      // Its status had not settled when it was examined again (it changed once more since it was put off, or the
+      // clock was set back), or came within the window of the clock while it was read.
+      ZEL_LOG_WARN("File's status had not settled when it was read again; its last read is kept {path=" << path << "}");
       keptChanging = true;
+    }
+    // The stamp is kept as it is only when the status had settled at both ends of a whole reading.
+    trusted = whole && settled && settledAtEnd;
+    if (whole && !trusted) {
+      ZEL_LOG_DEBUG("File's status-change time lies ahead of the clock; its stamp is kept early {path=" << path << "}");
     }
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");

@@ -17,16 +17,20 @@
 //
 // A reading that cannot be trusted is put off: an item may be put off once, and the engine submits it again once
 // its time has come (with the look that put it off), meanwhile going on with the items behind it. A reading is
-// trusted when it starts from a settled status (FileChangeStamp::SettledAt the clocks read around it, or, for an item
-// submitted again, SettledSince the look that put it off) and ends with the open file's
-// status (AbstractFs::Stat of the reference, before the file is closed) showing the same size, times and inode. A
-// write made after the status settled moves its times, so the reading saw no write; a write within the step of the
-// file system's times (a second, or two, where it keeps no finer times), the clock's tick, or a server clock's
-// allowance of the change before it may not. So:
-// - an item whose status has not settled when it is examined is put off, unread, until it will have
-//   (SettlesAfter the examination);
-// - an item whose status changed while it was read is put off until the status it ended with will have settled;
-//   what it gave is void (PutOff says so once NextBlock has said false).
+// trusted (whole) when it starts from a settled status (FileChangeStamp::SettledAt the clocks read around it, or, for
+// an item submitted again, SettledSince the look that put it off), ends with the open file's status
+// (AbstractFs::Stat of the reference, before the file is closed) showing the same size, times and inode, and that
+// status is still settled by the clocks read around it then. A write made after the status settled moves its times,
+// so the reading saw no write; a write within the step of the file system's times (a second, or two, where it keeps
+// no finer times), the clock's tick, or a server clock's allowance of the change before it may not. On a file
+// system whose times come from this machine's clock, a status-change time at least that window ahead of the clock
+// (FileChangeStamp::AheadAt) at both ends counts as settled for the reading, since a write would move it back; but
+// its stamp is not kept as it is (Settled says false), and the next backup reads the file again. So:
+// - an item whose status has not settled (nor lies so far ahead) when it is examined is put off, unread, until it
+//   will have (SettlesAfter the examination);
+// - an item whose status changed while it was read, or whose status-change time came within the window of the
+//   clock (the clock reached a time ahead of it, or was set back), is put off until the status it ended with will
+//   have settled; what it gave is void (PutOff says so once NextBlock has said false).
 // An item submitted again is read as it is, and when its status still has not settled or changes while it is read
 // (a file that keeps changing, which would never be read whole), KeptChanging says that its reading may mix old
 // and new content.
@@ -133,7 +137,9 @@ class FileReadAhead::File : private boost::noncopyable {
   // The entry as Stat found it (a default FileStat when Stat said it does not exist); rethrows what Stat threw.
   // Waits (an interruption point).
   const FileStat& Examine();
-  // After Examine: the examination's status had settled (see the class comment), so its stamp may be trusted.
+  // After CheckClosed (after Examine for an item that is not read): the examination's status had settled when the
+  // reading began and still had when it ended, the reading saw no change (see the class comment), so its stamp may
+  // be kept as it is.
   bool Settled();
   // The next block cut while reading: true with it in block; false at the end of the content, or when the reading
   // was put off (PutOff). A failure of the reading is rethrown once the blocks before it are taken. Waits (an

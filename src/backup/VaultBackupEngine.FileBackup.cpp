@@ -2,7 +2,7 @@
 // the entry, a regular file's blocks (read, cut and digested ahead by FileReadAhead) are stored in file order, and
 // the record is committed with its ordered block ids and the SHA-512 digest of its content. An item whose reading
 // the read-ahead put off (a status too recent to trust, or a change while it was read) commits nothing: the walk
-// submits it again later.
+// submits it again later (the blocks its reading stored count among the run's new bytes all the same).
 
 #include "backup/VaultBackupEngine.h"
 
@@ -33,8 +33,9 @@ void VaultBackupEngine::BackupFileAttributes(const FileStat& st, bool settled) {
   mActiveFile.mAttributes = st.mAttributes;
   // The stamp of the status the reading began with (the examination made before the file was opened): a change
   // while it is read that the reading's end did not see moves the status-change time past it later, so the next
-  // backup reads the file again; and one not yet settled when it was read (a reading that could not be put off) is
-  // kept so that the next backup reads the file again too.
+  // backup reads the file again; and one not settled at both ends of a whole reading (one that could not be put
+  // off, or a status-change time ahead of the clock) is kept early so that the next backup reads the file again
+  // too.
   if (mActiveFile.mType == VaultFileType::File) {
     const FileChangeStamp stored = settled ? st.mChange : st.mChange.Early();
     mActiveFile.mMtimeNs = stored.mtimeNs;
@@ -50,8 +51,15 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
                                    FileReadAhead::File& ahead, FileReadAhead::Look& putOff) {
   ZEL_TRACE();
   ZEL_ASSERT(mVaultState == VaultState::FileBackup);
-  // The file's own count: its new blocks add their stored bytes when they reach a bundle, in turn.
+  // The file's own count: its new blocks add their stored bytes when they reach a bundle, in turn. Added to the
+  // report once every block of the reading is in a bundle, whether the file is committed or put off; a file that
+  // failed counts nothing.
   mFileNewBytes = std::make_shared<SafeInt<std::uint64_t>>(0u);
+  const auto countNewBytes = [this] {
+    mBundleManager.AfterStoredBlocks([this, bytes = mFileNewBytes] {
+      mReport.mBytesBackedUp = SafeInt<std::uint64_t>(mReport.mBytesBackedUp) + *bytes;
+    });
+  };
   const Path fullPath = directory / Path(name);
 
   // The read-ahead's examination (Stat on the source): a vanished entry leaves the record as a regular file of
@@ -73,7 +81,6 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
   mActiveFile.mAddedInSnapshotId = mSnapshotId;
   mActiveFile.mBackupConfigurationId = mBackupConfigurationId;
   mActiveFile.mFoundSize = foundSize;
-  BackupFileAttributes(st, ahead.Settled());
 
   bool read = false;
   if (!st.mIsSymlink && !st.mIsJunction) {
@@ -81,11 +88,14 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
       read = ReadActiveFileForBackup(ahead);
       if (read && ahead.PutOff(putOff)) {
         // The blocks stored so far (in a bundle, or waiting for one) are no part of the file. Those no other file
-        // uses stay in the vault without a file until a cleanup finds them orphaned and counts them as garbage.
+        // uses stay in the vault without a file until a cleanup finds them orphaned and counts them as garbage;
+        // they are stored all the same, and count among the run's new bytes (the reading again counts only what
+        // it stores anew).
         ZEL_LOG_DEBUG("File put off: it changed while it was read {path=" << fullPath.GetText() << "}");
         mReport.mBytesCompleted.fetch_sub(mActiveFile.mSize);
         mActiveFile.mSize = 0;
         mActiveFile.mBlockIndexes.clear();
+        countNewBytes();
         return false;
       }
     } catch (Exception& e) {
@@ -101,6 +111,8 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
     }
   }
 
+  // Whether the stamp may be kept as it is is known once the reading has ended (CheckClosed).
+  BackupFileAttributes(st, ahead.Settled());
   FinalizeBlock(read ? &ahead : nullptr);
   mBundleManager.CloseBundleIfFull(0);
   mVaultDb->CommitFile(mActiveFile);
@@ -112,10 +124,7 @@ bool VaultBackupEngine::BackupFile(const Path& directory, const std::string& nam
                      "content: " +
                          fullPath.GetText());
   }
-  // Counted once every block of the file is in a bundle; a file that failed counts nothing.
-  mBundleManager.AfterStoredBlocks([this, bytes = mFileNewBytes] {
-    mReport.mBytesBackedUp = SafeInt<std::uint64_t>(mReport.mBytesBackedUp) + *bytes;
-  });
+  countNewBytes();
   return true;
 }
 

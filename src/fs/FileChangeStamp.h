@@ -20,6 +20,14 @@
 // an earlier look at the same status, SettlesAfter when a status looked at will be; ForStorage gives the stamp to keep
 // for a status read in a look.
 //
+// A status-change time ahead of this machine's clock (a file written while the clock ran ahead: a clock set back
+// since, a virtual machine reverted, a FAT disk stamped by a device whose clock runs ahead) is never trusted: where
+// this machine's clock stamps the times, a change made once it reaches that time's step leaves the time as it is, and
+// a server's clock may stand ahead as far. Where this machine's clock stamps them, a time at least Window ahead of a
+// look still tells that no change came during the look (AheadAt: the change would have moved the time back), so a
+// reading between two such looks is whole; its stamp is kept early all the same, and the file is read again until
+// a reading starts once the clock has passed the time by Window (a time years ahead: at every backup until then).
+//
 // A plain value; one thread at a time per object.
 
 #include <algorithm>
@@ -122,45 +130,56 @@ struct FileChangeStamp {
   }
 
   // A status read in the look can be trusted on its own: its status-change time lies at least Window before the
-  // look began; or, on a file system whose times come from this machine's clock, at least that far after the look
-  // ended (a file written while the clock ran ahead, which a change made now would move back). True without a
-  // status-change time: there is nothing to wait for. A server's time ahead of this machine's says nothing of the
-  // server's clock, which may stand ahead by as much: SettledSince tells that from two looks.
+  // look began. True without a status-change time: there is nothing to wait for. Never for a time ahead of the look
+  // (see the comment at the top): a server's, SettledSince may tell from two looks; this machine's, only the clock
+  // passing it.
   bool SettledAt(const Look& look) const {
     if (!ctimeNs) {
       return true;
     }
     std::int64_t age = 0;
-    const bool behind = __builtin_sub_overflow(look.before, *ctimeNs, &age) ? look.before > *ctimeNs : age >= Window();
+    return __builtin_sub_overflow(look.before, *ctimeNs, &age) ? look.before > *ctimeNs : age >= Window();
+  }
+
+  // On a file system whose times come from this machine's clock: the status-change time lies at least Window after
+  // the look ended, so a change made during the look would have moved it back. Not a settled status: its stamp is
+  // not to be trusted (the clock reaches that time later). False for a server's times and without a status-change
+  // time.
+  bool AheadAt(const Look& look) const {
+    if (!ctimeNs || clockAllowanceNs != 0) {
+      return false;
+    }
     std::int64_t lead = 0;
-    const bool ahead = __builtin_sub_overflow(*ctimeNs, look.after, &lead) ? *ctimeNs > look.after : lead >= Window();
-    return behind || (clockAllowanceNs == 0 && ahead);
+    return __builtin_sub_overflow(*ctimeNs, look.after, &lead) ? *ctimeNs > look.after : lead >= Window();
   }
 
   // A status read in the look `now` shows the status-change time that one read in the earlier look did, and Step
   // has passed on both of this machine's clocks from the end of that look to the start of this one: the change came
   // before the earlier look ended, so the clock that stamped it read at least that time then, and the step the time
-  // lies in has ended on that clock since, wherever it stands (a clock set forward meanwhile does not count). Or
-  // SettledAt now.
+  // lies in has ended on that clock since, wherever it stands (a clock set forward meanwhile does not count). That
+  // holds for a server's clock; this machine's clock, which stamps the times of its own file systems, may stand
+  // behind a time it stamped before it was set back, and tells itself whether it has passed it: SettledAt now.
   bool SettledSince(const Look& earlier, std::optional<std::int64_t> ctimeThen, const Look& now) const {
     if (SettledAt(now)) {
       return true;
     }
     std::int64_t since = 0;
     std::int64_t steadySince = 0;
-    return ctimeNs && ctimeNs == ctimeThen && !__builtin_sub_overflow(now.before, earlier.after, &since) &&
-           since >= Step() && !__builtin_sub_overflow(now.steadyBefore, earlier.steadyAfter, &steadySince) &&
-           steadySince >= Step();
+    return clockAllowanceNs != 0 && ctimeNs && ctimeNs == ctimeThen &&
+           !__builtin_sub_overflow(now.before, earlier.after, &since) && since >= Step() &&
+           !__builtin_sub_overflow(now.steadyBefore, earlier.steadyAfter, &steadySince) && steadySince >= Step();
   }
 
   // The moment of the steady clock (SteadyNow) from which a status showing this stamp, read in the look, can be
-  // trusted when it is read again (SettledAt, or SettledSince that look): at most Step after the look ended; the
-  // look's end when the stamp has no status-change time.
+  // read again and checked: the look's end when the stamp has no status-change time. A server's time: SettledSince
+  // that look, at most Step after it. This machine's: SettledAt once this machine's clock has passed the time by
+  // Window, less than twice Window after the look; at once when the time is AheadAt the look (a reading is whole
+  // while it stays so).
   std::int64_t SettlesAfter(const Look& look) const {
-    if (!ctimeNs) {
+    if (!ctimeNs || AheadAt(look)) {
       return look.steadyAfter;
     }
-    // On this machine's clock: when the window from the status-change time has passed, or Step from the look.
+    // On this machine's clock: when the window from the status-change time has passed.
     std::int64_t settles = 0;
     if (__builtin_add_overflow(*ctimeNs, Window(), &settles)) {
       settles = std::numeric_limits<std::int64_t>::max();
@@ -169,7 +188,13 @@ struct FileChangeStamp {
     if (__builtin_sub_overflow(settles, look.after, &wait)) {
       wait = settles > look.after ? std::numeric_limits<std::int64_t>::max() : 0;
     }
-    wait = std::clamp<std::int64_t>(wait, 0, Step());
+    // A server's time settles from two looks a step apart; this machine's lies less than Window ahead of the look
+    // (or it would be AheadAt), so the wait is under twice Window.
+    std::int64_t twiceWindow = 0;
+    if (__builtin_add_overflow(Window(), Window(), &twiceWindow)) {
+      twiceWindow = std::numeric_limits<std::int64_t>::max();
+    }
+    wait = std::clamp<std::int64_t>(wait, 0, clockAllowanceNs != 0 ? Step() : twiceWindow);
     std::int64_t due = 0;
     return __builtin_add_overflow(look.steadyAfter, wait, &due) ? std::numeric_limits<std::int64_t>::max() : due;
   }
@@ -186,7 +211,8 @@ struct FileChangeStamp {
   }
 
   // The stamp to keep for a status read in the look, without a reading that settled it: Early when it is not
-  // SettledAt the look, since a change may follow within the same step or tick and leave the stamp as it is.
+  // SettledAt the look, since a change may follow within the same step or tick and leave the stamp as it is (or,
+  // for a time ahead of the look, once the clock reaches it).
   FileChangeStamp ForStorage(const Look& look) const { return SettledAt(look) ? *this : Early(); }
 
   // The status changed at or after the start of that second (seconds since 1970); false when the status-change time

@@ -474,6 +474,10 @@ TEST(BackupChangeDetectionTest, AStampReadWithinTheClockTickOrTheSecondOfItsStat
       // a look 1.05 s into the second does not settle them, and one a step after the look does.
       {"a server's whole seconds, a look 1.05 s after the second began", kSecondNs, kSecondNs, true,
        kSecondNs + 1050000000, kSecondNs + 1050000000 + 2000000000 + kTick, kSecondNs + 6000000000},
+      // This machine's clock stamps the times: one ahead of it settles only once the clock has passed it by the
+      // window, not a step after the look (the clock reaches that second later, and a rewrite then leaves it).
+      {"this machine's whole seconds, a look half a second before the second", kSecondNs, kSecondNs, false,
+       kSecondNs - 500000000, kSecondNs + 1000000000 + kTick, kSecondNs + 2000000000},
       // A server's clock may stand ahead by more than the allowance: its time ahead of this machine's settles only a
       // step after a look at it, whatever the distance (and the run waits no longer than that).
       {"a server's times an hour ahead, a look 0.2 s after this machine's second began", kSecondNs + 100000000,
@@ -633,6 +637,156 @@ TEST(BackupChangeDetectionTest, AFileWrittenWhileItIsReadOnAFileSystemOfWholeSec
   }
 }
 
+// A status-change time ahead of this machine's clock, on a file system whose times come from that clock (a file
+// written while the clock ran ahead: a clock set back since by NTP, a virtual machine reverted, a FAT disk stamped
+// by a device whose clock runs ahead), is never trusted: once the clock reaches that second, a rewrite of the same
+// size within it leaves the status as it was. A run while the time lies ahead reads the file (a change while it is
+// read would move the time back) or records its stamp without a reading, and keeps the stamp early either way, so
+// that the next run reads the file again: here, one whose clock stands within that second, just after such a
+// rewrite. Once the clock has passed the time by the window, the stamp is trusted. The fake file system shows the
+// same times in every status of data.bin, as a kernel would for such a rewrite.
+TEST(BackupChangeDetectionTest, AStatusChangeTimeAheadOfThisMachinesClockIsTrustedOnlyOnceTheClockHasPassedIt) {
+  static constexpr std::int64_t kSecondNs = std::int64_t{1700000000} * 1000000000;
+  static constexpr std::int64_t kWindow = 1000000000 + FileChangeStamp::kRacyWindowNs;  // whole seconds
+  const struct {
+    const char* name;
+    std::int64_t ctimeNs;  // of every status of data.bin (its modification time too)
+    std::int64_t look;     // the status clock of the run that stores or records the stamp
+  } rows[] = {
+      {"an hour ahead", kSecondNs + 3600 * std::int64_t{1000000000}, kSecondNs},
+      {"the window and a nanosecond ahead", kSecondNs + 2000000000, kSecondNs + 2000000000 - kWindow - 1},
+  };
+  for (const auto& row : rows) {
+    for (const bool recorded : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (recorded ? ", recorded by the first run after the upgrade" : ", stored by a read"));
+      EngineWorld world;
+      const std::filesystem::path data = world.mTree / "data.bin";
+      world.mSource->mAdjustStatus = [&](FileStat& status) {
+        if (status.mPath.GetText() == data.string()) {
+          status.mChange.mtimeNs = row.ctimeNs;
+          status.mChange.ctimeNs = row.ctimeNs;
+          status.mChange.clockAllowanceNs = 0;
+        }
+      };
+      // The metadata's modification time stays as it was too.
+      const auto write = [&data](const std::string& content) {
+        WriteFile(data, content);
+        SetModificationTime(data, 1700000000, 100000000);
+      };
+      write(NoiseBytes(4096, 1));
+      if (recorded) {
+        ExpectSucceeded(world.RunBackup());
+        world.OpenVault()->Exec(
+            "ALTER TABLE files DROP COLUMN mtimens; ALTER TABLE files DROP COLUMN ctimens; "
+            "UPDATE files SET deviceid=0, devicefileid=0; PRAGMA user_version=20;");
+      }
+      world.mStatusNow = row.look;
+      const RunResult looked = world.RunBackup();
+      ExpectSucceeded(looked);
+      EXPECT_TRUE(looked.report->GetErrors().empty());
+      EXPECT_EQ(looked.report->mFilesRead, recorded ? 0u : 1u);
+      EXPECT_EQ(world.mStatusWaits.load(), 0) << "a time this far ahead needs no wait";
+
+      // Rewritten as the clock passes through that second: the status says what it said before.
+      const std::string rewritten = NoiseBytes(4096, 2);
+      write(rewritten);
+      world.mStatusNow = row.ctimeNs + 500000000;
+      const RunResult next = world.RunBackup();
+      ExpectSucceeded(next);
+      EXPECT_TRUE(next.report->GetErrors().empty());
+      EXPECT_EQ(next.report->mFilesRead, 1u);
+      EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == rewritten) << "the restore gives the old bytes";
+
+      const RunResult settled = world.RunBackup();
+      ExpectSucceeded(settled);
+      EXPECT_EQ(settled.report->mFilesRead, 0u);
+    }
+  }
+}
+
+// On a file system of whole seconds whose times come from this machine's clock, data.bin's status-change time lies
+// two seconds ahead of the clock when the run starts, so a write while it is read would move it back; or three
+// seconds behind it, settled. But the clock enters that second while data.bin is read (as its reading takes in its
+// third piece: the clock reaches it, or is set back into it), and the file is rewritten in place then: its status
+// shows the same second as before, and the reading's end cannot see the write. The fake file system shows the whole
+// second of the file's last write, by the status clock, in every status. The reading is not kept: the file is read
+// again once the clock has passed its second by the window, and stored whole when its writer stopped within that
+// second; when it writes on, its last reading is stored with an error that names it.
+TEST(BackupChangeDetectionTest, AFileWrittenAsTheClockComesIntoTheSecondOfItsStatusIsNeverStoredAsAMixture) {
+  static constexpr std::int64_t kSecondNs = std::int64_t{1700000000} * 1000000000;
+  static constexpr std::int64_t kFileSecondNs = kSecondNs + 2000000000;  // of data.bin's first status
+  constexpr std::size_t kSize = 300000;
+  constexpr int kCallsPerRead = kSize / 0x8000 + 2;  // its reads of 32 KiB, and the one that finds the end
+  const struct {
+    const char* name;
+    std::int64_t startsAt;  // the status clock when the run starts
+    bool keepsWriting;      // the writer goes on past the second of the first status
+  } rows[] = {
+      {"ahead, a writer that stops within the second", kSecondNs + 350000000, false},
+      {"behind, the clock set back into its second, a writer that stops within it", kSecondNs + 5000000000, false},
+      {"ahead, a writer that keeps writing", kSecondNs + 350000000, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineWorld world;
+    const std::filesystem::path data = world.mTree / "data.bin";
+    WriteFile(data, NoiseBytes(kSize, 1));
+    std::atomic<std::int64_t> writtenIn{kFileSecondNs};  // the whole second of data.bin's last write
+    world.mSource->mAdjustStatus = [&](FileStat& status) {
+      if (status.mPath.GetText() == data.string()) {
+        status.mChange.mtimeNs = writtenIn.load();
+        status.mChange.ctimeNs = writtenIn.load();
+      }
+    };
+    std::atomic<int> reads{0};
+    std::atomic<int> writes{0};
+    world.mSource->mBeforeRead = [&](const Path& path) {
+      if (path.GetText() != data.string() || reads++ % kCallsPerRead != 2) {
+        return;
+      }
+      // The clock comes into the file's second while its first reading goes on.
+      std::int64_t now = world.mStatusNow.load();
+      if (writes == 0) {
+        now = kFileSecondNs + 300000000;
+        world.mStatusNow = now;
+      }
+      if (row.keepsWriting || now < kFileSecondNs + 1000000000) {
+        const int file = ::open(data.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        const std::string content = NoiseBytes(kSize, 10 + ++writes);
+        EXPECT_EQ(::pwrite(file, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        ::close(file);
+        writtenIn = now - now % 1000000000;
+      }
+    };
+    world.mStatusNow = row.startsAt;
+    const RunResult run = world.RunBackup();
+    ExpectSucceeded(run);
+    EXPECT_EQ(run.report->mFilesRead, 1u);
+    EXPECT_GE(reads.load(), 2 * kCallsPerRead) << "the first reading was kept";
+    const bool whole = RestoreSnapshot(world, run.snapshotId).at(data) == test::ReadRaw(data);
+    world.mSource->mBeforeRead = nullptr;
+    if (!row.keepsWriting) {
+      EXPECT_TRUE(whole) << "stored a mixture";
+      EXPECT_TRUE(run.report->GetErrors().empty());
+      // Read once the clock had passed its second: the stamp is trusted.
+      const RunResult next = world.RunBackup();
+      ExpectSucceeded(next);
+      EXPECT_EQ(next.report->mFilesRead, 0u);
+      continue;
+    }
+    // Written on and on: whatever its last reading holds, the run says so, and the next run reads it again.
+    ASSERT_EQ(run.report->GetErrors().size(), 1u) << (whole ? "" : "stored a mixture, errors 0");
+    EXPECT_EQ(run.report->GetErrors().front().mType, BackupErrorType::Unknown);
+    EXPECT_THAT(run.report->GetErrors().front().mPath, HasSubstr(data.string()));
+    const RunResult next = world.RunBackup();
+    ExpectSucceeded(next);
+    EXPECT_EQ(next.report->mFilesRead, 1u);
+    EXPECT_TRUE(RestoreSnapshot(world, next.snapshotId).at(data) == test::ReadRaw(data));
+  }
+}
+
 // Rewrites the file in place with content of its size, as a database or a disk image is written, and gives it a
 // modification time of its own (nanoseconds into a second of 2023), so that its status shows the change whatever
 // the clock's tick. Called on a reader's thread.
@@ -646,16 +800,19 @@ void RewriteInPlace(const std::filesystem::path& path, const std::string& conten
 
 // A file rewritten while it is read is read once more: the version stored holds what the second read found, one
 // content and not a mixture of the two (the blocks of the first read are not in its list), under the status that
-// read began with, so the next run finds the file as it was stored.
+// read began with, so the next run finds the file as it was stored. What the first read stored is counted among the
+// run's new bytes all the same.
 TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
+  constexpr std::size_t kSize = 3000000;
   const std::filesystem::path data = mWorld.mTree / "data.bin";
-  const std::string rewritten = NoiseBytes(300000, 2);
-  WriteFile(data, NoiseBytes(300000, 1));
+  const std::string rewritten = NoiseBytes(kSize, 2);
+  WriteFile(data, NoiseBytes(kSize, 1));
   WriteFile(mWorld.mTree / "other.bin", NoiseBytes(5000, 3));
   std::atomic<int> reads{0};
   mWorld.mSource->mBeforeRead = [&](const Path& path) {
-    // Once the first read has taken in its first 64 KiB.
-    if (path.GetText() == data.string() && ++reads == 3) {
+    // Once the first read has taken in 2.5 MiB: more than the read-ahead holds for the engine (2 MiB, and the block
+    // being cut), so the engine has taken, and stored, blocks of the old content by then.
+    if (path.GetText() == data.string() && ++reads == 81) {
       RewriteInPlace(data, rewritten, 500000000);
     }
   };
@@ -668,6 +825,11 @@ TEST_F(BackupRunTest, AFileChangedWhileItIsReadIsReadAgain) {
     EXPECT_TRUE(StoredContent(mWorld, *db, db->Value("select fileid from files where filename='data.bin'")) ==
                 rewritten)
         << "the version holds a mixture";
+    // The first read stored blocks that no file names; the report's new bytes count them, once, with the rest:
+    // every byte the run's bundles hold.
+    EXPECT_NE(db->Value("select count(*) from blocks where blockid not in (select blockid from fileblocks)"), "0")
+        << "the first read stored nothing";
+    EXPECT_EQ(std::to_string(run.report->mBytesBackedUp), db->Value("select sum(totalsize) from bundles"));
   }
   EXPECT_TRUE(RestoreSnapshot(mWorld, run.snapshotId).at(data) == rewritten) << "the restore gives a mixture";
 

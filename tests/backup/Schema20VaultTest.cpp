@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -53,16 +54,25 @@ std::map<std::string, std::string> Schema20Files(bool changed) {
 // the older program left it. The tree lies under a folder of the test's own at the recorded path, and this view (the
 // chroot view a backup from a shadow copy reads through) shows it at the recorded paths. Its entries are shown as
 // root's, as those the older program backed up were, so that their owner is the recorded one whoever runs the test;
-// and a file's status is shown as last changed when its modification time was set, long before the older program's
-// runs, except for data.bin, which the change that program missed touched since: an hour before the runs' status
-// clock, after the older program's runs whenever the fixture was made, and whatever this machine's clock says.
+// and a file's status (by path, in a listing and of the open file alike) is shown as last changed when its modification
+// time was set, long before the older program's runs, except for data.bin, which the change that program missed touched
+// since: an hour before the runs' status clock, after the older program's runs whenever the fixture was made, and
+// whatever this machine's clock says.
 class Schema20TreeFs : public ChrootFs {
  public:
   using ChrootFs::ChrootFs;
-  using ChrootFs::Stat;
 
   bool Stat(const Path& path, FileStat& out) override {
     const bool found = ChrootFs::Stat(path, out);
+    if (found) {
+      AsRecorded(out);
+    }
+    return found;
+  }
+  // The open file's status too (what the reading's end compares with the status it began from), or every reading
+  // of data.bin would look changed while it was read.
+  bool Stat(AbstractFileRefPtr ref, FileStat& out) override {
+    const bool found = ChrootFs::Stat(std::move(ref), out);
     if (found) {
       AsRecorded(out);
     }
@@ -119,9 +129,9 @@ std::map<std::string, std::string> RestoreSchema20Vault(test::EngineWorld& world
 }
 
 // The change the older program missed is read and stored by the first run of today's program, which takes the vault
-// to the current schema; the other files are not read, and get their stamps. The new snapshot restores the new
-// bytes (with the blocks of the older program's bundles for the rest), and the older program's snapshot still
-// restores what it stored.
+// to the current schema, without an error; the other files are not read, and get their stamps. The new snapshot
+// restores the new bytes (with the blocks of the older program's bundles for the rest), and the older program's
+// snapshot still restores what it stored.
 TEST(Schema20VaultTest, TheFirstBackupIntoItReadsAndStoresTheChangeTheOlderProgramMissed) {
   test::EngineWorld world;
   // The backup never reads the temporary folder: where that is /tmp (TMPDIR unset, as when the test binary runs
@@ -152,6 +162,9 @@ TEST(Schema20VaultTest, TheFirstBackupIntoItReadsAndStoresTheChangeTheOlderProgr
         world.mStorage, *manager, settings, report, world.MakeSeams());
     engine.ConductBackup();
     snapshotId = engine.GetSnapshotId();
+  }
+  for (const BackupEngineReport::Error& error : report.GetErrors()) {
+    ADD_FAILURE() << "backup error " << error.mType << " " << error.mPath << ": " << error.mDescription;
   }
   EXPECT_EQ(report.mFilesRead, 1u);
   EXPECT_EQ(report.mFilesToBackUp, 1);

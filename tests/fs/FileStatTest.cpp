@@ -96,14 +96,17 @@ TEST(FileChangeStampTest, OnlyValuesKnownOnBothSidesAreCompared) {
 }
 
 // The stamp kept for a status read at a moment: one whose status-change time lies within the window before that
-// moment, or within it after that moment, is kept one nanosecond early, a value no status shows; the other values
-// stay as they are. The window is the clock's tick (kRacyWindowNs) after the step of the stamp's times (none for
-// times of nanoseconds, a second for times that carry no sub-second part, two for such times from a server, the file
-// system's step where its type tells one: FAT's two seconds), and the allowance for a server's clock where the times
-// come from one. A status whose status-change time lies farther ahead is trusted where the times come from this
-// machine's clock, and not where they come from a server's, which may stand ahead as far. The window is measured
-// from the clock read before the status; a time ahead, from the one read after it (a status read slowly may show a
-// change made while it was read).
+// moment, or anywhere after it, is kept one nanosecond early, a value no status shows; the other values stay as they
+// are. The window is the clock's tick (kRacyWindowNs) after the step of the stamp's times (none for times of
+// nanoseconds, a second for times that carry no sub-second part, two for such times from a server, the file system's
+// step where its type tells one: FAT's two seconds), and the allowance for a server's clock where the times come
+// from one. A time ahead is never trusted: this machine's clock reaches it later, and a change made then may leave
+// it as it is; a server's clock may stand ahead as far. Where the times come from this machine's clock, one at least
+// the window ahead is AheadAt the look (a change during the look would have moved it back), and can be read at once.
+// The window is measured from the clock read before the status; a time ahead, from the one read after it (a status
+// read slowly may show a change made while it was read). A status not trusted can be read again and checked from
+// SettlesAfter the look on: a server's a step and a tick after the look at most, this machine's once its clock has
+// passed the time by the window (less than twice the window after the look).
 TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThatItNeverMatches) {
   constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
   constexpr std::int64_t kWindow = FileChangeStamp::kRacyWindowNs;
@@ -123,15 +126,22 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
     std::int64_t moment;  // the clock read before the status
     bool trusted;
     std::int64_t readFor = 0;  // how long the status took to read
+    bool ahead = false;        // AheadAt the look
   } rows[] = {
       {"read as the status changed", fine, kChanged, false},
       {"read a nanosecond short of the window", fine, kChanged + kWindow - 1, false},
       {"read at the end of the window", fine, kChanged + kWindow, true},
       {"read a second later", fine, kChanged + kSecond, true},
       {"status changed after the reading (a clock set back)", fine, kChanged - 1, false},
-      {"status changed the window and a nanosecond after the reading", fine, kChanged - kWindow - 1, true},
+      // This machine's clock reaches a time ahead of it later on, and a change made then may leave it as it is.
+      {"status changed the window and a nanosecond after the reading", fine, kChanged - kWindow - 1, false, 0, true},
       {"status changed an hour after the reading (written while the clock ran ahead)", fine, kChanged - 3600 * kSecond,
+       false, 0, true},
+      {"whole seconds, status changed a second and a half after the reading", whole, kChanged - 1500000000, false, 0,
        true},
+      {"whole seconds, status changed a second after the reading", whole, kChanged - kSecond, false},
+      {"steps of two seconds, status changed a second and a half after the reading", twoSeconds, kChanged - 1500000000,
+       false},
       {"status changed 30 ms after the look began, while a status read for 60 ms", fine, kChanged - 30000000, false,
        60000000},
       {"whole seconds, read 0.35 s into the second", whole, kChanged + 350000000, false},
@@ -169,18 +179,21 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
     EXPECT_EQ(stored.mtimeNs, row.live.mtimeNs);
     EXPECT_EQ(stored.inode, 42u);
     EXPECT_EQ(row.live.SettledAt(look), row.trusted);
-    // A status not trusted at the look is trusted when it is read again as it was from SettlesAfter the look on (by
-    // the steady clock, here the same), no later than a step and a tick after it, and not a nanosecond before.
+    EXPECT_EQ(row.live.AheadAt(look), row.ahead);
+    // A status not trusted at the look can be read again as it was and checked (SettledSince the look, or AheadAt)
+    // from SettlesAfter the look on (by the steady clock, here the same as the other), and not a nanosecond before.
     if (!row.trusted) {
       const std::int64_t settles = row.live.SettlesAfter(look);
       EXPECT_GE(settles, look.steadyAfter);
-      EXPECT_LE(settles - look.steadyAfter, row.live.Step());
-      FileChangeStamp::Look again;
-      again.before = again.after = again.steadyBefore = again.steadyAfter = settles;
-      EXPECT_TRUE(row.live.SettledSince(look, row.live.ctimeNs, again));
+      EXPECT_LE(settles - look.steadyAfter,
+                row.live.clockAllowanceNs != 0 ? row.live.Step() : 2 * row.live.Window() - 1);
+      const auto readable = [&](std::int64_t moment) {
+        const FileChangeStamp::Look again{moment, moment, moment, moment};
+        return row.live.SettledSince(look, row.live.ctimeNs, again) || row.live.AheadAt(again);
+      };
+      EXPECT_TRUE(readable(settles));
       if (settles > look.steadyAfter) {
-        again.before = again.after = again.steadyBefore = again.steadyAfter = settles - 1;
-        EXPECT_FALSE(row.live.SettledSince(look, row.live.ctimeNs, again));
+        EXPECT_FALSE(readable(settles - 1));
       }
     }
   }
@@ -189,10 +202,11 @@ TEST(FileChangeStampTest, AStampReadWithinTheWindowOfItsStatusChangeIsKeptSoThat
   EXPECT_FALSE(timeless.ForStorage(FileChangeStamp::Look{kChanged, kChanged, 0, 0}).ctimeNs);
 }
 
-// A status read again as it was read at an earlier look settles a step and a tick after the end of that look: the
-// clock that stamped it read at least its status-change time then, wherever it stands from this one. Both of this
-// machine's clocks must show that much time passed: one set forward meanwhile does not count. A status-change time
-// the second look does not show is judged on its own.
+// A status read again as it was read at an earlier look settles a step and a tick after the end of that look where
+// a server's clock stamped it: that clock read at least its status-change time then, wherever it stands from this
+// one. Both of this machine's clocks must show that much time passed: one set forward meanwhile does not count. A
+// status-change time the second look does not show is judged on its own, and so is one this machine's clock stamped:
+// that clock may stand behind it (set back since), and only passing it tells.
 TEST(FileChangeStampTest, AStatusReadAgainAsItWasSettlesAStepAfterTheEarlierLook) {
   constexpr std::int64_t kChanged = 1700000000000000000;  // a whole second
   constexpr std::int64_t kSecond = 1000000000;
@@ -225,6 +239,14 @@ TEST(FileChangeStampTest, AStatusReadAgainAsItWasSettlesAStepAfterTheEarlierLook
        kChanged - 50 * kMs, 110 * kMs, kChanged + 970 * kMs, 1020 * kMs, kChanged, false},
       {"local whole seconds, the same read again a step after the status came", localWhole, kChanged - 50 * kMs,
        110 * kMs, kChanged + 1080 * kMs, 1130 * kMs, kChanged, true},
+      // This machine's clock stamps this machine's times: until it has passed a time ahead of the earlier look by
+      // the window, a change may still leave the time as it is, however long ago that look was.
+      {"local whole seconds a second ahead of the earlier look, read again a step and a tick later", localWhole,
+       kChanged - kSecond, 0, kChanged + kTick, kSecond + kTick, kChanged, false},
+      {"local whole seconds an hour ahead of the earlier look, read again a minute later", localWhole,
+       kChanged - 3600 * kSecond, 0, kChanged - 3540 * kSecond, 60 * kSecond, kChanged, false},
+      {"local whole seconds a second ahead of the earlier look, read again once the clock passed them by the window",
+       localWhole, kChanged - kSecond, 0, kChanged + kSecond + kTick, 2 * kSecond + kTick, kChanged, true},
       {"a server's whole seconds, another time than the earlier look showed", serverWhole, kChanged + 200 * kMs, 0,
        kChanged + 2220 * kMs, 2020 * kMs, kChanged - kSecond, false},
   };
@@ -233,7 +255,8 @@ TEST(FileChangeStampTest, AStatusReadAgainAsItWasSettlesAStepAfterTheEarlierLook
     const FileChangeStamp::Look earlier{row.before, row.before + row.readFor, kBoot, kBoot + row.readFor};
     const FileChangeStamp::Look again{row.again, row.again, kBoot + row.steadyAgain, kBoot + row.steadyAgain};
     EXPECT_EQ(row.stamp.SettledSince(earlier, row.ctimeThen, again), row.settled);
-    EXPECT_LE(row.stamp.SettlesAfter(earlier) - earlier.steadyAfter, row.stamp.Step());
+    EXPECT_LE(row.stamp.SettlesAfter(earlier) - earlier.steadyAfter,
+              row.stamp.clockAllowanceNs != 0 ? row.stamp.Step() : 2 * row.stamp.Window());
   }
 }
 
