@@ -53,7 +53,7 @@ bool FileSystemFailed(const AbstractFs::FolderIdentity& folder, const std::vecto
 // Every failure of an item stops the read-ahead and undoes what this run did for the item: its temporary file goes,
 // and an earlier file that this run moved aside comes back (a file under the old name that an earlier run left is
 // never moved over the user's current one). The undo runs to its end whatever interrupts.
-void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
+bool VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   boost::this_thread::interruption_point();
   Path restoreDirectory = directory;
   if (!restoreDirectory.IsRoot()) {
@@ -98,8 +98,7 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
       mDestination.RemoveLeftover(temporary);
     }
     old = mDestination.NameBeside(destination, OLD_SUFFIX);
-    RestoreByFileType(item, destination, temporary, old, movedAside);
-    return;
+    return RestoreByFileType(item, destination, temporary, old, movedAside);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -894,11 +893,12 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
         std::rethrow_exception(renames.unreached);
       }
       if (!file.writtenDigest.empty()) {
-        // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
-        // file still counts as handled, as one written by the walk does.
+        // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; it is
+        // an error of the report (106), and the file, counted when it joined its batch, no longer counts.
         reach();
         KeepFailedContent(file.destination, file.temporary, file.expectedDigest, file.writtenDigest);
         file.failed = true;
+        TakeBackCount(file.fullPath, file.size);
         return;
       }
       bool taken = false;
@@ -1055,7 +1055,7 @@ void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) 
   TakeBackCount(file.fullPath, file.size);
 }
 
-void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,
+bool VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,
                                            bool& movedAside) {
   bool result = false;
   switch (item.mType) {
@@ -1081,6 +1081,7 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
   }
   ZEL_LOG_INFO("restore file: " << destination << " (temp file: " << temporary << " old name: " << old << ") "
                                 << (result ? "successful" : "failed"));
+  return result;
 }
 
 // Only a folder takes a folder's attributes: a file or a link in its place stays as it is without overwrite, and

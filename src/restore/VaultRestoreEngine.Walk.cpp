@@ -144,15 +144,21 @@ void VaultRestoreEngine::ExecuteRestore() {
         // that waited and fail to take their names meanwhile take theirs back themselves (FailPendingFile).
         const std::uint64_t size = item.mSize;
         mItemBytesTicked = 0;
+        bool counts = false;
         try {
-          RestoreItem(item, directory);
+          counts = RestoreItem(item, directory);
         } catch (...) {
           TakeBackTicks(0);
           throw;
         }
-        ++mReport.mFilesRestored;
-        mReport.ItemCounted(item.mFullPath.ToString());
-        TakeBackTicks(size);
+        if (counts) {
+          ++mReport.mFilesRestored;
+          mReport.ItemCounted(item.mFullPath.ToString());
+          TakeBackTicks(size);
+        } else {
+          // Content that failed its check: reported already, and its bytes are still to come.
+          TakeBackTicks(0);
+        }
         mProgressReporter->Tick(false);
       } catch (const Exception& e) {
         ZEL_LOG_ERROR("Exception: restoring file {filename=" << item.mName << "}");

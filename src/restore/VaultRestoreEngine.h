@@ -56,8 +56,9 @@
 // too long or is taken) for the rename and is deleted afterwards; an entry under that name this run did not move there
 // is never touched. Links are made under a scratch name and put in place the same way; a folder item over a file or
 // link moves it aside only with overwrite on. A digest that differs leaves the content under
-// "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
-// removes what this run wrote for it and moves back only what this run moved aside.
+// "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched, and the file does not count
+// as restored (nor do its bytes). Any failure of an item removes what this run wrote for it and moves back only what
+// this run moved aside.
 //
 // Report: the engine writes the files-restored count, the bytes-restored total, error records (101 for an item
 // that failed, 106, 107 for a link recorded on a system of another path style, 108 for a file with blocks marked
@@ -261,8 +262,10 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
 
  private:
   // ---- One item (VaultRestoreEngine.Item.cpp).
-  void RestoreItem(VaultFile& item, const Path& directory);
-  void RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
+  // Both return whether the item counts as restored now: not a file whose content failed its check (an error of the
+  // report, error 106, already).
+  bool RestoreItem(VaultFile& item, const Path& directory);
+  bool RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
   bool RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside);
   bool RestoreSymlink(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes; then the

@@ -318,6 +318,37 @@ TEST(RestoreFileTest, ContentThatFailsItsCheckIsKeptAsideAndTheDestinationIsUnto
   EXPECT_TRUE(LeftBeside(checked.Restored("/data/f")).empty());
 }
 
+// Content that fails its check is an error of the report and no restored file: it counts neither as a file nor with
+// its bytes, which stay to come, on every way a file is written (in line, one block, several blocks; waiting for its
+// batch's sync, or synced on its own by the walk). The file beside it counts alone.
+TEST(RestoreFileTest, AFileWhoseContentFailsItsCheckIsNotCountedAsRestored) {
+  const struct {
+    const char* name;
+    std::size_t size;
+  } contents[] = {{"in line", 60}, {"one block", test::kBlockBytes - 3}, {"several blocks", 3 * test::kBlockBytes}};
+  for (const auto& content : contents) {
+    for (const bool waits : {true, false}) {
+      SCOPED_TRACE(std::string(content.name) + (waits ? ", waiting for its batch" : ", synced by the walk"));
+      RestoreWorld world;
+      world.mDestinationFs->wholeFileSystemSyncs = waits;
+      const std::string good = Noise(content.size, 61);
+      const std::int64_t bad = world.AddFile(Path("/data"), "bad", Noise(content.size, 62));
+      world.AddFile(Path("/data"), "good", good);
+      world.Finish();
+      world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
+      const std::unique_ptr<RestoreRun> run = world.Restore();
+      ASSERT_TRUE(run->Succeeded());
+      EXPECT_THAT(run->Errors(), ElementsAre("106 " + world.Restored("/data/bad").string()));
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/good"));
+      EXPECT_EQ(run->report.mFilesRestored, 1);
+      EXPECT_EQ(run->report.mBytesRestored, good.size());
+      EXPECT_EQ(run->bytesRemaining, content.size);
+      EXPECT_FALSE(stdfs::exists(world.Restored("/data/bad")));
+      EXPECT_EQ(ReadRaw(world.Restored("/data/good")), good);
+    }
+  }
+}
+
 // The walk's records are reused from page to page: a record whose stored bytes are fewer than its recorded size
 // must not lend it the bytes of the file read into the same record before (here, a page of 'S' files earlier).
 TEST(RestoreFileTest, AFileWhoseStoredBytesFallShortHoldsNoneOfAnotherFilesBytes) {
@@ -1343,7 +1374,8 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d0/broken last block"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d2/bad several.quvo_integrity_check_failed"), 1u);
-  EXPECT_EQ(oneAtATime.files, 92u);
+  // The 90 files whole; the two whose content failed its check do not count.
+  EXPECT_EQ(oneAtATime.files, 90u);
   EXPECT_FALSE(oneAtATime.besideTheWalk);
   // Written beside the walk; and where no writer thread starts, by the walk itself.
   for (const int writers : {3, -1}) {
