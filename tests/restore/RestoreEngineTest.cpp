@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -949,6 +950,103 @@ TEST(RestoreFileTest, TheNamesOfTheFoldersARestoreMadeAreForgottenOnceASyncPutTh
     EXPECT_GT(made, static_cast<std::size_t>(row.chains * kDepth));
     EXPECT_LT(most, made / 2);
     EXPECT_EQ(run->nameRecordsLeft, 0u);
+  }
+}
+
+// The name of a folder the run made is forgotten (taken as on the disk) on a sync of its file system only where that
+// sync tells: it began after the name was given (the batch was sealed after it), no sync of that file system failed in
+// the run before, and the folder the name was given in is not one whose own sync failed. Under a low limit of
+// descriptors each folder's files are a batch of their own, sealed and synced beside the walk when it comes to the next
+// folder and placed when it comes to the one after. A link counts only once the names of the folders made on the way
+// to it are on the disk: where "c"'s name is still to be synced, the link below it has "b" synced, which always fails
+// here, and so fails with it; a link counted there relied on a name no sync carried.
+TEST(RestoreFileTest, TheNameOfAFolderMadeIsTakenAsSyncedOnlyWhereTheSyncCarriedIt) {
+  enum class FirstSync { HeldWhileTheWalkMakesFolders, Fails, Passes };
+  const struct {
+    const char* name;
+    std::vector<std::string> items;  // "l..." a link, else a file
+    FirstSync firstSync;             // the first sync of the file system (the first batch's)
+    std::vector<std::string> errors;
+    std::vector<std::string> counted;
+  } rows[] = {
+      {"names given while the batch before was in its sync",
+       {"/data/a/f", "/data/b/c/g", "/data/b/c/d/link"},
+       FirstSync::HeldWhileTheWalkMakesFolders,
+       {"101 /data/b/c/d/link 3018"},
+       {"/data/a/f", "/data/b/c/g"}},
+      {"names synced on a file system a sync of which failed before",
+       {"/data/a/f", "/data/b/c/g", "/data/e/h", "/data/b/c/d/link"},
+       FirstSync::Fails,
+       {"101 /data/b/c/d/link 3018"},
+       {"/data/a/f", "/data/b/c/g", "/data/e/h"}},
+      {"a name given in a folder whose own sync failed",
+       {"/data/b/l", "/data/b/c/g", "/data/e/h", "/data/b/c/d/link"},
+       FirstSync::Passes,
+       {"101 /data/b/l 3018", "101 /data/b/c/d/link 3018"},
+       {"/data/b/c/g", "/data/e/h"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    for (const std::string& item : row.items) {
+      const Path path(item);
+      Path parent = path.GetParent();
+      parent.RemoveTrailingSeparator();
+      if (path.GetLeaf().front() == 'l') {
+        world.AddLink(parent, path.GetLeaf(), "g", false);
+      } else {
+        world.AddFile(parent, path.GetLeaf(), "in line " + item);
+      }
+    }
+    world.Finish();
+    world.mDestinationFs->beforeSyncFolder = [](const Path& folder) {
+      if (folder.GetLeaf() == "b") {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    std::atomic<int> fileSystemSyncs{0};
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      if (++fileSystemSyncs == 1 && row.firstSync == FirstSync::Fails) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+      }
+    };
+    // The first batch's sync has put the file system on the disk, and is held there while the walk names "b" and "c":
+    // their names came after it.
+    test::Gate synced;
+    test::Gate named;
+    std::atomic<bool> held{false};
+    bool namedWhileHeld = false;
+    const bool hold = row.firstSync == FirstSync::HeldWhileTheWalkMakesFolders;
+    world.mDestinationFs->afterSyncFileSystem = [&](const Path&) {
+      if (fileSystemSyncs == 1 && hold) {
+        held = true;
+        synced.Open();
+        EXPECT_TRUE(named.Wait());
+        held = false;
+      }
+    };
+    world.mDestinationFs->beforeRename = [&](const Path&, const Path& to) {
+      if (hold && to.GetLeaf() == "b") {
+        EXPECT_TRUE(synced.Wait());
+        namedWhileHeld = held;
+      }
+      if (hold && to.GetLeaf() == "c") {
+        named.Open();
+      }
+    };
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(run->Errors(), row.errors);
+    EXPECT_EQ(run->report.Counted(), row.counted);
+    if (row.firstSync == FirstSync::HeldWhileTheWalkMakesFolders) {
+      EXPECT_TRUE(namedWhileHeld) << "the first batch's sync was not held while the walk named \"b\"";
+    }
   }
 }
 
