@@ -813,6 +813,32 @@ void RestoreDestination::RecordLink(const Path& path) {
 
 bool RestoreDestination::GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes,
                                               bool existingToo, GivenFolder* given) {
+  return GiveAttributes(directory, attributes, existingToo, given, nullptr);
+}
+
+bool RestoreDestination::DeniesItsOwner(const BasicFileAttributes& attributes) {
+  constexpr std::uint32_t kOwnerAll = 0700;
+  return attributes.mHasMode && (attributes.mMode & kOwnerAll) != kOwnerAll;
+}
+
+AbstractFs::FolderIdentity RestoreDestination::EntryFolderIdentity(const Path& path) {
+  return IdentifyFolderAt(*mFs, FolderOf(path), path);
+}
+
+bool RestoreDestination::GivePutOffFolderAttributes(const Path& directory, const AbstractFs::FolderIdentity& identity,
+                                                    const BasicFileAttributes& attributes, bool existingToo,
+                                                    GivenFolder* given) {
+  // Nothing is made on the way back to it: a folder gone since is not made again for its attributes.
+  if (!Prepare(FolderPathOf(directory), true, false)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "The folder of a restored folder is gone before its owner and mode were given {path=" +
+                  directory.ToString() + "}");
+  }
+  return GiveAttributes(directory, attributes, existingToo, given, &identity);
+}
+
+bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
+                                        GivenFolder* given, const AbstractFs::FolderIdentity* expected) {
   const int parent = FolderOf(directory);
   const std::string key = Key(directory);
   const auto made = mMadeDirectories.find(key);
@@ -830,6 +856,10 @@ bool RestoreDestination::GiveFolderAttributes(const Path& directory, const Basic
   }
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, directory, directory.ToString()));
   const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder.Get());
+  if (expected != nullptr && expected->known && !SameFolder(identity, *expected)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
+  }
   // This run's own folder is known by what it is: another one moved to its path is not it.
   const bool madeHere = made != mMadeDirectories.end() && SameFolder(made->second, identity);
   std::string value;

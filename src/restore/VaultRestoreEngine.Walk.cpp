@@ -69,6 +69,11 @@ void VaultRestoreEngine::ExecuteRestore() {
       } catch (...) {
         // As above: what was moved aside stays beside the new name.
       }
+      try {
+        engine.GivePutOffFolders();
+      } catch (...) {
+        // As above: a folder put off keeps its mark, and the next run gives it its owner and mode.
+      }
     }
     VaultRestoreEngine& engine;
   } placeWaiting{*this};
@@ -144,19 +149,18 @@ void VaultRestoreEngine::ExecuteRestore() {
         // that waited and fail to take their names meanwhile take theirs back themselves (FailPendingFile).
         const std::uint64_t size = item.mSize;
         mItemBytesTicked = 0;
-        bool counts = false;
+        ItemOutcome outcome = ItemOutcome::Restored;
         try {
-          counts = RestoreItem(item, directory);
+          outcome = RestoreItem(item, directory);
         } catch (...) {
           TakeBackTicks(0);
           throw;
         }
-        if (counts) {
-          ++mReport.mFilesRestored;
-          mReport.ItemCounted(item.mFullPath.ToString());
-          TakeBackTicks(size);
+        if (outcome == ItemOutcome::Restored) {
+          CountItem(item.mFullPath, size);
         } else {
-          // Content that failed its check: reported already, and its bytes are still to come.
+          // Content that failed its check (reported already), or a folder put off (counted once its mode is given):
+          // its bytes are still to come.
           TakeBackTicks(0);
         }
         mProgressReporter->Tick(false);
@@ -176,6 +180,7 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     PlacePendingFiles();
     SyncBeforeReturning();
+    GivePutOffFolders();
     mProgressReporter->Tick(true);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace zel {
@@ -1129,6 +1131,97 @@ TEST(RestoreFileTest, AFolderItsOwnerMayNotReadIsRestoredByAnotherUserThanRoot) 
           << folder;
     }
   }
+}
+
+// A folder whose recorded mode denies its owner reading, writing or searching it keeps its owner's access while its
+// contents are restored, and has its mode once the walk is done with it: a user other than root gets the whole tree,
+// a folder of the same kind inside it included, with the recorded modes in the end. So for a folder the restore makes
+// and for one that was there (given its mode with overwrite), where files wait for one sync and where each item is
+// synced on its own (a folder its owner may not read through the descriptor its mode was given through).
+TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) {
+  const struct {
+    std::uint32_t mode;
+    bool existing;
+    bool wholeFileSystem;
+  } rows[] = {{0500, false, true},  {0300, false, true},  {0600, false, true}, {0000, false, true},
+              {0300, false, false}, {0000, false, false}, {0500, true, true},  {0300, true, false}};
+  for (const auto& row : rows) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", row.mode);
+    SCOPED_TRACE(std::string("mode ") + octal + (row.existing ? ", there before" : ", made") +
+                 (row.wholeFileSystem ? ", one sync of the file system" : ", each item synced on its own"));
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    const std::string several = Noise(2 * test::kBlockBytes + 9, 71);
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040000 | row.mode, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "in line");
+    world.AddDirectory(Path("/data/x"), "inner", UnixAttributes(040500, 1600000000));
+    world.AddDirectory(Path("/data/x"), "open", UnixAttributes(040755, 1600000000));
+    world.AddLink(Path("/data/x"), "link", "f", false);
+    world.AddFile(Path("/data/x/inner"), "g", several);
+    world.AddFile(Path("/data/x/open"), "h", "in line too");
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    if (row.existing) {
+      stdfs::create_directories(x);
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    std::unique_ptr<RestoreRun> run;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      run = world.Restore(settings);
+    }
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_THAT(run->report.Counted(), ElementsAre("/data/x", "/data/x/f", "/data/x/inner", "/data/x/inner/g",
+                                                   "/data/x/link", "/data/x/open", "/data/x/open/h"));
+    EXPECT_EQ(run->report.mFilesRestored, 7);
+    EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(row.mode));
+    EXPECT_EQ(stdfs::status(x / "inner").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
+    EXPECT_EQ(ReadRaw(x / "f"), "in line");
+    EXPECT_EQ(Brief(ReadRaw(x / "inner" / "g")), Brief(several));
+    EXPECT_EQ(ReadRaw(x / "open" / "h"), "in line too");
+    std::error_code noLink;
+    EXPECT_EQ(stdfs::read_symlink(x / "link", noLink), "f") << noLink.message();
+    // No mark of a folder made on the way is left on it.
+    EXPECT_EQ(::getxattr(x.c_str(), RestoreDestination::MADE_MARK, nullptr, 0), -1);
+    // The test's folder can go again whoever runs it.
+    std::error_code gone;
+    stdfs::permissions(x / "inner", stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+    stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+  }
+}
+
+// A folder put off whose mode cannot be given once its contents are in is an error of the report and does not count;
+// it stays as made on the way (its owner's alone, marked), its contents count, and the next run, without overwrite,
+// gives it its mode and counts it.
+TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
+  RestoreWorld world;
+  world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+  world.AddFile(Path("/data/x"), "f", "in line");
+  world.Finish();
+  const stdfs::path x = world.Restored("/data/x");
+  world.mDestinationFs->beforeSetAttributes = [](const Path& path) {
+    if (path.GetLeaf() == "x") {
+      ZEL_THROW(ExCode::WriteFailed, "Cannot set the mode of the folder (1: Operation not permitted)");
+    }
+  };
+  const std::unique_ptr<RestoreRun> first = world.Restore();
+  ASSERT_TRUE(first->Succeeded());
+  EXPECT_THAT(first->Errors(), ElementsAre("101 /data/x 3018"));
+  EXPECT_THAT(first->report.Counted(), ElementsAre("/data/x/f"));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(ReadRaw(x / "f"), "in line");
+
+  world.mDestinationFs->beforeSetAttributes = nullptr;
+  const std::unique_ptr<RestoreRun> next = world.Restore();
+  ASSERT_TRUE(next->Succeeded());
+  EXPECT_THAT(next->Errors(), ElementsAre());
+  EXPECT_THAT(next->report.Counted(), ElementsAre("/data/x", "/data/x/f"));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
+  std::error_code gone;
+  stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
