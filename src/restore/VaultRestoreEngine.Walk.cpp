@@ -55,8 +55,9 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     boost::shared_ptr<AsyncBundleDownloader>& downloader;
   } stopDownloads{mDownloader};
-  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, and the
-  // names given are on the disk before it returns.
+  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, the
+  // folders put off get their owner and mode then (GivePutOffFolders), and the names given are on the disk before it
+  // returns.
   struct PendingPlacement {
     ~PendingPlacement() {
       try {
