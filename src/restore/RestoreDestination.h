@@ -34,14 +34,16 @@
 //     a name never shows a folder without its mark, whenever the run is killed (a scratch folder left by a killed run
 //     goes with the next making of the same folder). This run knows each folder it made by its identity (device and
 //     inode) too. A folder item's own folder is made so too, but given its recorded owner and mode instead of the mark
-//     before it takes its name (MakeDirWithAttributes). GiveFolderAttributes applies a folder item's recorded owner and
-//     mode on the entry opened without following: to a folder this run made (the same identity), to one that carries a
-//     mark of its path (or whose identity and path the record holds) while it is still as made (the restoring user's,
-//     mode 0700; otherwise the mark says nothing any more and goes), and to any other folder only when asked to. A
-//     marked folder keeps its mark until its owner and mode are set (3018 otherwise, the mode then left as made), and a
-//     record that cannot be read fails the item that asks it. The record keys on the device number, which may change
-//     across a reboot: a folder whose device was renumbered since counts as unmarked (it keeps its 0700 until a restore
-//     with overwrite).
+//     before it takes its name (MakeDirWithAttributes); but one whose recorded mode denies its owner access
+//     (DeniesItsOwner) is made as one made on the way, and given its owner and mode only once the walk is done with it
+//     (GivePutOffFolderAttributes: reached again, known by its identity). GiveFolderAttributes applies a folder item's
+//     recorded owner and mode on the entry opened without following: to a folder this run made (the same identity), to
+//     one that carries a mark of its path (or whose identity and path the record holds) while it is still as made (the
+//     restoring user's, mode 0700; otherwise the mark says nothing any more and goes), and to any other folder only
+//     when asked to. A marked folder keeps its mark until its owner and mode are set (3018 otherwise, the mode then
+//     left as made), and a record that cannot be read fails the item that asks it. The record keys on the device
+//     number, which may change across a reboot: a folder whose device was renumbered since counts as unmarked (it keeps
+//     its 0700 until a restore with overwrite).
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
 //     follow, and what is opened is what was examined (a folder is opened at once, without following, and its one
@@ -325,6 +327,20 @@ class RestoreDestination {
   // descriptor, given (if any) holds the folder by it.
   bool GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
                             GivenFolder* given = nullptr);
+  // Whether the recorded mode of a folder denies its owner reading, writing or searching it: the restore could not put
+  // its contents in it once it has that mode (nor could anyone but root). Such a folder keeps its owner's access while
+  // its contents are restored, as one made on the way does, and is given its recorded owner and mode afterwards
+  // (GivePutOffFolderAttributes).
+  static bool DeniesItsOwner(const BasicFileAttributes& attributes);
+  // The identity of the folder at the path, an entry of the folder held (prepared first when another one is held),
+  // never through a link; not known when no folder is there or it cannot be told.
+  AbstractFs::FolderIdentity EntryFolderIdentity(const Path& path);
+  // GiveFolderAttributes for a folder whose attributes were put off (DeniesItsOwner) until the walk was done with it:
+  // the folder it lies in is reached again, every level checked, making nothing, and the folder must be the one of the
+  // identity (where it is known). 3020 when its folder is gone or another folder is in its place; else as
+  // GiveFolderAttributes.
+  bool GivePutOffFolderAttributes(const Path& directory, const AbstractFs::FolderIdentity& identity,
+                                  const BasicFileAttributes& attributes, bool existingToo, GivenFolder* given);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
 
@@ -339,6 +355,9 @@ class RestoreDestination {
   };
   // Whether the entry (never followed) is the held folder.
   bool IsHeldFolderAt(int parent, const Path& level, const HeldFolder& held);
+  // GiveFolderAttributes; with expected, the folder opened must be of that identity (3020 otherwise).
+  bool GiveAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
+                      GivenFolder* given, const AbstractFs::FolderIdentity* expected);
 
   // Stat that reports the entry, not its side file: false when nothing is there; unknownKind when the side file
   // made the status fail.

@@ -53,7 +53,7 @@ bool FileSystemFailed(const AbstractFs::FolderIdentity& folder, const std::vecto
 // Every failure of an item stops the read-ahead and undoes what this run did for the item: its temporary file goes,
 // and an earlier file that this run moved aside comes back (a file under the old name that an earlier run left is
 // never moved over the user's current one). The undo runs to its end whatever interrupts.
-void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
+VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
   boost::this_thread::interruption_point();
   Path restoreDirectory = directory;
   if (!restoreDirectory.IsRoot()) {
@@ -98,8 +98,7 @@ void VaultRestoreEngine::RestoreItem(VaultFile& item, const Path& directory) {
       mDestination.RemoveLeftover(temporary);
     }
     old = mDestination.NameBeside(destination, OLD_SUFFIX);
-    RestoreByFileType(item, destination, temporary, old, movedAside);
-    return;
+    return RestoreByFileType(item, destination, temporary, old, movedAside);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -894,11 +893,12 @@ void VaultRestoreEngine::PlaceFolder(std::vector<PendingFile>& batch, std::vecto
         std::rethrow_exception(renames.unreached);
       }
       if (!file.writtenDigest.empty()) {
-        // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; the
-        // file still counts as handled, as one written by the walk does.
+        // Content that failed its check stays, synced, under a name of its own and gets no recorded attributes; it is
+        // an error of the report (106), and the file, counted when it joined its batch, no longer counts.
         reach();
         KeepFailedContent(file.destination, file.temporary, file.expectedDigest, file.writtenDigest);
         file.failed = true;
+        TakeBackCount(file.fullPath, file.size);
         return;
       }
       bool taken = false;
@@ -1055,20 +1055,21 @@ void VaultRestoreEngine::FailPendingFile(PendingFile& file, const Exception& e) 
   TakeBackCount(file.fullPath, file.size);
 }
 
-void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old,
-                                           bool& movedAside) {
-  bool result = false;
+VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination,
+                                                                      Path& temporary, Path& old, bool& movedAside) {
+  ItemOutcome outcome = ItemOutcome::Restored;
   switch (item.mType) {
     case VaultFileType::File:
-      result = RestoreFile(item, destination, temporary, old, movedAside);
+      outcome =
+          RestoreFile(item, destination, temporary, old, movedAside) ? ItemOutcome::Restored : ItemOutcome::FailedCheck;
       break;
     case VaultFileType::Directory:
-      result = RestoreDirectory(item, destination, old, movedAside);
+      outcome = RestoreDirectory(item, destination, old, movedAside);
       break;
     case VaultFileType::SymbolicLinkToFile:
     case VaultFileType::SymbolicLinkToDirectory:
     case VaultFileType::Junction:
-      result = RestoreSymlink(item, destination, temporary, old, movedAside);
+      RestoreSymlink(item, destination, temporary, old, movedAside);
       break;
     default: {
       const int type = static_cast<int>(item.mType);
@@ -1080,14 +1081,19 @@ void VaultRestoreEngine::RestoreByFileType(VaultFile& item, Path& destination, P
     }
   }
   ZEL_LOG_INFO("restore file: " << destination << " (temp file: " << temporary << " old name: " << old << ") "
-                                << (result ? "successful" : "failed"));
+                                << (outcome == ItemOutcome::Restored      ? "successful"
+                                    : outcome == ItemOutcome::FailedCheck ? "failed"
+                                                                          : "successful, its owner and mode put off"));
+  return outcome;
 }
 
 // Only a folder takes a folder's attributes: a file or a link in its place stays as it is without overwrite, and
 // with it makes room as a file in the way of a file does. Without overwrite an existing folder keeps its own; a
 // folder made here, or made on the way to an item inside it by this restore or an earlier one (it carries the mark
-// of one, and is still as made), receives the recorded ones, and its mark goes with that.
-bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside) {
+// of one, and is still as made), receives the recorded ones, and its mark goes with that. A folder whose recorded mode
+// denies its owner access receives them only once the walk is done with it (GivePutOffFolders).
+VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destination,
+                                                                     Path& old, bool& movedAside) {
   try {
     // A folder takes its name or its attributes, and what is in its way moves aside, only while the folder it lies in
     // is still where the item goes (the walk checked it when it came, not for every item).
@@ -1097,10 +1103,33 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
       if (!mOverwriteFiles) {
         ZEL_LOG_INFO("Skipping an existing entry that is no folder per restore settings {filename=\"" << destination
                                                                                                       << "\"}");
-        return true;
+        return ItemOutcome::Restored;
       }
       MoveAside(destination, old, movedAside);
       kind = mDestination.KindOf(destination);
+    }
+    if (RestoreDestination::DeniesItsOwner(item.mAttributes)) {
+      // With that mode nothing could be put in it (by anyone but root): it stays its owner's alone, marked as one
+      // made on the way (a run that ends before its mode leaves the mark to the next), while its contents come.
+      {
+        boost::this_thread::disable_interruption holdOff;
+        if (kind == RestoreDestination::EntryKind::None) {
+          mDestination.MakeDir(destination, true);
+        }
+      }
+      DropMovedAside(destination, old, movedAside);
+      PutOffFolder folder;
+      folder.fullPath = item.mFullPath;
+      folder.destination = destination;
+      folder.identity = mDestination.EntryFolderIdentity(destination);
+      folder.size = item.mSize;
+      folder.mode = item.mAttributes.mMode;
+      folder.uid = item.mAttributes.mUid;
+      folder.gid = item.mAttributes.mGid;
+      folder.hasUid = item.mAttributes.mHasUid;
+      folder.hasGid = item.mAttributes.mHasGid;
+      mPutOffFolders.push_back(std::move(folder));
+      return ItemOutcome::PutOff;
     }
     // The descriptor the folder's owner and mode are given through: the folder is synced through it (SyncFolderItem).
     RestoreDestination::GivenFolder given;
@@ -1114,8 +1143,8 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
           mDestination.MakeDir(destination, false);
         } else if (mDestination.MakeDirWithAttributes(destination, item.mAttributes, &given)) {
           DropMovedAside(destination, old, movedAside);
-          SyncFolderItem(item, destination, given);
-          return true;
+          SyncFolderItem(item.mFullPath, item.mSize, destination, given);
+          return ItemOutcome::Restored;
         }
       }
       if (!mDestination.GiveFolderAttributes(destination, item.mAttributes, mOverwriteFiles, &given)) {
@@ -1123,17 +1152,72 @@ bool VaultRestoreEngine::RestoreDirectory(VaultFile& item, const Path& destinati
         // would judge and remove again.
         ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\"" << destination
                                                                                                       << "\"}");
-        return true;
+        return ItemOutcome::Restored;
       }
     }
     DropMovedAside(destination, old, movedAside);
-    SyncFolderItem(item, destination, given);
-    return true;
+    SyncFolderItem(item.mFullPath, item.mSize, destination, given);
+    return ItemOutcome::Restored;
   }
   ZEL_CATCH_LOG_AND_RETHROW()
 }
 
-void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& destination,
+void VaultRestoreEngine::GivePutOffFolders() {
+  if (mPutOffFolders.empty()) {
+    return;
+  }
+  boost::this_thread::disable_interruption holdOff;
+  std::vector<PutOffFolder> folders;
+  folders.swap(mPutOffFolders);
+  // Deepest first: a folder's path comes after the paths of the folders above it.
+  std::sort(folders.begin(), folders.end(), [](const PutOffFolder& a, const PutOffFolder& b) {
+    return a.destination.ToString() > b.destination.ToString();
+  });
+  ZEL_LOG_DEBUG("Giving " << folders.size() << " folders their recorded owner and mode after their contents");
+  mItemBytesTicked = 0;
+  for (const PutOffFolder& folder : folders) {
+    try {
+      Path parent = folder.destination.GetParent();
+      if (!parent.IsRoot()) {
+        parent.RemoveTrailingSeparator();
+      }
+      if (PlacementDue(parent)) {
+        SealPendingFiles();
+      }
+      BasicFileAttributes attributes;
+      attributes.Reset(false);
+      attributes.mMode = folder.mode;
+      attributes.mHasMode = true;
+      attributes.mUid = folder.uid;
+      attributes.mHasUid = folder.hasUid;
+      attributes.mGid = folder.gid;
+      attributes.mHasGid = folder.hasGid;
+      RestoreDestination::GivenFolder given;
+      if (!mDestination.GivePutOffFolderAttributes(folder.destination, folder.identity, attributes, mOverwriteFiles,
+                                                   &given)) {
+        ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\""
+                     << folder.destination << "\"}");
+      } else {
+        SyncFolderItem(folder.fullPath, folder.size, folder.destination, given);
+      }
+      CountItem(folder.fullPath, folder.size);
+    } catch (const Exception& e) {
+      // Its mark stays where it was set: a later run gives them.
+      ZEL_LOG_ERROR("Exception: restoring folder {filename=" << folder.fullPath << "}: " << e.GetDescription());
+      mReport.AddError(e, folder.fullPath.ToString());
+    }
+  }
+  PlacePendingFiles();
+  SyncBeforeReturning();
+}
+
+void VaultRestoreEngine::CountItem(const Path& fullPath, std::uint64_t size) {
+  ++mReport.mFilesRestored;
+  mReport.ItemCounted(fullPath.ToString());
+  TakeBackTicks(size);
+}
+
+void VaultRestoreEngine::SyncFolderItem(const Path& fullPath, std::uint64_t size, const Path& destination,
                                         const RestoreDestination::GivenFolder& given) {
   if (mDestination.SyncsWholeFileSystemOf(destination)) {
     // Where the batch's sync fails, the folder itself is opened again by its name to be synced: a mode that denies
@@ -1144,7 +1228,7 @@ void VaultRestoreEngine::SyncFolderItem(const VaultFile& item, const Path& desti
       mDestination.SyncFolderEntry(destination, given);
     }
     const std::size_t folder = PendingFolderOf(destination);
-    mPendingNames.push_back({item.mFullPath, destination, item.mSize, folder, itselfSynced});
+    mPendingNames.push_back({fullPath, destination, size, folder, itselfSynced});
     return;
   }
   mDestination.SyncFolderOf(destination);

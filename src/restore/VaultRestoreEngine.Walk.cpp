@@ -55,8 +55,9 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     boost::shared_ptr<AsyncBundleDownloader>& downloader;
   } stopDownloads{mDownloader};
-  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, and the
-  // names given are on the disk before it returns.
+  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, the
+  // folders put off get their owner and mode then (GivePutOffFolders), and the names given are on the disk before it
+  // returns.
   struct PendingPlacement {
     ~PendingPlacement() {
       try {
@@ -68,6 +69,11 @@ void VaultRestoreEngine::ExecuteRestore() {
         engine.SyncBeforeReturning();
       } catch (...) {
         // As above: what was moved aside stays beside the new name.
+      }
+      try {
+        engine.GivePutOffFolders();
+      } catch (...) {
+        // As above: a folder put off keeps its mark, and the next run gives it its owner and mode.
       }
     }
     VaultRestoreEngine& engine;
@@ -144,15 +150,20 @@ void VaultRestoreEngine::ExecuteRestore() {
         // that waited and fail to take their names meanwhile take theirs back themselves (FailPendingFile).
         const std::uint64_t size = item.mSize;
         mItemBytesTicked = 0;
+        ItemOutcome outcome = ItemOutcome::Restored;
         try {
-          RestoreItem(item, directory);
+          outcome = RestoreItem(item, directory);
         } catch (...) {
           TakeBackTicks(0);
           throw;
         }
-        ++mReport.mFilesRestored;
-        mReport.ItemCounted(item.mFullPath.ToString());
-        TakeBackTicks(size);
+        if (outcome == ItemOutcome::Restored) {
+          CountItem(item.mFullPath, size);
+        } else {
+          // Content that failed its check (reported already), or a folder put off (counted once its mode is given):
+          // its bytes are still to come.
+          TakeBackTicks(0);
+        }
         mProgressReporter->Tick(false);
       } catch (const Exception& e) {
         ZEL_LOG_ERROR("Exception: restoring file {filename=" << item.mName << "}");
@@ -170,6 +181,7 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     PlacePendingFiles();
     SyncBeforeReturning();
+    GivePutOffFolders();
     mProgressReporter->Tick(true);
   } catch (Exception& e) {
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");

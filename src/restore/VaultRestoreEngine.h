@@ -55,9 +55,17 @@
 // file in place: an existing file moves aside to "<name>.agent.aoldw" (a scratch name ending so when that name would be
 // too long or is taken) for the rename and is deleted afterwards; an entry under that name this run did not move there
 // is never touched. Links are made under a scratch name and put in place the same way; a folder item over a file or
-// link moves it aside only with overwrite on. A digest that differs leaves the content under
-// "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched. Any failure of an item
-// removes what this run wrote for it and moves back only what this run moved aside.
+// link moves it aside only with overwrite on. A folder item whose recorded mode denies its owner reading, writing or
+// searching the folder (d-wx------, dr-x------, ...) would keep its contents out (of any restore but root's) if the
+// folder had that mode before them: it is made as a folder made on the way is (its owner's alone, marked), or left
+// as it is when it is there, and is put off (GivePutOffFolders): once the walk is done (on every way out of it, after
+// the waiting files took their names), deepest first, each such folder is reached again and given its recorded owner
+// and mode, its mark goes, it is synced as any folder item is, and it counts then. The walk cannot tell sooner that it
+// is done with a folder: its items come in file order, a folder's contents spread over the whole walk. A run that ends
+// before leaves the mark, and the next run gives them. A digest that differs leaves the content under
+// "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched, and the file does not count
+// as restored (nor do its bytes). Any failure of an item removes what this run wrote for it and moves back only what
+// this run moved aside.
 //
 // Report: the engine writes the files-restored count, the bytes-restored total, error records (101 for an item
 // that failed, 106, 107 for a link recorded on a system of another path style, 108 for a file with blocks marked
@@ -261,9 +269,18 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
 
  private:
   // ---- One item (VaultRestoreEngine.Item.cpp).
-  void RestoreItem(VaultFile& item, const Path& directory);
-  void RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
-  bool RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside);
+  // What became of an item restored without a failure: only a restored one counts now.
+  enum class ItemOutcome {
+    Restored,
+    FailedCheck,  // a file whose content failed its check, kept aside: an error of the report (106) already
+    PutOff,       // a folder whose owner and mode come once the walk is done (GivePutOffFolders), and it counts then
+  };
+  ItemOutcome RestoreItem(VaultFile& item, const Path& directory);
+  ItemOutcome RestoreByFileType(VaultFile& item, Path& destination, Path& temporary, Path& old, bool& movedAside);
+  // A folder whose recorded mode denies its owner access (RestoreDestination::DeniesItsOwner) is made as one made on
+  // the way (its owner's alone, marked), or left as it is when it is there, and put off (mPutOffFolders): its contents
+  // go in first.
+  ItemOutcome RestoreDirectory(VaultFile& item, const Path& destination, Path& old, bool& movedAside);
   bool RestoreSymlink(VaultFile& item, const Path& destination, Path& temporary, Path& old, bool& movedAside);
   // The replace protocol: what is at destination moves aside to old, temporary takes its name, old goes; then the
   // names of the folders made on the way (SyncNamesOfMadeFoldersAbove).
@@ -291,7 +308,30 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // and the names of the folders made on the way to it (a failure fails the item). The folder itself is synced
   // through the descriptor its owner and mode were given through (given), whatever its mode denies now; where it joins
   // the batch, whose failed sync would sync it by its name, one that cannot be opened again is synced so at once.
-  void SyncFolderItem(const VaultFile& item, const Path& destination, const RestoreDestination::GivenFolder& given);
+  void SyncFolderItem(const Path& fullPath, std::uint64_t size, const Path& destination,
+                      const RestoreDestination::GivenFolder& given);
+  // The item joins the files restored (the walk's count and the report's), with its recorded size; any bytes its
+  // blocks ticked off on the way are taken back (TakeBackTicks).
+  void CountItem(const Path& fullPath, std::uint64_t size);
+  // A folder item put off (RestoreDirectory), and what it needs once the walk is done with it.
+  struct PutOffFolder {
+    Path fullPath;  // the item's own, for the report
+    Path destination;
+    AbstractFs::FolderIdentity identity;  // the folder when it was put off
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;  // the recorded owner and mode alone
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    bool hasUid = false;
+    bool hasGid = false;
+  };
+  // Gives the folders put off their recorded owner and mode, deepest first (a folder's mode may keep its owner from
+  // those below it), each reached again (RestoreDestination::GivePutOffFolderAttributes) and synced as a folder item
+  // is (SyncFolderItem); each counts then. A failure is an error of the report for that folder alone, which does not
+  // count (its mark stays: a later run gives them). Then the names given are placed and synced
+  // (PlacePendingFiles, SyncBeforeReturning). Runs to its end whatever interrupts; on every way out of the walk, after
+  // the waiting files took their names (they may lie in these folders).
+  void GivePutOffFolders();
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
@@ -626,6 +666,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::unordered_set<std::string> mPendingTemporaries;
   // Folders whose rows could not be read (the preflight finds them).
   std::vector<Path> mUnreadableFolders;
+  // The folder items put off until the walk is done with them: about 150 bytes each and the text of their two paths.
+  std::vector<PutOffFolder> mPutOffFolders;
   // The batch in its sync. Declared after the writers: it ends first, its thread waiting for their work.
   std::unique_ptr<SealedBatch> mSealed;
 };

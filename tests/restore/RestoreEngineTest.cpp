@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -30,8 +31,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace zel {
@@ -316,6 +319,37 @@ TEST(RestoreFileTest, ContentThatFailsItsCheckIsKeptAsideAndTheDestinationIsUnto
   EXPECT_THAT(run->Errors(), ElementsAre("101 /data/f 5002"));
   EXPECT_FALSE(stdfs::exists(checked.Restored("/data/f")));
   EXPECT_TRUE(LeftBeside(checked.Restored("/data/f")).empty());
+}
+
+// Content that fails its check is an error of the report and no restored file: it counts neither as a file nor with
+// its bytes, which stay to come, on every way a file is written (in line, one block, several blocks; waiting for its
+// batch's sync, or synced on its own by the walk). The file beside it counts alone.
+TEST(RestoreFileTest, AFileWhoseContentFailsItsCheckIsNotCountedAsRestored) {
+  const struct {
+    const char* name;
+    std::size_t size;
+  } contents[] = {{"in line", 60}, {"one block", test::kBlockBytes - 3}, {"several blocks", 3 * test::kBlockBytes}};
+  for (const auto& content : contents) {
+    for (const bool waits : {true, false}) {
+      SCOPED_TRACE(std::string(content.name) + (waits ? ", waiting for its batch" : ", synced by the walk"));
+      RestoreWorld world;
+      world.mDestinationFs->wholeFileSystemSyncs = waits;
+      const std::string good = Noise(content.size, 61);
+      const std::int64_t bad = world.AddFile(Path("/data"), "bad", Noise(content.size, 62));
+      world.AddFile(Path("/data"), "good", good);
+      world.Finish();
+      world.Sql("update files set digest='not its digest' where fileid=" + std::to_string(bad));
+      const std::unique_ptr<RestoreRun> run = world.Restore();
+      ASSERT_TRUE(run->Succeeded());
+      EXPECT_THAT(run->Errors(), ElementsAre("106 " + world.Restored("/data/bad").string()));
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/good"));
+      EXPECT_EQ(run->report.mFilesRestored, 1);
+      EXPECT_EQ(run->report.mBytesRestored, good.size());
+      EXPECT_EQ(run->bytesRemaining, content.size);
+      EXPECT_FALSE(stdfs::exists(world.Restored("/data/bad")));
+      EXPECT_EQ(ReadRaw(world.Restored("/data/good")), good);
+    }
+  }
 }
 
 // The walk's records are reused from page to page: a record whose stored bytes are fewer than its recorded size
@@ -921,6 +955,103 @@ TEST(RestoreFileTest, TheNamesOfTheFoldersARestoreMadeAreForgottenOnceASyncPutTh
   }
 }
 
+// The name of a folder the run made is forgotten (taken as on the disk) on a sync of its file system only where that
+// sync tells: it began after the name was given (the batch was sealed after it), no sync of that file system failed in
+// the run before, and the folder the name was given in is not one whose own sync failed. Under a low limit of
+// descriptors each folder's files are a batch of their own, sealed and synced beside the walk when it comes to the next
+// folder and placed when it comes to the one after. A link counts only once the names of the folders made on the way
+// to it are on the disk: where "c"'s name is still to be synced, the link below it has "b" synced, which always fails
+// here, and so fails with it; a link counted there relied on a name no sync carried.
+TEST(RestoreFileTest, TheNameOfAFolderMadeIsTakenAsSyncedOnlyWhereTheSyncCarriedIt) {
+  enum class FirstSync { HeldWhileTheWalkMakesFolders, Fails, Passes };
+  const struct {
+    const char* name;
+    std::vector<std::string> items;  // "l..." a link, else a file
+    FirstSync firstSync;             // the first sync of the file system (the first batch's)
+    std::vector<std::string> errors;
+    std::vector<std::string> counted;
+  } rows[] = {
+      {"names given while the batch before was in its sync",
+       {"/data/a/f", "/data/b/c/g", "/data/b/c/d/link"},
+       FirstSync::HeldWhileTheWalkMakesFolders,
+       {"101 /data/b/c/d/link 3018"},
+       {"/data/a/f", "/data/b/c/g"}},
+      {"names synced on a file system a sync of which failed before",
+       {"/data/a/f", "/data/b/c/g", "/data/e/h", "/data/b/c/d/link"},
+       FirstSync::Fails,
+       {"101 /data/b/c/d/link 3018"},
+       {"/data/a/f", "/data/b/c/g", "/data/e/h"}},
+      {"a name given in a folder whose own sync failed",
+       {"/data/b/l", "/data/b/c/g", "/data/e/h", "/data/b/c/d/link"},
+       FirstSync::Passes,
+       {"101 /data/b/l 3018", "101 /data/b/c/d/link 3018"},
+       {"/data/b/c/g", "/data/e/h"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    for (const std::string& item : row.items) {
+      const Path path(item);
+      Path parent = path.GetParent();
+      parent.RemoveTrailingSeparator();
+      if (path.GetLeaf().front() == 'l') {
+        world.AddLink(parent, path.GetLeaf(), "g", false);
+      } else {
+        world.AddFile(parent, path.GetLeaf(), "in line " + item);
+      }
+    }
+    world.Finish();
+    world.mDestinationFs->beforeSyncFolder = [](const Path& folder) {
+      if (folder.GetLeaf() == "b") {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the folder to the disk: Input/output error");
+      }
+    };
+    std::atomic<int> fileSystemSyncs{0};
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      if (++fileSystemSyncs == 1 && row.firstSync == FirstSync::Fails) {
+        ZEL_THROW(ExCode::WriteFailed, "Could not sync the file system to the disk: Input/output error");
+      }
+    };
+    // The first batch's sync has put the file system on the disk, and is held there while the walk names "b" and "c":
+    // their names came after it.
+    test::Gate synced;
+    test::Gate named;
+    std::atomic<bool> held{false};
+    bool namedWhileHeld = false;
+    const bool hold = row.firstSync == FirstSync::HeldWhileTheWalkMakesFolders;
+    world.mDestinationFs->afterSyncFileSystem = [&](const Path&) {
+      if (fileSystemSyncs == 1 && hold) {
+        held = true;
+        synced.Open();
+        EXPECT_TRUE(named.Wait());
+        held = false;
+      }
+    };
+    world.mDestinationFs->beforeRename = [&](const Path&, const Path& to) {
+      if (hold && to.GetLeaf() == "b") {
+        EXPECT_TRUE(synced.Wait());
+        namedWhileHeld = held;
+      }
+      if (hold && to.GetLeaf() == "c") {
+        named.Open();
+      }
+    };
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(run->Errors(), row.errors);
+    EXPECT_EQ(run->report.Counted(), row.counted);
+    if (row.firstSync == FirstSync::HeldWhileTheWalkMakesFolders) {
+      EXPECT_TRUE(namedWhileHeld) << "the first batch's sync was not held while the walk named \"b\"";
+    }
+  }
+}
+
 // Root meets a folder's mode as any other user does while the calling thread (and every thread it starts meanwhile)
 // lacks the capabilities that let it read and search any folder. Capabilities belong to a thread: the rest of the
 // process keeps them, and they come back when this ends. A user other than root has none to lose.
@@ -1000,6 +1131,97 @@ TEST(RestoreFileTest, AFolderItsOwnerMayNotReadIsRestoredByAnotherUserThanRoot) 
           << folder;
     }
   }
+}
+
+// A folder whose recorded mode denies its owner reading, writing or searching it keeps its owner's access while its
+// contents are restored, and has its mode once the walk is done with it: a user other than root gets the whole tree,
+// a folder of the same kind inside it included, with the recorded modes in the end. So for a folder the restore makes
+// and for one that was there (given its mode with overwrite), where files wait for one sync and where each item is
+// synced on its own (a folder its owner may not read through the descriptor its mode was given through).
+TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) {
+  const struct {
+    std::uint32_t mode;
+    bool existing;
+    bool wholeFileSystem;
+  } rows[] = {{0500, false, true},  {0300, false, true},  {0600, false, true}, {0000, false, true},
+              {0300, false, false}, {0000, false, false}, {0500, true, true},  {0300, true, false}};
+  for (const auto& row : rows) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", row.mode);
+    SCOPED_TRACE(std::string("mode ") + octal + (row.existing ? ", there before" : ", made") +
+                 (row.wholeFileSystem ? ", one sync of the file system" : ", each item synced on its own"));
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    const std::string several = Noise(2 * test::kBlockBytes + 9, 71);
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040000 | row.mode, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "in line");
+    world.AddDirectory(Path("/data/x"), "inner", UnixAttributes(040500, 1600000000));
+    world.AddDirectory(Path("/data/x"), "open", UnixAttributes(040755, 1600000000));
+    world.AddLink(Path("/data/x"), "link", "f", false);
+    world.AddFile(Path("/data/x/inner"), "g", several);
+    world.AddFile(Path("/data/x/open"), "h", "in line too");
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    if (row.existing) {
+      stdfs::create_directories(x);
+    }
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = true;
+    std::unique_ptr<RestoreRun> run;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      run = world.Restore(settings);
+    }
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_THAT(run->report.Counted(), ElementsAre("/data/x", "/data/x/f", "/data/x/inner", "/data/x/inner/g",
+                                                   "/data/x/link", "/data/x/open", "/data/x/open/h"));
+    EXPECT_EQ(run->report.mFilesRestored, 7);
+    EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(row.mode));
+    EXPECT_EQ(stdfs::status(x / "inner").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
+    EXPECT_EQ(ReadRaw(x / "f"), "in line");
+    EXPECT_EQ(Brief(ReadRaw(x / "inner" / "g")), Brief(several));
+    EXPECT_EQ(ReadRaw(x / "open" / "h"), "in line too");
+    std::error_code noLink;
+    EXPECT_EQ(stdfs::read_symlink(x / "link", noLink), "f") << noLink.message();
+    // No mark of a folder made on the way is left on it.
+    EXPECT_EQ(::getxattr(x.c_str(), RestoreDestination::MADE_MARK, nullptr, 0), -1);
+    // The test's folder can go again whoever runs it.
+    std::error_code gone;
+    stdfs::permissions(x / "inner", stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+    stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+  }
+}
+
+// A folder put off whose mode cannot be given once its contents are in is an error of the report and does not count;
+// it stays as made on the way (its owner's alone, marked), its contents count, and the next run, without overwrite,
+// gives it its mode and counts it.
+TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
+  RestoreWorld world;
+  world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+  world.AddFile(Path("/data/x"), "f", "in line");
+  world.Finish();
+  const stdfs::path x = world.Restored("/data/x");
+  world.mDestinationFs->beforeSetAttributes = [](const Path& path) {
+    if (path.GetLeaf() == "x") {
+      ZEL_THROW(ExCode::WriteFailed, "Cannot set the mode of the folder (1: Operation not permitted)");
+    }
+  };
+  const std::unique_ptr<RestoreRun> first = world.Restore();
+  ASSERT_TRUE(first->Succeeded());
+  EXPECT_THAT(first->Errors(), ElementsAre("101 /data/x 3018"));
+  EXPECT_THAT(first->report.Counted(), ElementsAre("/data/x/f"));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(ReadRaw(x / "f"), "in line");
+
+  world.mDestinationFs->beforeSetAttributes = nullptr;
+  const std::unique_ptr<RestoreRun> next = world.Restore();
+  ASSERT_TRUE(next->Succeeded());
+  EXPECT_THAT(next->Errors(), ElementsAre());
+  EXPECT_THAT(next->report.Counted(), ElementsAre("/data/x", "/data/x/f"));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
+  std::error_code gone;
+  stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
@@ -1343,7 +1565,8 @@ TEST(RestoreFileTest, FilesWrittenAtOnceComeOutAsFilesWrittenOneAtATime) {
   EXPECT_EQ(oneAtATime.tree.count("data/d2/broken"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d0/broken last block"), 0u);
   EXPECT_EQ(oneAtATime.tree.count("data/d2/bad several.quvo_integrity_check_failed"), 1u);
-  EXPECT_EQ(oneAtATime.files, 92u);
+  // The 90 files whole; the two whose content failed its check do not count.
+  EXPECT_EQ(oneAtATime.files, 90u);
   EXPECT_FALSE(oneAtATime.besideTheWalk);
   // Written beside the walk; and where no writer thread starts, by the walk itself.
   for (const int writers : {3, -1}) {

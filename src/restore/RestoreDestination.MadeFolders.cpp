@@ -1,0 +1,428 @@
+// The folders zel::RestoreDestination makes (RestoreDestination.h, "Folders made on the way"): each made under a
+// scratch name of its own, taken only when it is as made, marked (or recorded) or given its folder item's owner and
+// mode, then named without replacing; the recorded owner and mode given later, to a folder this run made, to one marked
+// by an earlier run while it is still as made, or to one put off until the walk is done with it; and what the run knows
+// of the folders it made (RememberMadeEmpty, HoldsFolderMadeEmpty).
+
+#include "restore/RestoreDestination.h"
+#include "restore/RestoreDestination.Descriptors.h"
+
+#include "foundation/Checks.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace zel {
+namespace {
+
+using restore_destination::OpenedFolder;
+using restore_destination::OpenNotFollowing;
+using restore_destination::RefuseLink;
+using restore_destination::SameFolder;
+
+// Folders made on the way to an item: their owner's alone until the item's own record (if the snapshot has one)
+// gives them the recorded owner and mode.
+constexpr std::uint32_t kMadeFolderMode = 0700;
+// A folder as anyone makes one (less the umask).
+constexpr std::uint32_t kSharedFolderMode = 0777;
+
+// The recorded attributes to give a folder just made whose status is made: without its owner and group where it has
+// them already (root restoring root's folders, a user their own), which spares a change of the folder on the disk and
+// leaves it as giving them would (the mode, given after the owner, sets the set-id bits either way).
+BasicFileAttributes OwnerToChange(const BasicFileAttributes& recorded, const FileStat& made) {
+  const BasicFileAttributes& has = made.mAttributes;
+  const bool sameOwner = !recorded.mHasUid || (has.mHasUid && has.mUid == recorded.mUid);
+  const bool sameGroup = !recorded.mHasGid || (has.mHasGid && has.mGid == recorded.mGid);
+  BasicFileAttributes toGive = recorded;
+  if (sameOwner && sameGroup) {
+    toGive.mHasUid = false;
+    toGive.mHasGid = false;
+  }
+  return toGive;
+}
+
+// The status of a folder of status made once given the owner, group and mode of the attributes (as
+// AbstractFs::SetFolderOwnerAndMode gives them: the permission bits alone).
+FileStat StatusGiven(const FileStat& made, const BasicFileAttributes& given) {
+  constexpr std::uint32_t kPermissionBits = 07777;
+  FileStat status = made;
+  BasicFileAttributes& has = status.mAttributes;
+  if (given.mHasUid) {
+    has.mUid = given.mUid;
+    has.mHasUid = true;
+  }
+  if (given.mHasGid) {
+    has.mGid = given.mGid;
+    has.mHasGid = true;
+  }
+  if (given.mHasMode) {
+    has.mMode = (has.mMode & ~kPermissionBits) | (given.mMode & kPermissionBits);
+    has.mHasMode = true;
+  }
+  return status;
+}
+
+}  // namespace
+
+void RestoreDestination::MakeDir(const Path& path, bool privately) {
+  const int parent = FolderOf(path);
+  AbstractFs::FolderIdentity identity;
+  if (privately) {
+    mFs->CloseFolder(MakeMarkedFolder(parent, path, identity));
+    return;
+  }
+  // Nothing private to give later: no mark, only this run's knowledge of what it made (and only of that).
+  mFs->MakeDirAt(parent, path, kSharedFolderMode);
+  if (parent != AbstractFs::kNoFolder) {
+    OpenedFolder made(*mFs, OpenNotFollowing(*mFs, parent, path, path.ToString()));
+    FileStat status;
+    if (!mFs->StatAndIdentifyFolder(made.Get(), path, status, identity) || !status.mAttributes.mHasUid ||
+        status.mAttributes.mUid != mRestoringUid || !mFs->IsFolderEmpty(made.Get(), path)) {
+      RefuseLink(path.ToString());
+    }
+    RememberMadeEmpty(identity, Key(path));
+    NoteNamed(parent, identity);
+  }
+  mMadeDirectories[Key(path)] = identity;
+}
+
+RestoreDestination::GivenFolder::GivenFolder(GivenFolder&& other) noexcept
+    : mFs(std::move(other.mFs)),
+      mFolder(std::exchange(other.mFolder, AbstractFs::kNoFolder)),
+      mIdentity(other.mIdentity),
+      mOwnerReads(other.mOwnerReads) {}
+
+RestoreDestination::GivenFolder& RestoreDestination::GivenFolder::operator=(GivenFolder&& other) noexcept {
+  std::swap(mFs, other.mFs);
+  std::swap(mFolder, other.mFolder);
+  std::swap(mIdentity, other.mIdentity);
+  std::swap(mOwnerReads, other.mOwnerReads);
+  return *this;
+}
+
+RestoreDestination::GivenFolder::~GivenFolder() {
+  if (mFs) {
+    mFs->CloseFolder(mFolder);
+  }
+}
+
+void RestoreDestination::HoldGiven(GivenFolder& given, int folder, const AbstractFs::FolderIdentity& identity,
+                                   const BasicFileAttributes& attributes) const {
+  constexpr std::uint32_t kOwnerRead = 0400;
+  GivenFolder held;
+  held.mFs = mFs;
+  held.mFolder = folder;
+  held.mIdentity = identity;
+  held.mOwnerReads = attributes.mHasUid && attributes.mUid == mRestoringUid && attributes.mHasMode &&
+                     (attributes.mMode & kOwnerRead) != 0;
+  given = std::move(held);
+}
+
+void RestoreDestination::RememberMadeEmpty(const AbstractFs::FolderIdentity& identity, const std::string& key) {
+  if (identity.known) {
+    mMadeEmptyAt[key] = {identity.device, identity.inode};
+  }
+}
+
+void RestoreDestination::ForgetMadeFolder(const Path& path) {
+  if (mMadeEmptyAt.empty() && mMadeDirectories.empty()) {
+    return;
+  }
+  // Its number may go to a folder of someone else's once it is removed, and it is no longer where its path says.
+  const std::string key = Key(path);
+  mMadeEmptyAt.erase(key);
+  mMadeDirectories.erase(key);
+}
+
+bool RestoreDestination::HoldsFolderMadeEmpty(const Path& path) const {
+  if (!HoldsFolderOf(path)) {
+    return false;
+  }
+  // Known by its identity where it was made: another folder moved to its path is not it, nor is it anywhere else.
+  const AbstractFs::FolderIdentity& held = mChain.back().identity;
+  const auto made = mMadeEmptyAt.find(mChain.back().key);
+  return held.known && made != mMadeEmptyAt.end() && made->second == std::make_pair(held.device, held.inode);
+}
+
+bool RestoreDestination::GiveFolderAttributes(const Path& directory, const BasicFileAttributes& attributes,
+                                              bool existingToo, GivenFolder* given) {
+  return GiveAttributes(directory, attributes, existingToo, given, nullptr);
+}
+
+bool RestoreDestination::DeniesItsOwner(const BasicFileAttributes& attributes) {
+  constexpr std::uint32_t kOwnerAll = 0700;
+  return attributes.mHasMode && (attributes.mMode & kOwnerAll) != kOwnerAll;
+}
+
+AbstractFs::FolderIdentity RestoreDestination::EntryFolderIdentity(const Path& path) {
+  return IdentifyFolderAt(*mFs, FolderOf(path), path);
+}
+
+bool RestoreDestination::GivePutOffFolderAttributes(const Path& directory, const AbstractFs::FolderIdentity& identity,
+                                                    const BasicFileAttributes& attributes, bool existingToo,
+                                                    GivenFolder* given) {
+  // Nothing is made on the way back to it: a folder gone since is not made again for its attributes.
+  if (!Prepare(FolderPathOf(directory), true, false)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "The folder of a restored folder is gone before its owner and mode were given {path=" +
+                  directory.ToString() + "}");
+  }
+  return GiveAttributes(directory, attributes, existingToo, given, &identity);
+}
+
+bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
+                                        GivenFolder* given, const AbstractFs::FolderIdentity* expected) {
+  const int parent = FolderOf(directory);
+  const std::string key = Key(directory);
+  const auto made = mMadeDirectories.find(key);
+  if (parent == AbstractFs::kNoFolder) {
+    // No descriptors, and no marks: what this run made, by its path.
+    const bool madeHere = made != mMadeDirectories.end();
+    if (!madeHere && !existingToo) {
+      return false;
+    }
+    mFs->SetFolderOwnerAndMode(parent, directory, attributes);
+    if (madeHere) {
+      mMadeDirectories.erase(made);
+    }
+    return true;
+  }
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, directory, directory.ToString()));
+  const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder.Get());
+  if (expected != nullptr && expected->known && !SameFolder(identity, *expected)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
+  }
+  // This run's own folder is known by what it is: another one moved to its path is not it.
+  const bool madeHere = made != mMadeDirectories.end() && SameFolder(made->second, identity);
+  std::string value;
+  const AbstractFs::FolderMark mark = mFs->GetFolderMark(folder.Get(), MADE_MARK, value);
+  // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
+  bool marked = mark == AbstractFs::FolderMark::Present && value == key;
+  bool recorded = !madeHere && !marked && mRecord && mRecord->Contains(identity, key);
+  if ((marked || recorded) && !madeHere && !IsAsMade(folder.Get(), directory, &attributes)) {
+    // Given to someone, or opened up, since it was made (by the administrator, say): the mark no longer tells what
+    // the folder is, and the folder keeps what it has now.
+    ZEL_LOG_INFO("A folder made on the way is no longer as made; its mark goes {path=" << key << "}");
+    if (marked) {
+      mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
+    }
+    if (recorded) {
+      mRecord->Remove(identity, key);
+    }
+    marked = false;
+    recorded = false;
+  }
+  const bool fromMark = madeHere || marked || recorded;
+  if (!fromMark && !existingToo) {
+    return false;
+  }
+  try {
+    mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
+  } catch (const Exception& e) {
+    if (fromMark) {
+      throw;  // the mark stays: a later run gives them again
+    }
+    ZEL_LOG_ERROR("The recorded owner or mode of an existing folder is not set: " << e.GetDescription());
+  }
+  // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on.
+  if (const auto madeEmpty = mMadeEmptyAt.find(key);
+      identity.known && madeEmpty != mMadeEmptyAt.end() &&
+      madeEmpty->second == std::make_pair(identity.device, identity.inode) && !IsOwnFolder(folder.Get(), directory)) {
+    mMadeEmptyAt.erase(madeEmpty);
+  }
+  if (fromMark) {
+    if (mark == AbstractFs::FolderMark::Present && value == key) {
+      mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
+    }
+    if (mRecord && identity.known) {
+      mRecord->Remove(identity, key);
+    }
+    if (made != mMadeDirectories.end()) {
+      mMadeDirectories.erase(made);
+    }
+  }
+  if (given != nullptr) {
+    HoldGiven(*given, folder.Take(), identity, attributes);
+  }
+  return true;
+}
+
+Path RestoreDestination::MakeScratchFolder(int parent, const Path& path) {
+  // The name only the path decides is made at once: it is free but where a killed run left something there, which is
+  // looked at only when the making meets it.
+  const Path scratch = ScratchNameFor(path, SCRATCH_FOLDER_SUFFIX);
+  try {
+    mFs->MakeDirAt(parent, scratch, kMadeFolderMode);
+    return scratch;
+  } catch (const Exception&) {
+    FileStat stat;
+    if (!mFs->StatAt(parent, scratch, stat)) {
+      throw;  // nothing in the way: the making itself failed
+    }
+  }
+  const Path free = FreeScratchFolderName(parent, path, scratch);
+  mFs->MakeDirAt(parent, free, kMadeFolderMode);
+  return free;
+}
+
+Path RestoreDestination::FreeScratchFolderName(int parent, const Path& path, const Path& scratch) {
+  FileStat stat;
+  if (!mFs->StatAt(parent, scratch, stat)) {
+    return scratch;
+  }
+  if (stat.mIsDirectory && !stat.mIsSymlink && !stat.mIsJunction) {
+    // What a run killed while it made the folder left there: empty (anything else stays, and a random name serves),
+    // with its entry in the record where it has one.
+    try {
+      OpenedFolder leftover(*mFs, mFs->OpenFolderAt(parent, scratch, false));
+      const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(leftover.Get());
+      mFs->RemoveDirAt(parent, scratch);
+      ZEL_LOG_WARN("Removed a folder an earlier restore left while it made it {path=" << scratch << "}");
+      if (mRecord && identity.known) {
+        mRecord->Remove(identity, Key(path));
+      }
+      return scratch;
+    } catch (const Exception& e) {
+      ZEL_LOG_DEBUG("A scratch folder stays {path=" << scratch << "}: " << e.GetDescription());
+    }
+  }
+  return ScratchName(FolderPathOf(path), SCRATCH_FOLDER_SUFFIX);
+}
+
+bool RestoreDestination::MakeDirWithAttributes(const Path& path, const BasicFileAttributes& attributes,
+                                               GivenFolder* given) {
+  const int parent = FolderOf(path);
+  AbstractFs::FolderIdentity identity;
+  const bool withDescriptors = parent != AbstractFs::kNoFolder;
+  OpenedFolder made(*mFs, MakeMarkedFolder(parent, path, identity, withDescriptors ? &attributes : nullptr));
+  if (given != nullptr && made.Get() != AbstractFs::kNoFolder) {
+    HoldGiven(*given, made.Take(), identity, attributes);
+  }
+  return withDescriptors;
+}
+
+int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractFs::FolderIdentity& identity,
+                                         const BasicFileAttributes* attributes) {
+  const std::string key = Key(path);
+  identity = AbstractFs::FolderIdentity();
+  if (parent == AbstractFs::kNoFolder) {
+    mFs->MakeDirAt(parent, path, kMadeFolderMode);
+    mMadeDirectories[key] = identity;
+    return AbstractFs::kNoFolder;
+  }
+  // Made, checked, marked and named in one go: a stop waits for it (a kill leaves the scratch folder, see above).
+  boost::this_thread::disable_interruption holdOff;
+  const Path scratch = MakeScratchFolder(parent, path);
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, scratch, path.ToString()));
+  // Only what this restore made is marked: anything else in its place was put there by someone else. In a held
+  // folder that nobody but root and the restoring user may write to (a trusted level), nobody else can have put
+  // another folder under the scratch name since it was made: what is there is the folder made, empty.
+  const bool parentPrivate = !mChain.empty() && mChain.back().folder == parent && mChain.back().trusted;
+  FileStat made;
+  if (!TakeMadeFolder(folder.Get(), scratch, identity, made) ||
+      (!parentPrivate && !mFs->IsFolderEmpty(folder.Get(), scratch))) {
+    ZEL_LOG_WARN("A folder made on the way is not what was made; it is left alone {path=" << scratch << "}");
+    RefuseLink(path.ToString());
+  }
+  // A folder item's own folder gets its recorded owner and mode before it takes its name: it never shows without
+  // them, and needs no mark. Where they cannot be given it takes its name marked, as one made on the way, and fails.
+  std::exception_ptr notGiven;
+  BasicFileAttributes toGive;
+  if (attributes != nullptr) {
+    toGive = OwnerToChange(*attributes, made);
+    try {
+      mFs->SetFolderOwnerAndMode(folder.Get(), scratch, toGive);
+    } catch (const Exception&) {
+      notGiven = std::current_exception();
+    }
+  }
+  const bool given = attributes != nullptr && !notGiven;
+  // Given to another owner, or opened to others, it may gain entries of theirs while the run goes on. Where the
+  // folder was made as asked (its file system keeps modes and owners), its status now is the one made with what was
+  // given: no second look.
+  const bool madeEmpty =
+      !given || (IsAsMadeStatus(made) ? IsOwnStatus(StatusGiven(made, toGive)) : IsOwnFolder(folder.Get(), scratch));
+  bool inRecord = false;
+  if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
+    // Unreadable or unwritable: the folder is not made, rather than made without a mark.
+    mRecord->Add(identity, key);
+    inRecord = true;
+  }
+  try {
+    mFs->RenameAt(parent, scratch, path);
+    if (madeEmpty) {
+      RememberMadeEmpty(identity, key);
+    }
+  } catch (...) {
+    // Something took the name meanwhile: the scratch folder goes (empty, only this restore's), and its entry.
+    try {
+      mFs->RemoveDirAt(parent, scratch);
+      if (inRecord) {
+        mRecord->Remove(identity, key);
+      }
+    }
+    ZEL_CATCH_AND_LOG()
+    throw;
+  }
+  NoteNamed(parent, identity);
+  if (!given) {
+    mMadeDirectories[key] = identity;
+  }
+  if (notGiven) {
+    std::rethrow_exception(notGiven);
+  }
+  return folder.Take();
+}
+
+bool RestoreDestination::IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded) {
+  FileStat status;
+  return mFs->StatFolder(folder, path, status) && IsAsMadeStatus(status, recorded);
+}
+
+bool RestoreDestination::IsAsMadeStatus(const FileStat& status, const BasicFileAttributes* recorded) const {
+  // The set-group-id bit a folder inherits from its parent is no change.
+  constexpr std::uint32_t kPermissions = 0777;
+  if (!status.mIsDirectory || !status.mAttributes.mHasUid || !status.mAttributes.mHasMode ||
+      (status.mAttributes.mMode & kPermissions) != kMadeFolderMode) {
+    return false;
+  }
+  // The owner is given before the mode: a run that ended in between left the recorded owner with the made mode.
+  return status.mAttributes.mUid == mRestoringUid ||
+         (recorded != nullptr && recorded->mHasUid && status.mAttributes.mUid == recorded->mUid);
+}
+
+bool RestoreDestination::TakeMadeFolder(int folder, const Path& path, AbstractFs::FolderIdentity& identity,
+                                        FileStat& status) {
+  if (!mFs->StatAndIdentifyFolder(folder, path, status, identity)) {
+    return false;
+  }
+  if (IsAsMadeStatus(status)) {
+    return true;
+  }
+  if (!status.mIsDirectory || !status.mAttributes.mHasUid || status.mAttributes.mUid != mRestoringUid ||
+      !mFs->IsFolderEmpty(folder, path)) {
+    return false;
+  }
+  // The restore's own folder, empty, with a mode its file system chose (a foreign file system gives every folder the
+  // mount's, and takes no other): the mode is asked for once more (the caller looks inside again after it). Where it
+  // does not hold, the file system keeps no modes, and whoever may write to it may write to every folder of it.
+  try {
+    BasicFileAttributes mode;
+    mode.mHasMode = true;
+    mode.mMode = kMadeFolderMode;
+    mFs->SetFolderOwnerAndMode(folder, path, mode);
+  } catch (const Exception& e) {
+    ZEL_LOG_DEBUG("The mode of a folder made on the way is not set {path=" << path << "}: " << e.GetDescription());
+  }
+  if (!IsAsMade(folder, path)) {
+    ZEL_LOG_DEBUG("A folder made on the way keeps the mode its file system gives it {path=" << path << "}");
+  }
+  return true;
+}
+
+}  // namespace zel
