@@ -311,9 +311,10 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
       read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
     } catch (const Exception& e) {
       // A bundle the store does not have stays missing: each later fetch of one of its blocks would ask again, and
-      // fail again, for every file that uses it. Any other failure (a read error, the store or the network failing
-      // for a while) may pass: the next fetch that needs the bundle tries again, a few times in the run, so that an
-      // outage that ends costs the files of its time only, and a disk's bad sectors are not read for every file.
+      // fail again, for every file that uses it ("not found" comes only where the bundles' folder is there:
+      // BundleManager::ReadBundle). Any other failure (a read error, the store or the network failing for a while,
+      // the folder away) may pass: the next fetch that needs the bundle tries again, a few times in the run, so that
+      // an outage that ends costs the files of its time only, and a disk's bad sectors are not read for every file.
       if (e.GetOriginatingErrorCode() == ExCode::FileNotFound) {
         mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
         mFailedDownloads.erase(bundleId);

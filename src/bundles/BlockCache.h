@@ -75,19 +75,21 @@
 //   nothing reaches the output stream, and it stays known as damaged for the cache's life
 //   9005 "No such bundle ID in database: <id>" from the in-line download (the next fetch tries again)
 //   the storage's errors of the in-line download (after the downloader's own download failed, or it had none): the
-//   bundle is not kept. One the store does not have (3014) is not asked for again in the cache's life: the later
-//   fetches of its blocks fail with the same code, "The bundle could not be downloaded earlier in this restore and is
-//   not downloaded again {bundle_id=...}: <the storage's description>". After any other error (a read error of a
-//   failing disk, the store or the network failing for a while) the next fetch that needs the bundle tries again,
-//   once the back-off has passed, until BUNDLE_DOWNLOAD_ATTEMPTS downloads of it have failed, the downloader's
-//   included: then its blocks' fetches fail as those of a bundle the store does not have, with the last error's code
-//   and description, and a WARN line says so once. The back-off runs from the failure before: 1 s after the first,
-//   doubled after each one more (as the HTTP client's between its attempts); a fetch that comes sooner waits for the
-//   rest of it on the restore's thread (an interruption point). The count is the bundle's alone, and a download of it
-//   that succeeds clears it: the outage is over. A bundle given up before any in-line download succeeded after its
-//   first failure (the store itself may have been out) is tried once more, with a count of its own, as soon as an
-//   in-line download of another bundle succeeds; at most once in the cache's life, so that a bundle the store cannot
-//   give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times
+//   bundle is not kept. One the store does not have (3014, which the download gives only while the place of the
+//   vault's bundles is there: BundleManager::ReadBundle; where it is not, 3003, as any other error) is not asked for
+//   again in the cache's life: the later fetches of its blocks fail with the same code, "The bundle could not be
+//   downloaded earlier in this restore and is not downloaded again {bundle_id=...}: <the storage's description>".
+//   After any other error (a read error of a failing disk, the store or the network failing for a while, the
+//   bundles' folder away) the next fetch that needs the bundle tries again, once the back-off has passed, until
+//   BUNDLE_DOWNLOAD_ATTEMPTS downloads of it have failed, the downloader's included: then its blocks' fetches fail
+//   as those of a bundle the store does not have, with the last error's code and description, and a WARN line says
+//   so once. The back-off runs from the failure before: 1 s after the first, doubled after each one more (as the
+//   HTTP client's between its attempts); a fetch that comes sooner waits for the rest of it on the restore's thread
+//   (an interruption point). The count is the bundle's alone, and a download of it that succeeds clears it: the
+//   outage is over. A bundle given up before any in-line download succeeded after its first failure (the store
+//   itself may have been out) is tried once more, with a count of its own, as soon as an in-line download of another
+//   bundle succeeds; at most once in the cache's life, so that a bundle the store cannot give is read at most twice
+//   BUNDLE_DOWNLOAD_ATTEMPTS times
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //

@@ -202,8 +202,9 @@ class BlockCacheTest : public ::testing::Test {
     return Begin(true);
   }
 
-  // The restore tables, and the cache with a downloader over the restore's bundle order (or none staged).
-  BlockCache& Begin(bool readAhead = false) {
+  // The restore tables, and the cache with a downloader over the restore's bundle order (or none staged), with that
+  // many slots and downloads at once.
+  BlockCache& Begin(bool readAhead = false, int slots = 4, int atOnce = 2) {
     mDb->StartRestoreOperation();
     for (const std::int64_t id : mFiles) {
       mDb->MarkFileForRestore(id);
@@ -214,7 +215,7 @@ class BlockCacheTest : public ::testing::Test {
       mDb->GetBundlesForRestore(order);
     }
     mDownloader = boost::make_shared<AsyncBundleDownloader>(
-        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kCacheVault, order, 4, 2);
+        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kCacheVault, order, slots, atOnce);
     mDownloader->Start();
     mCache = std::make_unique<BlockCache>(mDb, kCacheVault, mStorage.get(), Path(CacheDir().string()));
     mCache->SetDownloader(mDownloader);
@@ -237,6 +238,24 @@ class BlockCacheTest : public ::testing::Test {
     EXPECT_EQ(block.GetId(), blockId);
     EXPECT_EQ(length, out.GetLength());
     return buffer.ToString(out.GetLength(), 0);
+  }
+
+  // Reads the file's blocks in turn as the restore does: after a failed fetch the references of the blocks it did not
+  // read are given back. The failure, if any.
+  std::optional<Exception> RestoreFile(const std::vector<std::int64_t>& blocks) {
+    std::size_t read = 0;
+    std::optional<Exception> failure;
+    try {
+      for (; read < blocks.size(); ++read) {
+        EXPECT_EQ(Fetch(blocks[read]), Plain(blocks[read]));
+      }
+    } catch (const Exception& e) {
+      failure = e;
+    }
+    for (std::size_t j = read; j < blocks.size(); ++j) {
+      mCache->ReleaseBlock(blocks[j]);
+    }
+    return failure;
   }
 
   // The decoding ahead's figures once done holds for them (what is handed back is freed on the decoders, a little
@@ -561,9 +580,10 @@ TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) 
 
 // A bundle the storage cannot give fails the fetch with the storage's error and keeps no bundle in memory. It is
 // tried twice, by the read-ahead and once more by the fetch itself (at once after "not found", else after the
-// back-off). One the store does not have is never asked for again in the run: the later fetches of its blocks fail
-// with the error remembered, naming the bundle, even once the object is back. After any other failure (the store
-// failing for a while) the next fetch downloads it again, after the back-off.
+// back-off); a download that does not find it reads it once more after seeing its folder there, so a missing bundle
+// is read four times. One the store does not have is never asked for again in the run: the later fetches of its
+// blocks fail with the error remembered, naming the bundle, even once the object is back. After any other failure
+// (the store failing for a while) the next fetch downloads it again, after the back-off.
 class BlockCacheUnavailableBundleTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloadedAgainInTheRun) {
@@ -586,7 +606,7 @@ TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloade
     const Exception first = test::ThrownError([&] { Fetch(1); });
     EXPECT_EQ(first.GetOriginatingErrorCode(), missing ? ExCode::FileNotFound : ExCode::ReadFailed);
     EXPECT_EQ(mCache->GetInMemoryBundleId(), INVALID_BUNDLE_ID);
-    EXPECT_EQ(mStorage->Reads(), 2);
+    EXPECT_EQ(mStorage->Reads(), missing ? 4 : 2);
     test::WriteRaw(Object(1), good);
     if (missing) {
       for (const std::int64_t id : {2, 1, 2}) {
@@ -596,7 +616,7 @@ TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloade
         EXPECT_NE(again.GetOriginatingDescription().find("bundle_id=1"), std::string::npos)
             << again.GetOriginatingDescription();
       }
-      EXPECT_EQ(mStorage->Reads(), 2);
+      EXPECT_EQ(mStorage->Reads(), 4);
     } else {
       EXPECT_EQ(Fetch(2), Plain(2));
       EXPECT_EQ(Fetch(1), Plain(1));
@@ -719,6 +739,55 @@ TEST_F(BlockCacheTest, ABundleGivenUpWhileTheStoreWasOutIsReadAgainOnceItAnswers
   EXPECT_EQ(Fetch(2), Plain(2)) << "the bundle given up in the outage is not read again";
   EXPECT_EQ(mStorage->Reads(outage), 4);
 }
+
+// A brief outage of local storage (a disk plugged in again, a share mounted again): a folder on the way to the bundles
+// is away for a while. A bundle that cannot be found then is not taken for one the store does not have: its fetch
+// fails with 3003, and once the folder is back the next fetch reads it (after the back-off) and the later files
+// restore, with the read-ahead or without. A bundle missing from a folder that is there stays missing (see above).
+struct OutageRow {
+  const char* name;
+  const char* away;  // the folder that goes away, below the test's folder
+  bool readAhead;
+};
+
+void PrintTo(const OutageRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BlockCacheOutageTest : public BlockCacheTest, public ::testing::WithParamInterface<OutageRow> {};
+
+TEST_P(BlockCacheOutageTest, ABundleNotFoundWhileItsFolderIsAwayIsReadAgainOnceTheFolderIsBack) {
+  const OutageRow& row = GetParam();
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  for (const std::int64_t id : {1, 2, 3}) {
+    AddFile({id});
+  }
+  const stdfs::path folder = mFolder.Get() / row.away;
+  const stdfs::path aside = folder.string() + ".away";
+  stdfs::rename(folder, aside);
+  Begin(row.readAhead);
+  const std::optional<Exception> during = RestoreFile({1});
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->GetOriginatingErrorCode(), ExCode::NoSuchDirectory) << during->GetFullDescription();
+  stdfs::rename(aside, folder);
+  for (const std::int64_t id : {2, 3}) {
+    SCOPED_TRACE(id);
+    const std::optional<Exception> failure = RestoreFile({id});
+    EXPECT_FALSE(failure) << failure->GetFullDescription();
+  }
+  if (!row.readAhead) {
+    EXPECT_EQ(mWaits, std::vector<int>{1000});
+    EXPECT_EQ(mStorage->Reads(), 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, BlockCacheOutageTest,
+    ::testing::Values(OutageRow{"Bundles", "storage/BACKUPS/v2.0/vault-1/BUNDLES", false},
+                      OutageRow{"Vault", "storage/BACKUPS/v2.0/vault-1", false}, OutageRow{"Storage", "storage", false},
+                      OutageRow{"BundlesWithReadAhead", "storage/BACKUPS/v2.0/vault-1/BUNDLES", true}),
+    [](const ::testing::TestParamInfo<OutageRow>& info) { return info.param.name; });
 
 // A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.
 struct DamagedBundleRow {
