@@ -257,6 +257,13 @@ class BlockCacheTest : public ::testing::Test {
     }
     return failure;
   }
+  int Waited() const {
+    int total = 0;
+    for (const int wait : mWaits) {
+      total += wait;
+    }
+    return total;
+  }
 
   // The decoding ahead's figures once done holds for them (what is handed back is freed on the decoders, a little
   // later), or as they are after two minutes.
@@ -788,6 +795,120 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageRow{"Vault", "storage/BACKUPS/v2.0/vault-1", false}, OutageRow{"Storage", "storage", false},
                       OutageRow{"BundlesWithReadAhead", "storage/BACKUPS/v2.0/vault-1/BUNDLES", true}),
     [](const ::testing::TestParamInfo<OutageRow>& info) { return info.param.name; });
+
+// A store that stops answering (a dying disk, storage gone for good): the reads of every bundle fail. The first few
+// bundles are tried again after their back-off (1 s, then 2 s) and given up; once BUNDLES_GIVEN_UP_IN_A_ROW are, with
+// nothing answered in between, a bundle whose read fails is given up at once, without a wait or another read, so
+// that the files of a large restore fail in the time of a few bundles, not of every one. A bundle read in between
+// re-arms the waiting: the bundles that fail after it are tried again as the first ones were.
+TEST_F(BlockCacheTest, AStoreThatStopsAnsweringCostsTheWaitsOfAFewBundlesAndAnAnswerRearmsThem) {
+  constexpr std::int64_t kBundles = 12;
+  constexpr std::int64_t kAnswering = 7;
+  static_assert(BlockCache::BUNDLES_GIVEN_UP_IN_A_ROW == 3, "the rows below give up three in a row");
+  for (std::int64_t id = 1; id <= kBundles; ++id) {
+    PutBundle(id, {Encoded(id, 0x00)});
+    if (id != kAnswering) {
+      mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, id), -1);
+    }
+    for (int file = 0; file < 3; ++file) {
+      AddFile({id});
+    }
+  }
+  Begin();
+  for (std::int64_t id = 1; id <= kBundles; ++id) {
+    for (int file = 0; file < 3; ++file) {
+      SCOPED_TRACE("bundle " + std::to_string(id) + ", file " + std::to_string(file + 1));
+      const std::optional<Exception> failure = RestoreFile({id});
+      EXPECT_EQ(failure.has_value(), id != kAnswering);
+    }
+  }
+  // Reads of each bundle: three for those given up after their back-off, one for those given up at once.
+  const std::map<std::int64_t, int> reads = {{1, 3}, {2, 3}, {3, 3}, {4, 1},  {5, 1},  {6, 1},
+                                             {7, 1}, {8, 3}, {9, 3}, {10, 3}, {11, 1}, {12, 1}};
+  for (const auto& [id, expected] : reads) {
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, id)), expected) << "bundle " << id;
+  }
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000}));
+}
+
+// However many answers come between the bundles that fail (a disk with bad sectors here and there, read between
+// them), the waits of a run add up to RETRY_WAIT_BUDGET_MS at most: after that a bundle whose read fails is given up
+// at once. The bundles read between restore their files.
+TEST_F(BlockCacheTest, TheWaitsOfARunStayWithinTheBudgetWhateverAnswersComeBetween) {
+  // Bundles in pairs: an odd one that cannot be read (three files), an even one that can (one file).
+  const std::int64_t failing = BlockCache::RETRY_WAIT_BUDGET_MS / 3000 + 3;
+  for (std::int64_t pair = 0; pair < failing; ++pair) {
+    const std::int64_t bad = 2 * pair + 1;
+    PutBundle(bad, {Encoded(bad, 0x00)});
+    PutBundle(bad + 1, {Encoded(bad + 1, 0x00)});
+    mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bad), -1);
+    for (int file = 0; file < 3; ++file) {
+      AddFile({bad});
+    }
+    AddFile({bad + 1});
+  }
+  Begin();
+  for (std::int64_t pair = 0; pair < failing; ++pair) {
+    const std::int64_t bad = 2 * pair + 1;
+    SCOPED_TRACE("bundle " + std::to_string(bad));
+    for (int file = 0; file < 3; ++file) {
+      EXPECT_TRUE(RestoreFile({bad}));
+    }
+    const std::optional<Exception> good = RestoreFile({bad + 1});
+    EXPECT_FALSE(good) << good->GetFullDescription();
+    // Read again while the budget lasts, then once.
+    const bool waited = pair < BlockCache::RETRY_WAIT_BUDGET_MS / 3000;
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bad)), waited ? 3 : 1);
+  }
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+}
+
+// The read-ahead's bundles count as the store answering only when their download began after the failure: one read
+// before the outage (it may lie seconds back) does not give the bundles given up in it their next round, one read
+// after it does, as an in-line download would.
+class BlockCacheReadAheadAnswerTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockCacheReadAheadAnswerTest, OnlyABundleDownloadedAfterTheFailureBringsTheGivenUpBundleBack) {
+  const bool after = GetParam();
+  for (const std::int64_t id : {1, 2, 3}) {
+    PutBundle(id, {Encoded(id, 0x00)});
+  }
+  const Path outage = VolumeManager::GetBundlePath(kCacheVault, 1);
+  mStorage->FailReads(outage, 3);
+  // Bundle 1 fails thrice and is given up, then bundle 2 (and 3) load, then bundle 1 is asked for again.
+  const std::vector<std::int64_t> files =
+      after ? std::vector<std::int64_t>{1, 1, 2, 3, 1} : std::vector<std::int64_t>{1, 1, 2, 1};
+  for (const std::int64_t id : files) {
+    AddFile({id});
+  }
+  const auto secondBegun = std::make_shared<test::Gate>();
+  if (after) {
+    // One slot: bundle 2 is downloaded once bundle 1's failure was handed out, bundle 3 once bundle 2 was.
+    Begin(true, 1, 1);
+  } else {
+    // Bundle 2's download begins before bundle 1's fails.
+    mStorage->SetBeforeRead([secondBegun, outage](int, const Path& path) {
+      if (path.ToString() == VolumeManager::GetBundlePath(kCacheVault, 2).ToString()) {
+        secondBegun->Open();
+      } else if (path.ToString() == outage.ToString()) {
+        EXPECT_TRUE(secondBegun->Wait());
+      }
+    });
+    Begin(true, 4, 2);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i + 1));
+    const std::optional<Exception> failure = RestoreFile({files[i]});
+    const bool last = i + 1 == files.size();
+    EXPECT_EQ(failure.has_value(), files[i] == 1 && (!last || !after));
+  }
+  EXPECT_EQ(mStorage->Reads(outage), after ? 4 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, BlockCacheReadAheadAnswerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DownloadedAfterTheFailure" : "DownloadedBeforeTheFailure";
+                         });
 
 // A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.
 struct DamagedBundleRow {
