@@ -34,6 +34,8 @@ struct AsyncBundleDownloader::Shared {
     // Ready: the bundle's bytes, locked at their length, and, when they failed their MD5 check, the failure.
     std::unique_ptr<MemoryBuffer> data;
     std::string damage;
+    // Ready: the number its download began as.
+    std::uint64_t begunAs = 0;
     // Error: the storage's error, when the download ran and failed.
     Failure failure;
   };
@@ -56,6 +58,12 @@ struct AsyncBundleDownloader::Shared {
     if (condition.wait_for(lock, kWaitLimit) == boost::cv_status::timeout) {
       ZEL_THROW(ExCode::Timeout, "Timeout waiting for condition");
     }
+  }
+
+  // A download begins: its number (1, 2, ... in the order the downloads began).
+  std::uint64_t BeginDownload() {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return ++downloadsBegun;
   }
 
   // A task of the run begins its work: false (and nothing counted) when the run is over.
@@ -96,6 +104,7 @@ struct AsyncBundleDownloader::Shared {
     slot.bundleId = INVALID_BUNDLE_ID;
     slot.state = SlotState::Empty;
     slot.damage.clear();
+    slot.begunAs = 0;
     slot.failure = Failure();
     ++slot.generation;
     KeepSpareLocked(std::move(slot.data));
@@ -127,7 +136,7 @@ struct AsyncBundleDownloader::Shared {
 
   // The end of a download: the slot takes the result when it still holds the generation the download reserved.
   void Finish(std::size_t index, std::uint64_t generation, std::unique_ptr<MemoryBuffer> buffer, bool ready,
-              std::string damage = std::string(), Failure failure = Failure()) noexcept {
+              std::string damage = std::string(), Failure failure = Failure(), std::uint64_t begunAs = 0) noexcept {
     try {
       boost::lock_guard<boost::mutex> lock(mutex);
       Slot& slot = slots[index];
@@ -139,8 +148,12 @@ struct AsyncBundleDownloader::Shared {
       if (ready) {
         slot.data = std::move(buffer);
         slot.damage = std::move(damage);
+        slot.begunAs = begunAs;
       } else {
         slot.failure = std::move(failure);
+        if (slot.failure.code != ExCode::None) {
+          slot.failure.downloadsBegun = downloadsBegun;
+        }
         KeepSpareLocked(std::move(buffer));
       }
       downloadDone.notify_all();
@@ -190,6 +203,7 @@ struct AsyncBundleDownloader::Shared {
   bool controlAlive = false;
   bool firstReservationOrEnd = false;
   int runningTasks = 0;
+  std::uint64_t downloadsBegun = 0;
 };
 
 namespace {
@@ -261,6 +275,7 @@ struct DownloadWork {
       return;
     }
     WorkScope scope{shared};
+    const std::uint64_t number = shared.BeginDownload();
     std::unique_ptr<MemoryBuffer> buffer = shared.TakeSpare();
     bool ready = false;
     std::string damage;
@@ -286,7 +301,8 @@ struct DownloadWork {
     } catch (const std::exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.what());
     }
-    shared.Finish(ticket->index, ticket->generation, std::move(buffer), ready, std::move(damage), std::move(failure));
+    shared.Finish(ticket->index, ticket->generation, std::move(buffer), ready, std::move(damage), std::move(failure),
+                  number);
   }
 
   std::shared_ptr<DownloadTicket> ticket;
@@ -411,6 +427,11 @@ void AsyncBundleDownloader::Stop() {
   }
 }
 
+std::uint64_t AsyncBundleDownloader::DownloadsBegun() const {
+  boost::lock_guard<boost::mutex> lock(mShared->mutex);
+  return mShared->downloadsBegun;
+}
+
 bool AsyncBundleDownloader::HasRunningTasks() const {
   boost::lock_guard<boost::mutex> lock(mShared->mutex);
   return mShared->runningTasks > 0;
@@ -466,8 +487,8 @@ bool AsyncBundleDownloader::ConfirmExpectedOrder(std::int64_t bundleId) {
 }
 
 bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer, std::string* damage,
-                                      Failure* failure) {
-  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage, failure);
+                                      Failure* failure, std::uint64_t* begunAs) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage, failure, begunAs);
   if (!data) {
     return false;
   }
@@ -476,8 +497,9 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, std::unique_ptr<Mem
   return true;
 }
 
-bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage, Failure* failure) {
-  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage, failure);
+bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage, Failure* failure,
+                                      std::uint64_t* begunAs) {
+  std::unique_ptr<MemoryBuffer> data = TakeBundle(bundleId, damage, failure, begunAs);
   if (!data) {
     return false;
   }
@@ -501,13 +523,16 @@ bool AsyncBundleDownloader::GetBundle(std::int64_t bundleId, MemoryBuffer& out, 
 }
 
 std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bundleId, std::string* damage,
-                                                                Failure* failure) {
+                                                                Failure* failure, std::uint64_t* begunAs) {
   ZEL_TRACE();
   if (damage != nullptr) {
     damage->clear();
   }
   if (failure != nullptr) {
     *failure = Failure();
+  }
+  if (begunAs != nullptr) {
+    *begunAs = 0;
   }
   if (!ConfirmExpectedOrder(bundleId)) {
     ZEL_LOG_WARN("Tried to fetch out-of-order and fast-forward failed. Bundle Id: " << bundleId);
@@ -548,6 +573,9 @@ std::unique_ptr<MemoryBuffer> AsyncBundleDownloader::TakeBundle(std::int64_t bun
         data = std::move(slot.data);
         if (damage != nullptr) {
           *damage = std::move(slot.damage);
+        }
+        if (begunAs != nullptr) {
+          *begunAs = slot.begunAs;
         }
       } else {
         ZEL_LOG_ERROR("Fetched a bundle marked in error in read-ahead cache: " << bundleId);

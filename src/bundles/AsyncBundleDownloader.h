@@ -11,6 +11,10 @@
 // fail their MD5 check are Ready too, marked with the check's failure: the consumer may check each block it takes
 // against the block's own digest, and another download of the same object would most likely bring the same bytes.
 //
+// Each download is numbered as it begins (DownloadsBegun): a bundle handed out comes with its download's number, and
+// a failed download with the count of those begun when it failed, so that the consumer can tell a bundle downloaded
+// after a failure (the store answered since) from one downloaded before it.
+//
 // GetBundle (the consumer: the block cache on the restore's thread) hands out the bundles in list order. A request
 // out of order fast-forwards to the bundle when it lies ahead of the expected position (Stop, both positions moved
 // to it, every slot emptied, Start), otherwise the answer is false and the caller downloads the bundle itself.
@@ -72,11 +76,13 @@ class AsyncBundleDownloader : private boost::noncopyable {
   // A slot's buffer at first: room for a bundle of the usual size.
   static constexpr std::uint64_t SLOT_RESERVED_BYTES = 0xA80000;
 
-  // Why the read-ahead's download of a bundle failed: the storage's error (its originating code and description).
-  // Code None when no download of it failed: it was not staged, or its download never ran (a stop, a task dropped).
+  // Why the read-ahead's download of a bundle failed: the storage's error (its originating code and description),
+  // and the downloads begun, this one included, when it failed (see DownloadsBegun). Code None when no download of it
+  // failed: it was not staged, or its download never ran (a stop, a task dropped).
   struct Failure {
     ExCode::Type code = ExCode::None;
     std::string description;
+    std::uint64_t downloadsBegun = 0;
   };
 
   // Queues nothing. slotCount and maxConcurrent below 1 count as 1.
@@ -95,12 +101,17 @@ class AsyncBundleDownloader : private boost::noncopyable {
   // that failed their MD5 check come with the check's failure in damage (the text of its 5002, see
   // BundleManager::ReadBundle; damage is emptied for bytes that passed); without damage they are refused as a
   // failed download is. failure, when given, is reset, and after a false answer holds the storage's error when this
-  // bundle's download failed.
-  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage = nullptr, Failure* failure = nullptr);
+  // bundle's download failed. begunAs, when given, receives the number the bundle's download began as (see
+  // DownloadsBegun), 0 after a false answer.
+  bool GetBundle(std::int64_t bundleId, MemoryBuffer& out, std::string* damage = nullptr, Failure* failure = nullptr,
+                 std::uint64_t* begunAs = nullptr);
   // The same without the copy: true with the buffer the bundle was downloaded into in buffer (locked at the
   // bundle's length), whose earlier buffer the downloader keeps for a later download; false leaves buffer as it was.
   bool GetBundle(std::int64_t bundleId, std::unique_ptr<MemoryBuffer>& buffer, std::string* damage = nullptr,
-                 Failure* failure = nullptr);
+                 Failure* failure = nullptr, std::uint64_t* begunAs = nullptr);
+  // The downloads begun so far, in all runs: each one is numbered 1, 2, ... as it begins, so that a bundle handed out
+  // with a number above the count read after a failure was downloaded after that failure (the store answered since).
+  std::uint64_t DownloadsBegun() const;
 
   // Whether a task of the downloader is inside its work now (for tests).
   bool HasRunningTasks() const;
@@ -110,7 +121,8 @@ class AsyncBundleDownloader : private boost::noncopyable {
  private:
   bool ConfirmExpectedOrder(std::int64_t bundleId);
   // The bundle's buffer out of its slot, null when the caller must fetch it itself (see GetBundle).
-  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId, std::string* damage, Failure* failure);
+  std::unique_ptr<MemoryBuffer> TakeBundle(std::int64_t bundleId, std::string* damage, Failure* failure,
+                                           std::uint64_t* begunAs);
   bool FastForward(std::int64_t bundleId);
 
   const std::shared_ptr<Shared> mShared;

@@ -291,12 +291,18 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   // against its own digest (TransformBlock), and a download of the same object again would bring the same bytes.
   std::string damage;
   AsyncBundleDownloader::Failure aheadFailure;
-  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage, &aheadFailure)) {
+  std::uint64_t begunAs = 0;
+  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage, &aheadFailure, &begunAs)) {
     ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
+    // Downloaded after the last failure seen here: the store answers. One downloaded before it may have been
+    // downloaded before an outage began, and tells nothing of the store now.
+    if (begunAs > mFailureMark) {
+      NoteAnswer();
+    }
   } else {
     // The downloader's failed download was one of the bundle's. "Not found" from it is asked again here, at once.
     if (aheadFailure.code != ExCode::None && aheadFailure.code != ExCode::FileNotFound) {
-      CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description);
+      CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description, aheadFailure.downloadsBegun);
       FailIfUnavailable(bundleId);
     }
     ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
@@ -311,33 +317,22 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
       read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
     } catch (const Exception& e) {
       // A bundle the store does not have stays missing: each later fetch of one of its blocks would ask again, and
-      // fail again, for every file that uses it. Any other failure (a read error, the store or the network failing
-      // for a while) may pass: the next fetch that needs the bundle tries again, a few times in the run, so that an
-      // outage that ends costs the files of its time only, and a disk's bad sectors are not read for every file.
+      // fail again, for every file that uses it ("not found" comes only where the bundles' folder is there:
+      // BundleManager::ReadBundle). Any other failure (a read error, the store or the network failing for a while,
+      // the folder away) may pass: the next fetch that needs the bundle tries again, a few times in the run, so that
+      // an outage that ends costs the files of its time only, and a disk's bad sectors are not read for every file.
       if (e.GetOriginatingErrorCode() == ExCode::FileNotFound) {
         mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
         mFailedDownloads.erase(bundleId);
       } else {
-        CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription());
+        CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(),
+                            mDownloader->DownloadsBegun());
       }
       throw;
     }
     mBundleBuffer->Lock(read.length, 0);
     damage = std::move(read.md5Failure);
-    // The store answered a download asked for now (one of the read-ahead's may have been done before an outage):
-    // the bundles given up while nothing could be downloaded may have failed for the outage alone. Each is tried
-    // once more (its count starts again), once in the run.
-    ++mDownloadsAnswered;
-    for (const std::int64_t given : mGivenUpInOutage) {
-      mUnavailableBundles.erase(given);
-    }
-    if (!mGivenUpInOutage.empty()) {
-      ZEL_LOG_INFO(
-          "A bundle was downloaded again; the bundles given up while none could be are tried once more "
-          "{count="
-          << mGivenUpInOutage.size() << "}");
-      mGivenUpInOutage.clear();
-    }
+    NoteAnswer();
   }
   mFailedDownloads.erase(bundleId);
   mInMemoryBundleId = bundleId;
@@ -362,26 +357,67 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   DecodeBundleAhead();
 }
 
-void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description) {
+void BlockCache::NoteAnswer() {
+  ++mAnswers;
+  if (mGivenUpInARow >= BUNDLES_GIVEN_UP_IN_A_ROW && mWaitedMs < RETRY_WAIT_BUDGET_MS) {
+    ZEL_LOG_INFO("A bundle was downloaded: the bundles that fail from now on are tried again after their back-off");
+  }
+  mGivenUpInARow = 0;
+  // The bundles given up while nothing could be downloaded may have failed for the outage alone. Each is tried once
+  // more (its count starts again), once in the run.
+  for (const std::int64_t given : mGivenUpInOutage) {
+    mUnavailableBundles.erase(given);
+  }
+  if (!mGivenUpInOutage.empty()) {
+    ZEL_LOG_INFO(
+        "A bundle was downloaded again; the bundles given up while none could be are tried once more "
+        "{count="
+        << mGivenUpInOutage.size() << "}");
+    mGivenUpInOutage.clear();
+  }
+}
+
+bool BlockCache::MayWait() const {
+  return mGivenUpInARow < BUNDLES_GIVEN_UP_IN_A_ROW && mWaitedMs < RETRY_WAIT_BUDGET_MS;
+}
+
+void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
+                                     std::uint64_t downloadsBegun) {
+  mFailureMark = std::max(mFailureMark, downloadsBegun);
   FailedDownloads& failed = mFailedDownloads[bundleId];
   if (failed.count++ == 0) {
-    failed.answeredBefore = mDownloadsAnswered;
+    failed.answeredBefore = mAnswers;
   }
   failed.last = mRetryClock();
-  if (failed.count < BUNDLE_DOWNLOAD_ATTEMPTS) {
+  failed.code = code;
+  failed.description = description;
+  if (failed.count < BUNDLE_DOWNLOAD_ATTEMPTS && MayWait()) {
     return;
   }
+  GiveUp(bundleId);
+}
+
+void BlockCache::GiveUp(std::int64_t bundleId) {
+  const auto found = mFailedDownloads.find(bundleId);
+  ZEL_ASSERT(found != mFailedDownloads.end());
+  const FailedDownloads failed = std::move(found->second);
+  mFailedDownloads.erase(found);
   // No download asked for since its first failure was answered: the store, or the way to it, may have been out.
-  const bool inOutage = failed.answeredBefore == mDownloadsAnswered;
-  mFailedDownloads.erase(bundleId);
-  mUnavailableBundles[bundleId] = {code, description};
+  const bool inOutage = failed.answeredBefore == mAnswers;
+  mUnavailableBundles[bundleId] = {failed.code, failed.description};
   if (inOutage && mTriedAfterOutage.insert(bundleId).second) {
     mGivenUpInOutage.insert(bundleId);
   }
   ZEL_LOG_WARN(
       "A bundle could not be downloaded and is not downloaded again in this restore: the files that need it "
       "fail {bundle_id="
-      << bundleId << ", attempts=" << BUNDLE_DOWNLOAD_ATTEMPTS << "}: " << description);
+      << bundleId << ", attempts=" << failed.count << "}: " << failed.description);
+  if (++mGivenUpInARow == BUNDLES_GIVEN_UP_IN_A_ROW) {
+    ZEL_LOG_WARN(
+        "Bundles keep failing with none downloaded in between: the bundles that fail from now on are given up at "
+        "once, without waiting, until one is downloaded {given_up="
+        << mGivenUpInARow << "}");
+  }
 }
 
 void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
@@ -389,15 +425,29 @@ void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
   if (failed == mFailedDownloads.end()) {
     return;
   }
+  if (!MayWait()) {
+    // The store has not answered for a while, or the run has waited all it may: no wait, and no download again.
+    GiveUp(bundleId);
+    FailIfUnavailable(bundleId);  // throws: the bundle is unavailable now
+  }
   const std::chrono::milliseconds backOff(static_cast<std::int64_t>(BUNDLE_RETRY_DELAY_MS)
                                           << (failed->second.count - 1));
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(failed->second.last + backOff - mRetryClock());
   if (left.count() <= 0) {
     return;
   }
+  const int wait = static_cast<int>(
+      std::min<std::int64_t>({left.count(), backOff.count(), std::int64_t{RETRY_WAIT_BUDGET_MS - mWaitedMs}}));
   ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id=" << bundleId << ", failed=" << failed->second.count
-                                                                      << ", wait_ms=" << left.count() << "}");
-  mRetrySleeper(static_cast<std::uint16_t>(std::min(left, backOff).count()));
+                                                                      << ", wait_ms=" << wait << "}");
+  mWaitedMs += wait;
+  if (mWaitedMs >= RETRY_WAIT_BUDGET_MS) {
+    ZEL_LOG_WARN(
+        "The restore has waited for failed bundle downloads as long as it may: the bundles that fail from now on "
+        "are given up at once {waited_ms="
+        << mWaitedMs << "}");
+  }
+  mRetrySleeper(static_cast<std::uint16_t>(wait));
 }
 
 void BlockCache::PageBundleToDisk() {

@@ -75,19 +75,29 @@
 //   nothing reaches the output stream, and it stays known as damaged for the cache's life
 //   9005 "No such bundle ID in database: <id>" from the in-line download (the next fetch tries again)
 //   the storage's errors of the in-line download (after the downloader's own download failed, or it had none): the
-//   bundle is not kept. One the store does not have (3014) is not asked for again in the cache's life: the later
-//   fetches of its blocks fail with the same code, "The bundle could not be downloaded earlier in this restore and is
-//   not downloaded again {bundle_id=...}: <the storage's description>". After any other error (a read error of a
-//   failing disk, the store or the network failing for a while) the next fetch that needs the bundle tries again,
-//   once the back-off has passed, until BUNDLE_DOWNLOAD_ATTEMPTS downloads of it have failed, the downloader's
-//   included: then its blocks' fetches fail as those of a bundle the store does not have, with the last error's code
-//   and description, and a WARN line says so once. The back-off runs from the failure before: 1 s after the first,
-//   doubled after each one more (as the HTTP client's between its attempts); a fetch that comes sooner waits for the
-//   rest of it on the restore's thread (an interruption point). The count is the bundle's alone, and a download of it
-//   that succeeds clears it: the outage is over. A bundle given up before any in-line download succeeded after its
-//   first failure (the store itself may have been out) is tried once more, with a count of its own, as soon as an
-//   in-line download of another bundle succeeds; at most once in the cache's life, so that a bundle the store cannot
-//   give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times
+//   bundle is not kept. One the store does not have (3014, which the download gives only while the place of the
+//   vault's bundles is there: BundleManager::ReadBundle; where it is not, 3003, as any other error) is not asked for
+//   again in the cache's life: the later fetches of its blocks fail with the same code, "The bundle could not be
+//   downloaded earlier in this restore and is not downloaded again {bundle_id=...}: <the storage's description>".
+//   After any other error (a read error of a failing disk, the store or the network failing for a while, the
+//   bundles' folder away) the next fetch that needs the bundle tries again, once the back-off has passed, until
+//   BUNDLE_DOWNLOAD_ATTEMPTS downloads of it have failed, the downloader's included: then it is given up, its blocks'
+//   fetches fail as those of a bundle the store does not have, with the last error's code and description, and a
+//   WARN line says so once. The back-off runs from the failure before: 1 s after the first, doubled after each one
+//   more (as the HTTP client's between its attempts); a fetch that comes sooner waits for the rest of it on the
+//   restore's thread (an interruption point). The count is the bundle's alone, and a download of it that succeeds
+//   clears it: the outage is over.
+//   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
+//   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
+//   been read before an outage began). A bundle given up with no answer since its first failure (the store itself may
+//   have been out) is tried once more, with a count of its own, at the next answer; at most once in the cache's life,
+//   so that a bundle the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times.
+//   The waiting is bounded: once BUNDLES_GIVEN_UP_IN_A_ROW bundles have been given up with no answer in between, or
+//   once the run has waited RETRY_WAIT_BUDGET_MS in all (each wait is cut to what is left of it), a bundle whose
+//   download fails is given up at once: no wait and no download again, until an answer allows waiting again (the
+//   budget is not given back). So the waits of a run add up to 30 s at most, however many bundles fail; a store that
+//   stops answering costs the waits of three bundles (1 s + 2 s each) and then one download per bundle, the
+//   read-ahead's or the fetch's. A WARN line says when the waiting stops.
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -187,6 +197,14 @@ class BlockCache : private boost::noncopyable {
   static constexpr int BUNDLE_DOWNLOAD_ATTEMPTS = 3;
   // The back-off after a bundle's first failed download (see Errors); doubled after each one more.
   static constexpr std::uint16_t BUNDLE_RETRY_DELAY_MS = 1000;
+  // Bundles given up in a row with nothing answered in between, after which a bundle whose download fails is given
+  // up at once, without a wait or another download, until the store answers again (see Errors). A few: a store that
+  // answered none of their downloads over their back-off (9 s when the walk asks for the bundles in turn) is out for
+  // longer than waiting rides out, and every bundle after them would cost 3 s more.
+  static constexpr int BUNDLES_GIVEN_UP_IN_A_ROW = 3;
+  // The back-off a whole run waits, at most (see Errors): room for a few outages that end, while a disk whose bad
+  // sectors lie between good ones (each of which answers) costs no more than this however many bundles it holds.
+  static constexpr int RETRY_WAIT_BUDGET_MS = 30000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -286,11 +304,23 @@ class BlockCache : private boost::noncopyable {
   // bundle that failed its MD5 check), or a block of a bundle whose downloads failed for good (FailIfUnavailable).
   void FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) const;
   void FailIfUnavailable(std::int64_t bundleId) const;
-  // A download of the bundle failed for another reason than "not found": counted, and at BUNDLE_DOWNLOAD_ATTEMPTS the
-  // bundle is unavailable for the rest of the run, with this error.
-  void CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description);
-  // Waits, before a download of the bundle, for what is left of the back-off after its last failed one, if any.
+  // A download of the bundle failed for another reason than "not found": counted, and at BUNDLE_DOWNLOAD_ATTEMPTS, or
+  // at once when no more waiting is allowed (MayWait), the bundle is given up (GiveUp) with this error.
+  // downloadsBegun: the downloader's count of downloads begun when it failed (mFailureMark).
+  void CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
+                           std::uint64_t downloadsBegun);
+  // The bundle, whose failed downloads are counted, is unavailable for the rest of the run with its last error; a
+  // WARN line says so.
+  void GiveUp(std::int64_t bundleId);
+  // Waits, before a download of the bundle, for what is left of the back-off after its last failed one, if any, within
+  // what is left of RETRY_WAIT_BUDGET_MS. When no more waiting is allowed the bundle is given up instead, and its
+  // fetch fails as FailIfUnavailable's.
   void WaitBeforeDownloadAgain(std::int64_t bundleId);
+  // Fewer than BUNDLES_GIVEN_UP_IN_A_ROW bundles given up since the last answer, and the budget not spent.
+  bool MayWait() const;
+  // The store answered a download (see Errors): the bundles given up in an outage are tried once more, and waiting
+  // is allowed again.
+  void NoteAnswer();
   using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
   // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when set, is the
   // plaintext itself, taken from it as it is), else in its page file (owned is then left to the caller).
@@ -396,16 +426,25 @@ class BlockCache : private boost::noncopyable {
   // The bundles the store did not have at their in-line download, or whose downloads failed BUNDLE_DOWNLOAD_ATTEMPTS
   // times, by id: their blocks' fetches fail without another download.
   std::map<std::int64_t, KnownFailure> mUnavailableBundles;
-  // The downloads of a bundle that failed for another reason than "not found" since it was last loaded, and when the
-  // last one failed (by mRetryClock), by id.
+  // The downloads of a bundle that failed for another reason than "not found" since it was last loaded, when the
+  // last one failed (by mRetryClock) and its error, by id.
   struct FailedDownloads {
     int count = 0;
     std::chrono::steady_clock::time_point last;
-    std::uint64_t answeredBefore = 0;  // mDownloadsAnswered at the first failure
+    std::uint64_t answeredBefore = 0;  // mAnswers at the first failure
+    ExCode::Type code = ExCode::None;
+    std::string description;
   };
   std::map<std::int64_t, FailedDownloads> mFailedDownloads;
-  // The in-line downloads that succeeded so far (not the read-ahead's, which may have been done long before).
-  std::uint64_t mDownloadsAnswered = 0;
+  // The downloads the store answered so far (see Errors): the in-line downloads that succeeded, and the bundles of the
+  // read-ahead whose download began after mFailureMark.
+  std::uint64_t mAnswers = 0;
+  // The downloader's count of downloads begun when the last failed download seen here failed.
+  std::uint64_t mFailureMark = 0;
+  // The bundles given up since the last answer.
+  int mGivenUpInARow = 0;
+  // The back-off waited in this run so far, in milliseconds.
+  int mWaitedMs = 0;
   // Of the bundles given up (mUnavailableBundles), those given up before any in-line download succeeded after their
   // first failure: the next one that does takes them out of mUnavailableBundles, so that each is tried once more.
   // mTriedAfterOutage: the bundles that had that chance, at most once in the cache's life.

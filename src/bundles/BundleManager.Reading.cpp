@@ -40,10 +40,45 @@ BundleManager::BundleRead BundleManager::ReadBundle(AbstractFs& storage, const s
   ZEL_ASSERT(!vaultid.empty());
   ZEL_ASSERT(!out.IsLocked());
   const Path path = VolumeManager::GetBundlePath(vaultId, bundleId).ConvertStyle(storage.GetPathStyle());
+  if (expectedMd5.empty()) {
+    ZEL_LOG_WARN("Bundle integrity check cannot be performed, no md5 in db for bundle {bundleid=" << bundleId << "}");
+  }
+  try {
+    return ReadBundleOnce(storage, path, bundleId, out, expectedMd5);
+  } catch (const Exception& e) {
+    if (e.GetOriginatingErrorCode() != ExCode::FileNotFound) {
+      throw;
+    }
+    // "Not found" says that the bundle is missing only where the bundles' place is there to look in: a folder
+    // renamed for a while, a disk plugged in again or a share mounted again would make every bundle missing for
+    // good. Where it is not there, or cannot be looked at, the absence is not known, and the caller may try again.
+    bool there = false;
+    std::string look;
+    try {
+      there = VolumeManager::HasBundleFolder(storage, vaultId);
+    } catch (const Exception& failed) {
+      look = " (" + failed.GetOriginatingDescription() + ")";
+    }
+    if (!there) {
+      ZEL_THROW(ExCode::NoSuchDirectory,
+                boost::format("The folder of the vault's bundles is not there%1%: whether the bundle is stored cannot "
+                              "be told {bundleid=%2%}: %3%") %
+                    look % bundleId % e.GetOriginatingDescription());
+    }
+  }
+  // The folder is there now. It may have come back since the read that did not find the bundle: a second read is
+  // what tells that the bundle is missing.
+  if (out.IsLocked()) {
+    out.Unlock();
+  }
+  return ReadBundleOnce(storage, path, bundleId, out, expectedMd5);
+}
+
+BundleManager::BundleRead BundleManager::ReadBundleOnce(AbstractFs& storage, const Path& path, std::int64_t bundleId,
+                                                        MemoryBuffer& out, const std::string& expectedMd5) {
   MemoryStream stream(out);
   BundleRead read;
   if (expectedMd5.empty()) {
-    ZEL_LOG_WARN("Bundle integrity check cannot be performed, no md5 in db for bundle {bundleid=" << bundleId << "}");
     storage.ReadAll(path, stream);
     read.length = stream.GetLength();
     return read;

@@ -171,7 +171,12 @@ class BundleManager : private boost::noncopyable {
   // Reads bundle bundleId of the vault into out (unlocked, from offset 0) and returns its byte count. With an
   // expected MD5 the bytes are digested on the way in and must match it: 5002 "Bundle level data integrity check
   // failed {bundleid=, downloaded=, expected=}". Without one a WARN line says the check is skipped. Errors of the
-  // storage pass unchanged; 9001 for bundle id -1, an empty vault id or a locked out.
+  // storage pass unchanged, but for "not found" (3014): it passes only when the place of the vault's bundles is there
+  // (VolumeManager::HasBundleFolder; the bundle is then read once more, in case that place has just come back, and
+  // what that read gives passes). Where it is not, or the look at it fails, the bundle's absence is not known: 3003
+  // "The folder of the vault's bundles is not there[ (<the look's error>)]: whether the bundle is stored cannot be
+  // told {bundleid=}: <the storage's description>", an error after which a later read may succeed (a disk plugged
+  // in again, a share mounted again). 9001 for bundle id -1, an empty vault id or a locked out.
   static std::uint64_t DownloadBundle(AbstractFs& storage, const std::string& vaultId, std::int64_t bundleId,
                                       MemoryBuffer& out, const std::string& expectedMd5);
   // The same into the bundle's data buffer, with the bundle's id; its size member is not changed.
@@ -185,8 +190,8 @@ class BundleManager : private boost::noncopyable {
     std::string md5Failure;
   };
   // DownloadBundle, with bytes that do not match the expected MD5 kept in out and reported instead of thrown: for a
-  // reader that checks each block it takes against the block's own digest (the restore's block cache). Errors of
-  // the storage pass unchanged; 9001 as DownloadBundle.
+  // reader that checks each block it takes against the block's own digest (the restore's block cache). Errors as
+  // DownloadBundle's.
   static BundleRead ReadBundle(AbstractFs& storage, const std::string& vaultId, std::int64_t bundleId,
                                MemoryBuffer& out, const std::string& expectedMd5);
   // Inflates one zlib stream (InflateBlock): 4009 when it does not inflate within MAX_BLOCK_SIZE bytes.
@@ -218,6 +223,9 @@ class BundleManager : private boost::noncopyable {
   void TickProgress();
   // GetBlock straight from the bundle, without the block cache.
   std::uint64_t ReadBlockDirect(std::int64_t blockId, BinaryStream& out);
+  // One read of the bundle at its storage path (ReadBundle without its look at the bundles' folder).
+  static BundleRead ReadBundleOnce(AbstractFs& storage, const Path& path, std::int64_t bundleId, MemoryBuffer& out,
+                                   const std::string& expectedMd5);
   // The completion of one upload, on its worker; the bundle's buffer becomes the spare once its rows are in.
   void CommitBundle(Bundle& bundle, bool success, const std::string& md5, std::int64_t uploadSeconds,
                     const std::string& error);

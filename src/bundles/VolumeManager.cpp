@@ -254,4 +254,13 @@ Path VolumeManager::GetBundlePath(const std::string& vaultId, std::int64_t bundl
   return GetBundlesPath(vaultId) / boost::str(boost::format("%010d") % bundleId).c_str();
 }
 
+bool VolumeManager::HasBundleFolder(AbstractFs& fs, const std::string& vaultId) {
+  // The store keeps no folders unless asked to (a bundle's upload makes no marker): its container is the place.
+  if (auto* store = dynamic_cast<NimbaraFs*>(&fs)) {
+    return store->ContainerExists();
+  }
+  FileStat folder;
+  return fs.Stat(GetBundlesPath(vaultId).ConvertStyle(fs.GetPathStyle()), folder) && folder.mIsDirectory;
+}
+
 }  // namespace zel

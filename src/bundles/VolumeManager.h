@@ -17,7 +17,8 @@
 //     live key; a replacement (new password) is written atomically.
 //   - Storage paths: "BACKUPS/v2.0/<vault id>" (vault folder), its "BUNDLES" folder, and one bundle named by its
 //     id with at least ten zero-padded digits. Vault ids come from the configuration and name one folder: an empty
-//     id, "." or "..", or one holding a separator or NUL is refused (5007).
+//     id, "." or "..", or one holding a separator or NUL is refused (5007). HasBundleFolder tells whether the place
+//     of the bundles is there (the container, in the object store, which keeps no folders of its own).
 //
 // Errors (zel::Exception): 3014 master key missing (empty message from ReadMasterKey, "Master key file not
 // found" from the password operations); 5007 "Master key file is empty!" or a read that failed with a standard
@@ -78,6 +79,10 @@ class VolumeManager {
   static Path GetVaultPath(const std::string& vaultId);
   static Path GetBundlesPath(const std::string& vaultId);
   static Path GetBundlePath(const std::string& vaultId, std::int64_t bundleId);
+  // Whether the place of the vault's bundles is there, so that a bundle the storage does not find there is missing
+  // indeed: the container, in the object store (one request); elsewhere the vault's bundles folder (a folder, looked
+  // at by Stat: a look that fails is no folder). The store's errors pass.
+  static bool HasBundleFolder(AbstractFs& fs, const std::string& vaultId);
 };
 
 }  // namespace zel

@@ -532,6 +532,10 @@ void NimbaraFs::ConvertInvalidCharacters(std::string&) {
   ZEL_THROW(ExCode::NotSupported, std::string());
 }
 
+bool NimbaraFs::ContainerExists() {
+  return mConnection->ContainerExists(mContainer);
+}
+
 bool NimbaraFs::IsDir(const Path& path) {
   if (path == "/") {
     return true;

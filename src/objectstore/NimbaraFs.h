@@ -146,6 +146,10 @@ class NimbaraFs : public AbstractFs {
   // never be replaced by mistake, such as a volume's master key.
   bool CreateNew(const Path& path, BinaryStream& source);
 
+  // Whether the store has the container now: one request (the container's status), false when the store answers that
+  // it has none; the connection's errors pass. A reader that did not find an object tells by it whether the object
+  // is missing or the whole container is (deleted, or not reached).
+  bool ContainerExists();
   const std::string& GetContainer() const { return mContainer; }
   NimbaraFsHistory& GetHistory() { return mHistory; }
 

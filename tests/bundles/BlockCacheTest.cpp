@@ -202,8 +202,9 @@ class BlockCacheTest : public ::testing::Test {
     return Begin(true);
   }
 
-  // The restore tables, and the cache with a downloader over the restore's bundle order (or none staged).
-  BlockCache& Begin(bool readAhead = false) {
+  // The restore tables, and the cache with a downloader over the restore's bundle order (or none staged), with that
+  // many slots and downloads at once.
+  BlockCache& Begin(bool readAhead = false, int slots = 4, int atOnce = 2) {
     mDb->StartRestoreOperation();
     for (const std::int64_t id : mFiles) {
       mDb->MarkFileForRestore(id);
@@ -214,7 +215,7 @@ class BlockCacheTest : public ::testing::Test {
       mDb->GetBundlesForRestore(order);
     }
     mDownloader = boost::make_shared<AsyncBundleDownloader>(
-        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kCacheVault, order, 4, 2);
+        mPool, *mStorage, [this](std::int64_t id) { return mDb->GetBundleMd5(id); }, kCacheVault, order, slots, atOnce);
     mDownloader->Start();
     mCache = std::make_unique<BlockCache>(mDb, kCacheVault, mStorage.get(), Path(CacheDir().string()));
     mCache->SetDownloader(mDownloader);
@@ -237,6 +238,31 @@ class BlockCacheTest : public ::testing::Test {
     EXPECT_EQ(block.GetId(), blockId);
     EXPECT_EQ(length, out.GetLength());
     return buffer.ToString(out.GetLength(), 0);
+  }
+
+  // Reads the file's blocks in turn as the restore does: after a failed fetch the references of the blocks it did not
+  // read are given back. The failure, if any.
+  std::optional<Exception> RestoreFile(const std::vector<std::int64_t>& blocks) {
+    std::size_t read = 0;
+    std::optional<Exception> failure;
+    try {
+      for (; read < blocks.size(); ++read) {
+        EXPECT_EQ(Fetch(blocks[read]), Plain(blocks[read]));
+      }
+    } catch (const Exception& e) {
+      failure = e;
+    }
+    for (std::size_t j = read; j < blocks.size(); ++j) {
+      mCache->ReleaseBlock(blocks[j]);
+    }
+    return failure;
+  }
+  int Waited() const {
+    int total = 0;
+    for (const int wait : mWaits) {
+      total += wait;
+    }
+    return total;
   }
 
   // The decoding ahead's figures once done holds for them (what is handed back is freed on the decoders, a little
@@ -561,9 +587,10 @@ TEST_F(BlockCacheTest, LowSpaceAtEveryTwentyFifthBundleSwitchDropsThePageFiles) 
 
 // A bundle the storage cannot give fails the fetch with the storage's error and keeps no bundle in memory. It is
 // tried twice, by the read-ahead and once more by the fetch itself (at once after "not found", else after the
-// back-off). One the store does not have is never asked for again in the run: the later fetches of its blocks fail
-// with the error remembered, naming the bundle, even once the object is back. After any other failure (the store
-// failing for a while) the next fetch downloads it again, after the back-off.
+// back-off); a download that does not find it reads it once more after seeing its folder there, so a missing bundle
+// is read four times. One the store does not have is never asked for again in the run: the later fetches of its
+// blocks fail with the error remembered, naming the bundle, even once the object is back. After any other failure
+// (the store failing for a while) the next fetch downloads it again, after the back-off.
 class BlockCacheUnavailableBundleTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloadedAgainInTheRun) {
@@ -586,7 +613,7 @@ TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloade
     const Exception first = test::ThrownError([&] { Fetch(1); });
     EXPECT_EQ(first.GetOriginatingErrorCode(), missing ? ExCode::FileNotFound : ExCode::ReadFailed);
     EXPECT_EQ(mCache->GetInMemoryBundleId(), INVALID_BUNDLE_ID);
-    EXPECT_EQ(mStorage->Reads(), 2);
+    EXPECT_EQ(mStorage->Reads(), missing ? 4 : 2);
     test::WriteRaw(Object(1), good);
     if (missing) {
       for (const std::int64_t id : {2, 1, 2}) {
@@ -596,7 +623,7 @@ TEST_P(BlockCacheUnavailableBundleTest, ABundleTheStoreDoesNotHaveIsNotDownloade
         EXPECT_NE(again.GetOriginatingDescription().find("bundle_id=1"), std::string::npos)
             << again.GetOriginatingDescription();
       }
-      EXPECT_EQ(mStorage->Reads(), 2);
+      EXPECT_EQ(mStorage->Reads(), 4);
     } else {
       EXPECT_EQ(Fetch(2), Plain(2));
       EXPECT_EQ(Fetch(1), Plain(1));
@@ -719,6 +746,169 @@ TEST_F(BlockCacheTest, ABundleGivenUpWhileTheStoreWasOutIsReadAgainOnceItAnswers
   EXPECT_EQ(Fetch(2), Plain(2)) << "the bundle given up in the outage is not read again";
   EXPECT_EQ(mStorage->Reads(outage), 4);
 }
+
+// A brief outage of local storage (a disk plugged in again, a share mounted again): a folder on the way to the bundles
+// is away for a while. A bundle that cannot be found then is not taken for one the store does not have: its fetch
+// fails with 3003, and once the folder is back the next fetch reads it (after the back-off) and the later files
+// restore, with the read-ahead or without. A bundle missing from a folder that is there stays missing (see above).
+struct OutageRow {
+  const char* name;
+  const char* away;  // the folder that goes away, below the test's folder
+  bool readAhead;
+};
+
+void PrintTo(const OutageRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BlockCacheOutageTest : public BlockCacheTest, public ::testing::WithParamInterface<OutageRow> {};
+
+TEST_P(BlockCacheOutageTest, ABundleNotFoundWhileItsFolderIsAwayIsReadAgainOnceTheFolderIsBack) {
+  const OutageRow& row = GetParam();
+  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
+  PutBundle(2, {Encoded(3, 0x00)});
+  for (const std::int64_t id : {1, 2, 3}) {
+    AddFile({id});
+  }
+  const stdfs::path folder = mFolder.Get() / row.away;
+  const stdfs::path aside = folder.string() + ".away";
+  stdfs::rename(folder, aside);
+  Begin(row.readAhead);
+  const std::optional<Exception> during = RestoreFile({1});
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->GetOriginatingErrorCode(), ExCode::NoSuchDirectory) << during->GetFullDescription();
+  stdfs::rename(aside, folder);
+  for (const std::int64_t id : {2, 3}) {
+    SCOPED_TRACE(id);
+    const std::optional<Exception> failure = RestoreFile({id});
+    EXPECT_FALSE(failure) << failure->GetFullDescription();
+  }
+  if (!row.readAhead) {
+    EXPECT_EQ(mWaits, std::vector<int>{1000});
+    EXPECT_EQ(mStorage->Reads(), 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, BlockCacheOutageTest,
+    ::testing::Values(OutageRow{"Bundles", "storage/BACKUPS/v2.0/vault-1/BUNDLES", false},
+                      OutageRow{"Vault", "storage/BACKUPS/v2.0/vault-1", false}, OutageRow{"Storage", "storage", false},
+                      OutageRow{"BundlesWithReadAhead", "storage/BACKUPS/v2.0/vault-1/BUNDLES", true}),
+    [](const ::testing::TestParamInfo<OutageRow>& info) { return info.param.name; });
+
+// A store that stops answering (a dying disk, storage gone for good): the reads of every bundle fail. The first few
+// bundles are tried again after their back-off (1 s, then 2 s) and given up; once BUNDLES_GIVEN_UP_IN_A_ROW are, with
+// nothing answered in between, a bundle whose read fails is given up at once, without a wait or another read, so
+// that the files of a large restore fail in the time of a few bundles, not of every one. A bundle read in between
+// re-arms the waiting: the bundles that fail after it are tried again as the first ones were.
+TEST_F(BlockCacheTest, AStoreThatStopsAnsweringCostsTheWaitsOfAFewBundlesAndAnAnswerRearmsThem) {
+  constexpr std::int64_t kBundles = 12;
+  constexpr std::int64_t kAnswering = 7;
+  static_assert(BlockCache::BUNDLES_GIVEN_UP_IN_A_ROW == 3, "the rows below give up three in a row");
+  for (std::int64_t id = 1; id <= kBundles; ++id) {
+    PutBundle(id, {Encoded(id, 0x00)});
+    if (id != kAnswering) {
+      mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, id), -1);
+    }
+    for (int file = 0; file < 3; ++file) {
+      AddFile({id});
+    }
+  }
+  Begin();
+  for (std::int64_t id = 1; id <= kBundles; ++id) {
+    for (int file = 0; file < 3; ++file) {
+      SCOPED_TRACE("bundle " + std::to_string(id) + ", file " + std::to_string(file + 1));
+      const std::optional<Exception> failure = RestoreFile({id});
+      EXPECT_EQ(failure.has_value(), id != kAnswering);
+    }
+  }
+  // Reads of each bundle: three for those given up after their back-off, one for those given up at once.
+  const std::map<std::int64_t, int> reads = {{1, 3}, {2, 3}, {3, 3}, {4, 1},  {5, 1},  {6, 1},
+                                             {7, 1}, {8, 3}, {9, 3}, {10, 3}, {11, 1}, {12, 1}};
+  for (const auto& [id, expected] : reads) {
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, id)), expected) << "bundle " << id;
+  }
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000}));
+}
+
+// However many answers come between the bundles that fail (a disk with bad sectors here and there, read between
+// them), the waits of a run add up to RETRY_WAIT_BUDGET_MS at most: after that a bundle whose read fails is given up
+// at once. The bundles read between restore their files.
+TEST_F(BlockCacheTest, TheWaitsOfARunStayWithinTheBudgetWhateverAnswersComeBetween) {
+  // Bundles in pairs: an odd one that cannot be read (three files), an even one that can (one file).
+  const std::int64_t failing = BlockCache::RETRY_WAIT_BUDGET_MS / 3000 + 3;
+  for (std::int64_t pair = 0; pair < failing; ++pair) {
+    const std::int64_t bad = 2 * pair + 1;
+    PutBundle(bad, {Encoded(bad, 0x00)});
+    PutBundle(bad + 1, {Encoded(bad + 1, 0x00)});
+    mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bad), -1);
+    for (int file = 0; file < 3; ++file) {
+      AddFile({bad});
+    }
+    AddFile({bad + 1});
+  }
+  Begin();
+  for (std::int64_t pair = 0; pair < failing; ++pair) {
+    const std::int64_t bad = 2 * pair + 1;
+    SCOPED_TRACE("bundle " + std::to_string(bad));
+    for (int file = 0; file < 3; ++file) {
+      EXPECT_TRUE(RestoreFile({bad}));
+    }
+    const std::optional<Exception> good = RestoreFile({bad + 1});
+    EXPECT_FALSE(good) << good->GetFullDescription();
+    // Read again while the budget lasts, then once.
+    const bool waited = pair < BlockCache::RETRY_WAIT_BUDGET_MS / 3000;
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bad)), waited ? 3 : 1);
+  }
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+}
+
+// The read-ahead's bundles count as the store answering only when their download began after the failure: one read
+// before the outage (it may lie seconds back) does not give the bundles given up in it their next round, one read
+// after it does, as an in-line download would.
+class BlockCacheReadAheadAnswerTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockCacheReadAheadAnswerTest, OnlyABundleDownloadedAfterTheFailureBringsTheGivenUpBundleBack) {
+  const bool after = GetParam();
+  for (const std::int64_t id : {1, 2, 3}) {
+    PutBundle(id, {Encoded(id, 0x00)});
+  }
+  const Path outage = VolumeManager::GetBundlePath(kCacheVault, 1);
+  mStorage->FailReads(outage, 3);
+  // Bundle 1 fails thrice and is given up, then bundle 2 (and 3) load, then bundle 1 is asked for again.
+  const std::vector<std::int64_t> files =
+      after ? std::vector<std::int64_t>{1, 1, 2, 3, 1} : std::vector<std::int64_t>{1, 1, 2, 1};
+  for (const std::int64_t id : files) {
+    AddFile({id});
+  }
+  const auto secondBegun = std::make_shared<test::Gate>();
+  if (after) {
+    // One slot: bundle 2 is downloaded once bundle 1's failure was handed out, bundle 3 once bundle 2 was.
+    Begin(true, 1, 1);
+  } else {
+    // Bundle 2's download begins before bundle 1's fails.
+    mStorage->SetBeforeRead([secondBegun, outage](int, const Path& path) {
+      if (path.ToString() == VolumeManager::GetBundlePath(kCacheVault, 2).ToString()) {
+        secondBegun->Open();
+      } else if (path.ToString() == outage.ToString()) {
+        EXPECT_TRUE(secondBegun->Wait());
+      }
+    });
+    Begin(true, 4, 2);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i + 1));
+    const std::optional<Exception> failure = RestoreFile({files[i]});
+    const bool last = i + 1 == files.size();
+    EXPECT_EQ(failure.has_value(), files[i] == 1 && (!last || !after));
+  }
+  EXPECT_EQ(mStorage->Reads(outage), after ? 4 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, BlockCacheReadAheadAnswerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DownloadedAfterTheFailure" : "DownloadedBeforeTheFailure";
+                         });
 
 // A bundle whose bytes fail their MD5 check, from the read-ahead or downloaded by the fetch itself.
 struct DamagedBundleRow {

@@ -12,6 +12,8 @@
 #include "crypto/MasterKey.h"
 #include "foundation/MemoryStream.h"
 #include "fs/LocalFsTestSupport.h"
+#include "objectstore/NimbaraFs.h"
+#include "objectstore/StorageConnection.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "tasks/PoolTestSupport.h"
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -446,6 +449,114 @@ TEST_F(BundleManagerTest, DownloadChecksTheMd5) {
               "bundleId != INVALID_BUNDLE_ID");
   ExpectError([&] { BundleManager::DownloadBundle(*mStorage, "", 1, again, md5); }, ExCode::AssertFailed,
               "!vaultid.empty()");
+}
+
+// A connection to a store whose container holds no object: Stat answers "no such object", and the container is there,
+// gone, or cannot be looked at. Nothing else is asked of it here.
+class EmptyContainerConnection : public StorageConnection {
+ public:
+  enum class Container { There, Gone, Failing };
+  explicit EmptyContainerConnection(Container container) : mContainer(container) {}
+
+  bool Stat(const std::string&, const std::string&, ObjectStat&) override { return false; }
+  bool StatContainer(const std::string&, ContainerStat&) override {
+    if (mContainer == Container::Failing) {
+      throw Exception("test", "test", 0, ExCode::UnexpectedStorageStatus, "The store answered HTTP 503");
+    }
+    return mContainer == Container::There;
+  }
+  void Write(const std::string&, const std::string&, StreamFunctor&, std::uint64_t, const std::string&,
+             const std::string&, const Metadata&) override {
+    Refuse();
+  }
+  std::uint64_t Read(const std::string&, const std::string&, StreamFunctor&, std::uint64_t, std::uint64_t,
+                     const std::string&) override {
+    Refuse();
+  }
+  bool Delete(const std::string&, const std::string&) override { Refuse(); }
+  void StatAccount(AccountStat&) override { Refuse(); }
+  bool Copy(const std::string&, const std::string&, const std::string&) override { Refuse(); }
+  bool ListObjects(const std::string&, std::vector<ObjectStat>&, const std::string&, const std::string&, int) override {
+    Refuse();
+  }
+  bool CreateContainer(const std::string&) override { Refuse(); }
+  bool DeleteContainer(const std::string&) override { Refuse(); }
+  void ListContainers(std::vector<ContainerStat>&) override { Refuse(); }
+  std::string GetAccountPath() override { return "/v1/AUTH_test"; }
+
+ private:
+  [[noreturn]] static void Refuse() { throw Exception("test", "test", 0, ExCode::NotSupported, "not in this test"); }
+
+  const Container mContainer;
+};
+
+// The local storage with a hook before each look at a path (Stat).
+class LookedAtStorageFs : public ScriptedStorageFs {
+ public:
+  using ScriptedStorageFs::ScriptedStorageFs;
+  using ScriptedStorageFs::Stat;
+  bool Stat(const Path& path, FileStat& out) override {
+    if (mBeforeLook) {
+      mBeforeLook();
+    }
+    return ScriptedStorageFs::Stat(path, out);
+  }
+  std::function<void()> mBeforeLook;
+};
+
+// A bundle the storage does not find is missing for good only when the place of the vault's bundles is there: the
+// bundles folder of local storage, the container of the object store. Where it is not (a disk unplugged, a share not
+// mounted, a folder renamed for a while, a container that cannot be found), the bundle is not known to be missing:
+// 3003, an error a reader may try again after. A folder back between the read and the look is read from again.
+TEST_F(BundleManagerTest, ABundleNotFoundIsMissingOnlyWhileThePlaceOfTheBundlesIsThere) {
+  Add(std::string(5000, 'q'));
+  mManager->FinishUploads();
+  const std::string md5 = mDb->GetBundleMd5(1);
+  const std::string object = test::ReadRaw(Object(1));
+  const stdfs::path bundles = Object(1).parent_path();
+  const stdfs::path aside = mFolder.Get() / "bundles.away";
+  const auto read = [&](AbstractFs& storage, std::int64_t bundleId) {
+    MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+    return test::ThrownError([&] { BundleManager::DownloadBundle(storage, kManagerVault, bundleId, out, md5); });
+  };
+
+  EXPECT_EQ(read(*mStorage, 2).GetOriginatingErrorCode(), ExCode::FileNotFound);
+  for (const stdfs::path& away : {bundles, bundles.parent_path(), mFolder.Get() / "storage"}) {
+    SCOPED_TRACE(away.string());
+    stdfs::rename(away, aside);
+    const Exception e = read(*mStorage, 1);
+    EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::NoSuchDirectory) << e.GetFullDescription();
+    EXPECT_NE(e.GetOriginatingDescription().find("bundleid=1"), std::string::npos) << e.GetOriginatingDescription();
+    stdfs::rename(aside, away);
+  }
+
+  // The folder comes back between the failed read and the look at it.
+  LookedAtStorageFs storage(Path((mFolder.Get() / "storage").string()));
+  storage.mBeforeLook = [&] {
+    if (stdfs::exists(aside)) {
+      stdfs::rename(aside, bundles);
+    }
+  };
+  stdfs::rename(bundles, aside);
+  MemoryBuffer out(512, MemoryBuffer::kDefaultMaxCapacity, true);
+  EXPECT_EQ(BundleManager::DownloadBundle(storage, kManagerVault, 1, out, md5), object.size());
+  EXPECT_EQ(out.ToString(object.size(), 0), object);
+
+  // The object store: the container is asked for.
+  const struct {
+    EmptyContainerConnection::Container container;
+    ExCode::Type code;
+  } stores[] = {
+      {EmptyContainerConnection::Container::There, ExCode::FileNotFound},
+      {EmptyContainerConnection::Container::Gone, ExCode::NoSuchDirectory},
+      {EmptyContainerConnection::Container::Failing, ExCode::NoSuchDirectory},
+  };
+  for (const auto& row : stores) {
+    SCOPED_TRACE(static_cast<int>(row.container));
+    NimbaraFs store(boost::make_shared<EmptyContainerConnection>(row.container), "container-1");
+    const Exception e = read(store, 1);
+    EXPECT_EQ(e.GetOriginatingErrorCode(), row.code) << e.GetFullDescription();
+  }
 }
 
 TEST_F(BundleManagerTest, BackPressureBoundsThePendingBytes) {
