@@ -222,7 +222,7 @@ TEST_F(DispatchToJupPolicyTest, ACommandTheReaderRefusesIsDroppedOnceAndTheBrows
   EXPECT_TRUE(started.Events().empty());
 }
 
-// A wide command (a StartBackup whose "BackupId" is an array of 10 million zeros: 20 MB of text) costs the agent a
+// A wide command (a StartBackup whose "BackupId" is an array of 4 million zeros: 8 MB of text) costs the agent a
 // small multiple of its text, not many copies of itself: it is moved, never copied, from the poll's answer to the
 // manager that refuses it, and the ERROR line that shows the malformed request is cut as it is written, never built
 // whole. The BrowseFolder after it is answered. Every level is logged, so that no line built only at TRACE escapes.
@@ -240,7 +240,8 @@ TEST_F(DispatchToJupPolicyTest, AWideCommandCostsASmallMultipleOfItsTextAndTheNe
   seams.services.configuration = &mHolder.Get();
   BackupManager manager(Cache(), Path((mFolder.Get() / "vss").string()), false, seams);
 
-  constexpr std::size_t kZeros = 10'000'000;
+  // Within what the client reads of one event (JupClient::kMaxEventReadBytes): 128 MB once read.
+  constexpr std::size_t kZeros = 4'000'000;
   const std::string head = R"({"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1", "Data": )"
                            R"({"BackupConfigurationId": 1, "BackupId": [)";
   std::string zeros(2 * kZeros, '0');
