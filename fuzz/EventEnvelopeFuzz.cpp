@@ -1,11 +1,16 @@
-// A poll's answer from the event endpoint on arbitrary bytes, as the agent takes it in: the answer read event by
-// event (those nested too deep or refused by the JSON reader dropped), each envelope's event, the payload as it is
+// A poll's answer from the event endpoint on arbitrary bytes, as the agent takes it in: the answer's frame walked and
+// its ids read from the text (up to any break), its events read one at a time (those nested too deep, longer than
+// allowed, too costly once read or refused by the JSON reader dropped), each envelope's event, the payload as it is
 // logged (redacted and cut as it is written), and what a remote command reads from its payload (identifiers, the
-// volume source through the property tree's reader). Nothing may crash or hang, and nothing may be inconsistent:
-// an answer that the JSON reader takes whole is read element for element as the reader reads it; an event that is
-// not refused nests within the bound and keeps its "id"; a logged payload is the cut text of the redacted copy and
-// fits a log line. Any exception but the refusals the agent expects aborts: in the agent it would fail every poll.
+// volume source through the views of the restore and cleanup commands and of the backup browser, with their 64 KiB
+// refusal). Nothing may crash or hang, and nothing may be inconsistent: an answer that the JSON reader takes whole is
+// walked without a break and read element for element as the reader reads it; the id the walk reads from an event's
+// text, which moves the last-known id before the event is read, is the reader's; an event that is not refused nests
+// within the bound and keeps its "id"; the limits refuse only what they should; a logged payload is the cut text of
+// the redacted copy and fits a log line; the two volume views read a source alike. Any exception but the refusals the
+// agent expects aborts: in the agent it would fail every poll.
 #include "agent/JupEvents.h"
+#include "commands/BrowseBackupCommand.h"
 #include "config/VolumeConfig.h"
 #include "foundation/Exception.h"
 #include "foundation/OutsideInputBounds.h"
@@ -20,11 +25,13 @@
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +42,13 @@ namespace {
 
 // The longest line RedactedPayloadText may give: the cut text and the count of what was left out.
 constexpr std::size_t kLongestLoggedPayload = zel::kMaxLoggedOutsideBytes + 64;
+// Limits small enough for the inputs of a fuzzer to reach them.
+constexpr zel::JupClient::EventLimits kSmallLimits{512, 16 * 1024};
+
+const zel::Path& FuzzCache() {
+  static const zel::Path cache(std::string("/nonexistent/stowagent-fuzz-cache"));
+  return cache;
+}
 
 [[noreturn]] void Inconsistent(const char* what) {
   std::fprintf(stderr, "inconsistent: %s\n", what);
@@ -53,6 +67,91 @@ void CheckLogged(const nlohmann::json& value) {
   }
 }
 
+// The bytes of the text a volume view writes of the source's members before its property tree reads it.
+std::size_t VolumeViewTextBytes(const nlohmann::json& source, bool asciiOnly) {
+  std::size_t bytes = 2;
+  bool first = true;
+  for (const char* name : {"BackupVaultId", "DataServicesDomain", "EncryptionEnabled", "NetworkDrives", "Uri"}) {
+    if (const auto member = source.find(name); member != source.end()) {
+      bytes += (first ? 3 : 4) + std::string(name).size() +
+               member->dump(-1, ' ', asciiOnly, nlohmann::json::error_handler_t::replace).size();
+      first = false;
+    }
+  }
+  return bytes;
+}
+
+bool IsTooLongRefusal(const zel::Exception& error) {
+  return error.GetOriginatingErrorCode() == zel::ExCode::MalformedData &&
+         error.GetOriginatingDescription().rfind("The request's volume source is too long to read", 0) == 0;
+}
+
+// What a view gives of a volume; empty when a getter refuses (both views' getters must refuse alike).
+std::optional<std::vector<std::string>> ViewValues(const zel::VolumeConfig& volume) {
+  try {
+    return std::vector<std::string>{volume.GetUri(), volume.IsEncryptionEnabled() ? "true" : "false",
+                                    volume.GetNetworkDrives(), volume.GetBackupVaultId(),
+                                    volume.GetDataServicesDomain()};
+  } catch (const boost::property_tree::ptree_error&) {
+  } catch (const zel::Exception&) {
+  }
+  return std::nullopt;
+}
+
+// A view's refusal of a source: the 64 KiB one exactly when the text it writes of the members is longer.
+void CheckViewRefusal(const zel::Exception& error, const nlohmann::json& source, bool asciiOnly, const char* what) {
+  if (IsTooLongRefusal(error) != (VolumeViewTextBytes(source, asciiOnly) > zel::kMaxVolumeViewTextBytes)) {
+    Inconsistent(what);
+  }
+}
+
+// The volume source as the restore and cleanup commands read it (the backup manager's view) and as the backup
+// browser reads it: the same members, each view refusing past 64 KiB of the text it writes of them, and a source
+// both read gives the same volume.
+void ReadVolumeSource(const nlohmann::json& payload) {
+  const auto source = payload.find("VolumeSource");
+  if (source == payload.end()) {
+    return;
+  }
+  std::optional<std::optional<std::vector<std::string>>> managerView;
+  try {
+    std::istringstream in(zel::BackupManager::VolumeViewText(payload));
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    managerView = ViewValues(zel::VolumeConfig(FuzzCache(), tree));
+  } catch (const nlohmann::json::exception&) {
+    if (source->is_object()) {
+      Inconsistent("the manager's view refused an object with a JSON error");
+    }
+  } catch (const zel::Exception& error) {
+    CheckViewRefusal(error, *source, true, "the manager's view refused a source within 64 KiB, or read one beyond");
+  } catch (const boost::property_tree::ptree_error&) {
+    // The property tree's reader refused the text written of the members: the command refuses the request.
+  }
+  if (!source->is_object()) {
+    return;
+  }
+  std::optional<std::optional<std::vector<std::string>>> browserView;
+  try {
+    const std::string text = zel::BrowsedVolumeViewText(*source);
+    if (text.size() > zel::kMaxVolumeViewTextBytes) {
+      Inconsistent("the browser's view text is longer than 64 KiB");
+    }
+    std::istringstream in(text);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    browserView = ViewValues(zel::VolumeConfig(FuzzCache(), tree));
+  } catch (const zel::Exception& error) {
+    CheckViewRefusal(error, *source, false, "the browser's view refused a source within 64 KiB, or read one beyond");
+  } catch (const boost::property_tree::ptree_error&) {
+  } catch (const nlohmann::json::exception&) {
+    Inconsistent("the browser's view could not write a member it read");
+  }
+  if (managerView && browserView && *managerView != *browserView) {
+    Inconsistent("the manager's and the browser's views read one volume source differently");
+  }
+}
+
 void ReadCommand(const nlohmann::json& payload) {
   for (const char* key : {"BackupId", "RestoreId", "CleanupId", "SnapshotId"}) {
     try {
@@ -65,21 +164,7 @@ void ReadCommand(const nlohmann::json& payload) {
     static_cast<void>(zel::BackupManager::GetConfigurationId(payload, "BackupConfigurationId"));
   } catch (const nlohmann::json::exception&) {
   }
-  // The volume source as the restore and browse commands read it: written out and read by the property tree.
-  const auto source = payload.find("VolumeSource");
-  if (source == payload.end() || !source->is_object()) {
-    return;
-  }
-  std::istringstream in(source->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
-  try {
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(in, tree);
-    const zel::VolumeConfig volume(zel::Path("/nonexistent/stowagent-fuzz-cache"), tree);
-    static_cast<void>(volume.GetUri());
-    static_cast<void>(volume.IsEncryptionEnabled());
-  } catch (const boost::property_tree::ptree_error&) {
-  } catch (const zel::Exception&) {
-  }
+  ReadVolumeSource(payload);
 }
 
 // The answer as the JSON reader takes it whole, when it does and nests within the bound (its comparison recurses).
@@ -94,15 +179,46 @@ std::optional<nlohmann::json> ReadWhole(const std::string& body) {
   return whole;
 }
 
-void CheckAnswer(const std::string& body, const std::vector<zel::JupClient::AnswerEvent>& answer) {
+std::optional<std::uint64_t> ReaderId(const nlohmann::json& value) {
+  const auto id = value.is_object() ? value.find("id") : value.end();
+  if (id == value.end() || !id->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return id->get<std::uint64_t>();
+}
+
+void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& outline,
+                 const std::vector<zel::JupClient::AnswerEvent>& answer) {
   const std::optional<nlohmann::json> whole = ReadWhole(body);
+  if (whole && !outline.breakReason.empty()) {
+    Inconsistent("an answer the JSON reader takes whole was found broken");
+  }
+  if (outline.brokenElement && outline.breakReason.empty()) {
+    Inconsistent("a broken element without a break");
+  }
+  if (answer.size() != outline.elements) {
+    Inconsistent("the events read are not those the walk found");
+  }
   if (whole && (*whole)["events"].size() != answer.size()) {
     Inconsistent("the events read one by one are not those of the answer read whole");
   }
+  // The ids the walk read from the text, which move the last-known id before anything is read, are the reader's.
+  std::optional<std::uint64_t> largest = outline.brokenId;
+  std::size_t covered = 0;
   for (std::size_t i = 0; i < answer.size(); ++i) {
     const zel::JupClient::AnswerEvent& event = answer[i];
+    if (event.id != zel::JupClient::EventIdFromText(event.text)) {
+      Inconsistent("an event's id differs from the id its text gives");
+    }
+    if (event.id) {
+      largest = std::max(largest.value_or(0), *event.id);
+      covered = i + 1;
+    }
     if (event.depth != 0 && (event.depth <= zel::kMaxJsonDepth || event.refusal.empty())) {
       Inconsistent("an event refused as too deep is within the bound");
+    }
+    if (event.tooLarge != (event.text.size() > zel::JupClient::kMaxEventTextBytes)) {
+      Inconsistent("an event refused as too long is within the limit, or one beyond it was read");
     }
     if (!event.refusal.empty()) {
       if (!event.value.is_null() || whole) {
@@ -113,14 +229,54 @@ void CheckAnswer(const std::string& body, const std::vector<zel::JupClient::Answ
     if (whole && event.value != (*whole)["events"][i]) {
       Inconsistent("an event read alone differs from the same event read in the whole answer");
     }
-    const auto id = event.value.is_object() ? event.value.find("id") : event.value.end();
-    const bool hasId = id != event.value.end() && id->is_number_unsigned();
-    if (hasId != event.id.has_value() || (hasId && id->get<std::uint64_t>() != *event.id)) {
+    if (ReaderId(event.value) != event.id) {
       Inconsistent("the id of an event read differs from its \"id\"");
     }
     if (zel::MeasureJsonDepth(event.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + 2 >
         zel::kMaxJsonDepth) {
       Inconsistent("an event that is not refused nests deeper than the bound");
+    }
+  }
+  if (largest != outline.largestId || (outline.brokenId ? answer.size() : covered) != outline.covered) {
+    Inconsistent("the walk's ids are not those of the events read");
+  }
+}
+
+// The same events read with small limits: only the limits' refusals differ, each where it should.
+void CheckLimits(const std::string& body, const zel::JupClient::AnswerOutline& outline,
+                 const std::vector<zel::JupClient::AnswerEvent>& answer) {
+  std::size_t i = 0;
+  zel::JupClient::ReadAnswerEvents(body, outline, kSmallLimits, [&](zel::JupClient::AnswerEvent& small) {
+    const zel::JupClient::AnswerEvent& event = answer.at(i++);
+    if (small.id != event.id || small.text != event.text) {
+      Inconsistent("the limits changed an event's text or id");
+    }
+    if (small.tooLarge != (small.text.size() > kSmallLimits.textBytes)) {
+      Inconsistent("an event refused as too long is within the small limit, or one beyond it was read");
+    }
+    if (small.refusal.empty() && (!event.refusal.empty() || small.value != event.value)) {
+      Inconsistent("an event read within the small limits differs from the event read within the real ones");
+    }
+    const bool costly = small.refusal.rfind("it would take more than ", 0) == 0;
+    if (costly && small.text.size() > kSmallLimits.textBytes) {
+      Inconsistent("an event longer than the small limit was read to its cost");
+    }
+  });
+}
+
+// ReadEnvelope and ParseEnvelope agree: the same event, or the same refusal.
+void CheckEnvelope(const nlohmann::json& value, const std::optional<zel::DispatcherEvent>& read,
+                   const zel::jup::EnvelopeRefusal& refusal) {
+  try {
+    const zel::DispatcherEvent thrown = zel::jup::ParseEnvelope(value);
+    if (!read || thrown.GetName() != read->GetName() || thrown.GetRequestId() != read->GetRequestId() ||
+        thrown.GetPayload() != read->GetPayload()) {
+      Inconsistent("ParseEnvelope took an envelope ReadEnvelope refused, or read it otherwise");
+    }
+  } catch (const zel::Exception& error) {
+    if (read || error.GetOriginatingErrorCode() != refusal.code ||
+        error.GetOriginatingDescription() != refusal.message) {
+      Inconsistent("ParseEnvelope refused an envelope otherwise than ReadEnvelope");
     }
   }
 }
@@ -131,8 +287,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data), size);
   try {
     std::vector<zel::JupClient::AnswerEvent> answer;
+    zel::JupClient::AnswerOutline outline;
     try {
-      zel::JupClient::ParseAnswer(
+      outline = zel::JupClient::ParseAnswer(
           body, [&answer](zel::JupClient::AnswerEvent& event) { answer.push_back(std::move(event)); });
     } catch (const zel::JupClient::MalformedAnswer&) {
       if (!answer.empty()) {
@@ -143,16 +300,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       return 0;
     }
-    CheckAnswer(body, answer);
+    CheckAnswer(body, outline, answer);
+    CheckLimits(body, outline, answer);
     for (zel::JupClient::AnswerEvent& read : answer) {
       if (!read.refusal.empty()) {
         continue;
       }
       CheckLogged(read.value);
-      std::optional<zel::DispatcherEvent> event;
-      try {
-        event.emplace(zel::jup::ParseEnvelope(std::move(read.value)));
-      } catch (const zel::Exception&) {
+      const nlohmann::json copy = read.value;
+      zel::jup::EnvelopeRefusal refusal;
+      std::optional<zel::DispatcherEvent> event = zel::jup::ReadEnvelope(read.value, refusal);
+      CheckEnvelope(copy, event, refusal);
+      if (!event) {
         continue;
       }
       CheckLogged(event->GetPayload());

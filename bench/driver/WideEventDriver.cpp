@@ -1,13 +1,15 @@
 // The peak memory of the agent handling one wide command, run by hand (never by ctest) for the figures of
-// docs/formats/endpoint-events.md. One process holds what the agent runs for it: a loopback HTTP server answers one
-// poll with a StartBackup whose "BackupId" is an array of N zeros (2N bytes of text) and a BrowseFolder after it;
-// the event-endpoint client polls it, the polling policy publishes both commands, the backup manager refuses the
-// StartBackup and logs the request in its ERROR line, and the browse-folder command answers, its answer posted back.
-// The server streams the answer from the one copy the driver holds, as a separate endpoint process would cost the
-// agent nothing for it. Prints the resident set size before the poll, its peak until the answer is posted and the
-// ERROR line written (VmHWM after /proc/self/clear_refs), and the time each took.
+// docs/formats/endpoint-events.md and docs/event-endpoint.md. One process holds what the agent runs for it: a
+// loopback HTTP server answers one poll with a StartBackup whose "BackupId" is an array of N zeros (2N bytes of text)
+// or of N empty objects (3N bytes), and a BrowseFolder after it, or ("elements") with N elements 0 of its own, none an
+// event, before the BrowseFolder; the event-endpoint client polls it, the polling
+// policy publishes the commands, the StartBackup is dropped, by the client when it is longer than the client reads or
+// by the backup manager, which logs the request in its ERROR line, and the browse-folder command answers, its answer
+// posted back. The server streams the answer from the one copy the driver holds, as a separate endpoint process would
+// cost the agent nothing for it. Prints the resident set size before the poll, its peak until the answer is posted
+// and the StartBackup dropped (VmHWM after /proc/self/clear_refs), and the time each took.
 //
-// usage: stow_wide_event [zeros (default 10000000)] [log level (default INFO)]
+// usage: stow_wide_event [count (default 4000000)] [log level (default INFO)] [zeros|objects|elements (default zeros)]
 
 #include "agent/DispatchToJupPolicy.h"
 #include "commands/BrowseFolderCommand.h"
@@ -67,8 +69,15 @@ bool FileHolds(const stdfs::path& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t zeros = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
+  const std::size_t zeros = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'000'000;
   const std::string level = argc > 2 ? argv[2] : "INFO";
+  const std::string shape = argc > 3 ? argv[3] : "zeros";
+  if (zeros == 0 || (shape != "zeros" && shape != "objects" && shape != "elements")) {
+    std::cerr << "usage: stow_wide_event [count] [log level] [zeros|objects|elements]\n";
+    return 2;
+  }
+  const bool elements = shape == "elements";
+  const std::string element = shape == "objects" ? "{}" : "0";
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (stdfs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "wide-event.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -93,15 +102,19 @@ int main(int argc, char** argv) {
       zel::Path((folder / "log4cxx.xml").string()));
 
   // The endpoint: the answer once, then nothing new; answers posted back are noted.
-  std::string head = R"({"events": [{"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1", "Data": )"
-                     R"({"BackupConfigurationId": 1, "BackupId": [)";
+  std::string head = elements ? std::string(R"({"events": [)")
+                              : std::string(R"({"events": [{"id": 1, "data": {"Event": "StartBackup", "RequestId": )"
+                                            R"("r-1", "Data": {"BackupConfigurationId": 1, "BackupId": [)");
   auto answer = std::make_shared<std::string>(std::move(head));
-  answer->reserve(answer->size() + 2 * zeros + 256);
+  answer->reserve(answer->size() + (element.size() + 1) * zeros + 256);
   for (std::size_t i = 0; i < zeros; ++i) {
-    answer->append(i + 1 < zeros ? "0," : "0");
+    answer->append(element);
+    if (i + 1 < zeros) {
+      answer->push_back(',');
+    }
   }
-  answer->append(
-      R"(]}}}, {"id": 2, "data": {"Event": "BrowseFolder", "RequestId": "r-2", "Data": {"Pattern": ""}}}]})");
+  answer->append(elements ? ", " : "]}}}, ");
+  answer->append(R"({"id": 2, "data": {"Event": "BrowseFolder", "RequestId": "r-2", "Data": {"Pattern": ""}}}]})");
   std::atomic<bool> served{false};
   std::atomic<bool> answered{false};
   httplib::Server server;
@@ -192,17 +205,28 @@ int main(int argc, char** argv) {
     if (answeredAt < 0 && answered) {
       answeredAt = seconds();
     }
-    if (refusedAt < 0 && FileHolds(log, "ERROR {\"BackupConfigurationId\":1,\"BackupId\":[0,0,")) {
+    // The elements are refused before the BrowseFolder is read; the StartBackup is dropped by the client or refused
+    // by the manager, in its ERROR line.
+    if (refusedAt < 0 && (elements ? answeredAt >= 0
+                                   : FileHolds(log, "ERROR {\"BackupConfigurationId\":1,\"BackupId\":[" + element) ||
+                                         FileHolds(log, "JUP: Dropping an event larger than allowed") ||
+                                         FileHolds(log, "JUP: Dropping an event that cannot be read"))) {
       refusedAt = seconds();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const long peak = StatusKilobytes("VmHWM");
-  std::printf("event text: %.1f MiB (%zu zeros); log level %s\n", answer->size() / 1048576.0, zeros, level.c_str());
+  std::printf("answer: %.1f MiB (%s %zu %s, a BrowseFolder); log level %s\n", answer->size() / 1048576.0,
+              elements ? "" : "a StartBackup of", zeros,
+              elements           ? "elements 0"
+              : shape == "zeros" ? "zeros"
+                                 : "empty objects",
+              level.c_str());
+  std::printf("log: %.1f MiB\n", static_cast<double>(stdfs::file_size(log)) / 1048576.0);
   std::printf("RSS before the poll: %.1f MiB; peak RSS while it is handled: %.1f MiB (%.1f MiB above)\n",
               before / 1024.0, peak / 1024.0, (peak - before) / 1024.0);
-  std::printf("poll returned after %.2f s; BrowseFolder answered after %.2f s; ERROR line after %.2f s\n", polled,
-              answeredAt, refusedAt);
+  std::printf("poll returned after %.2f s; BrowseFolder answered after %.2f s; StartBackup dropped after %.2f s\n",
+              polled, answeredAt, refusedAt);
 
   manager.reset();
   policy.TearDown();

@@ -5,6 +5,7 @@
 #include "agent/JupPolicyState.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
+#include "foundation/OutsideInputBounds.h"
 #include "foundation/StopWatch.h"
 #include "services/JupClient.h"
 #include "tasks/Dispatcher.h"
@@ -22,11 +23,19 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zel {
+
+namespace {
+
+// The most of a name or request id from outside that a refusal's line carries.
+constexpr std::size_t kLoggedNameBytes = 256;
+
+}  // namespace
 
 // The WARN lines of a failing poll. At a fast pace a poll that keeps failing the same way would write a line for
 // each attempt: a failure is told when it first comes and then at most once a minute while it stays the same, with
@@ -61,6 +70,34 @@ class JupPollFailureLog {
   std::uint64_t mUntold = 0;
 };
 
+// The lines of the envelopes of one answer that carry no command, or that could not be published: a line each for
+// the first ones, then one line with the count of the others, as the client tells the events it drops (an answer may
+// hold a million such envelopes). The polling task's, one answer at a time.
+class JupRefusedEnvelopes {
+ public:
+  explicit JupRefusedEnvelopes(std::string channel) : mChannel(std::move(channel)) {}
+
+  // what: the line's text up to its values; values: the values after "channel=", each ", key=value".
+  void Refused(const char* what, const std::string& values) {
+    if (++mRefused <= JupClient::kDroppedEventsToldOneByOne) {
+      ZEL_LOG_WARN(what << " {channel=" << mChannel << values << "}");
+    }
+  }
+  // The count of the envelopes not told one by one, if any; then starts over.
+  void Finish() {
+    if (mRefused > JupClient::kDroppedEventsToldOneByOne) {
+      ZEL_LOG_WARN("JUP: Dropped " << mRefused - JupClient::kDroppedEventsToldOneByOne
+                                   << " more events of the answer that carry no command, not told one by one {channel="
+                                   << mChannel << "}");
+    }
+    mRefused = 0;
+  }
+
+ private:
+  const std::string mChannel;
+  std::uint64_t mRefused = 0;
+};
+
 struct DispatchToJupPolicy::State : JupPolicyState {
   State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
         NowFunction now)
@@ -70,7 +107,7 @@ struct DispatchToJupPolicy::State : JupPolicyState {
 
   void Configure();
   void Poll();
-  void HandleIncoming(nlohmann::json envelope);
+  void HandleIncoming(nlohmann::json& envelope, JupRefusedEnvelopes& refused);
   void Forward(const DispatcherEvent& event);
 
   // The task's, one run at a time.
@@ -160,7 +197,9 @@ void DispatchToJupPolicy::AsyncPollJup() {
 }
 
 void DispatchToJupPolicy::HandleIncomingJupEvent(nlohmann::json envelope) {
-  mState->HandleIncoming(std::move(envelope));
+  JupRefusedEnvelopes refused(mState->Channel());
+  mState->HandleIncoming(envelope, refused);
+  refused.Finish();
 }
 
 bool DispatchToJupPolicy::IsActive() const {
@@ -213,10 +252,15 @@ void DispatchToJupPolicy::State::Poll() {
     ZEL_LOG_DEBUG("JUP: no channel configured yet; skipping this poll");
     return;
   }
-  std::vector<nlohmann::json> events;
+  // The events are handed on as the client reads them, one at a time: an answer may be 200 MiB. One bad envelope
+  // costs only itself; each is moved on, never copied (a command may hold millions of values).
+  JupRefusedEnvelopes refused(polled);
+  JupClient::PollOutcome outcome;
   try {
-    events = client.GetEvents(polled, true);
+    outcome = client.GetEvents(polled, true,
+                               [this, &refused](nlohmann::json& envelope) { HandleIncoming(envelope, refused); });
   } catch (Exception& e) {
+    refused.Finish();
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from GetEvents()");
     pollFailures.Failed(std::to_string(e.GetOriginatingErrorCode()) + " " + e.GetOriginatingDescription(),
                         e.GetFullDescription(), now());
@@ -224,47 +268,54 @@ void DispatchToJupPolicy::State::Poll() {
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const std::exception& e) {
+    refused.Finish();
     const std::string text = std::string("JUP: Could not get events: ") + e.what();
     pollFailures.Failed(text, text, now());
     return;
   }
+  refused.Finish();
   pollFailures.Succeeded();
-  if (events.empty()) {
-    return;
+  // A batch, or an answer that broke (the rest of it comes at the next poll), keeps the pace up.
+  if (outcome.handedOn > 0 || outcome.more) {
+    schedule->TryThrottleUp(JupClientMode::Active);
   }
-  for (nlohmann::json& envelope : events) {
-    // One bad envelope costs only itself. Each is moved on, never copied: a command may hold millions of values.
-    try {
-      HandleIncoming(std::move(envelope));
-    } catch (Exception& e) {
-      AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from HandleIncomingJupEvent()");
-      ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
-    }
-  }
-  schedule->TryThrottleUp(JupClientMode::Active);
 }
 
-void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json envelope) {
+void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRefusedEnvelopes& refused) {
+  // Of an envelope that carries no command, only its id and why are told: its texts come from outside.
+  const auto idText = [&envelope] {
+    const auto id = envelope.is_object() ? envelope.find("id") : envelope.end();
+    return id != envelope.end() && id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>())
+                                                            : std::string("none");
+  };
   if (zelLogger()->isTraceEnabled()) {
     // Requests carry volume passwords, RSA-encrypted to a key the bootstrap file holds, and logs are uploaded on
     // request: the members are redacted.
     ZEL_LOG_TRACE(RedactedPayloadText(envelope));
   }
-  DispatcherEvent event = jup::ParseEnvelope(std::move(envelope));
+  jup::EnvelopeRefusal refusal;
+  std::optional<DispatcherEvent> read = jup::ReadEnvelope(envelope, refusal);
+  if (!read) {
+    // The message names the fault; the reason adds the type found where the message does not say it already.
+    const bool said = refusal.message.find(refusal.reason) != std::string::npos;
+    refused.Refused("JUP: Dropping an event that carries no command",
+                    ", id=" + idText() + ", reason=" + refusal.message + (said ? "" : ": " + refusal.reason));
+    return;
+  }
+  DispatcherEvent& event = *read;
   if (!jup::IsCommandChannel(event.GetName())) {
-    ZEL_LOG_WARN("JUP: Dropping an event on a channel that takes no commands {event_name=\""
-                 << event.GetName() << "\", id=" << event.GetRequestId() << "}");
+    refused.Refused("JUP: Dropping an event on a channel that takes no commands",
+                    ", id=" + idText() + ", event_name=\"" + CutForLog(event.GetName(), kLoggedNameBytes) +
+                        "\", request_id=" + CutForLog(event.GetRequestId(), kLoggedNameBytes));
     return;
   }
   // What is read of the event is read before it is published, for it is moved to its handlers, never copied.
   const bool activate = event.GetName() == "ActivateAccount";
-  JupClientMode::Type mode = JupClientMode::Idle;
-  std::exception_ptr modeFault;  // "ActivateAccount" is published before its missing "Mode" is told
+  std::optional<JupClientMode::Type> mode;
   if (activate) {
-    try {
-      mode = jup::ModeFromText(event.GetPayloadString("Mode"));
-    } catch (const nlohmann::json::exception&) {
-      modeFault = std::current_exception();
+    const auto found = event.GetPayload().find("Mode");
+    if (found != event.GetPayload().end() && found->is_string()) {
+      mode = jup::ModeFromText(found->get<std::string>());
     }
   } else {
     ZEL_LOG_TRACE("JUP: Received event {id=" << event.GetRequestId() << ", event_name=\"" << event.GetName()
@@ -272,27 +323,33 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json envelope) {
   }
   try {
     dispatcher.Publish(std::move(event), false);
-    if (activate) {
-      ZEL_LOG_TRACE("Got ActivateAccount");
-      if (modeFault) {
-        std::rethrow_exception(modeFault);
-      }
-      if (mode == JupClientMode::RealTime) {
-        ZEL_LOG_TRACE("JUP: Changing to RealTime mode");
-      } else if (mode == JupClientMode::Active) {
-        ZEL_LOG_TRACE("JUP: Changing to Active mode");
-      }
-      std::lock_guard<std::mutex> guard(lock);
-      schedule->TryThrottleUp(mode);
-    }
   } catch (Exception& e) {
-    AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from Dispatcher::Publish()");
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    // A pool that no longer takes tasks fails every event of the answer: told as the refusals are.
+    refused.Refused("JUP: Could not publish an event", ", id=" + idText() +
+                                                           ", reason=" + std::to_string(e.GetOriginatingErrorCode()) +
+                                                           " " + e.GetOriginatingDescription());
+    return;
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& e) {
-    ZEL_THROW(ExCode::RemoteObjectMissing, e);
+    refused.Refused("JUP: Could not publish an event", ", id=" + idText() + ", reason=" + e.what());
+    return;
+  }
+  if (activate) {
+    ZEL_LOG_TRACE("Got ActivateAccount");
+    // Published all the same, for its other subscribers (the heartbeat): only the mode is left as it was.
+    if (!mode) {
+      refused.Refused("JUP: Changing no mode for an ActivateAccount without a text \"Mode\"", ", id=" + idText());
+      return;
+    }
+    if (*mode == JupClientMode::RealTime) {
+      ZEL_LOG_TRACE("JUP: Changing to RealTime mode");
+    } else if (*mode == JupClientMode::Active) {
+      ZEL_LOG_TRACE("JUP: Changing to Active mode");
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    schedule->TryThrottleUp(*mode);
   }
 }
 

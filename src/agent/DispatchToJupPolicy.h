@@ -4,15 +4,26 @@
 //
 // Inbound: the task "Poll JUP" fetches the new events of the channel the last Configure read (before the first,
 // a poll is skipped; the live document is never read there) through the client, on a JupClientSchedule
-// ("polling") whose mode "ActivateAccount" sets and that a non-empty batch and every configuration load raise to at
-// least Active. Each envelope (JupEvents.h) is checked and its event published, not serialised, marked as received
-// from the endpoint. Only command channels are accepted; an event naming another channel is dropped with a WARN
-// line. A malformed envelope is logged and skipped alone: the rest of its batch goes on (the client has already
-// moved its last-known id past the whole batch, so a stop there would lose the commands after it). An event nested
-// deeper than the bound of outside JSON, or one the JSON reader refuses, never gets here: the client drops it alone
-// (JupClient::GetEvents), so that what is logged and published of an envelope recurses no deeper than that bound.
-// An envelope is moved from the poll's answer to the published event, never copied, and logged as it is written
-// (RedactedPayloadText): one command costs a small multiple of its text.
+// ("polling") whose mode "ActivateAccount" sets and that a non-empty batch, an answer that broke (its rest comes at
+// the next poll) and every configuration load raise to at least Active. The client hands the events on one at a
+// time, as it reads them (JupClient::GetEvents): each envelope (JupEvents.h) is checked and its event published, not
+// serialised, marked as received from the endpoint, before the next one is read. Only command channels are
+// accepted. An envelope that carries no command (malformed, or on another channel) is dropped alone, without an
+// exception, and the rest of its batch goes on (the client has already moved its last-known id past the whole
+// batch, so a stop there would lose the commands after it); of one answer's such envelopes, the first
+// JupClient::kDroppedEventsToldOneByOne get a WARN line each, naming the event's id and why (never quoting more of
+// the event than 256 bytes of its name and request id):
+//   "JUP: Dropping an event that carries no command {channel=<c>, id=<id>, reason=<message>}"
+//   "JUP: Dropping an event on a channel that takes no commands {channel=<c>, id=<id>, event_name="<name>",
+//    request_id=<id>}"
+//   "JUP: Changing no mode for an ActivateAccount without a text "Mode" {channel=<c>, id=<id>}" (it is published)
+//   "JUP: Could not publish an event {channel=<c>, id=<id>, reason=<code> <message>}"
+// and the others are counted in one line: "JUP: Dropped <n> more events of the answer that carry no command, not
+// told one by one {channel=<c>}" (the publications that failed among them). An event nested deeper than the bound of
+// outside JSON, one the JSON reader refuses and one longer than the client reads never get here: the client drops it
+// alone, so that what is logged and published of an envelope recurses no deeper than that bound. An envelope is moved
+// from the poll's answer to the published event, never copied, and logged as it is written (RedactedPayloadText): one
+// command costs a small multiple of its text.
 //
 // Outbound: the local events of the 29 forwarded channels are posted to the endpoint's channel while the polling
 // mode is Active or RealTime (in Idle they are dropped, and never posted later). An event that came from the
@@ -83,9 +94,9 @@ class DispatchToJupPolicy : public AgentPolicy {
   void ForwardEventToJup(const boost::shared_ptr<DispatcherEvent>& event);
   // The task body: one poll.
   void AsyncPollJup();
-  // One envelope of a poll, taken by value so that the poll's own is moved through to the handlers. Throws
-  // zel::Exception for a malformed envelope (JupEvents.h) and 2001 for an "ActivateAccount" without a text "Mode";
-  // a failed publication is logged, not thrown.
+  // One envelope, handled as a poll handles each (its refusal told in a line of its own), taken by value so that
+  // the caller's own may be moved through to the handlers. A failed publication is logged; only a thread
+  // interruption leaves.
   void HandleIncomingJupEvent(nlohmann::json envelope);
   // Whether the polling mode is above Idle.
   bool IsActive() const;

@@ -14,15 +14,6 @@
 
 namespace zel::jup {
 
-namespace {
-
-[[noreturn]] void Reject(const std::string& reason, ExCode::Type code, const std::string& message) {
-  ZEL_LOG_ERROR("Exception: " << reason);
-  ZEL_THROW(code, message);
-}
-
-}  // namespace
-
 const std::vector<std::string>& ForwardedChannels() {
   static const std::vector<std::string> channels = {
       "BackupProgress",
@@ -74,45 +65,57 @@ bool IsCommandChannel(const std::string& name) {
   return std::find(channels.begin(), channels.end(), name) != channels.end();
 }
 
-DispatcherEvent ParseEnvelope(nlohmann::json envelope) {
+std::optional<DispatcherEvent> ReadEnvelope(nlohmann::json& envelope, EnvelopeRefusal& refusal) {
+  const auto refuse = [&refusal](ExCode::Type code, std::string message, std::string reason) {
+    refusal = EnvelopeRefusal{code, std::move(message), std::move(reason)};
+    return std::nullopt;
+  };
   if (!envelope.is_object()) {
-    Reject(std::string("the envelope is ") + envelope.type_name() + ", not an object", ExCode::MalformedData,
-           "Event does not have an JUP envelope object");
+    return refuse(ExCode::MalformedData, "Event does not have an JUP envelope object",
+                  std::string("the envelope is ") + envelope.type_name() + ", not an object");
   }
   const auto data = envelope.find("data");
   if (data == envelope.end() || !data->is_object()) {
-    Reject(data == envelope.end() ? std::string("the envelope has no \"data\"")
-                                  : std::string("\"data\" is ") + data->type_name() + ", not an object",
-           ExCode::MalformedData, "JUP envelope does not have a data object");
+    return refuse(ExCode::MalformedData, "JUP envelope does not have a data object",
+                  data == envelope.end() ? std::string("the envelope has no \"data\"")
+                                         : std::string("\"data\" is ") + data->type_name() + ", not an object");
   }
-
-  nlohmann::json payload = nlohmann::json::object();
   const auto found = data->find("Data");
-  if (found != data->end() && !found->is_null()) {
-    if (!found->is_object()) {
-      const std::string reason = std::string("\"Data\" is ") + found->type_name() + ", not an object";
-      Reject(reason, ExCode::MalformedData, "Could not parse event. " + reason);
-    }
-    payload = std::move(*found);
+  if (found != data->end() && !found->is_null() && !found->is_object()) {
+    const std::string reason = std::string("\"Data\" is ") + found->type_name() + ", not an object";
+    return refuse(ExCode::MalformedData, "Could not parse event. " + reason, reason);
   }
-
   const auto name = data->find("Event");
   if (name == data->end() || !name->is_string()) {
-    Reject(name == data->end() ? std::string("the event has no \"Event\"")
-                               : std::string("\"Event\" is ") + name->type_name() + ", not a string",
-           ExCode::RemoteObjectMissing, "JUP event has no event name");
+    return refuse(ExCode::RemoteObjectMissing, "JUP event has no event name",
+                  name == data->end() ? std::string("the event has no \"Event\"")
+                                      : std::string("\"Event\" is ") + name->type_name() + ", not a string");
+  }
+  const auto id = data->find("RequestId");
+  if (id != data->end() && !id->is_string()) {
+    return refuse(ExCode::RemoteObjectMissing, "JUP event has a request id that is not a string",
+                  std::string("\"RequestId\" is ") + id->type_name() + ", not a string");
+  }
+  // Checked whole before anything is moved out.
+  nlohmann::json payload = nlohmann::json::object();
+  if (found != data->end() && !found->is_null()) {
+    payload = std::move(*found);
   }
   std::string requestId;
-  const auto id = data->find("RequestId");
   if (id != data->end()) {
-    if (!id->is_string()) {
-      Reject(std::string("\"RequestId\" is ") + id->type_name() + ", not a string", ExCode::RemoteObjectMissing,
-             "JUP event has a request id that is not a string");
-    }
     requestId = std::move(id->get_ref<std::string&>());
   }
   return DispatcherEvent(std::move(name->get_ref<std::string&>()), std::move(requestId), std::move(payload),
                          DispatcherEvent::kSourceEndpoint, true);
+}
+
+DispatcherEvent ParseEnvelope(nlohmann::json envelope) {
+  EnvelopeRefusal refusal;
+  std::optional<DispatcherEvent> event = ReadEnvelope(envelope, refusal);
+  if (!event) {
+    ZEL_THROW(refusal.code, refusal.message);
+  }
+  return std::move(*event);
 }
 
 nlohmann::json MachineAgentId(const Configuration& configuration) {

@@ -16,11 +16,13 @@
 // Threads: any; nothing here keeps state.
 
 #include "agent/JupClientStatus.h"
+#include "foundation/ExCode.h"
 #include "tasks/DispatcherEvent.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +39,25 @@ const std::vector<std::string>& ForwardedChannels();
 const std::vector<std::string>& CommandChannels();
 bool IsCommandChannel(const std::string& name);
 
+// Why an envelope carries no event: the error code and message ParseEnvelope throws, and the reason in words that
+// quote nothing of the envelope (type names only).
+struct EnvelopeRefusal {
+  ExCode::Type code = ExCode::MalformedData;
+  std::string message;
+  std::string reason;
+};
+
 // The event an envelope carries, marked as received from the endpoint and successful. Its payload, name and request
-// id are moved out of the envelope, never copied (a payload may hold millions of values). Throws zel::Exception:
+// id are moved out of the envelope, never copied (a payload may hold millions of values). On a fault nothing is
+// thrown nor logged (one answer may carry a million such envelopes, and the caller tells them in a bounded number
+// of lines): the refusal is filled and the result is empty. The faults, in the order they are looked for:
 //   5007 "Event does not have an JUP envelope object"       the envelope is not an object
 //   5007 "JUP envelope does not have a data object"        "data" is missing or not an object
 //   5007 "Could not parse event. <reason>"                  "Data" is neither an object nor null
-//   2001 (wrapping the reason)                              "Event" missing or not a string; "RequestId" not a string
-// Each fault is logged at ERROR ("Exception: " and the reason) before it is thrown.
+//   2001 "JUP event has no event name"                      "Event" missing or not a string
+//   2001 "JUP event has a request id that is not a string"  "RequestId" not a string
+std::optional<DispatcherEvent> ReadEnvelope(nlohmann::json& envelope, EnvelopeRefusal& refusal);
+// The same, a fault thrown as a zel::Exception of the refusal's code and message.
 DispatcherEvent ParseEnvelope(nlohmann::json envelope);
 
 // The agent's id as both kinds of event carry it: "AgentIdV2" (a string) when the bootstrap settings' "ApiVersion"

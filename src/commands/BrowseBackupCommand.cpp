@@ -42,9 +42,8 @@ std::int64_t IntegerMember(const nlohmann::json& payload, const char* key) {
   return value.get<std::int64_t>();
 }
 
-// The volume source as the text of an object of the members zel::VolumeConfig reads, each written as the JSON
-// library writes it. Only these reach the property tree, whose nodes cost a hundred bytes each: a wide member the
-// view never reads would cost the agent a hundred times its text.
+}  // namespace
+
 std::string BrowsedVolumeViewText(const nlohmann::json& source) {
   static constexpr const char* kMembers[] = {"BackupVaultId", "DataServicesDomain", "EncryptionEnabled",
                                              "NetworkDrives", "Uri"};
@@ -62,8 +61,6 @@ std::string BrowsedVolumeViewText(const nlohmann::json& source) {
   }
   return text;
 }
-
-}  // namespace
 
 BrowseBackupCommand::BrowseBackupCommand(const Path& cacheDirectory, CommandServices services)
     : AbstractDispatchCommand("BrowseBackup", "BackupBrowsed"),

@@ -54,6 +54,12 @@ namespace zel {
 class DispatcherEvent;
 class VaultDb;
 
+// The volume source of a request as the text of an object of the members zel::VolumeConfig reads, each written as
+// the JSON library writes it. Only these reach the property tree, whose nodes cost a hundred bytes each: a wide
+// member the view never reads would cost the agent a hundred times its text. A text longer than
+// kMaxVolumeViewTextBytes throws zel::Exception 5007 "The request's volume source is too long to read (...)".
+std::string BrowsedVolumeViewText(const nlohmann::json& source);
+
 class BrowseBackupCommand : public AbstractDispatchCommand, public boost::enable_shared_from_this<BrowseBackupCommand> {
  public:
   static constexpr const char* kTaskName = "BrowseBackup";

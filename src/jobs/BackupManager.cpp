@@ -112,9 +112,8 @@ std::string BackupManager::GetConfigurationId(const nlohmann::json& payload, con
   return string::StripQuotes(payload.at(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& event) const {
-  ZEL_ASSERT_NOT_NULL(event);
-  const nlohmann::json& source = event->GetPayload().at("VolumeSource");
+std::string BackupManager::VolumeViewText(const nlohmann::json& payload) {
+  const nlohmann::json& source = payload.at("VolumeSource");
   // Anything but an object is the JSON library's type error.
   static_cast<void>(source.get_ref<const nlohmann::json::object_t&>());
   // Only the members the volume view reads reach the property tree, whose nodes cost a hundred bytes each: a wide
@@ -133,7 +132,13 @@ std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& eve
                                          " bytes of the members a volume is read from; at most " +
                                          std::to_string(kMaxVolumeViewTextBytes) + ")");
   }
-  ZEL_LOG_TRACE("volume source raw: " << RedactedPayloadText(source));
+  return text;
+}
+
+std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& event) const {
+  ZEL_ASSERT_NOT_NULL(event);
+  const std::string text = VolumeViewText(event->GetPayload());
+  ZEL_LOG_TRACE("volume source raw: " << RedactedPayloadText(event->GetPayload().at("VolumeSource")));
   std::istringstream in(text);
   boost::property_tree::ptree tree;
   boost::property_tree::read_json(in, tree);

@@ -111,6 +111,11 @@ class BackupManager : private boost::noncopyable {
   // the view reads and nothing else (a member it does not read costs nothing). A zel::Exception of the view gets a
   // 9014 frame; JSON errors pass unchanged.
   std::shared_ptr<VolumeConfig> GetVolumeConfig(const EventPtr& event) const;
+  // The text GetVolumeConfig hands to the property tree: an object of the members of the payload's "VolumeSource"
+  // that the view reads, each written with every character outside ASCII escaped. JSON errors as GetVolumeConfig's;
+  // a text longer than kMaxVolumeViewTextBytes throws zel::Exception 5007 "The request's volume source is too long
+  // to read (...)". Pure; any thread.
+  static std::string VolumeViewText(const nlohmann::json& payload);
 
   // ---- Cleanup scheduling ----
 

@@ -1,7 +1,8 @@
 // The reading of a poll's answer (JupClient::ParseAnswer). The JSON reader refuses a whole text for one value it
 // cannot take, and a sender's data carries such values as common encoders write them (a number out of range, a lone
 // surrogate, bytes that are not UTF-8): so the answer's own frame is walked here, and each element of its "events"
-// is handed to the reader alone, so that one refused element costs only itself.
+// is handed to the reader alone, so that one refused element costs only itself. The walk goes first, over the whole
+// answer, so that the client knows the ids before it hands anything on; then the elements are read one at a time.
 
 #include "services/JupClient.h"
 
@@ -147,9 +148,8 @@ std::optional<std::uint64_t> UnsignedIdToken(std::string_view token) {
   return value;
 }
 
-// The "id" of an element the reader refused, from its text: the last "id" member of the object it is, when that is
-// an unsigned integer. Nothing when the element is no object or its frame breaks before an "id" is found.
-std::optional<std::uint64_t> RefusedEventId(std::string_view text) {
+// JupClient::EventIdFromText.
+std::optional<std::uint64_t> IdFromText(std::string_view text) {
   AnswerFrame frame(text);
   std::optional<std::uint64_t> id;
   if (!frame.Take('{') || frame.Take('}')) {
@@ -194,22 +194,87 @@ std::string ReaderRefusal(const nlohmann::json::exception& error) {
   return why;
 }
 
-// The library's reader of a document into a value, told to keep the reason of a refusal instead of throwing it: an
-// answer may hold a hundred million elements that are refused, and a thrown exception costs microseconds each.
+// The library's reader of a document into a value, told to keep the reason of a refusal instead of throwing it (an
+// answer may hold a hundred million elements that are refused, and a thrown exception costs microseconds each), and
+// to stop once the value it builds would take more than a limit. What the value takes is counted as the library's
+// containers take it on this platform: 16 bytes a value, in its array (twice, for the room an array grows into) or in
+// its object's member node (a key of 32 bytes and the node's links), the heap block of each array, object and
+// string, and a string's bytes beyond those kept inside it.
 class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
-  explicit AnswerEventReader(nlohmann::json& value) : json_sax_dom_parser(value, false) {}
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
-  // Called by the library's parser in place of the base class's, which would throw the error.
+  AnswerEventReader(nlohmann::json& value, std::size_t limit) : Base(value, false), mLimit(limit) {}
+
+  // Called by the library's parser in place of the base class's, which would throw the error or build without
+  // counting.
   template <class Error>
   bool parse_error(std::size_t, const std::string&, const Error& error) {
-    mRefusal = ReaderRefusal(error);
+    if (mRefusal.empty()) {
+      mRefusal = ReaderRefusal(error);
+    }
     return false;
+  }
+  bool null() { return Value(0) && Base::null(); }
+  bool boolean(bool value) { return Value(0) && Base::boolean(value); }
+  bool number_integer(number_integer_t value) { return Value(0) && Base::number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return Value(0) && Base::number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) { return Value(0) && Base::number_float(value, text); }
+  bool string(string_t& value) { return Value(kHeapBlock + LongText(value.size())) && Base::string(value); }
+  bool binary(binary_t& value) { return Value(kHeapBlock + value.size()) && Base::binary(value); }
+  bool start_object(std::size_t length) {
+    if (!Value(kHeapBlock)) {
+      return false;
+    }
+    mInArray.push_back(false);
+    return Base::start_object(length);
+  }
+  bool key(string_t& name) { return Charge(kMemberNode + LongText(name.size())) && Base::key(name); }
+  bool end_object() {
+    mInArray.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t length) {
+    if (!Value(kHeapBlock)) {
+      return false;
+    }
+    mInArray.push_back(true);
+    return Base::start_array(length);
+  }
+  bool end_array() {
+    mInArray.pop_back();
+    return Base::end_array();
   }
 
   const std::string& Refusal() const { return mRefusal; }
 
  private:
+  static constexpr std::size_t kValue = sizeof(nlohmann::json);
+  // A container or string of its own on the heap, with the allocator's own header.
+  static constexpr std::size_t kHeapBlock = 64;
+  // A member: the tree node's links and colour, its key and the allocator's header (its value counts as a value).
+  static constexpr std::size_t kMemberNode = 32 + sizeof(std::string) + 16;
+
+  // The bytes of a text beyond what the string object keeps inside it.
+  static std::size_t LongText(std::size_t size) { return size < sizeof(std::string) / 2 ? 0 : size + 17; }
+
+  // One value and what it holds outside itself; in an array its slot twice, for the room the array grows into.
+  bool Value(std::size_t held) { return Charge(kValue * (!mInArray.empty() && mInArray.back() ? 2 : 1) + held); }
+
+  bool Charge(std::size_t bytes) {
+    mTaken += bytes;
+    if (mTaken <= mLimit) {
+      return true;
+    }
+    if (mRefusal.empty()) {
+      mRefusal = "it would take more than " + std::to_string(mLimit) + " bytes once read";
+    }
+    return false;
+  }
+
+  const std::size_t mLimit;
+  std::size_t mTaken = 0;
+  std::vector<bool> mInArray;  // one bit per open level: whether it is an array
   std::string mRefusal;
 };
 
@@ -226,116 +291,194 @@ std::optional<std::uint64_t> ReadEventId(const nlohmann::json& event) {
 }
 
 // levels: the arrays and objects the element opens at most.
-JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels) {
+JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels,
+                                       const JupClient::EventLimits& limits) {
   JupClient::AnswerEvent event;
+  event.text = text;
+  if (text.size() > limits.textBytes) {
+    event.tooLarge = true;
+    event.refusal = "larger than allowed";
+    event.id = IdFromText(text);
+    return event;
+  }
   // The answer's object and its "events" array hold the element.
   const std::size_t depth = levels + 2;
   if (depth > kMaxJsonDepth) {
     event.depth = depth;
     event.refusal = "nested too deep";
-    event.id = RefusedEventId(text);
+    event.id = IdFromText(text);
     return event;
   }
   // Within the bound the reader's recursion is shallow; the text is read in place.
-  AnswerEventReader reader(event.value);
+  AnswerEventReader reader(event.value, limits.readBytes);
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
     event.value = nullptr;
     event.refusal = reader.Refusal().empty() ? std::string("the reader refused it") : reader.Refusal();
-    event.id = RefusedEventId(text);
+    event.id = IdFromText(text);
     return event;
   }
   event.id = ReadEventId(event.value);
   return event;
 }
 
-// Walks the answer's frame whole; the position of the '[' of its last "events" array.
-std::size_t WalkAnswerFrame(std::string_view body) {
-  AnswerFrame frame(body);
-  frame.SkipByteOrderMark();
-  if (!frame.Take('{')) {
-    throw JupClient::MalformedAnswer("the answer is not a JSON object");
+// The walk of JupClient::OutlineAnswer: a break is thrown from where it is found and caught at the top, with what was
+// found before it kept in the outline.
+struct FrameBreak {
+  const char* reason;
+};
+
+class AnswerWalk {
+ public:
+  explicit AnswerWalk(std::string_view body) : mBody(body), mFrame(body) {}
+
+  JupClient::AnswerOutline Walk() {
+    try {
+      WalkObject();
+    } catch (const FrameBreak& broken) {
+      if (!mFound) {
+        throw JupClient::MalformedAnswer(broken.reason);
+      }
+      mOutline.breakReason = broken.reason;
+    }
+    if (!mFound) {
+      throw JupClient::MalformedAnswer(mMissing);
+    }
+    return mOutline;
   }
-  std::optional<std::size_t> events;
-  const char* missing = "the answer has no \"events\"";
-  if (!frame.Take('}')) {
-    do {
-      frame.SkipBlanks();
-      const std::size_t nameBegin = frame.Position();
-      if (frame.Peek() != '"' || !frame.SkipString()) {
-        throw JupClient::MalformedAnswer("a member of the answer has no name");
+
+ private:
+  void WalkObject() {
+    mFrame.SkipByteOrderMark();
+    if (!mFrame.Take('{')) {
+      throw JupClient::MalformedAnswer("the answer is not a JSON object");
+    }
+    if (!mFrame.Take('}')) {
+      do {
+        WalkMember();
+      } while (mFrame.Take(','));
+      if (!mFrame.Take('}')) {
+        throw FrameBreak{"the answer's object does not end"};
       }
-      const bool named = IsMemberNamed(frame.Between(nameBegin, frame.Position()), "events");
-      if (!frame.Take(':')) {
-        throw JupClient::MalformedAnswer("a member of the answer has no value");
-      }
-      frame.SkipBlanks();
-      // A member the client does not read is only walked: a value in it that the reader would refuse costs nothing.
-      const std::size_t valueBegin = frame.Position();
-      const bool array = frame.Peek() == '[';
-      if (array) {
-        frame.Take('[');
-        if (!frame.Take(']')) {
-          do {
-            frame.SkipBlanks();
-            std::size_t levels = 0;
-            if (!frame.SkipValue(levels)) {
-              throw JupClient::MalformedAnswer("the brackets or strings of an array of the answer do not match");
-            }
-          } while (frame.Take(','));
-          if (!frame.Take(']')) {
-            throw JupClient::MalformedAnswer("an array of the answer does not end");
-          }
-        }
-      } else {
-        std::size_t levels = 0;
-        if (!frame.SkipValue(levels) || frame.Position() == valueBegin) {
-          throw JupClient::MalformedAnswer(
-              "a member of the answer has no value, or its brackets or strings do not match");
-        }
-      }
-      if (named) {
-        events.reset();
-        if (array) {
-          events = valueBegin;
-        } else {
-          missing = "\"events\" is not an array";
-        }
-      }
-    } while (frame.Take(','));
-    if (!frame.Take('}')) {
-      throw JupClient::MalformedAnswer("the answer's object does not end");
+    }
+    // The reader takes a NUL byte for the end of its input, as at the end of a C string: an answer it took whole with
+    // one after its object is taken still.
+    mFrame.SkipBlanks();
+    if (!mFrame.AtEnd() && mFrame.Peek() != '\0') {
+      throw FrameBreak{"text follows the answer's object"};
     }
   }
-  // The reader takes a NUL byte for the end of its input, as at the end of a C string: an answer it took whole with
-  // one after its object is taken still.
-  frame.SkipBlanks();
-  if (!frame.AtEnd() && frame.Peek() != '\0') {
-    throw JupClient::MalformedAnswer("text follows the answer's object");
+
+  void WalkMember() {
+    mFrame.SkipBlanks();
+    const std::size_t nameBegin = mFrame.Position();
+    if (mFrame.Peek() != '"' || !mFrame.SkipString()) {
+      throw FrameBreak{"a member of the answer has no name"};
+    }
+    const bool named = IsMemberNamed(mFrame.Between(nameBegin, mFrame.Position()), "events");
+    if (!mFrame.Take(':')) {
+      throw FrameBreak{"a member of the answer has no value"};
+    }
+    mFrame.SkipBlanks();
+    // A member the client does not read is only walked: a value in it that the reader would refuse costs nothing.
+    const std::size_t valueBegin = mFrame.Position();
+    if (mFrame.Peek() == '[') {
+      if (named) {
+        // Of two "events" the reader keeps the last.
+        mOutline = JupClient::AnswerOutline();
+        mOutline.events = valueBegin;
+        mFound = true;
+      }
+      WalkArray(named);
+      return;
+    }
+    if (named) {
+      mFound = false;
+      mMissing = "\"events\" is not an array";
+    }
+    std::size_t levels = 0;
+    if (!mFrame.SkipValue(levels) || mFrame.Position() == valueBegin) {
+      throw FrameBreak{"a member of the answer has no value, or its brackets or strings do not match"};
+    }
   }
-  if (!events) {
-    throw JupClient::MalformedAnswer(missing);
+
+  // At the '[' of an array; events: it is the "events" array, whose elements the outline counts.
+  void WalkArray(bool events) {
+    mFrame.Take('[');
+    if (mFrame.Take(']')) {
+      return;
+    }
+    do {
+      mFrame.SkipBlanks();
+      const std::size_t begin = mFrame.Position();
+      std::size_t levels = 0;
+      if (!mFrame.SkipValue(levels)) {
+        if (events) {
+          mOutline.brokenElement = true;
+          // Only the members walked whole before the break count: IdFromText stops at the first it cannot walk.
+          mOutline.brokenId = IdFromText(mBody.substr(begin));
+          Count(mOutline.brokenId);
+        }
+        throw FrameBreak{mFrame.Peek() == '"' ? "a string of an event does not end"
+                         : mFrame.AtEnd()     ? "an array or object of an event does not end"
+                                              : "a bracket of an event closes what it does not match"};
+      }
+      if (events) {
+        ++mOutline.elements;
+        Count(IdFromText(TrimJsonBlanks(mFrame.Between(begin, mFrame.Position()))));
+      }
+    } while (mFrame.Take(','));
+    if (!mFrame.Take(']')) {
+      throw FrameBreak{"an array of the answer does not end"};
+    }
   }
-  return *events;
-}
+
+  void Count(const std::optional<std::uint64_t>& id) {
+    if (id) {
+      mOutline.largestId = std::max(mOutline.largestId.value_or(0), *id);
+      mOutline.covered = mOutline.elements;
+    }
+  }
+
+  std::string_view mBody;
+  AnswerFrame mFrame;
+  JupClient::AnswerOutline mOutline;
+  bool mFound = false;  // an "events" array began
+  const char* mMissing = "the answer has no \"events\"";
+};
 
 }  // namespace
 
-void JupClient::ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take) {
-  // The frame first, whole: an answer refused for its frame hands nothing on, and the elements need no record
-  // between the walk that finds them and their reading (an answer of 200 MiB may hold a hundred million).
-  const std::size_t events = WalkAnswerFrame(body);
-  AnswerFrame frame(body.substr(events + 1));
-  if (frame.Take(']')) {
-    return;
-  }
-  do {
+JupClient::AnswerOutline JupClient::OutlineAnswer(std::string_view body) {
+  return AnswerWalk(body).Walk();
+}
+
+void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& outline, const EventLimits& limits,
+                                 const std::function<void(AnswerEvent& event)>& take) {
+  // The elements have no record between the walk that found them and their reading (an answer of 200 MiB may hold a
+  // hundred million): they are found again.
+  AnswerFrame frame(body.substr(outline.events + 1));
+  for (std::size_t i = 0; i < outline.elements; ++i) {
+    if (i > 0) {
+      frame.Take(',');
+    }
     frame.SkipBlanks();
     const std::size_t begin = frame.Position();
     std::size_t levels = 0;
-    frame.SkipValue(levels);  // the frame's walk found it whole
-    AnswerEvent event = ReadAnswerEvent(TrimJsonBlanks(frame.Between(begin, frame.Position())), levels);
+    frame.SkipValue(levels);  // the outline's walk found it whole
+    AnswerEvent event = ReadAnswerEvent(TrimJsonBlanks(frame.Between(begin, frame.Position())), levels, limits);
     take(event);
-  } while (frame.Take(','));
+  }
+}
+
+JupClient::AnswerOutline JupClient::ParseAnswer(std::string_view body,
+                                                const std::function<void(AnswerEvent& event)>& take) {
+  const AnswerOutline outline = OutlineAnswer(body);
+  ReadAnswerEvents(body, outline, EventLimits(), take);
+  return outline;
+}
+
+std::optional<std::uint64_t> JupClient::EventIdFromText(std::string_view element) {
+  return IdFromText(element);
 }
 
 }  // namespace zel

@@ -14,8 +14,11 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace zel {
@@ -156,7 +159,7 @@ void JupClient::SetAuthHeaders(HttpRequest& request) {
   request.SetHeader("X-Architecture", Environment::GetSystemArchitecture());
 }
 
-std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
+HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
   ZEL_TRACE();
   HttpRequest request = MakeRequest(channel, true);
   request.SetQueryParameter("last-known-id", std::to_string(lastKnownId));
@@ -165,7 +168,7 @@ std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t la
   }
   SetAuthHeaders(request);
   try {
-    const HttpResponse response = mClient.GetText(request);
+    HttpResponse response = mClient.GetText(request);
     if (!response.IsSuccess()) {
       const std::string message = (boost::format("JUP: Could not get events. The server returned %1%: %2%") %
                                    response.GetStatusCode() % CutForLog(response.GetBody()))
@@ -175,10 +178,7 @@ std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t la
       ZEL_LOG_DEBUG(message);
       ZEL_THROW(ExCode::RemoteObjectMissing, message);
     }
-    if (response.GetStatusCode() == 204) {
-      return std::string();
-    }
-    return response.GetBody();
+    return response;
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     AddFrame(e, "zel::JupClient::GetEventsRaw", __LINE__);
@@ -186,80 +186,64 @@ std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t la
   }
 }
 
+std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
+  const HttpResponse response = FetchEvents(channel, lastKnownId, parents);
+  return response.GetStatusCode() == 204 ? std::string() : response.GetBody();
+}
+
+void JupClient::SetEventLimits(const EventLimits& limits) {
+  std::lock_guard<std::mutex> lock(mLock);
+  mLimits = limits;
+}
+
 std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, bool parents) {
+  std::vector<nlohmann::json> events;
+  GetEvents(channel, parents, [&events](nlohmann::json& event) { events.push_back(std::move(event)); });
+  return events;
+}
+
+JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool parents, const TakeEvent& take) {
   ZEL_TRACE();
   const std::string key = channel + (parents ? kParentsSuffix : kExactSuffix);
+  std::uint64_t lastKnownId = 0;
+  std::optional<BrokenHead> search;
+  EventLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    lastKnownId = mLastKnownIds.try_emplace(key, 0).first->second;
+    if (const auto found = mBrokenHeads.find(key); found != mBrokenHeads.end()) {
+      // The id moved by other means (a state file loaded): the search no longer holds.
+      if (found->second.start == lastKnownId) {
+        search = found->second;
+      } else {
+        mBrokenHeads.erase(found);
+      }
+    }
+    limits = mLimits;
+  }
+  // While the id of an event that breaks the answer is looked for, the poll asks from an id past the last known one:
+  // further while the answer stays the same, half way back once it does not.
+  const bool probing = search && !search->abandoned;
+  std::uint64_t asked = lastKnownId;
+  if (probing) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+    asked = search->over ? search->safe + (*search->over - search->safe) / 2
+                         : search->safe + std::min(search->step, kLargest - search->safe);
+    ZEL_LOG_DEBUG("JUP: Asking past an event whose text breaks the answer {channel="
+                  << channel << ", last-known-id=" << lastKnownId << ", asked=" << asked << "}");
+  }
+
+  HttpResponse response;
+  std::string_view body;
+  AnswerOutline outline;
   try {
-    std::uint64_t lastKnownId = 0;
-    {
-      std::lock_guard<std::mutex> lock(mLock);
-      lastKnownId = mLastKnownIds.try_emplace(key, 0).first->second;
+    response = FetchEvents(channel, asked, parents);
+    if (response.GetStatusCode() != 204) {
+      body = response.GetBody();
     }
-    const std::string body = GetEventsRaw(channel, lastKnownId, parents);
-    if (body.empty()) {
-      return {};
+    if (!body.empty()) {
+      outline = OutlineAnswer(body);
     }
-    // Every event up to the last id read counts as fetched, refused or not, and is never asked for again: asked for
-    // again, a refused one would be refused at every poll, and the events after it never handled.
-    std::vector<nlohmann::json> events;
-    std::optional<std::uint64_t> lastId;
-    std::size_t covered = 0;  // the events handed on up to the last id read
-    // One answer may drop a hundred million events: the first ones are told each, the others counted in one line.
-    std::size_t dropped = 0;
-    const auto tell = [&dropped] { return ++dropped <= kDroppedEventsToldOneByOne; };
-    std::vector<std::string> told;  // the lines of the drops, told once the poll's id is known (TellDroppedEvents)
-    const auto line = [&told](const std::ostringstream& text) { told.push_back(text.str()); };
-    ParseAnswer(body, [&](AnswerEvent& event) {
-      if (event.depth == 0 && event.refusal.empty()) {
-        events.push_back(std::move(event.value));
-      } else if (tell()) {
-        const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
-        std::ostringstream text;
-        if (event.depth != 0) {
-          text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
-               << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
-        } else {
-          text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
-               << ", reason=" << event.refusal << "}";
-        }
-        line(text);
-      }
-      if (event.id) {
-        // The largest: an id that went back would fetch the events after it, and run them, again.
-        lastId = std::max(lastId.value_or(0), *event.id);
-        covered = events.size();
-      }
-    });
-    // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
-    // at every poll.
-    for (std::size_t i = covered; i < events.size(); ++i) {
-      if (tell()) {
-        std::ostringstream text;
-        text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(events[i])
-             << "}";
-        line(text);
-      }
-    }
-    events.resize(covered);
-    if (dropped > kDroppedEventsToldOneByOne) {
-      std::ostringstream text;
-      text << "JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
-           << " more events of the answer, not told one by one {channel=" << channel << "}";
-      line(text);
-    }
-    if (!told.empty()) {
-      TellDroppedEvents(key, channel, lastKnownId, lastId && *lastId != lastKnownId, told);
-    }
-    if (lastId) {
-      {
-        std::lock_guard<std::mutex> lock(mLock);
-        mLastKnownIds[key] = *lastId;
-      }
-      ZEL_LOG_TRACE("JUP: last-known id updated {events=" << events.size() << ", key=" << key << ", id=" << *lastId
-                                                          << "}");
-    }
-    SaveState();
-    return events;
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     AddFrame(e, "zel::JupClient::GetEvents", __LINE__);
@@ -275,6 +259,152 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
     ZEL_LOG_DEBUG("Anonymous error in JupClient::GetEvents");
     ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
   }
+
+  // An answer that hands nothing on and moves no id, though it holds an event: one that breaks it before any id is
+  // read (or whose text runs into the break). Asked from a later id, the same answer, byte for byte, shows that no
+  // event lies between (the endpoint answers the events after the id asked from).
+  const bool brokenHead = !body.empty() && !outline.breakReason.empty() && !outline.largestId &&
+                          (outline.elements > 0 || outline.brokenElement);
+  const std::string_view fromEvents = brokenHead ? body.substr(outline.events) : std::string_view();
+  const std::size_t digest = brokenHead ? std::hash<std::string_view>()(fromEvents) : 0;
+  const bool sameHead = search && brokenHead && fromEvents.size() == search->length && digest == search->digest;
+  if (probing) {
+    std::optional<std::uint64_t> found;  // the id to move the last-known one to
+    bool readThis = false;               // found, and this answer is the one asked from it
+    if (sameHead) {
+      search->safe = asked;
+      if (search->over && *search->over == asked + 1) {
+        found = search->over;
+      } else if (!search->over && asked == std::numeric_limits<std::uint64_t>::max()) {
+        // The same answer from every id: this endpoint does not answer by id, and no id can be found. Polling goes
+        // on from where it was, at the schedule's pace, until the answer changes.
+        search->abandoned = true;
+        ZEL_LOG_WARN("JUP: The same answer comes from every id asked; polling on from the last known id {channel="
+                     << channel << ", last-known-id=" << lastKnownId << "}");
+      } else if (!search->over) {
+        search->step = search->step > std::numeric_limits<std::uint64_t>::max() / 2 ? search->step : 2 * search->step;
+      }
+    } else if (asked == search->safe + 1) {
+      // The event it broke at has this id, or none lies between: this answer is the one to read.
+      found = asked;
+      readThis = true;
+    } else {
+      search->over = asked;
+    }
+    if (!found) {
+      std::lock_guard<std::mutex> lock(mLock);
+      mBrokenHeads[key] = *search;
+      return PollOutcome{0, !search->abandoned};
+    }
+    ZEL_LOG_INFO("JUP: Moving past an event whose text breaks the answer {channel=" << channel << ", id=" << *found
+                                                                                    << "}");
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      mLastKnownIds[key] = *found;
+      mBrokenHeads.erase(key);
+    }
+    search.reset();
+    if (!readThis) {
+      SaveState();
+      return PollOutcome{0, true};
+    }
+    lastKnownId = *found;
+  }
+  if (body.empty()) {
+    if (probing) {
+      SaveState();  // the search found the id: it moved
+    }
+    return PollOutcome{};
+  }
+
+  // Every event up to the last id read counts as fetched, refused or not, and is never asked for again: asked for
+  // again, a refused one would be refused at every poll, and the events after it never handled. The id is kept
+  // before anything is handed on.
+  if (outline.largestId) {
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      mLastKnownIds[key] = *outline.largestId;
+    }
+    ZEL_LOG_TRACE("JUP: last-known id updated {events=" << outline.covered << ", key=" << key
+                                                        << ", id=" << *outline.largestId << "}");
+  }
+  SaveState();
+
+  // One answer may drop a hundred million events: the first ones are told each, the others counted in one line.
+  std::size_t dropped = 0;
+  const auto tell = [&dropped] { return ++dropped <= kDroppedEventsToldOneByOne; };
+  std::vector<std::string> told;  // the lines of the drops, told once the answer is read (TellDroppedEvents)
+  const auto line = [&told](const std::ostringstream& text) { told.push_back(text.str()); };
+  PollOutcome outcome;
+  outcome.more = !outline.breakReason.empty();
+  std::size_t index = 0;
+  ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
+    const bool covered = index++ < outline.covered;
+    if (event.refusal.empty() && covered) {
+      ++outcome.handedOn;
+      take(event.value);
+      return;
+    }
+    if (!tell()) {
+      return;
+    }
+    const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
+    std::ostringstream text;
+    if (event.refusal.empty()) {
+      // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
+      // at every poll.
+      text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(event.value)
+           << "}";
+    } else if (event.tooLarge) {
+      text << "JUP: Dropping an event larger than allowed {channel=" << channel << ", id=" << id
+           << ", bytes=" << event.text.size() << ", allowed=" << limits.textBytes << "}";
+    } else if (event.depth != 0) {
+      text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
+           << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
+    } else {
+      text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
+           << ", reason=" << event.refusal << "}";
+    }
+    line(text);
+  });
+  if (dropped > kDroppedEventsToldOneByOne) {
+    std::ostringstream text;
+    text << "JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
+         << " more events of the answer, not told one by one {channel=" << channel << "}";
+    line(text);
+  }
+  if (!outline.breakReason.empty()) {
+    std::ostringstream text;
+    if (outline.brokenElement) {
+      text << "JUP: Dropping an event whose text breaks the answer {channel=" << channel
+           << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
+           << ", reason=" << outline.breakReason << "}";
+    } else {
+      text << "JUP: The rest of the answer breaks after its events {channel=" << channel
+           << ", reason=" << outline.breakReason << "}";
+    }
+    line(text);
+  }
+  if (!told.empty()) {
+    TellDroppedEvents(key, channel, lastKnownId, outline.largestId && *outline.largestId != lastKnownId, told);
+  }
+  const bool givenUp = sameHead && search && search->abandoned;
+  if (brokenHead && !givenUp && lastKnownId < std::numeric_limits<std::uint64_t>::max()) {
+    // No id moved: the same answer would come back at every poll. The search for the broken event's id starts.
+    std::lock_guard<std::mutex> lock(mLock);
+    BrokenHead& head = mBrokenHeads[key];
+    head = BrokenHead();
+    head.start = lastKnownId;
+    head.safe = lastKnownId;
+    head.length = fromEvents.size();
+    head.digest = digest;
+  } else if (brokenHead) {
+    outcome.more = false;  // given up on: at the schedule's pace
+  } else if (search) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBrokenHeads.erase(key);  // the answer changed: a search may start again
+  }
+  return outcome;
 }
 
 void JupClient::TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId,

@@ -4,7 +4,8 @@
 // its states, progress, answers and heartbeats to. It fetches the events of a channel after the last one already
 // seen, posts one event to a channel, and remembers the last event id seen per channel in the state file
 // "jup-client-state.json" in the agent's cache directory, so that a restart does not run commands again. It reads
-// each event of an answer on its own, and of an event nothing but its "id" and the depth to which it nests.
+// each event of an answer on its own and hands it on before it reads the next; of an event it looks at nothing but
+// its "id", its length and the depth to which it nests.
 //
 // Ownership: the agent owns one client. The event-endpoint policy configures it (at set-up and after every
 // configuration load); the polling task calls SetPersistentConnection and GetEvents; the heartbeat and forwarding
@@ -15,13 +16,14 @@
 // the state-file path sit behind mLock; each call copies what it needs under the lock and sends without it, so a
 // Configure that runs during a poll or a post never tears them. Reading and writing the state file are serialised
 // by mFileLock (taken before mLock). GetEvents is meant for one polling task at a time: two concurrent polls of
-// one channel would ask from the same id.
+// one channel would ask from the same id; the take function of GetEvents runs on the polling thread, with no lock
+// of the client held.
 //
 // Errors (zel::Exception): 2000 while a request is built without a valid host (before Configure); 9001 when no
 // bootstrap file is loaded (nothing is sent); 2001 "JUP: Could not get events. ..." / "JUP: Could not post an
 // event. ..." for a refused request or a transport failure (after the HTTP client's own retries; the server's text
 // in them cut for a log line, CutForLog); 2001
-// "Malformed JUP event response" for an answer that is not a JSON object with an "events" array (ParseAnswer). A
+// "Malformed JUP event response" for an answer that is not a JSON object with an "events" array (OutlineAnswer). A
 // failed GetEvents leaves the ids as they were (apart from inserting 0 for a channel never polled) and does not
 // touch the state file; it logs its failure at DEBUG only, for the caller tells it (a failing endpoint may be polled
 // many times a second). The state file's own failures (one nested
@@ -49,6 +51,7 @@ namespace zel {
 class Configuration;
 class HttpClient;
 class HttpRequest;
+class HttpResponse;
 
 class JupClient : private boost::noncopyable {
  public:
@@ -84,14 +87,41 @@ class JupClient : private boost::noncopyable {
   // connections to the host; nothing else touches a connection.
   void SetPersistentConnection(bool on);
 
-  // The channel's events after the stored id, as received. An empty answer (204, or a 2xx without a body) gives an
-  // empty list and changes nothing; otherwise the id becomes the largest one the answer lets the client read (of
-  // the events that have an unsigned integer "id", refused or not; never the id asked with) and the state file is
-  // written when the table changed. parents asks for the events of the channel's parents (kept under its own key).
-  // Each event costs only itself: one the reader refuses (ParseAnswer) is left out of the list with one WARN line
-  // naming its id ("none" when even that cannot be read) and why, without quoting it:
+  // The most text of one event of an answer that the client reads: a command holds far less (a restore of 150,000
+  // paths, each {"Pattern": "<path>", "Type": "Wildcard"} with a path of up to 260 characters, a few escaped, is
+  // about 50 MB). A longer event is dropped unread.
+  static constexpr std::size_t kMaxEventTextBytes = 64u * 1024 * 1024;
+  // The most memory one event may take once read, as the reader counts it while it builds the event (16 bytes a
+  // value, and the containers, member nodes and long strings around the values): within kMaxEventTextBytes an event
+  // of many small values (an array of "{}") would otherwise take 27 times its text. A restore of 150,000 paths
+  // takes about 100 MB.
+  static constexpr std::size_t kMaxEventReadBytes = 256u * 1024 * 1024;
+  struct EventLimits {
+    std::size_t textBytes = kMaxEventTextBytes;
+    std::size_t readBytes = kMaxEventReadBytes;
+  };
+
+  // Takes one event as read (an element of the answer's "events"); it may move the value away.
+  using TakeEvent = std::function<void(nlohmann::json& event)>;
+  struct PollOutcome {
+    std::size_t handedOn = 0;  // the events given to take
+    bool more = false;         // the answer broke, or the event it broke at is being passed: poll again soon
+  };
+  // Polls the channel's events after the stored id and hands each to take as it is read, one at a time: an event is
+  // read from the answer's text when take has returned from the one before, and nothing is kept of it once take has
+  // returned. An empty answer (204, or a 2xx without a body) hands on nothing and changes nothing. Otherwise, before
+  // the first event is handed on, the id becomes the largest one the answer lets the client read (of the events
+  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer; never the id
+  // asked with) and the state file is written when the table changed: an event handed on is never fetched again,
+  // also when the agent stops before take has had it. parents asks for the events of the channel's parents (kept
+  // under its own key). An exception from take leaves at once (the id has moved past the whole answer).
+  //
+  // Each event costs only itself: one the client cannot take is left out with one WARN line naming its id ("none"
+  // when even that cannot be read) and why, without quoting it:
   //   "JUP: Dropping an event nested too deep {channel=<c>, id=<id>, depth=<n>, allowed=64}"
-  //   "JUP: Dropping an event that cannot be read {channel=<c>, id=<id>, reason=<the reader's words>}"
+  //   "JUP: Dropping an event larger than allowed {channel=<c>, id=<id>, bytes=<n>, allowed=<kMaxEventTextBytes>}"
+  //   "JUP: Dropping an event that cannot be read {channel=<c>, id=<id>, reason=<the reader's words>}" (also one
+  //    that would take more than kMaxEventReadBytes once read)
   // and so is one after the last readable id (it has no unsigned integer "id" of its own), which nothing would stop
   // from coming back at every poll: "JUP: Dropping an event that no id covers {channel=<c>, reason=<why>}". Every
   // id read counts all the same, so a refused event is dropped once and never fetched again. Of the events one
@@ -101,34 +131,78 @@ class JupClient : private boost::noncopyable {
   // kDropsQuietTime (on the client's clock) and at DEBUG between, the next WARN round headed by
   // "JUP: The same events were dropped by <n> more polls since they were last told {channel=<c>,
   // last-known-id=<id>}". Other drops, or the same ones once the id moved, are told at once.
+  //
+  // A break in the answer's text (a bracket that closes what it does not match, a string or an array that does not
+  // end, text after the answer) costs only what follows it: the events before it are handed on, the event it lies
+  // in is dropped ("JUP: Dropping an event whose text breaks the answer {channel=<c>, id=<id>, reason=<why>}", its
+  // id read from its text before the break where it can be), and more is true, for the next poll starts past what
+  // was read. A break after the last event: "JUP: The rest of the answer breaks after its events {channel=<c>,
+  // reason=<why>}". When an answer breaks before any id can be read (an event whose id follows its break, first in
+  // the answer), its id is found by asking from later ids: the next polls ask from the id one, two, four, ... above
+  // the last known one for as long as the answer stays the same byte for byte (then no event lies between), then
+  // halve the step back to the first id whose answer differs, which is the broken event's; only then does the
+  // last-known id move, to it ("JUP: Moving past an event whose text breaks the answer {channel=<c>, id=<id>}"). A
+  // gap of n ids costs about 2 log2(n) polls, and no event is skipped or handed on twice. Those polls hand on nothing
+  // (more is true) and are logged at DEBUG. An endpoint that gives the same answer from every id up to the largest
+  // does not answer by id: the search ends at one WARN line ("JUP: The same answer comes from every id asked;
+  // polling on from the last known id {channel=<c>, last-known-id=<id>}"), and the polls go on from the id as it was,
+  // at the caller's pace (more is false), until the answer changes.
+  PollOutcome GetEvents(const std::string& channel, bool parents, const TakeEvent& take);
+  // The same, the events collected in a list: for small answers (tests).
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
   // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
+  // For tests: the limits of later polls (EventLimits' defaults otherwise).
+  void SetEventLimits(const EventLimits& limits);
 
-  // One element of a poll's "events" array, read on its own (ParseAnswer).
+  // One element of a poll's "events" array, read on its own (ReadAnswerEvents).
   struct AnswerEvent {
     nlohmann::json value;             // the element as read; null when refused
     std::optional<std::uint64_t> id;  // its "id" when that is an unsigned integer
     std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
     std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
+    bool tooLarge = false;            // refused unread: its text is longer than the limit
+    std::string_view text;            // its text in the answer, blanks around it left out
+  };
+  // What the walk of an answer's frame found (OutlineAnswer).
+  struct AnswerOutline {
+    std::size_t events = 0;                  // the offset of the '[' of the "events" array that counts
+    std::size_t elements = 0;                // its elements walked whole, before any break
+    std::size_t covered = 0;                 // of those, the ones up to the last that an id covers
+    std::optional<std::uint64_t> largestId;  // of the walked elements and of the broken one
+    std::string breakReason;                 // why the walk stopped early; empty when the text is whole
+    bool brokenElement = false;              // the break lies in the element after the walked ones
+    std::optional<std::uint64_t> brokenId;   // that element's "id", read from its text before the break
   };
   // What ParseAnswer throws.
   class MalformedAnswer : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
   };
-  // Reads a poll's answer and hands each element of its "events" array to take, in order, read on its own. The
-  // answer's frame (its object, its members and the array's separators) is walked first, whole, and never built;
-  // only "events" is read, and of two such members the last. An element is refused, and not built, when it nests
-  // the answer deeper than kMaxJsonDepth or when the JSON reader refuses its text (a number out of range, a lone
-  // surrogate, bytes that are not UTF-8, NaN, a malformed member, an empty element, ...); its "id" is then taken
-  // from its text when it is a member of an object and an unsigned integer.
-  // Throws MalformedAnswer (quoting nothing of the text), before any element is handed on, for a text whose frame
-  // is not a JSON object with an "events" array: a member without a name or value, brackets that do not match, a
-  // string that does not end, text after the object (but after a NUL byte, where the JSON reader ends its input
-  // too). Work and memory: two walks over the text besides the reading, one bit per level open during a walk, each
-  // element read from the text in place, nothing kept between elements. Pure; any thread.
-  static void ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
+  // Walks a poll's answer's frame (its object, its members and the separators of its arrays) without building any
+  // of it, and of the last "events" array the elements in it up to any break, reading each one's "id" from its text
+  // (EventIdFromText). Only "events" is looked at, and of two such members the last that begins before a break. A
+  // break (a member without a name or value, brackets that do not match, a string that does not end, text after the
+  // object but for what follows a NUL byte, where the JSON reader ends its input too) ends the walk; what came
+  // before it counts. Throws MalformedAnswer (quoting nothing of the text) for a text that is no JSON object, that
+  // has no "events" array, or that breaks before one begins. Work: one walk over the frame and a second over each
+  // element's members; memory: one bit per level open. Pure; any thread.
+  static AnswerOutline OutlineAnswer(std::string_view body);
+  // Reads the elements the outline walked whole, in order, each from the text in place, and hands each to take.
+  // An element is refused, and not built, when its text is longer than limits.textBytes, when it nests the answer
+  // deeper than kMaxJsonDepth, when it would take more than limits.readBytes once read (the reader stops there) or
+  // when the JSON reader refuses its text (a number out of range, a lone surrogate, bytes that are not UTF-8, NaN, a
+  // malformed member, an empty element, ...); its "id" is then taken from its text (EventIdFromText). Nothing is
+  // kept between elements. Pure; any thread.
+  static void ReadAnswerEvents(std::string_view body, const AnswerOutline& outline, const EventLimits& limits,
+                               const std::function<void(AnswerEvent& event)>& take);
+  // OutlineAnswer, then ReadAnswerEvents with the default limits.
+  static AnswerOutline ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
+  // The "id" of an element as the JSON reader would read it, from its text alone: the last "id" member of the
+  // object it is (names compared as the reader decodes them), when that is an unsigned integer as JSON writes one
+  // that fits 64 bits. For an element that does not end, or that the reader refuses, what its text gives before the
+  // first member it cannot walk. Nothing for an element that is no object.
+  static std::optional<std::uint64_t> EventIdFromText(std::string_view element);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
   void PostEvent(const nlohmann::json& event, const std::string& channel);
@@ -160,6 +234,23 @@ class JupClient : private boost::noncopyable {
   void TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId, bool idMoved,
                          const std::vector<std::string>& lines);
 
+  // One poll's answer, asked from lastKnownId (a 204 with an empty body); a refused request or a transport
+  // failure throws as GetEventsRaw does. The body is never copied: an answer may be 200 MiB.
+  HttpResponse FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents);
+
+  // The search for the id of an event that breaks an answer before any id can be read (GetEvents). The last-known id
+  // stays start until the search finds the id: the answer asked from safe began with the broken event (no event lies
+  // between start and safe); asked from over, when known, it did not.
+  struct BrokenHead {
+    std::uint64_t start = 0;
+    std::uint64_t safe = 0;
+    std::uint64_t step = 1;
+    std::optional<std::uint64_t> over;
+    std::size_t length = 0;  // of the answer from its "events" array on, asked from start
+    std::size_t digest = 0;  // of the same text
+    bool abandoned = false;  // the same answer came from the largest id: the endpoint does not answer by id
+  };
+
   // The last drops told at WARN of a key whose id they did not move.
   struct ToldDrops {
     std::uint64_t askedId = 0;
@@ -184,6 +275,8 @@ class JupClient : private boost::noncopyable {
   Path mStateFile;
   std::optional<IdTable> mSavedIds;  // what the state file is known to hold; none when unknown
   std::map<std::string, ToldDrops> mToldDrops;
+  std::map<std::string, BrokenHead> mBrokenHeads;
+  EventLimits mLimits;
 };
 
 }  // namespace zel

@@ -136,13 +136,21 @@ TEST_F(DispatchToJupPolicyTest, APollPublishesEveryGoodCommandOfItsBatch) {
   ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
   EXPECT_EQ(collector.Events().size(), 4u);
 
-  const std::vector<std::string> warnings = capture.Messages("WARN");
-  EXPECT_EQ(CountContaining(warnings, "Dropping an event on a channel that takes no commands"), 2u);
-  EXPECT_EQ(CountContaining(warnings, "Event does not have an JUP envelope object"), 1u);
-  EXPECT_EQ(CountContaining(warnings, "JUP envelope does not have a data object"), 1u);
-  EXPECT_EQ(CountContaining(warnings, "Could not parse event. "), 1u);
-  EXPECT_EQ(CountContaining(warnings, "JUP event has no event name"), 1u);
-  EXPECT_EQ(CountContaining(warnings, "[json.exception.type_error"), 1u);  // the "Mode" of "ActivateAccount"
+  // One line each, naming the event's id and why; nothing at ERROR.
+  const std::string refused = "JUP: Dropping an event that carries no command {channel=agents/77, id=";
+  const std::string other = "JUP: Dropping an event on a channel that takes no commands {channel=agents/77, id=";
+  EXPECT_EQ(capture.Messages("WARN"),
+            (std::vector<std::string>{
+                refused + R"(2, reason=JUP envelope does not have a data object: "data" is string, not an object})",
+                refused + "none, reason=Event does not have an JUP envelope object: the envelope is array, not an "
+                          "object}",
+                other + R"(4, event_name="BackupCompleted", request_id=})",
+                other + R"(5, event_name="ConfigurationLoaded", request_id=})",
+                refused + R"(6, reason=Could not parse event. "Data" is string, not an object})",
+                R"(JUP: Changing no mode for an ActivateAccount without a text "Mode" {channel=agents/77, id=7})",
+                refused + R"(8, reason=JUP event has no event name: "Event" is number, not a string})",
+            }));
+  EXPECT_TRUE(capture.Messages("ERROR").empty());
   EXPECT_EQ(policy->GetSchedule()->GetMode(), JupClientMode::Active);
   EXPECT_EQ(mJup.GetLastKnownIds()[std::string(test::kAgentChannel) + "&events=parents"], 10u);
 
@@ -222,7 +230,7 @@ TEST_F(DispatchToJupPolicyTest, ACommandTheReaderRefusesIsDroppedOnceAndTheBrows
   EXPECT_TRUE(started.Events().empty());
 }
 
-// A wide command (a StartBackup whose "BackupId" is an array of 10 million zeros: 20 MB of text) costs the agent a
+// A wide command (a StartBackup whose "BackupId" is an array of 4 million zeros: 8 MB of text) costs the agent a
 // small multiple of its text, not many copies of itself: it is moved, never copied, from the poll's answer to the
 // manager that refuses it, and the ERROR line that shows the malformed request is cut as it is written, never built
 // whole. The BrowseFolder after it is answered. Every level is logged, so that no line built only at TRACE escapes.
@@ -240,7 +248,8 @@ TEST_F(DispatchToJupPolicyTest, AWideCommandCostsASmallMultipleOfItsTextAndTheNe
   seams.services.configuration = &mHolder.Get();
   BackupManager manager(Cache(), Path((mFolder.Get() / "vss").string()), false, seams);
 
-  constexpr std::size_t kZeros = 10'000'000;
+  // Within what the client reads of one event (JupClient::kMaxEventReadBytes): 128 MB once read.
+  constexpr std::size_t kZeros = 4'000'000;
   const std::string head = R"({"id": 1, "data": {"Event": "StartBackup", "RequestId": "r-1", "Data": )"
                            R"({"BackupConfigurationId": 1, "BackupId": [)";
   std::string zeros(2 * kZeros, '0');
@@ -340,6 +349,141 @@ TEST_F(DispatchToJupPolicyTest, AWideVolumeSourceCostsASmallMultipleOfItsText) {
     }
     EXPECT_LT(peak, 24 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
   }
+}
+
+// An event whose text breaks a bracket or a string ("BackupId": [1, 2}}), which an endpoint that joins its senders'
+// texts raw puts into its answer as it came, costs only what follows the break: the BrowseFolder before it is
+// answered, the next poll starts past it and the BrowseFolder after it is answered; nothing is handled twice. Its id
+// is read from its text before the break; where the break comes first (an endpoint that writes "data" before "id"),
+// later ids are asked from until the answer no longer starts with it, so that a gap between ids costs a few polls.
+TEST_F(DispatchToJupPolicyTest, ABrokenEventCostsOnlyWhatFollowsItsBreak) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());  // Active: answers are posted
+  AnswerBrowseFolder();
+  test::EventCollector started(mDispatcher.Get(), {"StartBackup"});
+  const std::string broken =
+      R"({"Event": "StartBackup", "RequestId": "s", "Data": {"BackupConfigurationId": 1, "BackupId": [1, 2}})";
+  const struct {
+    const char* name;
+    std::uint64_t gap;  // between the ids of the first BrowseFolder and of the broken event
+    std::function<std::string(std::uint64_t id)> text;
+    int polls;  // at most
+  } rows[] = {
+      {"the id before the break", 1,
+       [&](std::uint64_t id) { return R"({"id": )" + std::to_string(id) + R"(, "data": )" + broken + "}"; }, 2},
+      {"the id after the break", 1,
+       [&](std::uint64_t id) { return R"({"data": )" + broken + R"(, "id": )" + std::to_string(id) + "}"; }, 3},
+      {"a string that does not end", 1,
+       [](std::uint64_t id) {
+         return R"({"data": {"Event": "StartBackup", "RequestId": "s\"}, "id": )" + std::to_string(id) + "}";
+       },
+       3},
+      {"the id after the break, 1,000 ids after the last one", 1000,
+       [&](std::uint64_t id) { return R"({"data": )" + broken + R"(, "id": )" + std::to_string(id) + "}"; }, 24},
+  };
+  std::uint64_t base = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t before = base + 1;
+    const std::uint64_t brokenId = before + row.gap;
+    const std::uint64_t after = brokenId + 1;
+    const std::uint64_t last = brokenId + 500;  // a later one, so that a gap after the break loses nothing either
+    mEndpoint.AddRawEvent(test::kAgentChannel, before, BrowseFolder(before));
+    mEndpoint.AddRawEvent(test::kAgentChannel, brokenId, row.text(brokenId));
+    mEndpoint.AddRawEvent(test::kAgentChannel, after, BrowseFolder(after));
+    mEndpoint.AddRawEvent(test::kAgentChannel, last, BrowseFolder(last));
+    test::LogCapture capture;
+    int polls = 0;
+    while (LastKnownId() < last && polls < 100) {
+      policy->AsyncPollJup();
+      ++polls;
+    }
+    EXPECT_EQ(LastKnownId(), last) << "after " << polls << " polls";
+    EXPECT_LE(polls, row.polls);
+    for (const std::uint64_t id : {before, after, last}) {
+      EXPECT_TRUE(Answered(id)) << id;
+    }
+    policy->AsyncPollJup();
+    EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/77?events=parent&last-known-id=" + std::to_string(last));
+    base = last;
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+  // Each BrowseFolder once.
+  const std::vector<std::string> posted = mEndpoint.Posted(test::kAgentChannel);
+  EXPECT_EQ(CountContaining(posted, R"("Event":"FolderBrowsed")"), 3 * std::size(rows));
+  EXPECT_TRUE(started.Events().empty());
+}
+
+// An answer of a million envelopes that read as JSON but are no events ({"id": N}, 14 MB) writes a bounded log at the
+// agent's level: a line each for the first ones, then one line with the count. The BrowseFolder after them is
+// answered.
+TEST_F(DispatchToJupPolicyTest, AMillionRefusedEnvelopesWriteABoundedLog) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  constexpr std::uint64_t kRefused = 1'000'000;
+  std::string answer = R"({"events": [)";
+  for (std::uint64_t id = 1; id <= kRefused; ++id) {
+    answer += R"({"id": )" + std::to_string(id) + "}, ";
+  }
+  answer += BrowseFolder(kRefused + 1) + "]}";
+  mEndpoint.Answer(200, answer);
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  {
+    test::LogCapture capture(log4cxx::Level::getDebug());
+    policy->AsyncPollJup();
+    ASSERT_EQ(LastKnownId(), kRefused + 1);
+    EXPECT_TRUE(Answered(kRefused + 1));
+    ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+    for (const test::LogRecord& record : capture.Records()) {
+      bytes += record.message.size() + record.level.size() + 2;
+      ++lines;
+    }
+  }
+  EXPECT_LT(bytes, 1'000'000u) << lines << " lines";
+}
+
+// The events of an answer are read and handed on one at a time: fifty wide events (each an array of 100,000 zeros,
+// 1.6 MB once read) that the agent drops cost the poll its text and one event at a time, not all fifty at once.
+TEST_F(DispatchToJupPolicyTest, TheEventsOfAnAnswerAreReadOneAtATime) {
+  if (!test::HeapPeak::Available()) {
+    GTEST_SKIP() << "the heap's peak is read from a sanitizer's allocator (the ASan and TSan builds)";
+  }
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  constexpr std::size_t kZeros = 100'000;
+  constexpr std::uint64_t kWide = 50;
+  std::string zeros(2 * kZeros, '0');
+  for (std::size_t i = 1; i < zeros.size(); i += 2) {
+    zeros[i] = ',';
+  }
+  zeros.back() = ']';
+  std::string answer = R"({"events": [)";
+  for (std::uint64_t id = 1; id <= kWide; ++id) {
+    // A state, which no command takes: dropped as soon as it is read.
+    answer += R"({"id": )" + std::to_string(id) + R"(, "data": {"Event": "BackupCompleted", "Data": {"Wide": [)" +
+              zeros + "}}}, ";
+  }
+  answer += BrowseFolder(kWide + 1) + "]}";
+  const std::size_t size = answer.size();
+  mEndpoint.Answer(200, answer);
+  std::size_t peak = 0;
+  {
+    test::HeapPeak heap;
+    policy->AsyncPollJup();
+    ASSERT_EQ(LastKnownId(), kWide + 1);
+    EXPECT_TRUE(Answered(kWide + 1));
+    ASSERT_TRUE(test::WaitUntil([&] { return !mDispatcher.Pool().HasTaskContaining("Notify subscribers"); }));
+    peak = heap.Bytes();
+  }
+  // All fifty read at once cost eight times the text; the answer's text is held while it is read, and its buffer
+  // once more while it arrives.
+  EXPECT_LT(peak, 4 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {

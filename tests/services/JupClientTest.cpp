@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -225,12 +226,10 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
       {"events not an array", 200, R"({"events": {"id": 4}})", ExCode::RemoteObjectMissing,
        "Malformed JUP event response"},
       {"no events", 200, R"({"event": []})", ExCode::RemoteObjectMissing, "Malformed JUP event response"},
-      {"brackets that do not match", 200, R"({"events": [{"id": 4]})", ExCode::RemoteObjectMissing,
+      {"a break before the events", 200, R"({"x": [1}, "events": [{"id": 4}]})", ExCode::RemoteObjectMissing,
        "Malformed JUP event response"},
-      {"a string that does not end", 200, R"({"events": [{"id": 4, "data": "x]})", ExCode::RemoteObjectMissing,
-       "Malformed JUP event response"},
-      {"text after the answer", 200, R"({"events": [{"id": 4}]} {"events": []})", ExCode::RemoteObjectMissing,
-       "Malformed JUP event response"},
+      {"a string that does not end before the events", 200, R"({"x": "y, "events": [{"id": 4}]})",
+       ExCode::RemoteObjectMissing, "Malformed JUP event response"},
       {"server error", 500, "boom", ExCode::RemoteObjectMissing,
        "JUP: Could not get events. The server returned 500: boom"},
       {"server error with a long text", 500, std::string(3 * kMaxLoggedOutsideBytes, 'x'), ExCode::RemoteObjectMissing,
@@ -255,6 +254,237 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
     EXPECT_EQ(ReadText(StateFile()), saved);
   }
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=3");
+}
+
+// A break in the answer's text (a bracket that closes what it does not match, a string or an array that does not
+// end, text after the answer) costs only what follows it: the events before it are handed on, the event it lies in
+// is dropped with one WARN line, its id read from its text before the break where it can be, and the id moves past
+// what was read, so that the next poll asks for the rest.
+TEST_F(JupPlainTest, ABrokenAnswerCostsOnlyWhatFollowsItsBreak) {
+  LoadDocument();
+  Configure();
+  const std::string broken = "JUP: Dropping an event whose text breaks the answer {channel=agents/4242, id=";
+  const std::string after = "JUP: The rest of the answer breaks after its events {channel=agents/4242, reason=";
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::vector<std::uint64_t> handedOn;  // the ids of the events the caller gets
+    std::uint64_t id;                     // the last-known id afterwards
+    std::string warning;
+  };
+  const std::vector<Row> rows = {
+      {"a bracket that does not match, the id before it",
+       R"({"events": [{"id": 1}, {"id": 2, "data": {"BackupId": [1, 2}}}, {"id": 3}]})",
+       {1},
+       2,
+       broken + "2, reason=a bracket of an event closes what it does not match}"},
+      {"a string that does not end",
+       R"({"events": [{"id": 3}, {"id": 4, "data": "x]}, {"id": 5}]})",
+       {3},
+       4,
+       broken + "4, reason=a string of an event does not end}"},
+      {"an object that does not end",
+       R"({"events": [{"id": 5}, {"id": 6, "data": {"x": [1]})",
+       {5},
+       6,
+       broken + "6, reason=an array or object of an event does not end}"},
+      {"the id after the break",
+       R"({"events": [{"id": 7}, {"data": [1}, "id": 8}, {"id": 9}]})",
+       {7},
+       7,
+       broken + "none, reason=a bracket of an event closes what it does not match}"},
+      {"text after the answer",
+       R"({"events": [{"id": 10}]} {"events": [{"id": 11}]})",
+       {10},
+       10,
+       after + "text follows the answer's object}"},
+      {"an array that does not end",
+       R"({"events": [{"id": 11}, {"id": 12})",
+       {11, 12},
+       12,
+       after + "an array of the answer does not end}"},
+      {"a member after the events that breaks",
+       R"({"events": [{"id": 13}], "x": [1}, "events": []})",
+       {13},
+       13,
+       after + "an array of the answer does not end}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mEndpoint.Answer(200, row.answer);
+    LogCapture capture;
+    std::vector<std::uint64_t> ids;
+    JupClient::PollOutcome outcome;
+    ASSERT_NO_THROW(outcome = mJup.GetEvents(kChannel, true, [&ids](nlohmann::json& event) {
+      ids.push_back(event["id"].get<std::uint64_t>());
+    }));
+    EXPECT_EQ(ids, row.handedOn);
+    EXPECT_EQ(outcome.handedOn, row.handedOn.size());
+    EXPECT_TRUE(outcome.more);
+    EXPECT_EQ(Id(), row.id);
+    EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{row.warning});
+  }
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":13})");
+}
+
+// An event whose text breaks the answer before its id (an endpoint that writes "id" after "data" and joins its
+// senders' texts raw) leaves no id to move past it: the polls after it ask from ids beyond the last known one, further
+// while the answer stays the same, then halfway back, until the first id whose answer no longer starts with it. No
+// event is skipped, none is handed on twice, and a gap of a thousand ids costs a few dozen polls. A second event
+// that breaks the same way, byte for byte, after a good one does not let the search skip the good one.
+TEST_F(JupPlainTest, TheIdOfAnEventThatBreaksTheAnswerBeforeItIsFoundByAskingPastIt) {
+  LoadDocument();
+  Configure();
+  const auto good = [](std::uint64_t id) {
+    return R"({"data": {"n": )" + std::to_string(id) + R"(}, "id": )" + std::to_string(id) + "}";
+  };
+  // The same text twice: the endpoint's own "id" after the break cannot tell them apart.
+  const std::string broken = R"({"data": {"Event": "StartBackup", "Data": {"BackupId": [1, 2}}}, "id": 0})";
+  mEndpoint.AddRawEvent(kChannel, 3, good(3));
+  mEndpoint.AddRawEvent(kChannel, 1000, broken);
+  mEndpoint.AddRawEvent(kChannel, 1001, good(1001));
+  mEndpoint.AddRawEvent(kChannel, 1600, broken);
+  mEndpoint.AddRawEvent(kChannel, 1700, good(1700));
+  std::vector<std::uint64_t> handed;
+  int polls = 0;
+  LogCapture capture(log4cxx::Level::getInfo());
+  for (; Id() != 1700 && polls < 200; ++polls) {
+    const JupClient::PollOutcome outcome = mJup.GetEvents(kChannel, true, [&handed](nlohmann::json& event) {
+      handed.push_back(event["data"]["n"].get<std::uint64_t>());
+    });
+    EXPECT_TRUE(outcome.more || Id() == 1700);
+  }
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{3, 1001, 1700}));
+  EXPECT_LE(polls, 48);
+  // The ids asked from: never past a good event before it was handed on.
+  std::uint64_t largest = 0;
+  for (const EndpointRequest& request : mEndpoint.Requests()) {
+    const std::uint64_t asked = std::stoull(request.query.at("last-known-id"));
+    largest = std::max(largest, asked);
+    EXPECT_TRUE(asked < 1001 || asked >= 1600 || handed.size() >= 2) << asked;
+  }
+  EXPECT_LT(largest, 2 * 1700);
+  // Each broken event told at WARN where it cut an answer short and where it headed the next one, then found.
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  EXPECT_EQ(CountStartingWith(warnings,
+                              "JUP: Dropping an event whose text breaks the answer {channel=agents/4242, "
+                              "id=none, reason=a bracket of an event closes what it does not match}"),
+            4u)
+      << ::testing::PrintToString(warnings);
+  const std::vector<std::string> infos = capture.Messages("INFO");
+  const std::string found = "JUP: Moving past an event whose text breaks the answer {channel=agents/4242, id=";
+  EXPECT_EQ(CountStartingWith(infos, found), 2u);
+  EXPECT_EQ(CountStartingWith(infos, found + "1000}"), 1u);
+  EXPECT_EQ(CountStartingWith(infos, found + "1600}"), 1u);
+  EXPECT_TRUE(mJup.GetEvents(kChannel, true).empty());
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=1700");
+}
+
+// An endpoint that gives the same broken answer whatever id it is asked from (one that does not answer by id) ends
+// the search at the largest id with one WARN line: the last-known id stays where it was, the polls go on from it at
+// the caller's pace, and once the answer changes the events arrive.
+TEST_F(JupPlainTest, TheSearchEndsWhenTheSameAnswerComesFromEveryId) {
+  LoadDocument();
+  Configure();
+  mEndpoint.Answer(200, R"({"events": [{"id": 5}]})");
+  ASSERT_EQ(Poll().size(), 1u);
+  const std::string broken = R"({"events": [{"data": [1}, "id": 6}]})";
+  LogCapture capture(log4cxx::Level::getInfo());
+  int polls = 0;
+  JupClient::PollOutcome outcome{0, true};
+  for (; outcome.more && polls < 100; ++polls) {
+    mEndpoint.Answer(200, broken);
+    outcome = mJup.GetEvents(kChannel, true, [](nlohmann::json&) { ADD_FAILURE() << "an event handed on"; });
+  }
+  EXPECT_LE(polls, 66);
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=18446744073709551615");
+  EXPECT_EQ(CountStartingWith(capture.Messages("WARN"),
+                              "JUP: The same answer comes from every id asked; polling on from the last known id "
+                              "{channel=agents/4242, last-known-id=5}"),
+            1u);
+  EXPECT_EQ(Id(), 5u);
+  mEndpoint.Answer(200, broken);
+  outcome = mJup.GetEvents(kChannel, true, [](nlohmann::json&) {});
+  EXPECT_FALSE(outcome.more);
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=5");
+  mEndpoint.Answer(200, R"({"events": [{"id": 7}]})");
+  EXPECT_EQ(Poll().size(), 1u);
+  EXPECT_EQ(Id(), 7u);
+}
+
+// An event longer than the client reads, or one that would take more memory once read than it allows, is dropped
+// alone, unread, with one WARN line naming its id; the events around it arrive. (The limits are a test's own here;
+// the real ones are tens of megabytes.)
+TEST_F(JupPlainTest, AnEventBeyondTheLimitsIsDroppedAloneAndTheNextOneArrives) {
+  LoadDocument();
+  Configure();
+  mJup.SetEventLimits(JupClient::EventLimits{4096, 32 * 1024});
+  const auto zeros = [](std::size_t count) {
+    std::string text(2 * count - 1, ',');
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      text[i] = '0';
+    }
+    return "[" + text + "]";
+  };
+  const auto objects = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += i == 0 ? "{}" : ",{}";
+    }
+    return "[" + text + "]";
+  };
+  struct Row {
+    const char* name;
+    std::string value;  // the "BackupId" of the event dropped
+    std::string warning;
+  };
+  const std::string cannotRead = "JUP: Dropping an event that cannot be read {channel=agents/4242, id=";
+  const std::string cost = ", reason=it would take more than 32768 bytes once read}";
+  const std::vector<Row> rows = {
+      {"longer than allowed", zeros(3000),
+       "JUP: Dropping an event larger than allowed {channel=agents/4242, id=1, bytes=6034, allowed=4096}"},
+      {"many small values: 2,000 numbers in 4 KB", zeros(2000), cannotRead + "3" + cost},
+      {"many small objects: 1,000 in 3 KB", objects(1000), cannotRead + "5" + cost},
+  };
+  std::uint64_t id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t dropped = ++id;
+    const std::uint64_t next = ++id;
+    mEndpoint.Answer(200, R"({"events": [{"id": )" + std::to_string(dropped) + R"(, "data": {"BackupId": )" +
+                              row.value + R"(}}, {"id": )" + std::to_string(next) + R"(, "data": {"BackupId": )" +
+                              zeros(100) + "}}]}");
+    LogCapture capture;
+    std::vector<nlohmann::json> events;
+    ASSERT_NO_THROW(events = Poll());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["id"], next);
+    EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{row.warning});
+    EXPECT_EQ(Id(), next);
+  }
+}
+
+// The real limits take a real command whole: a restore of 150,000 paths of 250 characters each (Windows paths with
+// their backslashes escaped), about 44 MB of text.
+TEST_F(JupPlainTest, ARestoreOf150000PathsIsReadWhole) {
+  LoadDocument();
+  Configure();
+  constexpr std::size_t kPaths = 150'000;
+  std::string answer = R"({"events": [{"id": 1, "data": {"Event": "StartRestore", "RequestId": "r-1", "Data": )"
+                       R"({"RestoreId": "r", "Inclusions": [)";
+  const std::string folder = "C:\\\\Users\\\\operator\\\\Documents\\\\" + std::string(200, 'd') + "\\\\";
+  for (std::size_t i = 0; i < kPaths; ++i) {
+    const std::string name = std::to_string(1'000'000 + i) + ".txt";
+    answer += (i == 0 ? "" : ", ") + std::string(R"({"Pattern": ")") + folder + name + R"(", "Type": "File"})";
+  }
+  answer += "]}}}]}";
+  ASSERT_GT(answer.size(), 40'000'000u);
+  mEndpoint.Answer(200, std::move(answer));
+  LogCapture capture;
+  const std::vector<nlohmann::json> events = Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["data"]["Data"]["Inclusions"].size(), kPaths);
+  EXPECT_TRUE(capture.Messages("WARN").empty());
 }
 
 // An event nested deeper than the bound (a StartBackup whose "BackupId" is 20,000 or 100,000 arrays deep) is

@@ -10,7 +10,9 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace zel::test {
 
@@ -56,7 +58,7 @@ bool EndpointRequest::HasHeader(const std::string& name) const {
 struct FakeEventEndpoint::State {
   struct Event {
     std::uint64_t id;
-    nlohmann::json value;
+    std::string text;  // as served, joined raw into the answer
   };
   struct Canned {
     int status;
@@ -98,11 +100,13 @@ struct FakeEventEndpoint::State {
       observer(recorded);
     }
     if (!canned.empty()) {
-      const Canned answer = canned.front();
+      // Moved, never copied: a test's answer may be hundreds of megabytes, and the server shares the test's heap.
+      Canned answer = std::move(canned.front());
       canned.pop_front();
       response.status = answer.status;
       if (!answer.body.empty()) {
-        response.set_content(answer.body, answer.contentType.c_str());
+        response.body = std::move(answer.body);
+        response.set_header("Content-Type", answer.contentType);
       }
       return;
     }
@@ -151,13 +155,18 @@ struct FakeEventEndpoint::State {
       response.status = 204;
       return;
     }
-    std::sort(found.begin(), found.end(), [](const Event* a, const Event* b) { return a->id < b->id; });
-    nlohmann::json list = nlohmann::json::array();
+    std::stable_sort(found.begin(), found.end(), [](const Event* a, const Event* b) { return a->id < b->id; });
+    // The texts joined as they are: for events added whole, the bytes the JSON library writes for the answer.
+    std::string answer = R"({"events":[)";
     for (const Event* event : found) {
-      list.push_back(event->value);
+      answer += event->text;
+      answer += ',';
     }
+    answer.back() = ']';
+    answer += '}';
     response.status = 200;
-    response.set_content(nlohmann::json{{"events", list}}.dump(), "application/json");
+    response.body = std::move(answer);
+    response.set_header("Content-Type", "application/json");
   }
 
   void Post(const EndpointRequest& request, const std::string& channel, httplib::Response& response) {
@@ -227,8 +236,13 @@ std::uint64_t FakeEventEndpoint::AddEvent(const std::string& channel, std::strin
     id = mState->nextId++;
     value["id"] = id;
   }
-  mState->channels[channel].push_back({id, std::move(value)});
+  mState->channels[channel].push_back({id, value.dump()});
   return id;
+}
+
+void FakeEventEndpoint::AddRawEvent(const std::string& channel, std::uint64_t id, std::string text) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->channels[channel].push_back({id, std::move(text)});
 }
 
 void FakeEventEndpoint::SetObserver(std::function<void(const EndpointRequest&)> observer) {

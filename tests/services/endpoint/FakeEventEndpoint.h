@@ -48,6 +48,9 @@ class FakeEventEndpoint {
   // Adds an event to a channel (a channel is the decoded path without its leading "/"); its "id" is the next one
   // of the endpoint (1, 2, ...) unless the event has one already. Returns the id.
   std::uint64_t AddEvent(const std::string& channel, std::string json);
+  // Adds an event as its whole text, served as given (the endpoint's own id is only what polls are compared with):
+  // an endpoint that joins its senders' texts raw, whose answer breaks where a text does.
+  void AddRawEvent(const std::string& channel, std::uint64_t id, std::string text);
   // Only requests carrying this "X-Auth-Token" are served; others get 401. Empty (the default): no check.
   void RequireToken(const std::string& token);
   // The next request gets this answer instead of the endpoint's own (queued, first in first out).
