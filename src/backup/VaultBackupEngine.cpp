@@ -4,7 +4,6 @@
 #include "bundles/WorkerThreads.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
-#include "fs/WindowsFs.h"
 #include "os/MetricsMonitor.h"
 #include "os/MetricsTimer.h"
 #include "os/ResourceUsage.h"
@@ -36,17 +35,27 @@ namespace {
 // The CPU throttling limits of a backup run (the search and the HTTP client honour them).
 constexpr std::uint8_t kBackupCpuUpperLimit = 70;
 constexpr std::uint8_t kBackupCpuLowerLimit = 5;
-Path CurrentWorkingDirectory() {
-  return Path(boost::filesystem::current_path());
-}
 
 // How long a run keeps the configured free-space minimum before it reads the configuration again.
 constexpr auto kFreeSpaceMinimumLifetime = std::chrono::minutes(1);
 
-// The free-space check of the drive the agent runs on, with the minimums of the engine's configuration. The walk
-// checks every few items: the minimum is read once a minute (a missing one is logged then), the free space every
-// time.
-std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
+// The folder itself, or, while it does not exist, its nearest ancestor that does: the drive it lies on, or will.
+// Only a folder found missing is passed over; one that could not be looked at is checked as it is, and its check
+// fails with the reason.
+Path ExistingFolderOrAncestor(Path folder) {
+  boost::system::error_code ignored;
+  while (folder.HasParent() &&
+         boost::filesystem::status(folder.ToBoostPath(), ignored).type() == boost::filesystem::file_not_found) {
+    folder = folder.GetParent();
+  }
+  return folder;
+}
+
+// The free-space check of the vault cache's drive, with the minimums of the engine's configuration: the run writes
+// the vault database, its log and the bundles waiting for their upload there. The walk checks every few items: the
+// minimum is read once a minute (a missing one is logged then), the free space every time.
+std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration, const DiskSpaceProbe& given,
+                                             const Path& vaultCacheDirectory) {
   struct Held {
     DiskSpaceProbe probe = DiskSpaceProbe::System();
     std::optional<FreeSpaceCheck> check;  // borrows probe
@@ -58,14 +67,26 @@ std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
       return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
     };
   }
-  return [held] {
+  if (given.minimums) {
+    held->probe.minimums = given.minimums;
+  }
+  if (given.freeBytes) {
+    held->probe.freeBytes = given.freeBytes;
+  }
+  if (given.inodes) {
+    held->probe.inodes = given.inodes;
+  }
+  if (given.heldVolume) {
+    held->probe.heldVolume = given.heldVolume;
+  }
+  return [held, vaultCacheDirectory] {
     const auto now = std::chrono::steady_clock::now();
     if (!held->check || now - held->readAt >= kFreeSpaceMinimumLifetime) {
       held->check.reset();
       held->check.emplace("Backup", held->probe);
       held->readAt = now;
     }
-    held->check->Verify(0, WindowsFs(CurrentWorkingDirectory()).GetWorkingDirectory(), 1);
+    held->check->Verify(0, ExistingFolderOrAncestor(vaultCacheDirectory), 1);
   };
 }
 
@@ -118,7 +139,8 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mShadowCopiesByDefault(seams.shadowCopiesByDefault ? std::move(seams.shadowCopiesByDefault)
                                                          : std::function<bool()>(&ShadowCopiesEnabledByDefault)),
       mVerifyFreeSpace(seams.verifyFreeSpace ? std::move(seams.verifyFreeSpace)
-                                             : DefaultVerifyFreeSpace(seams.configuration)),
+                                             : DefaultVerifyFreeSpace(seams.configuration, seams.diskSpace,
+                                                                      settings.mVaultCacheDirectory)),
       mCpuGovernor(seams.cpuGovernor ? std::move(seams.cpuGovernor)
                                      : std::function<void()>([] { CpuUsage::Governor(); })),
       mClock(seams.clock ? std::move(seams.clock)

@@ -54,6 +54,7 @@
 #include "backup/ProgressReporter.h"
 #include "backup/VaultConstants.h"
 #include "bundles/BundleManager.h"
+#include "bundles/VaultHelpers.h"
 #include "config/BackupConfig.h"
 #include "crypto/Digest.h"
 #include "crypto/MasterKey.h"
@@ -143,10 +144,14 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     ShadowCopies* shadowCopies = nullptr;
     // Whether shadow copies are on unless switched off: ShadowCopiesEnabledByDefault() when empty.
     std::function<bool()> shadowCopiesByDefault;
-    // The free-space check of the drive the agent runs on: VerifyFreeSpace(0, "Backup", the local file system at
-    // the working directory, 1) when empty, with the configured minimum read once a minute (the walk checks every
-    // ten items).
+    // The free-space check of the vault cache's drive, which takes the vault database, its log and the bundles
+    // before their upload: VerifyFreeSpace(0, "Backup", the vault cache folder, 1) when empty (while the folder does
+    // not exist yet, its nearest ancestor that does), with the configured minimum read once a minute (the walk checks
+    // every ten items).
     std::function<void()> verifyFreeSpace;
+    // What the default check asks: the configured minimums and the drive's free bytes and inodes. Members left empty
+    // are the system's (DiskSpaceProbe::System(), with the minimums of the engine's configuration).
+    DiskSpaceProbe diskSpace;
     // The CPU throttling step of the search: CpuUsage::Governor when empty.
     std::function<void()> cpuGovernor;
     // The current UTC time (cleanup indexes): the system clock when empty.

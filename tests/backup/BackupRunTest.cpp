@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -1239,6 +1240,41 @@ TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
   mWorld.mDispatcher.Publish("BackupQueued", nlohmann::json::object(), true);
   ASSERT_TRUE(marker.Wait());
   EXPECT_EQ(events.load(), 0);
+}
+
+TEST_F(BackupRunTest, TheFreeSpaceChecksLookAtTheDriveOfTheVaultCache) {
+  // What the run writes (the vault database, its log, the bundles before their upload) goes to the vault cache: its
+  // drive is the one that must keep the minimum, wherever the agent runs.
+  for (int i = 0; i < 25; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
+  }
+  const std::string cache = mWorld.MakeSettings().mVaultCacheDirectory.GetText();
+  std::mutex mutex;
+  std::set<std::string> asked;
+  std::uint64_t cacheFree = std::numeric_limits<std::uint64_t>::max();
+  mWorld.mRealFreeSpaceCheck = true;
+  mWorld.mFreeBytes = [&](const Path& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.insert(path.GetText());
+    return path.GetText() == cache ? cacheFree : std::numeric_limits<std::uint64_t>::max();
+  };
+  ExpectSucceeded(mWorld.RunBackup());
+  EXPECT_EQ(asked, std::set<std::string>{cache});
+
+  // The default minimum (500 MiB) with less free on the cache's drive: the run ends before the vault is opened.
+  cacheFree = 400ull << 20;
+  const Exception e = RunError(mWorld.RunBackup());
+  EXPECT_EQ(e.GetErrorCode(), ExCode::DiskFull);
+  EXPECT_THAT(e.GetOriginatingDescription(), HasSubstr("insufficient disk space on \"" + cache + "\""));
+
+  // A cache folder that does not exist yet (a first run on a new machine checks before the vault's opening makes it):
+  // the drive asked is the one it will lie on, its nearest existing ancestor's.
+  VaultBackupEngine::Settings fresh = mWorld.MakeSettings();
+  fresh.mVaultCacheDirectory = Path((mWorld.VaultCacheFolder() / "new" / "vault").string());
+  cacheFree = std::numeric_limits<std::uint64_t>::max();
+  asked.clear();
+  ExpectSucceeded(mWorld.RunBackup(fresh));
+  EXPECT_EQ(asked, std::set<std::string>{cache});
 }
 
 TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {

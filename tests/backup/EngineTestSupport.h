@@ -233,6 +233,10 @@ class EngineWorld {
     seams.dispatcher = &mDispatcher;
     seams.configuration = &mConfiguration;
     seams.shadowCopiesByDefault = [] { return false; };
+    if (mFreeBytes) {
+      seams.diskSpace.freeBytes = mFreeBytes;
+      seams.diskSpace.inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+    }
     if (!mRealFreeSpaceCheck) {
       seams.verifyFreeSpace = [this] {
         ++mFreeSpaceChecks;
@@ -356,6 +360,8 @@ class EngineWorld {
   bool mRealFreeSpaceCheck = false;
   int mFreeSpaceChecks = 0;
   std::function<void(int check)> mFreeSpaceFault;
+  // The free bytes of the drive of a path, as the runs' free-space checks see them; the drive's own when empty.
+  std::function<std::uint64_t(const Path& path)> mFreeBytes;
   // Threads of the file phase (read-ahead and block encoding); 0 takes the engine's default, one per processor.
   int mReadThreads = 0;
   int mEncodingThreads = 0;
