@@ -49,9 +49,11 @@ class BaseDb {
   virtual void Open(const zel::Path& path);
   bool IsOpen() const { return mIsOpen; }
   // Leaves the file in rollback-journal (DELETE) mode: finalizes every statement, rolls back a transaction left
-  // open, switches the journal mode and closes the connection. A switch that fails (another connection still has
-  // the file open) is logged at WARN and the close goes on. Does nothing when not open. Throws 5004 when SQLite
-  // refuses to close the connection; the object is closed all the same.
+  // open, copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint), switches the
+  // journal mode and closes the connection. A checkpoint that fails (a reader of an older state, a full drive) is
+  // logged at INFO, a switch that fails (another connection still has the file open) at WARN, and the close goes on:
+  // the log then keeps what was not copied, and the next opening reads it. Does nothing when not open. Throws 5004
+  // when SQLite refuses to close the connection; the object is closed all the same.
   void Close();
 
   // "BEGIN;", "COMMIT;" and "ROLLBACK;" on the connection's own statements. Not nested: a second begin, and a
@@ -138,6 +140,8 @@ class BaseDb {
   // Compiles every statement of the text; on failure finalizes what it compiled and throws 5004.
   std::vector<sqlite3_stmt*> PrepareAll(const std::string& sql);
   void RunTransactionStatement(sqlite3_stmt* statement);
+  // The truncating checkpoint of the close; a failure is logged at INFO only.
+  void EmptyLog();
   void CloseConnection();
 
   sqlite3* mDb;
