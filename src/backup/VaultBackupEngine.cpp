@@ -51,44 +51,58 @@ Path ExistingFolderOrAncestor(Path folder) {
   return folder;
 }
 
-// The free-space check of the vault cache's drive, with the minimums of the engine's configuration: the run writes
-// the vault database, its log and the bundles waiting for their upload there. The walk checks every few items: the
-// minimum is read once a minute (a missing one is logged then), the free space every time.
-std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration, const DiskSpaceProbe& given,
-                                             const Path& vaultCacheDirectory) {
-  struct Held {
-    DiskSpaceProbe probe = DiskSpaceProbe::System();
-    std::optional<FreeSpaceCheck> check;  // borrows probe
-    std::chrono::steady_clock::time_point readAt;
-  };
-  auto held = std::make_shared<Held>();
-  if (configuration != nullptr) {
-    held->probe.minimums = [configuration] {
-      return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
-    };
-  }
-  if (given.minimums) {
-    held->probe.minimums = given.minimums;
-  }
-  if (given.freeBytes) {
-    held->probe.freeBytes = given.freeBytes;
-  }
-  if (given.inodes) {
-    held->probe.inodes = given.inodes;
-  }
-  if (given.heldVolume) {
-    held->probe.heldVolume = given.heldVolume;
-  }
-  return [held, vaultCacheDirectory] {
-    const auto now = std::chrono::steady_clock::now();
-    if (!held->check || now - held->readAt >= kFreeSpaceMinimumLifetime) {
-      held->check.reset();
-      held->check.emplace("Backup", held->probe);
-      held->readAt = now;
+// The vault cache's drive, where the run writes the vault database, its log and the bundles waiting for their upload:
+// its free-space check, with the minimums of the engine's configuration, and its room beyond that minimum. The walk
+// checks every few items: the minimum is read once a minute (a missing one is logged then), the free space every
+// time. One thread at a time (the engine's).
+class VaultCacheDrive {
+ public:
+  VaultCacheDrive(Configuration* configuration, const DiskSpaceProbe& given, Path folder)
+      : mProbe(DiskSpaceProbe::System()), mFolder(std::move(folder)) {
+    if (configuration != nullptr) {
+      mProbe.minimums = [configuration] {
+        return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
+      };
     }
-    held->check->Verify(0, ExistingFolderOrAncestor(vaultCacheDirectory), 1);
-  };
-}
+    if (given.minimums) {
+      mProbe.minimums = given.minimums;
+    }
+    if (given.freeBytes) {
+      mProbe.freeBytes = given.freeBytes;
+    }
+    if (given.inodes) {
+      mProbe.inodes = given.inodes;
+    }
+    if (given.heldVolume) {
+      mProbe.heldVolume = given.heldVolume;
+    }
+  }
+
+  void Verify(std::uint64_t bytesNeeded) { Check().Verify(bytesNeeded, ExistingFolderOrAncestor(mFolder), 1); }
+
+  // Free bytes beyond the minimum; 0 below it.
+  std::uint64_t Room() {
+    const std::uint64_t minimum = Check().Minimum();
+    const std::uint64_t free = mProbe.freeBytes(ExistingFolderOrAncestor(mFolder));
+    return free > minimum ? free - minimum : 0;
+  }
+
+ private:
+  const FreeSpaceCheck& Check() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!mCheck || now - mReadAt >= kFreeSpaceMinimumLifetime) {
+      mCheck.reset();
+      mCheck.emplace("Backup", mProbe);
+      mReadAt = now;
+    }
+    return *mCheck;
+  }
+
+  DiskSpaceProbe mProbe;
+  const Path mFolder;
+  std::optional<FreeSpaceCheck> mCheck;  // borrows mProbe
+  std::chrono::steady_clock::time_point mReadAt;
+};
 
 // The longest an item's reading is put off for, from the look that put it off (FileChangeStamp::SettlesAfter): the
 // widest step (two seconds) and the tick.
@@ -138,9 +152,6 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mShadowCopies(seams.shadowCopies),
       mShadowCopiesByDefault(seams.shadowCopiesByDefault ? std::move(seams.shadowCopiesByDefault)
                                                          : std::function<bool()>(&ShadowCopiesEnabledByDefault)),
-      mVerifyFreeSpace(seams.verifyFreeSpace ? std::move(seams.verifyFreeSpace)
-                                             : DefaultVerifyFreeSpace(seams.configuration, seams.diskSpace,
-                                                                      settings.mVaultCacheDirectory)),
       mCpuGovernor(seams.cpuGovernor ? std::move(seams.cpuGovernor)
                                      : std::function<void()>([] { CpuUsage::Governor(); })),
       mClock(seams.clock ? std::move(seams.clock)
@@ -175,6 +186,13 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mSearchDirectoryId(-1),
       mLogger(GetNamedLogger("VaultBkp")),
       mIsLegacyVault(false) {
+  auto drive = std::make_shared<VaultCacheDrive>(seams.configuration, seams.diskSpace, mSettings.mVaultCacheDirectory);
+  if (seams.verifyFreeSpace) {
+    mVerifyFreeSpace = [verify = std::move(seams.verifyFreeSpace)](std::uint64_t) { verify(); };
+  } else {
+    mVerifyFreeSpace = [drive](std::uint64_t bytesNeeded) { drive->Verify(bytesNeeded); };
+  }
+  mVaultCacheRoom = [drive] { return drive->Room(); };
   mBundleManager.SetEncodingThreads(seams.encodingThreads);
   if (mSettings.mEncrypt) {
     mBundleManager.EnableEncryption(mSettings.mMasterKey);
@@ -217,7 +235,7 @@ void VaultBackupEngine::ConductBackup() {
     {
       MetricsTimer step("Step 0");
       OnConfigurationLoaded();
-      mVerifyFreeSpace();
+      mVerifyFreeSpace(0);
     }
     {
       MetricsTimer step("Step 1");

@@ -164,16 +164,21 @@ void BaseDb::Close() {
                                                                  << sqlite3_memory_highwater(0) << "}");
 }
 
-void BaseDb::EmptyLog() {
+bool BaseDb::EmptyLog() {
+  if (mDb == nullptr) {
+    ZEL_LOG_INFO("database is not open");
+    return false;
+  }
   int logFrames = 0;
   int copiedFrames = 0;
   const int result = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames);
   if (result != SQLITE_OK) {
-    // The switch to the rollback journal that follows copies the log too, when it can.
-    ZEL_LOG_INFO("Local database log not emptied before the close {path="
-                 << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb) << ", frames=" << logFrames
-                 << ", copied=" << copiedFrames << "}");
+    ZEL_LOG_INFO("Local database log not emptied {path=" << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
+                                                         << ", frames=" << logFrames << ", copied=" << copiedFrames
+                                                         << "}");
+    return false;
   }
+  return true;
 }
 
 void BaseDb::CloseConnection() {

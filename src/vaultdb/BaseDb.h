@@ -80,6 +80,10 @@ class BaseDb {
   bool IntegrityCheck(bool quick);
   // Rebuilds every index; logs WARN "reindex duration: N" when that took more than 300 seconds.
   bool Reindex();
+  // Copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint, as Close runs). False,
+  // logged at INFO, when SQLite could not (a reader of an older state, a transaction open on the connection, a full
+  // drive), and then the log keeps what was not copied; true also in a journal mode without a log.
+  bool EmptyLog();
   // Makes the statement running on the connection (in any thread) fail with 5004 (SQLITE_INTERRUPT). Safe from
   // any thread while the object is open.
   void Interrupt();
@@ -140,8 +144,6 @@ class BaseDb {
   // Compiles every statement of the text; on failure finalizes what it compiled and throws 5004.
   std::vector<sqlite3_stmt*> PrepareAll(const std::string& sql);
   void RunTransactionStatement(sqlite3_stmt* statement);
-  // The truncating checkpoint of the close; a failure is logged at INFO only.
-  void EmptyLog();
   void CloseConnection();
 
   sqlite3* mDb;

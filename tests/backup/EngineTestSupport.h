@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -207,7 +208,12 @@ class EngineWorld {
   }
 
   stdfs::path StorageFolder() const { return mFolders.Get() / "storage"; }
-  stdfs::path VaultCacheFolder() const { return mFolders.Get() / "vault"; }
+  stdfs::path VaultCacheFolder() const { return mVaultCache.empty() ? mFolders.Get() / "vault" : mVaultCache; }
+  // Puts the vault cache of the later runs in folder (made when missing), e.g. on a drive of the test's own.
+  void MoveVaultCache(const stdfs::path& folder) {
+    stdfs::create_directories(folder);
+    mVaultCache = folder;
+  }
   stdfs::path CacheFolder() const { return mFolders.Get() / "cache"; }
 
   // Settings of a backup of the whole tree, old versions kept 30 days.
@@ -370,6 +376,8 @@ class EngineWorld {
   std::function<void(std::size_t events)> mOnProgress;
 
  private:
+  stdfs::path mVaultCache;  // empty: the world's own folder
+
   Configuration::Seams MakeConfigurationSeams() {
     Configuration::Seams seams;
     seams.dispatcher = [this] { return &mDispatcher; };
@@ -423,6 +431,25 @@ inline void RestoreInto(EngineWorld& world, std::int64_t snapshotId, const stdfs
   for (const RestoreEngineReport::Error& error : report.GetErrors()) {
     ADD_FAILURE() << "restore error " << error.mType << " " << error.mPath << ": " << error.mDescription;
   }
+}
+
+// Restores a snapshot of the world's vault into a fresh folder (RestoreInto): every regular file that came back, by its
+// path in the tree, with its content.
+inline std::map<stdfs::path, std::string> RestoredFiles(EngineWorld& world, std::int64_t snapshotId) {
+  const TempFolder destination("restore");
+  RestoreInto(world, snapshotId, destination.Get());
+  // The tree lands under the destination followed by its own path.
+  const stdfs::path restored = destination.Get().string() + world.mTree.Get().string();
+  std::map<stdfs::path, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(restored)) {
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      files[world.mTree.Get() / entry.path().lexically_relative(restored)] = content.str();
+    }
+  }
+  return files;
 }
 
 }  // namespace zel::test
