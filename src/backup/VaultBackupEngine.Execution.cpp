@@ -214,13 +214,12 @@ void VaultBackupEngine::WalkFoundFiles() {
       ~Release() { file.Abandon(); }
     } release{*next.file};
     boost::this_thread::interruption_point();
-    const std::int64_t largeCacheKiB = std::min(kFilePhasePageCacheKiB, mPageCacheCapKiB);
-    if (itemCount == kItemsBeforeFilePhasePageCache && largeCacheKiB > mPageCacheKiB) {
+    if (itemCount == kItemsBeforeFilePhasePageCache && mPageCacheCapKiB > mPageCacheKiB) {
       // Only the speed depends on it: a failure is logged and the walk goes on (a connection that cannot run a
       // pragma fails its next write, which reports it).
       try {
-        mVaultDb->SetBatchPageCache(largeCacheKiB);
-        mPageCacheKiB = largeCacheKiB;
+        mVaultDb->SetBatchPageCache(mPageCacheCapKiB);
+        mPageCacheKiB = mPageCacheCapKiB;
       }
       ZEL_CATCH_AND_LOG()
     }

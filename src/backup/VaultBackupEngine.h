@@ -39,7 +39,9 @@
 // drive allows at the phase's start (VaultDb::BatchCheckpointPages), and the page caches are capped at an eighth of
 // that room. The walk keeps free, beyond the configured minimum, the room to copy the log into the file and to take
 // the next commit, and fails with 3042 before that is gone; the phase ends with the log copied into the file. So a
-// drive that fills up stops the run with a vault whose close leaves no log behind, and which the next run opens.
+// drive that fills up stops the run while its log can still be copied in, and the close leaves none behind. The
+// rollback of the stopped run's snapshot writes a log of its own, about as large as the rows the run added, in the
+// room of the minimum.
 //
 // Threads: ConductBackup, StartPreview and ExecuteStop on the job's worker; the engine's members are that
 // thread's. The file phase reads, cuts and digests files ahead on the read-ahead's threads (FileReadAhead.h) and
