@@ -51,7 +51,7 @@ Path ExistingFolderOrAncestor(Path folder) {
   return folder;
 }
 
-// The vault cache's drive, where the run writes the vault database, its log and the bundles waiting for their upload:
+// The vault cache's drive, where the run writes the vault database, its log and the archive of the database:
 // its free-space check, with the minimums of the engine's configuration, and its room beyond that minimum. The walk
 // checks every few items: the minimum is read once a minute (a missing one is logged then), the free space every
 // time. One thread at a time (the engine's).

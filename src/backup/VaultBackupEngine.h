@@ -152,8 +152,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     ShadowCopies* shadowCopies = nullptr;
     // Whether shadow copies are on unless switched off: ShadowCopiesEnabledByDefault() when empty.
     std::function<bool()> shadowCopiesByDefault;
-    // The free-space check of the vault cache's drive, which takes the vault database, its log and the bundles
-    // before their upload: when empty, VerifyFreeSpace(bytes, "Backup", the vault cache folder, 1) (while the folder
+    // The free-space check of the vault cache's drive, which takes the vault database, its log and the database's
+    // archive: when empty, VerifyFreeSpace(bytes, "Backup", the vault cache folder, 1) (while the folder
     // does not exist yet, its nearest ancestor that does), with the configured minimum read once a minute; the walk
     // checks every ten items, with the bytes it keeps beyond the minimum (the room to copy the vault database's log
     // into its file and to take the next commit). A check given here replaces all of that.

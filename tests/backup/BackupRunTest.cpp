@@ -1230,7 +1230,7 @@ TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
 }
 
 TEST_F(BackupRunTest, TheFreeSpaceChecksLookAtTheDriveOfTheVaultCache) {
-  // What the run writes (the vault database, its log, the bundles before their upload) goes to the vault cache: its
+  // What the run writes locally (the vault database, its log, the database's archive) goes to the vault cache: its
   // drive is the one that must keep the minimum, wherever the agent runs.
   for (int i = 0; i < 25; ++i) {
     WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
