@@ -48,6 +48,16 @@ constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
 // 45 MiB with it from the start, 37-39 MiB without).
 constexpr std::int64_t kFilePhasePageCacheKiB = 32 * 1024;
 constexpr std::uint64_t kItemsBeforeFilePhasePageCache = 1000;
+// On a drive with little room the phase's page caches are smaller: a commit writes up to the cache's size to the log
+// at once, and the walk keeps that much free (besides the room to copy the log into the file) so that the commit it
+// meets next still fits. An eighth of the drive's room, at least this much.
+constexpr std::int64_t kSmallestFilePhasePageCacheKiB = 1024;
+
+std::int64_t FilePhasePageCacheCapKiB(std::uint64_t roomBytes) {
+  return std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(roomBytes / 8 / 1024, kFilePhasePageCacheKiB)),
+      kSmallestFilePhasePageCacheKiB, kFilePhasePageCacheKiB);
+}
 
 void AddExecutionFrame(Exception& e, const char* function, int line) {
   e.AddStackFrame(
@@ -62,9 +72,9 @@ int VaultBackupEngine::CalculateRunCleanupIndex() {
   return CalculateCleanupIndex(ToEpochSeconds(mClock()), days, mCleanupOffset);
 }
 
-void VaultBackupEngine::CheckFreeSpace() {
+void VaultBackupEngine::CheckFreeSpace(std::uint64_t bytesNeeded) {
   try {
-    mVerifyFreeSpace();
+    mVerifyFreeSpace(bytesNeeded);
   } catch (Exception& e) {
     AddExecutionFrame(e, "zel::VaultBackupEngine::CheckFreeSpace", __LINE__);
     throw;
@@ -78,7 +88,7 @@ void VaultBackupEngine::ExecuteBackup() {
   mCleanupIndex = CalculateRunCleanupIndex();
   mReport.mBytesCompleted = 0;
   ZEL_LOG_INFO("VaultBackupEngine::ExecuteBackup");
-  CheckFreeSpace();
+  CheckFreeSpace(mVaultDb->GetCheckpointGrowth());
   StartProgressReporter();
   mIsLegacyVault = mVaultDb->IsLegacyVault();
 
@@ -204,11 +214,12 @@ void VaultBackupEngine::WalkFoundFiles() {
       ~Release() { file.Abandon(); }
     } release{*next.file};
     boost::this_thread::interruption_point();
-    if (itemCount == kItemsBeforeFilePhasePageCache) {
+    if (itemCount == kItemsBeforeFilePhasePageCache && mPageCacheCapKiB > mPageCacheKiB) {
       // Only the speed depends on it: a failure is logged and the walk goes on (a connection that cannot run a
       // pragma fails its next write, which reports it).
       try {
-        mVaultDb->SetBatchPageCache(kFilePhasePageCacheKiB);
+        mVaultDb->SetBatchPageCache(mPageCacheCapKiB);
+        mPageCacheKiB = mPageCacheCapKiB;
       }
       ZEL_CATCH_AND_LOG()
     }
@@ -217,7 +228,10 @@ void VaultBackupEngine::WalkFoundFiles() {
     ZEL_LOG_DEBUG("full path: " << fullPath.GetText() << " name: " << item.mFilename << " path: " << item.mPath);
     try {
       if (itemCount++ % kFreeSpaceCheckInterval == 0) {
-        CheckFreeSpace();
+        // Beyond the minimum, the drive keeps the room to copy the log into the file and to take the next commit:
+        // a run stopped here by a shortage still commits what its batch holds, and its close copies the log into
+        // the file and removes it, which leaves a vault that the next run opens.
+        CheckFreeSpace(mVaultDb->GetCheckpointGrowth() + static_cast<std::uint64_t>(mPageCacheKiB) * 1024);
       }
       FileReadAhead::Look look;
       if (!BackupFile(folder, item.mFilename, item.mSize, *next.file, look)) {
@@ -289,7 +303,21 @@ void VaultBackupEngine::ExecutePreparedBackup() {
     // lost (the run then fails, and its snapshot is rolled back).
     // The connection's memory goes back to its defaults on every way out of the phase, so that a rollback after a
     // failed commit spills to its files as usual.
-    mVaultDb->SetBatchMemory(VaultDb::DEFAULT_PAGE_CACHE_KIB);
+    // The log is copied into the file less often meanwhile, and the page caches are larger, as far as the room of
+    // the vault cache's drive allows. A drive whose room cannot be told keeps SQLite's checkpoints (the walk's first
+    // check of that drive then fails the run anyway).
+    std::int64_t checkpointPages = VaultDb::DEFAULT_CHECKPOINT_PAGES;
+    mPageCacheCapKiB = kFilePhasePageCacheKiB;
+    try {
+      const std::uint64_t room = mVaultCacheRoom();
+      checkpointPages = mVaultDb->BatchCheckpointPagesForRoom(room);
+      mPageCacheCapKiB = FilePhasePageCacheCapKiB(room);
+      ZEL_LOG_INFO("Vault cache drive {room=" << room << ", checkpoint_pages=" << checkpointPages
+                                              << ", page_cache_cap_kib=" << mPageCacheCapKiB << "}");
+    }
+    ZEL_CATCH_AND_LOG()
+    mPageCacheKiB = std::min(VaultDb::DEFAULT_PAGE_CACHE_KIB, mPageCacheCapKiB);
+    mVaultDb->SetBatchMemory(mPageCacheKiB, checkpointPages);
     try {
       mVaultDb->BeginCommitBatch();
       try {
@@ -306,11 +334,15 @@ void VaultBackupEngine::ExecutePreparedBackup() {
     } catch (...) {
       boost::this_thread::disable_interruption noInterruption;
       try {
+        mVaultDb->CopyLogIntoFile();
         mVaultDb->SetBatchMemory(0);
       }
       ZEL_CATCH_AND_LOG()
       throw;
     }
+    // The phase's log goes into the file now, while the room the walk kept for that is there, and gives its own room
+    // back: what follows (the commits of the bundles still uploading, a rollback) starts a log of its own.
+    mVaultDb->CopyLogIntoFile();
     mVaultDb->SetBatchMemory(0);
     mProgressReporter->Tick(false);
     ZEL_LOG_INFO("Backup Vault: Run File Backup - BEGIN wait for upload completion");

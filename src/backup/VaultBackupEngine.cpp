@@ -4,7 +4,6 @@
 #include "bundles/WorkerThreads.h"
 #include "config/Configuration.h"
 #include "foundation/Checks.h"
-#include "fs/WindowsFs.h"
 #include "os/MetricsMonitor.h"
 #include "os/MetricsTimer.h"
 #include "os/ResourceUsage.h"
@@ -36,38 +35,74 @@ namespace {
 // The CPU throttling limits of a backup run (the search and the HTTP client honour them).
 constexpr std::uint8_t kBackupCpuUpperLimit = 70;
 constexpr std::uint8_t kBackupCpuLowerLimit = 5;
-Path CurrentWorkingDirectory() {
-  return Path(boost::filesystem::current_path());
-}
 
 // How long a run keeps the configured free-space minimum before it reads the configuration again.
 constexpr auto kFreeSpaceMinimumLifetime = std::chrono::minutes(1);
 
-// The free-space check of the drive the agent runs on, with the minimums of the engine's configuration. The walk
-// checks every few items: the minimum is read once a minute (a missing one is logged then), the free space every
-// time.
-std::function<void()> DefaultVerifyFreeSpace(Configuration* configuration) {
-  struct Held {
-    DiskSpaceProbe probe = DiskSpaceProbe::System();
-    std::optional<FreeSpaceCheck> check;  // borrows probe
-    std::chrono::steady_clock::time_point readAt;
-  };
-  auto held = std::make_shared<Held>();
-  if (configuration != nullptr) {
-    held->probe.minimums = [configuration] {
-      return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
-    };
+// The folder itself, or, while it does not exist, its nearest ancestor that does: the drive it lies on, or will.
+// Only a folder found missing is passed over; one that could not be looked at is checked as it is, and its check
+// fails with the reason.
+Path ExistingFolderOrAncestor(Path folder) {
+  boost::system::error_code ignored;
+  while (folder.HasParent() &&
+         boost::filesystem::status(folder.ToBoostPath(), ignored).type() == boost::filesystem::file_not_found) {
+    folder = folder.GetParent();
   }
-  return [held] {
-    const auto now = std::chrono::steady_clock::now();
-    if (!held->check || now - held->readAt >= kFreeSpaceMinimumLifetime) {
-      held->check.reset();
-      held->check.emplace("Backup", held->probe);
-      held->readAt = now;
-    }
-    held->check->Verify(0, WindowsFs(CurrentWorkingDirectory()).GetWorkingDirectory(), 1);
-  };
+  return folder;
 }
+
+// The vault cache's drive, where the run writes the vault database, its log and the archive of the database:
+// its free-space check, with the minimums of the engine's configuration, and its room beyond that minimum. The walk
+// checks every few items: the minimum is read once a minute (a missing one is logged then), the free space every
+// time. One thread at a time (the engine's).
+class VaultCacheDrive {
+ public:
+  VaultCacheDrive(Configuration* configuration, const DiskSpaceProbe& given, Path folder)
+      : mProbe(DiskSpaceProbe::System()), mFolder(std::move(folder)) {
+    if (configuration != nullptr) {
+      mProbe.minimums = [configuration] {
+        return configuration->GetSection("SystemPreferences.Environment.MinimumDiskSpaceMb");
+      };
+    }
+    if (given.minimums) {
+      mProbe.minimums = given.minimums;
+    }
+    if (given.freeBytes) {
+      mProbe.freeBytes = given.freeBytes;
+    }
+    if (given.inodes) {
+      mProbe.inodes = given.inodes;
+    }
+    if (given.heldVolume) {
+      mProbe.heldVolume = given.heldVolume;
+    }
+  }
+
+  void Verify(std::uint64_t bytesNeeded) { Check().Verify(bytesNeeded, ExistingFolderOrAncestor(mFolder), 1); }
+
+  // Free bytes beyond the minimum; 0 below it.
+  std::uint64_t Room() {
+    const std::uint64_t minimum = Check().Minimum();
+    const std::uint64_t free = mProbe.freeBytes(ExistingFolderOrAncestor(mFolder));
+    return free > minimum ? free - minimum : 0;
+  }
+
+ private:
+  const FreeSpaceCheck& Check() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!mCheck || now - mReadAt >= kFreeSpaceMinimumLifetime) {
+      mCheck.reset();
+      mCheck.emplace("Backup", mProbe);
+      mReadAt = now;
+    }
+    return *mCheck;
+  }
+
+  DiskSpaceProbe mProbe;
+  const Path mFolder;
+  std::optional<FreeSpaceCheck> mCheck;  // borrows mProbe
+  std::chrono::steady_clock::time_point mReadAt;
+};
 
 // The longest an item's reading is put off for, from the look that put it off (FileChangeStamp::SettlesAfter): the
 // widest step (two seconds) and the tick.
@@ -117,8 +152,6 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mShadowCopies(seams.shadowCopies),
       mShadowCopiesByDefault(seams.shadowCopiesByDefault ? std::move(seams.shadowCopiesByDefault)
                                                          : std::function<bool()>(&ShadowCopiesEnabledByDefault)),
-      mVerifyFreeSpace(seams.verifyFreeSpace ? std::move(seams.verifyFreeSpace)
-                                             : DefaultVerifyFreeSpace(seams.configuration)),
       mCpuGovernor(seams.cpuGovernor ? std::move(seams.cpuGovernor)
                                      : std::function<void()>([] { CpuUsage::Governor(); })),
       mClock(seams.clock ? std::move(seams.clock)
@@ -153,6 +186,13 @@ VaultBackupEngine::VaultBackupEngine(AbstractFsPtr sourceFs, AbstractFsPtr stora
       mSearchDirectoryId(-1),
       mLogger(GetNamedLogger("VaultBkp")),
       mIsLegacyVault(false) {
+  auto drive = std::make_shared<VaultCacheDrive>(seams.configuration, seams.diskSpace, mSettings.mVaultCacheDirectory);
+  if (seams.verifyFreeSpace) {
+    mVerifyFreeSpace = [verify = std::move(seams.verifyFreeSpace)](std::uint64_t) { verify(); };
+  } else {
+    mVerifyFreeSpace = [drive](std::uint64_t bytesNeeded) { drive->Verify(bytesNeeded); };
+  }
+  mVaultCacheRoom = [drive] { return drive->Room(); };
   mBundleManager.SetEncodingThreads(seams.encodingThreads);
   if (mSettings.mEncrypt) {
     mBundleManager.EnableEncryption(mSettings.mMasterKey);
@@ -195,7 +235,7 @@ void VaultBackupEngine::ConductBackup() {
     {
       MetricsTimer step("Step 0");
       OnConfigurationLoaded();
-      mVerifyFreeSpace();
+      mVerifyFreeSpace(0);
     }
     {
       MetricsTimer step("Step 1");

@@ -35,6 +35,14 @@
 // vault is left as the writes one by one would have left it, unless the batch was lost (the run then fails, and its
 // snapshot is rolled back).
 //
+// Room: the vault database's log is copied into its file every so many pages, as many as the room of the vault cache's
+// drive allows at the phase's start (VaultDb::BatchCheckpointPages), and the page caches are capped at an eighth of
+// that room. The walk keeps free, beyond the configured minimum, the room to copy the log into the file and to take
+// the next commit, and fails with 3042 before that is gone; the phase ends with the log copied into the file. So a
+// drive that fills up stops the run while its log can still be copied in, and the close leaves none behind. The
+// rollback of the stopped run's snapshot writes a log of its own, about as large as the rows the run added, in the
+// room of the minimum.
+//
 // Threads: ConductBackup, StartPreview and ExecuteStop on the job's worker; the engine's members are that
 // thread's. The file phase reads, cuts and digests files ahead on the read-ahead's threads (FileReadAhead.h) and
 // encodes blocks on the bundle manager's encoding threads; the run starts them and joins them on every way out
@@ -54,6 +62,7 @@
 #include "backup/ProgressReporter.h"
 #include "backup/VaultConstants.h"
 #include "bundles/BundleManager.h"
+#include "bundles/VaultHelpers.h"
 #include "config/BackupConfig.h"
 #include "crypto/Digest.h"
 #include "crypto/MasterKey.h"
@@ -143,10 +152,15 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
     ShadowCopies* shadowCopies = nullptr;
     // Whether shadow copies are on unless switched off: ShadowCopiesEnabledByDefault() when empty.
     std::function<bool()> shadowCopiesByDefault;
-    // The free-space check of the drive the agent runs on: VerifyFreeSpace(0, "Backup", the local file system at
-    // the working directory, 1) when empty, with the configured minimum read once a minute (the walk checks every
-    // ten items).
+    // The free-space check of the vault cache's drive, which takes the vault database, its log and the database's
+    // archive: when empty, VerifyFreeSpace(bytes, "Backup", the vault cache folder, 1) (while the folder
+    // does not exist yet, its nearest ancestor that does), with the configured minimum read once a minute; the walk
+    // checks every ten items, with the bytes it keeps beyond the minimum (the room to copy the vault database's log
+    // into its file and to take the next commit). A check given here replaces all of that.
     std::function<void()> verifyFreeSpace;
+    // What the default check asks: the configured minimums and the drive's free bytes and inodes. Members left empty
+    // are the system's (DiskSpaceProbe::System(), with the minimums of the engine's configuration).
+    DiskSpaceProbe diskSpace;
     // The CPU throttling step of the search: CpuUsage::Governor when empty.
     std::function<void()> cpuGovernor;
     // The current UTC time (cleanup indexes): the system clock when empty.
@@ -235,7 +249,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void ExecutePreparedBackup();
   // The walk over the new and changed items of the search.
   void WalkFoundFiles();
-  void CheckFreeSpace();
+  // The check of the vault cache's drive with bytesNeeded beyond its minimum (3042 when short).
+  void CheckFreeSpace(std::uint64_t bytesNeeded);
   int CalculateRunCleanupIndex();
   // Completion (VaultBackupEngine.Completion.cpp).
   void FlagPreviousVersionsAndDeletedFiles();
@@ -281,7 +296,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   Configuration* const mConfiguration;
   ShadowCopies* const mShadowCopies;
   std::function<bool()> mShadowCopiesByDefault;
-  std::function<void()> mVerifyFreeSpace;
+  // The free-space check of the vault cache's drive, with the bytes the run needs there beyond the minimum, and the
+  // drive's room beyond the minimum.
+  std::function<void(std::uint64_t bytesNeeded)> mVerifyFreeSpace;
+  std::function<std::uint64_t()> mVaultCacheRoom;
   std::function<void()> mCpuGovernor;
   Clock mClock;
   std::function<std::int64_t()> mStatusClock;
@@ -333,6 +351,10 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::shared_ptr<ConfigStateSink> mConfigStateSink;
   boost::signals2::scoped_connection mConfigurationLoadedConnection;
   LoggerPtr mLogger;
+  // The file phase's page cache: the largest it may take (from the room of the vault cache's drive), and what it
+  // has now (KiB).
+  std::int64_t mPageCacheCapKiB = 0;
+  std::int64_t mPageCacheKiB = 0;
   // Whether the vault is a legacy one (blocks are also found by MD5), read once per run.
   bool mIsLegacyVault;
   bool mSnapshotComplete = false;

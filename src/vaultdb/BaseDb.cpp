@@ -139,6 +139,9 @@ void BaseDb::Close() {
       ZEL_LOG_WARN("Closing local database with an open transaction, rolling it back: " << mPath.GetText());
       sqlite3_exec(mDb, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
+    // The log goes into the file and is cut to nothing first: the switch below cannot happen while another
+    // connection has the file open, and a log left whole would keep its room on the drive until a later opening.
+    EmptyLog();
     SetJournalMode(SQLiteJournalMode::Truncate);
     const bool deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
     ZEL_LOG_INFO("Closing local database: " << mPath.GetText());
@@ -159,6 +162,23 @@ void BaseDb::Close() {
   }
   ZEL_LOG_INFO("DB engine memory usage after close: {current = " << sqlite3_memory_used() << ", highwater = "
                                                                  << sqlite3_memory_highwater(0) << "}");
+}
+
+bool BaseDb::EmptyLog() {
+  if (mDb == nullptr) {
+    ZEL_LOG_INFO("database is not open");
+    return false;
+  }
+  int logFrames = 0;
+  int copiedFrames = 0;
+  const int result = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames);
+  if (result != SQLITE_OK) {
+    ZEL_LOG_INFO("Local database log not emptied {path=" << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
+                                                         << ", frames=" << logFrames << ", copied=" << copiedFrames
+                                                         << "}");
+    return false;
+  }
+  return true;
 }
 
 void BaseDb::CloseConnection() {

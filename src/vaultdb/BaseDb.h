@@ -49,9 +49,11 @@ class BaseDb {
   virtual void Open(const zel::Path& path);
   bool IsOpen() const { return mIsOpen; }
   // Leaves the file in rollback-journal (DELETE) mode: finalizes every statement, rolls back a transaction left
-  // open, switches the journal mode and closes the connection. A switch that fails (another connection still has
-  // the file open) is logged at WARN and the close goes on. Does nothing when not open. Throws 5004 when SQLite
-  // refuses to close the connection; the object is closed all the same.
+  // open, copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint), switches the
+  // journal mode and closes the connection. A checkpoint that fails (a reader of an older state, a full drive) is
+  // logged at INFO, a switch that fails (another connection still has the file open) at WARN, and the close goes on:
+  // the log then keeps what was not copied, and the next opening reads it. Does nothing when not open. Throws 5004
+  // when SQLite refuses to close the connection; the object is closed all the same.
   void Close();
 
   // "BEGIN;", "COMMIT;" and "ROLLBACK;" on the connection's own statements. Not nested: a second begin, and a
@@ -78,6 +80,10 @@ class BaseDb {
   bool IntegrityCheck(bool quick);
   // Rebuilds every index; logs WARN "reindex duration: N" when that took more than 300 seconds.
   bool Reindex();
+  // Copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint, as Close runs). False,
+  // logged at INFO, when SQLite could not (a reader of an older state, a transaction open on the connection, a full
+  // drive), and then the log keeps what was not copied; true also in a journal mode without a log.
+  bool EmptyLog();
   // Makes the statement running on the connection (in any thread) fail with 5004 (SQLITE_INTERRUPT). Safe from
   // any thread while the object is open.
   void Interrupt();

@@ -5,6 +5,9 @@
 
 #include "vaultdb/VaultDbSupport.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -112,13 +115,84 @@ void VaultDb::SetDatabasePragmas() {
   Exec("PRAGMA cache_size = -" + std::to_string(DEFAULT_PAGE_CACHE_KIB) + ";");
 }
 
-void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB) {
+void VaultDb::SetBatchMemory(std::int64_t pageCacheKiB, std::int64_t checkpointPages) {
   CriticalSection::ScopedLock lock(mLock);
   const bool batch = pageCacheKiB > 0;
   Exec(batch ? "PRAGMA temp_store = MEMORY;" : "PRAGMA temp_store = DEFAULT;");
-  Exec("PRAGMA wal_autocheckpoint = " + std::to_string(batch ? BATCH_CHECKPOINT_PAGES : DEFAULT_CHECKPOINT_PAGES) +
-       ";");
+  const std::int64_t pages = batch ? checkpointPages : DEFAULT_CHECKPOINT_PAGES;
+  // SQLite's default keeps a log file at the largest size it ever reached.
+  const std::int64_t limit = batch ? pages * PragmaIntegerLocked("PRAGMA page_size;") : -1;
+  Exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages) + ";");
+  Exec("PRAGMA journal_size_limit = " + std::to_string(limit) + ";");
+  ZEL_LOG_INFO("Vault database log {checkpoint_pages=" << pages << ", journal_size_limit=" << limit << "}");
   SetPageCacheLocked(batch ? pageCacheKiB : DEFAULT_PAGE_CACHE_KIB, batch);
+}
+
+std::int64_t VaultDb::BatchCheckpointPages(std::uint64_t roomBytes, std::uint64_t databaseBytes,
+                                           std::uint64_t pageBytes) {
+  const std::uint64_t spare = roomBytes > databaseBytes ? roomBytes - databaseBytes : 0;
+  const std::uint64_t pages = spare / 8 / std::max<std::uint64_t>(pageBytes, 1);
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(pages, BATCH_CHECKPOINT_PAGES)),
+                                  DEFAULT_CHECKPOINT_PAGES, BATCH_CHECKPOINT_PAGES);
+}
+
+std::int64_t VaultDb::BatchCheckpointPagesForRoom(std::uint64_t roomBytes) {
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    const std::uint64_t pageBytes = static_cast<std::uint64_t>(PragmaIntegerLocked("PRAGMA page_size;"));
+    return BatchCheckpointPages(roomBytes, DatabaseBytesLocked(), pageBytes);
+  }
+  VAULTDB_CATCH()
+}
+
+bool VaultDb::CopyLogIntoFile() {
+  CriticalSection::ScopedLock lock(mLock);
+  return EmptyLog();
+}
+
+std::uint64_t VaultDb::GetDatabaseBytes() {
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    return DatabaseBytesLocked();
+  }
+  VAULTDB_CATCH()
+}
+
+std::uint64_t VaultDb::GetCheckpointGrowth() {
+  CriticalSection::ScopedLock lock(mLock);
+  try {
+    const std::uint64_t database = DatabaseBytesLocked();
+    const std::uint64_t file = FileBytesLocked();
+    return database > file ? database - file : 0;
+  }
+  VAULTDB_CATCH()
+}
+
+std::uint64_t VaultDb::DatabaseBytesLocked() {
+  return static_cast<std::uint64_t>(PragmaIntegerLocked("PRAGMA page_count;")) *
+         static_cast<std::uint64_t>(PragmaIntegerLocked("PRAGMA page_size;"));
+}
+
+std::uint64_t VaultDb::FileBytesLocked() {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(GetConnection(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) {
+    ZEL_THROW(ExCode::Database, "Cannot read the size of the database file {path=" + GetPath().GetText() + "}");
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
+std::int64_t VaultDb::PragmaIntegerLocked(const char* pragma) {
+  int rows = 0;
+  int columns = 0;
+  char** table = GetTable(pragma, rows, columns);
+  const std::int64_t value = rows == 1 && columns == 1 && table[1] != nullptr ? std::atoll(table[1]) : -1;
+  FreeTable(table);
+  if (value < 0) {
+    ZEL_THROW(ExCode::Database, std::string("Unexpected answer to ") + pragma);
+  }
+  return value;
 }
 
 void VaultDb::SetBatchPageCache(std::int64_t pageCacheKiB) {

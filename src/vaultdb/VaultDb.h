@@ -419,16 +419,33 @@ class VaultDb : public BaseDb {
   // of a size that grows with the tree. A change drops the connection's temporary tables; call it outside any
   // transaction (SQLite may refuse it inside one: 5004).
   //
-  // The log is also copied into the file less often meanwhile: once it holds BATCH_CHECKPOINT_PAGES pages instead
-  // of SQLite's DEFAULT_CHECKPOINT_PAGES. A batch of a large vault changes more pages than the default, so every
-  // commit would copy all of them into the file and wait for two syncs; pages that one batch after the other
-  // changes again (the leaves of the name and digest indexes) are copied once for several batches. What a commit
-  // makes durable is the same: a commit is in the log (kept by a killed process), and a closing switch to the
-  // DELETE journal copies the rest.
+  // The log is also copied into the file less often meanwhile: once it holds checkpointPages pages instead of
+  // SQLite's DEFAULT_CHECKPOINT_PAGES, and SQLite cuts it back to that many pages once it has been copied (its
+  // journal_size_limit). A batch of a large vault changes more pages than the default, so every commit would copy all
+  // of them into the file and wait for two syncs; pages that one batch after the other changes again (the leaves of
+  // the name and digest indexes) are copied once for several batches. The log holds up to checkpointPages pages and a
+  // batch's besides (the copy runs at a commit), and copying it grows the file by up to as much: BatchCheckpointPages
+  // chooses the count from the room the drive has. What a commit makes durable is the same: a commit is in the log
+  // (kept by a killed process), and the close copies the rest.
   static constexpr std::int64_t DEFAULT_PAGE_CACHE_KIB = 5120;
   static constexpr std::int64_t DEFAULT_CHECKPOINT_PAGES = 1000;
   static constexpr std::int64_t BATCH_CHECKPOINT_PAGES = 65536;
-  void SetBatchMemory(std::int64_t pageCacheKiB);
+  void SetBatchMemory(std::int64_t pageCacheKiB, std::int64_t checkpointPages = BATCH_CHECKPOINT_PAGES);
+  // The checkpoint interval of a batch for a drive that has roomBytes free beyond the minimum it must keep, for a
+  // database of databaseBytes in pages of pageBytes: an eighth of the room left beside one more database (the archive
+  // the close writes beside it, and its own growth), in pages, at least DEFAULT_CHECKPOINT_PAGES and at most
+  // BATCH_CHECKPOINT_PAGES. The log and the file's growth when the log is copied in then take at most a quarter of that
+  // room, and a drive with little room keeps SQLite's default. ForRoom reads the database's size and page size.
+  static std::int64_t BatchCheckpointPages(std::uint64_t roomBytes, std::uint64_t databaseBytes,
+                                           std::uint64_t pageBytes);
+  std::int64_t BatchCheckpointPagesForRoom(std::uint64_t roomBytes);
+  // BaseDb::EmptyLog between two queries: never inside another thread's commit.
+  bool CopyLogIntoFile();
+  // The database's size as this connection sees it (PRAGMA page_count times page_size: the pages in the log and those
+  // of an open transaction included).
+  std::uint64_t GetDatabaseBytes();
+  // The bytes the database file grows by when the log is copied into it: GetDatabaseBytes beyond the file's size.
+  std::uint64_t GetCheckpointGrowth();
   // The page cache alone (pageCacheKiB KiB, at most), the rest of the batch's settings kept: for a batch that turns
   // out to need more room than it was given. Unlike SetBatchMemory it may be called inside a transaction.
   void SetBatchPageCache(std::int64_t pageCacheKiB);
@@ -560,6 +577,11 @@ class VaultDb : public BaseDb {
   bool CommitBatchLostLocked();
   // The page cache's size, logged at INFO with whether a batch's settings hold. Lock held.
   void SetPageCacheLocked(std::int64_t pageCacheKiB, bool batch);
+  // With the lock held: GetDatabaseBytes; the size of the database file as SQLite's file layer reads it (5004 when it
+  // cannot); the single non-negative integer a pragma answers (5004 otherwise).
+  std::uint64_t DatabaseBytesLocked();
+  std::uint64_t FileBytesLocked();
+  std::int64_t PragmaIntegerLocked(const char* pragma);
   // CommitBatchSoFar with the lock held.
   void CommitBatchLocked();
   // A failed CommitBundle within a batch: rolls the batch's transaction back (when SQLite has not done so on its

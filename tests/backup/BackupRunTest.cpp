@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -251,20 +252,7 @@ void ExpectOneCurrentVersionEachWithTheLatestContent(EngineWorld& world,
 // Restores a snapshot of the world's vault into a fresh folder as the restore job does, from storage and
 // the vault cache the runs left; every regular file that came back, by its path in the tree, with its content.
 std::map<std::filesystem::path, std::string> RestoreSnapshot(EngineWorld& world, std::int64_t snapshotId) {
-  const test::TempFolder destination("restore-latest");
-  test::RestoreInto(world, snapshotId, destination.Get());
-  // The tree lands under the destination followed by its own path.
-  const std::filesystem::path restored = destination.Get().string() + world.mTree.Get().string();
-  std::map<std::filesystem::path, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(restored)) {
-    if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      files[world.mTree.Get() / entry.path().lexically_relative(restored)] = content.str();
-    }
-  }
-  return files;
+  return test::RestoredFiles(world, snapshotId);
 }
 
 // Inclusions that overlap, over three runs with every file changed between them: the walk hands each path out
@@ -1401,6 +1389,57 @@ TEST_F(BackupRunTest, TooLittleFreeSpaceEndsTheRunBeforeTheVaultIsOpened) {
   mWorld.mDispatcher.Publish("BackupQueued", nlohmann::json::object(), true);
   ASSERT_TRUE(marker.Wait());
   EXPECT_EQ(events.load(), 0);
+}
+
+TEST_F(BackupRunTest, TheFreeSpaceChecksLookAtTheDriveOfTheVaultCache) {
+  // What the run writes locally (the vault database, its log, the database's archive) goes to the vault cache: its
+  // drive is the one that must keep the minimum, wherever the agent runs.
+  for (int i = 0; i < 25; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
+  }
+  const std::string cache = mWorld.MakeSettings().mVaultCacheDirectory.GetText();
+  std::mutex mutex;
+  std::set<std::string> asked;
+  std::uint64_t cacheFree = std::numeric_limits<std::uint64_t>::max();
+  mWorld.mRealFreeSpaceCheck = true;
+  mWorld.mFreeBytes = [&](const Path& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.insert(path.GetText());
+    return path.GetText() == cache ? cacheFree : std::numeric_limits<std::uint64_t>::max();
+  };
+  ExpectSucceeded(mWorld.RunBackup());
+  EXPECT_EQ(asked, std::set<std::string>{cache});
+
+  // The default minimum (500 MiB) with less free on the cache's drive: the run ends before the vault is opened.
+  cacheFree = 400ull << 20;
+  const Exception e = RunError(mWorld.RunBackup());
+  EXPECT_EQ(e.GetErrorCode(), ExCode::DiskFull);
+  EXPECT_THAT(e.GetOriginatingDescription(), HasSubstr("insufficient disk space on \"" + cache + "\""));
+
+  // A cache folder that does not exist yet (a first run on a new machine checks before the vault's opening makes it):
+  // the drive asked is the one it will lie on, its nearest existing ancestor's.
+  VaultBackupEngine::Settings fresh = mWorld.MakeSettings();
+  fresh.mVaultCacheDirectory = Path((mWorld.VaultCacheFolder() / "new" / "vault").string());
+  cacheFree = std::numeric_limits<std::uint64_t>::max();
+  asked.clear();
+  ExpectSucceeded(mWorld.RunBackup(fresh));
+  EXPECT_EQ(asked, std::set<std::string>{cache});
+}
+
+TEST_F(BackupRunTest, TheWalkKeepsTheRoomToCopyItsLogIntoTheFileAndToTakeItsNextCommit) {
+  // Whatever minimum the configuration asks for, even none, a drive that fills up under the walk would leave a log
+  // that no close can copy into the file, and a vault that no later run opens: the walk stops before.
+  for (int i = 0; i < 25; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".txt"), NoiseBytes(200, i));
+  }
+  mWorld.LoadConfiguration(R"("Environment": {"MinimumDiskSpaceMb": {"Backup": 0}})");
+  mWorld.mRealFreeSpaceCheck = true;
+  mWorld.mFreeBytes = [](const Path&) { return std::uint64_t{512} << 10; };
+  const RunResult run = mWorld.RunBackup();
+  const Exception e = RunError(run);
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::DiskFull);
+  EXPECT_THAT(e.GetOriginatingDescription(), HasSubstr("actual: 524288 expected: "));
+  EXPECT_EQ(SnapshotState(run.snapshotId), "3");
 }
 
 TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {

@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -207,7 +208,12 @@ class EngineWorld {
   }
 
   stdfs::path StorageFolder() const { return mFolders.Get() / "storage"; }
-  stdfs::path VaultCacheFolder() const { return mFolders.Get() / "vault"; }
+  stdfs::path VaultCacheFolder() const { return mVaultCache.empty() ? mFolders.Get() / "vault" : mVaultCache; }
+  // Puts the vault cache of the later runs in folder (made when missing), e.g. on a drive of the test's own.
+  void MoveVaultCache(const stdfs::path& folder) {
+    stdfs::create_directories(folder);
+    mVaultCache = folder;
+  }
   stdfs::path CacheFolder() const { return mFolders.Get() / "cache"; }
 
   // Settings of a backup of the whole tree, old versions kept 30 days.
@@ -233,6 +239,10 @@ class EngineWorld {
     seams.dispatcher = &mDispatcher;
     seams.configuration = &mConfiguration;
     seams.shadowCopiesByDefault = [] { return false; };
+    if (mFreeBytes) {
+      seams.diskSpace.freeBytes = mFreeBytes;
+      seams.diskSpace.inodes = [](const Path&, std::uint64_t& total, std::uint64_t& free) { total = free = 0; };
+    }
     if (!mRealFreeSpaceCheck) {
       seams.verifyFreeSpace = [this] {
         ++mFreeSpaceChecks;
@@ -356,6 +366,8 @@ class EngineWorld {
   bool mRealFreeSpaceCheck = false;
   int mFreeSpaceChecks = 0;
   std::function<void(int check)> mFreeSpaceFault;
+  // The free bytes of the drive of a path, as the runs' free-space checks see them; the drive's own when empty.
+  std::function<std::uint64_t(const Path& path)> mFreeBytes;
   // Threads of the file phase (read-ahead and block encoding); 0 takes the engine's default, one per processor.
   int mReadThreads = 0;
   int mEncodingThreads = 0;
@@ -364,6 +376,8 @@ class EngineWorld {
   std::function<void(std::size_t events)> mOnProgress;
 
  private:
+  stdfs::path mVaultCache;  // empty: the world's own folder
+
   Configuration::Seams MakeConfigurationSeams() {
     Configuration::Seams seams;
     seams.dispatcher = [this] { return &mDispatcher; };
@@ -417,6 +431,25 @@ inline void RestoreInto(EngineWorld& world, std::int64_t snapshotId, const stdfs
   for (const RestoreEngineReport::Error& error : report.GetErrors()) {
     ADD_FAILURE() << "restore error " << error.mType << " " << error.mPath << ": " << error.mDescription;
   }
+}
+
+// Restores a snapshot of the world's vault into a fresh folder (RestoreInto): every regular file that came back, by its
+// path in the tree, with its content.
+inline std::map<stdfs::path, std::string> RestoredFiles(EngineWorld& world, std::int64_t snapshotId) {
+  const TempFolder destination("restore");
+  RestoreInto(world, snapshotId, destination.Get());
+  // The tree lands under the destination followed by its own path.
+  const stdfs::path restored = destination.Get().string() + world.mTree.Get().string();
+  std::map<stdfs::path, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(restored)) {
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      files[world.mTree.Get() / entry.path().lexically_relative(restored)] = content.str();
+    }
+  }
+  return files;
 }
 
 }  // namespace zel::test

@@ -32,19 +32,20 @@
 //                   left anywhere in it, and the cache keeps no page file of the block cache.
 // A kill leaves every byte written visible: these trials say nothing of what reaches the disk before a name does.
 //
-// Power cuts of the restore (--device, --mount; PowerCutTest below): the restore writes into an ext4 file system on a
-// loop device, which is shut down in the middle of it without a flush of its journal (EXT4_IOC_SHUTDOWN), as a power
-// cut would leave it, then mounted again. Each file the run's report counted as restored must be there, whole, and no
-// name may carry partial content. The script power-cut-restore beside this file makes the file system, attaches it
-// and detaches it however the run ends; it needs root.
+// Power cuts (--device, --mount; PowerCutTest below): an ext4 file system on a loop device is shut down without a
+// flush of its journal (EXT4_IOC_SHUTDOWN), as a power cut would leave it, then mounted again. Restores write into it:
+// each file the run's report counted as restored must be there, whole, and no name may carry partial content. Backups
+// (--backups N) keep their vault cache on it: the next backup must succeed on the cache as the cut left it and restore
+// the tree. The script power-cut-restore beside this file makes the file system, attaches it and detaches it however
+// the run ends; it needs root.
 //
 //   crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]
 //       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
 //       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one; --restores
 //       adds the restore trials
-//   crash_tests --device LOOP --mount DIR [--trials N] [--seed S] [--work DIR] [--password P]
-//       the power cuts of the restore, N of them, over the ext4 file system on LOOP, mounted at DIR (outside the
-//       work folder, which is emptied)
+//   crash_tests --device LOOP --mount DIR [--trials N] [--backups N] [--seed S] [--work DIR] [--password P]
+//       the power cuts of the restore, --trials of them, then of the backup, --backups of them, over the ext4 file
+//       system on LOOP, mounted at DIR (outside the work folder, which is emptied)
 //   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
 //   crash_tests restore [--overwrite] STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]
 //       a child: one restore (with overwrite: over what the destination holds); it prints each item its report
@@ -229,13 +230,7 @@ class Tree {
   // them and one to nothing, and copies of a few of the tree's files (blocks that several files share).
   void PopulateSmall(int count) {
     const std::vector<stdfs::path> files = List(false);
-    stdfs::path first;
-    for (int i = 0; i < count; ++i) {
-      const stdfs::path file =
-          mRoot / "many" / ("s" + std::to_string(i / 100)) / ("s" + std::to_string(mNext++) + ".txt");
-      Write(file, mRandom.Content(1024 + mRandom.Below(3 * 1024 + 1)), std::ios::trunc);
-      first = first.empty() ? file : first;
-    }
+    const stdfs::path first = WriteSmall(count);
     Write(mRoot / "many" / "empty.txt", "", std::ios::trunc);
     for (std::size_t i = 0; i < files.size() && i < 5; ++i) {
       const stdfs::path copy = mRoot / "many" / "copies" / ("c" + std::to_string(mNext++) + ".dat");
@@ -249,6 +244,19 @@ class Tree {
       stdfs::create_symlink(target, mRoot / "many" / name);
       Touch(mRoot / "many" / name);
     }
+  }
+
+  // count more small files (1 to 4 KiB) in folders of a hundred, under "many"; the first of them.
+  stdfs::path WriteSmall(int count) {
+    stdfs::path first;
+    for (int i = 0; i < count; ++i) {
+      const stdfs::path file =
+          mRoot / "many" / ("s" + std::to_string(mSmallFolders + i / 100)) / ("s" + std::to_string(mNext++) + ".txt");
+      Write(file, mRandom.Content(1024 + mRandom.Below(3 * 1024 + 1)), std::ios::trunc);
+      first = first.empty() ? file : first;
+    }
+    mSmallFolders += (count + 99) / 100;
+    return first;
   }
 
   // Applies changes changes; returns what they were, one word each.
@@ -402,6 +410,7 @@ class Tree {
   stdfs::path mRoot;
   Random& mRandom;
   std::int64_t mNext = 0;
+  int mSmallFolders = 0;
 };
 
 // What a tree holds: each path below the root with its kind, its permission bits and owner, and a file's size,
@@ -712,9 +721,11 @@ struct Options {
   std::optional<std::size_t> segment;  // every kill in this segment
   std::string password;                // the volume's: empty for a plain volume
   stdfs::path work = STOW_CRASH_WORK;
-  // Power cuts of the restore: the loop device that holds the ext4 file system, and where to mount it.
+  // Power cuts: the loop device that holds the ext4 file system, and where to mount it; the backups cut with the vault
+  // cache on it, after the restores (--trials of the power cuts).
   std::string device;
   stdfs::path mount;
+  int backups = 0;
 };
 
 struct Failure {
@@ -1252,7 +1263,8 @@ class PowerCutTest {
         mCache(stdfs::absolute(options.work / "cache").lexically_normal()),
         mLogs(options.work / "logs"),
         mTree(mTreePath, mRandom),
-        mDisk(options.device, stdfs::absolute(options.mount).lexically_normal()) {}
+        mDisk(options.device, stdfs::absolute(options.mount).lexically_normal()),
+        mBackupStorage(stdfs::absolute(options.work / "backup-storage").lexically_normal()) {}
 
   int Run() {
     const stdfs::path work = stdfs::absolute(mOptions.work).lexically_normal();
@@ -1268,36 +1280,48 @@ class PowerCutTest {
     mDisk.Mount();
     mDisk.Probe();
     mTree.Populate();
-    mTree.PopulateSmall(kSmallFiles);
+    if (mOptions.trials > 0) {
+      mTree.PopulateSmall(kSmallFiles);
+    }
     mManifest = Scan(mTreePath);
     for (const auto& [path, item] : mManifest) {
       mTreeFiles += IsFile(item) ? 1 : 0;
     }
 
-    const ChildOutcome backup = mChildren.Run(
-        WithPassword({"backup", mTreePath.string(), mStorage.string(), mCache.string()}), Log(0, "backup"));
-    if (!backup.Succeeded()) {
-      std::cerr << "crash_tests: the backup failed: " << backup.Failure(Log(0, "backup")) << "\n";
-      return 2;
-    }
-    mSnapshot = backup.snapshot;
-    std::cout << "crash_tests: backup of " << mManifest.size() << " entries (" << mTreeFiles << " files) "
-              << backup.seconds << " s, snapshot " << mSnapshot << std::endl;
+    if (mOptions.trials > 0) {
+      const ChildOutcome backup = mChildren.Run(
+          WithPassword({"backup", mTreePath.string(), mStorage.string(), mCache.string()}), Log(0, "backup"));
+      if (!backup.Succeeded()) {
+        std::cerr << "crash_tests: the backup failed: " << backup.Failure(Log(0, "backup")) << "\n";
+        return 2;
+      }
+      mSnapshot = backup.snapshot;
+      std::cout << "crash_tests: backup of " << mManifest.size() << " entries (" << mTreeFiles << " files) "
+                << backup.seconds << " s, snapshot " << mSnapshot << std::endl;
 
-    // The lengths of uncut restores, fresh and over a complete one; the folder they leave, complete, is the first
-    // restore with overwrite's.
-    const stdfs::path uncut = mDisk.Point() / "uncut";
-    if (!UncutRestore(0, uncut, false, &mFresh) || !UncutRestore(0, uncut, true, &mOverwrite)) {
-      return Summarise();
-    }
-    mComplete = uncut;
-    for (const auto& [name, length] : {std::make_pair("fresh", mFresh), std::make_pair("with overwrite", mOverwrite)}) {
-      std::cout << "crash_tests: uncut restore " << name << ": " << length.items << " items counted, the walk "
-                << length.walk << " s, the closing " << length.closing << " s" << std::endl;
-    }
+      // The lengths of uncut restores, fresh and over a complete one; the folder they leave, complete, is the first
+      // restore with overwrite's.
+      const stdfs::path uncut = mDisk.Point() / "uncut";
+      if (!UncutRestore(0, uncut, false, &mFresh) || !UncutRestore(0, uncut, true, &mOverwrite)) {
+        return Summarise();
+      }
+      mComplete = uncut;
+      for (const auto& [name, length] :
+           {std::make_pair("fresh", mFresh), std::make_pair("with overwrite", mOverwrite)}) {
+        std::cout << "crash_tests: uncut restore " << name << ": " << length.items << " items counted, the walk "
+                  << length.walk << " s, the closing " << length.closing << " s" << std::endl;
+      }
 
-    for (int trial = 1; trial <= mOptions.trials; ++trial) {
-      RunTrial(trial);
+      for (int trial = 1; trial <= mOptions.trials; ++trial) {
+        RunTrial(trial);
+      }
+      // The next backups' vault cache needs the room.
+      if (!mComplete.empty()) {
+        stdfs::remove_all(mComplete);
+      }
+    }
+    if (mOptions.backups > 0) {
+      RunBackupTrials();
     }
     mDisk.Unmount();
     return Summarise();
@@ -1539,13 +1563,136 @@ class PowerCutTest {
     stdfs::remove_all(destination);
   }
 
+  // ---- Power cuts of the backup, with the vault cache on the file system: its vault database, its log and the
+  // archive written at the close. Storage lies on the ordinary disk. An uncut backup measures the segments the cuts
+  // fall in; each trial changes the tree, cuts a backup of it at a seeded point of one of them (the opening, the
+  // search, the file phase, the closing of the vault database), lets the run end, mounts the file system again, and
+  // checks:
+  //   next backup   a backup of the tree with the machine's cache, on the file system as the cut left it, succeeds
+  //                 without errors (its opening rolls back what the cut run left unfinished);
+  //   restored      a restore of that backup's snapshot equals the tree.
+
+  ChildOutcome BackupOnDisk(const std::string& log, const std::optional<KillPlan>& plan) {
+    return mChildren.Run(WithPassword({"backup", mTreePath.string(), mBackupStorage.string(), BackupCache().string()}),
+                         log, plan);
+  }
+
+  stdfs::path BackupCache() const { return mDisk.Point() / "vault-cache"; }
+
+  // The changes of a trial: new small files besides the changes, which keep the tree about the size it began with,
+  // so that the file phase has many items to commit. What they were, one word each.
+  std::string ChangeTreeForBackup() {
+    mTree.WriteSmall(kSmallFilesPerBackup);
+    return "new-small*" + std::to_string(kSmallFilesPerBackup) + " " +
+           mTree.Change(4 + static_cast<int>(mRandom.Below(12)));
+  }
+
+  void RunBackupTrials() {
+    // The first backup makes the vault; the second, after changes such as a trial makes, measures the segments.
+    for (const std::string which : {"first-backup", "uncut-backup"}) {
+      if (which == "uncut-backup") {
+        ChangeTreeForBackup();
+      }
+      const ChildOutcome uncut = BackupOnDisk(Log(0, which), std::nullopt);
+      ++mChecks["uncut backup"];
+      if (!uncut.Succeeded()) {
+        Fail(0, "uncut backup", uncut.Failure(Log(0, which)));
+        return;
+      }
+      for (std::size_t mark = 1; mark < kBackupCutSegments.size() + 1; ++mark) {
+        mBackupSegmentSeconds[mark - 1] = uncut.marks[mark + 1] - uncut.marks[mark];
+      }
+      std::cout << "crash_tests: " << which << " with the vault cache on " << mDisk.Point().string() << ": "
+                << uncut.seconds << " s, snapshot " << uncut.snapshot << std::endl;
+    }
+    for (int trial = 1; trial <= mOptions.backups; ++trial) {
+      RunBackupTrial(mOptions.trials + trial);
+    }
+  }
+
+  void RunBackupTrial(int trial) {
+    const std::string changes = ChangeTreeForBackup();
+    const Manifest current = Scan(mTreePath);
+    if (mBackupSegmentOrder.empty()) {
+      for (std::size_t segment = 0; segment < kBackupCutSegments.size(); ++segment) {
+        mBackupSegmentOrder.push_back(segment);
+      }
+      for (std::size_t i = mBackupSegmentOrder.size() - 1; i > 0; --i) {
+        std::swap(mBackupSegmentOrder[i], mBackupSegmentOrder[mPlanRandom.Below(i + 1)]);
+      }
+    }
+    const std::size_t segment = mBackupSegmentOrder.back();
+    mBackupSegmentOrder.pop_back();
+    const double fraction = mPlanRandom.Unit();
+    const int root = mDisk.OpenRoot();
+    int shutdownError = 0;
+    KillPlan plan;
+    plan.segment = segment + 1;  // the stage that begins it
+    plan.delay = fraction * mBackupSegmentSeconds[segment];
+    plan.cut = [root, &shutdownError] { shutdownError = Ext4Mount::ShutDown(root); };
+    const std::string log = Log(trial, "cut-backup");
+    const ChildOutcome run = BackupOnDisk(log, plan);
+    ::close(root);
+    mDisk.Remount();
+
+    std::ostringstream cut;
+    cut.precision(3);
+    cut << std::fixed;
+    if (run.cut) {
+      cut << "backup cut at " << run.cutSeconds << " s in " << kSegmentNames[run.lastMark];
+      ++mCuts["backup " + kSegmentNames[run.lastMark]];
+    } else {
+      cut << "backup ran to its end before the cut";
+      ++mCuts["(backup ran to its end)"];
+    }
+    cut << " (planned: " << fraction << " of the " << kBackupCutSegments[segment] << ", "
+        << mBackupSegmentSeconds[segment] << " s in an uncut backup)";
+    mCutText = cut.str();
+    std::cout << "crash_tests: trial " << trial << ": " << changes << "; " << mCutText << std::endl;
+
+    ++mChecks["backup run"];
+    if (run.hung) {
+      Fail(trial, "backup run", "the backup did not end after the cut: " + run.Failure(log));
+    } else if (shutdownError != 0) {
+      Fail(trial, "backup run", std::string("EXT4_IOC_SHUTDOWN failed: ") + std::strerror(shutdownError));
+    } else if (!run.cut && !run.Succeeded()) {
+      Fail(trial, "backup run", "the backup ended before the cut, and failed: " + run.Failure(log));
+    }
+
+    const std::string nextLog = Log(trial, "next-backup");
+    const ChildOutcome next = BackupOnDisk(nextLog, std::nullopt);
+    ++mChecks["next backup"];
+    if (!next.Succeeded()) {
+      Fail(trial, "next backup", next.Failure(nextLog));
+      return;
+    }
+    const stdfs::path destination = stdfs::absolute(mOptions.work / "restored").lexically_normal();
+    stdfs::remove_all(destination);
+    const std::string restoreLog = Log(trial, "restore");
+    const ChildOutcome restore = mChildren.Run(WithPassword({"restore", mBackupStorage.string(), BackupCache().string(),
+                                                             std::to_string(next.snapshot), destination.string()}),
+                                               restoreLog);
+    ++mChecks["restored"];
+    if (!restore.Succeeded()) {
+      Fail(trial, "restored",
+           "restore of snapshot " + std::to_string(next.snapshot) + " failed: " + restore.Failure(restoreLog));
+    } else {
+      const std::string differences = Differences(current, Scan(destination / mTreePath.relative_path()));
+      if (!differences.empty()) {
+        Fail(trial, "restored", "restore of snapshot " + std::to_string(next.snapshot) + ": " + differences);
+      }
+    }
+    stdfs::remove_all(destination);
+  }
+
   void Fail(int trial, const std::string& check, const std::string& what) {
     mFailures.push_back({trial, check, mCutText, what});
     std::cout << "crash_tests: trial " << trial << ": FAILED " << check << ": " << what << std::endl;
   }
 
   int Summarise() {
-    std::cout << "crash_tests: seed " << mOptions.seed << ", " << mOptions.trials << " power cuts of the restore:";
+    std::cout << "crash_tests: seed " << mOptions.seed << ", " << mOptions.trials << " power cuts of the restore and "
+              << mOptions.backups << " of the backup:";
     for (const auto& [what, count] : mCuts) {
       std::cout << " " << what << " " << count << ";";
     }
@@ -1567,7 +1714,7 @@ class PowerCutTest {
     std::cout << total - mFailures.size() << " passed, " << mFailures.size() << " failed\n";
     if (!mFailures.empty()) {
       std::cout << "crash_tests: again with --seed " << mOptions.seed << " --trials " << mOptions.trials
-                << " (the cut points depend on timing too)\n";
+                << " --backups " << mOptions.backups << " (the cut points depend on timing too)\n";
     }
     return mFailures.empty() ? 0 : 1;
   }
@@ -1591,9 +1738,14 @@ class PowerCutTest {
   static constexpr std::size_t kWalk = 0;
   static constexpr std::size_t kClosing = 1;
   static constexpr std::array<const char*, 2> kSegmentText = {"walk", "closing"};
+  // The segments of a backup that its cuts fall in, each once in every four trials, in a seeded order: those that
+  // write to the vault cache, from the stage that begins each to the next.
+  static constexpr std::array<const char*, 4> kBackupCutSegments = {"opening", "search", "file phase",
+                                                                    "db archive/upload"};
   static constexpr std::uint64_t kPlanStream = 0x9e3779b97f4a7c15ull;
   // Small files: several batches of files that wait for their names, and several syncs.
   static constexpr int kSmallFiles = 2500;
+  static constexpr int kSmallFilesPerBackup = 500;
   Options mOptions;
   Random mRandom;
   Random mPlanRandom;
@@ -1611,6 +1763,9 @@ class PowerCutTest {
   RestoreLength mOverwrite;
   std::vector<std::size_t> mSegmentOrder;
   stdfs::path mComplete;  // a complete restore, synced, that no trial has cut a restore over yet
+  stdfs::path mBackupStorage;
+  std::array<double, 4> mBackupSegmentSeconds{};
+  std::vector<std::size_t> mBackupSegmentOrder;
   std::string mCutText;
   std::map<std::string, int> mCuts;
   std::map<std::string, int> mChecks;
@@ -1620,7 +1775,8 @@ class PowerCutTest {
 int Usage() {
   std::cerr
       << "usage: crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n"
-      << "       crash_tests --device LOOP --mount DIR [--trials N] [--seed S] [--work DIR] [--password P]\n";
+      << "       crash_tests --device LOOP --mount DIR [--trials N] [--backups N] [--seed S] [--work DIR] "
+         "[--password P]\n";
   std::cerr << "segments:";
   for (const std::string& name : kSegmentNames) {
     std::cerr << " \"" << name << "\"";
@@ -1663,6 +1819,8 @@ int main(int argc, char** argv) {
         options.device = args[++i];
       } else if (args[i] == "--mount") {
         options.mount = args[++i];
+      } else if (args[i] == "--backups") {
+        options.backups = std::stoi(args[++i]);
       } else {
         return Usage();
       }
@@ -1673,13 +1831,13 @@ int main(int argc, char** argv) {
   if (!options.seedGiven) {
     options.seed = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()) % 1000000;
   }
-  if (options.device.empty() != options.mount.empty()) {
+  if (options.device.empty() != options.mount.empty() || (options.backups != 0 && options.device.empty())) {
     return Usage();
   }
   if (!options.device.empty()) {
-    std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " power cuts of the restore on "
-              << options.device << " at " << options.mount.string() << ", work folder " << options.work.string()
-              << std::endl;
+    std::cout << "crash_tests: seed " << options.seed << ", " << options.trials << " power cuts of the restore and "
+              << options.backups << " of the backup on " << options.device << " at " << options.mount.string()
+              << ", work folder " << options.work.string() << std::endl;
     try {
       return PowerCutTest(options, stdfs::read_symlink("/proc/self/exe").string()).Run();
     } catch (const Skip& e) {

@@ -348,6 +348,22 @@ TEST_F(BaseDbTest, CloseWhileAnotherConnectionHasTheFileStillCloses) {
   other.Exec("COMMIT;");
 }
 
+TEST_F(BaseDbTest, CloseEmptiesTheLogEvenWhereTheFileMustStayInWriteAheadLogMode) {
+  // Another connection that merely has the file open keeps it in write-ahead-log mode; the close still copies the log
+  // into the file and cuts the log to nothing, so that no run leaves its room taken on the drive.
+  TestDb db;
+  OpenWithStatements(db);
+  for (int i = 0; i < 100; ++i) {
+    db.Exec("insert into t (a, b) values (" + std::to_string(i) + ", hex(randomblob(500)));");
+  }
+  RawDb other(Path());
+  EXPECT_EQ(other.Value("select count(*) from t;"), "100");
+  ASSERT_GT(std::filesystem::file_size(Path() + "-wal"), 100u * 1000u);
+  db.Close();
+  EXPECT_EQ(std::filesystem::file_size(Path() + "-wal"), 0u);
+  EXPECT_EQ(other.Value("select count(*) from t;"), "100");
+}
+
 TEST_F(BaseDbTest, JournalModeAndMaintenanceWithoutAConnection) {
   TestDb db;
   LogCapture log;

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -356,8 +357,10 @@ TEST_F(SnapshotsTest, ABundleInABatchGoesWithItsNextCommitAndAFailingOneTakesThe
   // deleted block 7. That insert fails its statement only, or makes SQLite roll the whole transaction back.
   for (const std::string raise : {"abort", "rollback"}) {
     SCOPED_TRACE(raise);
-    db.Exec("drop trigger if exists injected; create trigger injected before insert on blocks when new.blockid = 12 "
-            "begin select raise(" + raise + ", 'injected'); end;");
+    db.Exec(
+        "drop trigger if exists injected; create trigger injected before insert on blocks when new.blockid = 12 "
+        "begin select raise(" +
+        raise + ", 'injected'); end;");
     db.BeginCommitBatch();
     VaultFile first = File(1, "a", 10);
     db.CommitFile(first);
@@ -488,6 +491,55 @@ TEST_F(SnapshotsTest, BatchMemoryKeepsEachCommitAllOrNothingAndReturnsToTheDefau
   EXPECT_EQ(OwnValue(db, "PRAGMA cache_size;"), "-5120");
   EXPECT_EQ(OwnValue(db, "PRAGMA temp_store;"), "0");
   EXPECT_EQ(OwnValue(db, "PRAGMA wal_autocheckpoint;"), "1000");
+  EXPECT_EQ(OwnValue(db, "PRAGMA journal_size_limit;"), "-1");
+}
+
+// The log of a batch is copied into the file every so many pages, and cut back to that size once copied: as many as
+// an eighth of the drive's room beyond one more database holds, within SQLite's default and the largest interval.
+TEST_F(SnapshotsTest, TheBatchLogIsBoundedByTheRoomOfTheDrive) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const struct {
+    const char* name;
+    std::uint64_t room;
+    std::uint64_t database;
+    std::uint64_t page;
+    std::int64_t pages;
+  } cases[] = {
+      {"a drive with room", 100000 * MiB, 1000 * MiB, 4096, 65536},
+      {"room beside the database", 1100 * MiB, 100 * MiB, 4096, 32000},
+      {"larger pages", 1100 * MiB, 100 * MiB, 16384, 8000},
+      {"little room", 40 * MiB, 10 * MiB, 4096, 1000},
+      {"less room than the database", 10 * MiB, 200 * MiB, 4096, 1000},
+      {"no room", 0, 0, 4096, 1000},
+      {"no page size", 1000 * MiB, 0, 0, 65536},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zel::VaultDb::BatchCheckpointPages(row.room, row.database, row.page), row.pages);
+  }
+
+  Seed();
+  db.SetBatchMemory(16384, 3000);
+  EXPECT_EQ(OwnValue(db, "PRAGMA wal_autocheckpoint;"), "3000");
+  EXPECT_EQ(OwnValue(db, "PRAGMA journal_size_limit;"), std::to_string(3000 * 4096));
+  // The database's size counts what the log holds: copying the log into the file grows the file by the rest.
+  db.BeginCommitBatch();
+  VaultFile large = File(1, "a", 1000);
+  for (int i = 0; i < 20000; ++i) {
+    large.AddBlockId(10, false);
+  }
+  db.CommitFile(large);
+  const std::uint64_t bytes = db.GetDatabaseBytes();
+  EXPECT_EQ(bytes, std::stoull(OwnValue(db, "PRAGMA page_count;")) * 4096);
+  const std::uint64_t file = std::filesystem::file_size(Path());
+  EXPECT_GT(bytes, file);
+  EXPECT_EQ(db.GetCheckpointGrowth(), bytes - file);
+  db.EndCommitBatch();
+  EXPECT_TRUE(db.CopyLogIntoFile());
+  EXPECT_EQ(db.GetCheckpointGrowth(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(Path()), bytes);
+  EXPECT_EQ(std::filesystem::file_size(Path() + "-wal"), 0u);
+  EXPECT_EQ(db.BatchCheckpointPagesForRoom(100 * 1024 * 1024 + bytes), 3200);
 }
 
 TEST_F(SnapshotsTest, ABatchTheDatabaseRolledBackOnItsOwnIsReportedUntilItsEnd) {
