@@ -104,9 +104,11 @@ class VaultCacheDrive {
   std::chrono::steady_clock::time_point mReadAt;
 };
 
-// The longest an item's reading is put off for, from the look that put it off (FileChangeStamp::SettlesAfter): the
-// widest step (two seconds) and the tick.
-constexpr std::int64_t kLongestPutOffNs = 2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs;
+// The longest an item's reading is put off for, from the look that put it off (FileChangeStamp::SettlesAfter): twice
+// the widest window of this machine's clock (a status-change time just short of a window ahead of the look waits for
+// the clock to pass it by a window), the window being the widest step (two seconds) and the tick. A server's time
+// waits one step at most.
+constexpr std::int64_t kLongestPutOffNs = 2 * (2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs);
 
 // The wait for the steady clock: a sleep for the time left, as the clock reads it now, and never longer than any item
 // is put off for.
