@@ -423,10 +423,11 @@ void FileReadAhead::Shared::Read(File& file, const FileStat& stat, const FileCha
     const bool changed = stated && (after.mSize != stat.mSize || after.mChange.Differs(stat.mChange));
     // The same status, looked at now: this machine's clock may have reached the time of a status that lay ahead of
     // it when the reading began (or been set back to within the window of one that lay behind it), and a write
-    // while the clock stood within that window may leave the status as it was.
+    // while the clock stood within that window may leave the status as it was. Both ends must say the same: a
+    // reading that starts with the status ahead and ends with it settled saw the clock go through that window.
     const bool settledAtEnd = Settled(file, stat.mChange, lookedAt);
     const bool whole =
-        !changed && (settled || stat.mChange.AheadAt(look)) && (settledAtEnd || stat.mChange.AheadAt(lookedAt));
+        !changed && ((settled && settledAtEnd) || (stat.mChange.AheadAt(look) && stat.mChange.AheadAt(lookedAt)));
     if (!whole && !file.mEarlier) {
       if (changed) {
         ZEL_LOG_INFO("File changed while it was read; reading it again later {path="

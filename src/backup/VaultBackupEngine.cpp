@@ -106,9 +106,9 @@ class VaultCacheDrive {
 
 // The longest an item's reading is put off for, from the look that put it off (FileChangeStamp::SettlesAfter): twice
 // the widest window of this machine's clock (a status-change time just short of a window ahead of the look waits for
-// the clock to pass it by a window), the window being the widest step (two seconds) and the tick. A server's time
-// waits one step at most.
-constexpr std::int64_t kLongestPutOffNs = 2 * (2 * FileChangeStamp::kSecondNs + FileChangeStamp::kRacyWindowNs);
+// the clock to pass it by a window), the window being the coarsest step and the tick: 4.04 s. A server's time waits
+// one step at most.
+constexpr std::int64_t kLongestPutOffNs = 2 * (FileChangeStamp::kCoarsestStepNs + FileChangeStamp::kRacyWindowNs);
 
 // The wait for the steady clock: a sleep for the time left, as the clock reads it now, and never longer than any item
 // is put off for.

@@ -94,6 +94,10 @@ struct FileChangeStamp {
   // by NTP, or by hand within a few seconds, differ by. See SettledAt for a server whose clock stands farther off.
   static constexpr std::int64_t kServerClockAllowanceNs = 3 * kSecondNs;
 
+  // The coarsest step a file system's times take: FAT's two seconds. The longest wait for a status to settle
+  // (SettlesAfter) follows from it.
+  static constexpr std::int64_t kCoarsestStepNs = 2 * kSecondNs;
+
   // The step of the stamp's times: granularityNs, but at least a second when none of the times it knows carries a
   // sub-second part (file systems that keep whole seconds: ext4 with 128-byte inodes, ext3, HFS+, ISO 9660, and
   // network or user-space file systems over them or with a protocol of whole seconds, such as SFTP), and at least
@@ -107,7 +111,7 @@ struct FileChangeStamp {
     if (!whole) {
       return granularityNs;
     }
-    return std::max(granularityNs, clockAllowanceNs > 0 ? 2 * kSecondNs : kSecondNs);
+    return std::max(granularityNs, clockAllowanceNs > 0 ? kCoarsestStepNs : kSecondNs);
   }
 
   // How long after a look at a status the step that its status-change time lies in has surely ended on the clock

@@ -191,7 +191,7 @@ FileSystemFacts ReadFileSystemFacts(int descriptor) {
   facts.keepsInodeNumbers =
       type == kExt || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs || type == kZfs;
   if (type == kMsdos || type == kExfat) {
-    facts.timeGranularityNs = 2 * FileChangeStamp::kSecondNs;
+    facts.timeGranularityNs = FileChangeStamp::kCoarsestStepNs;
   } else if (type == kFuse) {
     facts.timeGranularityNs = FileChangeStamp::kSecondNs;
   }

@@ -700,7 +700,9 @@ TEST(BackupChangeDetectionTest, AStatusChangeTimeAheadOfThisMachinesClockIsTrust
 // shows the same second as before, and the reading's end cannot see the write. The fake file system shows the whole
 // second of the file's last write, by the status clock, in every status. The reading is not kept: the file is read
 // again once the clock has passed its second by the window, and stored whole when its writer stopped within that
-// second; when it writes on, its last reading is stored with an error that names it.
+// second; when it writes on, its last reading is stored with an error that names it. A reading that starts while the
+// status lies ahead and ends once the clock has passed its second by the window is not kept either: the clock went
+// through the whole second while the file was read.
 TEST(BackupChangeDetectionTest, AFileWrittenAsTheClockComesIntoTheSecondOfItsStatusIsNeverStoredAsAMixture) {
   static constexpr std::int64_t kSecondNs = std::int64_t{1700000000} * 1000000000;
   static constexpr std::int64_t kFileSecondNs = kSecondNs + 2000000000;  // of data.bin's first status
@@ -710,10 +712,14 @@ TEST(BackupChangeDetectionTest, AFileWrittenAsTheClockComesIntoTheSecondOfItsSta
     const char* name;
     std::int64_t startsAt;  // the status clock when the run starts
     bool keepsWriting;      // the writer goes on past the second of the first status
+    bool readsOnPast;       // the first reading goes on until the clock has passed that second by the window
   } rows[] = {
-      {"ahead, a writer that stops within the second", kSecondNs + 350000000, false},
-      {"behind, the clock set back into its second, a writer that stops within it", kSecondNs + 5000000000, false},
-      {"ahead, a writer that keeps writing", kSecondNs + 350000000, true},
+      {"ahead, a writer that stops within the second", kSecondNs + 350000000, false, false},
+      {"behind, the clock set back into its second, a writer that stops within it", kSecondNs + 5000000000, false,
+       false},
+      {"ahead, a writer that keeps writing", kSecondNs + 350000000, true, false},
+      // Ahead as the reading starts, settled as it ends: neither end alone says the status stood still.
+      {"ahead, a reading long enough for the clock to pass the second", kSecondNs + 350000000, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -730,7 +736,14 @@ TEST(BackupChangeDetectionTest, AFileWrittenAsTheClockComesIntoTheSecondOfItsSta
     std::atomic<int> reads{0};
     std::atomic<int> writes{0};
     world.mSource->mBeforeRead = [&](const Path& path) {
-      if (path.GetText() != data.string() || reads++ % kCallsPerRead != 2) {
+      if (path.GetText() != data.string()) {
+        return;
+      }
+      const int call = reads++;
+      if (row.readsOnPast && call == 4) {
+        world.mStatusNow = kFileSecondNs + 1500000000;
+      }
+      if (call % kCallsPerRead != 2) {
         return;
       }
       // The clock comes into the file's second while its first reading goes on.

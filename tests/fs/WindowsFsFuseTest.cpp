@@ -110,6 +110,9 @@ TEST(WindowsFsFuseTest, AStatusIsAskedOfTheServerAndItsStampCarriesTheServersAll
   if (!stdfs::exists("/dev/fuse")) {
     GTEST_SKIP() << "no /dev/fuse here";
   }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting and unmounting the pass-through need root";
+  }
   TempFolder folder("fs_fuse");
   const stdfs::path source = folder.Get() / "source";
   const stdfs::path mountPoint = folder.Get() / "mnt";
