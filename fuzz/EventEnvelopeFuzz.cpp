@@ -216,7 +216,8 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
   // The ids the walk read from the text, which move the last-known id before anything is read, are the reader's, and
   // the broken element's unless the answer was cut short after elements with ids.
   const bool brokenCounts = outline.brokenId && !outline.cutShort;
-  std::optional<std::uint64_t> largest = brokenCounts ? outline.brokenId : std::nullopt;
+  bool anyId = brokenCounts;
+  std::uint64_t largest = brokenCounts ? *outline.brokenId : 0;
   std::size_t covered = 0;
   for (std::size_t i = 0; i < answer.size(); ++i) {
     const zel::JupClient::AnswerEvent& event = answer[i];
@@ -224,7 +225,8 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
       Inconsistent("an event's id differs from the id its text gives");
     }
     if (event.id) {
-      largest = std::max(largest.value_or(0), *event.id);
+      largest = std::max(largest, *event.id);
+      anyId = true;
       covered = i + 1;
     }
     if (event.depth != 0 && (event.depth <= zel::kMaxJsonDepth || event.refusal.empty())) {
@@ -250,7 +252,8 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
       Inconsistent("an event that is not refused nests deeper than the bound");
     }
   }
-  if (largest != outline.largestId || (brokenCounts ? answer.size() : covered) != outline.covered) {
+  if (anyId != outline.largestId.has_value() || (anyId && largest != *outline.largestId) ||
+      (brokenCounts ? answer.size() : covered) != outline.covered) {
     Inconsistent("the walk's ids are not those of the events read");
   }
   if (outline.cutShort && !std::any_of(answer.begin(), answer.end(), [](const auto& event) { return event.id; })) {
