@@ -196,14 +196,28 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
   if (outline.brokenElement && outline.breakReason.empty()) {
     Inconsistent("a broken element without a break");
   }
+  if (outline.cutShort &&
+      (!outline.brokenElement || (outline.breakReason != "a string of an event does not end" &&
+                                  outline.breakReason != "an array or object of an event does not end"))) {
+    Inconsistent("an answer taken as cut short where no event runs into the end of the text");
+  }
+  // Where the search for a broken event's id compares answers up to: within the text, at a closing bracket.
+  if (!outline.breakReason.empty() &&
+      (outline.eventsEnd <= outline.events || outline.eventsEnd > body.size() ||
+       (outline.eventsEnd < body.size() && body[outline.eventsEnd] != ']' && body[outline.eventsEnd] != '}'))) {
+    Inconsistent("the events of a broken answer end elsewhere than at a closing bracket or the end of the text");
+  }
   if (answer.size() != outline.elements) {
     Inconsistent("the events read are not those the walk found");
   }
   if (whole && (*whole)["events"].size() != answer.size()) {
     Inconsistent("the events read one by one are not those of the answer read whole");
   }
-  // The ids the walk read from the text, which move the last-known id before anything is read, are the reader's.
-  std::optional<std::uint64_t> largest = outline.brokenId;
+  // The ids the walk read from the text, which move the last-known id before anything is read, are the reader's, and
+  // the broken element's unless the answer was cut short after elements with ids.
+  const bool brokenCounts = outline.brokenId && !outline.cutShort;
+  bool anyId = brokenCounts;
+  std::uint64_t largest = brokenCounts ? *outline.brokenId : 0;
   std::size_t covered = 0;
   for (std::size_t i = 0; i < answer.size(); ++i) {
     const zel::JupClient::AnswerEvent& event = answer[i];
@@ -211,7 +225,8 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
       Inconsistent("an event's id differs from the id its text gives");
     }
     if (event.id) {
-      largest = std::max(largest.value_or(0), *event.id);
+      largest = std::max(largest, *event.id);
+      anyId = true;
       covered = i + 1;
     }
     if (event.depth != 0 && (event.depth <= zel::kMaxJsonDepth || event.refusal.empty())) {
@@ -237,8 +252,12 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
       Inconsistent("an event that is not refused nests deeper than the bound");
     }
   }
-  if (largest != outline.largestId || (outline.brokenId ? answer.size() : covered) != outline.covered) {
+  if (anyId != outline.largestId.has_value() || (anyId && largest != *outline.largestId) ||
+      (brokenCounts ? answer.size() : covered) != outline.covered) {
     Inconsistent("the walk's ids are not those of the events read");
+  }
+  if (outline.cutShort && !std::any_of(answer.begin(), answer.end(), [](const auto& event) { return event.id; })) {
+    Inconsistent("an answer taken as cut short without an event with an id before the cut");
   }
 }
 

@@ -23,6 +23,19 @@ bool IsJsonBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The offset of the '"' that ends the string whose opening '"' is at quote (a backslash escapes the next byte); npos
+// when it does not end.
+std::size_t StringEnd(std::string_view text, std::size_t quote) {
+  std::size_t at = quote + 1;
+  while ((at = text.find_first_of("\"\\", at)) != std::string_view::npos) {
+    if (text[at] == '"') {
+      return at;
+    }
+    at += 2;  // the backslash and the byte it escapes
+  }
+  return std::string_view::npos;
+}
+
 // A walk over JSON text that finds where values begin and end without reading them: strings are skipped (a
 // backslash escapes the next byte), and arrays and objects are matched on a stack of one bit per open level, so that
 // the depth of the text costs neither stack nor more than a bit a level.
@@ -58,15 +71,12 @@ class AnswerFrame {
   }
   // At a '"': moves past the string it begins; false when it does not end.
   bool SkipString() {
-    std::size_t at = mPosition + 1;
-    while ((at = mText.find_first_of("\"\\", at)) != std::string_view::npos) {
-      if (mText[at] == '"') {
-        mPosition = at + 1;
-        return true;
-      }
-      at += 2;  // the backslash and the byte it escapes
+    const std::size_t end = StringEnd(mText, mPosition);
+    if (end == std::string_view::npos) {
+      return false;
     }
-    return false;
+    mPosition = end + 1;
+    return true;
   }
   // Moves to the end of the value that begins at the position: to the first ',', ']' or '}' outside the strings,
   // arrays and objects the value opens, or to the end of the text. depth: the most arrays and objects open at once
@@ -177,6 +187,59 @@ std::optional<std::uint64_t> IdFromText(std::string_view text) {
     }
   } while (frame.Take(','));
   return id;
+}
+
+// The "id" of an element whose text breaks the answer, from its first member alone, walked whole: an endpoint writes
+// its own members before the text a sender gave it, and that text, once it breaks out of its "data", may write an
+// "id" of its own.
+std::optional<std::uint64_t> FirstMemberId(std::string_view text) {
+  AnswerFrame frame(text);
+  if (!frame.Take('{')) {
+    return std::nullopt;
+  }
+  frame.SkipBlanks();
+  const std::size_t nameBegin = frame.Position();
+  if (frame.Peek() != '"' || !frame.SkipString() || !IsMemberNamed(frame.Between(nameBegin, frame.Position()), "id") ||
+      !frame.Take(':')) {
+    return std::nullopt;
+  }
+  frame.SkipBlanks();
+  const std::size_t valueBegin = frame.Position();
+  std::size_t depth = 0;
+  if (!frame.SkipValue(depth)) {
+    return std::nullopt;
+  }
+  return UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
+}
+
+// Where the array whose '[' is at open ends, as far as its brackets tell in a text that breaks: each closing bracket
+// closes the last one open, whatever its kind, and strings are skipped as written. The offset of its closing
+// bracket; the end of the text when it does not close.
+std::size_t ArrayEndPastBreaks(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t at = open; at < text.size(); ++at) {
+    switch (text[at]) {
+      case '"':
+        at = StringEnd(text, at);
+        if (at == std::string_view::npos) {
+          return text.size();
+        }
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) {
+          return at;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return text.size();
 }
 
 // The reader's words for why it refused a text, without what it read: it quotes the bytes it stopped at, and those
@@ -339,6 +402,7 @@ class AnswerWalk {
         throw JupClient::MalformedAnswer(broken.reason);
       }
       mOutline.breakReason = broken.reason;
+      mOutline.eventsEnd = ArrayEndPastBreaks(mBody, mOutline.events);
     }
     if (!mFound) {
       throw JupClient::MalformedAnswer(mMissing);
@@ -412,14 +476,22 @@ class AnswerWalk {
       const std::size_t begin = mFrame.Position();
       std::size_t levels = 0;
       if (!mFrame.SkipValue(levels)) {
+        // A string that does not end runs to the end of the text, as does an array or object that does not end.
+        const bool cut = mFrame.Peek() == '"' || mFrame.AtEnd();
         if (events) {
           mOutline.brokenElement = true;
-          // Only the members walked whole before the break count: IdFromText stops at the first it cannot walk.
-          mOutline.brokenId = IdFromText(mBody.substr(begin));
-          Count(mOutline.brokenId);
+          mOutline.brokenId = FirstMemberId(mBody.substr(begin));
+          // An answer cut short after whole events (in transit, or by a text that opens more than it closes) is
+          // taken as far as those: the endpoint holds the event it was cut in whole, and the next poll asks for it
+          // again. First in the answer, it is passed, or the same answer would come back for ever.
+          if (cut && mOutline.largestId) {
+            mOutline.cutShort = true;
+          } else {
+            Count(mOutline.brokenId);
+          }
         }
         throw FrameBreak{mFrame.Peek() == '"' ? "a string of an event does not end"
-                         : mFrame.AtEnd()     ? "an array or object of an event does not end"
+                         : cut                ? "an array or object of an event does not end"
                                               : "a bracket of an event closes what it does not match"};
       }
       if (events) {

@@ -260,14 +260,18 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
     ZEL_THROW(ExCode::RemoteObjectMissing, "Malformed JUP event response");
   }
 
-  // An answer that hands nothing on and moves no id, though it holds an event: one that breaks it before any id is
-  // read (or whose text runs into the break). Asked from a later id, the same answer, byte for byte, shows that no
-  // event lies between (the endpoint answers the events after the id asked from).
-  const bool brokenHead = !body.empty() && !outline.breakReason.empty() && !outline.largestId &&
-                          (outline.elements > 0 || outline.brokenElement);
-  const std::string_view fromEvents = brokenHead ? body.substr(outline.events) : std::string_view();
-  const std::size_t digest = brokenHead ? std::hash<std::string_view>()(fromEvents) : 0;
-  const bool sameHead = search && brokenHead && fromEvents.size() == search->length && digest == search->digest;
+  // An answer that moves no id though it holds an event: one that breaks it before an id past the one asked with is
+  // read (or whose text runs into the break). Asked from a later id, an answer whose events begin with the same
+  // text, byte for byte, as far as the brackets of this one's close them, shows that no event lies between (the
+  // endpoint answers the events after the id asked from; events that arrive later come after these, and members
+  // after "events", such as the endpoint's time, do not count).
+  const bool movesId = outline.largestId && *outline.largestId > asked;
+  const bool brokenHead = !body.empty() && !outline.breakReason.empty() && !movesId &&
+                          (outline.brokenElement || (outline.elements > 0 && !outline.largestId));
+  const std::string_view events =
+      brokenHead ? body.substr(outline.events, outline.eventsEnd - outline.events) : std::string_view();
+  const bool sameHead = search && brokenHead && events.size() >= search->length &&
+                        std::hash<std::string_view>()(events.substr(0, search->length)) == search->digest;
   if (probing) {
     std::optional<std::uint64_t> found;  // the id to move the last-known one to
     bool readThis = false;               // found, and this answer is the one asked from it
@@ -319,8 +323,10 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
 
   // Every event up to the last id read counts as fetched, refused or not, and is never asked for again: asked for
   // again, a refused one would be refused at every poll, and the events after it never handled. The id is kept
-  // before anything is handed on.
-  if (outline.largestId) {
+  // before anything is handed on. It never goes back: an endpoint that answers by id sends none at or below the id
+  // asked with, and going back would hand the events after it on again.
+  const bool moved = outline.largestId && *outline.largestId > lastKnownId;
+  if (moved) {
     {
       std::lock_guard<std::mutex> lock(mLock);
       mLastKnownIds[key] = *outline.largestId;
@@ -336,7 +342,9 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   std::vector<std::string> told;  // the lines of the drops, told once the answer is read (TellDroppedEvents)
   const auto line = [&told](const std::ostringstream& text) { told.push_back(text.str()); };
   PollOutcome outcome;
-  outcome.more = !outline.breakReason.empty();
+  // The rest of an answer that broke within an event comes from the id it moved to. A break after the events leaves
+  // nothing more, and an answer that moved no id would come back the same.
+  outcome.more = outline.brokenElement && moved;
   std::size_t index = 0;
   ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
     const bool covered = index++ < outline.covered;
@@ -375,7 +383,11 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   }
   if (!outline.breakReason.empty()) {
     std::ostringstream text;
-    if (outline.brokenElement) {
+    if (outline.cutShort) {
+      text << "JUP: The answer breaks off within an event; asking for it again {channel=" << channel
+           << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
+           << ", reason=" << outline.breakReason << "}";
+    } else if (outline.brokenElement) {
       text << "JUP: Dropping an event whose text breaks the answer {channel=" << channel
            << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
            << ", reason=" << outline.breakReason << "}";
@@ -386,7 +398,7 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
     line(text);
   }
   if (!told.empty()) {
-    TellDroppedEvents(key, channel, lastKnownId, outline.largestId && *outline.largestId != lastKnownId, told);
+    TellDroppedEvents(key, channel, lastKnownId, moved, told);
   }
   const bool givenUp = sameHead && search && search->abandoned;
   if (brokenHead && !givenUp && lastKnownId < std::numeric_limits<std::uint64_t>::max()) {
@@ -396,8 +408,9 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
     head = BrokenHead();
     head.start = lastKnownId;
     head.safe = lastKnownId;
-    head.length = fromEvents.size();
-    head.digest = digest;
+    head.length = events.size();
+    head.digest = std::hash<std::string_view>()(events);
+    outcome.more = true;
   } else if (brokenHead) {
     outcome.more = false;  // given up on: at the schedule's pace
   } else if (search) {

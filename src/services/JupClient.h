@@ -105,16 +105,17 @@ class JupClient : private boost::noncopyable {
   using TakeEvent = std::function<void(nlohmann::json& event)>;
   struct PollOutcome {
     std::size_t handedOn = 0;  // the events given to take
-    bool more = false;         // the answer broke, or the event it broke at is being passed: poll again soon
+    bool more = false;         // the answer broke within an event, or the event is being passed: poll again at once
   };
   // Polls the channel's events after the stored id and hands each to take as it is read, one at a time: an event is
   // read from the answer's text when take has returned from the one before, and nothing is kept of it once take has
   // returned. An empty answer (204, or a 2xx without a body) hands on nothing and changes nothing. Otherwise, before
   // the first event is handed on, the id becomes the largest one the answer lets the client read (of the events
-  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer; never the id
-  // asked with) and the state file is written when the table changed: an event handed on is never fetched again,
-  // also when the agent stops before take has had it. parents asks for the events of the channel's parents (kept
-  // under its own key). An exception from take leaves at once (the id has moved past the whole answer).
+  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer) when that is
+  // larger than the id asked with (it never goes back: an endpoint that answers by id sends no event at or below it)
+  // and the state file is written when the table changed: an event handed on is never fetched again, also when the
+  // agent stops before take has had it. parents asks for the events of the channel's parents (kept under its own
+  // key). An exception from take leaves at once (the id has moved past the whole answer).
   //
   // Each event costs only itself: one the client cannot take is left out with one WARN line naming its id ("none"
   // when even that cannot be read) and why, without quoting it:
@@ -135,18 +136,26 @@ class JupClient : private boost::noncopyable {
   // A break in the answer's text (a bracket that closes what it does not match, a string or an array that does not
   // end, text after the answer) costs only what follows it: the events before it are handed on, the event it lies
   // in is dropped ("JUP: Dropping an event whose text breaks the answer {channel=<c>, id=<id>, reason=<why>}", its
-  // id read from its text before the break where it can be), and more is true, for the next poll starts past what
-  // was read. A break after the last event: "JUP: The rest of the answer breaks after its events {channel=<c>,
-  // reason=<why>}". When an answer breaks before any id can be read (an event whose id follows its break, first in
+  // id read from its first member when that is "id": the endpoint writes its own members before a sender's text,
+  // which may write an "id" of its own once it breaks out of its "data"), and more is true when the id moved, for
+  // the next poll starts past what was read. A break that runs into the end of the text (a string, array or object
+  // that does not end: an answer cut short in transit) after events with ids moves the id only past those, so that
+  // the next poll asks for the event it was cut in again ("JUP: The answer breaks off within an event; asking for
+  // it again {channel=<c>, id=<id>, reason=<why>}"); first in the answer, it is passed as a break of another kind
+  // is, or the same answer would come back for ever. A break after the last event leaves nothing more to ask for
+  // (more is false): "JUP: The rest of the answer breaks after its events {channel=<c>, reason=<why>}". When an
+  // answer breaks before an id past the one asked with can be read (an event whose id follows its break, first in
   // the answer), its id is found by asking from later ids: the next polls ask from the id one, two, four, ... above
-  // the last known one for as long as the answer stays the same byte for byte (then no event lies between), then
-  // halve the step back to the first id whose answer differs, which is the broken event's; only then does the
-  // last-known id move, to it ("JUP: Moving past an event whose text breaks the answer {channel=<c>, id=<id>}"). A
-  // gap of n ids costs about 2 log2(n) polls, and no event is skipped or handed on twice. Those polls hand on nothing
-  // (more is true) and are logged at DEBUG. An endpoint that gives the same answer from every id up to the largest
-  // does not answer by id: the search ends at one WARN line ("JUP: The same answer comes from every id asked;
-  // polling on from the last known id {channel=<c>, last-known-id=<id>}"), and the polls go on from the id as it was,
-  // at the caller's pace (more is false), until the answer changes.
+  // the last known one for as long as the answer's events begin with the same text, byte for byte, as those of the
+  // answer from the last known id, as far as that one's brackets close them (AnswerOutline::eventsEnd; then no event
+  // lies between: events that arrive during the search come after them, and members after "events", such as the
+  // endpoint's time, do not count), then halve the step back to the first id whose answer differs, which is the
+  // broken event's; only then does the last-known id move, to it ("JUP: Moving past an event whose text breaks the
+  // answer {channel=<c>, id=<id>}"). A gap of n ids costs about 2 log2(n) polls, and no event is skipped or handed on
+  // twice. Those polls hand on nothing (more is true) and are logged at DEBUG. An endpoint that gives the same answer
+  // from every id up to the largest does not answer by id: the search ends at one WARN line ("JUP: The same answer
+  // comes from every id asked; polling on from the last known id {channel=<c>, last-known-id=<id>}"), and the polls go
+  // on from the id as it was, at the caller's pace (more is false), until the answer changes.
   PollOutcome GetEvents(const std::string& channel, bool parents, const TakeEvent& take);
   // The same, the events collected in a list: for small answers (tests).
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
@@ -169,10 +178,16 @@ class JupClient : private boost::noncopyable {
     std::size_t events = 0;                  // the offset of the '[' of the "events" array that counts
     std::size_t elements = 0;                // its elements walked whole, before any break
     std::size_t covered = 0;                 // of those, the ones up to the last that an id covers
-    std::optional<std::uint64_t> largestId;  // of the walked elements and of the broken one
+    std::optional<std::uint64_t> largestId;  // of the walked elements and of the broken one (unless cutShort)
     std::string breakReason;                 // why the walk stopped early; empty when the text is whole
     bool brokenElement = false;              // the break lies in the element after the walked ones
-    std::optional<std::uint64_t> brokenId;   // that element's "id", read from its text before the break
+    std::optional<std::uint64_t> brokenId;   // that element's "id", when its first member is one, walked whole
+    // The break runs into the end of the text (a string, array or object of the broken element does not end) after
+    // walked elements with ids: the broken one is left to the next poll, and its id does not count.
+    bool cutShort = false;
+    // After a break: where the "events" array ends as far as its brackets tell (each closing bracket closes the last
+    // one open, whatever its kind): the offset of its closing bracket, or the end of the text.
+    std::size_t eventsEnd = 0;
   };
   // What ParseAnswer throws.
   class MalformedAnswer : public std::runtime_error {
@@ -184,9 +199,11 @@ class JupClient : private boost::noncopyable {
   // (EventIdFromText). Only "events" is looked at, and of two such members the last that begins before a break. A
   // break (a member without a name or value, brackets that do not match, a string that does not end, text after the
   // object but for what follows a NUL byte, where the JSON reader ends its input too) ends the walk; what came
-  // before it counts. Throws MalformedAnswer (quoting nothing of the text) for a text that is no JSON object, that
-  // has no "events" array, or that breaks before one begins. Work: one walk over the frame and a second over each
-  // element's members; memory: one bit per level open. Pure; any thread.
+  // before it counts, and the id of the element the break lies in when its first member gives one (but for an
+  // answer cut short after elements with ids: cutShort). Throws MalformedAnswer (quoting nothing of the text) for a
+  // text that is no JSON object, that has no "events" array, or that breaks before one begins. Work: one walk over the
+  // frame and a second over each element's members, and after a break one more over the rest of the "events" array
+  // (eventsEnd); memory: one bit per level open. Pure; any thread.
   static AnswerOutline OutlineAnswer(std::string_view body);
   // Reads the elements the outline walked whole, in order, each from the text in place, and hands each to take.
   // An element is refused, and not built, when its text is longer than limits.textBytes, when it nests the answer
@@ -201,7 +218,8 @@ class JupClient : private boost::noncopyable {
   // The "id" of an element as the JSON reader would read it, from its text alone: the last "id" member of the
   // object it is (names compared as the reader decodes them), when that is an unsigned integer as JSON writes one
   // that fits 64 bits. For an element that does not end, or that the reader refuses, what its text gives before the
-  // first member it cannot walk. Nothing for an element that is no object.
+  // first member it cannot walk. Nothing for an element that is no object. (The walk reads the id of an element
+  // that breaks the answer from its first member alone: AnswerOutline::brokenId.)
   static std::optional<std::uint64_t> EventIdFromText(std::string_view element);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
@@ -246,7 +264,9 @@ class JupClient : private boost::noncopyable {
     std::uint64_t safe = 0;
     std::uint64_t step = 1;
     std::optional<std::uint64_t> over;
-    std::size_t length = 0;  // of the answer from its "events" array on, asked from start
+    // Of the answer asked from start, its "events" array as far as its brackets close it (AnswerOutline::eventsEnd),
+    // without the closing bracket: an answer asked from a later id is the same when its own begins with this text.
+    std::size_t length = 0;
     std::size_t digest = 0;  // of the same text
     bool abandoned = false;  // the same answer came from the largest id: the endpoint does not answer by id
   };

@@ -415,6 +415,24 @@ TEST_F(DispatchToJupPolicyTest, ABrokenEventCostsOnlyWhatFollowsItsBreak) {
   EXPECT_TRUE(started.Events().empty());
 }
 
+// A break after the events of an answer leaves nothing more to fetch: the polling stays at its pace (Idle here) and
+// the next poll is not due at once, however often the answer comes back so.
+TEST_F(DispatchToJupPolicyTest, TextAfterTheAnswerLeavesThePollingAtItsPace) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  FallToIdle(*policy);
+  const boost::shared_ptr<JupClientSchedule> schedule = policy->GetSchedule();
+  for (const char* answer : {R"({"events": []} x)", R"({"events": [], "x": [1}})", R"({"events": []} x)"}) {
+    SCOPED_TRACE(answer);
+    schedule->Reschedule();  // as the pool does after each run
+    mEndpoint.Answer(200, answer);
+    policy->AsyncPollJup();
+    EXPECT_EQ(schedule->GetMode(), JupClientMode::Idle);
+    EXPECT_GT(schedule->GetNextRunTime(mClock.Now()), mClock.Now());
+  }
+}
+
 // An answer of a million envelopes that read as JSON but are no events ({"id": N}, 14 MB) writes a bounded log at the
 // agent's level: a line each for the first ones, then one line with the count. The BrowseFolder after them is
 // answered.

@@ -258,18 +258,22 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
 
 // A break in the answer's text (a bracket that closes what it does not match, a string or an array that does not
 // end, text after the answer) costs only what follows it: the events before it are handed on, the event it lies in
-// is dropped with one WARN line, its id read from its text before the break where it can be, and the id moves past
-// what was read, so that the next poll asks for the rest.
+// is dropped with one WARN line, its id read from its first member where that is one, and the id moves past what was
+// read, so that the next poll (at once) asks for the rest. A break that runs into the end of the text after whole
+// events (an answer cut short in transit) moves the id only past those: the next poll asks for the event it cut
+// again. A break after the events leaves nothing more to ask for: the next poll comes at the caller's pace.
 TEST_F(JupPlainTest, ABrokenAnswerCostsOnlyWhatFollowsItsBreak) {
   LoadDocument();
   Configure();
   const std::string broken = "JUP: Dropping an event whose text breaks the answer {channel=agents/4242, id=";
+  const std::string again = "JUP: The answer breaks off within an event; asking for it again {channel=agents/4242, id=";
   const std::string after = "JUP: The rest of the answer breaks after its events {channel=agents/4242, reason=";
   struct Row {
     const char* name;
     std::string answer;
     std::vector<std::uint64_t> handedOn;  // the ids of the events the caller gets
     std::uint64_t id;                     // the last-known id afterwards
+    bool more;                            // the next poll at once
     std::string warning;
   };
   const std::vector<Row> rows = {
@@ -277,37 +281,57 @@ TEST_F(JupPlainTest, ABrokenAnswerCostsOnlyWhatFollowsItsBreak) {
        R"({"events": [{"id": 1}, {"id": 2, "data": {"BackupId": [1, 2}}}, {"id": 3}]})",
        {1},
        2,
+       true,
        broken + "2, reason=a bracket of an event closes what it does not match}"},
       {"a string that does not end",
        R"({"events": [{"id": 3}, {"id": 4, "data": "x]}, {"id": 5}]})",
        {3},
-       4,
-       broken + "4, reason=a string of an event does not end}"},
+       3,
+       true,
+       again + "4, reason=a string of an event does not end}"},
       {"an object that does not end",
        R"({"events": [{"id": 5}, {"id": 6, "data": {"x": [1]})",
        {5},
-       6,
-       broken + "6, reason=an array or object of an event does not end}"},
+       5,
+       true,
+       again + "6, reason=an array or object of an event does not end}"},
       {"the id after the break",
        R"({"events": [{"id": 7}, {"data": [1}, "id": 8}, {"id": 9}]})",
        {7},
        7,
+       true,
        broken + "none, reason=a bracket of an event closes what it does not match}"},
       {"text after the answer",
        R"({"events": [{"id": 10}]} {"events": [{"id": 11}]})",
        {10},
        10,
+       false,
        after + "text follows the answer's object}"},
       {"an array that does not end",
        R"({"events": [{"id": 11}, {"id": 12})",
        {11, 12},
        12,
+       false,
        after + "an array of the answer does not end}"},
       {"a member after the events that breaks",
        R"({"events": [{"id": 13}], "x": [1}, "events": []})",
        {13},
        13,
+       false,
        after + "an array of the answer does not end}"},
+      {"text after an answer without events",
+       R"({"events": []} x)",
+       {},
+       13,
+       false,
+       after + "text follows the answer's object}"},
+      // Nothing whole before it: its id is taken, or the same answer would come back for ever.
+      {"an answer cut short in its first event",
+       R"({"events": [{"id": 14, "data": {"Event": "StartRestore", "Data": {"Inclusions": [{"Pattern": "/ho)",
+       {},
+       14,
+       true,
+       broken + "14, reason=a string of an event does not end}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,11 +344,58 @@ TEST_F(JupPlainTest, ABrokenAnswerCostsOnlyWhatFollowsItsBreak) {
     }));
     EXPECT_EQ(ids, row.handedOn);
     EXPECT_EQ(outcome.handedOn, row.handedOn.size());
-    EXPECT_TRUE(outcome.more);
+    EXPECT_EQ(outcome.more, row.more);
     EXPECT_EQ(Id(), row.id);
     EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{row.warning});
   }
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":13})");
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":14})");
+}
+
+// An answer cut short in transit, within its second event: the first is handed on, and the next poll fetches the
+// second whole.
+TEST_F(JupPlainTest, AnAnswerCutShortLosesNoEvent) {
+  LoadDocument();
+  Configure();
+  mEndpoint.AddEvent(kChannel, R"({"id": 5, "data": {"Event": "BrowseFolder"}})");
+  mEndpoint.AddEvent(kChannel, R"({"id": 6, "data": {"Event": "StartRestore", "Data": {"Inclusions": []}}})");
+  mEndpoint.Answer(200, R"({"events": [{"id": 5, "data": {"Event": "BrowseFolder"}}, {"id": 6, "data": )"
+                        R"({"Event": "StartRestore", "Data": {"Inclusions": [{"Pattern": "/ho)");
+  std::vector<std::string> handed;
+  const auto take = [&handed](nlohmann::json& event) { handed.push_back(event["data"]["Event"]); };
+  EXPECT_TRUE(mJup.GetEvents(kChannel, true, take).more);
+  EXPECT_EQ(Id(), 5u);
+  mJup.GetEvents(kChannel, true, take);
+  EXPECT_EQ(handed, (std::vector<std::string>{"BrowseFolder", "StartRestore"}));
+  EXPECT_EQ(Id(), 6u);
+}
+
+// The id of an event whose text breaks the answer is taken only from its first member, which the endpoint writes
+// before any sender's text; an id a sender writes after breaking out of its "data" counts for nothing, and the
+// last-known id never goes back (the events before it would be handed on again).
+TEST_F(JupPlainTest, ASendersTextCannotTakeTheIdBack) {
+  LoadDocument();
+  Configure();
+  const auto good = [](std::uint64_t id) {
+    return R"({"data": {"n": )" + std::to_string(id) + R"(}, "id": )" + std::to_string(id) + "}";
+  };
+  for (std::uint64_t id = 1; id <= 11; ++id) {
+    mEndpoint.AddRawEvent(kChannel, id, good(id));
+  }
+  ASSERT_EQ(Poll().size(), 11u);
+  // An endpoint that writes "data" first, then one that writes "id" first.
+  mEndpoint.AddRawEvent(kChannel, 12, R"({"data": {}, "id": 0, "a": [}, "id": 12})");
+  mEndpoint.AddRawEvent(kChannel, 13, good(13));
+  mEndpoint.AddRawEvent(kChannel, 14, R"({"id": 14, "data": {}, "id": 0, "a": [}})");
+  mEndpoint.AddRawEvent(kChannel, 15, good(15));
+  std::vector<std::uint64_t> handed;
+  int polls = 0;
+  for (; Id() < 15 && polls < 20; ++polls) {
+    mJup.GetEvents(kChannel, true,
+                   [&handed](nlohmann::json& event) { handed.push_back(event["data"]["n"].get<std::uint64_t>()); });
+    EXPECT_GE(Id(), 11u) << "poll " << polls;
+  }
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{13, 15}));
+  EXPECT_LE(polls, 6);
 }
 
 // An event whose text breaks the answer before its id (an endpoint that writes "id" after "data" and joins its
@@ -378,6 +449,41 @@ TEST_F(JupPlainTest, TheIdOfAnEventThatBreaksTheAnswerBeforeItIsFoundByAskingPas
   EXPECT_EQ(CountStartingWith(infos, found + "1600}"), 1u);
   EXPECT_TRUE(mJup.GetEvents(kChannel, true).empty());
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=1700");
+}
+
+// The search compares the answers' events only as far as their brackets close them, as the start of the answer it
+// began from: a member after "events" that changes with every answer (the endpoint's time), and events that arrive
+// while it runs, leave the answers alike, and a gap of a thousand ids still costs a few dozen polls.
+TEST_F(JupPlainTest, TheSearchForABrokenEventsIdIgnoresWhatChangesAfterIt) {
+  LoadDocument();
+  Configure();
+  mEndpoint.AddChangingMember();
+  const auto good = [](std::uint64_t id) {
+    return R"({"data": {"n": )" + std::to_string(id) + R"(}, "id": )" + std::to_string(id) + "}";
+  };
+  mEndpoint.AddRawEvent(kChannel, 5, good(5));
+  mEndpoint.AddRawEvent(kChannel, 1000, R"({"data": {"Event": "StartBackup", "BackupId": [1, 2}}, "id": 1000})");
+  mEndpoint.AddRawEvent(kChannel, 1001, good(1001));
+  std::vector<std::uint64_t> handed;
+  std::vector<std::uint64_t> arrived;
+  int polls = 0;
+  LogCapture capture(log4cxx::Level::getInfo());
+  for (; std::find(handed.begin(), handed.end(), 1001) == handed.end() && polls < 200; ++polls) {
+    mJup.GetEvents(kChannel, true,
+                   [&handed](nlohmann::json& event) { handed.push_back(event["data"]["n"].get<std::uint64_t>()); });
+    if (polls % 4 == 3) {
+      arrived.push_back(2000 + polls);
+      mEndpoint.AddRawEvent(kChannel, arrived.back(), good(arrived.back()));
+    }
+  }
+  std::vector<std::uint64_t> expected{5, 1001};
+  expected.insert(expected.end(), arrived.begin(), arrived.end());
+  EXPECT_EQ(handed, expected) << "after " << polls << " polls, last-known id " << Id();
+  EXPECT_LE(polls, 26);
+  EXPECT_EQ(capture.Messages("WARN").size(), 2u);
+  const std::string found = "JUP: Moving past an event whose text breaks the answer {channel=agents/4242, id=";
+  EXPECT_EQ(CountStartingWith(capture.Messages("INFO"), found), 1u);
+  EXPECT_EQ(CountStartingWith(capture.Messages("INFO"), found + "1000}"), 1u);
 }
 
 // An endpoint that gives the same broken answer whatever id it is asked from (one that does not answer by id) ends
@@ -630,6 +736,8 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
        {R"({"id": 21})"},
        21,
        {cannotRead + "20, reason="}},
+      // An endpoint that answers by id sends none at or below the id asked with.
+      {"an id below the one asked with", R"([{"id": 2}])", {R"({"id": 2})"}, 21, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -77,6 +77,7 @@ struct FakeEventEndpoint::State {
   std::map<std::string, std::vector<std::string>> posted;
   std::uint64_t nextId = 1;
   std::string token;
+  bool changingMember = false;
   std::deque<Canned> canned;
   std::vector<EndpointRequest> requests;
   std::function<void(const EndpointRequest&)> observer;
@@ -163,6 +164,9 @@ struct FakeEventEndpoint::State {
       answer += ',';
     }
     answer.back() = ']';
+    if (changingMember) {
+      answer += R"(,"served":)" + std::to_string(requests.size());
+    }
     answer += '}';
     response.status = 200;
     response.body = std::move(answer);
@@ -243,6 +247,11 @@ std::uint64_t FakeEventEndpoint::AddEvent(const std::string& channel, std::strin
 void FakeEventEndpoint::AddRawEvent(const std::string& channel, std::uint64_t id, std::string text) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->channels[channel].push_back({id, std::move(text)});
+}
+
+void FakeEventEndpoint::AddChangingMember() {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->changingMember = true;
 }
 
 void FakeEventEndpoint::SetObserver(std::function<void(const EndpointRequest&)> observer) {

@@ -51,6 +51,9 @@ class FakeEventEndpoint {
   // Adds an event as its whole text, served as given (the endpoint's own id is only what polls are compared with):
   // an endpoint that joins its senders' texts raw, whose answer breaks where a text does.
   void AddRawEvent(const std::string& channel, std::uint64_t id, std::string text);
+  // From now on each answer of a poll carries a member after "events" that changes with every request
+  // ("served": <the requests received so far>), as that of an endpoint that tells its own time does.
+  void AddChangingMember();
   // Only requests carrying this "X-Auth-Token" are served; others get 401. Empty (the default): no check.
   void RequireToken(const std::string& token);
   // The next request gets this answer instead of the endpoint's own (queued, first in first out).
