@@ -12,6 +12,14 @@
 # in Boost's headers. Batch sizes are left whole too: a cold two-core build keeps its three jobs running to within a
 # minute of its end, so smaller batches would add parsing without shortening the wait for the last one.
 #
+# Batches still compile the same template instantiations again, each for itself: before the change below, 55% of the
+# code the ASan tree generated (71 of 128 MB over its 65 objects) was a function that another batch generated too
+# (std::string's in 64 batches, nlohmann::json's in 30, boost::format's in 26). The most common of them are compiled
+# once, into the foundation library (cmake/unity/SharedInstantiations.cpp), and declared extern in every batch that
+# links it (cmake/unity/SharedInstantiations.h, included after each source of a batch): a sixth less code, and 11%
+# less processor time for a cold ASan tree (1,212 processor-seconds instead of 1,370, the two built side by side; the
+# shared unit itself takes 30 of them). The test trees only: the release build compiles as it always did.
+#
 # Batching hides a missing include, so the release build (scripts/build) keeps one object per source: a source
 # that does not include what it uses fails there.
 #
@@ -70,18 +78,52 @@ function(stow_lighten_test_checks)
   endforeach()
 endfunction()
 
+# Whether TARGET links the foundation library, directly or through the project's other libraries (OUT: ON/OFF).
+function(stow_links_foundation target out)
+  set(seen ${target})
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current STREQUAL "foundation")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(links ${current} LINK_LIBRARIES)
+    get_target_property(interface_links ${current} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface_links)
+      if(TARGET "${link}" AND NOT link IN_LIST seen)
+        list(APPEND seen ${link})
+        list(APPEND queue ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} OFF PARENT_SCOPE)
+endfunction()
+
 # Batches the project's libraries and executables; called once every target is defined.
 function(stow_apply_unity_build)
   stow_lighten_test_checks()
   if(NOT STOW_UNITY)
     return()
   endif()
+  # The template instantiations that most batches share are compiled once, into the foundation library, and
+  # declared extern in every batch that links it (cmake/unity/SharedInstantiations.h).
+  set(shared_instantiations ${PROJECT_SOURCE_DIR}/cmake/unity/SharedInstantiations.cpp)
+  target_sources(foundation PRIVATE ${shared_instantiations})
+  set_source_files_properties(${shared_instantiations} TARGET_DIRECTORY foundation PROPERTIES
+                              SKIP_UNITY_BUILD_INCLUSION ON)
   stow_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${STOW_UNITY_BATCH_SIZE})
       stow_skip_own_loggers(${target})
+      stow_links_foundation(${target} links_foundation)
+      if(links_foundation)
+        set_target_properties(
+          ${target} PROPERTIES UNITY_BUILD_CODE_AFTER_INCLUDE
+                               "#include \"${PROJECT_SOURCE_DIR}/cmake/unity/SharedInstantiations.h\"")
+      endif()
     endif()
   endforeach()
 endfunction()
