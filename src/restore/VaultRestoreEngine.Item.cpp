@@ -1118,6 +1118,14 @@ VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreDirectory(VaultFile& 
         boost::this_thread::disable_interruption holdOff;
         if (kind == RestoreDestination::EntryKind::None) {
           mDestination.MakeDir(destination, true);
+        } else if (mOverwriteFiles) {
+          // An existing folder restored over gets its recorded owner and mode now, with its owner's access added
+          // (not the wider mode it may have had while its contents come); the exact mode comes with the others. One
+          // made on the way keeps its mark and its 0700 until then.
+          constexpr std::uint32_t kOwnerAll = 0700;
+          BasicFileAttributes meanwhile = item.mAttributes;
+          meanwhile.mMode |= kOwnerAll;
+          mDestination.GiveExistingFolderAttributes(destination, meanwhile);
         }
       }
       DropMovedAside(destination, old, movedAside);

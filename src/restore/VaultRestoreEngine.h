@@ -58,7 +58,8 @@
 // link moves it aside only with overwrite on. A folder item whose recorded mode denies its owner reading, writing or
 // searching the folder (d-wx------, dr-x------, ...) would keep its contents out (of any restore but root's) if the
 // folder had that mode before them: it is made as a folder made on the way is (its owner's alone, marked), or left
-// as it is when it is there, and is put off (GivePutOffFolders): once the walk went through (after the waiting files
+// as it is when it is there (with overwrite: given its recorded owner, and its recorded mode with its owner's access
+// added, until the end), and is put off (GivePutOffFolders): once the walk went through (after the waiting files
 // took their names), deepest first, each such folder is reached again and given its recorded owner and mode, its mark
 // goes, it is synced as any folder item is, and it counts then; one below which an item failed in this run is left as
 // it is (a WARN line, not counted), as the next run could not put that item in it otherwise. The walk cannot tell

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1141,8 +1142,9 @@ TEST(RestoreFileTest, AFolderItsOwnerMayNotReadIsRestoredByAnotherUserThanRoot) 
 // A folder whose recorded mode denies its owner reading, writing or searching it keeps its owner's access while its
 // contents are restored, and has its mode once the walk is done with it: a user other than root gets the whole tree,
 // a folder of the same kind inside it included, with the recorded modes in the end. So for a folder the restore makes
-// and for one that was there (given its mode with overwrite), where files wait for one sync and where each item is
-// synced on its own (a folder its owner may not read through the descriptor its mode was given through).
+// and for one that was there (given its mode with overwrite: its recorded owner and mode with the owner's access added
+// while its contents come, not the wider mode it had), where files wait for one sync and where each item is synced on
+// its own (a folder its owner may not read through the descriptor its mode was given through).
 TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) {
   const struct {
     std::uint32_t mode;
@@ -1168,8 +1170,17 @@ TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) 
     world.Finish();
     const stdfs::path x = world.Restored("/data/x");
     if (row.existing) {
+      // Open to everyone before: it is theirs no longer while its contents come.
       stdfs::create_directories(x);
+      stdfs::permissions(x, stdfs::perms::all);
     }
+    // The mode of x while its file is made.
+    std::optional<stdfs::perms> whileFilled;
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (stdfs::path(path.ToString()).parent_path() == x && !whileFilled) {
+        whileFilled = stdfs::status(x).permissions() & stdfs::perms::all;
+      }
+    };
     VaultRestoreEngine::Settings settings = world.MakeSettings();
     settings.mOverwriteFiles = true;
     std::unique_ptr<RestoreRun> run;
@@ -1179,6 +1190,7 @@ TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) 
     }
     ASSERT_TRUE(run->Succeeded());
     EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(whileFilled, std::optional<stdfs::perms>(stdfs::perms::owner_all));
     EXPECT_THAT(run->report.Counted(), ElementsAre("/data/x", "/data/x/f", "/data/x/inner", "/data/x/inner/g",
                                                    "/data/x/link", "/data/x/open", "/data/x/open/h"));
     EXPECT_EQ(run->report.mFilesRestored, 7);
