@@ -32,7 +32,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -1042,13 +1041,12 @@ TEST(RestoreFileTest, TheNameOfAFolderMadeIsTakenAsSyncedOnlyWhereTheSyncCarried
         named.Open();
       }
     };
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    struct rlimit lowered = before;
-    lowered.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const std::unique_ptr<RestoreRun> run = world.Restore();
-    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::unique_ptr<RestoreRun> run;
+    {
+      const test::LoweredDescriptorLimit lowered(64);
+      ASSERT_TRUE(lowered.Lowered());
+      run = world.Restore();
+    }
     ASSERT_TRUE(run->Succeeded());
     EXPECT_EQ(run->Errors(), row.errors);
     EXPECT_EQ(run->report.Counted(), row.counted);

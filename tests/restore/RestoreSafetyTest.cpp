@@ -25,7 +25,6 @@
 #include <thread>
 
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -1826,13 +1825,12 @@ TEST(RestoreSafetyTest, ATreeDeeperThanTheDescriptorLimitIsRestoredWhole) {
     folder = folder / Path("d");
   }
   world.Finish();
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit lowered = before;
-  lowered.rlim_cur = kLimit;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::unique_ptr<RestoreRun> run = world.Restore();
-  ::setrlimit(RLIMIT_NOFILE, &before);
+  std::unique_ptr<RestoreRun> run;
+  {
+    const test::LoweredDescriptorLimit lowered(kLimit);
+    ASSERT_TRUE(lowered.Lowered());
+    run = world.Restore();
+  }
   ASSERT_TRUE(run->Succeeded());
   EXPECT_THAT(run->Errors(), ElementsAre());
   EXPECT_EQ(run->report.mFilesRestored, kDepth);
