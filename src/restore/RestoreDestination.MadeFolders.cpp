@@ -174,15 +174,20 @@ bool RestoreDestination::GivePutOffFolderAttributes(const Path& directory, const
   return GiveAttributes(directory, attributes, existingToo, given, &identity);
 }
 
+bool RestoreDestination::GiveExistingFolderAttributes(const Path& directory, const BasicFileAttributes& attributes) {
+  return GiveAttributes(directory, attributes, true, nullptr, nullptr, true);
+}
+
 bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
-                                        GivenFolder* given, const AbstractFs::FolderIdentity* expected) {
+                                        GivenFolder* given, const AbstractFs::FolderIdentity* expected,
+                                        bool existingOnly) {
   const int parent = FolderOf(directory);
   const std::string key = Key(directory);
   const auto made = mMadeDirectories.find(key);
   if (parent == AbstractFs::kNoFolder) {
     // No descriptors, and no marks: what this run made, by its path.
     const bool madeHere = made != mMadeDirectories.end();
-    if (!madeHere && !existingToo) {
+    if ((!madeHere && !existingToo) || (madeHere && existingOnly)) {
       return false;
     }
     mFs->SetFolderOwnerAndMode(parent, directory, attributes);
@@ -218,7 +223,7 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
     recorded = false;
   }
   const bool fromMark = madeHere || marked || recorded;
-  if (!fromMark && !existingToo) {
+  if ((!fromMark && !existingToo) || (fromMark && existingOnly)) {
     return false;
   }
   try {

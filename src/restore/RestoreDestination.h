@@ -335,6 +335,11 @@ class RestoreDestination {
   // The identity of the folder at the path, an entry of the folder held (prepared first when another one is held),
   // never through a link; not known when no folder is there or it cannot be told.
   AbstractFs::FolderIdentity EntryFolderIdentity(const Path& path);
+  // GiveFolderAttributes with existingToo for an existing folder alone: one this run made, or one that carries the mark
+  // of one made on the way (or is recorded) and is still as made, is left as it is (false), to be given its attributes
+  // later with its mark. For a folder restored with overwrite whose recorded mode denies its owner access: given its
+  // recorded owner and its mode with the owner's bits added while its contents come.
+  bool GiveExistingFolderAttributes(const Path& directory, const BasicFileAttributes& attributes);
   // GiveFolderAttributes for a folder whose attributes were put off (DeniesItsOwner) until the walk was done with it:
   // the folder it lies in is reached again, every level checked, making nothing, and the folder must be the one of the
   // identity (where it is known). 3020 when its folder is gone or another folder is in its place; else as
@@ -355,9 +360,10 @@ class RestoreDestination {
   };
   // Whether the entry (never followed) is the held folder.
   bool IsHeldFolderAt(int parent, const Path& level, const HeldFolder& held);
-  // GiveFolderAttributes; with expected, the folder opened must be of that identity (3020 otherwise).
+  // GiveFolderAttributes; with expected, the folder opened must be of that identity (3020 otherwise); with
+  // existingOnly, a folder made on the way (this run's, marked or recorded) is left as it is.
   bool GiveAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
-                      GivenFolder* given, const AbstractFs::FolderIdentity* expected);
+                      GivenFolder* given, const AbstractFs::FolderIdentity* expected, bool existingOnly = false);
 
   // Stat that reports the entry, not its side file: false when nothing is there; unknownKind when the side file
   // made the status fail.

@@ -16,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace zel {
@@ -790,6 +792,7 @@ void VaultRestoreEngine::FailGivenName(const GivenName& name, const std::excepti
 }
 
 void VaultRestoreEngine::TakeBackCount(const Path& fullPath, std::uint64_t size) {
+  NoteItemFailed(fullPath);
   if (mReport.mFilesRestored > 0) {
     --mReport.mFilesRestored;
     mReport.ItemUncounted(fullPath.ToString());
@@ -1115,6 +1118,14 @@ VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreDirectory(VaultFile& 
         boost::this_thread::disable_interruption holdOff;
         if (kind == RestoreDestination::EntryKind::None) {
           mDestination.MakeDir(destination, true);
+        } else if (mOverwriteFiles) {
+          // An existing folder restored over gets its recorded owner and mode now, with its owner's access added
+          // (not the wider mode it may have had while its contents come); the exact mode comes with the others. One
+          // made on the way keeps its mark and its 0700 until then.
+          constexpr std::uint32_t kOwnerAll = 0700;
+          BasicFileAttributes meanwhile = item.mAttributes;
+          meanwhile.mMode |= kOwnerAll;
+          mDestination.GiveExistingFolderAttributes(destination, meanwhile);
         }
       }
       DropMovedAside(destination, old, movedAside);
@@ -1166,49 +1177,106 @@ void VaultRestoreEngine::GivePutOffFolders() {
   if (mPutOffFolders.empty()) {
     return;
   }
-  boost::this_thread::disable_interruption holdOff;
   std::vector<PutOffFolder> folders;
   folders.swap(mPutOffFolders);
   // Deepest first: a folder's path comes after the paths of the folders above it.
-  std::sort(folders.begin(), folders.end(), [](const PutOffFolder& a, const PutOffFolder& b) {
-    return a.destination.ToString() > b.destination.ToString();
+  const auto text = [](const Path& path) { return std::string_view(path.c_str(), path.GetLength()); };
+  std::sort(folders.begin(), folders.end(), [&text](const PutOffFolder& a, const PutOffFolder& b) {
+    return text(a.destination) > text(b.destination);
   });
   ZEL_LOG_DEBUG("Giving " << folders.size() << " folders their recorded owner and mode after their contents");
   mItemBytesTicked = 0;
-  for (const PutOffFolder& folder : folders) {
-    try {
-      Path parent = folder.destination.GetParent();
-      if (!parent.IsRoot()) {
-        parent.RemoveTrailingSeparator();
+  std::size_t done = 0;
+  try {
+    for (; done < folders.size(); ++done) {
+      // A stop between two folders: those left stay as made, for the next run.
+      boost::this_thread::interruption_point();
+      boost::this_thread::disable_interruption holdOff;
+      const PutOffFolder& folder = folders[done];
+      if (FailedBelow(folder.fullPath)) {
+        ZEL_LOG_WARN(
+            "Not all of a folder's contents were restored: it keeps its owner's access and its mark, and the "
+            "next restore gives it its recorded owner and mode {filename="
+            << folder.fullPath << "}");
+        NoteItemFailed(folder.fullPath);
+        continue;
       }
-      if (PlacementDue(parent)) {
-        SealPendingFiles();
+      try {
+        Path parent = folder.destination.GetParent();
+        if (!parent.IsRoot()) {
+          parent.RemoveTrailingSeparator();
+        }
+        if (PlacementDue(parent)) {
+          SealPendingFiles();
+        }
+        BasicFileAttributes attributes;
+        attributes.Reset(false);
+        attributes.mMode = folder.mode;
+        attributes.mHasMode = true;
+        attributes.mUid = folder.uid;
+        attributes.mHasUid = folder.hasUid;
+        attributes.mGid = folder.gid;
+        attributes.mHasGid = folder.hasGid;
+        RestoreDestination::GivenFolder given;
+        if (!mDestination.GivePutOffFolderAttributes(folder.destination, folder.identity, attributes, mOverwriteFiles,
+                                                     &given)) {
+          ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\""
+                       << folder.destination << "\"}");
+        } else {
+          SyncFolderItem(folder.fullPath, folder.size, folder.destination, given);
+        }
+        CountItem(folder.fullPath, folder.size);
+      } catch (const Exception& e) {
+        // Its mark stays where it was set: a later run gives them; the folders above it keep theirs too.
+        ZEL_LOG_ERROR("Exception: restoring folder {filename=" << folder.fullPath << "}: " << e.GetDescription());
+        mReport.AddError(e, folder.fullPath.ToString());
+        NoteItemFailed(folder.fullPath);
       }
-      BasicFileAttributes attributes;
-      attributes.Reset(false);
-      attributes.mMode = folder.mode;
-      attributes.mHasMode = true;
-      attributes.mUid = folder.uid;
-      attributes.mHasUid = folder.hasUid;
-      attributes.mGid = folder.gid;
-      attributes.mHasGid = folder.hasGid;
-      RestoreDestination::GivenFolder given;
-      if (!mDestination.GivePutOffFolderAttributes(folder.destination, folder.identity, attributes, mOverwriteFiles,
-                                                   &given)) {
-        ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\""
-                     << folder.destination << "\"}");
-      } else {
-        SyncFolderItem(folder.fullPath, folder.size, folder.destination, given);
-      }
-      CountItem(folder.fullPath, folder.size);
-    } catch (const Exception& e) {
-      // Its mark stays where it was set: a later run gives them.
-      ZEL_LOG_ERROR("Exception: restoring folder {filename=" << folder.fullPath << "}: " << e.GetDescription());
-      mReport.AddError(e, folder.fullPath.ToString());
     }
+  } catch (const boost::thread_interrupted&) {
+    ZEL_LOG_WARN(folders.size() - done << " folders whose recorded mode denies their owner access keep their owner's "
+                                          "access and their mark: the next restore gives them");
+    throw;
   }
   PlacePendingFiles();
   SyncBeforeReturning();
+}
+
+void VaultRestoreEngine::LeavePutOffFolders() noexcept {
+  if (mPutOffFolders.empty()) {
+    return;
+  }
+  try {
+    ZEL_LOG_WARN(mPutOffFolders.size() << " folders whose recorded mode denies their owner access keep their owner's "
+                                          "access and their mark: the next restore gives them");
+  } catch (...) {
+    // Only the line is lost.
+  }
+  mPutOffFolders.clear();
+}
+
+void VaultRestoreEngine::NoteItemFailed(const Path& fullPath) {
+  Path folder = fullPath.GetParent();
+  if (!folder.IsRoot()) {
+    folder.RemoveTrailingSeparator();
+  }
+  mFailedItemFolders.insert(folder.ToString());
+}
+
+bool VaultRestoreEngine::FailedBelow(const Path& folder) const {
+  if (mFailedItemFolders.empty()) {
+    return false;
+  }
+  std::string below = folder.ToString();
+  if (mFailedItemFolders.count(below) != 0) {
+    return true;
+  }
+  // The folders below it sort right after "<folder>/" (a name beside it, "<folder>-x" say, sorts before that).
+  if (!folder.HasTrailingSeparator()) {
+    below += folder.GetSeparator();
+  }
+  const auto next = mFailedItemFolders.lower_bound(below);
+  return next != mFailedItemFolders.end() && next->compare(0, below.size(), below) == 0;
 }
 
 void VaultRestoreEngine::CountItem(const Path& fullPath, std::uint64_t size) {

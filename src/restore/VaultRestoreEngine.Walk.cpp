@@ -55,11 +55,13 @@ void VaultRestoreEngine::ExecuteRestore() {
     }
     boost::shared_ptr<AsyncBundleDownloader>& downloader;
   } stopDownloads{mDownloader};
-  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, the
-  // folders put off get their owner and mode then (GivePutOffFolders), and the names given are on the disk before it
-  // returns.
+  // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, and the
+  // names given are on the disk before it returns. The folders put off get their owner and mode only at the end of a
+  // walk that went through (GivePutOffFolders): on a stop or a failure their contents may not all have come, and
+  // they stay as made on the way (their owner's alone, marked) for the next run, as a kill leaves them.
   struct PendingPlacement {
     ~PendingPlacement() {
+      engine.LeavePutOffFolders();
       try {
         engine.PlacePendingFiles();
       } catch (...) {
@@ -69,11 +71,6 @@ void VaultRestoreEngine::ExecuteRestore() {
         engine.SyncBeforeReturning();
       } catch (...) {
         // As above: what was moved aside stays beside the new name.
-      }
-      try {
-        engine.GivePutOffFolders();
-      } catch (...) {
-        // As above: a folder put off keeps its mark, and the next run gives it its owner and mode.
       }
     }
     VaultRestoreEngine& engine;
@@ -121,6 +118,7 @@ void VaultRestoreEngine::ExecuteRestore() {
               "operation. {filename="
               << item.mFullPath << "}");
           mReport.AddError(RestoreErrorType::FileMissingBlocks, item.mFullPath.ToString());
+          NoteItemFailed(item.mFullPath);
           ReleaseUnreadBlocks(item);
           mProgressReporter->Tick(false);
           continue;
@@ -163,6 +161,9 @@ void VaultRestoreEngine::ExecuteRestore() {
           // Content that failed its check (reported already), or a folder put off (counted once its mode is given):
           // its bytes are still to come.
           TakeBackTicks(0);
+          if (outcome == ItemOutcome::FailedCheck) {
+            NoteItemFailed(item.mFullPath);
+          }
         }
         mProgressReporter->Tick(false);
       } catch (const Exception& e) {
@@ -171,6 +172,7 @@ void VaultRestoreEngine::ExecuteRestore() {
           throw;
         }
         mReport.AddError(e, item.mFullPath.ToString());
+        NoteItemFailed(item.mFullPath);
         try {
           ReleaseUnreadBlocks(item);
         } catch (const Exception& released) {
@@ -276,6 +278,7 @@ bool VaultRestoreEngine::IsBelowUnreadableFolder(const VaultFile& item) const {
 }
 
 void VaultRestoreEngine::SkipUnreadable(const VaultFile& item) {
+  NoteItemFailed(item.mFullPath);
   if (!item.mUnreadable.empty()) {
     ZEL_LOG_ERROR("The item's record cannot be read {filename=" << item.mFullPath << "}: " << item.mUnreadable);
     const std::string what = item.IsDirectory() ? "The folder's record cannot be read; nothing below it is restored: "

@@ -58,14 +58,17 @@
 // link moves it aside only with overwrite on. A folder item whose recorded mode denies its owner reading, writing or
 // searching the folder (d-wx------, dr-x------, ...) would keep its contents out (of any restore but root's) if the
 // folder had that mode before them: it is made as a folder made on the way is (its owner's alone, marked), or left
-// as it is when it is there, and is put off (GivePutOffFolders): once the walk is done (on every way out of it, after
-// the waiting files took their names), deepest first, each such folder is reached again and given its recorded owner
-// and mode, its mark goes, it is synced as any folder item is, and it counts then. The walk cannot tell sooner that it
-// is done with a folder: its items come in file order, a folder's contents spread over the whole walk. A run that ends
-// before leaves the mark, and the next run gives them. A digest that differs leaves the content under
-// "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched, and the file does not count
-// as restored (nor do its bytes). Any failure of an item removes what this run wrote for it and moves back only what
-// this run moved aside.
+// as it is when it is there (with overwrite: given its recorded owner, and its recorded mode with its owner's access
+// added, until the end), and is put off (GivePutOffFolders): once the walk went through (after the waiting files
+// took their names), deepest first, each such folder is reached again and given its recorded owner and mode, its mark
+// goes, it is synced as any folder item is, and it counts then; one below which an item failed in this run is left as
+// it is (a WARN line, not counted), as the next run could not put that item in it otherwise. The walk cannot tell
+// sooner that it is done with a folder: its items come in file order, a folder's contents spread over the whole walk.
+// A run that ends before (stopped, failed or killed; a stop in that pass is taken between two folders) leaves those
+// left as made on the way, and the next run fills them and gives them their mode. A digest that differs leaves the
+// content under "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched, and the file
+// does not count as restored (nor do its bytes). Any failure of an item removes what this run wrote for it and moves
+// back only what this run moved aside.
 //
 // Report: the engine writes the files-restored count, the bytes-restored total, error records (101 for an item
 // that failed, 106, 107 for a link recorded on a system of another path style, 108 for a file with blocks marked
@@ -139,6 +142,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -313,7 +317,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // The item joins the files restored (the walk's count and the report's), with its recorded size; any bytes its
   // blocks ticked off on the way are taken back (TakeBackTicks).
   void CountItem(const Path& fullPath, std::uint64_t size);
-  // A folder item put off (RestoreDirectory), and what it needs once the walk is done with it.
+  // A folder item put off (RestoreDirectory), and what it needs once the walk is done with it. Both paths are
+  // needed: the snapshot's for the report, the destination's (the walk's mapping and conversions of it) for the folder.
   struct PutOffFolder {
     Path fullPath;  // the item's own, for the report
     Path destination;
@@ -328,10 +333,21 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Gives the folders put off their recorded owner and mode, deepest first (a folder's mode may keep its owner from
   // those below it), each reached again (RestoreDestination::GivePutOffFolderAttributes) and synced as a folder item
   // is (SyncFolderItem); each counts then. A failure is an error of the report for that folder alone, which does not
-  // count (its mark stays: a later run gives them). Then the names given are placed and synced
-  // (PlacePendingFiles, SyncBeforeReturning). Runs to its end whatever interrupts; on every way out of the walk, after
-  // the waiting files took their names (they may lie in these folders).
+  // count (its mark stays: a later run gives them). A folder below which an item failed in this run (FailedBelow) is
+  // left as made, a WARN line and not counted: with its mode the next run could not put that item in. Then the names
+  // given are placed and synced (PlacePendingFiles, SyncBeforeReturning). Only at the end of a walk that went through:
+  // a stop or a failure of the run leaves every folder put off as made on the way (its owner's alone, marked), for the
+  // next run to fill and give its mode. A stop is taken between two folders (the folder under way gets its mode and
+  // its sync first); the folders left stay as made.
   void GivePutOffFolders();
+  // On a way out of the walk before GivePutOffFolders: the folders put off stay as they are (a WARN line says how
+  // many), for the next run.
+  void LeavePutOffFolders() noexcept;
+  // An item failed in this run (an error of the report, or no longer counted): its folder is noted, so that no folder
+  // put off above it is given its mode (GivePutOffFolders).
+  void NoteItemFailed(const Path& fullPath);
+  // Whether an item below the folder (the snapshot's path) failed in this run.
+  bool FailedBelow(const Path& folder) const;
   // Undoes what this run did for a failed item; see RestoreItem.
   void CleanUpFailedItem(const Path& destination, Path& temporary, Path& old, bool movedAside);
 
@@ -668,6 +684,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   std::vector<Path> mUnreadableFolders;
   // The folder items put off until the walk is done with them: about 150 bytes each and the text of their two paths.
   std::vector<PutOffFolder> mPutOffFolders;
+  // The folders (the snapshot's paths' text) that hold an item which failed in this run, and those of the folders put
+  // off that were left as made: one entry per folder, however many of its items failed.
+  std::set<std::string> mFailedItemFolders;
   // The batch in its sync. Declared after the writers: it ends first, its thread waiting for their work.
   std::unique_ptr<SealedBatch> mSealed;
 };

@@ -26,12 +26,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -120,12 +120,10 @@ std::int64_t ModificationTime(const stdfs::path& path) {
 }
 
 // Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt says so: asked
-// before each write into a file, or (atMake) before each file is made, on the thread that does it.
+// before each step the hook given (one of world.mDestinationFs's) is called for, on the thread that does it.
 std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt,
-                                             bool atMake = false) {
+                                             std::function<void(const Path&)>& hook) {
   std::atomic<boost::thread*> restoring{nullptr};
-  std::function<void(const Path&)>& hook =
-      atMake ? world.mDestinationFs->beforeCreate : world.mDestinationFs->beforeWrite;
   hook = [&](const Path& path) {
     if (stopAt(path)) {
       restoring.load()->interrupt();
@@ -142,6 +140,13 @@ std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::fun
   thread.join();
   hook = nullptr;
   return run;
+}
+
+// Asked before each write into a file, or (atMake) before each file is made.
+std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt,
+                                             bool atMake = false) {
+  return RestoreStoppedAt(world, stopAt,
+                          atMake ? world.mDestinationFs->beforeCreate : world.mDestinationFs->beforeWrite);
 }
 
 // The names the restore of one file may leave beside it.
@@ -1036,13 +1041,12 @@ TEST(RestoreFileTest, TheNameOfAFolderMadeIsTakenAsSyncedOnlyWhereTheSyncCarried
         named.Open();
       }
     };
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    struct rlimit lowered = before;
-    lowered.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const std::unique_ptr<RestoreRun> run = world.Restore();
-    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::unique_ptr<RestoreRun> run;
+    {
+      const test::LoweredDescriptorLimit lowered(64);
+      ASSERT_TRUE(lowered.Lowered());
+      run = world.Restore();
+    }
     ASSERT_TRUE(run->Succeeded());
     EXPECT_EQ(run->Errors(), row.errors);
     EXPECT_EQ(run->report.Counted(), row.counted);
@@ -1136,8 +1140,9 @@ TEST(RestoreFileTest, AFolderItsOwnerMayNotReadIsRestoredByAnotherUserThanRoot) 
 // A folder whose recorded mode denies its owner reading, writing or searching it keeps its owner's access while its
 // contents are restored, and has its mode once the walk is done with it: a user other than root gets the whole tree,
 // a folder of the same kind inside it included, with the recorded modes in the end. So for a folder the restore makes
-// and for one that was there (given its mode with overwrite), where files wait for one sync and where each item is
-// synced on its own (a folder its owner may not read through the descriptor its mode was given through).
+// and for one that was there (given its mode with overwrite: its recorded owner and mode with the owner's access added
+// while its contents come, not the wider mode it had), where files wait for one sync and where each item is synced on
+// its own (a folder its owner may not read through the descriptor its mode was given through).
 TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) {
   const struct {
     std::uint32_t mode;
@@ -1163,8 +1168,17 @@ TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) 
     world.Finish();
     const stdfs::path x = world.Restored("/data/x");
     if (row.existing) {
+      // Open to everyone before: it is theirs no longer while its contents come.
       stdfs::create_directories(x);
+      stdfs::permissions(x, stdfs::perms::all);
     }
+    // The mode of x while its file is made.
+    std::optional<stdfs::perms> whileFilled;
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (stdfs::path(path.ToString()).parent_path() == x && !whileFilled) {
+        whileFilled = stdfs::status(x).permissions() & stdfs::perms::all;
+      }
+    };
     VaultRestoreEngine::Settings settings = world.MakeSettings();
     settings.mOverwriteFiles = true;
     std::unique_ptr<RestoreRun> run;
@@ -1174,6 +1188,7 @@ TEST(RestoreFileTest, AFolderWhoseModeDeniesItsOwnerGetsItsContentsThenItsMode) 
     }
     ASSERT_TRUE(run->Succeeded());
     EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(whileFilled, std::optional<stdfs::perms>(stdfs::perms::owner_all));
     EXPECT_THAT(run->report.Counted(), ElementsAre("/data/x", "/data/x/f", "/data/x/inner", "/data/x/inner/g",
                                                    "/data/x/link", "/data/x/open", "/data/x/open/h"));
     EXPECT_EQ(run->report.mFilesRestored, 7);
@@ -1222,6 +1237,114 @@ TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
   EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
   std::error_code gone;
   stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+}
+
+// A folder whose recorded mode denies its owner writing it is given that mode only once all its contents came: a run
+// stopped or ended by a full volume while a file inside was written, or one in which that file failed, leaves it (and
+// the folder of the same kind around it) as made on the way, its owner's alone and marked, so that the next run, by a
+// user other than root and without overwrite, puts the file in and gives the modes. A folder of the kind beside them,
+// whose contents all came, gets its mode where the run went on to its end; a stop while the modes are given at the end
+// takes effect after the folder under way (the one beside, the first of the three in that pass).
+TEST(RestoreFileTest, AFolderWhoseContentsDidNotAllComeIsLeftToTheNextRunAsMadeOnTheWay) {
+  enum class End { StoppedInAFile, VolumeFull, FileFailed, StoppedWhileModesAreGiven };
+  constexpr auto kMade = stdfs::perms::owner_all;
+  constexpr auto kGiven = static_cast<stdfs::perms>(0500);
+  const struct {
+    const char* name;
+    End end;
+    bool wholeFileSystem;
+    stdfs::perms besideFirst;  // the mode of the folder beside after the first run
+  } rows[] = {{"stopped while a file inside was written", End::StoppedInAFile, true, kMade},
+              {"stopped, each item synced on its own", End::StoppedInAFile, false, kMade},
+              {"the volume filled up", End::VolumeFull, true, kMade},
+              {"a file inside failed", End::FileFailed, true, kGiven},
+              {"a file inside failed, each item synced on its own", End::FileFailed, false, kGiven},
+              {"stopped while the modes are given", End::StoppedWhileModesAreGiven, true, kGiven}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->wholeFileSystemSyncs = row.wholeFileSystem;
+    const std::string large = Noise(8 * test::kBlockBytes + 5, 23);
+    world.AddDirectory(Path("/data"), "y", UnixAttributes(040500, 1600000000));
+    for (int i = 0; i < 6; ++i) {
+      world.AddFile(Path("/data/y"), "c" + std::to_string(i), "beside");
+    }
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x"), "a", "in line");
+    world.AddDirectory(Path("/data/x"), "inner", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x/inner"), "b", large);
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    const stdfs::path y = world.Restored("/data/y");
+    const auto in = [](const Path& path, const char* leaf) {
+      Path folder = path.GetParent();
+      folder.RemoveTrailingSeparator();
+      return folder.GetLeaf() == leaf;
+    };
+    const auto mode = [](const stdfs::path& path) { return stdfs::status(path).permissions() & stdfs::perms::all; };
+    std::unique_ptr<RestoreRun> first;
+    std::unique_ptr<RestoreRun> next;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      std::atomic<int> writes{0};
+      if (row.end == End::VolumeFull) {
+        // The volume is full once a folder is made in x (inner): the check before the eleventh item (b) ends the run.
+        world.mDestinationFs->afterMakeDir = [&](const Path& path) {
+          if (in(path, "x")) {
+            world.mFreeBytes = 0;
+          }
+        };
+      }
+      world.mDestinationFs->beforeWrite = [&](const Path& path) {
+        if (row.end == End::FileFailed && in(path, "inner") && ++writes == 2) {
+          ZEL_THROW(ExCode::WriteFailed, "Input/output error");
+        }
+      };
+      if (row.end == End::StoppedInAFile) {
+        first = RestoreStoppedAt(world, [&](const Path& path) { return in(path, "inner") && ++writes == 2; });
+      } else if (row.end == End::StoppedWhileModesAreGiven) {
+        first = RestoreStoppedAt(
+            world, [](const Path& path) { return path.GetLeaf() == "y"; }, world.mDestinationFs->beforeSetAttributes);
+      } else {
+        first = world.Restore();
+      }
+      world.mDestinationFs->beforeWrite = nullptr;
+      world.mDestinationFs->afterMakeDir = nullptr;
+      world.mFreeBytes = ~std::uint64_t{0};
+      switch (row.end) {
+        case End::FileFailed:
+          EXPECT_TRUE(first->Succeeded());
+          EXPECT_THAT(first->Errors(), ElementsAre(::testing::StartsWith("101 /data/x/inner/b ")));
+          EXPECT_THAT(first->report.Counted(),
+                      ::testing::AllOf(Contains("/data/x/a"), Contains("/data/y"), Not(Contains("/data/x")),
+                                       Not(Contains("/data/x/inner"))));
+          break;
+        case End::VolumeFull:
+          ASSERT_TRUE(first->error.has_value());
+          EXPECT_EQ(first->error->GetOriginatingErrorCode(), ExCode::DiskFull);
+          break;
+        default:
+          EXPECT_TRUE(first->interrupted);
+      }
+      // Each folder whose contents did not all come is still its owner's alone.
+      EXPECT_EQ(mode(x), kMade);
+      EXPECT_EQ(mode(x / "inner"), kMade);
+      EXPECT_EQ(mode(y), row.besideFirst);
+      next = world.Restore();
+    }
+    ASSERT_TRUE(next->Succeeded());
+    EXPECT_THAT(next->Errors(), ElementsAre());
+    EXPECT_THAT(next->report.Counted(), ::testing::IsSupersetOf({"/data/x", "/data/x/inner"}));
+    for (const stdfs::path& folder : {x / "inner", x, y}) {
+      EXPECT_EQ(mode(folder), kGiven) << folder;
+    }
+    EXPECT_EQ(Brief(ReadRaw(x / "inner" / "b")), Brief(large));
+    EXPECT_EQ(ReadRaw(x / "a"), "in line");
+    std::error_code gone;
+    for (const stdfs::path& folder : {x / "inner", x, y}) {
+      stdfs::permissions(folder, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+    }
+  }
 }
 
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -511,6 +510,49 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneMadeOnTheWayKeepsItsOwn) {
       EXPECT_LT(::getxattr(swappedAt.c_str(), RestoreDestination::MADE_MARK, nullptr, 0), 0);
     }
   }
+}
+
+// A folder whose recorded mode denies its owner access gets its owner and mode once the walk is done, and only while it
+// is still the folder the walk made: another one put in its place meanwhile keeps its own, even with overwrite on
+// (which gives an existing folder the recorded ones), and the folder item fails (3020); the one made stays as made.
+TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneWhoseModeWasPutOffKeepsItsOwn) {
+  const bool root = ::geteuid() == 0;
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040500, 1600000000)) : UnixAttributes(040500, 1600000000);
+  RestoreWorld world;
+  // Each file takes its name at once: f has its name when z is made.
+  world.mDestinationFs->wholeFileSystemSyncs = false;
+  world.AddDirectory(Path("/data"), "x", recorded);
+  world.AddFile(Path("/data/x"), "f", "inside");
+  world.AddFile(Path("/data"), "z", "a sibling restored after");
+  world.Finish();
+  const stdfs::path data = world.Restored("/data");
+  const stdfs::path other = world.mFolder.Get() / "other";
+  stdfs::create_directories(other);
+  WriteRaw(other / "secret", "another user's");
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 1234, 1234), 0);
+  }
+  stdfs::permissions(other, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+  bool swapped = false;
+  world.mDestinationFs->beforeCreate = [&](const Path& path) {
+    if (!swapped && stdfs::path(path.ToString()).parent_path() == data) {
+      swapped = true;
+      stdfs::rename(data / "x", data / "x.moved");
+      stdfs::rename(other, data / "x");
+    }
+  };
+  VaultRestoreEngine::Settings settings = world.MakeSettings();
+  settings.mOverwriteFiles = true;
+  const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+  ASSERT_TRUE(run->Succeeded());
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/x 3020"));
+  EXPECT_THAT(Entries(data / "x"), ElementsAre("secret"));
+  EXPECT_EQ(StatusOf(data / "x").mode & 07777, 0750u);
+  EXPECT_EQ(StatusOf(data / "x").uid, root ? 1234u : ::geteuid());
+  EXPECT_EQ(StatusOf(data / "x.moved").mode & 07777, 0700u);
+  EXPECT_EQ(ReadRaw(data / "x.moved" / "f"), "inside");
 }
 
 // The walk holds the folders of one item's way at a time (as many descriptors as the tree is deep, however many folders
@@ -1783,13 +1825,12 @@ TEST(RestoreSafetyTest, ATreeDeeperThanTheDescriptorLimitIsRestoredWhole) {
     folder = folder / Path("d");
   }
   world.Finish();
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit lowered = before;
-  lowered.rlim_cur = kLimit;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::unique_ptr<RestoreRun> run = world.Restore();
-  ::setrlimit(RLIMIT_NOFILE, &before);
+  std::unique_ptr<RestoreRun> run;
+  {
+    const test::LoweredDescriptorLimit lowered(kLimit);
+    ASSERT_TRUE(lowered.Lowered());
+    run = world.Restore();
+  }
   ASSERT_TRUE(run->Succeeded());
   EXPECT_THAT(run->Errors(), ElementsAre());
   EXPECT_EQ(run->report.mFilesRestored, kDepth);

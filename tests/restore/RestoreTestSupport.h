@@ -40,6 +40,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace zel::test {
@@ -495,6 +496,31 @@ class RestoreWorld {
 
   std::map<std::string, std::int64_t> mBlocks;
   std::vector<std::pair<std::int64_t, std::string>> mWindowsMetadata;
+};
+
+// The process's soft limit of open descriptors lowered while this lives, and put back however the scope is left (a
+// failed assertion or an exception included): the next tests run under the limit they started with.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t limit) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &mBefore), 0);
+    struct rlimit lowered = mBefore;
+    lowered.rlim_cur = limit;
+    mLowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    EXPECT_TRUE(mLowered);
+  }
+  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+  ~LoweredDescriptorLimit() {
+    if (mLowered) {
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &mBefore), 0);
+    }
+  }
+  bool Lowered() const { return mLowered; }
+
+ private:
+  struct rlimit mBefore {};
+  bool mLowered = false;
 };
 
 // A short text for file content in expectations: its size and the start of its digest.
