@@ -257,5 +257,50 @@ TEST(SmallVolumeTest, AFirstBackupFitsTheDriveOfItsVaultCacheAndAFullDriveLeaves
             std::to_string(CountTreeFiles(world)));
 }
 
+// One long item: while a large file is read, the uploaded bundles' rows join the walk's open batch, and no item's end
+// commits it; SQLite writes those pages to the log, where no checkpoint can copy them until a commit. The walk commits
+// within the item and keeps its reserve there too, so the drive never fills beyond what the close can fold back: the
+// run completes or stops with 3042, leaves no log, and the next run opens the vault. Before the walk did so, a run
+// with 3 MiB of room and a 256 MiB file took the drive to 0 bytes, failed, left a 3 MB log behind it, and the next
+// run failed "database or disk is full" at its opening.
+TEST(SmallVolumeTest, OneLongItemKeepsTheDriveOfItsVaultCacheFromFillingUp) {
+  constexpr std::uint64_t kBigMiB = 256;
+  LoopVolume volume(40ull << 20);
+  if (!volume.Skip().empty()) {
+    GTEST_SKIP() << volume.Skip();
+  }
+  ASSERT_TRUE(volume.Ready());
+  EngineWorld world;
+  const MemoryMount tree(world.mTree.Get(), (kBigMiB + 64) << 20);
+  ASSERT_EQ(tree.Error(), "");
+  world.MoveVaultCache(volume.Point() / "vault");
+  world.LoadConfiguration(R"("Environment": {"MinimumDiskSpaceMb": {"Backup": 0}})");
+  world.mRealFreeSpaceCheck = true;
+  WriteTinyFiles(world, 0, 2000);
+  ASSERT_EQ(RunFailure(world.RunBackup()), "");
+
+  WriteTinyFiles(world, 2000, 200);
+  {
+    std::ofstream out(world.mTree / "big.bin", std::ios::binary);
+    for (std::uint32_t i = 0; i < kBigMiB / 16; ++i) {
+      const std::string chunk = NoiseBytes(16u << 20, 1000 + i);
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  ASSERT_TRUE(volume.FillBut("filler", 3ull << 20));
+  const RunResult second = world.RunBackup();
+  EXPECT_THAT(RunFailure(second), ::testing::AnyOf(::testing::Eq(""), ::testing::StartsWith("3042 ")));
+  EXPECT_LE(LeftLog(world), 0) << RunFailure(second) << "; free " << volume.FreeBytes();
+
+  const RunResult next = world.RunBackup();
+  EXPECT_GT(next.snapshotId, second.snapshotId) << RunFailure(next);
+  EXPECT_LE(LeftLog(world), 0);
+
+  ASSERT_TRUE(stdfs::remove(volume.Point() / "filler"));
+  ASSERT_EQ(RunFailure(world.RunBackup()), "");
+  EXPECT_EQ(world.OpenVault()->Value("select count(*) from files where lastsnapshotid=2000000000 and type=0"),
+            std::to_string(CountTreeFiles(world)));
+}
+
 }  // namespace
 }  // namespace zel
