@@ -1442,6 +1442,29 @@ TEST_F(BackupRunTest, TheWalkKeepsTheRoomToCopyItsLogIntoTheFileAndToTakeItsNext
   EXPECT_EQ(SnapshotState(run.snapshotId), "3");
 }
 
+// The file phase ends with the log copied into the file and cut to nothing, before the bundle still in memory goes to
+// storage: what follows the walk (the bundles' commits, a rollback) starts from an empty log, in the room the walk
+// kept for it.
+TEST_F(BackupRunTest, TheFilePhaseEndsWithItsLogCopiedIntoTheFileAndCutToNothing) {
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".bin"), NoiseBytes(3000, static_cast<std::uint32_t>(i)));
+  }
+  const std::filesystem::path log = mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db-wal");
+  // The tree fills no bundle: its only one goes to storage once the walk has ended.
+  std::atomic<std::int64_t> logAtUpload{-2};
+  mWorld.mScriptedStorage->SetBeforeWrite([&](int, const Path& path) {
+    std::int64_t unseen = -2;
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(log, error);
+      logAtUpload.compare_exchange_strong(unseen, error ? -1 : static_cast<std::int64_t>(size));
+    }
+  });
+  ExpectSucceeded(mWorld.RunBackup());
+  mWorld.mScriptedStorage->SetBeforeWrite(nullptr);
+  EXPECT_EQ(logAtUpload.load(), 0);
+}
+
 TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {
   // The walk checks the free space every ten items; the configured minimum (here: none, which is logged) is read
   // once a minute, not with every check: a tree of tiny files would otherwise read and log it for every tenth file.
