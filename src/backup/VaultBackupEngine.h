@@ -8,7 +8,8 @@
 // A backup runs eight steps, each timed ("Step 0" ... "Step 7" under the metrics monitor "ConductBackup"):
 //   0  the configuration text goes into the report; the free-space check (3042 when short)
 //   1  "BackupPreparing"; the vault database is opened and snapshots an earlier run left unfinished are rolled
-//      back (VaultBackupEngine.Database.cpp)
+//      back (VaultBackupEngine.Database.cpp; one whose rollback fails stops the run: 5004, or 3042 when the drive of
+//      the vault cache was full)
 //   2  the vault's own id of the backup configuration
 //   3  shadow copies, when they are on; the source becomes a chroot view over them (.ShadowCopies.cpp)
 //   4  the search: which items are new, changed, unchanged or gone (.Search.cpp)
@@ -374,6 +375,8 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   // Whether the vault is a legacy one (blocks are also found by MD5), read once per run.
   bool mIsLegacyVault;
   bool mSnapshotComplete = false;
+  // Whether the last rollback of a snapshot failed because the vault database's drive was full.
+  bool mRollbackMetFullDrive = false;
 };
 
 }  // namespace zel
