@@ -73,6 +73,7 @@ void VaultBackupEngine::SetBackupStateToComplete() {
 bool VaultBackupEngine::RollbackSnapshot(std::int64_t snapshotId, bool excludeFromLastValid) {
   ZEL_TRACE();
   ZEL_LOG_INFO("Rolling back snapshot {snapshotid=" << snapshotId << "}");
+  mRollbackMetFullDrive = false;
   boost::this_thread::disable_interruption noInterruption;
   mVaultDb->BeginTransaction();
   // A failing ROLLBACK is logged only: the failure that led here is the one that counts.
@@ -98,6 +99,7 @@ bool VaultBackupEngine::RollbackSnapshot(std::int64_t snapshotId, bool excludeFr
     mLastCleanupIndex = static_cast<std::uint32_t>(lastCleanupIndex);
     return true;
   } catch (const Exception& e) {
+    mRollbackMetFullDrive = mVaultDb->LastFailureWasDiskFull();
     rollBack();
     ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
   } catch (const boost::thread_interrupted&) {

@@ -40,9 +40,17 @@ void VaultBackupEngine::ExecuteOpenDb() {
     ZEL_LOG_INFO("Rolling back incomplete snapshot id: " << snapshotId);
     // A rollback that fails leaves the snapshot in progress; trying it again here would fail the same way, and
     // a backup on top of it would treat its half-written files as current.
+    // One that failed for a full drive of the vault cache fails every later opening the same way until room is
+    // freed there: the run says so (3042), not as a fault of the database.
     if (!RollbackSnapshot(snapshotId, true)) {
-      ZEL_THROW(ExCode::Database,
-                boost::str(boost::format("Could not roll back incomplete snapshot {snapshotid=%1%}") % snapshotId));
+      const std::string text =
+          boost::str(boost::format("Could not roll back incomplete snapshot {snapshotid=%1%}") % snapshotId);
+      if (mRollbackMetFullDrive) {
+        ZEL_THROW(ExCode::DiskFull, text + ": the drive of the vault cache " +
+                                        mSettings.mVaultCacheDirectory.GetText() +
+                                        " is full; room must be freed on it before a backup can run");
+      }
+      ZEL_THROW(ExCode::Database, text);
     }
     if (--remaining == 0) {
       ZEL_THROW(ExCode::NoNextRunTime, "Max iterations reached for cleaning old snapshots");

@@ -36,8 +36,11 @@ constexpr std::uint64_t kItemBytesAheadPerThread = 4;
 // this long, whichever comes first. Each commit writes every page the batch changed to the log once, and a file's
 // rows touch pages all over the name indexes: larger batches write those pages once for many files. A kill loses
 // the open batch, whose files the next run backs up again.
+// Within one long item (a large file) the batch commits once a bundle's rows have joined it, or after the same
+// interval: nothing else writes meanwhile, and an open transaction keeps the pages of those rows in the log, where
+// no checkpoint can copy them, however long the item takes.
 constexpr std::uint64_t kItemsPerCommitBatch = 8000;
-constexpr auto kCommitBatchInterval = std::chrono::seconds(2);
+constexpr std::int64_t kCommitBatchIntervalNs = std::chrono::nanoseconds(std::chrono::seconds(2)).count();
 // The page cache of the file phase: room for the pages a batch changes until its commit (the vault of a tree of
 // 69,000 files changes about that many in a batch); a smaller one writes them to the log early, many several times.
 // A large vault's name and digest indexes outgrow it whatever its size, but each index leaf read from the file
@@ -79,6 +82,26 @@ void VaultBackupEngine::CheckFreeSpace(std::uint64_t bytesNeeded) {
     AddExecutionFrame(e, "zel::VaultBackupEngine::CheckFreeSpace", __LINE__);
     throw;
   }
+}
+
+void VaultBackupEngine::CheckRoomOfBatch() {
+  CheckFreeSpace(mVaultDb->GetCheckpointGrowth() + static_cast<std::uint64_t>(mPageCacheKiB) * 1024);
+}
+
+void VaultBackupEngine::CommitBatchSoFar() {
+  const std::uint64_t bundles = mVaultDb->GetBatchBundleCount();
+  mVaultDb->CommitBatchSoFar();
+  mBatchItems = 0;
+  mBatchStart = mSteadyClock();
+  mBatchBundlesSeen = bundles;
+}
+
+void VaultBackupEngine::BoundBatchWithinItem() {
+  if (mVaultDb->GetBatchBundleCount() == mBatchBundlesSeen && mSteadyClock() - mBatchStart < kCommitBatchIntervalNs) {
+    return;
+  }
+  CheckRoomOfBatch();
+  CommitBatchSoFar();
 }
 
 void VaultBackupEngine::ExecuteBackup() {
@@ -201,8 +224,9 @@ void VaultBackupEngine::WalkFoundFiles() {
   };
 
   std::uint64_t itemCount = 0;
-  std::uint64_t batchItems = 0;
-  auto batchStart = std::chrono::steady_clock::now();
+  mBatchItems = 0;
+  mBatchStart = mSteadyClock();
+  mBatchBundlesSeen = mVaultDb->GetBatchBundleCount();
   for (fill(); !ahead.empty(); fill()) {
     const Ahead next = std::move(ahead.front());
     ahead.pop_front();
@@ -231,7 +255,7 @@ void VaultBackupEngine::WalkFoundFiles() {
         // Beyond the minimum, the drive keeps the room to copy the log into the file and to take the next commit:
         // a run stopped here by a shortage still commits what its batch holds, and its close copies the log into
         // the file and removes it, which leaves a vault that the next run opens.
-        CheckFreeSpace(mVaultDb->GetCheckpointGrowth() + static_cast<std::uint64_t>(mPageCacheKiB) * 1024);
+        CheckRoomOfBatch();
       }
       FileReadAhead::Look look;
       if (!BackupFile(folder, item.mFilename, item.mSize, *next.file, look)) {
@@ -256,6 +280,10 @@ void VaultBackupEngine::WalkFoundFiles() {
       // or after a bundle's rows failed on an upload thread): the files committed in it are gone, so the run
       // cannot go on as if they were stored.
       mVaultDb->CheckCommitBatch();
+      // A batch that could not begin again after a commit within the item: the walk writes only in batches.
+      if (!mVaultDb->InCommitBatch()) {
+        throw;
+      }
       // A changed item keeps its previous version current: without its row, flagging leaves that version be.
       if (item.mStatus == FoundFileStatus::Updated) {
         mVaultDb->DeleteFoundFile(item.mBackupFileId);
@@ -267,6 +295,9 @@ void VaultBackupEngine::WalkFoundFiles() {
     } catch (const std::exception& e) {
       ZEL_LOG_ERROR("Could not back up a file. " << e.what());
       mVaultDb->CheckCommitBatch();
+      if (!mVaultDb->InCommitBatch()) {
+        throw;
+      }
       if (item.mStatus == FoundFileStatus::Updated) {
         mVaultDb->DeleteFoundFile(item.mBackupFileId);
       }
@@ -277,10 +308,8 @@ void VaultBackupEngine::WalkFoundFiles() {
       ZEL_THROW(ExCode::HttpRequestFailed,
                 "Failed to upload one or more file data bundles: " + mBundleManager.GetUploadError());
     }
-    if (++batchItems >= kItemsPerCommitBatch || std::chrono::steady_clock::now() - batchStart >= kCommitBatchInterval) {
-      mVaultDb->CommitBatchSoFar();
-      batchItems = 0;
-      batchStart = std::chrono::steady_clock::now();
+    if (++mBatchItems >= kItemsPerCommitBatch || mSteadyClock() - mBatchStart >= kCommitBatchIntervalNs) {
+      CommitBatchSoFar();
     }
   }
   if (putOffCount != 0) {

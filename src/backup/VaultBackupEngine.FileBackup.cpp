@@ -139,6 +139,7 @@ bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
     FileReadAhead::Block block;
     while (ahead.NextBlock(block)) {
       WriteFileData(block);
+      BoundBatchWithinItem();
     }
     FileReadAhead::Look putOff;
     if (ahead.PutOff(putOff)) {

@@ -8,7 +8,8 @@
 // A backup runs eight steps, each timed ("Step 0" ... "Step 7" under the metrics monitor "ConductBackup"):
 //   0  the configuration text goes into the report; the free-space check (3042 when short)
 //   1  "BackupPreparing"; the vault database is opened and snapshots an earlier run left unfinished are rolled
-//      back (VaultBackupEngine.Database.cpp)
+//      back (VaultBackupEngine.Database.cpp; one whose rollback fails stops the run: 5004, or 3042 when the drive of
+//      the vault cache was full)
 //   2  the vault's own id of the backup configuration
 //   3  shadow copies, when they are on; the source becomes a chroot view over them (.ShadowCopies.cpp)
 //   4  the search: which items are new, changed, unchanged or gone (.Search.cpp)
@@ -30,15 +31,17 @@
 // Vault state: a snapshot row is created in state 0 and becomes 1 only inside the final transaction, after every
 // file and bundle is committed; a snapshot left in state 0 (crash, failed rollback) is rolled back by the next
 // opening of the vault (state 10). The file phase's writes go to the vault database in batches (a transaction per
-// 8000 items or two seconds, with temporary data in memory meanwhile and a page cache of 32 MiB from the walk's
-// 1,000th item on); whatever ends the phase, a stop or a failure included, commits the open batch first, so the
-// vault is left as the writes one by one would have left it, unless the batch was lost (the run then fails, and its
-// snapshot is rolled back).
+// 8000 items or two seconds of the steady clock, with temporary data in memory meanwhile and a page cache of 32 MiB
+// from the walk's 1,000th item on; within one long item, a commit each time an uploaded bundle's rows have joined the
+// batch, or two seconds have passed, before the item's own rows are written); whatever ends the phase, a stop or a
+// failure included, commits the open batch first, so the vault is left as the writes one by one would have left it,
+// unless the batch was lost (the run then fails, and its snapshot is rolled back).
 //
 // Room: the vault database's log is copied into its file every so many pages, as many as the room of the vault cache's
 // drive allows at the phase's start (VaultDb::BatchCheckpointPages), and the page caches are capped at an eighth of
 // that room. The walk keeps free, beyond the configured minimum, the room to copy the log into the file and to take
-// the next commit, and fails with 3042 before that is gone; the phase ends with the log copied into the file. So a
+// the next commit (checked every tenth item, and before each commit within a long item), and fails with 3042 before
+// that is gone; the phase ends with the log copied into the file. So a
 // drive that fills up stops the run while its log can still be copied in, and the close leaves none behind. The
 // rollback of the stopped run's snapshot writes a log of its own, about as large as the rows the run added, in the
 // room of the minimum.
@@ -251,6 +254,15 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   void WalkFoundFiles();
   // The check of the vault cache's drive with bytesNeeded beyond its minimum (3042 when short).
   void CheckFreeSpace(std::uint64_t bytesNeeded);
+  // The walk's check of that drive: the minimum, the room to copy the log into the file and a page cache's worth.
+  void CheckRoomOfBatch();
+  // Commits the walk's batch so far and starts counting the next one.
+  void CommitBatchSoFar();
+  // Within one item, after each of its blocks: once a bundle's rows joined the open batch, or the batch's interval
+  // has passed, the walk's check of the drive and a commit, as between items. Nothing of the item's own rows is
+  // written yet (they go in once its last block is stored), so the commit takes only what earlier items and the
+  // bundles wrote.
+  void BoundBatchWithinItem();
   int CalculateRunCleanupIndex();
   // Completion (VaultBackupEngine.Completion.cpp).
   void FlagPreviousVersionsAndDeletedFiles();
@@ -355,9 +367,16 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   // has now (KiB).
   std::int64_t mPageCacheCapKiB = 0;
   std::int64_t mPageCacheKiB = 0;
+  // The walk's open batch: when it began (steady clock), its items, and the bundles whose rows had joined a batch
+  // then (VaultDb::GetBatchBundleCount).
+  std::int64_t mBatchStart = 0;
+  std::uint64_t mBatchItems = 0;
+  std::uint64_t mBatchBundlesSeen = 0;
   // Whether the vault is a legacy one (blocks are also found by MD5), read once per run.
   bool mIsLegacyVault;
   bool mSnapshotComplete = false;
+  // Whether the last rollback of a snapshot failed because the vault database's drive was full.
+  bool mRollbackMetFullDrive = false;
 };
 
 }  // namespace zel

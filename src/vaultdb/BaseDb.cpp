@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -341,6 +342,14 @@ int BaseDb::GetErrorCode() {
 
 std::string BaseDb::GetErrorMessage() {
   return sqlite3_errmsg(mDb);
+}
+
+bool BaseDb::LastFailureWasDiskFull() {
+  if (mDb == nullptr) {
+    return false;
+  }
+  const int code = sqlite3_extended_errcode(mDb) & 0xff;
+  return code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(mDb) == ENOSPC);
 }
 
 bool BaseDb::InTransaction() {

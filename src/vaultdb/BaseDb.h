@@ -61,6 +61,10 @@ class BaseDb {
   void BeginTransaction();
   void CommitTransaction();
   void RollbackTransaction();
+  // Whether the connection's last failure was a full drive: SQLITE_FULL, or an I/O error whose system call failed
+  // with ENOSPC. Asked right after the failure, before anything else runs on the connection (a later statement's
+  // result replaces it). False when not open.
+  bool LastFailureWasDiskFull();
   // A savepoint inside the open transaction, on the connection's own statements: begin it, release it (its changes
   // join the transaction), or undo its changes and release it (the transaction stays open). Each one at a time,
   // not nested; 5004 on an SQLite error, 9001 when not open.

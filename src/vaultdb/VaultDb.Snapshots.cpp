@@ -272,7 +272,9 @@ void VaultDb::CommitBundle(const Bundle& bundle, const std::string& md5) {
       insert_block.Step();
     }
 
-    if (!batch) {
+    if (batch) {
+      mBatchBundles.fetch_add(1, std::memory_order_relaxed);
+    } else {
       CommitTransaction();
     }
   } catch (...) {

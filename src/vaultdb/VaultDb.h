@@ -35,6 +35,7 @@
 #include "vaultdb/VaultDbTypes.h"
 #include "vaultdb/VaultFileStat.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -408,6 +409,9 @@ class VaultDb : public BaseDb {
   void EndCommitBatch();
   void CheckCommitBatch();
   bool InCommitBatch();
+  // Bundles whose rows joined a batch, counted since the object was made (from any thread, without the lock): a
+  // walk on one long item, whose batch no item's end commits, sees from it when its batch has grown.
+  std::uint64_t GetBatchBundleCount() const { return mBatchBundles.load(std::memory_order_relaxed); }
 
   // -- Memory of the connection while commit batches run. SetBatchMemory(kib) gives it a page cache of kib KiB (at
   // most; filled as pages are read or changed) and keeps its temporary data in memory; SetBatchMemory(0) returns to
@@ -627,6 +631,8 @@ class VaultDb : public BaseDb {
   // Why the open batch was lost when this object rolled it back itself (a failed bundle, a failed COMMIT); empty
   // otherwise. A lost batch is never committed.
   std::string mCommitBatchLoss;
+  // Bundles whose rows joined a batch (GetBatchBundleCount).
+  std::atomic<std::uint64_t> mBatchBundles{0};
 
  private:
   static void Int64PairToHexAdapter(sqlite3_context* context, int argc, sqlite3_value** argv);

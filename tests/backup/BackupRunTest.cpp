@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
@@ -1260,6 +1261,60 @@ TEST_F(BackupRunTest, AFailingRollbackLeavesTheSnapshotForTheNextOpeningWhichSto
             (std::vector<std::string>{std::to_string(next.snapshotId) + "|2000000000|2000000000"}));
 }
 
+// The SQL function drive_full(), on every connection opened while installed (an SQLite auto extension): it fails its
+// statement as a write on a full drive does (SQLITE_FULL).
+void DriveFullFunction(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_result_error(context, "database or disk is full", -1);
+  sqlite3_result_error_code(context, SQLITE_FULL);
+}
+
+int InstallDriveFullFunction(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "drive_full", 0, SQLITE_UTF8, nullptr, &DriveFullFunction, nullptr, nullptr);
+}
+
+class DriveFullFunctionInstalled {
+ public:
+  DriveFullFunctionInstalled() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InstallDriveFullFunction)); }
+  ~DriveFullFunctionInstalled() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InstallDriveFullFunction));
+  }
+  DriveFullFunctionInstalled(const DriveFullFunctionInstalled&) = delete;
+  DriveFullFunctionInstalled& operator=(const DriveFullFunctionInstalled&) = delete;
+};
+
+// A rollback of the unfinished snapshot that fails because the vault cache's drive is full: the opening says so with
+// 3042 and that room must be freed, not as a fault of the database; once there is room the next opening rolls it
+// back.
+TEST_F(BackupRunTest, ARollbackThatMeetsAFullDriveSaysThatRoomMustBeFreed) {
+  const DriveFullFunctionInstalled installed;
+  WriteFile(mWorld.mTree / "a.txt", NoiseBytes(300, 1));
+  ExpectSucceeded(mWorld.RunBackup());
+  WriteFile(mWorld.mTree / "blocked.txt", NoiseBytes(300, 2));
+  mWorld.OpenVault()->Exec(
+      "create trigger drive_full_at_rollback before delete on files when old.filename='blocked.txt' "
+      "begin select drive_full(); end;");
+  mWorld.mScriptedStorage->SetBeforeWrite([](int, const Path& path) {
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      test::FailWrite("storage refused the bundle");
+    }
+  });
+  const RunResult failed = mWorld.RunBackup();
+  EXPECT_FALSE(failed.Succeeded());
+  EXPECT_EQ(SnapshotState(failed.snapshotId), "0");
+
+  mWorld.mScriptedStorage->SetBeforeWrite(nullptr);
+  const Exception e = RunError(mWorld.RunBackup());
+  EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::DiskFull) << e.GetFullDescription();
+  EXPECT_THAT(e.GetOriginatingDescription(),
+              ::testing::AllOf(HasSubstr("Could not roll back incomplete snapshot {snapshotid=2}"),
+                               HasSubstr(mWorld.VaultCacheFolder().string()), HasSubstr("room must be freed")));
+  EXPECT_EQ(SnapshotState(2), "0");
+
+  mWorld.OpenVault()->Exec("drop trigger drive_full_at_rollback;");
+  ExpectSucceeded(mWorld.RunBackup());
+  EXPECT_EQ(SnapshotState(2), "10");
+}
+
 TEST_F(BackupRunTest, OpeningAfterACrashRollsBackTheUnfinishedSnapshotAndSchedulesACleanup) {
   WriteFile(mWorld.mTree / "kept.txt", NoiseBytes(300, 1));
   ExpectSucceeded(mWorld.RunBackup());
@@ -1453,6 +1508,29 @@ TEST_F(BackupRunTest, TheWalkKeepsTheRoomToCopyItsLogIntoTheFileAndToTakeItsNext
   EXPECT_EQ(e.GetOriginatingErrorCode(), ExCode::DiskFull);
   EXPECT_THAT(e.GetOriginatingDescription(), HasSubstr("actual: 524288 expected: "));
   EXPECT_EQ(SnapshotState(run.snapshotId), "3");
+}
+
+// The file phase ends with the log copied into the file and cut to nothing, before the bundle still in memory goes to
+// storage: what follows the walk (the bundles' commits, a rollback) starts from an empty log, in the room the walk
+// kept for it.
+TEST_F(BackupRunTest, TheFilePhaseEndsWithItsLogCopiedIntoTheFileAndCutToNothing) {
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(mWorld.mTree / ("f" + std::to_string(i) + ".bin"), NoiseBytes(3000, static_cast<std::uint32_t>(i)));
+  }
+  const std::filesystem::path log = mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db-wal");
+  // The tree fills no bundle: its only one goes to storage once the walk has ended.
+  std::atomic<std::int64_t> logAtUpload{-2};
+  mWorld.mScriptedStorage->SetBeforeWrite([&](int, const Path& path) {
+    std::int64_t unseen = -2;
+    if (path.GetText().find("BUNDLES") != std::string::npos) {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(log, error);
+      logAtUpload.compare_exchange_strong(unseen, error ? -1 : static_cast<std::int64_t>(size));
+    }
+  });
+  ExpectSucceeded(mWorld.RunBackup());
+  mWorld.mScriptedStorage->SetBeforeWrite(nullptr);
+  EXPECT_EQ(logAtUpload.load(), 0);
 }
 
 TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {

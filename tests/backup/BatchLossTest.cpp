@@ -81,7 +81,8 @@ std::map<stdfs::path, std::string> FilesOfTree(EngineWorld& world) {
 // a folder the walk reaches after it. Their reading waits until that bundle's rows have begun to fail (inside its
 // commit, on an upload thread), so the batch is open and its walk still going when they do; the failing insert ends
 // its statement alone, takes the whole transaction with it, or ends its statement on a connection that cannot roll
-// back.
+// back. The world's steady clock stands still during a run, so the walk's batch never commits for its interval: a
+// machine slow enough to take two seconds before the rows fail commits nothing the test expects lost.
 TEST(BatchLossTest, ABundleWhoseRowsFailInsideTheOpenBatchLosesTheBatchAndTheNextRunStoresTheTreeAgain) {
   const struct {
     const char* name;

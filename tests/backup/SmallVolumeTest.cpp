@@ -1,6 +1,7 @@
 // Backups whose vault cache lies on a small drive of its own: an ext4 file system made by the test in an image file
-// and mounted through a loop device, which takes root (CI runs as root; elsewhere the test skips, and where no loop
-// device is free).
+// and mounted through a loop device, which takes root (CI runs as root; elsewhere the test skips). As root, a missing
+// tool or no free loop device fails the test. What a run killed before its cleanup left (its mounts, loop devices and
+// folders, marked with its process id) is released first.
 
 #include "EngineTestSupport.h"
 
@@ -16,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -51,14 +55,99 @@ std::optional<std::string> CommandOutput(const std::string& command) {
   return output;
 }
 
+// The mark of this process's mounts and folders: "small-volume.<process id>" (the source of its memory file systems,
+// and the prefix of its folders).
+std::string SmallVolumeMark() {
+  return "small-volume." + std::to_string(::getpid());
+}
+
+// Whether a name carries the mark of a process that is gone: "small-volume.<id>" followed by the end or a dot.
+bool MarkOfAGoneProcess(const std::string& name) {
+  const std::string prefix = "small-volume.";
+  if (name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  std::size_t end = prefix.size();
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
+    ++end;
+  }
+  if (end == prefix.size() || end - prefix.size() > 9 || (end < name.size() && name[end] != '.')) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(name.substr(prefix.size(), end - prefix.size())));
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether a path lies in a folder of a process that is gone (a component "small-volume.<id>.XXXXXX").
+bool InFolderOfAGoneProcess(const std::string& path) {
+  for (const auto& part : stdfs::path(path)) {
+    if (part.string().find('.', std::string("small-volume.").size()) != std::string::npos &&
+        MarkOfAGoneProcess(part.string())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Releases what runs of this test killed before their cleanup left: the drives' mounts, their loop devices, the
+// memory file systems, and their folders in the temporary folder. Only what carries the mark of a process that is
+// gone: a run in another build tree, or one still going, keeps its own.
+void ReleaseStaleSmallVolumes() {
+  struct Mount {
+    std::string point;
+    std::string type;
+  };
+  std::vector<Mount> stale;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // id parent major:minor root point options [optional fields] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source;
+    fields >> type >> source;
+    if (MarkOfAGoneProcess(source) || InFolderOfAGoneProcess(point)) {
+      stale.push_back(Mount{point, type});
+    }
+  }
+  // The drives first, then their loop devices (whose images lie in the memory file systems), then those.
+  for (const bool memory : {false, true}) {
+    for (const Mount& mount : stale) {
+      if ((mount.type == "tmpfs") == memory && ::umount2(mount.point.c_str(), 0) != 0 &&
+          ::umount2(mount.point.c_str(), MNT_DETACH) != 0) {
+        ADD_FAILURE() << "cannot unmount the stale " << mount.point << ": " << std::strerror(errno);
+      }
+    }
+    if (memory) {
+      break;
+    }
+    if (const std::optional<std::string> devices = CommandOutput("losetup -l -n -O NAME,BACK-FILE")) {
+      std::istringstream lines(*devices);
+      for (std::string device, backing; lines >> device && std::getline(lines, backing);) {
+        if (InFolderOfAGoneProcess(backing.substr(backing.find_first_not_of(' ')))) {
+          CommandOutput("losetup -d " + device);
+        }
+      }
+    }
+  }
+  std::error_code ignored;
+  for (const auto& entry : stdfs::directory_iterator(stdfs::temp_directory_path(), ignored)) {
+    if (InFolderOfAGoneProcess(entry.path().filename().string())) {
+      stdfs::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 // A file system in memory (tmpfs) mounted over an existing empty folder, unmounted when the object goes. The tree of
 // tens of thousands of files, and the image of the small drive, are made and removed at memory's speed, whatever the
-// disk of the build tree.
+// disk of the build tree. Its source names the process (SmallVolumeMark), so that a later run can release it.
 class MemoryMount {
  public:
   MemoryMount(const stdfs::path& folder, std::uint64_t bytes) : mFolder(folder) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    if (::mount(SmallVolumeMark().c_str(), folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
       mError = "cannot mount a tmpfs on " + folder.string() + ": " + std::strerror(errno);
       return;
     }
@@ -83,22 +172,19 @@ class MemoryMount {
 
 // An ext4 file system of `bytes` in an image file (in memory), attached to a free loop device and mounted in a
 // temporary folder. No block is reserved for root: the test runs as root and would fill those too, where the agent,
-// as a service, fills them as well. Unmounted, detached and removed when the object goes. Made only by root with a
-// free loop device; otherwise Skip() says why.
+// as a service, fills them as well. Unmounted, detached and removed when the object goes. Made only by root;
+// otherwise Skip() says why. As root, what stale runs left is released first, and a drive that cannot be made (no
+// free loop device included) is a failure.
 class LoopVolume {
  public:
-  explicit LoopVolume(std::uint64_t bytes) : mFolder("small-volume") {
+  explicit LoopVolume(std::uint64_t bytes) : mFolder(SmallVolumeMark()) {
     if (::geteuid() != 0) {
       mSkip = "needs root: a loop device and mounts";
       return;
     }
-    FILE* probe = ::popen("losetup -f 2>/dev/null", "r");
-    const bool free = probe != nullptr && std::fgetc(probe) != EOF;
-    if (probe != nullptr) {
-      ::pclose(probe);
-    }
-    if (!free) {
-      mSkip = "no free loop device";
+    ReleaseStaleSmallVolumes();
+    if (!CommandOutput("losetup -f")) {
+      ADD_FAILURE() << "no free loop device";
       return;
     }
     const stdfs::path backing = mFolder.Get() / "backing";
@@ -253,6 +339,51 @@ TEST(SmallVolumeTest, AFirstBackupFitsTheDriveOfItsVaultCacheAndAFullDriveLeaves
   ASSERT_TRUE(stdfs::remove(volume.Point() / "filler"));
   const RunResult roomy = world.RunBackup();
   ASSERT_EQ(RunFailure(roomy), "");
+  EXPECT_EQ(world.OpenVault()->Value("select count(*) from files where lastsnapshotid=2000000000 and type=0"),
+            std::to_string(CountTreeFiles(world)));
+}
+
+// One long item: while a large file is read, the uploaded bundles' rows join the walk's open batch, and no item's end
+// commits it; SQLite writes those pages to the log, where no checkpoint can copy them until a commit. The walk commits
+// within the item and keeps its reserve there too, so the drive never fills beyond what the close can fold back: the
+// run completes or stops with 3042, leaves no log, and the next run opens the vault. Before the walk did so, a run
+// with 3 MiB of room and a 256 MiB file took the drive to 0 bytes, failed, left a 3 MB log behind it, and the next
+// run failed "database or disk is full" at its opening.
+TEST(SmallVolumeTest, OneLongItemKeepsTheDriveOfItsVaultCacheFromFillingUp) {
+  constexpr std::uint64_t kBigMiB = 256;
+  LoopVolume volume(40ull << 20);
+  if (!volume.Skip().empty()) {
+    GTEST_SKIP() << volume.Skip();
+  }
+  ASSERT_TRUE(volume.Ready());
+  EngineWorld world;
+  const MemoryMount tree(world.mTree.Get(), (kBigMiB + 64) << 20);
+  ASSERT_EQ(tree.Error(), "");
+  world.MoveVaultCache(volume.Point() / "vault");
+  world.LoadConfiguration(R"("Environment": {"MinimumDiskSpaceMb": {"Backup": 0}})");
+  world.mRealFreeSpaceCheck = true;
+  WriteTinyFiles(world, 0, 2000);
+  ASSERT_EQ(RunFailure(world.RunBackup()), "");
+
+  WriteTinyFiles(world, 2000, 200);
+  {
+    std::ofstream out(world.mTree / "big.bin", std::ios::binary);
+    for (std::uint32_t i = 0; i < kBigMiB / 16; ++i) {
+      const std::string chunk = NoiseBytes(16u << 20, 1000 + i);
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  ASSERT_TRUE(volume.FillBut("filler", 3ull << 20));
+  const RunResult second = world.RunBackup();
+  EXPECT_THAT(RunFailure(second), ::testing::AnyOf(::testing::Eq(""), ::testing::StartsWith("3042 ")));
+  EXPECT_LE(LeftLog(world), 0) << RunFailure(second) << "; free " << volume.FreeBytes();
+
+  const RunResult next = world.RunBackup();
+  EXPECT_GT(next.snapshotId, second.snapshotId) << RunFailure(next);
+  EXPECT_LE(LeftLog(world), 0);
+
+  ASSERT_TRUE(stdfs::remove(volume.Point() / "filler"));
+  ASSERT_EQ(RunFailure(world.RunBackup()), "");
   EXPECT_EQ(world.OpenVault()->Value("select count(*) from files where lastsnapshotid=2000000000 and type=0"),
             std::to_string(CountTreeFiles(world)));
 }
