@@ -136,6 +136,9 @@ bool VaultBackupEngine::ReadActiveFileForBackup(FileReadAhead::File& ahead) {
   // The worker opened, read, chunked, digested and closed the file (FileReadAhead.cpp logs those steps); here its
   // blocks are stored in file order, and its failure, if any, comes out once the blocks read before it are in.
   try {
+    // Only the bundles whose rows join the batch while this item is stored commit it within the item: those that
+    // joined before wait for the item's end, as between items.
+    mBatchBundlesSeen = mVaultDb->GetBatchBundleCount();
     FileReadAhead::Block block;
     while (ahead.NextBlock(block)) {
       WriteFileData(block);

@@ -368,7 +368,7 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   std::int64_t mPageCacheCapKiB = 0;
   std::int64_t mPageCacheKiB = 0;
   // The walk's open batch: when it began (steady clock), its items, and the bundles whose rows had joined a batch
-  // then (VaultDb::GetBatchBundleCount).
+  // then or when the item being stored began (VaultDb::GetBatchBundleCount).
   std::int64_t mBatchStart = 0;
   std::uint64_t mBatchItems = 0;
   std::uint64_t mBatchBundlesSeen = 0;

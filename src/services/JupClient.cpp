@@ -348,7 +348,10 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   std::size_t index = 0;
   ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
     const bool covered = index++ < outline.covered;
-    if (event.refusal.empty() && covered) {
+    // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
+    // and handed on again it would run again at every poll.
+    const bool fetchedBefore = event.id && *event.id <= lastKnownId;
+    if (event.refusal.empty() && covered && !fetchedBefore) {
       ++outcome.handedOn;
       take(event.value);
       return;
@@ -358,7 +361,10 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
     }
     const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
     std::ostringstream text;
-    if (event.refusal.empty()) {
+    if (event.refusal.empty() && fetchedBefore) {
+      text << "JUP: Dropping an event at or below the id asked with, fetched before {channel=" << channel
+           << ", id=" << id << ", last-known-id=" << lastKnownId << "}";
+    } else if (event.refusal.empty()) {
       // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
       // at every poll.
       text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(event.value)

@@ -1533,6 +1533,24 @@ TEST_F(BackupRunTest, TheFilePhaseEndsWithItsLogCopiedIntoTheFileAndCutToNothing
   EXPECT_EQ(logAtUpload.load(), 0);
 }
 
+// A file of two and a half bundles: the rows of its first bundles join the walk's batch from the upload threads while
+// the file is still stored, and the walk commits the batch then, within the item (run under ThreadSanitizer too);
+// the file and the files around it are stored whole.
+TEST_F(BackupRunTest, AFileOfSeveralBundlesIsStoredWholeWhileTheWalkCommitsWithinIt) {
+  const std::vector<std::string> names = {"a.txt", "big.bin", "z.txt"};
+  WriteFile(mWorld.mTree / names[0], NoiseBytes(3000, 1));
+  WriteFile(mWorld.mTree / names[1], NoiseBytes(25 << 20, 2));
+  WriteFile(mWorld.mTree / names[2], NoiseBytes(3000, 3));
+  const RunResult run = mWorld.RunBackup();
+  ExpectSucceeded(run);
+  EXPECT_EQ(run.report->mFilesRead, 3u);
+  const std::map<std::filesystem::path, std::string> restored = RestoreSnapshot(mWorld, run.snapshotId);
+  for (const std::string& name : names) {
+    ASSERT_EQ(restored.count(mWorld.mTree / name), 1u) << name;
+    EXPECT_TRUE(restored.at(mWorld.mTree / name) == test::ReadRaw(mWorld.mTree / name)) << name;
+  }
+}
+
 TEST_F(BackupRunTest, TheFreeSpaceMinimumIsNotReadAgainAtEveryCheckOfTheWalk) {
   // The walk checks the free space every ten items; the configured minimum (here: none, which is logged) is read
   // once a minute, not with every check: a tree of tiny files would otherwise read and log it for every tenth file.

@@ -736,8 +736,14 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
        {R"({"id": 21})"},
        21,
        {cannotRead + "20, reason="}},
-      // An endpoint that answers by id sends none at or below the id asked with.
-      {"an id below the one asked with", R"([{"id": 2}])", {R"({"id": 2})"}, 21, {}},
+      // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
+      // and handed on again it would run again at every poll.
+      {"an id below the one asked with",
+       R"([{"id": 2}])",
+       {},
+       21,
+       {"JUP: Dropping an event at or below the id asked with, fetched before {channel=agents/4242, id=2, "
+        "last-known-id=21}"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
