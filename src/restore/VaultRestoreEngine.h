@@ -9,7 +9,9 @@
 // vault database, publishes "RestoreInProgress", walks the selection (VaultRestoreEngine.Walk.cpp), closes the
 // database without upload. The walk marks the selected files, counts their block references, starts the read-ahead
 // downloader over their bundles in restore order, and restores the items in ascending file order, each into the
-// directory GetRestoreLocation gives (VaultRestoreEngine.Item.cpp, regular files: VaultRestoreEngine.File.cpp).
+// directory GetRestoreLocation gives (VaultRestoreEngine.Item.cpp; regular files: VaultRestoreEngine.File.cpp; folders:
+// VaultRestoreEngine.Folders.cpp, those put off: VaultRestoreEngine.PutOffFolders.cpp; the files that wait for one
+// sync: VaultRestoreEngine.Batches.cpp, their names given: VaultRestoreEngine.Placement.cpp).
 // Progress goes out on "RestoreProgress".
 //
 // A regular file is written to a short scratch name ending ".restore.atmpw" in its destination's folder (its digits
@@ -272,7 +274,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   const RestoreDestination& GetDestination() const { return mDestination; }
 
  private:
-  // ---- One item (VaultRestoreEngine.Item.cpp).
+  // ---- One item (VaultRestoreEngine.Item.cpp, folders: VaultRestoreEngine.Folders.cpp, the folders put off:
+  // VaultRestoreEngine.PutOffFolders.cpp).
   // What became of an item restored without a failure: only a restored one counts now.
   enum class ItemOutcome {
     Restored,
@@ -374,6 +377,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // Hands the gathered jobs to the content writers in one batch: before any of them is waited for, and so on every
   // way out of the walk (PlacePendingFiles runs there).
   void SubmitGatheredJobs();
+  // ---- The files that wait for one sync (VaultRestoreEngine.Batches.cpp; their names given and what their syncs
+  // told: VaultRestoreEngine.Placement.cpp).
   // A folder kept open beyond the walk's held chain: one that waiting files were made in, or one whose new names wait
   // for the next sync of its file system. Closed with it.
   struct KeptFolder {
