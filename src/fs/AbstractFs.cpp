@@ -253,6 +253,16 @@ void AbstractFs::SetFolderOwnerAndMode(int, const Path& path, const BasicFileAtt
   SetAttributes(path, attributes);
 }
 
+bool AbstractFs::StatFolderEntryAt(int, const Path& path, FileStat& out, FolderIdentity& identity) {
+  identity = FolderIdentity();
+  return Stat(path, out) && out.mIsDirectory && !out.mIsSymlink && !out.mIsJunction;
+}
+
+void AbstractFs::SetFolderEntryOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes,
+                                            const FolderIdentity&) {
+  SetFolderOwnerAndMode(folder, path, attributes);
+}
+
 bool AbstractFs::SetFolderMark(int, const std::string&, const std::string&) {
   return false;
 }

@@ -205,6 +205,16 @@ class AbstractFs {
   // was opened on, for messages); nothing of what the attributes do not record. 3018 when either cannot be set: the
   // mode is left as it is when the owner cannot be given, since it was recorded for that owner.
   virtual void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes);
+  // The status and identity of the held folder's entry when it is a folder (never through a link), read without opening
+  // the folder, so that one whose mode denies the caller reading it (d-wx------) is told too; false when nothing, or no
+  // folder, is there. The base: Stat by path, identity not known.
+  virtual bool StatFolderEntryAt(int folder, const Path& path, FileStat& out, FolderIdentity& identity);
+  // As SetFolderOwnerAndMode for the held folder's entry, a folder, reached by a reference that needs no right on the
+  // folder itself (never through a link), so that a folder whose mode denies the caller reading it is given them too.
+  // With expected known the entry must be that folder: 3020 otherwise, nothing changed. 3034 when the entry is no
+  // folder (a link included); 3018 as SetFolderOwnerAndMode. The base: SetFolderOwnerAndMode by path.
+  virtual void SetFolderEntryOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes,
+                                          const FolderIdentity& expected);
   // Marks on folders that outlive the process: an extended attribute of the given name and value, which the name's
   // namespace decides who may set (Linux: "trusted." only a process with CAP_SYS_ADMIN). The base keeps none.
   enum class FolderMark { Absent, Present, Unknown };

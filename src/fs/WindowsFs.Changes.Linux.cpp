@@ -600,6 +600,70 @@ void WindowsFs::SetFolderOwnerAndMode(int folder, const Path& path, const BasicF
   }
 }
 
+bool WindowsFs::StatFolderEntryAt(int folder, const Path& path, FileStat& out, FolderIdentity& identity) {
+  identity = FolderIdentity();
+  struct stat status {};
+  if (::fstatat(folder, HeldEntryName(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  out.mPath = path;
+  out.mAttributes.Reset(false);
+  out.mAttributes.mMode = status.st_mode;
+  out.mAttributes.mHasMode = true;
+  out.mAttributes.mUid = status.st_uid;
+  out.mAttributes.mHasUid = true;
+  out.mAttributes.mGid = status.st_gid;
+  out.mAttributes.mHasGid = true;
+  out.mIsDirectory = true;
+  out.mIsSymlink = false;
+  out.mIsJunction = false;
+  identity.known = true;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  return true;
+}
+
+void WindowsFs::SetFolderEntryOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes,
+                                           const FolderIdentity& expected) {
+  ZEL_TRACE();
+  boost::this_thread::interruption_point();
+  // A reference to the entry itself, which needs no right on it: every change goes to what it names.
+  const windows::ScopedHandle entry(
+      ::openat(folder, HeldEntryName(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!entry.IsValid() || ::fstat(entry.Get(), &status) != 0) {
+    const int error = errno;
+    ZEL_THROW(error == ENOTDIR || error == ELOOP ? ExCode::NotADirectory : ExCode::WriteFailed,
+              boost::format("Could not reach a folder to set its owner and mode: %1% {path=%2%}") % ErrorText(error) %
+                  path);
+  }
+  if (expected.known &&
+      (static_cast<std::uint64_t>(status.st_dev) != expected.device ||
+       static_cast<std::uint64_t>(status.st_ino) != expected.inode)) {
+    ZEL_THROW(ExCode::MoveFailed, boost::format("Another folder is in the place of a folder {path=%1%}") % path);
+  }
+  // The owner first: changing it clears the set-id bits, which the mode then puts back.
+  if (attributes.mHasUid || attributes.mHasGid) {
+    const uid_t uid = attributes.mHasUid ? static_cast<uid_t>(attributes.mUid) : static_cast<uid_t>(-1);
+    const gid_t gid = attributes.mHasGid ? static_cast<gid_t>(attributes.mGid) : static_cast<gid_t>(-1);
+    if (::fchownat(entry.Get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::WriteFailed, boost::format("Could not set the owner %1%:%2% of a folder: %3% {path=%4%}") %
+                                         attributes.mUid % attributes.mGid % ErrorText(error) % path);
+    }
+  }
+  if (attributes.mHasMode) {
+    // The descriptor's name under /proc is that very folder, never another.
+    const mode_t mode = static_cast<mode_t>(attributes.mMode) & kPermissionBits;
+    const std::string named = "/proc/self/fd/" + std::to_string(entry.Get());
+    if (::chmod(named.c_str(), mode) != 0) {
+      const int error = errno;
+      ZEL_THROW(ExCode::WriteFailed, boost::format("Could not set the mode %1% of a folder: %2% {path=%3%}") %
+                                         Octal(mode) % ErrorText(error) % path);
+    }
+  }
+}
+
 bool WindowsFs::SetFolderMark(int folder, const std::string& name, const std::string& value) {
   if (::fsetxattr(folder, name.c_str(), value.data(), value.size(), 0) == 0) {
     return true;

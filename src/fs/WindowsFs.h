@@ -218,6 +218,12 @@ class WindowsFs : public LocalFs {
   void SetAttributesAt(int folder, const Path& path, const BasicFileAttributes& attributes) override;
   void SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) override;
   void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) override;
+  // fstatat without following; the entry taken by openat with O_PATH | O_DIRECTORY | O_NOFOLLOW, then fchownat with
+  // AT_EMPTY_PATH and fchmodat2 with AT_EMPTY_PATH (on a kernel before 6.6, or where it is refused, chmod of the
+  // reference's /proc/self/fd name, which names that very folder).
+  bool StatFolderEntryAt(int folder, const Path& path, FileStat& out, FolderIdentity& identity) override;
+  void SetFolderEntryOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes,
+                                  const FolderIdentity& expected) override;
   // fsetxattr, fgetxattr and fremovexattr on the held folder.
   bool SetFolderMark(int folder, const std::string& name, const std::string& value) override;
   FolderMark GetFolderMark(int folder, const std::string& name, std::string& value) override;

@@ -8,6 +8,7 @@
 #include "restore/RestoreDestination.Descriptors.h"
 
 #include "foundation/Checks.h"
+#include "os/Capabilities.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -15,6 +16,8 @@
 #include <exception>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -68,12 +71,12 @@ FileStat StatusGiven(const FileStat& made, const BasicFileAttributes& given) {
 
 }  // namespace
 
-void RestoreDestination::MakeDir(const Path& path, bool privately) {
+AbstractFs::FolderIdentity RestoreDestination::MakeDir(const Path& path, bool privately) {
   const int parent = FolderOf(path);
   AbstractFs::FolderIdentity identity;
   if (privately) {
     mFs->CloseFolder(MakeMarkedFolder(parent, path, identity));
-    return;
+    return identity;
   }
   // Nothing private to give later: no mark, only this run's knowledge of what it made (and only of that).
   mFs->MakeDirAt(parent, path, kSharedFolderMode);
@@ -88,6 +91,7 @@ void RestoreDestination::MakeDir(const Path& path, bool privately) {
     NoteNamed(parent, identity);
   }
   mMadeDirectories[Key(path)] = identity;
+  return identity;
 }
 
 RestoreDestination::GivenFolder::GivenFolder(GivenFolder&& other) noexcept
@@ -158,6 +162,18 @@ bool RestoreDestination::DeniesItsOwner(const BasicFileAttributes& attributes) {
   return attributes.mHasMode && (attributes.mMode & kOwnerAll) != kOwnerAll;
 }
 
+bool RestoreDestination::PassesFolderModes(const BasicFileAttributes& recorded) {
+  if (!mCapabilities) {
+    mCapabilities = std::make_pair(ThreadHasCapability(Capability::PassFileModes),
+                                   ThreadHasCapability(Capability::ChangeOwners) &&
+                                       ThreadHasCapability(Capability::ActAsOwner));
+  }
+  const auto [passesModes, givesOwners] = *mCapabilities;
+  const bool otherOwner = (recorded.mHasUid && recorded.mUid != mRestoringUid) ||
+                          (recorded.mHasGid && recorded.mGid != static_cast<std::uint32_t>(::getegid()));
+  return passesModes && (givesOwners || !otherOwner);
+}
+
 AbstractFs::FolderIdentity RestoreDestination::EntryFolderIdentity(const Path& path) {
   return IdentifyFolderAt(*mFs, FolderOf(path), path);
 }
@@ -178,6 +194,89 @@ bool RestoreDestination::GiveExistingFolderAttributes(const Path& directory, con
   return GiveAttributes(directory, attributes, true, nullptr, nullptr, true);
 }
 
+RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const Path& directory,
+                                                                         const BasicFileAttributes& recorded,
+                                                                         bool overwrite) {
+  constexpr std::uint32_t kOwnerAll = 0700;
+  constexpr std::uint32_t kPermissions = 0777;
+  ExistingFolder existing;
+  // Its recorded owner and mode with its owner's access, while its contents come (with overwrite).
+  BasicFileAttributes meanwhile = recorded;
+  meanwhile.mMode |= kOwnerAll;
+  const int parent = FolderOf(directory);
+  if (parent == AbstractFs::kNoFolder) {
+    // No descriptors and no marks: given by its path, with overwrite, unless this run made it.
+    existing.opened = overwrite && GiveAttributes(directory, meanwhile, true, nullptr, nullptr, true);
+    return existing;
+  }
+  FileStat status;
+  if (!mFs->StatFolderEntryAt(parent, directory, status, existing.identity)) {
+    RefuseLink(directory.ToString());  // a folder a moment ago: a link or a file took its place
+  }
+  const std::uint32_t mode = status.mAttributes.mMode & 07777;
+  existing.earlierMode = mode;
+  if (status.mAttributes.mUid != mRestoringUid) {
+    // Another user's: neither its owner nor its mode are this process's to change.
+    return existing;
+  }
+  if ((mode & kPermissions) == kMadeFolderMode) {
+    // Its owner's already, and readable: one made on the way is left for its attributes with its mark at the end,
+    // another gets its recorded owner with its owner's access (by its descriptor, as any folder).
+    existing.opened = overwrite && GiveAttributes(directory, meanwhile, true, nullptr, &existing.identity, true);
+    return existing;
+  }
+  BasicFileAttributes toGive = meanwhile;
+  if (!overwrite) {
+    if ((mode & kOwnerAll) == kOwnerAll) {
+      return existing;  // its contents go in as it is, and it keeps its mode
+    }
+    toGive.Reset(false);
+    toGive.mMode = mode | kOwnerAll;
+    toGive.mHasMode = true;
+  }
+  try {
+    mFs->SetFolderEntryOwnerAndMode(parent, directory, toGive, existing.identity);
+  } catch (const Exception& e) {
+    const ExCode::Type code = e.GetOriginatingErrorCode();
+    if (code == ExCode::MoveFailed || code == ExCode::NotADirectory) {
+      RefuseLink(directory.ToString());
+    }
+    ZEL_LOG_ERROR("An existing folder is not opened to its owner while its contents come: " << e.GetDescription());
+    return existing;
+  }
+  existing.opened = true;
+  return existing;
+}
+
+void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const AbstractFs::FolderIdentity& identity,
+                                              const BasicFileAttributes& attributes, GivenFolder* given) {
+  // Nothing is made on the way back to it.
+  if (!Prepare(FolderPathOf(directory), true, false)) {
+    ZEL_THROW(ExCode::MoveFailed, "The folder of a restored folder is gone before its mode was given back {path=" +
+                                      directory.ToString() + "}");
+  }
+  const int parent = FolderOf(directory);
+  if (parent == AbstractFs::kNoFolder) {
+    mFs->SetFolderOwnerAndMode(parent, directory, attributes);
+    return;
+  }
+  // Its owner's, with its owner's access: opened for reading, it is held for its sync by the descriptor its mode is
+  // given through. One whose mode its owner changed meanwhile is reached by a reference that needs no right on it.
+  OpenedFolder folder(*mFs, mFs->OpenFolderIfFolderAt(parent, directory));
+  if (folder.Get() == AbstractFs::kNoFolder) {
+    mFs->SetFolderEntryOwnerAndMode(parent, directory, attributes, identity);
+    return;
+  }
+  if (!SameFolder(mFs->IdentifyFolder(folder.Get()), identity)) {
+    ZEL_THROW(ExCode::MoveFailed,
+              "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
+  }
+  mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
+  if (given != nullptr) {
+    HoldGiven(*given, folder.Take(), identity, attributes);
+  }
+}
+
 bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAttributes& attributes, bool existingToo,
                                         GivenFolder* given, const AbstractFs::FolderIdentity* expected,
                                         bool existingOnly) {
@@ -196,9 +295,19 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
     }
     return true;
   }
+  if (expected != nullptr) {
+    // Told before it is opened: another folder in its place may be one this process cannot read.
+    FileStat status;
+    AbstractFs::FolderIdentity there;
+    if (mFs->StatFolderEntryAt(parent, directory, status, there) && there.known && !SameFolder(there, *expected)) {
+      ZEL_THROW(ExCode::MoveFailed,
+                "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
+    }
+  }
   OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, directory, directory.ToString()));
   const AbstractFs::FolderIdentity identity = mFs->IdentifyFolder(folder.Get());
-  if (expected != nullptr && expected->known && !SameFolder(identity, *expected)) {
+  // A folder whose identity was not known cannot be told from one put in its place: it is taken as another.
+  if (expected != nullptr && !SameFolder(identity, *expected)) {
     ZEL_THROW(ExCode::MoveFailed,
               "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
   }

@@ -197,7 +197,9 @@ class RestoreDestination {
   // else as anyone makes one; either way this run knows it as made.
   void RemoveDir(const Path& path);
   void Rename(const Path& from, const Path& to);
-  void MakeDir(const Path& path, bool privately);
+  // Returns the identity of the folder made (not known without descriptors): the folder this run made, whatever takes
+  // its name afterwards.
+  AbstractFs::FolderIdentity MakeDir(const Path& path, bool privately);
   // Makes the folder of a folder item as MakeDir does privately, but its scratch folder, once accepted as made (empty,
   // the restoring user's, 0700), is given the recorded owner and mode by descriptor before it takes its name, and
   // carries no mark: its name never shows it without them. Whether they were given so (false on a file system without
@@ -332,6 +334,12 @@ class RestoreDestination {
   // its contents are restored, as one made on the way does, and is given its recorded owner and mode afterwards
   // (GivePutOffFolderAttributes).
   static bool DeniesItsOwner(const BasicFileAttributes& attributes);
+  // Whether this restore can still put a folder's contents in once the folder has the recorded owner and mode: the
+  // restoring thread passes every mode (Capability::PassFileModes) and, where the recorded owner or group is not the
+  // one it makes folders with, may give them and then the mode (Capability::ChangeOwners, Capability::ActAsOwner). A
+  // folder whose recorded mode denies its owner is put off only where it cannot (a user other than root, a root
+  // without those capabilities). Decided by the capabilities of the thread that asks first, not by the user id.
+  bool PassesFolderModes(const BasicFileAttributes& recorded);
   // The identity of the folder at the path, an entry of the folder held (prepared first when another one is held),
   // never through a link; not known when no folder is there or it cannot be told.
   AbstractFs::FolderIdentity EntryFolderIdentity(const Path& path);
@@ -340,6 +348,29 @@ class RestoreDestination {
   // later with its mark. For a folder restored with overwrite whose recorded mode denies its owner access: given its
   // recorded owner and its mode with the owner's bits added while its contents come.
   bool GiveExistingFolderAttributes(const Path& directory, const BasicFileAttributes& attributes);
+  // An existing folder (an entry of the folder held, prepared first when another one is held) whose recorded mode
+  // denies its owner, restored by a process that cannot pass its mode (PassesFolderModes): it is given its owner's
+  // access while its contents come, only as far as they need it (the owner's read, write and search bits, nothing for
+  // others), without being opened for reading and never through a link (AbstractFs::SetFolderEntryOwnerAndMode):
+  // with overwrite its recorded owner and its recorded mode with the owner's bits added, without it its own mode with
+  // them (nothing where it has them). A folder made on the way (this run's, or marked or recorded by an earlier one
+  // and still as made) is left as it is, for its attributes with its mark at the end; so is another user's, whose
+  // owner and mode this process cannot change (its contents may fail). opened tells whether this run changed it: it
+  // then gets its recorded (with overwrite) or its earlier mode back at the end of the run (GiveOpenedFolderBack), also
+  // when something below it failed. 3022 when a link or a file took its place; a change refused is logged only.
+  struct ExistingFolder {
+    AbstractFs::FolderIdentity identity;  // known where the file system has descriptors
+    bool opened = false;
+    std::uint32_t earlierMode = 0;  // its permission bits before this run opened it
+  };
+  ExistingFolder OpenExistingFolder(const Path& directory, const BasicFileAttributes& recorded, bool overwrite);
+  // Gives a folder OpenExistingFolder opened its recorded owner and mode, or its earlier mode (attributes), once its
+  // contents came: the folder it lies in is reached again, every level checked, making nothing, and the folder must
+  // be the one of the identity (3020 otherwise, left as it is). It is given them by the descriptor given holds (if any)
+  // afterwards, for its sync; one its owner's mode no longer lets this process read is given them by a reference
+  // that needs no right on it. 3018 when they cannot be set.
+  void GiveOpenedFolderBack(const Path& directory, const AbstractFs::FolderIdentity& identity,
+                            const BasicFileAttributes& attributes, GivenFolder* given);
   // GiveFolderAttributes for a folder whose attributes were put off (DeniesItsOwner) until the walk was done with it:
   // the folder it lies in is reached again, every level checked, making nothing, and the folder must be the one of the
   // identity (where it is known). 3020 when its folder is gone or another folder is in its place; else as
@@ -458,6 +489,8 @@ class RestoreDestination {
   const AbstractFsPtr mFs;
   Path mRoot;
   std::uint32_t mRestoringUid;
+  // The capabilities PassesFolderModes asks, read once: passes every mode; may give owners and act as an owner.
+  std::optional<std::pair<bool, bool>> mCapabilities;
   std::string mNameLimitFolder;
   std::size_t mNameLimit = 0;
   std::optional<std::uint64_t> mNameLimitDevice;  // the device whose limit mNameLimitOfDevice is

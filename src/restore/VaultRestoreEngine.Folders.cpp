@@ -33,28 +33,31 @@ VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreDirectory(VaultFile& 
       MoveAside(destination, old, movedAside);
       kind = mDestination.KindOf(destination);
     }
-    if (RestoreDestination::DeniesItsOwner(item.mAttributes)) {
-      // With that mode nothing could be put in it (by anyone but root): it stays its owner's alone, marked as one
-      // made on the way (a run that ends before its mode leaves the mark to the next), while its contents come.
+    if (RestoreDestination::DeniesItsOwner(item.mAttributes) && !mDestination.PassesFolderModes(item.mAttributes)) {
+      // With that mode this restore could put nothing in it (it passes no folder's mode): it stays its owner's alone,
+      // marked as one made on the way (a run that ends before its mode leaves the mark to the next), while its
+      // contents come. A restore that passes every mode (root, the service) gives it its owner and mode at once.
+      // The folder given its owner and mode at the end is the one made here, or the one that was here (known by its
+      // identity): a folder put in its place at any moment afterwards is not it, and keeps what it has.
+      PutOffFolder folder;
       {
         boost::this_thread::disable_interruption holdOff;
         if (kind == RestoreDestination::EntryKind::None) {
-          mDestination.MakeDir(destination, true);
-        } else if (mOverwriteFiles) {
-          // An existing folder restored over gets its recorded owner and mode now, with its owner's access added
-          // (not the wider mode it may have had while its contents come); the exact mode comes with the others. One
-          // made on the way keeps its mark and its 0700 until then.
-          constexpr std::uint32_t kOwnerAll = 0700;
-          BasicFileAttributes meanwhile = item.mAttributes;
-          meanwhile.mMode |= kOwnerAll;
-          mDestination.GiveExistingFolderAttributes(destination, meanwhile);
+          folder.identity = mDestination.MakeDir(destination, true);
+        } else {
+          // An existing folder gets its owner's access while its contents come (with overwrite its recorded owner and
+          // mode with its owner's access, not the wider mode it may have had), without being opened for reading; one
+          // made on the way keeps its mark and its 0700 until the end.
+          const RestoreDestination::ExistingFolder existing =
+              mDestination.OpenExistingFolder(destination, item.mAttributes, mOverwriteFiles);
+          folder.identity = existing.identity;
+          folder.opened = existing.opened;
+          folder.earlierMode = existing.earlierMode;
         }
       }
       DropMovedAside(destination, old, movedAside);
-      PutOffFolder folder;
       folder.fullPath = item.mFullPath;
       folder.destination = destination;
-      folder.identity = mDestination.EntryFolderIdentity(destination);
       folder.size = item.mSize;
       folder.mode = item.mAttributes.mMode;
       folder.uid = item.mAttributes.mUid;

@@ -9,11 +9,25 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zel {
+
+namespace {
+
+// Deepest first: a folder's path comes after the paths of the folders above it.
+template <typename Folder>
+void SortDeepestFirst(std::vector<Folder>& folders) {
+  const auto text = [](const Path& path) { return std::string_view(path.c_str(), path.GetLength()); };
+  std::sort(folders.begin(), folders.end(),
+            [&text](const Folder& a, const Folder& b) { return text(a.destination) > text(b.destination); });
+}
+
+}  // namespace
 
 void VaultRestoreEngine::GivePutOffFolders() {
   if (mPutOffFolders.empty()) {
@@ -21,26 +35,19 @@ void VaultRestoreEngine::GivePutOffFolders() {
   }
   std::vector<PutOffFolder> folders;
   folders.swap(mPutOffFolders);
-  // Deepest first: a folder's path comes after the paths of the folders above it.
-  const auto text = [](const Path& path) { return std::string_view(path.c_str(), path.GetLength()); };
-  std::sort(folders.begin(), folders.end(), [&text](const PutOffFolder& a, const PutOffFolder& b) {
-    return text(a.destination) > text(b.destination);
-  });
+  SortDeepestFirst(folders);
   ZEL_LOG_DEBUG("Giving " << folders.size() << " folders their recorded owner and mode after their contents");
   mItemBytesTicked = 0;
   std::size_t done = 0;
   try {
     for (; done < folders.size(); ++done) {
-      // A stop between two folders: those left stay as made, for the next run.
+      // A stop between two folders: those left are left as a stop leaves them (LeavePutOffFolders).
       boost::this_thread::interruption_point();
       boost::this_thread::disable_interruption holdOff;
       const PutOffFolder& folder = folders[done];
-      if (FailedBelow(folder.fullPath)) {
-        ZEL_LOG_WARN(
-            "Not all of a folder's contents were restored: it keeps its owner's access and its mark, and the "
-            "next restore gives it its recorded owner and mode {filename="
-            << folder.fullPath << "}");
-        NoteItemFailed(folder.fullPath);
+      // One this run opened gets its mode back whatever failed below it: the next run opens it again as it needs.
+      if (!folder.opened && FailedBelow(folder.fullPath)) {
+        LeavePutOffFolder(folder, false);
         continue;
       }
       try {
@@ -51,17 +58,13 @@ void VaultRestoreEngine::GivePutOffFolders() {
         if (PlacementDue(parent)) {
           SealPendingFiles();
         }
-        BasicFileAttributes attributes;
-        attributes.Reset(false);
-        attributes.mMode = folder.mode;
-        attributes.mHasMode = true;
-        attributes.mUid = folder.uid;
-        attributes.mHasUid = folder.hasUid;
-        attributes.mGid = folder.gid;
-        attributes.mHasGid = folder.hasGid;
+        if (folder.opened) {
+          GiveOpenedFolderBack(folder);
+          continue;
+        }
         RestoreDestination::GivenFolder given;
-        if (!mDestination.GivePutOffFolderAttributes(folder.destination, folder.identity, attributes, mOverwriteFiles,
-                                                     &given)) {
+        if (!mDestination.GivePutOffFolderAttributes(folder.destination, folder.identity, RecordedAttributes(folder),
+                                                     mOverwriteFiles, &given)) {
           ZEL_LOG_INFO("Keeping the attributes of an existing folder per restore settings {filename=\""
                        << folder.destination << "\"}");
         } else {
@@ -76,8 +79,9 @@ void VaultRestoreEngine::GivePutOffFolders() {
       }
     }
   } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_WARN(folders.size() - done << " folders whose recorded mode denies their owner access keep their owner's "
-                                          "access and their mark: the next restore gives them");
+    // The folders left are the way out's (LeavePutOffFolders).
+    mPutOffFolders.assign(std::make_move_iterator(folders.begin() + static_cast<std::ptrdiff_t>(done)),
+                          std::make_move_iterator(folders.end()));
     throw;
   }
   PlacePendingFiles();
@@ -88,13 +92,68 @@ void VaultRestoreEngine::LeavePutOffFolders() noexcept {
   if (mPutOffFolders.empty()) {
     return;
   }
+  boost::this_thread::disable_interruption holdOff;
   try {
-    ZEL_LOG_WARN(mPutOffFolders.size() << " folders whose recorded mode denies their owner access keep their owner's "
-                                          "access and their mark: the next restore gives them");
+    std::vector<PutOffFolder> folders;
+    folders.swap(mPutOffFolders);
+    SortDeepestFirst(folders);
+    ZEL_LOG_WARN(folders.size() << " folders whose recorded mode denies their owner access did not get it: those this "
+                                   "restore made keep their owner's access and their mark for the next restore");
+    mItemBytesTicked = 0;
+    for (const PutOffFolder& folder : folders) {
+      if (!folder.opened) {
+        LeavePutOffFolder(folder, true);
+        continue;
+      }
+      try {
+        GiveOpenedFolderBack(folder);
+      } catch (const Exception& e) {
+        ZEL_LOG_ERROR("Exception: restoring folder {filename=" << folder.fullPath << "}: " << e.GetDescription());
+        mReport.AddError(e, folder.fullPath.ToString());
+      }
+    }
   } catch (...) {
-    // Only the line is lost.
+    // Only what the report says of them is lost (memory, say): each stays as it is.
   }
   mPutOffFolders.clear();
+}
+
+void VaultRestoreEngine::GiveOpenedFolderBack(const PutOffFolder& folder) {
+  BasicFileAttributes attributes = RecordedAttributes(folder);
+  if (!mOverwriteFiles) {
+    // Its own mode, as it had it before this run.
+    attributes.Reset(false);
+    attributes.mMode = folder.earlierMode;
+    attributes.mHasMode = true;
+  }
+  RestoreDestination::GivenFolder given;
+  mDestination.GiveOpenedFolderBack(folder.destination, folder.identity, attributes, &given);
+  SyncFolderItem(folder.fullPath, folder.size, folder.destination, given);
+  CountItem(folder.fullPath, folder.size);
+}
+
+void VaultRestoreEngine::LeavePutOffFolder(const PutOffFolder& folder, bool runEnded) {
+  const std::string why = runEnded ? "The restore ended before all of the folder's contents came"
+                                   : "Not all of the folder's contents were restored";
+  const std::string message = why +
+                              ": it keeps its owner's access (mode 0700) and its mark, and the next restore of it puts "
+                              "in what is missing, then gives it its recorded owner and mode";
+  ZEL_LOG_WARN(message << " {filename=" << folder.fullPath << "}");
+  mReport.AddError(Exception(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::WriteFailed, message),
+                   folder.fullPath.ToString());
+  NoteItemFailed(folder.fullPath);
+}
+
+BasicFileAttributes VaultRestoreEngine::RecordedAttributes(const PutOffFolder& folder) {
+  BasicFileAttributes attributes;
+  attributes.Reset(false);
+  attributes.mMode = folder.mode;
+  attributes.mHasMode = true;
+  attributes.mUid = folder.uid;
+  attributes.mHasUid = folder.hasUid;
+  attributes.mGid = folder.gid;
+  attributes.mHasGid = folder.hasGid;
+  return attributes;
 }
 
 void VaultRestoreEngine::NoteItemFailed(const Path& fullPath) {

@@ -58,19 +58,25 @@ void VaultRestoreEngine::ExecuteRestore() {
   // Files verified and waiting take their names on every way out of the walk, a stop or a failure included, and the
   // names given are on the disk before it returns. The folders put off get their owner and mode only at the end of a
   // walk that went through (GivePutOffFolders): on a stop or a failure their contents may not all have come, and
-  // they stay as made on the way (their owner's alone, marked) for the next run, as a kill leaves them.
+  // those made on the way stay so (their owner's alone, marked) for the next run, as a kill leaves them; those that
+  // were there and that this run opened get their mode back once the waiting files are in (LeavePutOffFolders), and
+  // that change is placed and synced too.
   struct PendingPlacement {
     ~PendingPlacement() {
-      engine.LeavePutOffFolders();
-      try {
-        engine.PlacePendingFiles();
-      } catch (...) {
-        // Only a failure beyond a single file's (memory, say): what still waits stays under its scratch name.
-      }
-      try {
-        engine.SyncBeforeReturning();
-      } catch (...) {
-        // As above: what was moved aside stays beside the new name.
+      for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+          engine.LeavePutOffFolders();
+        }
+        try {
+          engine.PlacePendingFiles();
+        } catch (...) {
+          // Only a failure beyond a single file's (memory, say): what still waits stays under its scratch name.
+        }
+        try {
+          engine.SyncBeforeReturning();
+        } catch (...) {
+          // As above: what was moved aside stays beside the new name.
+        }
       }
     }
     VaultRestoreEngine& engine;

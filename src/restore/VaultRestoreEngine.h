@@ -332,20 +332,33 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::uint32_t gid = 0;
     bool hasUid = false;
     bool hasGid = false;
+    // An existing folder this run gave its owner's access (RestoreDestination::OpenExistingFolder), and its mode
+    // before: it gets its recorded (with overwrite) or its earlier mode back however the run ends.
+    bool opened = false;
+    std::uint32_t earlierMode = 0;
   };
   // Gives the folders put off their recorded owner and mode, deepest first (a folder's mode may keep its owner from
   // those below it), each reached again (RestoreDestination::GivePutOffFolderAttributes) and synced as a folder item
   // is (SyncFolderItem); each counts then. A failure is an error of the report for that folder alone, which does not
-  // count (its mark stays: a later run gives them). A folder below which an item failed in this run (FailedBelow) is
-  // left as made, a WARN line and not counted: with its mode the next run could not put that item in. Then the names
-  // given are placed and synced (PlacePendingFiles, SyncBeforeReturning). Only at the end of a walk that went through:
-  // a stop or a failure of the run leaves every folder put off as made on the way (its owner's alone, marked), for the
-  // next run to fill and give its mode. A stop is taken between two folders (the folder under way gets its mode and
-  // its sync first); the folders left stay as made.
+  // count (its mark stays: a later run gives them). A folder this run made (or found made on the way) below which an
+  // item failed in this run (FailedBelow) is left as made (LeavePutOffFolder): with its mode the next run could not put
+  // that item in. An existing folder this run opened gets its recorded (with overwrite) or earlier mode back whatever
+  // failed below it (GiveOpenedFolderBack). Then the names given are placed and synced (PlacePendingFiles,
+  // SyncBeforeReturning). Only at the end of a walk that went through; a stop is taken between two folders (the folder
+  // under way gets its mode and its sync first), and those left are left as LeavePutOffFolders leaves them.
   void GivePutOffFolders();
-  // On a way out of the walk before GivePutOffFolders: the folders put off stay as they are (a WARN line says how
-  // many), for the next run.
+  // On a way out of the walk before GivePutOffFolders has given them all (a stop, a failure of the run), after the
+  // waiting files took their names: each folder this run opened gets its mode back (GiveOpenedFolderBack), each other
+  // one stays as made on the way (its owner's alone, marked), for the next run to fill and give its mode
+  // (LeavePutOffFolder).
   void LeavePutOffFolders() noexcept;
+  // An existing folder this run opened (PutOffFolder::opened) gets its recorded owner and mode, or without overwrite its
+  // earlier mode, back (RestoreDestination::GiveOpenedFolderBack), is synced as a folder item is, and counts.
+  void GiveOpenedFolderBack(const PutOffFolder& folder);
+  // A folder put off that stays as made on the way: an error of the report (3018, not counted) that says what the next
+  // run does, and its folder noted as holding a failed item (the folders above it stay so too).
+  void LeavePutOffFolder(const PutOffFolder& folder, bool runEnded);
+  static BasicFileAttributes RecordedAttributes(const PutOffFolder& folder);
   // An item failed in this run (an error of the report, or no longer counted): its folder is noted, so that no folder
   // put off above it is given its mode (GivePutOffFolders).
   void NoteItemFailed(const Path& fullPath);

@@ -34,6 +34,7 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ using test::RestoreRun;
 using test::RestoreWorld;
 using test::TreeContents;
 using test::UnixAttributes;
+using test::WithoutReadingAnyFolder;
 using test::WriteRaw;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -1056,27 +1058,6 @@ TEST(RestoreFileTest, TheNameOfAFolderMadeIsTakenAsSyncedOnlyWhereTheSyncCarried
   }
 }
 
-// Root meets a folder's mode as any other user does while the calling thread (and every thread it starts meanwhile)
-// lacks the capabilities that let it read and search any folder. Capabilities belong to a thread: the rest of the
-// process keeps them, and they come back when this ends. A user other than root has none to lose.
-class WithoutReadingAnyFolder {
- public:
-  WithoutReadingAnyFolder() {
-    EXPECT_EQ(::syscall(SYS_capget, &mHeader, mKept), 0) << std::strerror(errno);
-    __user_cap_data_struct lowered[2] = {mKept[0], mKept[1]};
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      lowered[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
-    }
-    EXPECT_EQ(::syscall(SYS_capset, &mHeader, lowered), 0) << std::strerror(errno);
-  }
-  WithoutReadingAnyFolder(const WithoutReadingAnyFolder&) = delete;
-  WithoutReadingAnyFolder& operator=(const WithoutReadingAnyFolder&) = delete;
-  ~WithoutReadingAnyFolder() { EXPECT_EQ(::syscall(SYS_capset, &mHeader, mKept), 0) << std::strerror(errno); }
-
- private:
-  __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct mKept[2]{};
-};
 
 // A folder whose mode denies its owner reading (d-wx------) counts as restored when a user other than root restores
 // it, as it does for root: its own sync goes through the descriptor its owner and mode were given through, opened
@@ -1222,6 +1203,8 @@ TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
       ZEL_THROW(ExCode::WriteFailed, "Cannot set the mode of the folder (1: Operation not permitted)");
     }
   };
+  // Put off: the restore passes no folder's mode.
+  const WithoutReadingAnyFolder anotherUser;
   const std::unique_ptr<RestoreRun> first = world.Restore();
   ASSERT_TRUE(first->Succeeded());
   EXPECT_THAT(first->Errors(), ElementsAre("101 /data/x 3018"));
@@ -1314,7 +1297,8 @@ TEST(RestoreFileTest, AFolderWhoseContentsDidNotAllComeIsLeftToTheNextRunAsMadeO
       switch (row.end) {
         case End::FileFailed:
           EXPECT_TRUE(first->Succeeded());
-          EXPECT_THAT(first->Errors(), ElementsAre(::testing::StartsWith("101 /data/x/inner/b ")));
+          EXPECT_THAT(first->Errors(), ElementsAre(::testing::StartsWith("101 /data/x/inner/b "),
+                                                   "101 /data/x/inner 3018", "101 /data/x 3018"));
           EXPECT_THAT(first->report.Counted(),
                       ::testing::AllOf(Contains("/data/x/a"), Contains("/data/y"), Not(Contains("/data/x")),
                                        Not(Contains("/data/x/inner"))));
@@ -1326,7 +1310,14 @@ TEST(RestoreFileTest, AFolderWhoseContentsDidNotAllComeIsLeftToTheNextRunAsMadeO
         default:
           EXPECT_TRUE(first->interrupted);
       }
-      // Each folder whose contents did not all come is still its owner's alone.
+      // Each folder whose contents did not all come is still its owner's alone, an error of the report that says
+      // the next restore gives its mode.
+      EXPECT_THAT(first->Errors(), ::testing::IsSupersetOf({"101 /data/x/inner 3018", "101 /data/x 3018"}));
+      for (const RestoreEngineReport::Error& error : first->report.GetErrors()) {
+        if (error.mPath == "/data/x") {
+          EXPECT_THAT(error.mDescription, HasSubstr("the next restore of it puts in what is missing"));
+        }
+      }
       EXPECT_EQ(mode(x), kMade);
       EXPECT_EQ(mode(x / "inner"), kMade);
       EXPECT_EQ(mode(y), row.besideFirst);
@@ -1343,6 +1334,100 @@ TEST(RestoreFileTest, AFolderWhoseContentsDidNotAllComeIsLeftToTheNextRunAsMadeO
     std::error_code gone;
     for (const stdfs::path& folder : {x / "inner", x, y}) {
       stdfs::permissions(folder, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+    }
+  }
+}
+
+std::string Octal(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// The error of reading the file (relative to the folder) as the user and group would, none of root's capabilities kept:
+// 0 when it opens. The folder is opened first, as root: the levels above it do not count, the folder's own mode does (the
+// name is looked up in it).
+int ReadAs(std::uint32_t uid, std::uint32_t gid, const stdfs::path& folder, const std::string& relative) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Raw system calls: the child of a process with threads may call nothing else.
+    const int from = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY));
+    if (from < 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(255);
+    }
+    const long opened = ::syscall(SYS_openat, from, relative.c_str(), O_RDONLY);
+    ::_exit(opened >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Root (a process that passes every folder's mode) gives each folder its recorded owner and mode as it restores it,
+// whatever later fails below it: a file that fails inside a folder of the user's of mode 0555, itself inside one of
+// mode 0500, leaves both with their owner and mode, and the user reads the file the restore counted. So too when the
+// run is stopped while that file is written, and after a second run.
+TEST(RestoreFileTest, RootGivesEachFolderItsOwnerAndModeWhateverFailsBelowIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root (CI runs as root)";
+  }
+  constexpr std::uint32_t kUser = 4321;
+  constexpr std::uint32_t kGroup = 4322;
+  const auto ofTheUser = [&](BasicFileAttributes attributes) {
+    attributes.mUid = kUser;
+    attributes.mHasUid = true;
+    attributes.mGid = kGroup;
+    attributes.mHasGid = true;
+    return attributes;
+  };
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while the file below is written" : "a file below fails");
+    RestoreWorld world;
+    const std::string large = Noise(4 * test::kBlockBytes + 3, 5);
+    world.AddDirectory(Path("/data"), "victim", ofTheUser(UnixAttributes(040555, 1600000000)));
+    world.AddFile(Path("/data/victim"), "f1.txt", "counted", ofTheUser(UnixAttributes(0100640, 1650000000)));
+    world.AddDirectory(Path("/data/victim"), "inner", ofTheUser(UnixAttributes(040500, 1600000000)));
+    world.AddDirectory(Path("/data/victim/inner"), "leaf", ofTheUser(UnixAttributes(040755, 1600000000)));
+    world.AddFile(Path("/data/victim/inner/leaf"), "bad.bin", large, ofTheUser(UnixAttributes(0100644, 1650000000)));
+    world.Finish();
+    const auto isBad = [](const Path& path) { return path.ToString().find("/leaf/") != std::string::npos; };
+    std::atomic<int> writes{0};
+    std::unique_ptr<RestoreRun> run;
+    if (stopped) {
+      run = RestoreStoppedAt(world, [&](const Path& path) { return isBad(path) && ++writes == 2; });
+      EXPECT_TRUE(run->interrupted);
+    } else {
+      world.mDestinationFs->beforeWrite = [&](const Path& path) {
+        if (isBad(path) && ++writes == 2) {
+          ZEL_THROW(ExCode::WriteFailed, "Input/output error");
+        }
+      };
+      run = world.Restore();
+      world.mDestinationFs->beforeWrite = nullptr;
+      ASSERT_TRUE(run->Succeeded());
+      EXPECT_THAT(run->Errors(), ElementsAre("101 /data/victim/inner/leaf/bad.bin 3018"));
+    }
+    EXPECT_THAT(run->report.Counted(), Contains("/data/victim/f1.txt"));
+    const stdfs::path victim = world.Restored("/data/victim");
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE(pass == 1 ? "after the run" : "after a second run");
+      struct stat status {};
+      ASSERT_EQ(::lstat(victim.c_str(), &status), 0);
+      EXPECT_EQ(Octal(status.st_mode & 07777) + " " + std::to_string(status.st_uid), "0555 4321");
+      ASSERT_EQ(::lstat((victim / "inner").c_str(), &status), 0);
+      EXPECT_EQ(Octal(status.st_mode & 07777) + " " + std::to_string(status.st_uid), "0500 4321");
+      EXPECT_EQ(ReadAs(kUser, kGroup, victim, "f1.txt"), 0) << "the user cannot read f1.txt";
+      if (pass == 1) {
+        world.mDestinationFs->beforeWrite = [&](const Path& path) {
+          if (isBad(path)) {
+            ZEL_THROW(ExCode::WriteFailed, "Input/output error");
+          }
+        };
+        const std::unique_ptr<RestoreRun> second = world.Restore();
+        world.mDestinationFs->beforeWrite = nullptr;
+        EXPECT_TRUE(second->Succeeded());
+      }
     }
   }
 }

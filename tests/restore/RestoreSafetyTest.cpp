@@ -538,13 +538,19 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneWhoseModeWasPutOffKeepsItsOwn) 
   world.mDestinationFs->beforeCreate = [&](const Path& path) {
     if (!swapped && stdfs::path(path.ToString()).parent_path() == data) {
       swapped = true;
+      const test::WithoutReadingAnyFolder asRoot(true);
       stdfs::rename(data / "x", data / "x.moved");
       stdfs::rename(other, data / "x");
     }
   };
   VaultRestoreEngine::Settings settings = world.MakeSettings();
   settings.mOverwriteFiles = true;
-  const std::unique_ptr<RestoreRun> run = world.Restore(settings);
+  std::unique_ptr<RestoreRun> run;
+  {
+    // Put off: the restore passes no folder's mode.
+    const test::WithoutReadingAnyFolder anotherUser;
+    run = world.Restore(settings);
+  }
   ASSERT_TRUE(run->Succeeded());
   ASSERT_TRUE(swapped);
   EXPECT_THAT(run->Errors(), ElementsAre("101 /data/x 3020"));

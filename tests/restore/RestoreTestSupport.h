@@ -39,9 +39,14 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zel::test {
 
@@ -127,6 +132,9 @@ class DestinationFs : public FaultInjectingFs {
       ZEL_THROW(ExCode::MoveFailed, "File name too long");
     }
     FaultInjectingFs::RenameAt(folder, from, to);
+    if (afterRename) {
+      afterRename(from, to);
+    }
   }
   void DeleteAt(int folder, const Path& path) override {
     Record("delete " + path.GetLeaf());
@@ -157,6 +165,15 @@ class DestinationFs : public FaultInjectingFs {
     }
     if (!modesIgnored) {
       FaultInjectingFs::SetFolderOwnerAndMode(folder, path, attributes);
+    }
+  }
+  void SetFolderEntryOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes,
+                                  const FolderIdentity& expected) override {
+    if (beforeSetAttributes) {
+      beforeSetAttributes(path);
+    }
+    if (!modesIgnored) {
+      FaultInjectingFs::SetFolderEntryOwnerAndMode(folder, path, attributes, expected);
     }
   }
   void MakeDirAt(int folder, const Path& path, std::uint32_t mode) override {
@@ -214,6 +231,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& path)> afterMakeDir;         // a folder just made, on the restore's thread
   bool wholeFileSystemSyncs = true;
   std::function<void(const Path& from, const Path& to)> beforeRename;
+  std::function<void(const Path& from, const Path& to)> afterRename;  // once the rename passed
   std::size_t nameLimit = 0;            // 0: the file system's own
   bool refuseMarks = false;             // a file system that keeps no marks on folders
   bool modesIgnored = false;            // one that gives every folder 0777 and takes no owner or mode (a foreign one)
@@ -521,6 +539,34 @@ class LoweredDescriptorLimit {
  private:
   struct rlimit mBefore {};
   bool mLowered = false;
+};
+
+// Root meets a folder's mode as any other user does while the calling thread (and every thread it starts meanwhile)
+// lacks the capabilities that let it read and search any folder. Capabilities belong to a thread: the rest of the
+// process keeps them, and they come back when this ends. A user other than root has none to lose.
+// With reading false, the contrary: the thread has them again for a while (a test's hook that acts as root would,
+// on the restore's thread).
+class WithoutReadingAnyFolder {
+ public:
+  explicit WithoutReadingAnyFolder(bool reading = false) {
+    EXPECT_EQ(::syscall(SYS_capget, &mHeader, mKept), 0) << std::strerror(errno);
+    __user_cap_data_struct changed[2] = {mKept[0], mKept[1]};
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      if (reading) {
+        changed[CAP_TO_INDEX(capability)].effective |= CAP_TO_MASK(capability);
+      } else {
+        changed[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+      }
+    }
+    EXPECT_EQ(::syscall(SYS_capset, &mHeader, changed), 0) << std::strerror(errno);
+  }
+  WithoutReadingAnyFolder(const WithoutReadingAnyFolder&) = delete;
+  WithoutReadingAnyFolder& operator=(const WithoutReadingAnyFolder&) = delete;
+  ~WithoutReadingAnyFolder() { EXPECT_EQ(::syscall(SYS_capset, &mHeader, mKept), 0) << std::strerror(errno); }
+
+ private:
+  __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct mKept[2]{};
 };
 
 // A short text for file content in expectations: its size and the start of its digest.
