@@ -124,7 +124,8 @@ std::int64_t ModificationTime(const stdfs::path& path) {
 // Restores on a thread of its own and stops it (an interruption of that thread) the first time stopAt says so: asked
 // before each step the hook given (one of world.mDestinationFs's) is called for, on the thread that does it.
 std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::function<bool(const Path&)>& stopAt,
-                                             std::function<void(const Path&)>& hook) {
+                                             std::function<void(const Path&)>& hook,
+                                             const VaultRestoreEngine::Settings* settings = nullptr) {
   std::atomic<boost::thread*> restoring{nullptr};
   hook = [&](const Path& path) {
     if (stopAt(path)) {
@@ -135,7 +136,7 @@ std::unique_ptr<RestoreRun> RestoreStoppedAt(RestoreWorld& world, const std::fun
   test::Gate started;
   boost::thread thread([&] {
     started.Wait();
-    run = world.Restore();
+    run = settings != nullptr ? world.Restore(*settings) : world.Restore();
   });
   restoring = &thread;
   started.Open();
@@ -1338,11 +1339,6 @@ TEST(RestoreFileTest, AFolderWhoseContentsDidNotAllComeIsLeftToTheNextRunAsMadeO
   }
 }
 
-std::string Octal(std::uint32_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
-}
 
 // The error of reading the file (relative to the folder) as the user and group would, none of root's capabilities kept:
 // 0 when it opens. The folder is opened first, as root: the levels above it do not count, the folder's own mode does (the
@@ -1362,6 +1358,132 @@ int ReadAs(std::uint32_t uid, std::uint32_t gid, const stdfs::path& folder, cons
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Octal(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// A restore that passes no folder's mode, over an earlier complete one whose folders deny their owner (0000, 0100, 0300,
+// in one of 0500): each existing folder gets its owner's access for its contents without being opened for reading,
+// and its recorded mode (with overwrite) or its earlier one (without) back at the end, also where a file inside failed
+// (its own folder too) and where the run was stopped. Before, each of the three and its file failed (3015), and the
+// 0500 folder was left 0700.
+TEST(RestoreFileTest, ARestoreOverAnEarlierOneOpensEachFolderItsOwnerMayNotWriteAndGivesItsModeBack) {
+  enum class Second { Whole, AFileFails, Stopped };
+  const struct {
+    const char* name;
+    bool overwrite;
+    Second second;
+  } rows[] = {{"without overwrite", false, Second::Whole},
+              {"with overwrite", true, Second::Whole},
+              {"with overwrite, a file inside fails", true, Second::AFileFails},
+              {"with overwrite, stopped at a file inside", true, Second::Stopped}};
+  const struct {
+    const char* path;
+    std::uint32_t mode;
+  } folders[] = {{"/data/top", 0500}, {"/data/top/a", 0000}, {"/data/top/b", 0100}, {"/data/top/c", 0300}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    const std::string large = Noise(3 * test::kBlockBytes + 1, 9);
+    for (const auto& folder : folders) {
+      const Path path(folder.path);
+      Path parent = path.GetParent();
+      parent.RemoveTrailingSeparator();
+      world.AddDirectory(parent, path.GetLeaf(), UnixAttributes(040000 | folder.mode, 1600000000));
+    }
+    for (const char* leaf : {"a", "b", "c"}) {
+      world.AddFile(Path(std::string("/data/top/") + leaf), std::string("f") + leaf, large + leaf);
+    }
+    world.Finish();
+    const auto mode = [&](const char* path) {
+      return Octal(static_cast<std::uint32_t>(stdfs::status(world.Restored(path)).permissions() & stdfs::perms::all));
+    };
+    std::unique_ptr<RestoreRun> first;
+    std::unique_ptr<RestoreRun> second;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      first = world.Restore();
+      ASSERT_TRUE(first->Succeeded());
+      ASSERT_THAT(first->Errors(), ElementsAre());
+      VaultRestoreEngine::Settings settings = world.MakeSettings();
+      settings.mOverwriteFiles = row.overwrite;
+      std::atomic<int> writes{0};
+      const auto inB = [](const Path& path) { return path.ToString().find("/top/b/") != std::string::npos; };
+      if (row.second == Second::Stopped) {
+        // When fb is made: the walk has fc to come, whatever thread writes fb.
+        second = RestoreStoppedAt(
+            world, [&](const Path& path) { return inB(path) && ++writes == 1; }, world.mDestinationFs->beforeCreate,
+            &settings);
+        EXPECT_TRUE(second->interrupted);
+      } else {
+        world.mDestinationFs->beforeWrite = [&](const Path& path) {
+          if (row.second == Second::AFileFails && inB(path) && ++writes == 1) {
+            ZEL_THROW(ExCode::WriteFailed, "Input/output error");
+          }
+        };
+        second = world.Restore(settings);
+        world.mDestinationFs->beforeWrite = nullptr;
+        ASSERT_TRUE(second->Succeeded());
+        if (row.second == Second::AFileFails) {
+          EXPECT_THAT(second->Errors(), ElementsAre("101 /data/top/b/fb 3018"));
+        } else {
+          EXPECT_THAT(second->Errors(), ElementsAre());
+          EXPECT_EQ(second->report.mFilesRestored, 7);
+        }
+      }
+    }
+    for (const auto& folder : folders) {
+      EXPECT_EQ(mode(folder.path), Octal(folder.mode)) << folder.path;
+    }
+    for (const char* leaf : {"a", "b", "c"}) {
+      const std::string file = std::string("/data/top/") + leaf + "/f" + leaf;
+      EXPECT_EQ(Brief(ReadRaw(world.Restored(file))), Brief(large + leaf)) << file;
+    }
+    // The test's folder can go again whoever runs it.
+    std::error_code gone;
+    for (const auto& folder : folders) {
+      stdfs::permissions(world.Restored(folder.path), stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+    }
+  }
+}
+
+// A folder put off (its contents first) below which an item failed deeper down than its own children, under folders
+// that are not put off, is left as made on the way all the same, an error of the report; the next run fills it and
+// gives it its mode.
+TEST(RestoreFileTest, AFolderWithAFailureDeepBelowItIsLeftToTheNextRun) {
+  RestoreWorld world;
+  const std::string large = Noise(3 * test::kBlockBytes + 7, 31);
+  world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+  world.AddDirectory(Path("/data/x"), "open", UnixAttributes(040755, 1600000000));
+  world.AddDirectory(Path("/data/x/open"), "deep", UnixAttributes(040755, 1600000000));
+  world.AddFile(Path("/data/x/open/deep"), "b", large);
+  world.Finish();
+  const stdfs::path x = world.Restored("/data/x");
+  const WithoutReadingAnyFolder anotherUser;
+  std::atomic<int> writes{0};
+  world.mDestinationFs->beforeWrite = [&](const Path& path) {
+    if (path.ToString().find("/deep/") != std::string::npos && ++writes == 1) {
+      ZEL_THROW(ExCode::WriteFailed, "Input/output error");
+    }
+  };
+  const std::unique_ptr<RestoreRun> first = world.Restore();
+  world.mDestinationFs->beforeWrite = nullptr;
+  ASSERT_TRUE(first->Succeeded());
+  EXPECT_THAT(first->Errors(), ElementsAre("101 /data/x/open/deep/b 3018", "101 /data/x 3018"));
+  EXPECT_THAT(first->report.Counted(), Not(Contains("/data/x")));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  const std::unique_ptr<RestoreRun> next = world.Restore();
+  ASSERT_TRUE(next->Succeeded());
+  EXPECT_THAT(next->Errors(), ElementsAre());
+  EXPECT_THAT(next->report.Counted(), ::testing::IsSupersetOf({"/data/x", "/data/x/open/deep/b"}));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
+  EXPECT_EQ(Brief(ReadRaw(x / "open" / "deep" / "b")), Brief(large));
+  std::error_code gone;
+  stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
 // Root (a process that passes every folder's mode) gives each folder its recorded owner and mode as it restores it,
@@ -1395,11 +1517,12 @@ TEST(RestoreFileTest, RootGivesEachFolderItsOwnerAndModeWhateverFailsBelowIt) {
     std::atomic<int> writes{0};
     std::unique_ptr<RestoreRun> run;
     if (stopped) {
-      run = RestoreStoppedAt(world, [&](const Path& path) { return isBad(path) && ++writes == 2; });
+      // When bad.bin is made: its blocks, fetched on the walk, come after.
+      run = RestoreStoppedAt(world, [&](const Path& path) { return isBad(path) && ++writes == 1; }, true);
       EXPECT_TRUE(run->interrupted);
     } else {
       world.mDestinationFs->beforeWrite = [&](const Path& path) {
-        if (isBad(path) && ++writes == 2) {
+        if (isBad(path) && ++writes == 1) {
           ZEL_THROW(ExCode::WriteFailed, "Input/output error");
         }
       };

@@ -512,6 +512,54 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneMadeOnTheWayKeepsItsOwn) {
   }
 }
 
+// A folder put off (its recorded mode denies its owner, and the restore passes no mode) that another folder takes the
+// place of right after it took its name is told apart by the identity its making returned: the other folder keeps its
+// own owner, mode and contents, and the item fails (3020). Before, the folder was identified again by its name there,
+// and the other one given the recorded owner and mode.
+TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneJustMadeAndPutOffKeepsItsOwn) {
+  const bool root = ::geteuid() == 0;
+  const BasicFileAttributes recorded =
+      root ? OwnedByAUser(UnixAttributes(040500, 1600000000)) : UnixAttributes(040500, 1600000000);
+  RestoreWorld world;
+  world.AddDirectory(Path("/data"), "x", recorded);
+  world.AddFile(Path("/data"), "z", "a sibling restored after");
+  world.Finish();
+  const stdfs::path data = world.Restored("/data");
+  const stdfs::path other = world.mFolder.Get() / "other";
+  stdfs::create_directories(other);
+  WriteRaw(other / "secret", "another user's");
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 1234, 1234), 0);
+  }
+  // Open to everyone: the restore could read it and give it the recorded owner and mode.
+  stdfs::permissions(other, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                stdfs::perms::others_read | stdfs::perms::others_exec);
+  bool swapped = false;
+  world.mDestinationFs->afterRename = [&](const Path&, const Path& to) {
+    if (!swapped && to.GetLeaf() == "x") {
+      swapped = true;
+      const test::WithoutReadingAnyFolder asRoot(true);
+      stdfs::rename(data / "x", data / "x.moved");
+      stdfs::rename(other, data / "x");
+    }
+  };
+  // With overwrite, which gives an existing folder the recorded owner and mode.
+  VaultRestoreEngine::Settings settings = world.MakeSettings();
+  settings.mOverwriteFiles = true;
+  std::unique_ptr<RestoreRun> run;
+  {
+    const test::WithoutReadingAnyFolder anotherUser;
+    run = world.Restore(settings);
+  }
+  ASSERT_TRUE(run->Succeeded());
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(run->Errors(), ElementsAre("101 /data/x 3020"));
+  EXPECT_THAT(Entries(data / "x"), ElementsAre("secret"));
+  EXPECT_EQ(StatusOf(data / "x").mode & 07777, 0755u);
+  EXPECT_EQ(StatusOf(data / "x").uid, root ? 1234u : ::geteuid());
+  EXPECT_EQ(StatusOf(data / "x.moved").mode & 07777, 0700u);
+}
+
 // A folder whose recorded mode denies its owner access gets its owner and mode once the walk is done, and only while it
 // is still the folder the walk made: another one put in its place meanwhile keeps its own, even with overwrite on
 // (which gives an existing folder the recorded ones), and the folder item fails (3020); the one made stays as made.
