@@ -97,7 +97,7 @@ bool MadeFolderRecord::Contains(const AbstractFs::FolderIdentity& identity, cons
   return found != mFolders.end() && found->second == path;
 }
 
-void MadeFolderRecord::Add(const AbstractFs::FolderIdentity& identity, const std::string& path) {
+void MadeFolderRecord::Add(const AbstractFs::FolderIdentity& identity, const std::string& path, bool sync) {
   ZEL_ASSERT(identity.known);
   Load();
   const Key key(identity.device, identity.inode);
@@ -106,7 +106,7 @@ void MadeFolderRecord::Add(const AbstractFs::FolderIdentity& identity, const std
   const std::string earlier = had ? before->second : std::string();
   mFolders[key] = path;
   try {
-    Write(Line('+', identity, path), true);
+    Write(Line('+', identity, path), sync);
   } catch (...) {
     if (had) {
       mFolders[key] = earlier;
@@ -130,6 +130,24 @@ void MadeFolderRecord::Remove(const AbstractFs::FolderIdentity& identity, const 
     mFolders[key] = path;
     throw;
   }
+}
+
+void MadeFolderRecord::Sync() {
+  if (!mRewritten) {
+    return;  // nothing written in this run (the first change rewrites the file, synced)
+  }
+  boost::this_thread::disable_interruption holdOff;
+  const AbstractFileRefPtr ref = mFs->Open(Path(FILE_NAME), AccessMode::ReadWrite);
+  try {
+    mFs->Flush(ref);
+  } catch (...) {
+    try {
+      mFs->Close(ref);
+    }
+    ZEL_CATCH_AND_LOG()
+    throw;
+  }
+  mFs->Close(ref);
 }
 
 void MadeFolderRecord::Write(const std::string& line, bool sync) {

@@ -15,7 +15,7 @@
 // made) and "- <device> <inode> <path in hexadecimal>" (its attributes applied), read whole when first asked; a line
 // that does not parse (the last one of a run killed while it wrote) is passed over. The first change of a run
 // rewrites the file whole with the folders still recorded (temporary name, sync, rename), later ones append a line;
-// an addition is synced before the call returns, since files go into the folder next.
+// an addition is synced before the call returns, or (the restore's) with the next Sync, one for a batch of folders.
 //
 // Errors: those of the local file system (reading, writing, syncing the file); a failed change leaves the record as
 // it was in memory. Not copyable; one thread at a time (the restore's).
@@ -44,7 +44,10 @@ class MadeFolderRecord : private boost::noncopyable {
   ~MadeFolderRecord();
 
   bool Contains(const AbstractFs::FolderIdentity& identity, const std::string& path);
-  void Add(const AbstractFs::FolderIdentity& identity, const std::string& path);
+  // With sync, the entry is on the disk when this returns; without, once Sync returned.
+  void Add(const AbstractFs::FolderIdentity& identity, const std::string& path, bool sync = true);
+  // Puts what was written without a sync on the disk.
+  void Sync();
   void Remove(const AbstractFs::FolderIdentity& identity, const std::string& path);
 
  private:

@@ -313,17 +313,16 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
   }
   // This run's own folder is known by what it is: another one moved to its path is not it.
   const bool madeHere = made != mMadeDirectories.end() && SameFolder(made->second, identity);
-  std::string value;
-  const AbstractFs::FolderMark mark = mFs->GetFolderMark(folder.Get(), MADE_MARK, value);
   // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
-  bool marked = mark == AbstractFs::FolderMark::Present && value == key;
+  const char* const markName = MadeMarkOf(folder.Get(), directory, key);
+  bool marked = markName != nullptr;
   bool recorded = !madeHere && !marked && mRecord && mRecord->Contains(identity, key);
   if ((marked || recorded) && !madeHere && !IsAsMade(folder.Get(), directory, &attributes)) {
     // Given to someone, or opened up, since it was made (by the administrator, say): the mark no longer tells what
     // the folder is, and the folder keeps what it has now.
     ZEL_LOG_INFO("A folder made on the way is no longer as made; its mark goes {path=" << key << "}");
     if (marked) {
-      mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
+      mFs->RemoveFolderMark(folder.Get(), directory, markName);
     }
     if (recorded) {
       mRecord->Remove(identity, key);
@@ -335,10 +334,20 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
   if ((!fromMark && !existingToo) || (fromMark && existingOnly)) {
     return false;
   }
+  // A "user." mark can be removed only while its owner may write to the folder: before the mode, which may deny
+  // that, and set again where the mode is not given (a crash in between leaves the folder as made, unmarked: it keeps
+  // its 0700 until a restore with overwrite).
+  const bool userMark = markName == USER_MADE_MARK;
+  if (userMark) {
+    mFs->RemoveFolderMark(folder.Get(), directory, markName);
+  }
   try {
     mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
   } catch (const Exception& e) {
     if (fromMark) {
+      if (userMark && !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, key)) {
+        ZEL_LOG_WARN("A folder made on the way lost its mark {path=" << key << "}");
+      }
       throw;  // the mark stays: a later run gives them again
     }
     ZEL_LOG_ERROR("The recorded owner or mode of an existing folder is not set: " << e.GetDescription());
@@ -350,8 +359,8 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
     mMadeEmptyAt.erase(madeEmpty);
   }
   if (fromMark) {
-    if (mark == AbstractFs::FolderMark::Present && value == key) {
-      mFs->RemoveFolderMark(folder.Get(), directory, MADE_MARK);
+    if (markName != nullptr && !userMark) {
+      mFs->RemoveFolderMark(folder.Get(), directory, markName);
     }
     if (mRecord && identity.known) {
       mRecord->Remove(identity, key);
@@ -462,9 +471,12 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   const bool madeEmpty =
       !given || (IsAsMadeStatus(made) ? IsOwnStatus(StatusGiven(made, toGive)) : IsOwnFolder(folder.Get(), scratch));
   bool inRecord = false;
-  if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && mRecord && identity.known) {
-    // Unreadable or unwritable: the folder is not made, rather than made without a mark.
-    mRecord->Add(identity, key);
+  if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) &&
+      !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, key) && mRecord && identity.known) {
+    // Unreadable or unwritable: the folder is not made, rather than made without a mark. Its entry is synced with
+    // the next batch of names, before any of them counts (SyncMadeFolderRecord), not on its own.
+    mRecord->Add(identity, key, false);
+    mRecordUnsynced = true;
     inRecord = true;
   }
   try {
@@ -491,6 +503,40 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
     std::rethrow_exception(notGiven);
   }
   return folder.Take();
+}
+
+const char* RestoreDestination::MadeMarkOf(int folder, const Path& path, const std::string& key) {
+  std::string value;
+  if (mFs->GetFolderMark(folder, MADE_MARK, value) == AbstractFs::FolderMark::Present && value == key) {
+    return MADE_MARK;
+  }
+  // Anyone who may write to a folder may set a "user." attribute on it: that mark counts only on a folder of the
+  // restoring user's (as made, 0700: nobody else may write to it).
+  FileStat status;
+  if (mFs->GetFolderMark(folder, USER_MADE_MARK, value) == AbstractFs::FolderMark::Present && value == key &&
+      mFs->StatFolder(folder, path, status) && status.mAttributes.mHasUid &&
+      status.mAttributes.mUid == mRestoringUid) {
+    return USER_MADE_MARK;
+  }
+  return nullptr;
+}
+
+void RestoreDestination::SyncMadeFolderRecord() noexcept {
+  if (!mRecordUnsynced || !mRecord) {
+    return;
+  }
+  try {
+    mRecord->Sync();
+    mRecordUnsynced = false;
+  } catch (const std::exception& e) {
+    // Tried again at the next: a crash meanwhile may leave such a folder unrecorded (it keeps its 0700 until a
+    // restore with overwrite), which fails no item.
+    try {
+      ZEL_LOG_ERROR("The record of the folders made on the way may not be on the disk: " << e.what());
+    } catch (...) {
+      // Only the line is lost.
+    }
+  }
 }
 
 bool RestoreDestination::IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded) {

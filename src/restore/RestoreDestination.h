@@ -136,6 +136,9 @@ class RestoreDestination {
   static constexpr int LINKS_MAX = 40;
   // The mark of a folder made on the way whose recorded attributes are still to come.
   static constexpr const char* MADE_MARK = "trusted.stowagent.restore-made";
+  // The same mark where the restoring process may not set a "trusted." one (a user other than root): counted only on
+  // a folder of the restoring user's.
+  static constexpr const char* USER_MADE_MARK = "user.stowagent.restore-made";
 
   // The folder of a folder item held by the descriptor its recorded owner and mode were given through
   // (MakeDirWithAttributes, GiveFolderAttributes): opened while the restore could still read the folder, it syncs the
@@ -379,6 +382,10 @@ class RestoreDestination {
                                   const BasicFileAttributes& attributes, bool existingToo, GivenFolder* given);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
+  // Puts the MadeFolderRecord's entries added since the last call on the disk, in one sync: before the names of the
+  // folders they stand for are counted (the walk calls it before each sync that carries names, and before it returns).
+  // A failure is logged (ERROR) and the sync tried again at the next call.
+  void SyncMadeFolderRecord() noexcept;
 
  private:
   struct HeldFolder {
@@ -411,6 +418,8 @@ class RestoreDestination {
   // The identity of a level just opened (folder, never followed), and whether it is trusted: parentTrusted, and the
   // level passes IsOwnFolder.
   bool IdentifyOpenedLevel(int folder, const Path& level, bool parentTrusted, AbstractFs::FolderIdentity& identity);
+  // The name of the mark of one made on the way that the open folder carries for the key (its path), or null.
+  const char* MadeMarkOf(int folder, const Path& path, const std::string& key);
   // Whether the open folder is as this restore makes a folder on the way: mode 0700, the restoring user's (or the
   // recorded owner's, given before the mode).
   bool IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded = nullptr);
@@ -499,6 +508,7 @@ class RestoreDestination {
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
+  bool mRecordUnsynced = false;  // entries added since its last sync
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;

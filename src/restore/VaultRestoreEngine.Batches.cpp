@@ -90,6 +90,9 @@ void VaultRestoreEngine::SealPendingFiles() {
 
 void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBatch> spent) {
   ZEL_ASSERT(!mSealed);
+  // The folders made on the way that the record holds (where no mark could be set) are in it on the disk before the
+  // sync that carries their names: one sync for the batch's folders.
+  mDestination.SyncMadeFolderRecord();
   SubmitGatheredJobs();
   if (mPending.empty() && mPendingNames.empty()) {
     // Folders kept for files that failed before they waited.
@@ -310,6 +313,7 @@ void VaultRestoreEngine::SyncPlacedNames() {
 }
 
 void VaultRestoreEngine::SyncBeforeReturning() {
+  mDestination.SyncMadeFolderRecord();
   // The second round syncs only what the first one's removals changed: it leaves nothing waiting.
   SyncPlacedNames();
   SyncPlacedNames();

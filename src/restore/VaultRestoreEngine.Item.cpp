@@ -224,6 +224,7 @@ void VaultRestoreEngine::SyncNamesOfMadeFoldersAbove(const Path& destination) {
     folder.RemoveTrailingSeparator();
   }
   RestoreDestination::SyncedFolders synced;
+  mDestination.SyncMadeFolderRecord();
   mDestination.SyncNamesOfMadeFolders(folder, synced);
 }
 

@@ -4,6 +4,7 @@
 // in the middle of a large file; paths and links from the vault that would lead out of the destination.
 
 #include "restore/FileWriteBehind.h"
+#include "restore/MadeFolderRecord.h"
 #include "restore/RestoreTestSupport.h"
 #include "restore/VaultRecursiveIterator.h"
 
@@ -1553,6 +1554,39 @@ TEST(RestoreFileTest, RootGivesEachFolderItsOwnerAndModeWhateverFailsBelowIt) {
       }
     }
   }
+}
+
+// A folder put off that a user other than root leaves for the next run carries a mark that user may set (a "user."
+// attribute) rather than an entry of the record of folders made, which cost a sync of the record for each folder;
+// the next run knows it by that mark and gives it its mode.
+TEST(RestoreFileTest, AFolderLeftForTheNextRunByAUserCarriesAMarkOfTheUsers) {
+  RestoreWorld world;
+  world.mDestinationFs->refuseTrustedMarks = true;
+  world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+  world.AddFile(Path("/data/x"), "f", Noise(2 * test::kBlockBytes + 1, 3));
+  world.Finish();
+  const stdfs::path x = world.Restored("/data/x");
+  const stdfs::path record = world.VaultFolder() / MadeFolderRecord::FILE_NAME;
+  const WithoutReadingAnyFolder anotherUser;
+  world.mDestinationFs->beforeWrite = [](const Path&) { ZEL_THROW(ExCode::WriteFailed, "Input/output error"); };
+  const std::unique_ptr<RestoreRun> first = world.Restore();
+  world.mDestinationFs->beforeWrite = nullptr;
+  ASSERT_TRUE(first->Succeeded());
+  EXPECT_THAT(first->Errors(), ElementsAre("101 /data/x/f 3018", "101 /data/x 3018"));
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_GT(::getxattr(x.c_str(), RestoreDestination::USER_MADE_MARK, nullptr, 0), 0);
+  EXPECT_EQ(stdfs::exists(record) ? ReadRaw(record).find("+ ") : std::string::npos, std::string::npos)
+      << "the folder is in the record";
+  const std::unique_ptr<RestoreRun> next = world.Restore();
+  ASSERT_TRUE(next->Succeeded());
+  EXPECT_THAT(next->Errors(), ElementsAre());
+  for (const RestoreEngineReport::Error& error : next->report.GetErrors()) {
+    ADD_FAILURE() << error.mPath << ": " << error.mDescription;
+  }
+  EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0500));
+  EXPECT_EQ(::getxattr(x.c_str(), RestoreDestination::USER_MADE_MARK, nullptr, 0), -1);
+  std::error_code gone;
+  stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each

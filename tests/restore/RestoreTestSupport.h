@@ -210,7 +210,8 @@ class DestinationFs : public FaultInjectingFs {
     FaultInjectingFs::Flush(ref);
   }
   bool SetFolderMark(int folder, const std::string& name, const std::string& value) override {
-    return !refuseMarks && FaultInjectingFs::SetFolderMark(folder, name, value);
+    return !refuseMarks && !(refuseTrustedMarks && name.rfind("trusted.", 0) == 0) &&
+           FaultInjectingFs::SetFolderMark(folder, name, value);
   }
   std::size_t GetNameLimit(const Path& folder) override {
     return nameLimit != 0 ? nameLimit : FaultInjectingFs::GetNameLimit(folder);
@@ -234,6 +235,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& from, const Path& to)> afterRename;  // once the rename passed
   std::size_t nameLimit = 0;            // 0: the file system's own
   bool refuseMarks = false;             // a file system that keeps no marks on folders
+  bool refuseTrustedMarks = false;      // marks in the "trusted." namespace refused, as to a user other than root
   bool modesIgnored = false;            // one that gives every folder 0777 and takes no owner or mode (a foreign one)
   std::vector<std::string> operations;  // read once the restore is over
 
