@@ -383,6 +383,9 @@ int RunRestore(const std::string& storage, const std::string& cache, const std::
   const zel::runner::RunResult result =
       zel::runner::RunRestore({storage, cache, password}, zel::runner::NewestArchivedSnapshot(storage), destination);
   std::cerr << "restore: " << result.summary << "\n";
+  for (std::size_t i = 0; i < result.errors.size() && i < 10; ++i) {
+    std::cerr << "restore: error " << result.errors[i] << "\n";
+  }
   return result.errorCount == 0 ? 0 : 1;
 }
 

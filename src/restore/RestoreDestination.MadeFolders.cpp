@@ -345,7 +345,7 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
     mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
   } catch (const Exception& e) {
     if (fromMark) {
-      if (userMark && !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, key)) {
+      if (userMark && !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, restore_destination::UserMarkValue(key))) {
         ZEL_LOG_WARN("A folder made on the way lost its mark {path=" << key << "}");
       }
       throw;  // the mark stays: a later run gives them again
@@ -472,7 +472,8 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
       !given || (IsAsMadeStatus(made) ? IsOwnStatus(StatusGiven(made, toGive)) : IsOwnFolder(folder.Get(), scratch));
   bool inRecord = false;
   if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) &&
-      !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, key) && mRecord && identity.known) {
+      !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, restore_destination::UserMarkValue(key)) && mRecord &&
+      identity.known) {
     // Unreadable or unwritable: the folder is not made, rather than made without a mark. Its entry is synced with
     // the next batch of names, before any of them counts (SyncMadeFolderRecord), not on its own.
     mRecord->Add(identity, key, false);
@@ -513,7 +514,8 @@ const char* RestoreDestination::MadeMarkOf(int folder, const Path& path, const s
   // Anyone who may write to a folder may set a "user." attribute on it: that mark counts only on a folder of the
   // restoring user's (as made, 0700: nobody else may write to it).
   FileStat status;
-  if (mFs->GetFolderMark(folder, USER_MADE_MARK, value) == AbstractFs::FolderMark::Present && value == key &&
+  if (mFs->GetFolderMark(folder, USER_MADE_MARK, value) == AbstractFs::FolderMark::Present &&
+      value == restore_destination::UserMarkValue(key) &&
       mFs->StatFolder(folder, path, status) && status.mAttributes.mHasUid &&
       status.mAttributes.mUid == mRestoringUid) {
     return USER_MADE_MARK;

@@ -136,8 +136,8 @@ class RestoreDestination {
   static constexpr int LINKS_MAX = 40;
   // The mark of a folder made on the way whose recorded attributes are still to come.
   static constexpr const char* MADE_MARK = "trusted.stowagent.restore-made";
-  // The same mark where the restoring process may not set a "trusted." one (a user other than root): counted only on
-  // a folder of the restoring user's.
+  // The same mark where the restoring process may not set a "trusted." one (a user other than root), its value a hash
+  // of the path (RestoreDestination.Descriptors.h, UserMarkValue): counted only on a folder of the restoring user's.
   static constexpr const char* USER_MADE_MARK = "user.stowagent.restore-made";
 
   // The folder of a folder item held by the descriptor its recorded owner and mode were given through

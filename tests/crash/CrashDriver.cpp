@@ -81,10 +81,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +130,23 @@ int ReportResult(const zel::runner::RunResult& result) {
   return result.errorCount == 0 ? 0 : 1;
 }
 
+// The child meets folders' modes as a user other than root does: its capabilities to pass them are gone, for the
+// threads it starts afterwards too (it starts none before), as for a service run without them.
+void DropPassingModes() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[2]{};
+  if (::syscall(SYS_capget, &header, sets) != 0) {
+    throw std::runtime_error(std::string("capget: ") + std::strerror(errno));
+  }
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    sets[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    sets[CAP_TO_INDEX(capability)].permitted &= ~CAP_TO_MASK(capability);
+  }
+  if (::syscall(SYS_capset, &header, sets) != 0) {
+    throw std::runtime_error(std::string("capset: ") + std::strerror(errno));
+  }
+}
+
 int RunChild(const std::vector<std::string>& args) {
   zel::runner::LogToStandardError();
   try {
@@ -141,6 +161,8 @@ int RunChild(const std::vector<std::string>& args) {
       for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--overwrite" && positional.empty()) {
           options.overwrite = true;
+        } else if (args[i] == "--passing-no-modes" && positional.empty()) {
+          DropPassingModes();
         } else {
           positional.push_back(args[i]);
         }
@@ -244,6 +266,28 @@ class Tree {
       stdfs::create_symlink(target, mRoot / "many" / name);
       Touch(mRoot / "many" / name);
     }
+    PopulateLocked();
+  }
+
+  // Folders that deny their owner writing them: "many/locked" (0500), "many/locked/inner" (0300) and 300 folders of
+  // 0500 in it, with small files in each: a restore that passes no folder's mode (RunChild's --passing-no-modes) fills
+  // them first and gives them their modes at the end of its walk, deepest first, so kills and cuts land in that window
+  // and in that pass.
+  void PopulateLocked() {
+    const stdfs::path locked = mRoot / "many" / "locked";
+    std::vector<stdfs::path> folders;
+    for (int i = 0; i < 300; ++i) {
+      folders.push_back(locked / "inner" / ("d" + std::to_string(i)));
+      Write(folders.back() / ("l" + std::to_string(mNext++) + ".txt"), mRandom.Content(512), std::ios::trunc);
+    }
+    for (int i = 0; i < 10; ++i) {
+      Write(locked / ("l" + std::to_string(mNext++) + ".txt"), mRandom.Content(1024), std::ios::trunc);
+    }
+    for (const stdfs::path& folder : folders) {
+      stdfs::permissions(folder, static_cast<stdfs::perms>(0500));
+    }
+    stdfs::permissions(locked / "inner", static_cast<stdfs::perms>(0300));
+    stdfs::permissions(locked, static_cast<stdfs::perms>(0500));
   }
 
   // count more small files (1 to 4 KiB) in folders of a hundred, under "many"; the first of them.
@@ -428,6 +472,20 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 using Manifest = std::map<std::string, ManifestEntry>;
+
+// A folder the restore has yet to give its mode: as made on the way (0700, its mark on it), or restored over with
+// overwrite and opened to its owner for its contents (the tree's mode with the owner's bits added).
+bool AwaitsItsMode(const stdfs::path& folder, const ManifestEntry& found, const ManifestEntry* expected) {
+  if (!found.folder || (expected != nullptr && found == *expected)) {
+    return false;
+  }
+  if (expected != nullptr && expected->folder && (expected->mode & 0700u) != 0700u && found.uid == expected->uid &&
+      found.gid == expected->gid && found.mode == (expected->mode | 0700u)) {
+    return true;
+  }
+  return found.mode == 0700u && (::getxattr(folder.c_str(), "trusted.stowagent.restore-made", nullptr, 0) > 0 ||
+                                 ::getxattr(folder.c_str(), "user.stowagent.restore-made", nullptr, 0) > 0);
+}
 
 std::uint64_t DigestOf(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -957,7 +1015,7 @@ class CrashTest {
 
   // A restore of the last completed snapshot into destination, with the machine's cache.
   ChildOutcome Restore(const stdfs::path& destination, const std::string& log, const std::optional<KillPlan>& plan) {
-    return mChildren.Run(WithPassword({"restore", mStorage.string(), mCache.string(),
+    return mChildren.Run(WithPassword({"restore", "--passing-no-modes", mStorage.string(), mCache.string(),
                                        std::to_string(mCompletedSnapshot), destination.string()}),
                          log, plan);
   }
@@ -988,6 +1046,7 @@ class CrashTest {
     const Manifest found = Scan(destination / mTreePath.relative_path());
     std::size_t named = 0;
     std::size_t scratch = 0;
+    std::size_t awaiting = 0;  // folders still to get their mode
     std::vector<std::string> wrong;
     for (const auto& [path, item] : found) {
       if (IsScratch(path)) {
@@ -996,12 +1055,18 @@ class CrashTest {
       }
       ++named;
       const auto expected = mCompletedManifest.find(path);
+      if (expected != mCompletedManifest.end() &&
+          AwaitsItsMode(destination / mTreePath.relative_path() / path, item, &expected->second)) {
+        ++awaiting;
+        continue;
+      }
       if (expected == mCompletedManifest.end() || !(expected->second == item)) {
         wrong.push_back(path + " (" + Describe(item) + ")");
       }
     }
-    std::cout << "crash_tests: trial " << trial << ": " << mKillText << "; " << named << " entries under their names, "
-              << scratch << " under scratch names" << std::endl;
+    std::cout << "crash_tests: trial " << trial << ": " << mKillText << "; " << named << " entries under their names ("
+              << awaiting << " folders of them still to get their mode), " << scratch << " under scratch names"
+              << std::endl;
     ++mChecks["final names"];
     if (!killed.killed && !killed.Succeeded()) {
       Fail(trial, "final names", "the restore ended before its kill, and failed: " + killed.Failure(log));
@@ -1352,7 +1417,7 @@ class PowerCutTest {
 
   ChildOutcome Restore(const stdfs::path& destination, bool overwrite, const std::string& log,
                        const std::optional<KillPlan>& plan) {
-    std::vector<std::string> args = {"restore"};
+    std::vector<std::string> args = {"restore", "--passing-no-modes"};
     if (overwrite) {
       args.push_back("--overwrite");
     }
@@ -1511,6 +1576,7 @@ class PowerCutTest {
     // Final names: whatever carries its own name is the tree's.
     std::size_t namedFiles = 0;
     std::size_t scratch = 0;
+    std::size_t awaiting = 0;  // folders still to get their mode
     std::vector<std::string> partial;
     for (const auto& [path, item] : found) {
       if (IsScratch(path)) {
@@ -1519,6 +1585,10 @@ class PowerCutTest {
       }
       namedFiles += IsFile(item) ? 1 : 0;
       const auto expected = mManifest.find(path);
+      if (expected != mManifest.end() && AwaitsItsMode(TreeIn(destination) / path, item, &expected->second)) {
+        ++awaiting;
+        continue;
+      }
       if (expected == mManifest.end() || !(expected->second == item)) {
         partial.push_back(path + " (" + Describe(item) + ")");
       }
@@ -1529,6 +1599,9 @@ class PowerCutTest {
       for (const auto& [path, item] : mManifest) {
         const auto there = found.find(path);
         const auto aside = found.find(path + kMovedAsideSuffix);
+        if (there != found.end() && AwaitsItsMode(TreeIn(destination) / path, there->second, &item)) {
+          continue;
+        }
         if ((there == found.end() || !(there->second == item)) && (aside == found.end() || !(aside->second == item))) {
           lost.push_back(path + " (" + Describe(item) + ")");
         }
@@ -1540,7 +1613,7 @@ class PowerCutTest {
               << missingFiles << " files and " << missing.size() - missingFiles
               << " folders or links, counted but wrong " << wrong.size() << ", wrong under their names "
               << partial.size() << (overwrite ? ", earlier copies lost " + std::to_string(lost.size()) : "")
-              << std::endl;
+              << ", folders still to get their mode " << awaiting << std::endl;
 
     ++mChecks["counted"];
     if (!missing.empty() || !wrong.empty() || !miscounted.empty()) {
