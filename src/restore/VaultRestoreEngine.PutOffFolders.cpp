@@ -119,6 +119,14 @@ void VaultRestoreEngine::LeavePutOffFolders() noexcept {
 }
 
 void VaultRestoreEngine::GiveOpenedFolderBack(const PutOffFolder& folder) {
+  // Its change joins the batch being filled, within the batch's bounds (on a way out too).
+  Path parent = folder.destination.GetParent();
+  if (!parent.IsRoot()) {
+    parent.RemoveTrailingSeparator();
+  }
+  if (PlacementDue(parent)) {
+    SealPendingFiles();
+  }
   BasicFileAttributes attributes = RecordedAttributes(folder);
   if (!mOverwriteFiles) {
     // Its own mode, as it had it before this run.
@@ -136,8 +144,9 @@ void VaultRestoreEngine::LeavePutOffFolder(const PutOffFolder& folder, bool runE
   const std::string why = runEnded ? "The restore ended before all of the folder's contents came"
                                    : "Not all of the folder's contents were restored";
   const std::string message = why +
-                              ": it keeps its owner's access (mode 0700) and its mark, and the next restore of it puts "
-                              "in what is missing, then gives it its recorded owner and mode";
+                              ": it does not get its recorded owner and mode in this run (made on the way, it keeps its "
+                              "owner's access, mode 0700, and its mark), and the next restore of it puts in what is "
+                              "missing, then gives it its recorded owner and mode";
   ZEL_LOG_WARN(message << " {filename=" << folder.fullPath << "}");
   mReport.AddError(Exception(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::WriteFailed, message),
                    folder.fullPath.ToString());

@@ -58,16 +58,22 @@
 // too long or is taken) for the rename and is deleted afterwards; an entry under that name this run did not move there
 // is never touched. Links are made under a scratch name and put in place the same way; a folder item over a file or
 // link moves it aside only with overwrite on. A folder item whose recorded mode denies its owner reading, writing or
-// searching the folder (d-wx------, dr-x------, ...) would keep its contents out (of any restore but root's) if the
-// folder had that mode before them: it is made as a folder made on the way is (its owner's alone, marked), or left
-// as it is when it is there (with overwrite: given its recorded owner, and its recorded mode with its owner's access
-// added, until the end), and is put off (GivePutOffFolders): once the walk went through (after the waiting files
-// took their names), deepest first, each such folder is reached again and given its recorded owner and mode, its mark
-// goes, it is synced as any folder item is, and it counts then; one below which an item failed in this run is left as
-// it is (a WARN line, not counted), as the next run could not put that item in it otherwise. The walk cannot tell
-// sooner that it is done with a folder: its items come in file order, a folder's contents spread over the whole walk.
-// A run that ends before (stopped, failed or killed; a stop in that pass is taken between two folders) leaves those
-// left as made on the way, and the next run fills them and gives them their mode. A digest that differs leaves the
+// searching the folder (d-wx------, dr-x------, ...) would keep its contents out, if the folder had that mode before
+// them, of a restore that cannot pass over modes (RestoreDestination::PassesFolderModes: the restoring thread's
+// capabilities, not its user). A restore that can (root, the service) gives it its owner and mode at once, as any
+// folder item. Otherwise it is made as a folder made on the way is (its owner's alone, marked), or, when it is there,
+// given its owner's access for its contents through its parent (RestoreDestination::OpenExistingFolder: with
+// overwrite its recorded owner and its recorded mode with the owner's bits, without it its own mode with them), and is
+// put off (GivePutOffFolders): once the walk went through (after the waiting files took their names), deepest first,
+// each such folder is reached again, known by the identity its making or its look returned, and given its recorded
+// owner and mode (or, one this run opened without overwrite, its own mode back), its mark goes, it is synced as any
+// folder item is, and it counts then. One made on the way below which an item failed in this run is left as made (an
+// error of the report saying that the next run fills it and gives its mode, not counted), as the next run could not
+// put that item in it otherwise; one this run opened gets its mode back all the same. The walk cannot tell sooner that
+// it is done with a folder: its items come in file order, a folder's contents spread over the whole walk. A run that
+// ends before (stopped or failed; a stop in that pass is taken between two folders) leaves those made on the way so,
+// with the same error, and gives those it opened their mode back (LeavePutOffFolders); a killed one leaves both as
+// they are. The next run fills them and gives them their mode. A digest that differs leaves the
 // content under "<name>.quvo_integrity_check_failed" (report error 106) and the destination untouched, and the file
 // does not count as restored (nor do its bytes). Any failure of an item removes what this run wrote for it and moves
 // back only what this run moved aside.

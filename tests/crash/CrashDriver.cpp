@@ -21,7 +21,10 @@
 // engine run is a child process (this program again) with its log in WORK/logs.
 //
 // Restore trials (--restores N): the tree gets many small files as well (so that a restore places them in several
-// batches), an empty file, two links and copies of a few files (blocks that several files share), and after the
+// batches), an empty file, two links, copies of a few files (blocks that several files share) and 302 folders that
+// deny their owner writing them (restored without the capabilities that pass modes, they are filled first and given
+// their modes at the end of the walk: a folder still as made on the way, or opened to its owner with overwrite, is
+// one still to get its mode, not a wrong one), and after the
 // backup trials the last completed snapshot is restored N times, each restore killed with SIGKILL at a seeded point
 // past the first 0.4 of an uncut restore's length, into a fresh folder with the machine's cache. Then:
 //   final names     every file, link and folder that carries its own name (not a scratch name of the restore's)
@@ -47,8 +50,9 @@
 //       the power cuts of the restore, --trials of them, then of the backup, --backups of them, over the ext4 file
 //       system on LOOP, mounted at DIR (outside the work folder, which is emptied)
 //   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
-//   crash_tests restore [--overwrite] STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]
-//       a child: one restore (with overwrite: over what the destination holds); it prints each item its report
+//   crash_tests restore [--overwrite] [--passing-no-modes] STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]
+//       a child: one restore (with overwrite: over what the destination holds; with --passing-no-modes: without the
+//       capabilities that pass folders' modes, as a user other than root); it prints each item its report
 //       counts as restored ("counted PATH") or takes out of that count again ("uncounted PATH") as it happens
 // Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself, 77 when the power cuts
 // cannot run on this machine (the file system cannot be mounted or shut down; the reason is printed).
