@@ -10,8 +10,6 @@
 #include "foundation/Path.h"
 #include "fs/AbstractFs.h"
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -36,22 +34,6 @@ inline int OpenNotFollowing(AbstractFs& fs, int parent, const Path& entry, const
     }
     throw;
   }
-}
-
-// The value of the "user." mark of a folder made on the way at the path (its key): "fnv1a:" and the 16 lower-case
-// hexadecimal digits of the FNV-1a hash of the path, short enough to lie in the folder's own inode where the file system
-// keeps small attributes there (the path itself would take a block of its own for each folder).
-inline std::string UserMarkValue(const std::string& key) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : key) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  }
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string value = "fnv1a:0000000000000000";
-  for (std::size_t i = value.size(); hash != 0; hash >>= 4) {
-    value[--i] = kDigits[hash & 0xF];
-  }
-  return value;
 }
 
 // A descriptor the caller gives back unless it is taken.

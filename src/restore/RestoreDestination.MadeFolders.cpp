@@ -6,6 +6,7 @@
 
 #include "restore/RestoreDestination.h"
 #include "restore/RestoreDestination.Descriptors.h"
+#include "restore/MadeMarkKey.h"
 
 #include "foundation/Checks.h"
 #include "os/Capabilities.h"
@@ -314,7 +315,7 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
   // This run's own folder is known by what it is: another one moved to its path is not it.
   const bool madeHere = made != mMadeDirectories.end() && SameFolder(made->second, identity);
   // The mark names the folder's path when it was made: a marked folder moved to where another item goes is not it.
-  const char* const markName = MadeMarkOf(folder.Get(), directory, key);
+  const char* const markName = MadeMarkOf(folder.Get(), directory, key, identity);
   bool marked = markName != nullptr;
   bool recorded = !madeHere && !marked && mRecord && mRecord->Contains(identity, key);
   if ((marked || recorded) && !madeHere && !IsAsMade(folder.Get(), directory, &attributes)) {
@@ -345,7 +346,7 @@ bool RestoreDestination::GiveAttributes(const Path& directory, const BasicFileAt
     mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
   } catch (const Exception& e) {
     if (fromMark) {
-      if (userMark && !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, restore_destination::UserMarkValue(key))) {
+      if (userMark && !SetUserMark(folder.Get(), key, identity)) {
         ZEL_LOG_WARN("A folder made on the way lost its mark {path=" << key << "}");
       }
       throw;  // the mark stays: a later run gives them again
@@ -471,9 +472,8 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   const bool madeEmpty =
       !given || (IsAsMadeStatus(made) ? IsOwnStatus(StatusGiven(made, toGive)) : IsOwnFolder(folder.Get(), scratch));
   bool inRecord = false;
-  if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) &&
-      !mFs->SetFolderMark(folder.Get(), USER_MADE_MARK, restore_destination::UserMarkValue(key)) && mRecord &&
-      identity.known) {
+  if (!given && !mFs->SetFolderMark(folder.Get(), MADE_MARK, key) && !SetUserMark(folder.Get(), key, identity) &&
+      mRecord && identity.known) {
     // Unreadable or unwritable: the folder is not made, rather than made without a mark. Its entry is synced with
     // the next batch of names, before any of them counts (SyncMadeFolderRecord), not on its own.
     mRecord->Add(identity, key, false);
@@ -506,21 +506,31 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
   return folder.Take();
 }
 
-const char* RestoreDestination::MadeMarkOf(int folder, const Path& path, const std::string& key) {
+const char* RestoreDestination::MadeMarkOf(int folder, const Path& path, const std::string& key,
+                                          const AbstractFs::FolderIdentity& identity) {
   std::string value;
   if (mFs->GetFolderMark(folder, MADE_MARK, value) == AbstractFs::FolderMark::Present && value == key) {
     return MADE_MARK;
   }
-  // Anyone who may write to a folder may set a "user." attribute on it: that mark counts only on a folder of the
-  // restoring user's (as made, 0700: nobody else may write to it).
+  // Anyone who may write to a folder may set a "user." attribute on it: that mark counts only where its value is the
+  // one the restore's key gives for this folder at this path (nobody else can work it out, and a value read off
+  // another folder is not it), and only on a folder of the restoring user's (as made, 0700: nobody else may write to
+  // it; one given to someone since is no longer the restore's, as that mark goes before a folder is given an owner).
   FileStat status;
-  if (mFs->GetFolderMark(folder, USER_MADE_MARK, value) == AbstractFs::FolderMark::Present &&
-      value == restore_destination::UserMarkValue(key) &&
-      mFs->StatFolder(folder, path, status) && status.mAttributes.mHasUid &&
-      status.mAttributes.mUid == mRestoringUid) {
+  if (mFs->GetFolderMark(folder, USER_MADE_MARK, value) == AbstractFs::FolderMark::Present && mMarkKey &&
+      identity.known && mMarkKey->Matches(value, identity.inode, key) && mFs->StatFolder(folder, path, status) &&
+      status.mAttributes.mHasUid && status.mAttributes.mUid == mRestoringUid) {
     return USER_MADE_MARK;
   }
   return nullptr;
+}
+
+bool RestoreDestination::SetUserMark(int folder, const std::string& key, const AbstractFs::FolderIdentity& identity) {
+  if (!mMarkKey || !identity.known) {
+    return false;
+  }
+  const std::string value = mMarkKey->ValueFor(identity.inode, key);
+  return !value.empty() && mFs->SetFolderMark(folder, USER_MADE_MARK, value);
 }
 
 void RestoreDestination::SyncMadeFolderRecord() noexcept {

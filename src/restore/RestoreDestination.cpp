@@ -5,10 +5,13 @@
 // bookkeeping of their names with its syncs in RestoreDestination.MadeFolderSyncs.cpp.
 
 #include "restore/RestoreDestination.h"
+#include "restore/MadeMarkKey.h"
 
 #include "foundation/Checks.h"
+#include "fs/WindowsFs.h"
 #include "os/Accounts.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
@@ -62,6 +65,7 @@ RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destination
   }
   if (!recordFolder.IsEmpty()) {
     mRecord = std::make_unique<MadeFolderRecord>(recordFolder);
+    mMarkKey = std::make_unique<MadeMarkKey>(boost::make_shared<WindowsFs>(recordFolder), mRestoringUid);
   }
 }
 

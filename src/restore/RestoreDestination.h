@@ -25,8 +25,9 @@
 //   - Folders made on the way. Missing levels are made afresh, their owner's alone (0700) until an item of the
 //     snapshot gives them its attributes, and carry a mark that outlives the run: an extended attribute in the
 //     "trusted." namespace, which only a privileged process can set, whose value is the folder's path; where the
-//     file system or the restore's rights refuse it, an entry (identity and path) of the MadeFolderRecord kept in the
-//     record folder given. A folder is made under a scratch name of its own beside its name (SCRATCH_FOLDER_SUFFIX),
+//     restore's rights refuse it, one in the "user." namespace whose value only the key kept in the record folder
+//     gives (MadeMarkKey); where the file system refuses both (or no key can be had), an entry (identity and path) of
+//     the MadeFolderRecord kept in the record folder given. A folder is made under a scratch name of its own beside its name (SCRATCH_FOLDER_SUFFIX),
 //     opened there without following, accepted only when it is the restoring user's and mode 0700, and empty where
 //     others may write to the folder it lies in (where only root and the restoring user may, a trusted level, nobody
 //     else can have put anything under its name) (else it was swapped: 3022, and it is left alone), marked by
@@ -124,6 +125,8 @@
 
 namespace zel {
 
+class MadeMarkKey;
+
 class RestoreDestination {
  public:
   static constexpr const char* TEMPORARY_SUFFIX = ".restore.atmpw";
@@ -136,8 +139,9 @@ class RestoreDestination {
   static constexpr int LINKS_MAX = 40;
   // The mark of a folder made on the way whose recorded attributes are still to come.
   static constexpr const char* MADE_MARK = "trusted.stowagent.restore-made";
-  // The same mark where the restoring process may not set a "trusted." one (a user other than root), its value a hash
-  // of the path (RestoreDestination.Descriptors.h, UserMarkValue): counted only on a folder of the restoring user's.
+  // The same mark where the restoring process may not set a "trusted." one (a user other than root), its value a MAC of
+  // the folder's inode and path under the restore's key beside the record (MadeMarkKey): counted only where the key
+  // gives that value, and only on a folder of the restoring user's.
   static constexpr const char* USER_MADE_MARK = "user.stowagent.restore-made";
 
   // The folder of a folder item held by the descriptor its recorded owner and mode were given through
@@ -418,8 +422,13 @@ class RestoreDestination {
   // The identity of a level just opened (folder, never followed), and whether it is trusted: parentTrusted, and the
   // level passes IsOwnFolder.
   bool IdentifyOpenedLevel(int folder, const Path& level, bool parentTrusted, AbstractFs::FolderIdentity& identity);
-  // The name of the mark of one made on the way that the open folder carries for the key (its path), or null.
-  const char* MadeMarkOf(int folder, const Path& path, const std::string& key);
+  // The name of the mark of one made on the way that the open folder (of the identity) carries for the key (its path),
+  // or null.
+  const char* MadeMarkOf(int folder, const Path& path, const std::string& key,
+                         const AbstractFs::FolderIdentity& identity);
+  // Sets the "user." mark of one made on the way on the open folder (of the identity) for the key (its path): whether
+  // it did (not where no key of the marks can be had, MadeMarkKey).
+  bool SetUserMark(int folder, const std::string& key, const AbstractFs::FolderIdentity& identity);
   // Whether the open folder is as this restore makes a folder on the way: mode 0700, the restoring user's (or the
   // recorded owner's, given before the mode).
   bool IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded = nullptr);
@@ -508,6 +517,7 @@ class RestoreDestination {
   // Folders this run made (on the way or for their item) whose recorded attributes are still to come, by path.
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
+  std::unique_ptr<MadeMarkKey> mMarkKey;  // beside the record: the key of the "user." marks
   bool mRecordUnsynced = false;  // entries added since its last sync
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.

@@ -3,6 +3,7 @@
 // has a folder (or, below a destination folder, any link).
 
 #include "restore/RestoreDestination.h"
+#include "restore/MadeMarkKey.h"
 
 #include "foundation/Checks.h"
 #include "fs/LocalFsTestSupport.h"
@@ -13,6 +14,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -538,6 +540,33 @@ TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMa
   RestoreDestination destination(mFs, Path());
   destination.RecordLink(P(made));
   test::ExpectError([&] { destination.PrepareDirectory(P(made / "b")); }, ExCode::AccessDenied);
+}
+
+// The MAC of the marks' values, built on the SHA-256 digest, is HMAC-SHA-256: the vectors of RFC 4231 (cases 1 and 2)
+// and an empty message under a key of 32 bytes.
+TEST(MadeMarkKeyTest, TheMacIsHmacSha256) {
+  const auto hex = [](const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+      text += digits;
+    }
+    return text;
+  };
+  const struct {
+    std::string key;
+    std::string message;
+    const char* mac;
+  } rows[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(32, 'k'), "", "a4ad8e340e32bf1d916005cb1dc92795148897965e36ae56c0adc357474b5372"},
+  };
+  for (const auto& row : rows) {
+    const MemoryBuffer key(row.key, true, true);
+    EXPECT_EQ(hex(HmacSha256(key, row.message)), row.mac) << row.message;
+  }
 }
 
 }  // namespace

@@ -1543,42 +1543,67 @@ TEST(RestoreSafetyTest, InPlaceALinkAtAnyLevelIsFollowedOnlyWhereOnlyRootCouldHa
 // A folder made on the way to its files gets its recorded owner and mode from its own record, which comes after them
 // when the folder changed after its files were first backed up. A run that ends between the two (stopped before the
 // folder's record, or one that restored only a file) leaves the folder its owner's alone; the next run, without
-// overwrite, still gives it the recorded attributes, from the folder's mark or, where the file system keeps none, from
-// the restore's record beside the cache. A folder of the user's in its place since keeps its own, and so does the
-// marked folder moved to where another folder item goes.
+// overwrite, still gives it the recorded attributes, from the folder's mark (a "trusted." one, or a "user." one where
+// the restore may not set that) or, where the file system keeps none, from the restore's record beside the cache. A
+// folder of the user's in its place since keeps its own, and so does the marked folder moved to where another folder
+// item goes, or given to someone, or opened up. A folder with a "user." mark given to its recorded owner is no longer
+// the restore's (that mark goes before the owner is given), unlike one with a "trusted." mark (a run killed between
+// the owner and the mode leaves it so).
 TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunWithoutOverwrite) {
   const bool root = ::geteuid() == 0;
   const BasicFileAttributes recorded =
       root ? OwnedByAUser(UnixAttributes(040751, 1600000000)) : UnixAttributes(040751, 1600000000);
   enum class FirstRun { StoppedBeforeTheFoldersRecord, OneFileOnly, KilledBetweenItsOwnerAndItsMode };
-  enum class Between { Nothing, ReplacedByTheUsersFolder, MovedWhereAnotherFolderGoes, ChangedByTheAdministrator };
+  enum class Marks { Trusted, User, None };  // "user." where "trusted." is refused; none: the record
+  enum class Between {
+    Nothing,
+    ReplacedByTheUsersFolder,
+    MovedWhereAnotherFolderGoes,
+    ChangedByTheAdministrator,
+    GivenToItsRecordedOwner,  // by the administrator, still 0700
+  };
   const struct {
     const char* name;
     FirstRun first;
-    bool refuseMarks;
+    Marks marks;
     Between between;  // the runs
   } rows[] = {
-      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, false, Between::Nothing},
-      {"one file restored first", FirstRun::OneFileOnly, false, Between::Nothing},
-      {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, true, Between::Nothing},
-      {"one file first, no marks on folders", FirstRun::OneFileOnly, true, Between::Nothing},
-      {"killed between the folder's owner and its mode", FirstRun::KilledBetweenItsOwnerAndItsMode, false,
+      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, Marks::Trusted,
        Between::Nothing},
-      {"killed between owner and mode, no marks on folders", FirstRun::KilledBetweenItsOwnerAndItsMode, true,
+      {"one file restored first", FirstRun::OneFileOnly, Marks::Trusted, Between::Nothing},
+      {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, Marks::None, Between::Nothing},
+      {"one file first, no marks on folders", FirstRun::OneFileOnly, Marks::None, Between::Nothing},
+      {"one file first, user marks", FirstRun::OneFileOnly, Marks::User, Between::Nothing},
+      {"killed between the folder's owner and its mode", FirstRun::KilledBetweenItsOwnerAndItsMode, Marks::Trusted,
        Between::Nothing},
-      {"replaced by the user's folder, no marks on folders", FirstRun::OneFileOnly, true,
+      {"killed between owner and mode, no marks on folders", FirstRun::KilledBetweenItsOwnerAndItsMode, Marks::None,
+       Between::Nothing},
+      {"replaced by the user's folder, no marks on folders", FirstRun::OneFileOnly, Marks::None,
        Between::ReplacedByTheUsersFolder},
-      {"moved where another folder goes", FirstRun::OneFileOnly, false, Between::MovedWhereAnotherFolderGoes},
-      {"moved where another folder goes, no marks on folders", FirstRun::OneFileOnly, true,
+      {"replaced by the user's folder, user marks", FirstRun::OneFileOnly, Marks::User,
+       Between::ReplacedByTheUsersFolder},
+      {"moved where another folder goes", FirstRun::OneFileOnly, Marks::Trusted, Between::MovedWhereAnotherFolderGoes},
+      {"moved where another folder goes, no marks on folders", FirstRun::OneFileOnly, Marks::None,
        Between::MovedWhereAnotherFolderGoes},
-      {"given to a user by the administrator", FirstRun::OneFileOnly, false, Between::ChangedByTheAdministrator},
-      {"given to a user by the administrator, no marks on folders", FirstRun::OneFileOnly, true,
+      {"moved where another folder goes, user marks", FirstRun::OneFileOnly, Marks::User,
+       Between::MovedWhereAnotherFolderGoes},
+      {"given to a user by the administrator", FirstRun::OneFileOnly, Marks::Trusted,
        Between::ChangedByTheAdministrator},
+      {"given to a user by the administrator, no marks on folders", FirstRun::OneFileOnly, Marks::None,
+       Between::ChangedByTheAdministrator},
+      {"given to a user by the administrator, user marks", FirstRun::OneFileOnly, Marks::User,
+       Between::ChangedByTheAdministrator},
+      {"given to its recorded owner, user marks", FirstRun::OneFileOnly, Marks::User,
+       Between::GivenToItsRecordedOwner},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.between == Between::GivenToItsRecordedOwner && !root) {
+      continue;  // only root gives a folder to another user
+    }
     RestoreWorld world;
-    world.mDestinationFs->refuseMarks = row.refuseMarks;
+    world.mDestinationFs->refuseMarks = row.marks == Marks::None;
+    world.mDestinationFs->refuseTrustedMarks = row.marks == Marks::User;
     world.AddFile(Path("/data/x"), "f", "inside");
     world.AddFile(Path("/data/x"), "g", "inside too");
     world.AddDirectory(Path("/data"), "x", recorded);
@@ -1607,7 +1632,10 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     ASSERT_EQ(StatusOf(x).mode & 07777, 0700u);
     world.mDestinationFs->beforeSetAttributes = nullptr;
     if (root) {
-      EXPECT_EQ(stdfs::exists(world.VaultFolder() / MadeFolderRecord::FILE_NAME), row.refuseMarks);
+      EXPECT_EQ(stdfs::exists(world.VaultFolder() / MadeFolderRecord::FILE_NAME), row.marks == Marks::None);
+    }
+    if (row.marks == Marks::User) {
+      EXPECT_GT(::getxattr(x.c_str(), RestoreDestination::USER_MADE_MARK, nullptr, 0), 0);
     }
     if (row.between == Between::ReplacedByTheUsersFolder) {
       // Made before the restore's goes, so that it cannot take its inode.
@@ -1624,6 +1652,8 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
       }
       stdfs::permissions(x, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                 stdfs::perms::others_read | stdfs::perms::others_exec);
+    } else if (row.between == Between::GivenToItsRecordedOwner) {
+      ASSERT_EQ(::chown(x.c_str(), 4321, 4322), 0);
     }
 
     const std::unique_ptr<RestoreRun> again = world.Restore();
@@ -1640,17 +1670,103 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
       EXPECT_EQ(StatusOf(x).uid, root ? 1234u : ::geteuid());
       continue;
     }
+    if (row.between == Between::GivenToItsRecordedOwner) {
+      EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+      EXPECT_EQ(StatusOf(x).uid, 4321u);
+      continue;
+    }
     if (row.between == Between::MovedWhereAnotherFolderGoes) {
       EXPECT_EQ(StatusOf(y).mode & 07777, 0700u);
       EXPECT_EQ(StatusOf(y).uid, ::geteuid());
     }
     EXPECT_EQ(StatusOf(x).mode & 07777, 0751u);
     EXPECT_EQ(StatusOf(x).uid, root ? 4321u : ::geteuid());
+    if (row.marks == Marks::User) {
+      EXPECT_EQ(::getxattr(x.c_str(), RestoreDestination::USER_MADE_MARK, nullptr, 0), -1);
+    }
 
     // Once its record is applied the folder is the user's: a later run without overwrite leaves their change.
     stdfs::permissions(x, stdfs::perms::owner_all);
     ASSERT_TRUE(world.Restore()->Succeeded());
     EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+  }
+}
+
+// The value of the "user." mark of a folder made on the way, as it reads.
+std::string UserMarkOf(const stdfs::path& folder) {
+  char value[256];
+  const ssize_t size = ::getxattr(folder.c_str(), RestoreDestination::USER_MADE_MARK, value, sizeof value);
+  return size > 0 ? std::string(value, static_cast<std::size_t>(size)) : std::string();
+}
+
+// A "user." mark is one that anyone who may write to a folder may set: the restore takes it for its own only where its
+// value is the one its key (beside the vault cache) gives for that very folder. A mark planted on a folder of the
+// user's while it was open to others (a value anyone can work out from the path, or one read off the folder the
+// restore made at that path before), or one whose key is gone or open to others, gives the folder nothing: its owner
+// narrowed it to 0700 and put private files in it, and a restore without overwrite leaves it so.
+TEST(RestoreSafetyTest, AUserMarkCountsOnlyUnderTheRestoresOwnKey) {
+  enum class Case { PublicValuePlanted, MadeFoldersValueCopied, KeyGone, KeyOpenToOthers };
+  const struct {
+    const char* name;
+    Case what;
+  } rows[] = {
+      {"a value worked out from the path, planted while the folder was open", Case::PublicValuePlanted},
+      {"the value of the folder made there before, copied while the folder was open", Case::MadeFoldersValueCopied},
+      {"the key gone", Case::KeyGone},
+      {"the key open to others", Case::KeyOpenToOthers},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->refuseTrustedMarks = true;
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040755, 1600000000));
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    const stdfs::path key = world.VaultFolder() / "restore-made-key";
+    VaultRestoreEngine::Settings oneFile = world.MakeSettings();
+    oneFile.mInclusions->push_back(FsFilter("/data/x/f", FsFilter::File));
+    ASSERT_TRUE(world.Restore(oneFile)->Succeeded());
+    ASSERT_EQ(StatusOf(x).mode & 07777, 0700u);
+    const std::string made = UserMarkOf(x);
+    ASSERT_FALSE(made.empty());
+    if (row.what == Case::KeyGone || row.what == Case::KeyOpenToOthers) {
+      ASSERT_TRUE(stdfs::exists(key));
+      EXPECT_EQ(StatusOf(key).mode & 07777, 0600u);
+      if (row.what == Case::KeyGone) {
+        stdfs::remove(key);
+      } else {
+        stdfs::permissions(key, static_cast<stdfs::perms>(0644));
+      }
+    } else {
+      // The user's own folder in its place (the restore's kept aside, so that it cannot take its inode), open to
+      // others for a while.
+      stdfs::rename(x, x.string() + ".old");
+      stdfs::create_directory(x);
+      stdfs::permissions(x, stdfs::perms::all);
+      std::string value = made;
+      if (row.what == Case::PublicValuePlanted) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the path
+        for (const char c : x.string()) {
+          hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+        value = std::string("fnv1a:") + digits;
+      }
+      ASSERT_EQ(::setxattr(x.c_str(), RestoreDestination::USER_MADE_MARK, value.data(), value.size(), 0), 0);
+      stdfs::permissions(x, stdfs::perms::owner_all);
+      WriteUsersFile(x / "private", "mine");
+    }
+
+    const std::unique_ptr<RestoreRun> again = world.Restore();
+    ASSERT_TRUE(again->Succeeded());
+    EXPECT_THAT(again->Errors(), ElementsAre());
+    EXPECT_EQ(StatusOf(x).mode & 07777, 0700u);
+    EXPECT_EQ(ReadRaw(x / "f"), "inside");
+    if (row.what == Case::PublicValuePlanted || row.what == Case::MadeFoldersValueCopied) {
+      EXPECT_EQ(ReadRaw(x / "private"), "mine");
+    }
   }
 }
 
