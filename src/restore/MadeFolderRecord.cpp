@@ -1,12 +1,12 @@
 #include "restore/MadeFolderRecord.h"
 
 #include "foundation/Checks.h"
-#include "fs/WindowsFs.h"
 
 #include <boost/thread/thread.hpp>
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace zel {
 namespace {
@@ -55,7 +55,9 @@ std::string Line(char change, const AbstractFs::FolderIdentity& identity, const 
 
 }  // namespace
 
-MadeFolderRecord::MadeFolderRecord(const Path& folder) : mFs(std::make_unique<WindowsFs>(folder)) {}
+MadeFolderRecord::MadeFolderRecord(AbstractFsPtr fs) : mFs(std::move(fs)) {
+  ZEL_ASSERT_NOT_NULL(mFs);
+}
 
 MadeFolderRecord::~MadeFolderRecord() = default;
 

@@ -27,20 +27,17 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 
 namespace zel {
 
-class WindowsFs;
-
 class MadeFolderRecord : private boost::noncopyable {
  public:
   static constexpr const char* FILE_NAME = "restore-made-folders";
 
-  // The record kept as FILE_NAME in the folder (which must exist).
-  explicit MadeFolderRecord(const Path& folder);
+  // The record kept as FILE_NAME through fs, rooted at its folder (which must exist).
+  explicit MadeFolderRecord(AbstractFsPtr fs);
   ~MadeFolderRecord();
 
   bool Contains(const AbstractFs::FolderIdentity& identity, const std::string& path);
@@ -56,7 +53,7 @@ class MadeFolderRecord : private boost::noncopyable {
   // Writes the change: the whole record the first time in this run, a line after that.
   void Write(const std::string& line, bool sync);
 
-  std::unique_ptr<WindowsFs> mFs;  // the local file system in the record's folder
+  AbstractFsPtr mFs;  // the file system of the record's folder
   bool mLoaded = false;
   bool mRewritten = false;
   std::map<Key, std::string> mFolders;

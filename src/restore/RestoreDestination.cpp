@@ -54,7 +54,8 @@ std::string NameHash(const std::string& name) {
 
 }  // namespace
 
-RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, const Path& recordFolder)
+RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, const Path& recordFolder,
+                                       AbstractFsPtr recordFs)
     : mFs(std::move(fs)), mRestoringUid(RestoringUser()), mRandom(std::random_device()()) {
   ZEL_ASSERT_NOT_NULL(mFs);
   if (!destinationRoot.IsEmpty()) {
@@ -64,8 +65,11 @@ RestoreDestination::RestoreDestination(AbstractFsPtr fs, const Path& destination
     }
   }
   if (!recordFolder.IsEmpty()) {
-    mRecord = std::make_unique<MadeFolderRecord>(recordFolder);
-    mMarkKey = std::make_unique<MadeMarkKey>(boost::make_shared<WindowsFs>(recordFolder), mRestoringUid);
+    if (!recordFs) {
+      recordFs = boost::make_shared<WindowsFs>(recordFolder);
+    }
+    mRecord = std::make_unique<MadeFolderRecord>(recordFs);
+    mMarkKey = std::make_unique<MadeMarkKey>(recordFs, mRestoringUid);
   }
 }
 

@@ -167,8 +167,10 @@ class RestoreDestination {
   };
 
   // destinationRoot: the destination folder, empty when items go back to their own folders; recordFolder: where the
-  // MadeFolderRecord is kept (empty: none, only marks on the folders and what this object remembers).
-  RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, const Path& recordFolder = Path());
+  // MadeFolderRecord and the key of the "user." marks are kept (empty: none, only "trusted." marks on the folders and
+  // what this object remembers), through recordFs where given (rooted there; else the local file system).
+  RestoreDestination(AbstractFsPtr fs, const Path& destinationRoot, const Path& recordFolder = Path(),
+                     AbstractFsPtr recordFs = AbstractFsPtr());
   RestoreDestination(const RestoreDestination&) = delete;
   RestoreDestination& operator=(const RestoreDestination&) = delete;
   ~RestoreDestination();

@@ -78,7 +78,7 @@ VaultRestoreEngine::VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPt
       mBytesRemaining(0),
       mFileCount(0),
       mOverwriteFiles(settings.mOverwriteFiles),
-      mDestination(mDestinationFs, settings.mDestination, settings.mVaultCacheDirectory),
+      mDestination(mDestinationFs, settings.mDestination, settings.mVaultCacheDirectory, mSeams.recordFs),
       mLogger(GetNamedLogger("VaultRst")) {
   ZEL_ASSERT(!settings.mVaultCacheDirectory.IsEmpty());
   mProgressReporter = boost::shared_ptr<ProgressReporter>(new ProgressReporter(mSeams.progress));

@@ -222,6 +222,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     BlockCache::FreeSpaceProbe cacheFreeSpace;        // zel::Environment::GetFreeDiskSpace
     ProgressReporter::Seams progress;
     int fileWriters = 0;  // FileContentWriters::DefaultCount; below 0: none start
+    // The file system of the vault cache directory (rooted there) through which the restore keeps its own files in it:
+    // the record of the folders made on the way and the key of their marks (a WindowsFs there).
+    AbstractFsPtr recordFs;
   };
 
   VaultRestoreEngine(AbstractFsPtr destinationFs, AbstractFsPtr storageFs, VaultDbManager& vaultDbManager,

@@ -1589,6 +1589,50 @@ TEST(RestoreFileTest, AFolderLeftForTheNextRunByAUserCarriesAMarkOfTheUsers) {
   stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
+// Where no mark can be set on a folder made on the way, its entry in the restore's record (appended, after the record's
+// first write of the run, which is synced whole) is on the disk before what lies in that folder is: before the sync
+// of the batch that carries the names of the files waiting there (they count before it, and are taken back where it
+// fails), and before each item synced on its own counts.
+TEST(RestoreFileTest, TheRecordOfTheFoldersMadeIsOnTheDiskBeforeTheirContents) {
+  for (const bool wholeFileSystemSyncs : {true, false}) {
+    SCOPED_TRACE(wholeFileSystemSyncs ? "one sync of the file system for a batch" : "each item synced on its own");
+    RestoreWorld world;
+    world.mDestinationFs->refuseMarks = true;
+    world.mDestinationFs->wholeFileSystemSyncs = wholeFileSystemSyncs;
+    for (const char* folder : {"a", "b", "c"}) {
+      world.AddFile(Path(std::string("/data/") + folder), "f", std::string("in ") + folder);
+    }
+    world.Finish();
+    auto recordFs = boost::make_shared<test::DestinationFs>(Path(world.VaultFolder().string()));
+    world.mRecordFs = recordFs;
+    bool unsynced = false;  // a line appended to the record and not synced since
+    recordFs->beforeWrite = [&](const Path& path) {
+      unsynced = unsynced || path.GetLeaf() == MadeFolderRecord::FILE_NAME;
+    };
+    recordFs->beforeFlush = [&](const Path& path) {
+      unsynced = unsynced && path.GetLeaf() != MadeFolderRecord::FILE_NAME;
+    };
+    int batchSyncs = 0;
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      ++batchSyncs;
+      EXPECT_FALSE(unsynced) << "a batch synced before the record";
+    };
+    int counted = 0;
+    world.mOnCounted = [&](const std::string& path) {
+      ++counted;
+      EXPECT_TRUE(wholeFileSystemSyncs || !unsynced) << path << " counted before the record was synced";
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(counted, 3);
+    EXPECT_EQ(batchSyncs > 0, wholeFileSystemSyncs);
+    // The folders made: "data" and the three in it.
+    const std::string record = ReadRaw(world.VaultFolder() / MadeFolderRecord::FILE_NAME);
+    EXPECT_EQ(std::count(record.begin(), record.end(), '+'), 4) << record;
+  }
+}
+
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
 // link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
 // counts as where each item is synced on its own, once for each folder made; a failure there fails the link.

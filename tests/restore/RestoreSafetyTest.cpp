@@ -560,6 +560,46 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneJustMadeAndPutOffKeepsItsOwn) {
   EXPECT_EQ(StatusOf(data / "x.moved").mode & 07777, 0700u);
 }
 
+// An existing folder whose mode denies its owner is opened to them, by a restore that passes no folder's mode, through a
+// reference to the entry taken in its parent: a folder put in its place after the restore looked at it (its identity
+// read) is not the one looked at, keeps its mode and gets nothing put in it, and the folder item fails (3022), with
+// overwrite and without.
+TEST(RestoreSafetyTest, AFolderPutInThePlaceOfAnExistingOneAboutToBeOpenedKeepsItsOwn) {
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "with overwrite" : "without overwrite");
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "inside");
+    world.Finish();
+    const stdfs::path data = world.Restored("/data");
+    stdfs::create_directories(data / "x");
+    stdfs::permissions(data / "x", static_cast<stdfs::perms>(0500));
+    bool swapped = false;
+    world.mDestinationFs->beforeSetAttributes = [&](const Path& path) {
+      if (!swapped && path.GetLeaf() == "x") {
+        swapped = true;
+        stdfs::rename(data / "x", data / "x.moved");
+        stdfs::create_directory(data / "x");
+        stdfs::permissions(data / "x", static_cast<stdfs::perms>(0500));
+      }
+    };
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = overwrite;
+    std::unique_ptr<RestoreRun> run;
+    {
+      const test::WithoutReadingAnyFolder anotherUser;
+      run = world.Restore(settings);
+    }
+    ASSERT_TRUE(run->Succeeded());
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(run->Errors().empty());
+    EXPECT_EQ(run->Errors()[0], "101 /data/x 3022");
+    EXPECT_EQ(StatusOf(data / "x").mode & 07777, 0500u);
+    EXPECT_THAT(Entries(data / "x"), ElementsAre());
+    EXPECT_EQ(StatusOf(data / "x.moved").mode & 07777, 0500u);
+  }
+}
+
 // A folder whose recorded mode denies its owner access gets its owner and mode once the walk is done, and only while it
 // is still the folder the walk made: another one put in its place meanwhile keeps its own, even with overwrite on
 // (which gives an existing folder the recorded ones), and the folder item fails (3020); the one made stays as made.

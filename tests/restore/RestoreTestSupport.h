@@ -207,6 +207,9 @@ class DestinationFs : public FaultInjectingFs {
   }
   void Flush(AbstractFileRefPtr ref) override {
     Record("flush " + ref->GetPath().GetLeaf());
+    if (beforeFlush) {
+      beforeFlush(ref->GetPath());
+    }
     FaultInjectingFs::Flush(ref);
   }
   bool SetFolderMark(int folder, const std::string& name, const std::string& value) override {
@@ -227,6 +230,7 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& folder)> afterSyncFileSystem;  // once the sync returned
   std::function<void(const Path& path)> beforeSyncEntry;
+  std::function<void(const Path& path)> beforeFlush;  // an open file's content about to be synced
   std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread or a batch's sync thread
   std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread (a folder's owner and mode too)
   std::function<void(const Path& path)> afterMakeDir;         // a folder just made, on the restore's thread
@@ -252,8 +256,14 @@ class DestinationFs : public FaultInjectingFs {
 // less for each ItemUncounted (the walk's thread calls both).
 class CountingReport : public RestoreEngineReport {
  public:
-  void ItemCounted(const std::string& path) override { ++mCounts[path]; }
+  void ItemCounted(const std::string& path) override {
+    if (onCounted) {
+      onCounted(path);
+    }
+    ++mCounts[path];
+  }
   void ItemUncounted(const std::string& path) override { --mCounts[path]; }
+  std::function<void(const std::string& path)> onCounted;  // as each item counts
   // The paths that count, in order; one counted more than once, or taken back more often than counted, with its
   // count ("<path> x<count>").
   std::vector<std::string> Counted() const {
@@ -417,6 +427,7 @@ class RestoreWorld {
     seams.taskmaster = &mPool;
     seams.downloadsAtOnce = 2;
     seams.fileWriters = mFileWriters;
+    seams.recordFs = mRecordFs;
     seams.publish = [&run](const std::string& channel, const std::string& requestId, const nlohmann::json&) {
       run.events.push_back(channel + " " + requestId);
     };
@@ -461,6 +472,7 @@ class RestoreWorld {
   std::unique_ptr<RestoreRun> Restore(const VaultRestoreEngine::Settings& settings,
                                       const std::function<void(VaultRestoreEngine&)>& hook = {}) {
     auto run = std::make_unique<RestoreRun>();
+    run->report.onCounted = mOnCounted;
     VaultDbManager manager(Path(VaultFolder().string()), kRestoreVaultId, mStorage, false, "", "");
     {
       VaultRestoreEngine engine(mDestinationFs, mStorage, manager, "request-9", settings, run->report, MakeSeams(*run));
@@ -499,6 +511,9 @@ class RestoreWorld {
   std::atomic<std::uint64_t> mFreeBytes{~std::uint64_t{0}};  // what the volume has free; writers may lower it
   std::uint64_t mTotalInodes = 0;                            // 0: the volume counts none
   int mFileWriters = 0;                      // threads that write files of one piece; 0: the engine's default
+  // The file system the restore keeps its own files of the vault folder through (rooted there); empty: its own.
+  AbstractFsPtr mRecordFs;
+  std::function<void(const std::string& path)> mOnCounted;  // each restore's report calls it as an item counts
   bool mHeldSpaceQuery = false;              // the probe asks a folder the restore holds by its descriptor
   std::vector<std::string> mFreeSpacePaths;  // where each check looked ("held <path>" through the descriptor)
 
