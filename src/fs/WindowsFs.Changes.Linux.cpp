@@ -24,6 +24,7 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -600,6 +601,28 @@ void WindowsFs::SetFolderOwnerAndMode(int folder, const Path& path, const BasicF
   }
 }
 
+namespace {
+
+// fchmodat2 (Linux 6.6), which takes AT_EMPTY_PATH: glibc before 2.39 has no wrapper, nor a number for it in every
+// header.
+constexpr long kFchmodat2 = 452;
+
+// Gives the entry a reference (O_PATH) holds the mode: fchmodat2 with AT_EMPTY_PATH on the reference itself; where the
+// kernel has no such call or refuses the flag, chmod of the reference's name under /proc, which names that very entry
+// (and nothing where /proc is not mounted). 0, or -1 with errno.
+int ChangeModeOfReference(int reference, mode_t mode) {
+  if (::syscall(kFchmodat2, reference, "", static_cast<unsigned int>(mode), AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+    return -1;
+  }
+  const std::string named = "/proc/self/fd/" + std::to_string(reference);
+  return ::chmod(named.c_str(), mode);
+}
+
+}  // namespace
+
 bool WindowsFs::StatFolderEntryAt(int folder, const Path& path, FileStat& out, FolderIdentity& identity) {
   identity = FolderIdentity();
   struct stat status {};
@@ -653,10 +676,8 @@ void WindowsFs::SetFolderEntryOwnerAndMode(int folder, const Path& path, const B
     }
   }
   if (attributes.mHasMode) {
-    // The descriptor's name under /proc is that very folder, never another.
     const mode_t mode = static_cast<mode_t>(attributes.mMode) & kPermissionBits;
-    const std::string named = "/proc/self/fd/" + std::to_string(entry.Get());
-    if (::chmod(named.c_str(), mode) != 0) {
+    if (ChangeModeOfReference(entry.Get(), mode) != 0) {
       const int error = errno;
       ZEL_THROW(ExCode::WriteFailed, boost::format("Could not set the mode %1% of a folder: %2% {path=%3%}") %
                                          Octal(mode) % ErrorText(error) % path);

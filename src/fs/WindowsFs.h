@@ -219,8 +219,9 @@ class WindowsFs : public LocalFs {
   void SetLinkAttributesAt(int folder, const Path& link, const BasicFileAttributes& attributes) override;
   void SetFolderOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes) override;
   // fstatat without following; the entry taken by openat with O_PATH | O_DIRECTORY | O_NOFOLLOW, then fchownat with
-  // AT_EMPTY_PATH and fchmodat2 with AT_EMPTY_PATH (on a kernel before 6.6, or where it is refused, chmod of the
-  // reference's /proc/self/fd name, which names that very folder).
+  // AT_EMPTY_PATH and fchmodat2 with AT_EMPTY_PATH (the system call itself; on a kernel before 6.6, or where the flag
+  // is refused, chmod of the reference's /proc/self/fd name, which names that very folder: without /proc mounted,
+  // such a kernel cannot give the mode, 3018).
   bool StatFolderEntryAt(int folder, const Path& path, FileStat& out, FolderIdentity& identity) override;
   void SetFolderEntryOwnerAndMode(int folder, const Path& path, const BasicFileAttributes& attributes,
                                   const FolderIdentity& expected) override;

@@ -12,7 +12,11 @@
 #include <functional>
 #include <future>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -292,6 +296,55 @@ TEST_F(WindowsFsChangesTest, SetAttributesPassesAnInterruptionOn) {
   EXPECT_TRUE(PassesAnInterruptionOn(
       [&] { mFs.SetAttributes(Path("file"), BasicFileAttributes(R"({"mtime":1000,"target":""})")); }));
   EXPECT_EQ(Lstat(At("file")).st_mtim.tv_sec, before);
+}
+
+// A folder's entry is given its owner and mode through a reference to it taken in its parent, which needs no right on
+// the folder itself: one whose mode denies everyone (d---------) included, never through a link, and also where
+// /proc is not mounted (a container, a chroot), which holds no name of the reference then. Each case in a child
+// process of its own, which hides /proc in a mount namespace of its own (that takes root, as CI runs).
+TEST_F(WindowsFsChangesTest, AFolderEntryGetsItsModeThroughAReferenceNeedingNoRightOnIt) {
+  for (const bool withoutProc : {false, true}) {
+    SCOPED_TRACE(withoutProc ? "/proc hidden" : "/proc mounted");
+    if (withoutProc && ::geteuid() != 0) {
+      GTEST_SKIP() << "hiding /proc takes a mount namespace of one's own";
+    }
+    const stdfs::path folder = At(withoutProc ? "hidden" : "mounted");
+    stdfs::create_directory(folder);
+    stdfs::permissions(folder, stdfs::perms::none);
+    stdfs::create_directory_symlink(folder, At(withoutProc ? "hidden-link" : "mounted-link"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (withoutProc && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || ::access("/proc/self", F_OK) == 0)) {
+        ::_exit(2);
+      }
+      int code = 0;
+      const int top = mFs.OpenFolder(Path(mFolder.Get().string()));
+      BasicFileAttributes mode;
+      mode.Reset(false);
+      mode.mMode = 040750;
+      mode.mHasMode = true;
+      try {
+        mFs.SetFolderEntryOwnerAndMode(top, Path(folder.string()), mode, AbstractFs::FolderIdentity());
+      } catch (const Exception&) {
+        code = 3;
+      }
+      try {
+        mFs.SetFolderEntryOwnerAndMode(top, Path(folder.string() + "-link"), mode, AbstractFs::FolderIdentity());
+        code = 4;
+      } catch (const Exception& e) {
+        code = e.GetOriginatingErrorCode() == ExCode::NotADirectory ? code : 5;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 2: /proc could not be hidden; 3: the folder's mode not given; 4, 5: the link followed, or refused otherwise.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Lstat(folder).st_mode & 07777, 0750u);
+  }
 }
 
 TEST_F(WindowsFsChangesTest, APathHoldingANulIsRefused) {
