@@ -207,7 +207,9 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
   const int parent = FolderOf(directory);
   if (parent == AbstractFs::kNoFolder) {
     // No descriptors and no marks: given by its path, with overwrite, unless this run made it.
-    existing.opened = overwrite && GiveAttributes(directory, meanwhile, true, nullptr, nullptr, true);
+    const bool madeHere = mMadeDirectories.count(Key(directory)) != 0;
+    existing.kind = madeHere ? ExistingFolder::Kind::MadeOnTheWay : ExistingFolder::Kind::UsersOwn;
+    existing.opened = overwrite && !madeHere && GiveAttributes(directory, meanwhile, true, nullptr, nullptr, true);
     return existing;
   }
   FileStat status;
@@ -218,11 +220,16 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
   existing.earlierMode = mode;
   if (status.mAttributes.mUid != mRestoringUid) {
     // Another user's: neither its owner nor its mode are this process's to change.
+    existing.kind = ExistingFolder::Kind::AnotherUsers;
     return existing;
   }
   if ((mode & kPermissions) == kMadeFolderMode) {
     // Its owner's already, and readable: one made on the way is left for its attributes with its mark at the end,
     // another gets its recorded owner with its owner's access (by its descriptor, as any folder).
+    if (IsMadeOnTheWayAt(parent, directory, existing.identity, recorded)) {
+      existing.kind = ExistingFolder::Kind::MadeOnTheWay;
+      return existing;
+    }
     existing.opened = overwrite && GiveAttributes(directory, meanwhile, true, nullptr, &existing.identity, true);
     return existing;
   }
@@ -247,6 +254,22 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
   }
   existing.opened = true;
   return existing;
+}
+
+bool RestoreDestination::IsMadeOnTheWayAt(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
+                                          const BasicFileAttributes& recorded) {
+  const std::string key = Key(directory);
+  const auto made = mMadeDirectories.find(key);
+  if (made != mMadeDirectories.end() && SameFolder(made->second, identity)) {
+    return true;
+  }
+  OpenedFolder folder(*mFs, OpenNotFollowing(*mFs, parent, directory, directory.ToString()));
+  if (!SameFolder(mFs->IdentifyFolder(folder.Get()), identity)) {
+    return false;  // another folder took its place meanwhile: GiveAttributes meets it
+  }
+  const bool marked = MadeMarkOf(folder.Get(), directory, key, identity) != nullptr ||
+                      (mRecord && mRecord->Contains(identity, key));
+  return marked && IsAsMade(folder.Get(), directory, &recorded);
 }
 
 void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const AbstractFs::FolderIdentity& identity,

@@ -368,7 +368,11 @@ class RestoreDestination {
   // then gets its recorded (with overwrite) or its earlier mode back at the end of the run (GiveOpenedFolderBack), also
   // when something below it failed. 3022 when a link or a file took its place; a change refused is logged only.
   struct ExistingFolder {
+    // What the folder is: one made on the way (this run's, or marked or recorded by an earlier one, still as made);
+    // one of the restoring user's otherwise (opened, or kept as it is); another user's.
+    enum class Kind { MadeOnTheWay, UsersOwn, AnotherUsers };
     AbstractFs::FolderIdentity identity;  // known where the file system has descriptors
+    Kind kind = Kind::UsersOwn;
     bool opened = false;
     std::uint32_t earlierMode = 0;  // its permission bits before this run opened it
   };
@@ -431,6 +435,10 @@ class RestoreDestination {
   // Sets the "user." mark of one made on the way on the open folder (of the identity) for the key (its path): whether
   // it did (not where no key of the marks can be had, MadeMarkKey).
   bool SetUserMark(int folder, const std::string& key, const AbstractFs::FolderIdentity& identity);
+  // Whether the folder at the path (an entry of the folder open as parent) of the identity is one made on the way that
+  // still waits for the recorded attributes: this run's, or marked or recorded by an earlier one and still as made.
+  bool IsMadeOnTheWayAt(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
+                        const BasicFileAttributes& recorded);
   // Whether the open folder is as this restore makes a folder on the way: mode 0700, the restoring user's (or the
   // recorded owner's, given before the mode).
   bool IsAsMade(int folder, const Path& path, const BasicFileAttributes* recorded = nullptr);

@@ -51,6 +51,7 @@ VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreDirectory(VaultFile& 
           const RestoreDestination::ExistingFolder existing =
               mDestination.OpenExistingFolder(destination, item.mAttributes, mOverwriteFiles);
           folder.identity = existing.identity;
+          folder.kind = existing.kind;
           folder.opened = existing.opened;
           folder.earlierMode = existing.earlierMode;
         }

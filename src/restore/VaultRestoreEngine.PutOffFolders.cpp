@@ -141,12 +141,25 @@ void VaultRestoreEngine::GiveOpenedFolderBack(const PutOffFolder& folder) {
 }
 
 void VaultRestoreEngine::LeavePutOffFolder(const PutOffFolder& folder, bool runEnded) {
+  using Kind = RestoreDestination::ExistingFolder::Kind;
   const std::string why = runEnded ? "The restore ended before all of the folder's contents came"
                                    : "Not all of the folder's contents were restored";
-  const std::string message = why +
-                              ": it does not get its recorded owner and mode in this run (made on the way, it keeps its "
-                              "owner's access, mode 0700, and its mark), and the next restore of it puts in what is "
-                              "missing, then gives it its recorded owner and mode";
+  std::string what;
+  switch (folder.kind) {
+    case Kind::MadeOnTheWay:
+      what = " (made on the way, it keeps its owner's access (mode 0700) and the mark of a folder made by a restore), "
+             "and the next restore of it puts in what is missing, then gives it its recorded owner and mode";
+      break;
+    case Kind::UsersOwn:
+      what = " (an existing folder this restore does not change, it keeps the owner and mode it has), and the next "
+             "restore of it puts in what is missing";
+      break;
+    case Kind::AnotherUsers:
+      what = " (another user's folder, whose owner and mode this restore may not change: it keeps them), and the next "
+             "restore of it puts in what is missing as far as that user's mode lets it";
+      break;
+  }
+  const std::string message = why + ": it does not get its recorded owner and mode in this run" + what;
   ZEL_LOG_WARN(message << " {filename=" << folder.fullPath << "}");
   mReport.AddError(Exception(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::WriteFailed, message),
                    folder.fullPath.ToString());

@@ -341,6 +341,9 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     std::uint32_t gid = 0;
     bool hasUid = false;
     bool hasGid = false;
+    // What the folder is: made on the way (by this run, made for the item, or an earlier one), another of the
+    // restoring user's, or another user's (RestoreDestination::OpenExistingFolder).
+    RestoreDestination::ExistingFolder::Kind kind = RestoreDestination::ExistingFolder::Kind::MadeOnTheWay;
     // An existing folder this run gave its owner's access (RestoreDestination::OpenExistingFolder), and its mode
     // before: it gets its recorded (with overwrite) or its earlier mode back however the run ends.
     bool opened = false;

@@ -1224,6 +1224,66 @@ TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
   stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
+// A folder put off and left because a file in it failed is an error of the report whose message says what is true of
+// that folder: one made on the way (by this run or an earlier one) keeps its owner's access and its mark, to get its
+// mode in the next run; an existing folder of the user's that the run did not change (without overwrite) keeps the
+// owner and mode it has; another user's folder, which the run may not change, keeps them too.
+TEST(RestoreFileTest, AFolderLeftSaysWhatBecomesOfItByItsKind) {
+  const bool root = ::geteuid() == 0;
+  enum class Before { Nothing, MadeOnTheWay, UsersOwn0700, UsersOwn0755, AnotherUsers };
+  const struct {
+    const char* name;
+    Before before;
+    const char* says;
+  } rows[] = {
+      {"made by this run", Before::Nothing, "keeps its owner's access (mode 0700) and the mark"},
+      {"made on the way by an earlier run", Before::MadeOnTheWay, "keeps its owner's access (mode 0700) and the mark"},
+      {"the user's own, 0700", Before::UsersOwn0700, "keeps the owner and mode it has"},
+      {"the user's own, 0755", Before::UsersOwn0755, "keeps the owner and mode it has"},
+      {"another user's", Before::AnotherUsers, "another user's folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.before == Before::AnotherUsers && !root) {
+      continue;  // only root gives a folder to another user
+    }
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "in line");
+    world.AddFile(Path("/data/x"), "g", Noise(2 * test::kBlockBytes + 1, 5));
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    const WithoutReadingAnyFolder anotherUser;
+    if (row.before == Before::MadeOnTheWay) {
+      VaultRestoreEngine::Settings oneFile = world.MakeSettings();
+      oneFile.mInclusions->push_back(FsFilter("/data/x/f", FsFilter::File));
+      ASSERT_TRUE(world.Restore(oneFile)->Succeeded());
+    } else if (row.before != Before::Nothing) {
+      stdfs::create_directories(x);
+      if (row.before == Before::AnotherUsers) {
+        const WithoutReadingAnyFolder asRoot(true);
+        ASSERT_EQ(::chown(x.c_str(), 1234, 1234), 0);
+      }
+      stdfs::permissions(x, static_cast<stdfs::perms>(row.before == Before::UsersOwn0700   ? 0700
+                                                      : row.before == Before::UsersOwn0755 ? 0755
+                                                                                           : 0777));
+    }
+    world.mDestinationFs->beforeWrite = [](const Path&) { ZEL_THROW(ExCode::WriteFailed, "Input/output error"); };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    std::string said;
+    for (const RestoreEngineReport::Error& error : run->report.GetErrors()) {
+      said += error.mPath == "/data/x" ? error.mDescription : std::string();
+    }
+    EXPECT_THAT(said, HasSubstr(row.says));
+    if (row.before != Before::Nothing && row.before != Before::MadeOnTheWay) {
+      EXPECT_THAT(said, Not(HasSubstr("0700")));
+    }
+    std::error_code gone;
+    stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+  }
+}
+
 // A folder whose recorded mode denies its owner writing it is given that mode only once all its contents came: a run
 // stopped or ended by a full volume while a file inside was written, or one in which that file failed, leaves it (and
 // the folder of the same kind around it) as made on the way, its owner's alone and marked, so that the next run, by a
