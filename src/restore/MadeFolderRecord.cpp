@@ -143,6 +143,7 @@ void MadeFolderRecord::Sync() {
   try {
     mFs->Flush(ref);
   } catch (...) {
+    mRewritten = false;
     try {
       mFs->Close(ref);
     }
@@ -152,17 +153,23 @@ void MadeFolderRecord::Sync() {
   mFs->Close(ref);
 }
 
+void MadeFolderRecord::Rewrite() {
+  boost::this_thread::disable_interruption holdOff;
+  Load();
+  // The folders still recorded, whole: the journal of earlier runs does not grow without end.
+  std::string text;
+  for (const auto& [key, path] : mFolders) {
+    text += Line('+', AbstractFs::FolderIdentity{true, key.first, key.second}, path);
+  }
+  mFs->WriteAll(Path(FILE_NAME), text);
+  mRewritten = true;
+}
+
 void MadeFolderRecord::Write(const std::string& line, bool sync) {
   boost::this_thread::disable_interruption holdOff;
   const Path file(FILE_NAME);
   if (!mRewritten) {
-    // The folders still recorded, whole: the journal of earlier runs does not grow without end.
-    std::string text;
-    for (const auto& [key, path] : mFolders) {
-      text += Line('+', AbstractFs::FolderIdentity{true, key.first, key.second}, path);
-    }
-    mFs->WriteAll(file, text);
-    mRewritten = true;
+    Rewrite();
     return;
   }
   const AbstractFileRefPtr ref = mFs->Open(file, AccessMode::ReadWrite);

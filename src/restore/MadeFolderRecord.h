@@ -15,7 +15,8 @@
 // made) and "- <device> <inode> <path in hexadecimal>" (its attributes applied), read whole when first asked; a line
 // that does not parse (the last one of a run killed while it wrote) is passed over. The first change of a run
 // rewrites the file whole with the folders still recorded (temporary name, sync, rename), later ones append a line;
-// an addition is synced before the call returns, or (the restore's) with the next Sync, one for a batch of folders.
+// an addition is synced before the call returns, or (the restore's) with the next Sync, one for a batch of folders;
+// after a Sync that failed, the next change (or Rewrite) writes the file whole again.
 //
 // Errors: those of the local file system (reading, writing, syncing the file); a failed change leaves the record as
 // it was in memory. Not copyable; one thread at a time (the restore's).
@@ -43,8 +44,12 @@ class MadeFolderRecord : private boost::noncopyable {
   bool Contains(const AbstractFs::FolderIdentity& identity, const std::string& path);
   // With sync, the entry is on the disk when this returns; without, once Sync returned.
   void Add(const AbstractFs::FolderIdentity& identity, const std::string& path, bool sync = true);
-  // Puts what was written without a sync on the disk.
+  // Puts what was written without a sync on the disk. Where that fails, the file is not trusted to carry a change
+  // any more (the kernel reports a lost write once: a later sync of it could pass without it): the next change, or
+  // Rewrite, writes it whole again.
   void Sync();
+  // Writes the file whole with the folders recorded (temporary name, sync, rename, the folder synced): a new file.
+  void Rewrite();
   void Remove(const AbstractFs::FolderIdentity& identity, const std::string& path);
 
  private:

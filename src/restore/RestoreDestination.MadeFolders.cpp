@@ -556,21 +556,39 @@ bool RestoreDestination::SetUserMark(int folder, const std::string& key, const A
   return !value.empty() && mFs->SetFolderMark(folder, USER_MADE_MARK, value);
 }
 
-void RestoreDestination::SyncMadeFolderRecord() noexcept {
+std::exception_ptr RestoreDestination::SyncMadeFolderRecord() noexcept {
   if (!mRecordUnsynced || !mRecord) {
-    return;
+    return nullptr;
   }
+  // Reported once: what relies on the entries fails with it, later entries go to the record written again.
+  mRecordUnsynced = false;
   try {
-    mRecord->Sync();
-    mRecordUnsynced = false;
-  } catch (const std::exception& e) {
-    // Tried again at the next: a crash meanwhile may leave such a folder unrecorded (it keeps its 0700 until a
-    // restore with overwrite), which fails no item.
     try {
-      ZEL_LOG_ERROR("The record of the folders made on the way may not be on the disk: " << e.what());
+      mRecord->Sync();
+      return nullptr;
+    } catch (const std::exception& e) {
+      ZEL_LOG_ERROR("The record of the folders made on the way could not be synced; it is written again whole: "
+                    << e.what());
+    }
+    // The kernel reports a lost write once, and a later sync of the same file may pass without it: the entries go to
+    // a new file, written whole and synced.
+    try {
+      mRecord->Rewrite();
+      return nullptr;
+    } catch (const Exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      ZEL_THROW(ExCode::WriteFailed, e.what());
+    }
+  } catch (const Exception& e) {
+    try {
+      ZEL_LOG_ERROR("The record of the folders made on the way may not be on the disk: " << e.GetDescription());
     } catch (...) {
       // Only the line is lost.
     }
+    return std::current_exception();
+  } catch (...) {
+    return std::current_exception();
   }
 }
 

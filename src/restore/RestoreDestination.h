@@ -392,10 +392,13 @@ class RestoreDestination {
                                   const BasicFileAttributes& attributes, bool existingToo, GivenFolder* given);
   // The restore created a link (or junction) at the path.
   void RecordLink(const Path& path);
-  // Puts the MadeFolderRecord's entries added since the last call on the disk, in one sync: before the names of the
-  // folders they stand for are counted (the walk calls it before each sync that carries names, and before it returns).
-  // A failure is logged (ERROR) and the sync tried again at the next call.
-  void SyncMadeFolderRecord() noexcept;
+  // Puts the MadeFolderRecord's entries added since the last call on the disk, in one sync: before what lies in the
+  // folders they stand for counts (the walk calls it before each sync that carries names, before an item synced on its
+  // own counts, and before it returns). Where that sync fails, the record is written again whole (a new file, synced:
+  // the failed one may have lost the lines for good); where that fails too, the failure (logged, ERROR) is returned,
+  // once: the caller fails what relies on those entries (the batch's files, the item) as not on the disk. Null when
+  // the entries are on the disk.
+  std::exception_ptr SyncMadeFolderRecord() noexcept;
 
  private:
   struct HeldFolder {

@@ -91,8 +91,9 @@ void VaultRestoreEngine::SealPendingFiles() {
 void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBatch> spent) {
   ZEL_ASSERT(!mSealed);
   // The folders made on the way that the record holds (where no mark could be set) are in it on the disk before the
-  // sync that carries their names: one sync for the batch's folders.
-  mDestination.SyncMadeFolderRecord();
+  // sync that carries their names: one sync for the batch's folders. Where the record cannot be put on the disk, a crash
+  // may leave those folders unknown as made on the way: what the batch holds is not known to be restored, and fails.
+  const std::exception_ptr recordFailure = mDestination.SyncMadeFolderRecord();
   SubmitGatheredJobs();
   if (mPending.empty() && mPendingNames.empty()) {
     // Folders kept for files that failed before they waited.
@@ -104,8 +105,8 @@ void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBat
                            << mPendingFolders.size() << " folders" << (behindTheWalk ? " behind the walk" : ""));
   // Everything the batch needs is had before it takes the files: a batch taken is synced and placed.
   auto sealed = std::make_unique<SealedBatch>();
-  sealed->syncFailures.resize(mPending.size());
-  sealed->nameFailures.resize(mPendingNames.size());
+  sealed->syncFailures.assign(mPending.size(), recordFailure);
+  sealed->nameFailures.assign(mPendingNames.size(), recordFailure);
   sealed->checkEach = mFailedSyncDevices;
   sealed->failedFolders = mDestination.FailedFolderSyncsOfRun();
   sealed->namesGiven = mDestination.NamesGiven();
@@ -313,7 +314,8 @@ void VaultRestoreEngine::SyncPlacedNames() {
 }
 
 void VaultRestoreEngine::SyncBeforeReturning() {
-  mDestination.SyncMadeFolderRecord();
+  // Whatever relies on its entries was synced with them (a failure is logged): only what was added since is left.
+  static_cast<void>(mDestination.SyncMadeFolderRecord());
   // The second round syncs only what the first one's removals changed: it leaves nothing waiting.
   SyncPlacedNames();
   SyncPlacedNames();

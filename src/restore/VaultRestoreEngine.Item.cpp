@@ -224,7 +224,9 @@ void VaultRestoreEngine::SyncNamesOfMadeFoldersAbove(const Path& destination) {
     folder.RemoveTrailingSeparator();
   }
   RestoreDestination::SyncedFolders synced;
-  mDestination.SyncMadeFolderRecord();
+  if (const std::exception_ptr recordFailure = mDestination.SyncMadeFolderRecord()) {
+    std::rethrow_exception(recordFailure);
+  }
   mDestination.SyncNamesOfMadeFolders(folder, synced);
 }
 

@@ -1693,6 +1693,65 @@ TEST(RestoreFileTest, TheRecordOfTheFoldersMadeIsOnTheDiskBeforeTheirContents) {
   }
 }
 
+// A sync of the record of the folders made that fails may have lost the lines it was to carry, and a later sync of the
+// same file would pass without them: the record is written again whole (a new file, synced, given the name) before
+// the batch's sync, and nothing fails. Where that fails too, the files of the batch whose folders the record was to
+// hold are not known to be marked after a crash: they fail (an error of the report each, not counted), and the next run
+// restores them.
+TEST(RestoreFileTest, AFailedSyncOfTheRecordOfTheFoldersMadeIsMadeGoodOrFailsTheBatch) {
+  for (const bool rewriteFails : {false, true}) {
+    SCOPED_TRACE(rewriteFails ? "the record cannot be written again" : "the record written again");
+    RestoreWorld world;
+    world.mDestinationFs->refuseMarks = true;
+    for (const char* folder : {"a", "b", "c"}) {
+      world.AddFile(Path(std::string("/data/") + folder), "f", std::string("in ") + folder);
+    }
+    world.Finish();
+    auto recordFs = boost::make_shared<test::DestinationFs>(Path(world.VaultFolder().string()));
+    world.mRecordFs = recordFs;
+    bool syncFailed = false;
+    bool rewritten = false;  // written whole since the sync failed
+    recordFs->beforeFlush = [&](const Path& path) {
+      if (!syncFailed && path.GetLeaf() == MadeFolderRecord::FILE_NAME) {
+        syncFailed = true;
+        ZEL_THROW(ExCode::WriteFailed, "fsync failed: Input/output error");
+      }
+    };
+    recordFs->beforeWrite = [&](const Path& path) {
+      const std::string leaf = path.GetLeaf();
+      if (syncFailed && leaf.rfind(std::string(".") + MadeFolderRecord::FILE_NAME, 0) == 0) {
+        if (rewriteFails) {
+          ZEL_THROW(ExCode::WriteFailed, "write failed: No space left on device");
+        }
+        rewritten = true;
+      }
+    };
+    world.mDestinationFs->beforeSyncFileSystem = [&](const Path&) {
+      EXPECT_TRUE(!syncFailed || rewritten || rewriteFails) << "a batch synced before the record was written again";
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    ASSERT_TRUE(syncFailed);
+    if (!rewriteFails) {
+      EXPECT_TRUE(rewritten);
+      const std::string record = ReadRaw(world.VaultFolder() / MadeFolderRecord::FILE_NAME);
+      EXPECT_EQ(std::count(record.begin(), record.end(), '+'), 4) << record;
+      EXPECT_THAT(run->Errors(), ElementsAre());
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/a/f", "/data/b/f", "/data/c/f"));
+      continue;
+    }
+    EXPECT_THAT(run->Errors(), ElementsAre("101 /data/a/f 3018", "101 /data/b/f 3018", "101 /data/c/f 3018"));
+    EXPECT_THAT(run->report.Counted(), ElementsAre());
+    EXPECT_FALSE(stdfs::exists(world.Restored("/data/a/f")));
+    recordFs->beforeFlush = nullptr;
+    recordFs->beforeWrite = nullptr;
+    const std::unique_ptr<RestoreRun> next = world.Restore();
+    ASSERT_TRUE(next->Succeeded());
+    EXPECT_THAT(next->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(world.Restored("/data/c/f")), "in c");
+  }
+}
+
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
 // link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
 // counts as where each item is synced on its own, once for each folder made; a failure there fails the link.
