@@ -223,6 +223,15 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
     existing.kind = ExistingFolder::Kind::AnotherUsers;
     return existing;
   }
+  std::uint32_t earlier = 0;
+  if (!overwrite && (mode & kOwnerAll) == kOwnerAll &&
+      OpenedByAnEarlierRun(parent, directory, existing.identity, mode, earlier)) {
+    // Opened by an earlier run, which did not give it its mode back (killed): open already, and its mode is the one
+    // it had before that run.
+    existing.opened = true;
+    existing.earlierMode = earlier;
+    return existing;
+  }
   if ((mode & kPermissions) == kMadeFolderMode) {
     // Its owner's already, and readable: one made on the way is left for its attributes with its mark at the end,
     // another gets its recorded owner with its owner's access (by its descriptor, as any folder).
@@ -242,18 +251,113 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
     toGive.mMode = mode | kOwnerAll;
     toGive.mHasMode = true;
   }
-  try {
-    mFs->SetFolderEntryOwnerAndMode(parent, directory, toGive, existing.identity);
-  } catch (const Exception& e) {
-    const ExCode::Type code = e.GetOriginatingErrorCode();
-    if (code == ExCode::MoveFailed || code == ExCode::NotADirectory) {
-      RefuseLink(directory.ToString());
+  {
+    // Opened and marked in one go: a stop waits for both (a kill in between leaves it opened without its mark).
+    boost::this_thread::disable_interruption holdOff;
+    try {
+      mFs->SetFolderEntryOwnerAndMode(parent, directory, toGive, existing.identity);
+    } catch (const Exception& e) {
+      const ExCode::Type code = e.GetOriginatingErrorCode();
+      if (code == ExCode::MoveFailed || code == ExCode::NotADirectory) {
+        RefuseLink(directory.ToString());
+      }
+      ZEL_LOG_ERROR("An existing folder is not opened to its owner while its contents come: " << e.GetDescription());
+      return existing;
     }
-    ZEL_LOG_ERROR("An existing folder is not opened to its owner while its contents come: " << e.GetDescription());
-    return existing;
+    existing.opened = true;
+    if (!overwrite) {
+      // Its own mode is what it gets back: it is written on it until then (with overwrite, the recorded one).
+      MarkOpened(parent, directory, existing.identity, mode, toGive.mMode & 07777);
+    }
   }
-  existing.opened = true;
   return existing;
+}
+
+namespace {
+
+// A mode as four octal digits.
+std::string FourOctalDigits(std::uint32_t mode) {
+  std::string digits(4, '0');
+  for (std::size_t i = digits.size(); i > 0; --i, mode >>= 3) {
+    digits[i - 1] = static_cast<char>('0' + (mode & 07));
+  }
+  return digits;
+}
+
+// What OPENED_MARK's MAC is taken of, besides the inode.
+std::string OpenedText(const std::string& earlier, const std::string& opened, const std::string& key) {
+  return "opened " + earlier + " " + opened + " " + key;
+}
+
+// A mode of four octal digits, as FourOctalDigits writes it.
+bool ParseFourOctalDigits(const std::string& digits, std::uint32_t& mode) {
+  if (digits.size() != 4) {
+    return false;
+  }
+  mode = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '7') {
+      return false;
+    }
+    mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+void RestoreDestination::MarkOpened(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
+                                    std::uint32_t earlierMode, std::uint32_t openedMode) {
+  try {
+    // Readable now: its owner's three bits are set.
+    OpenedFolder folder(*mFs, mFs->OpenFolderIfFolderAt(parent, directory));
+    const std::string earlier = FourOctalDigits(earlierMode);
+    const std::string opened = FourOctalDigits(openedMode);
+    const std::string mac = mMarkKey && identity.known && folder.Get() != AbstractFs::kNoFolder &&
+                                    SameFolder(mFs->IdentifyFolder(folder.Get()), identity)
+                                ? mMarkKey->ValueFor(identity.inode, OpenedText(earlier, opened, Key(directory)))
+                                : std::string();
+    if (mac.empty() || !mFs->SetFolderMark(folder.Get(), OPENED_MARK, earlier + " " + opened + " " + mac)) {
+      ZEL_LOG_INFO("An existing folder opened to its owner carries no mark of its mode: a run killed before it is given "
+                   "back leaves it opened {path="
+                   << directory << "}");
+    }
+  } catch (const Exception& e) {
+    ZEL_LOG_INFO("An existing folder opened to its owner carries no mark of its mode {path=" << directory
+                                                                                             << "}: " << e.GetDescription());
+  }
+}
+
+bool RestoreDestination::OpenedByAnEarlierRun(int parent, const Path& directory,
+                                              const AbstractFs::FolderIdentity& identity, std::uint32_t mode,
+                                              std::uint32_t& earlierMode) {
+  if (!identity.known) {
+    return false;
+  }
+  OpenedFolder folder(*mFs, mFs->OpenFolderIfFolderAt(parent, directory));
+  std::string value;
+  if (folder.Get() == AbstractFs::kNoFolder || !SameFolder(mFs->IdentifyFolder(folder.Get()), identity) ||
+      mFs->GetFolderMark(folder.Get(), OPENED_MARK, value) != AbstractFs::FolderMark::Present) {
+    return false;
+  }
+  // "<earlier> <opened> <MAC>"
+  const std::string earlier = value.substr(0, 4);
+  const std::string opened = value.size() > 5 ? value.substr(5, 4) : std::string();
+  const std::string mac = value.size() > 10 ? value.substr(10) : std::string();
+  std::uint32_t openedMode = 0;
+  if (value.size() > 10 && value[4] == ' ' && value[9] == ' ' && ParseFourOctalDigits(earlier, earlierMode) &&
+      ParseFourOctalDigits(opened, openedMode) && openedMode == mode && mMarkKey &&
+      mMarkKey->Matches(mac, identity.inode, OpenedText(earlier, opened, Key(directory)))) {
+    return true;
+  }
+  // Its owner changed its mode since, or someone else set it: it says nothing.
+  try {
+    mFs->RemoveFolderMark(folder.Get(), directory, OPENED_MARK);
+  } catch (const Exception& e) {
+    ZEL_LOG_DEBUG("A mark of an opened folder that says nothing stays {path=" << directory << "}: "
+                                                                              << e.GetDescription());
+  }
+  return false;
 }
 
 bool RestoreDestination::IsMadeOnTheWayAt(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
@@ -295,7 +399,27 @@ void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const Abstr
     ZEL_THROW(ExCode::MoveFailed,
               "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
   }
-  mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
+  // The mark of its earlier mode goes while its owner may still write to it (the mode may deny that), and comes back
+  // where the mode cannot be given (a kill in between leaves it opened, unmarked).
+  std::string mark;
+  bool marked = mFs->GetFolderMark(folder.Get(), OPENED_MARK, mark) == AbstractFs::FolderMark::Present;
+  if (marked) {
+    try {
+      mFs->RemoveFolderMark(folder.Get(), directory, OPENED_MARK);
+    } catch (const Exception& e) {
+      // Its owner's mode denies them writing it now: the mark stays, and says nothing once the mode is given.
+      ZEL_LOG_DEBUG("The mark of an opened folder stays {path=" << directory << "}: " << e.GetDescription());
+      marked = false;
+    }
+  }
+  try {
+    mFs->SetFolderOwnerAndMode(folder.Get(), directory, attributes);
+  } catch (const Exception&) {
+    if (marked && !mFs->SetFolderMark(folder.Get(), OPENED_MARK, mark)) {
+      ZEL_LOG_WARN("An opened folder lost the mark of its earlier mode {path=" << directory << "}");
+    }
+    throw;
+  }
   if (given != nullptr) {
     HoldGiven(*given, folder.Take(), identity, attributes);
   }

@@ -143,6 +143,11 @@ class RestoreDestination {
   // the folder's inode and path under the restore's key beside the record (MadeMarkKey): counted only where the key
   // gives that value, and only on a folder of the restoring user's.
   static constexpr const char* USER_MADE_MARK = "user.stowagent.restore-made";
+  // The mark of an existing folder a restore without overwrite opened to its owner (OpenExistingFolder) until it gives
+  // its mode back: "<earlier mode> <mode opened> <MAC>" (modes in four octal digits; the MAC under the key of the
+  // "user." marks, MadeMarkKey, of the folder's inode, both modes and its path), so that the next run gives a folder a
+  // killed run left opened its earlier mode back.
+  static constexpr const char* OPENED_MARK = "user.stowagent.restore-opened";
 
   // The folder of a folder item held by the descriptor its recorded owner and mode were given through
   // (MakeDirWithAttributes, GiveFolderAttributes): opened while the restore could still read the folder, it syncs the
@@ -366,7 +371,10 @@ class RestoreDestination {
   // and still as made) is left as it is, for its attributes with its mark at the end; so is another user's, whose
   // owner and mode this process cannot change (its contents may fail). opened tells whether this run changed it: it
   // then gets its recorded (with overwrite) or its earlier mode back at the end of the run (GiveOpenedFolderBack), also
-  // when something below it failed. 3022 when a link or a file took its place; a change refused is logged only.
+  // when something below it failed. Without overwrite the earlier mode is written on it (OPENED_MARK) right after the
+  // change, and a folder an earlier run opened so and left (killed), still of the mode it opened it to, counts as
+  // opened with the earlier mode its mark gives. 3022 when a link or a file took its place; a change refused is logged
+  // only.
   struct ExistingFolder {
     // What the folder is: one made on the way (this run's, or marked or recorded by an earlier one, still as made);
     // one of the restoring user's otherwise (opened, or kept as it is); another user's.
@@ -381,7 +389,8 @@ class RestoreDestination {
   // contents came: the folder it lies in is reached again, every level checked, making nothing, and the folder must
   // be the one of the identity (3020 otherwise, left as it is). It is given them by the descriptor given holds (if any)
   // afterwards, for its sync; one its owner's mode no longer lets this process read is given them by a reference
-  // that needs no right on it. 3018 when they cannot be set.
+  // that needs no right on it. Its OPENED_MARK goes just before (and comes back where they cannot be set). 3018 when
+  // they cannot be set.
   void GiveOpenedFolderBack(const Path& directory, const AbstractFs::FolderIdentity& identity,
                             const BasicFileAttributes& attributes, GivenFolder* given);
   // GiveFolderAttributes for a folder whose attributes were put off (DeniesItsOwner) until the walk was done with it:
@@ -438,6 +447,15 @@ class RestoreDestination {
   // Sets the "user." mark of one made on the way on the open folder (of the identity) for the key (its path): whether
   // it did (not where no key of the marks can be had, MadeMarkKey).
   bool SetUserMark(int folder, const std::string& key, const AbstractFs::FolderIdentity& identity);
+  // Sets OPENED_MARK on the folder at the path (an entry of the folder open as parent) of the identity, just opened
+  // from the earlier mode to the opened one; logged where it cannot be.
+  void MarkOpened(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
+                  std::uint32_t earlierMode, std::uint32_t openedMode);
+  // Whether the folder at the path (an entry of the folder open as parent) of the identity, of the mode (permission
+  // bits) now, carries OPENED_MARK of a run that opened it to that mode and did not give it its earlier mode back:
+  // earlierMode receives that. A mark that says nothing (another mode now, or not the restore's) goes.
+  bool OpenedByAnEarlierRun(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
+                            std::uint32_t mode, std::uint32_t& earlierMode);
   // Whether the folder at the path (an entry of the folder open as parent) of the identity is one made on the way that
   // still waits for the recorded attributes: this run's, or marked or recorded by an earlier one and still as made.
   bool IsMadeOnTheWayAt(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,

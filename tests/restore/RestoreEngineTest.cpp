@@ -1224,6 +1224,78 @@ TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
   stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
 }
 
+// An existing folder whose mode denies its owner, opened to them for its contents by a restore without overwrite,
+// carries a mark of the mode it had until that mode is given back: a run killed in between (the folder as it was while
+// its file was made, put back after the run) leaves the next run to give it back, without overwrite its earlier mode,
+// with overwrite its recorded one; a folder whose mode its owner changed since keeps that mode. The mark goes either way.
+TEST(RestoreFileTest, AnExistingFolderOpenedByAKilledRunGetsItsModeBackInTheNext) {
+  constexpr const char* kOpenedMark = "user.stowagent.restore-opened";
+  enum class Next { WithoutOverwrite, WithOverwrite, ModeChangedMeanwhile };
+  const struct {
+    const char* name;
+    Next next;
+    std::uint32_t mode;  // the folder's in the end
+  } rows[] = {
+      {"the next run without overwrite", Next::WithoutOverwrite, 0555},
+      {"the next run with overwrite", Next::WithOverwrite, 0500},
+      {"its mode changed by its owner before the next run", Next::ModeChangedMeanwhile, 0750},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "in line");
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    stdfs::create_directories(x);
+    stdfs::permissions(x, static_cast<stdfs::perms>(0555));
+    // The folder while its file is made, as a kill would leave it.
+    std::optional<stdfs::perms> killedMode;
+    std::string killedMark;
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (stdfs::path(path.ToString()).parent_path() == x && !killedMode) {
+        killedMode = stdfs::status(x).permissions() & stdfs::perms::all;
+        char value[256];
+        const ssize_t size = ::getxattr(x.c_str(), kOpenedMark, value, sizeof value);
+        killedMark = size > 0 ? std::string(value, static_cast<std::size_t>(size)) : std::string();
+      }
+    };
+    std::unique_ptr<RestoreRun> first;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      first = world.Restore();
+    }
+    ASSERT_TRUE(first->Succeeded());
+    EXPECT_THAT(first->Errors(), ElementsAre());
+    EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0555));
+    ASSERT_EQ(killedMode, std::optional<stdfs::perms>(static_cast<stdfs::perms>(0755)));
+    EXPECT_FALSE(killedMark.empty()) << "no mark of its earlier mode while it is opened";
+    world.mDestinationFs->beforeCreate = nullptr;
+    // What the kill left: the file not yet there, the folder opened, with its mark.
+    stdfs::remove(x / "f");
+    stdfs::permissions(x, static_cast<stdfs::perms>(0755));
+    if (!killedMark.empty()) {
+      ASSERT_EQ(::setxattr(x.c_str(), kOpenedMark, killedMark.data(), killedMark.size(), 0), 0);
+    }
+    if (row.next == Next::ModeChangedMeanwhile) {
+      stdfs::permissions(x, static_cast<stdfs::perms>(0750));
+    }
+
+    VaultRestoreEngine::Settings settings = world.MakeSettings();
+    settings.mOverwriteFiles = row.next == Next::WithOverwrite;
+    std::unique_ptr<RestoreRun> next;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      next = world.Restore(settings);
+    }
+    ASSERT_TRUE(next->Succeeded());
+    EXPECT_THAT(next->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(x / "f"), "in line");
+    EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(row.mode));
+    EXPECT_EQ(::getxattr(x.c_str(), kOpenedMark, nullptr, 0), -1);
+  }
+}
+
 // A folder put off and left because a file in it failed is an error of the report whose message says what is true of
 // that folder: one made on the way (by this run or an earlier one) keeps its owner's access and its mark, to get its
 // mode in the next run; an existing folder of the user's that the run did not change (without overwrite) keeps the
