@@ -22,9 +22,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -656,13 +656,12 @@ void WindowsFs::SetFolderEntryOwnerAndMode(int folder, const Path& path, const B
   struct stat status {};
   if (!entry.IsValid() || ::fstat(entry.Get(), &status) != 0) {
     const int error = errno;
-    ZEL_THROW(error == ENOTDIR || error == ELOOP ? ExCode::NotADirectory : ExCode::WriteFailed,
-              boost::format("Could not reach a folder to set its owner and mode: %1% {path=%2%}") % ErrorText(error) %
-                  path);
+    ZEL_THROW(
+        error == ENOTDIR || error == ELOOP ? ExCode::NotADirectory : ExCode::WriteFailed,
+        boost::format("Could not reach a folder to set its owner and mode: %1% {path=%2%}") % ErrorText(error) % path);
   }
-  if (expected.known &&
-      (static_cast<std::uint64_t>(status.st_dev) != expected.device ||
-       static_cast<std::uint64_t>(status.st_ino) != expected.inode)) {
+  if (expected.known && (static_cast<std::uint64_t>(status.st_dev) != expected.device ||
+                         static_cast<std::uint64_t>(status.st_ino) != expected.inode)) {
     ZEL_THROW(ExCode::MoveFailed, boost::format("Another folder is in the place of a folder {path=%1%}") % path);
   }
   // The owner first: changing it clears the set-id bits, which the mode then puts back.

@@ -100,8 +100,9 @@ void MadeMarkKey::Read() {
     MemoryBuffer key(KEY_BYTES, KEY_BYTES, true);
     mFs->ReadAll(file, key);
     if (key.GetLockedSize() != KEY_BYTES) {
-      ZEL_LOG_WARN("The key of the marks of folders made by a restore changed while it was read; such marks count for "
-                   "nothing");
+      ZEL_LOG_WARN(
+          "The key of the marks of folders made by a restore changed while it was read; such marks count for "
+          "nothing");
       mState = State::Refused;
       return;
     }

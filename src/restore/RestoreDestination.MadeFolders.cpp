@@ -5,8 +5,8 @@
 // of the folders it made (RememberMadeEmpty, HoldsFolderMadeEmpty).
 
 #include "restore/RestoreDestination.h"
-#include "restore/RestoreDestination.Descriptors.h"
 #include "restore/MadeMarkKey.h"
+#include "restore/RestoreDestination.Descriptors.h"
 
 #include "foundation/Checks.h"
 #include "os/Capabilities.h"
@@ -165,9 +165,9 @@ bool RestoreDestination::DeniesItsOwner(const BasicFileAttributes& attributes) {
 
 bool RestoreDestination::PassesFolderModes(const BasicFileAttributes& recorded) {
   if (!mCapabilities) {
-    mCapabilities = std::make_pair(ThreadHasCapability(Capability::PassFileModes),
-                                   ThreadHasCapability(Capability::ChangeOwners) &&
-                                       ThreadHasCapability(Capability::ActAsOwner));
+    mCapabilities =
+        std::make_pair(ThreadHasCapability(Capability::PassFileModes),
+                       ThreadHasCapability(Capability::ChangeOwners) && ThreadHasCapability(Capability::ActAsOwner));
   }
   const auto [passesModes, givesOwners] = *mCapabilities;
   const bool otherOwner = (recorded.mHasUid && recorded.mUid != mRestoringUid) ||
@@ -196,8 +196,8 @@ bool RestoreDestination::GiveExistingFolderAttributes(const Path& directory, con
 }
 
 RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const Path& directory,
-                                                                         const BasicFileAttributes& recorded,
-                                                                         bool overwrite) {
+                                                                          const BasicFileAttributes& recorded,
+                                                                          bool overwrite) {
   constexpr std::uint32_t kOwnerAll = 0700;
   constexpr std::uint32_t kPermissions = 0777;
   ExistingFolder existing;
@@ -318,13 +318,14 @@ void RestoreDestination::MarkOpened(int parent, const Path& directory, const Abs
                                 ? mMarkKey->ValueFor(identity.inode, OpenedText(earlier, opened, Key(directory)))
                                 : std::string();
     if (mac.empty() || !mFs->SetFolderMark(folder.Get(), OPENED_MARK, earlier + " " + opened + " " + mac)) {
-      ZEL_LOG_INFO("An existing folder opened to its owner carries no mark of its mode: a run killed before it is given "
-                   "back leaves it opened {path="
-                   << directory << "}");
+      ZEL_LOG_INFO(
+          "An existing folder opened to its owner carries no mark of its mode: a run killed before it is given "
+          "back leaves it opened {path="
+          << directory << "}");
     }
   } catch (const Exception& e) {
-    ZEL_LOG_INFO("An existing folder opened to its owner carries no mark of its mode {path=" << directory
-                                                                                             << "}: " << e.GetDescription());
+    ZEL_LOG_INFO("An existing folder opened to its owner carries no mark of its mode {path=" << directory << "}: "
+                                                                                             << e.GetDescription());
   }
 }
 
@@ -354,8 +355,8 @@ bool RestoreDestination::OpenedByAnEarlierRun(int parent, const Path& directory,
   try {
     mFs->RemoveFolderMark(folder.Get(), directory, OPENED_MARK);
   } catch (const Exception& e) {
-    ZEL_LOG_DEBUG("A mark of an opened folder that says nothing stays {path=" << directory << "}: "
-                                                                              << e.GetDescription());
+    ZEL_LOG_DEBUG("A mark of an opened folder that says nothing stays {path=" << directory
+                                                                              << "}: " << e.GetDescription());
   }
   return false;
 }
@@ -371,8 +372,8 @@ bool RestoreDestination::IsMadeOnTheWayAt(int parent, const Path& directory, con
   if (!SameFolder(mFs->IdentifyFolder(folder.Get()), identity)) {
     return false;  // another folder took its place meanwhile: GiveAttributes meets it
   }
-  const bool marked = MadeMarkOf(folder.Get(), directory, key, identity) != nullptr ||
-                      (mRecord && mRecord->Contains(identity, key));
+  const bool marked =
+      MadeMarkOf(folder.Get(), directory, key, identity) != nullptr || (mRecord && mRecord->Contains(identity, key));
   return marked && IsAsMade(folder.Get(), directory, &recorded);
 }
 
@@ -654,7 +655,7 @@ int RestoreDestination::MakeMarkedFolder(int parent, const Path& path, AbstractF
 }
 
 const char* RestoreDestination::MadeMarkOf(int folder, const Path& path, const std::string& key,
-                                          const AbstractFs::FolderIdentity& identity) {
+                                           const AbstractFs::FolderIdentity& identity) {
   std::string value;
   if (mFs->GetFolderMark(folder, MADE_MARK, value) == AbstractFs::FolderMark::Present && value == key) {
     return MADE_MARK;
@@ -691,8 +692,8 @@ std::exception_ptr RestoreDestination::SyncMadeFolderRecord() noexcept {
       mRecord->Sync();
       return nullptr;
     } catch (const std::exception& e) {
-      ZEL_LOG_ERROR("The record of the folders made on the way could not be synced; it is written again whole: "
-                    << e.what());
+      ZEL_LOG_ERROR(
+          "The record of the folders made on the way could not be synced; it is written again whole: " << e.what());
     }
     // The kernel reports a lost write once, and a later sync of the same file may pass without it: the entries go to
     // a new file, written whole and synced.

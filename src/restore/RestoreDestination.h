@@ -27,24 +27,24 @@
 //     "trusted." namespace, which only a privileged process can set, whose value is the folder's path; where the
 //     restore's rights refuse it, one in the "user." namespace whose value only the key kept in the record folder
 //     gives (MadeMarkKey); where the file system refuses both (or no key can be had), an entry (identity and path) of
-//     the MadeFolderRecord kept in the record folder given. A folder is made under a scratch name of its own beside its name (SCRATCH_FOLDER_SUFFIX),
-//     opened there without following, accepted only when it is the restoring user's and mode 0700, and empty where
-//     others may write to the folder it lies in (where only root and the restoring user may, a trusted level, nobody
-//     else can have put anything under its name) (else it was swapped: 3022, and it is left alone), marked by
-//     descriptor, then renamed to its name without replacing:
-//     a name never shows a folder without its mark, whenever the run is killed (a scratch folder left by a killed run
-//     goes with the next making of the same folder). This run knows each folder it made by its identity (device and
-//     inode) too. A folder item's own folder is made so too, but given its recorded owner and mode instead of the mark
-//     before it takes its name (MakeDirWithAttributes); but one whose recorded mode denies its owner access
-//     (DeniesItsOwner) is made as one made on the way, and given its owner and mode only once the walk is done with it
-//     (GivePutOffFolderAttributes: reached again, known by its identity). GiveFolderAttributes applies a folder item's
-//     recorded owner and mode on the entry opened without following: to a folder this run made (the same identity), to
-//     one that carries a mark of its path (or whose identity and path the record holds) while it is still as made (the
-//     restoring user's, mode 0700; otherwise the mark says nothing any more and goes), and to any other folder only
-//     when asked to. A marked folder keeps its mark until its owner and mode are set (3018 otherwise, the mode then
-//     left as made), and a record that cannot be read fails the item that asks it. The record keys on the device
-//     number, which may change across a reboot: a folder whose device was renumbered since counts as unmarked (it keeps
-//     its 0700 until a restore with overwrite).
+//     the MadeFolderRecord kept in the record folder given. A folder is made under a scratch name of its own beside its
+//     name (SCRATCH_FOLDER_SUFFIX), opened there without following, accepted only when it is the restoring user's and
+//     mode 0700, and empty where others may write to the folder it lies in (where only root and the restoring user may,
+//     a trusted level, nobody else can have put anything under its name) (else it was swapped: 3022, and it is left
+//     alone), marked by descriptor, then renamed to its name without replacing: a name never shows a folder without its
+//     mark, whenever the run is killed (a scratch folder left by a killed run goes with the next making of the same
+//     folder). This run knows each folder it made by its identity (device and inode) too. A folder item's own folder is
+//     made so too, but given its recorded owner and mode instead of the mark before it takes its name
+//     (MakeDirWithAttributes); but one whose recorded mode denies its owner access (DeniesItsOwner) is made as one made
+//     on the way, and given its owner and mode only once the walk is done with it (GivePutOffFolderAttributes: reached
+//     again, known by its identity). GiveFolderAttributes applies a folder item's recorded owner and mode on the entry
+//     opened without following: to a folder this run made (the same identity), to one that carries a mark of its path
+//     (or whose identity and path the record holds) while it is still as made (the restoring user's, mode 0700;
+//     otherwise the mark says nothing any more and goes), and to any other folder only when asked to. A marked folder
+//     keeps its mark until its owner and mode are set (3018 otherwise, the mode then left as made), and a record that
+//     cannot be read fails the item that asks it. The record keys on the device number, which may change across a
+//     reboot: a folder whose device was renumbered since counts as unmarked (it keeps its 0700 until a restore with
+//     overwrite).
 //   - Held folders. The walk goes by descriptor where the file system has them (AbstractFs's descriptor-relative
 //     forms): from the top level down each level is opened in the one above it, never through a link it may not
 //     follow, and what is opened is what was examined (a folder is opened at once, without following, and its one
@@ -549,7 +549,7 @@ class RestoreDestination {
   std::unordered_map<std::string, AbstractFs::FolderIdentity> mMadeDirectories;
   std::unique_ptr<MadeFolderRecord> mRecord;
   std::unique_ptr<MadeMarkKey> mMarkKey;  // beside the record: the key of the "user." marks
-  bool mRecordUnsynced = false;  // entries added since its last sync
+  bool mRecordUnsynced = false;           // entries added since its last sync
   // The identities (device, inode) of the folders this run made, each empty when made, by the path each was made at,
   // while nobody but root and the restoring user may write to them.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> mMadeEmptyAt;

@@ -91,8 +91,9 @@ void VaultRestoreEngine::SealPendingFiles() {
 void VaultRestoreEngine::SealBatch(bool behindTheWalk, std::unique_ptr<SealedBatch> spent) {
   ZEL_ASSERT(!mSealed);
   // The folders made on the way that the record holds (where no mark could be set) are in it on the disk before the
-  // sync that carries their names: one sync for the batch's folders. Where the record cannot be put on the disk, a crash
-  // may leave those folders unknown as made on the way: what the batch holds is not known to be restored, and fails.
+  // sync that carries their names: one sync for the batch's folders. Where the record cannot be put on the disk, a
+  // crash may leave those folders unknown as made on the way: what the batch holds is not known to be restored, and
+  // fails.
   const std::exception_ptr recordFailure = mDestination.SyncMadeFolderRecord();
   SubmitGatheredJobs();
   if (mPending.empty() && mPendingNames.empty()) {

@@ -147,16 +147,19 @@ void VaultRestoreEngine::LeavePutOffFolder(const PutOffFolder& folder, bool runE
   std::string what;
   switch (folder.kind) {
     case Kind::MadeOnTheWay:
-      what = " (made on the way, it keeps its owner's access (mode 0700) and the mark of a folder made by a restore), "
-             "and the next restore of it puts in what is missing, then gives it its recorded owner and mode";
+      what =
+          " (made on the way, it keeps its owner's access (mode 0700) and the mark of a folder made by a restore), "
+          "and the next restore of it puts in what is missing, then gives it its recorded owner and mode";
       break;
     case Kind::UsersOwn:
-      what = " (an existing folder this restore does not change, it keeps the owner and mode it has), and the next "
-             "restore of it puts in what is missing";
+      what =
+          " (an existing folder this restore does not change, it keeps the owner and mode it has), and the next "
+          "restore of it puts in what is missing";
       break;
     case Kind::AnotherUsers:
-      what = " (another user's folder, whose owner and mode this restore may not change: it keeps them), and the next "
-             "restore of it puts in what is missing as far as that user's mode lets it";
+      what =
+          " (another user's folder, whose owner and mode this restore may not change: it keeps them), and the next "
+          "restore of it puts in what is missing as far as that user's mode lets it";
       break;
   }
   const std::string message = why + ": it does not get its recorded owner and mode in this run" + what;

@@ -364,8 +364,8 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
   // one stays as made on the way (its owner's alone, marked), for the next run to fill and give its mode
   // (LeavePutOffFolder).
   void LeavePutOffFolders() noexcept;
-  // An existing folder this run opened (PutOffFolder::opened) gets its recorded owner and mode, or without overwrite its
-  // earlier mode, back (RestoreDestination::GiveOpenedFolderBack), is synced as a folder item is, and counts.
+  // An existing folder this run opened (PutOffFolder::opened) gets its recorded owner and mode, or without overwrite
+  // its earlier mode, back (RestoreDestination::GiveOpenedFolderBack), is synced as a folder item is, and counts.
   void GiveOpenedFolderBack(const PutOffFolder& folder);
   // A folder put off that stays as made on the way: an error of the report (3018, not counted) that says what the next
   // run does, and its folder noted as holding a failed item (the folders above it stay so too).

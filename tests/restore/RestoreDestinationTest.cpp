@@ -2,8 +2,8 @@
 // does not hide it, and directories are never reached through a link the restore made, a link where the snapshot
 // has a folder (or, below a destination folder, any link).
 
-#include "restore/RestoreDestination.h"
 #include "restore/MadeMarkKey.h"
+#include "restore/RestoreDestination.h"
 
 #include "foundation/Checks.h"
 #include "fs/LocalFsTestSupport.h"

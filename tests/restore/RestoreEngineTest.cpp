@@ -1060,7 +1060,6 @@ TEST(RestoreFileTest, TheNameOfAFolderMadeIsTakenAsSyncedOnlyWhereTheSyncCarried
   }
 }
 
-
 // A folder whose mode denies its owner reading (d-wx------) counts as restored when a user other than root restores
 // it, as it does for root: its own sync goes through the descriptor its owner and mode were given through, opened
 // while it could be read, not through an open its mode now refuses. So on every way the sync goes: each folder synced
@@ -1227,7 +1226,8 @@ TEST(RestoreFileTest, AFolderPutOffWhoseModeCannotBeGivenGetsItInTheNextRun) {
 // An existing folder whose mode denies its owner, opened to them for its contents by a restore without overwrite,
 // carries a mark of the mode it had until that mode is given back: a run killed in between (the folder as it was while
 // its file was made, put back after the run) leaves the next run to give it back, without overwrite its earlier mode,
-// with overwrite its recorded one; a folder whose mode its owner changed since keeps that mode. The mark goes either way.
+// with overwrite its recorded one; a folder whose mode its owner changed since keeps that mode. The mark goes either
+// way.
 TEST(RestoreFileTest, AnExistingFolderOpenedByAKilledRunGetsItsModeBackInTheNext) {
   constexpr const char* kOpenedMark = "user.stowagent.restore-opened";
   enum class Next { WithoutOverwrite, WithOverwrite, ModeChangedMeanwhile };
@@ -1472,10 +1472,9 @@ TEST(RestoreFileTest, AFolderWhoseContentsDidNotAllComeIsLeftToTheNextRunAsMadeO
   }
 }
 
-
 // The error of reading the file (relative to the folder) as the user and group would, none of root's capabilities kept:
-// 0 when it opens. The folder is opened first, as root: the levels above it do not count, the folder's own mode does (the
-// name is looked up in it).
+// 0 when it opens. The folder is opened first, as root: the levels above it do not count, the folder's own mode does
+// (the name is looked up in it).
 int ReadAs(std::uint32_t uid, std::uint32_t gid, const stdfs::path& folder, const std::string& relative) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -1499,11 +1498,11 @@ std::string Octal(std::uint32_t mode) {
   return text;
 }
 
-// A restore that passes no folder's mode, over an earlier complete one whose folders deny their owner (0000, 0100, 0300,
-// in one of 0500): each existing folder gets its owner's access for its contents without being opened for reading,
-// and its recorded mode (with overwrite) or its earlier one (without) back at the end, also where a file inside failed
-// (its own folder too) and where the run was stopped. Before, each of the three and its file failed (3015), and the
-// 0500 folder was left 0700.
+// A restore that passes no folder's mode, over an earlier complete one whose folders deny their owner (0000, 0100,
+// 0300, in one of 0500): each existing folder gets its owner's access for its contents without being opened for
+// reading, and its recorded mode (with overwrite) or its earlier one (without) back at the end, also where a file
+// inside failed (its own folder too) and where the run was stopped. Before, each of the three and its file failed
+// (3015), and the 0500 folder was left 0700.
 TEST(RestoreFileTest, ARestoreOverAnEarlierOneOpensEachFolderItsOwnerMayNotWriteAndGivesItsModeBack) {
   enum class Second { Whole, AFileFails, Stopped };
   const struct {
@@ -1651,7 +1650,8 @@ TEST(RestoreFileTest, RootGivesEachFolderItsOwnerAndModeWhateverFailsBelowIt) {
     std::unique_ptr<RestoreRun> run;
     if (stopped) {
       // When bad.bin is made: its blocks, fetched on the walk, come after.
-      run = RestoreStoppedAt(world, [&](const Path& path) { return isBad(path) && ++writes == 1; }, true);
+      run = RestoreStoppedAt(
+          world, [&](const Path& path) { return isBad(path) && ++writes == 1; }, true);
       EXPECT_TRUE(run->interrupted);
     } else {
       world.mDestinationFs->beforeWrite = [&](const Path& path) {

@@ -560,8 +560,8 @@ TEST(RestoreSafetyTest, AFolderPutInThePlaceOfOneJustMadeAndPutOffKeepsItsOwn) {
   EXPECT_EQ(StatusOf(data / "x.moved").mode & 07777, 0700u);
 }
 
-// An existing folder whose mode denies its owner is opened to them, by a restore that passes no folder's mode, through a
-// reference to the entry taken in its parent: a folder put in its place after the restore looked at it (its identity
+// An existing folder whose mode denies its owner is opened to them, by a restore that passes no folder's mode, through
+// a reference to the entry taken in its parent: a folder put in its place after the restore looked at it (its identity
 // read) is not the one looked at, keeps its mode and gets nothing put in it, and the folder item fails (3022), with
 // overwrite and without.
 TEST(RestoreSafetyTest, AFolderPutInThePlaceOfAnExistingOneAboutToBeOpenedKeepsItsOwn) {
@@ -1608,8 +1608,7 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
     Marks marks;
     Between between;  // the runs
   } rows[] = {
-      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, Marks::Trusted,
-       Between::Nothing},
+      {"stopped before the folder's record", FirstRun::StoppedBeforeTheFoldersRecord, Marks::Trusted, Between::Nothing},
       {"one file restored first", FirstRun::OneFileOnly, Marks::Trusted, Between::Nothing},
       {"stopped, no marks on folders", FirstRun::StoppedBeforeTheFoldersRecord, Marks::None, Between::Nothing},
       {"one file first, no marks on folders", FirstRun::OneFileOnly, Marks::None, Between::Nothing},
@@ -1633,8 +1632,7 @@ TEST(RestoreSafetyTest, AFolderMadeOnTheWayGetsItsRecordedAttributesInALaterRunW
        Between::ChangedByTheAdministrator},
       {"given to a user by the administrator, user marks", FirstRun::OneFileOnly, Marks::User,
        Between::ChangedByTheAdministrator},
-      {"given to its recorded owner, user marks", FirstRun::OneFileOnly, Marks::User,
-       Between::GivenToItsRecordedOwner},
+      {"given to its recorded owner, user marks", FirstRun::OneFileOnly, Marks::User, Between::GivenToItsRecordedOwner},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -230,15 +230,15 @@ class DestinationFs : public FaultInjectingFs {
   std::function<void(const Path& folder)> beforeSyncFileSystem;
   std::function<void(const Path& folder)> afterSyncFileSystem;  // once the sync returned
   std::function<void(const Path& path)> beforeSyncEntry;
-  std::function<void(const Path& path)> beforeFlush;  // an open file's content about to be synced
+  std::function<void(const Path& path)> beforeFlush;          // an open file's content about to be synced
   std::function<void(const Path& folder)> beforeSyncFolder;   // on the restore's thread or a batch's sync thread
   std::function<void(const Path& path)> beforeSetAttributes;  // on the restore's thread (a folder's owner and mode too)
   std::function<void(const Path& path)> afterMakeDir;         // a folder just made, on the restore's thread
   bool wholeFileSystemSyncs = true;
   std::function<void(const Path& from, const Path& to)> beforeRename;
   std::function<void(const Path& from, const Path& to)> afterRename;  // once the rename passed
-  std::size_t nameLimit = 0;            // 0: the file system's own
-  bool refuseMarks = false;             // a file system that keeps no marks on folders
+  std::size_t nameLimit = 0;                                          // 0: the file system's own
+  bool refuseMarks = false;                                           // a file system that keeps no marks on folders
   bool refuseTrustedMarks = false;      // marks in the "trusted." namespace refused, as to a user other than root
   bool modesIgnored = false;            // one that gives every folder 0777 and takes no owner or mode (a foreign one)
   std::vector<std::string> operations;  // read once the restore is over
@@ -510,7 +510,7 @@ class RestoreWorld {
   std::int64_t mSnapshotId = -1;
   std::atomic<std::uint64_t> mFreeBytes{~std::uint64_t{0}};  // what the volume has free; writers may lower it
   std::uint64_t mTotalInodes = 0;                            // 0: the volume counts none
-  int mFileWriters = 0;                      // threads that write files of one piece; 0: the engine's default
+  int mFileWriters = 0;  // threads that write files of one piece; 0: the engine's default
   // The file system the restore keeps its own files of the vault folder through (rooted there); empty: its own.
   AbstractFsPtr mRecordFs;
   std::function<void(const std::string& path)> mOnCounted;  // each restore's report calls it as an item counts
