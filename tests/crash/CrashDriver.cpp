@@ -23,16 +23,19 @@
 // Restore trials (--restores N): the tree gets many small files as well (so that a restore places them in several
 // batches), an empty file, two links, copies of a few files (blocks that several files share) and 302 folders that
 // deny their owner writing them (restored without the capabilities that pass modes, they are filled first and given
-// their modes at the end of the walk: a folder still as made on the way, or opened to its owner with overwrite, is
-// one still to get its mode, not a wrong one), and after the
-// backup trials the last completed snapshot is restored N times, each restore killed with SIGKILL at a seeded point
-// past the first 0.4 of an uncut restore's length, into a fresh folder with the machine's cache. Then:
+// their modes at the end of the walk), and after the backup trials the last completed snapshot is restored N times,
+// each restore killed with SIGKILL at a seeded point past the first 0.4 of an uncut restore's length, into a fresh
+// folder with the machine's cache. The restores take the rights in turn (Rights): root's, without those that pass
+// modes, and without the one that sets "trusted." marks as well (the folders made on the way carry "user." marks).
+// Then:
 //   final names     every file, link and folder that carries its own name (not a scratch name of the restore's)
 //                   is the tree's, whole and with its mode, owner and time (a folder's time aside): a restore puts
-//                   a file under its name only once it is complete and has its attributes;
-//   next restore    a restore of the same snapshot into the same folder succeeds; the folder equals the tree, the
-//                   folders made on the way to it have the tree's folders' modes and owners, no scratch name is
-//                   left anywhere in it, and the cache keeps no page file of the block cache.
+//                   a file under its name only once it is complete and has its attributes; where the kill cut the
+//                   run short, a folder still as made on the way (0700, marked), or opened to its owner with
+//                   overwrite, is one still to get its mode, not a wrong one;
+//   next restore    a restore of the same snapshot into the same folder, with the same rights, succeeds; the folder
+//                   equals the tree, the folders made on the way to it have the tree's folders' modes and owners, no
+//                   scratch name is left anywhere in it, and the cache keeps no page file of the block cache.
 // A kill leaves every byte written visible: these trials say nothing of what reaches the disk before a name does.
 //
 // Power cuts (--device, --mount; PowerCutTest below): an ext4 file system on a loop device is shut down without a
@@ -50,10 +53,12 @@
 //       the power cuts of the restore, --trials of them, then of the backup, --backups of them, over the ext4 file
 //       system on LOOP, mounted at DIR (outside the work folder, which is emptied)
 //   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
-//   crash_tests restore [--overwrite] [--passing-no-modes] STORAGE CACHE SNAPSHOT DESTINATION [PASSWORD]
+//   crash_tests restore [--overwrite] [--passing-no-modes | --marking-as-a-user] STORAGE CACHE SNAPSHOT DESTINATION
+//       [PASSWORD]
 //       a child: one restore (with overwrite: over what the destination holds; with --passing-no-modes: without the
-//       capabilities that pass folders' modes, as a user other than root); it prints each item its report
-//       counts as restored ("counted PATH") or takes out of that count again ("uncounted PATH") as it happens
+//       capabilities that pass folders' modes, as a user other than root; with --marking-as-a-user: without the one
+//       that sets "trusted." marks as well); it prints each item its report counts as restored ("counted PATH") or
+//       takes out of that count again ("uncounted PATH") as it happens
 // Exit code: 0 when every check passed, 1 when one failed, 2 for a fault of the test itself, 77 when the power cuts
 // cannot run on this machine (the file system cannot be mounted or shut down; the reason is printed).
 
@@ -91,8 +96,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #ifndef STOW_CRASH_WORK
@@ -135,14 +140,20 @@ int ReportResult(const zel::runner::RunResult& result) {
 }
 
 // The child meets folders' modes as a user other than root does: its capabilities to pass them are gone, for the
-// threads it starts afterwards too (it starts none before), as for a service run without them.
-void DropPassingModes() {
+// threads it starts afterwards too (it starts none before), as for a service run without them. With marks too, it may
+// set no "trusted." attribute either (CAP_SYS_ADMIN), as a user other than root: the restore marks the folders it
+// makes on the way with "user." ones.
+void DropPassingModes(bool marks) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct sets[2]{};
   if (::syscall(SYS_capget, &header, sets) != 0) {
     throw std::runtime_error(std::string("capget: ") + std::strerror(errno));
   }
-  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+  std::vector<int> capabilities = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  if (marks) {
+    capabilities.push_back(CAP_SYS_ADMIN);
+  }
+  for (const int capability : capabilities) {
     sets[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
     sets[CAP_TO_INDEX(capability)].permitted &= ~CAP_TO_MASK(capability);
   }
@@ -166,7 +177,9 @@ int RunChild(const std::vector<std::string>& args) {
         if (args[i] == "--overwrite" && positional.empty()) {
           options.overwrite = true;
         } else if (args[i] == "--passing-no-modes" && positional.empty()) {
-          DropPassingModes();
+          DropPassingModes(false);
+        } else if (args[i] == "--marking-as-a-user" && positional.empty()) {
+          DropPassingModes(true);
         } else {
           positional.push_back(args[i]);
         }
@@ -477,8 +490,41 @@ struct ManifestEntry {
 };
 using Manifest = std::map<std::string, ManifestEntry>;
 
+// The rights a restore child runs with (RunChild's options), taken in turn by the restore trials: root's (which give
+// every folder its owner and mode as it comes: the common case), without those that pass folders' modes (the folders
+// that deny their owner are filled first and given their modes at the end of the walk, as by a user other than root;
+// the folders made on the way carry "trusted." marks), and without those nor the one that sets "trusted." marks (their
+// marks are "user." ones, whose key lies in the cache).
+enum class Rights { Root, PassingNoModes, MarkingAsAUser };
+constexpr std::array<Rights, 3> kRightsInTurn = {Rights::Root, Rights::PassingNoModes, Rights::MarkingAsAUser};
+
+std::vector<std::string> RightsOptions(Rights rights) {
+  switch (rights) {
+    case Rights::PassingNoModes:
+      return {"--passing-no-modes"};
+    case Rights::MarkingAsAUser:
+      return {"--marking-as-a-user"};
+    case Rights::Root:
+      break;
+  }
+  return {};
+}
+
+const char* RightsText(Rights rights) {
+  switch (rights) {
+    case Rights::PassingNoModes:
+      return "passing no modes";
+    case Rights::MarkingAsAUser:
+      return "passing no modes, marking as a user";
+    case Rights::Root:
+      break;
+  }
+  return "as root";
+}
+
 // A folder the restore has yet to give its mode: as made on the way (0700, its mark on it), or restored over with
-// overwrite and opened to its owner for its contents (the tree's mode with the owner's bits added).
+// overwrite and opened to its owner for its contents (the tree's mode with the owner's bits added). Only a run that
+// was killed or cut leaves one: a run to its end gives every folder its mode.
 bool AwaitsItsMode(const stdfs::path& folder, const ManifestEntry& found, const ManifestEntry* expected) {
   if (!found.folder || (expected != nullptr && found == *expected)) {
     return false;
@@ -854,14 +900,16 @@ class CrashTest {
       // An uncut restore first: the length the kill points are fractions of.
       const stdfs::path destination = RestoreDestination();
       stdfs::remove_all(destination);
-      const ChildOutcome uncut = Restore(destination, Log(mOptions.trials + 1, "uncut-restore"), std::nullopt);
+      const ChildOutcome uncut =
+          Restore(destination, Rights::PassingNoModes, Log(mOptions.trials + 1, "uncut-restore"), std::nullopt);
       ++mChecks["uncut restore"];
       if (!uncut.Succeeded()) {
         Fail(mOptions.trials + 1, "uncut restore", uncut.Failure(Log(mOptions.trials + 1, "uncut-restore")));
       } else {
         std::cout << "crash_tests: uncut restore " << uncut.seconds << " s" << std::endl;
         for (int trial = 1; trial <= mOptions.restores; ++trial) {
-          RunRestoreTrial(mOptions.trials + 1 + trial, uncut.seconds);
+          RunRestoreTrial(mOptions.trials + 1 + trial, kRightsInTurn[(trial - 1) % kRightsInTurn.size()],
+                          uncut.seconds);
         }
       }
       stdfs::remove_all(destination);
@@ -1017,14 +1065,22 @@ class CrashTest {
     return stdfs::absolute(mOptions.work / "killed-restore").lexically_normal();
   }
 
-  // A restore of the last completed snapshot into destination, with the machine's cache.
-  ChildOutcome Restore(const stdfs::path& destination, const std::string& log, const std::optional<KillPlan>& plan) {
-    return mChildren.Run(WithPassword({"restore", "--passing-no-modes", mStorage.string(), mCache.string(),
-                                       std::to_string(mCompletedSnapshot), destination.string()}),
-                         log, plan);
+  // A restore of the last completed snapshot into destination, with the machine's cache, with the rights given.
+  ChildOutcome Restore(const stdfs::path& destination, Rights rights, const std::string& log,
+                       const std::optional<KillPlan>& plan) {
+    std::vector<std::string> args = {"restore"};
+    for (const std::string& option : RightsOptions(rights)) {
+      args.push_back(option);
+    }
+    for (const std::string& arg :
+         {mStorage.string(), mCache.string(), std::to_string(mCompletedSnapshot), destination.string()}) {
+      args.push_back(arg);
+    }
+    return mChildren.Run(WithPassword(std::move(args)), log, plan);
   }
 
-  void RunRestoreTrial(int trial, double uncutSeconds) {
+  // A restore with the rights given, killed, and the next one with the same rights.
+  void RunRestoreTrial(int trial, Rights rights, double uncutSeconds) {
     const stdfs::path destination = RestoreDestination();
     stdfs::remove_all(destination);
     KillPlan plan;
@@ -1034,14 +1090,16 @@ class CrashTest {
     const double fraction = 0.4 + 0.6 * mPlanRandom.Unit();
     plan.delay = fraction * uncutSeconds;
     const std::string log = Log(trial, "killed-restore");
-    const ChildOutcome killed = Restore(destination, log, plan);
+    const ChildOutcome killed = Restore(destination, rights, log, plan);
     std::ostringstream kill;
     kill.precision(3);
     if (killed.killed) {
-      kill << "restore killed at " << std::fixed << killed.seconds << " s (" << fraction << " of an uncut one)";
-      ++mKills["restore"];
+      kill << "restore " << RightsText(rights) << " killed at " << std::fixed << killed.seconds << " s (" << fraction
+           << " of an uncut one)";
+      ++mKills[std::string("restore ") + RightsText(rights)];
     } else {
-      kill << "restore ran to its end before the kill (" << std::fixed << fraction << " of an uncut one)";
+      kill << "restore " << RightsText(rights) << " ran to its end before the kill (" << std::fixed << fraction
+           << " of an uncut one)";
       ++mKills["(restore ran to its end)"];
     }
     mKillText = kill.str();
@@ -1059,7 +1117,7 @@ class CrashTest {
       }
       ++named;
       const auto expected = mCompletedManifest.find(path);
-      if (expected != mCompletedManifest.end() &&
+      if (killed.killed && expected != mCompletedManifest.end() &&
           AwaitsItsMode(destination / mTreePath.relative_path() / path, item, &expected->second)) {
         ++awaiting;
         continue;
@@ -1084,7 +1142,7 @@ class CrashTest {
 
     // The next restore into the same folder completes it and leaves nothing of the killed one.
     const std::string nextLog = Log(trial, "next-restore");
-    const ChildOutcome next = Restore(destination, nextLog, std::nullopt);
+    const ChildOutcome next = Restore(destination, rights, nextLog, std::nullopt);
     ++mChecks["next restore"];
     if (!next.Succeeded()) {
       Fail(trial, "next restore", next.Failure(nextLog));
@@ -1312,8 +1370,9 @@ class Ext4Mount {
 // that share blocks) is backed up once, with the vault (storage and cache) and the tree on the ordinary disk. Then an
 // uncut restore into the mounted file system, and one with overwrite over it, measure the lengths (to their reports)
 // that the cut points are fractions of. Each trial restores the snapshot into a fresh folder of the file system (one
-// trial in three with overwrite, over a complete restore synced before), shuts the file system down at a seeded
-// point, lets the restore end, unmounts and mounts it again (the journal replays), and checks:
+// trial in three with overwrite, over a complete restore synced before), with the rights in turn (Rights), shuts the
+// file system down at a seeded point, lets the restore end, unmounts and mounts it again (the journal replays), and
+// checks (a folder still to get its mode, as AwaitsItsMode tells, counts as the tree's where the cut came first):
 //   counted      each item the run's report counted as restored (counted, and not taken back) is there under its
 //                name: a file with the tree's content, mode, owner and time, a folder or a link as the tree's;
 //   final names  every entry under its own name (not a scratch name of the restore's) is the tree's: no name
@@ -1419,11 +1478,14 @@ class PowerCutTest {
     return args;
   }
 
-  ChildOutcome Restore(const stdfs::path& destination, bool overwrite, const std::string& log,
+  ChildOutcome Restore(const stdfs::path& destination, bool overwrite, Rights rights, const std::string& log,
                        const std::optional<KillPlan>& plan) {
-    std::vector<std::string> args = {"restore", "--passing-no-modes"};
+    std::vector<std::string> args = {"restore"};
     if (overwrite) {
       args.push_back("--overwrite");
+    }
+    for (const std::string& option : RightsOptions(rights)) {
+      args.push_back(option);
     }
     for (const std::string& arg :
          {mStorage.string(), mCache.string(), std::to_string(mSnapshot), destination.string()}) {
@@ -1440,7 +1502,7 @@ class PowerCutTest {
   bool UncutRestore(int trial, const stdfs::path& destination, bool overwrite, RestoreLength* length) {
     const std::string check = overwrite ? "uncut restore with overwrite" : "uncut restore";
     const std::string log = Log(trial, overwrite ? "uncut-overwrite" : "uncut");
-    const ChildOutcome outcome = Restore(destination, overwrite, log, std::nullopt);
+    const ChildOutcome outcome = Restore(destination, overwrite, Rights::PassingNoModes, log, std::nullopt);
     ++mChecks[check];
     if (!outcome.Succeeded()) {
       Fail(trial, check, outcome.Failure(log));
@@ -1485,8 +1547,11 @@ class PowerCutTest {
   }
 
   void RunTrial(int trial) {
-    // One trial in three restores with overwrite over a complete restore.
+    // One trial in three restores with overwrite over a complete restore; the rights go in turn too, one step further
+    // every three trials, so that those with overwrite take each in turn as well (the first passes no modes, the two
+    // after it mark as a user and are root's).
     const bool overwrite = trial % 3 == 1;
+    const Rights rights = kRightsInTurn[static_cast<std::size_t>(trial + (trial - 1) / 3) % kRightsInTurn.size()];
     stdfs::path destination = mDisk.Point() / ("trial-" + std::to_string(trial));
     if (overwrite && !mComplete.empty()) {
       destination = mComplete;
@@ -1509,7 +1574,7 @@ class PowerCutTest {
     plan.delay = fraction * segmentSeconds;
     plan.cut = [root, &shutdownError] { shutdownError = Ext4Mount::ShutDown(root); };
     const std::string log = Log(trial, "cut");
-    const ChildOutcome run = Restore(destination, overwrite, log, plan);
+    const ChildOutcome run = Restore(destination, overwrite, rights, log, plan);
     ::close(root);
     mDisk.Remount();
 
@@ -1524,8 +1589,8 @@ class PowerCutTest {
       ++mCuts["(ran to its end)"];
     }
     cut << " (planned: " << fraction << " of the " << kSegmentText[segment] << ", " << segmentSeconds
-        << " s in an uncut restore), "
-        << (overwrite ? "with overwrite over a complete restore" : "into a fresh folder");
+        << " s in an uncut restore), " << (overwrite ? "with overwrite over a complete restore" : "into a fresh folder")
+        << ", " << RightsText(rights);
     mCutText = cut.str();
 
     ++mChecks["run"];
@@ -1589,7 +1654,8 @@ class PowerCutTest {
       }
       namedFiles += IsFile(item) ? 1 : 0;
       const auto expected = mManifest.find(path);
-      if (expected != mManifest.end() && AwaitsItsMode(TreeIn(destination) / path, item, &expected->second)) {
+      if (run.cut && expected != mManifest.end() &&
+          AwaitsItsMode(TreeIn(destination) / path, item, &expected->second)) {
         ++awaiting;
         continue;
       }
@@ -1603,7 +1669,7 @@ class PowerCutTest {
       for (const auto& [path, item] : mManifest) {
         const auto there = found.find(path);
         const auto aside = found.find(path + kMovedAsideSuffix);
-        if (there != found.end() && AwaitsItsMode(TreeIn(destination) / path, there->second, &item)) {
+        if (run.cut && there != found.end() && AwaitsItsMode(TreeIn(destination) / path, there->second, &item)) {
           continue;
         }
         if ((there == found.end() || !(there->second == item)) && (aside == found.end() || !(aside->second == item))) {
