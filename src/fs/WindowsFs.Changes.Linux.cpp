@@ -607,21 +607,26 @@ namespace {
 // header.
 constexpr long kFchmodat2 = 452;
 
-// Gives the entry a reference (O_PATH) holds the mode: fchmodat2 with AT_EMPTY_PATH on the reference itself; where the
-// kernel has no such call or refuses the flag, chmod of the reference's name under /proc, which names that very entry
-// (and nothing where /proc is not mounted). 0, or -1 with errno.
-int ChangeModeOfReference(int reference, mode_t mode) {
-  if (::syscall(kFchmodat2, reference, "", static_cast<unsigned int>(mode), AT_EMPTY_PATH) == 0) {
+}  // namespace
+
+int WindowsFs::ChangeModeOfReferenceItself(int reference, std::uint32_t mode) {
+  return static_cast<int>(::syscall(kFchmodat2, reference, "", static_cast<unsigned int>(mode), AT_EMPTY_PATH));
+}
+
+// fchmodat2 on the reference itself; where the kernel has no such call or refuses the flag, or a filter of system calls
+// (a container's profile, a service's) refuses the call itself with EPERM, chmod of the reference's name under /proc,
+// which names that very entry (and nothing where /proc is not mounted) and checks the caller's right to the change
+// again, so a change truly refused is refused there too.
+int WindowsFs::ChangeModeOfReference(int reference, std::uint32_t mode) {
+  if (ChangeModeOfReferenceItself(reference, mode) == 0) {
     return 0;
   }
-  if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+  if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
     return -1;
   }
   const std::string named = "/proc/self/fd/" + std::to_string(reference);
-  return ::chmod(named.c_str(), mode);
+  return ::chmod(named.c_str(), static_cast<mode_t>(mode));
 }
-
-}  // namespace
 
 bool WindowsFs::StatFolderEntryAt(int folder, const Path& path, FileStat& out, FolderIdentity& identity) {
   identity = FolderIdentity();

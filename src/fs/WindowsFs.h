@@ -293,6 +293,9 @@ class WindowsFs : public LocalFs {
   // The next entry of an open listing, as readdir: null at the end or on an error, told apart by errno, which
   // the caller sets to 0 first. A seam for tests that inject read errors.
   virtual struct dirent* NextDirectoryEntry(DIR* directory);
+  // fchmodat2 with AT_EMPTY_PATH on a reference (O_PATH) to an entry: the system call itself, 0 or -1 with errno. A
+  // seam for tests that answer as a kernel without the call, or a filter of system calls, does.
+  virtual int ChangeModeOfReferenceItself(int reference, std::uint32_t mode);
 
   const LoggerPtr& zelLogger() const { return mLogger; }
 
@@ -301,6 +304,9 @@ class WindowsFs : public LocalFs {
   static std::string HeldEntryName(const Path& path);
   // OpenAt (replace: an entry in the way is removed) and CreateAt (null when the name is taken).
   AbstractFileRefPtr CreateInFolder(int folder, const Path& path, AccessMode::Type mode, bool replace);
+  // Gives the entry a reference (O_PATH) holds the mode (permission bits): ChangeModeOfReferenceItself, else (see
+  // SetFolderEntryOwnerAndMode) chmod of the reference's name under /proc. 0, or -1 with errno.
+  int ChangeModeOfReference(int reference, std::uint32_t mode);
 
   LoggerPtr mLogger;
 };

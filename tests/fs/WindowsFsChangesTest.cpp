@@ -9,12 +9,17 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,41 +303,91 @@ TEST_F(WindowsFsChangesTest, SetAttributesPassesAnInterruptionOn) {
   EXPECT_EQ(Lstat(At("file")).st_mtim.tv_sec, before);
 }
 
-// A folder's entry is given its owner and mode through a reference to it taken in its parent, which needs no right on
-// the folder itself: one whose mode denies everyone (d---------) included, never through a link, and also where
-// /proc is not mounted (a container, a chroot), which holds no name of the reference then. Each case in a child
-// process of its own, which hides /proc in a mount namespace of its own (that takes root, as CI runs).
-TEST_F(WindowsFsChangesTest, AFolderEntryGetsItsModeThroughAReferenceNeedingNoRightOnIt) {
-  for (const bool withoutProc : {false, true}) {
-    SCOPED_TRACE(withoutProc ? "/proc hidden" : "/proc mounted");
-    if (withoutProc && ::geteuid() != 0) {
-      GTEST_SKIP() << "hiding /proc takes a mount namespace of one's own";
+// The local file system whose fchmodat2 answers as a kernel without it, or a filter of system calls, does: -1 with the
+// error given (0: the call itself).
+class FchmodatAnsweringFs : public WindowsFs {
+ public:
+  FchmodatAnsweringFs(const Path& folder, int error) : WindowsFs(folder), mError(error) {}
+
+ protected:
+  int ChangeModeOfReferenceItself(int reference, std::uint32_t mode) override {
+    if (mError == 0) {
+      return WindowsFs::ChangeModeOfReferenceItself(reference, mode);
     }
-    const stdfs::path folder = At(withoutProc ? "hidden" : "mounted");
+    errno = mError;
+    return -1;
+  }
+
+ private:
+  int mError;
+};
+
+// Whether this kernel lets this process call fchmodat2 (Linux 6.6): a bad descriptor is all it can answer then. Asked
+// once.
+bool KernelHasFchmodat2() {
+  static const bool has = [] {
+    constexpr long kFchmodat2 = 452;
+    return ::syscall(kFchmodat2, -1, "", 0u, AT_EMPTY_PATH) != 0 && errno == EBADF;
+  }();
+  return has;
+}
+
+// A folder's entry is given its owner and mode through a reference to it taken in its parent, which needs no right on
+// the folder itself: one whose mode denies everyone (d---------) included, never through a link. By fchmodat2 where
+// the kernel has it; where it has not, or refuses the flag, or a filter of system calls (a container's profile, a
+// service's) refuses the call itself (EPERM), through the reference's name under /proc, which checks the change again;
+// where /proc is not mounted (a container, a chroot) there is no such name, and such a kernel cannot give the mode
+// (3018, the folder as it was). Any other error of the call is the change's. Each case in a child process of its own,
+// which hides /proc in a mount namespace of its own (that takes root, as CI runs).
+TEST_F(WindowsFsChangesTest, AFolderEntryGetsItsModeThroughAReferenceNeedingNoRightOnIt) {
+  const struct {
+    const char* name;
+    bool withoutProc;
+    int answer;  // what fchmodat2 answers (0: the kernel's own answer)
+    bool given;
+  } rows[] = {
+      {"/proc mounted", false, 0, true},
+      {"/proc hidden", true, 0, KernelHasFchmodat2()},
+      {"/proc hidden, no fchmodat2", true, ENOSYS, false},
+      {"no fchmodat2", false, ENOSYS, true},
+      {"its flag refused", false, EINVAL, true},
+      {"its flag not supported", false, EOPNOTSUPP, true},
+      {"the call refused by a filter", false, EPERM, true},
+      {"the call failing otherwise", false, EIO, false},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.withoutProc && ::geteuid() != 0) {
+      continue;  // hiding /proc takes a mount namespace of one's own
+    }
+    const std::string name = "folder-" + std::to_string(index++);
+    const stdfs::path folder = At(name);
     stdfs::create_directory(folder);
     stdfs::permissions(folder, stdfs::perms::none);
-    stdfs::create_directory_symlink(folder, At(withoutProc ? "hidden-link" : "mounted-link"));
+    stdfs::create_directory_symlink(folder, At(name + "-link"));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (withoutProc &&
+      if (row.withoutProc &&
           (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || ::access("/proc/self", F_OK) == 0)) {
         ::_exit(2);
       }
+      FchmodatAnsweringFs fs(Path(mFolder.Get().string()), row.answer);
       int code = 0;
-      const int top = mFs.OpenFolder(Path(mFolder.Get().string()));
+      const int top = fs.OpenFolder(Path(mFolder.Get().string()));
       BasicFileAttributes mode;
       mode.Reset(false);
       mode.mMode = 040750;
       mode.mHasMode = true;
       try {
-        mFs.SetFolderEntryOwnerAndMode(top, Path(folder.string()), mode, AbstractFs::FolderIdentity());
-      } catch (const Exception&) {
-        code = 3;
+        fs.SetFolderEntryOwnerAndMode(top, Path(folder.string()), mode, AbstractFs::FolderIdentity());
+      } catch (const Exception& e) {
+        code = e.GetOriginatingErrorCode() == ExCode::WriteFailed ? 3 : 6;
       }
       try {
-        mFs.SetFolderEntryOwnerAndMode(top, Path(folder.string() + "-link"), mode, AbstractFs::FolderIdentity());
+        fs.SetFolderEntryOwnerAndMode(top, Path(folder.string() + "-link"), mode, AbstractFs::FolderIdentity());
         code = 4;
       } catch (const Exception& e) {
         code = e.GetOriginatingErrorCode() == ExCode::NotADirectory ? code : 5;
@@ -342,9 +397,10 @@ TEST_F(WindowsFsChangesTest, AFolderEntryGetsItsModeThroughAReferenceNeedingNoRi
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    // 2: /proc could not be hidden; 3: the folder's mode not given; 4, 5: the link followed, or refused otherwise.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Lstat(folder).st_mode & 07777, 0750u);
+    // 2: /proc could not be hidden; 3: the folder's mode not given (3018); 6: not given, with another error; 4, 5: the
+    // link followed, or refused otherwise.
+    EXPECT_EQ(WEXITSTATUS(status), row.given ? 0 : 3);
+    EXPECT_EQ(Lstat(folder).st_mode & 07777, row.given ? 0750u : 0u);
   }
 }
 
