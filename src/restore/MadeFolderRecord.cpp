@@ -135,10 +135,15 @@ void MadeFolderRecord::Remove(const AbstractFs::FolderIdentity& identity, const 
 }
 
 void MadeFolderRecord::Sync() {
-  if (!mRewritten) {
-    return;  // nothing written in this run (the first change rewrites the file, synced)
+  if (!mUnsynced) {
+    return;  // nothing written without a sync since the last one (the first change rewrites the file, synced)
   }
   boost::this_thread::disable_interruption holdOff;
+  if (!mRewritten) {
+    // A sync that failed may have lost lines for good, and a later one of the same file could pass without them.
+    Rewrite();
+    return;
+  }
   const AbstractFileRefPtr ref = mFs->Open(Path(FILE_NAME), AccessMode::ReadWrite);
   try {
     mFs->Flush(ref);
@@ -151,6 +156,7 @@ void MadeFolderRecord::Sync() {
     throw;
   }
   mFs->Close(ref);
+  mUnsynced = false;
 }
 
 void MadeFolderRecord::Rewrite() {
@@ -163,6 +169,7 @@ void MadeFolderRecord::Rewrite() {
   }
   mFs->WriteAll(Path(FILE_NAME), text);
   mRewritten = true;
+  mUnsynced = false;
 }
 
 void MadeFolderRecord::Write(const std::string& line, bool sync) {
@@ -174,9 +181,11 @@ void MadeFolderRecord::Write(const std::string& line, bool sync) {
   }
   const AbstractFileRefPtr ref = mFs->Open(file, AccessMode::ReadWrite);
   try {
+    mUnsynced = true;
     mFs->Write(ref, line, mFs->GetFileSize(ref));
     if (sync) {
       mFs->Flush(ref);
+      mUnsynced = false;
     }
   } catch (...) {
     try {

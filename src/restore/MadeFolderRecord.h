@@ -16,7 +16,7 @@
 // that does not parse (the last one of a run killed while it wrote) is passed over. The first change of a run
 // rewrites the file whole with the folders still recorded (temporary name, sync, rename), later ones append a line;
 // an addition is synced before the call returns, or (the restore's) with the next Sync, one for a batch of folders;
-// after a Sync that failed, the next change (or Rewrite) writes the file whole again.
+// after a Sync that failed, the next change, Sync or Rewrite writes the file whole again.
 //
 // Errors: those of the local file system (reading, writing, syncing the file); a failed change leaves the record as
 // it was in memory. Not copyable; one thread at a time (the restore's).
@@ -45,8 +45,8 @@ class MadeFolderRecord : private boost::noncopyable {
   // With sync, the entry is on the disk when this returns; without, once Sync returned.
   void Add(const AbstractFs::FolderIdentity& identity, const std::string& path, bool sync = true);
   // Puts what was written without a sync on the disk. Where that fails, the file is not trusted to carry a change
-  // any more (the kernel reports a lost write once: a later sync of it could pass without it): the next change, or
-  // Rewrite, writes it whole again.
+  // any more (the kernel reports a lost write once: a later sync of it could pass without it): the next change, Sync
+  // or Rewrite writes it whole again, and what was written stays unsynced until one of them passes.
   void Sync();
   // Writes the file whole with the folders recorded (temporary name, sync, rename, the folder synced): a new file.
   void Rewrite();
@@ -61,6 +61,7 @@ class MadeFolderRecord : private boost::noncopyable {
   AbstractFsPtr mFs;  // the file system of the record's folder
   bool mLoaded = false;
   bool mRewritten = false;
+  bool mUnsynced = false;  // a line written since the file was last on the disk whole or synced
   std::map<Key, std::string> mFolders;
 };
 

@@ -685,11 +685,12 @@ std::exception_ptr RestoreDestination::SyncMadeFolderRecord() noexcept {
   if (!mRecordUnsynced || !mRecord) {
     return nullptr;
   }
-  // Reported once: what relies on the entries fails with it, later entries go to the record written again.
-  mRecordUnsynced = false;
+  // What relies on the entries fails with it, and so does what comes later until the record is on the disk: the
+  // entries stay to be synced (each later call writes the record again whole) until that passes.
   try {
     try {
       mRecord->Sync();
+      mRecordUnsynced = false;
       return nullptr;
     } catch (const std::exception& e) {
       ZEL_LOG_ERROR(
@@ -699,6 +700,7 @@ std::exception_ptr RestoreDestination::SyncMadeFolderRecord() noexcept {
     // a new file, written whole and synced.
     try {
       mRecord->Rewrite();
+      mRecordUnsynced = false;
       return nullptr;
     } catch (const Exception&) {
       throw;

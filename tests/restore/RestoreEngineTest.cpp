@@ -1824,6 +1824,63 @@ TEST(RestoreFileTest, AFailedSyncOfTheRecordOfTheFoldersMadeIsMadeGoodOrFailsThe
   }
 }
 
+// Entries of the record of the folders made that a failed sync may have lost stay to be put on the disk until the record
+// is written again whole: what relies on them later fails as well (here a second file of the same folder, each item
+// synced on its own, so that no folder is added between them), and counts once a rewrite passes.
+TEST(RestoreFileTest, TheRecordsEntriesAFailedSyncMayHaveLostStayPendingUntilItIsWrittenAgain) {
+  const struct {
+    const char* name;
+    int rewritesFailing;
+    std::vector<std::string> errors;
+    std::vector<std::string> counted;
+  } rows[] = {
+      {"written again at the second file", 1, {"101 /data/a/f1 3018"}, {"/data/a/f2"}},
+      {"never written again", 1000, {"101 /data/a/f1 3018", "101 /data/a/f2 3018"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.mDestinationFs->refuseMarks = true;
+    world.mDestinationFs->wholeFileSystemSyncs = false;
+    world.AddFile(Path("/data/a"), "f1", "one");
+    world.AddFile(Path("/data/a"), "f2", "two");
+    world.Finish();
+    auto recordFs = boost::make_shared<test::DestinationFs>(Path(world.VaultFolder().string()));
+    world.mRecordFs = recordFs;
+    bool syncFailed = false;
+    int rewritesFailed = 0;
+    bool rewritten = false;  // written whole since the sync failed
+    recordFs->beforeFlush = [&](const Path& path) {
+      if (!syncFailed && path.GetLeaf() == MadeFolderRecord::FILE_NAME) {
+        syncFailed = true;
+        ZEL_THROW(ExCode::WriteFailed, "fsync failed: Input/output error");
+      }
+    };
+    recordFs->beforeWrite = [&](const Path& path) {
+      if (syncFailed && path.GetLeaf().rfind(std::string(".") + MadeFolderRecord::FILE_NAME, 0) == 0 &&
+          !rewritten) {
+        if (rewritesFailed < row.rewritesFailing) {
+          ++rewritesFailed;
+          ZEL_THROW(ExCode::WriteFailed, "write failed: No space left on device");
+        }
+        rewritten = true;
+      }
+    };
+    const std::unique_ptr<RestoreRun> run = world.Restore();
+    ASSERT_TRUE(run->Succeeded());
+    ASSERT_TRUE(syncFailed);
+    EXPECT_THAT(run->Errors(), ElementsAreArray(row.errors));
+    EXPECT_THAT(run->report.Counted(), ElementsAreArray(row.counted));
+    EXPECT_EQ(rewritten, !row.counted.empty());
+    if (row.counted.empty()) {
+      continue;
+    }
+    // "data" and "a".
+    const std::string record = ReadRaw(world.VaultFolder() / MadeFolderRecord::FILE_NAME);
+    EXPECT_EQ(std::count(record.begin(), record.end(), '+'), 2) << record;
+  }
+}
+
 // A restore of links alone gives no file a name to wait for a sync of the file system, even where files would: each
 // link counts only once the names of the folders made on the way to it are on the disk as well, synced before it
 // counts as where each item is synced on its own, once for each folder made; a failure there fails the link.
