@@ -230,6 +230,7 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
     // it had before that run.
     existing.opened = true;
     existing.earlierMode = earlier;
+    existing.openedMode = mode;
     return existing;
   }
   if ((mode & kPermissions) == kMadeFolderMode) {
@@ -265,6 +266,7 @@ RestoreDestination::ExistingFolder RestoreDestination::OpenExistingFolder(const 
       return existing;
     }
     existing.opened = true;
+    existing.openedMode = toGive.mMode & 07777;
     if (!overwrite) {
       // Its own mode is what it gets back: it is written on it until then (with overwrite, the recorded one).
       MarkOpened(parent, directory, existing.identity, mode, toGive.mMode & 07777);
@@ -345,9 +347,12 @@ bool RestoreDestination::OpenedByAnEarlierRun(int parent, const Path& directory,
   const std::string earlier = value.substr(0, 4);
   const std::string opened = value.size() > 5 ? value.substr(5, 4) : std::string();
   const std::string mac = value.size() > 10 ? value.substr(10) : std::string();
+  // A restore opens a folder only by adding its owner's bits to its mode: a mark of another pair is not one it set.
+  constexpr std::uint32_t kOwnerAll = 0700;
   std::uint32_t openedMode = 0;
   if (value.size() > 10 && value[4] == ' ' && value[9] == ' ' && ParseFourOctalDigits(earlier, earlierMode) &&
-      ParseFourOctalDigits(opened, openedMode) && openedMode == mode && mMarkKey &&
+      ParseFourOctalDigits(opened, openedMode) && openedMode == mode && (earlierMode | kOwnerAll) == openedMode &&
+      mMarkKey &&
       mMarkKey->Matches(mac, identity.inode, OpenedText(earlier, opened, Key(directory)))) {
     return true;
   }
@@ -378,7 +383,9 @@ bool RestoreDestination::IsMadeOnTheWayAt(int parent, const Path& directory, con
 }
 
 void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const AbstractFs::FolderIdentity& identity,
-                                              const BasicFileAttributes& attributes, GivenFolder* given) {
+                                              const BasicFileAttributes& attributes, GivenFolder* given,
+                                              const std::uint32_t* onlyFromMode) {
+  constexpr std::uint32_t kPermissions = 0777;
   // Nothing is made on the way back to it.
   if (!Prepare(FolderPathOf(directory), true, false)) {
     ZEL_THROW(ExCode::MoveFailed, "The folder of a restored folder is gone before its mode was given back {path=" +
@@ -393,12 +400,36 @@ void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const Abstr
   // given through. One whose mode its owner changed meanwhile is reached by a reference that needs no right on it.
   OpenedFolder folder(*mFs, mFs->OpenFolderIfFolderAt(parent, directory));
   if (folder.Get() == AbstractFs::kNoFolder) {
+    if (onlyFromMode != nullptr) {
+      // Opened, it gave its owner reading: its owner took that away meanwhile, and the mode is theirs.
+      ZEL_LOG_INFO("An opened folder keeps the mode its owner gave it while the restore ran {path=" << directory
+                                                                                                  << "}");
+      return;
+    }
     mFs->SetFolderEntryOwnerAndMode(parent, directory, attributes, identity);
     return;
   }
   if (!SameFolder(mFs->IdentifyFolder(folder.Get()), identity)) {
     ZEL_THROW(ExCode::MoveFailed,
               "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
+  }
+  FileStat status;
+  if (onlyFromMode != nullptr &&
+      (!mFs->StatFolder(folder.Get(), directory, status) || !status.mAttributes.mHasMode ||
+       (status.mAttributes.mMode & kPermissions) != (*onlyFromMode & kPermissions))) {
+    // Its owner gave it another mode while the restore ran: that mode stays, neither undone nor opened up again, and
+    // its mark says nothing any more.
+    ZEL_LOG_INFO("An opened folder keeps the mode its owner gave it while the restore ran {path=" << directory
+                                                                                                << "}");
+    try {
+      mFs->RemoveFolderMark(folder.Get(), directory, OPENED_MARK);
+    } catch (const Exception& e) {
+      ZEL_LOG_DEBUG("The mark of an opened folder stays {path=" << directory << "}: " << e.GetDescription());
+    }
+    if (given != nullptr) {
+      HoldGiven(*given, folder.Take(), identity, attributes);
+    }
+    return;
   }
   // The mark of its earlier mode goes while its owner may still write to it (the mode may deny that), and comes back
   // where the mode cannot be given (a kill in between leaves it opened, unmarked).

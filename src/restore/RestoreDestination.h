@@ -383,6 +383,7 @@ class RestoreDestination {
     Kind kind = Kind::UsersOwn;
     bool opened = false;
     std::uint32_t earlierMode = 0;  // its permission bits before this run opened it
+    std::uint32_t openedMode = 0;   // and those it opened it to (without overwrite)
   };
   ExistingFolder OpenExistingFolder(const Path& directory, const BasicFileAttributes& recorded, bool overwrite);
   // Gives a folder OpenExistingFolder opened its recorded owner and mode, or its earlier mode (attributes), once its
@@ -390,9 +391,12 @@ class RestoreDestination {
   // be the one of the identity (3020 otherwise, left as it is). It is given them by the descriptor given holds (if any)
   // afterwards, for its sync; one its owner's mode no longer lets this process read is given them by a reference
   // that needs no right on it. Its OPENED_MARK goes just before (and comes back where they cannot be set). 3018 when
-  // they cannot be set.
+  // they cannot be set. With onlyFromMode (its earlier mode, without overwrite), only a folder whose permission bits
+  // are still those it was opened to gets it: one whose owner changed its mode meanwhile keeps that mode (its mark
+  // goes, where it can be reached), and is held for its sync all the same where it can be read.
   void GiveOpenedFolderBack(const Path& directory, const AbstractFs::FolderIdentity& identity,
-                            const BasicFileAttributes& attributes, GivenFolder* given);
+                            const BasicFileAttributes& attributes, GivenFolder* given,
+                            const std::uint32_t* onlyFromMode = nullptr);
   // GiveFolderAttributes for a folder whose attributes were put off (DeniesItsOwner) until the walk was done with it:
   // the folder it lies in is reached again, every level checked, making nothing, and the folder must be the one of the
   // identity (where it is known). 3020 when its folder is gone or another folder is in its place; else as
@@ -453,7 +457,8 @@ class RestoreDestination {
                   std::uint32_t earlierMode, std::uint32_t openedMode);
   // Whether the folder at the path (an entry of the folder open as parent) of the identity, of the mode (permission
   // bits) now, carries OPENED_MARK of a run that opened it to that mode and did not give it its earlier mode back:
-  // earlierMode receives that. A mark that says nothing (another mode now, or not the restore's) goes.
+  // earlierMode receives that. A mark that says nothing (another mode now, a pair of modes other than the earlier one
+  // with its owner's bits added, or not the restore's: its value not the key's for this folder and path) goes.
   bool OpenedByAnEarlierRun(int parent, const Path& directory, const AbstractFs::FolderIdentity& identity,
                             std::uint32_t mode, std::uint32_t& earlierMode);
   // Whether the folder at the path (an entry of the folder open as parent) of the identity is one made on the way that

@@ -54,6 +54,7 @@ VaultRestoreEngine::ItemOutcome VaultRestoreEngine::RestoreDirectory(VaultFile& 
           folder.kind = existing.kind;
           folder.opened = existing.opened;
           folder.earlierMode = existing.earlierMode;
+          folder.openedMode = existing.openedMode;
         }
       }
       DropMovedAside(destination, old, movedAside);

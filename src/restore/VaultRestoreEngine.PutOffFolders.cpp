@@ -135,7 +135,8 @@ void VaultRestoreEngine::GiveOpenedFolderBack(const PutOffFolder& folder) {
     attributes.mHasMode = true;
   }
   RestoreDestination::GivenFolder given;
-  mDestination.GiveOpenedFolderBack(folder.destination, folder.identity, attributes, &given);
+  mDestination.GiveOpenedFolderBack(folder.destination, folder.identity, attributes, &given,
+                                    mOverwriteFiles ? nullptr : &folder.openedMode);
   SyncFolderItem(folder.fullPath, folder.size, folder.destination, given);
   CountItem(folder.fullPath, folder.size);
 }

@@ -348,6 +348,7 @@ class VaultRestoreEngine : public RestoreEngine, public IProgressDataSource {
     // before: it gets its recorded (with overwrite) or its earlier mode back however the run ends.
     bool opened = false;
     std::uint32_t earlierMode = 0;
+    std::uint32_t openedMode = 0;  // the mode it was opened to: only a folder still of it gets its earlier mode back
   };
   // Gives the folders put off their recorded owner and mode, deepest first (a folder's mode may keep its owner from
   // those below it), each reached again (RestoreDestination::GivePutOffFolderAttributes) and synced as a folder item

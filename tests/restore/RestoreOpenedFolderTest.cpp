@@ -1,0 +1,150 @@
+// Existing folders a restore without overwrite opens to their owner for their contents: the mode the restore gives
+// back at the end, and the mark of the earlier mode a run leaves on such a folder until then (trusted by the next run
+// only where the restore's key gives its value for that folder, and only for a pair of modes a restore opens to).
+
+#include "restore/MadeMarkKey.h"
+#include "restore/RestoreDestination.h"
+#include "restore/RestoreTestSupport.h"
+
+#include "fs/WindowsFs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ReadRaw;
+using test::RestoreRun;
+using test::RestoreWorld;
+using test::UnixAttributes;
+using test::WithoutReadingAnyFolder;
+using ::testing::ElementsAre;
+
+constexpr const char* kOpenedMark = RestoreDestination::OPENED_MARK;
+
+// An existing folder a restore without overwrite opened to its owner gets its earlier mode back only while it still has
+// the mode the restore gave it: a mode its owner gave it meanwhile (narrower or wider) is theirs, and stays; its mark
+// goes either way.
+TEST(RestoreOpenedFolderTest, AnOpenedFolderWhoseOwnerChangedItsModeMeanwhileKeepsThatMode) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> meanwhile;  // the mode its owner gives it while its file is made
+    std::uint32_t mode;                      // the folder's in the end
+  } rows[] = {
+      {"left as the restore opened it", std::nullopt, 0555},
+      {"narrowed by its owner", 0700, 0700},
+      {"opened wider by its owner", 0775, 0775},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "in line");
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    stdfs::create_directories(x);
+    stdfs::permissions(x, static_cast<stdfs::perms>(0555));
+    bool changed = false;
+    world.mDestinationFs->beforeCreate = [&](const Path& path) {
+      if (row.meanwhile && !changed && stdfs::path(path.ToString()).parent_path() == x) {
+        changed = true;
+        stdfs::permissions(x, static_cast<stdfs::perms>(*row.meanwhile));
+      }
+    };
+    std::unique_ptr<RestoreRun> run;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      run = world.Restore();
+    }
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_EQ(changed, row.meanwhile.has_value());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(x / "f"), "in line");
+    EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(row.mode));
+    EXPECT_EQ(::getxattr(x.c_str(), kOpenedMark, nullptr, 0), -1);
+    std::error_code gone;
+    stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+  }
+}
+
+// The mark of the earlier mode a killed run left on a folder it opened (the folder 0755 now, recorded 0500) gives the
+// next run, without overwrite, that earlier mode only where its value is the one the restore's key gives for that very
+// folder, and only for a pair of modes a restore opens to (the earlier one with its owner's bits added): a mark made up,
+// read off another folder, under a key that is gone, or of another pair, says nothing; the folder keeps its mode and
+// the mark goes.
+TEST(RestoreOpenedFolderTest, AnOpenedMarkCountsOnlyUnderTheRestoresKeyForAPairItOpensTo) {
+  enum class Mark { Genuine, OfAnotherPair, MadeUp, OfAnotherFolder, KeyGone };
+  const struct {
+    const char* name;
+    Mark mark;
+    std::uint32_t mode;  // the folder's in the end
+  } rows[] = {
+      {"the restore's own mark", Mark::Genuine, 0555},
+      {"a pair of modes no restore opens to (0777 opened to 0755)", Mark::OfAnotherPair, 0755},
+      {"a value made up", Mark::MadeUp, 0755},
+      {"the value of another folder's mark", Mark::OfAnotherFolder, 0755},
+      {"the key gone", Mark::KeyGone, 0755},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestoreWorld world;
+    world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+    world.AddFile(Path("/data/x"), "f", "in line");
+    world.Finish();
+    const stdfs::path x = world.Restored("/data/x");
+    const stdfs::path y = world.Restored("/data/y");
+    stdfs::create_directories(x);
+    stdfs::create_directories(y);
+    stdfs::permissions(x, static_cast<stdfs::perms>(0755));
+    struct stat status {};
+    const stdfs::path& macOf = row.mark == Mark::OfAnotherFolder ? y : x;
+    ASSERT_EQ(::stat(macOf.c_str(), &status), 0);
+    const std::string pair = row.mark == Mark::OfAnotherPair ? "0777 0755" : "0555 0755";
+    std::string mac;
+    {
+      MadeMarkKey key(boost::make_shared<WindowsFs>(Path(world.VaultFolder().string())),
+                      static_cast<std::uint32_t>(::geteuid()));
+      mac = key.ValueFor(status.st_ino, "opened " + pair + " " + macOf.string());
+    }
+    ASSERT_EQ(mac.size(), MadeMarkKey::VALUE_DIGITS);
+    if (row.mark == Mark::MadeUp) {
+      mac = std::string(MadeMarkKey::VALUE_DIGITS, 'a');
+    }
+    if (row.mark == Mark::KeyGone) {
+      ASSERT_TRUE(stdfs::remove(world.VaultFolder() / MadeMarkKey::FILE_NAME));
+    }
+    const std::string value = pair + " " + mac;
+    ASSERT_EQ(::setxattr(x.c_str(), kOpenedMark, value.data(), value.size(), 0), 0);
+
+    std::unique_ptr<RestoreRun> run;
+    {
+      const WithoutReadingAnyFolder anotherUser;
+      run = world.Restore();
+    }
+    ASSERT_TRUE(run->Succeeded());
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(ReadRaw(x / "f"), "in line");
+    EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(row.mode));
+    EXPECT_EQ(::getxattr(x.c_str(), kOpenedMark, nullptr, 0), -1);
+    std::error_code gone;
+    stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+  }
+}
+
+}  // namespace
+}  // namespace zel
