@@ -8,6 +8,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -22,20 +23,30 @@ constexpr std::size_t kResultBytes = 32;
 }  // namespace
 
 std::string HmacSha256(const MemoryBuffer& key, const std::string& message) {
-  const std::uint64_t keyBytes = key.GetLockedSize();
-  ZEL_ASSERT(keyBytes <= kBlockBytes);
+  std::uint64_t keyBytes = key.GetLockedSize();
+  Digest digest(kSha256Nid);
+  // A key longer than a block is its digest (RFC 2104), in a clean buffer.
+  MemoryBuffer hashedKey(kResultBytes, kResultBytes, true);
+  const unsigned char* bytes = keyBytes == 0 ? nullptr : key.RawDataConst(keyBytes);
+  if (keyBytes > kBlockBytes) {
+    digest.Update(bytes, keyBytes);
+    digest.Finalize();
+    unsigned char* hashed = hashedKey.RawData(kResultBytes);
+    const unsigned char* result = digest.ToBinary().RawDataConst(kResultBytes);
+    std::copy(result, result + kResultBytes, hashed);
+    bytes = hashed;
+    keyBytes = kResultBytes;
+  }
   // The key, padded with zeros to a block, XOR the inner (0x36) and the outer (0x5c) pad; in clean buffers.
   MemoryBuffer inner(kBlockBytes, kBlockBytes, true);
   MemoryBuffer outer(kBlockBytes, kBlockBytes, true);
   unsigned char* innerPad = inner.RawData(kBlockBytes);
   unsigned char* outerPad = outer.RawData(kBlockBytes);
-  const unsigned char* bytes = keyBytes == 0 ? nullptr : key.RawDataConst(keyBytes);
   for (std::size_t i = 0; i < kBlockBytes; ++i) {
     const unsigned char k = i < keyBytes ? bytes[i] : 0;
     innerPad[i] = static_cast<unsigned char>(k ^ 0x36);
     outerPad[i] = static_cast<unsigned char>(k ^ 0x5c);
   }
-  Digest digest(kSha256Nid);
   digest.Update(innerPad, kBlockBytes);
   digest.Update(message.data(), message.size());
   digest.Finalize();

@@ -61,7 +61,8 @@ class MadeMarkKey : private boost::noncopyable {
   MemoryBuffer mKey;
 };
 
-// HMAC-SHA-256 (RFC 2104) of the message under the key (its locked bytes): the 32 bytes of the result.
+// HMAC-SHA-256 (RFC 2104) of the message under the key (its locked bytes; one longer than a block is hashed first):
+// the 32 bytes of the result.
 std::string HmacSha256(const MemoryBuffer& key, const std::string& message);
 
 }  // namespace zel

@@ -542,8 +542,8 @@ TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMa
   test::ExpectError([&] { destination.PrepareDirectory(P(made / "b")); }, ExCode::AccessDenied);
 }
 
-// The MAC of the marks' values, built on the SHA-256 digest, is HMAC-SHA-256: the vectors of RFC 4231 (cases 1 and 2)
-// and an empty message under a key of 32 bytes.
+// The MAC of the marks' values, built on the SHA-256 digest, is HMAC-SHA-256: the vectors of RFC 4231 (cases 1 and 2,
+// and 6, whose key is longer than a block and is hashed first) and an empty message under a key of 32 bytes.
 TEST(MadeMarkKeyTest, TheMacIsHmacSha256) {
   const auto hex = [](const std::string& bytes) {
     std::string text;
@@ -562,6 +562,8 @@ TEST(MadeMarkKeyTest, TheMacIsHmacSha256) {
       {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(32, 'k'), "", "a4ad8e340e32bf1d916005cb1dc92795148897965e36ae56c0adc357474b5372"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const auto& row : rows) {
     const MemoryBuffer key(row.key, true, true);
