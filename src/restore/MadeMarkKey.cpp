@@ -92,31 +92,70 @@ void MadeMarkKey::Read() {
     return;
   }
   const Path file(FILE_NAME);
+  constexpr std::uint32_t kGroupAndOthers = 077;
+  constexpr std::uint32_t kGroupAndOthersWrite = 022;
   try {
-    FileStat status;
-    if (!mFs->Stat(file, status)) {
+    // Who may write to the key's folder may put another key in its place (or take it away for one of theirs).
+    FileStat folder;
+    if (!mFs->Stat(mFs->GetWorkingDirectory(), folder) || !folder.mAttributes.mHasMode ||
+        (folder.mAttributes.mMode & kGroupAndOthersWrite) != 0) {
+      ZEL_LOG_WARN("The key of the marks of folders made by a restore is not used: its folder is open to others; "
+                   "such marks count for nothing {path="
+                   << mFs->GetWorkingDirectory() << "}");
+      mState = State::Refused;
+      return;
+    }
+    FileStat named;
+    if (!mFs->Stat(file, named)) {
       mState = State::Missing;
       return;
     }
-    const BasicFileAttributes& has = status.mAttributes;
-    constexpr std::uint32_t kGroupAndOthers = 077;
-    if (status.mIsDirectory || status.mIsSymlink || status.mIsJunction || status.IsSpecialFile() || !has.mHasUid ||
-        has.mUid != mOwner || !has.mHasMode || (has.mMode & kGroupAndOthers) != 0 || status.mSize != KEY_BYTES) {
+    // Read through a descriptor that followed no link (only a regular file opens), and that file's own status is the
+    // one checked, whatever the name holds by now.
+    const auto refuse = [&] {
       ZEL_LOG_WARN("The key of the marks of folders made by a restore is not used: it is no file of "
                    << KEY_BYTES << " bytes of the restoring user's alone; such marks count for nothing {path="
                    << Absolute(file, mFs->GetWorkingDirectory()) << "}");
       mState = State::Refused;
+    };
+    if (named.mIsSymlink || named.mIsJunction) {
+      refuse();
       return;
     }
-    MemoryBuffer key(KEY_BYTES, KEY_BYTES, true);
-    mFs->ReadAll(file, key);
-    if (key.GetLockedSize() != KEY_BYTES) {
+    const AbstractFileRefPtr ref = mFs->Open(file, AccessMode::ReadForBackup);
+    MemoryBuffer key(KEY_BYTES + 1, KEY_BYTES + 1, true);
+    std::uint64_t got = 0;
+    bool held = false;
+    try {
+      FileStat status;
+      const BasicFileAttributes& has = status.mAttributes;
+      held = mFs->Stat(ref, status) && !status.mIsDirectory && !status.mIsSymlink && !status.IsSpecialFile() &&
+             has.mHasUid && has.mUid == mOwner && has.mHasMode && (has.mMode & kGroupAndOthers) == 0 &&
+             status.mSize == KEY_BYTES;
+      if (held) {
+        MemoryStream stream(key);
+        got = mFs->Read(ref, stream, KEY_BYTES + 1, 0);
+      }
+    } catch (...) {
+      try {
+        mFs->Close(ref);
+      }
+      ZEL_CATCH_AND_LOG()
+      throw;
+    }
+    mFs->Close(ref);
+    if (!held) {
+      refuse();
+      return;
+    }
+    if (got != KEY_BYTES) {
       ZEL_LOG_WARN(
           "The key of the marks of folders made by a restore changed while it was read; such marks count for "
           "nothing");
       mState = State::Refused;
       return;
     }
+    key.Lock(KEY_BYTES, 0);
     mKey = key;
     mState = State::Held;
   } catch (const Exception& e) {

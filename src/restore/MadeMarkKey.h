@@ -13,8 +13,10 @@
 // The key: KEY_BYTES random bytes in the file FILE_NAME of the folder given (the volume's vault cache directory, beside
 // the made-folders record), mode 0600. It is made when a mark is first needed (ValueFor): written under a temporary
 // name of mode 0600, synced, given its name without replacing (a key another run made meanwhile is read instead), and
-// the folder synced. A key file that is missing, cannot be read, is no regular file, is not the restoring user's, is
-// open to its group or others, or has another size is no key: no value matches (Matches), and none is given (ValueFor
+// the folder synced. It is read through a descriptor that followed no link, and the status checked is that open
+// file's own. A key file that is missing, cannot be read, is no regular file (a link included), is not the restoring
+// user's, is open to its group or others, or has another size is no key, and so is any key in a folder its group or
+// others may write to (they could put theirs in its place): no value matches (Matches), and none is given (ValueFor
 // gives nothing: the restore then records the folder in its record instead); there is never a built-in key.
 //
 // Errors: none thrown but a thread interruption; a key that cannot be read or made is logged (WARN) once, and counts

@@ -542,6 +542,98 @@ TEST_F(RestoreDestinationTest, InPlaceALinkIsFollowedOnlyWhenOnlyRootCouldHaveMa
   test::ExpectError([&] { destination.PrepareDirectory(P(made / "b")); }, ExCode::AccessDenied);
 }
 
+// The local file system of the key's folder, whose key file is put aside for a link to another key of the same form
+// right after its status is read by its name, as one who may write to that folder could.
+class KeySwappingFs : public WindowsFs {
+ public:
+  using WindowsFs::WindowsFs;
+  bool Stat(const Path& path, FileStat& out) override {
+    const bool found = WindowsFs::Stat(path, out);
+    if (swap && found && path.ToString() == MadeMarkKey::FILE_NAME) {
+      swap = false;
+      const stdfs::path folder(GetWorkingDirectory().ToString());
+      stdfs::rename(folder / MadeMarkKey::FILE_NAME, folder / "aside");
+      stdfs::create_symlink("planted", folder / MadeMarkKey::FILE_NAME);
+    }
+    return found;
+  }
+  bool swap = false;
+};
+
+// The key of the marks counts only as the restoring user's own regular file of its size, open to nobody else, in a
+// folder nobody else may write to (who may would put another key in its place), read through a descriptor that
+// followed no link and whose own status is the one checked: a mark made under the key matches only then.
+TEST(MadeMarkKeyTest, TheKeyCountsOnlyAsTheUsersOwnFileInAFolderOfItsOwn) {
+  enum class Change { None, Link, SwappedAfterItsStatus, OpenToItsGroup, AnotherUsers, Shorter, FolderGroupWritable,
+                      FolderWritableByAll };
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    Change change;
+    bool matches;
+  } rows[] = {
+      {"the key as made", Change::None, true},
+      {"a link to a key", Change::Link, false},
+      {"put aside for a link once its status was read", Change::SwappedAfterItsStatus, false},
+      {"open to its group", Change::OpenToItsGroup, false},
+      {"another user's", Change::AnotherUsers, false},
+      {"shorter than a key", Change::Shorter, false},
+      {"its folder writable by its group", Change::FolderGroupWritable, false},
+      {"its folder writable by all (sticky)", Change::FolderWritableByAll, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.change == Change::AnotherUsers && !root) {
+      continue;  // only root gives a file to another user
+    }
+    test::TempFolder folder("mark-key");
+    const stdfs::path cache = folder.Get() / "cache";
+    stdfs::create_directory(cache);
+    stdfs::permissions(cache, static_cast<stdfs::perms>(0755));
+    const stdfs::path file = cache / MadeMarkKey::FILE_NAME;
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
+    auto fs = boost::make_shared<KeySwappingFs>(Path(cache.string()));
+    std::string value;
+    {
+      MadeMarkKey made(fs, uid);
+      value = made.ValueFor(7, "/dest/x");
+    }
+    ASSERT_EQ(value.size(), MadeMarkKey::VALUE_DIGITS);
+    ASSERT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    switch (row.change) {
+      case Change::None:
+        break;
+      case Change::Link:
+        stdfs::rename(file, cache / "planted");
+        stdfs::create_symlink("planted", file);
+        break;
+      case Change::SwappedAfterItsStatus:
+        stdfs::copy_file(file, cache / "planted");
+        stdfs::permissions(cache / "planted", stdfs::perms::owner_read | stdfs::perms::owner_write);
+        fs->swap = true;
+        break;
+      case Change::OpenToItsGroup:
+        stdfs::permissions(file, static_cast<stdfs::perms>(0640));
+        break;
+      case Change::AnotherUsers:
+        ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+        break;
+      case Change::Shorter:
+        stdfs::resize_file(file, MadeMarkKey::KEY_BYTES - 1);
+        break;
+      case Change::FolderGroupWritable:
+        stdfs::permissions(cache, static_cast<stdfs::perms>(0775));
+        break;
+      case Change::FolderWritableByAll:
+        stdfs::permissions(cache, static_cast<stdfs::perms>(01777));
+        break;
+    }
+    MadeMarkKey read(fs, uid);
+    EXPECT_EQ(read.Matches(value, 7, "/dest/x"), row.matches);
+    EXPECT_FALSE(read.Matches(value, 8, "/dest/x"));
+  }
+}
+
 // The MAC of the marks' values, built on the SHA-256 digest, is HMAC-SHA-256: the vectors of RFC 4231 (cases 1 and 2,
 // and 6, whose key is longer than a block and is hashed first) and an empty message under a key of 32 bytes.
 TEST(MadeMarkKeyTest, TheMacIsHmacSha256) {
