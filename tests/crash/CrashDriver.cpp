@@ -27,12 +27,14 @@
 // each restore killed with SIGKILL at a seeded point past the first 0.4 of an uncut restore's length, into a fresh
 // folder with the machine's cache. The restores take the rights in turn (Rights): root's, without those that pass
 // modes, and without the one that sets "trusted." marks as well (the folders made on the way carry "user." marks).
-// Then:
+// The one without those that pass modes restores over the complete restore the trial before left, without overwrite
+// (killed past 0.4 of an uncut restore's length over a complete one): it opens the folders that deny their owner,
+// marked with the mode each had, and the next run gives them that mode back. Then:
 //   final names     every file, link and folder that carries its own name (not a scratch name of the restore's)
 //                   is the tree's, whole and with its mode, owner and time (a folder's time aside): a restore puts
 //                   a file under its name only once it is complete and has its attributes; where the kill cut the
-//                   run short, a folder still as made on the way (0700, marked), or opened to its owner with
-//                   overwrite, is one still to get its mode, not a wrong one;
+//                   run short, a folder still as made on the way (0700, marked), or, by a restore that passes no
+//                   modes, opened to its owner, is one still to get its mode, not a wrong one;
 //   next restore    a restore of the same snapshot into the same folder, with the same rights, succeeds; the folder
 //                   equals the tree, the folders made on the way to it have the tree's folders' modes and owners, no
 //                   scratch name is left anywhere in it, and the cache keeps no page file of the block cache.
@@ -522,14 +524,18 @@ const char* RightsText(Rights rights) {
   return "as root";
 }
 
-// A folder the restore has yet to give its mode: as made on the way (0700, its mark on it), or restored over with
-// overwrite and opened to its owner for its contents (the tree's mode with the owner's bits added). Only a run that
-// was killed or cut leaves one: a run to its end gives every folder its mode.
-bool AwaitsItsMode(const stdfs::path& folder, const ManifestEntry& found, const ManifestEntry* expected) {
+// A folder the restore has yet to give its mode: as made on the way (0700, its mark on it), or, by a restore that passes
+// no modes, an existing one opened to its owner for its contents (the tree's mode with the owner's bits added: with
+// overwrite, or without it over a complete restore, marked then with the mode it had). Root's restore gives a folder
+// its mode at once, and never opens one so. Only a run that was killed or cut leaves one: a run to its end gives every
+// folder its mode.
+bool AwaitsItsMode(const stdfs::path& folder, const ManifestEntry& found, const ManifestEntry* expected,
+                   Rights rights) {
   if (!found.folder || (expected != nullptr && found == *expected)) {
     return false;
   }
-  if (expected != nullptr && expected->folder && (expected->mode & 0700u) != 0700u && found.uid == expected->uid &&
+  if (rights != Rights::Root && expected != nullptr && expected->folder && (expected->mode & 0700u) != 0700u &&
+      found.uid == expected->uid &&
       found.gid == expected->gid && found.mode == (expected->mode | 0700u)) {
     return true;
   }
@@ -1079,27 +1085,46 @@ class CrashTest {
     return mChildren.Run(WithPassword(std::move(args)), log, plan);
   }
 
-  // A restore with the rights given, killed, and the next one with the same rights.
+  // A restore with the rights given, killed, and the next one with the same rights. One that passes no modes (without
+  // marking as a user) goes over the complete restore the trial before left (the uncut one's for the first): without
+  // overwrite it keeps what is there and opens each folder that denies its owner, marked with the mode it had, until
+  // the end of its walk, so that the kill lands while those marks are on the folders (the kill point a fraction of an
+  // uncut run over a complete restore, measured once); the next run reads them and gives the folders their modes back.
   void RunRestoreTrial(int trial, Rights rights, double uncutSeconds) {
     const stdfs::path destination = RestoreDestination();
-    stdfs::remove_all(destination);
+    const bool overComplete = rights == Rights::PassingNoModes;
+    if (overComplete && mOverCompleteSeconds < 0) {
+      const std::string log = Log(trial, "uncut-over-complete");
+      const ChildOutcome uncut = Restore(destination, rights, log, std::nullopt);
+      ++mChecks["uncut restore over a complete one"];
+      if (!uncut.Succeeded()) {
+        Fail(trial, "uncut restore over a complete one", uncut.Failure(log));
+        return;
+      }
+      mOverCompleteSeconds = uncut.seconds;
+      std::cout << "crash_tests: uncut restore over a complete one " << uncut.seconds << " s" << std::endl;
+    }
+    if (!overComplete) {
+      stdfs::remove_all(destination);
+    }
     KillPlan plan;
     plan.segment = 0;  // from the start of the process
     // Past the first 0.4 of the run, which opens the vault database and makes the first files under scratch names:
     // the kills land among batches that wait for their names, their renames and the end.
     const double fraction = 0.4 + 0.6 * mPlanRandom.Unit();
-    plan.delay = fraction * uncutSeconds;
+    plan.delay = fraction * (overComplete ? mOverCompleteSeconds : uncutSeconds);
     const std::string log = Log(trial, "killed-restore");
     const ChildOutcome killed = Restore(destination, rights, log, plan);
+    const char* over = overComplete ? " over a complete one" : "";
     std::ostringstream kill;
     kill.precision(3);
     if (killed.killed) {
-      kill << "restore " << RightsText(rights) << " killed at " << std::fixed << killed.seconds << " s (" << fraction
-           << " of an uncut one)";
+      kill << "restore " << RightsText(rights) << over << " killed at " << std::fixed << killed.seconds << " s ("
+           << fraction << " of an uncut one)";
       ++mKills[std::string("restore ") + RightsText(rights)];
     } else {
-      kill << "restore " << RightsText(rights) << " ran to its end before the kill (" << std::fixed << fraction
-           << " of an uncut one)";
+      kill << "restore " << RightsText(rights) << over << " ran to its end before the kill (" << std::fixed
+           << fraction << " of an uncut one)";
       ++mKills["(restore ran to its end)"];
     }
     mKillText = kill.str();
@@ -1109,6 +1134,7 @@ class CrashTest {
     std::size_t named = 0;
     std::size_t scratch = 0;
     std::size_t awaiting = 0;  // folders still to get their mode
+    std::size_t marked = 0;    // folders opened to their owner, marked with the mode they had
     std::vector<std::string> wrong;
     for (const auto& [path, item] : found) {
       if (IsScratch(path)) {
@@ -1116,9 +1142,13 @@ class CrashTest {
         continue;
       }
       ++named;
+      if (item.folder && ::getxattr((destination / mTreePath.relative_path() / path).c_str(),
+                                    "user.stowagent.restore-opened", nullptr, 0) > 0) {
+        ++marked;
+      }
       const auto expected = mCompletedManifest.find(path);
       if (killed.killed && expected != mCompletedManifest.end() &&
-          AwaitsItsMode(destination / mTreePath.relative_path() / path, item, &expected->second)) {
+          AwaitsItsMode(destination / mTreePath.relative_path() / path, item, &expected->second, rights)) {
         ++awaiting;
         continue;
       }
@@ -1127,8 +1157,8 @@ class CrashTest {
       }
     }
     std::cout << "crash_tests: trial " << trial << ": " << mKillText << "; " << named << " entries under their names ("
-              << awaiting << " folders of them still to get their mode), " << scratch << " under scratch names"
-              << std::endl;
+              << awaiting << " folders of them still to get their mode, " << marked
+              << " opened and marked with their earlier mode), " << scratch << " under scratch names" << std::endl;
     ++mChecks["final names"];
     if (!killed.killed && !killed.Succeeded()) {
       Fail(trial, "final names", "the restore ended before its kill, and failed: " + killed.Failure(log));
@@ -1242,6 +1272,7 @@ class CrashTest {
   std::vector<std::size_t> mSegmentOrder;
   std::string mKillText;
   std::map<std::string, int> mKills;
+  double mOverCompleteSeconds = -1;  // the length of an uncut restore over a complete one (RunRestoreTrial)
   std::map<std::string, int> mChecks;
   std::vector<Failure> mFailures;
 };
@@ -1655,7 +1686,7 @@ class PowerCutTest {
       namedFiles += IsFile(item) ? 1 : 0;
       const auto expected = mManifest.find(path);
       if (run.cut && expected != mManifest.end() &&
-          AwaitsItsMode(TreeIn(destination) / path, item, &expected->second)) {
+          AwaitsItsMode(TreeIn(destination) / path, item, &expected->second, rights)) {
         ++awaiting;
         continue;
       }
@@ -1669,7 +1700,7 @@ class PowerCutTest {
       for (const auto& [path, item] : mManifest) {
         const auto there = found.find(path);
         const auto aside = found.find(path + kMovedAsideSuffix);
-        if (run.cut && there != found.end() && AwaitsItsMode(TreeIn(destination) / path, there->second, &item)) {
+        if (run.cut && there != found.end() && AwaitsItsMode(TreeIn(destination) / path, there->second, &item, rights)) {
           continue;
         }
         if ((there == found.end() || !(there->second == item)) && (aside == found.end() || !(aside->second == item))) {
