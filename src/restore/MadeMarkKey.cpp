@@ -99,9 +99,10 @@ void MadeMarkKey::Read() {
     FileStat folder;
     if (!mFs->Stat(mFs->GetWorkingDirectory(), folder) || !folder.mAttributes.mHasMode ||
         (folder.mAttributes.mMode & kGroupAndOthersWrite) != 0) {
-      ZEL_LOG_WARN("The key of the marks of folders made by a restore is not used: its folder is open to others; "
-                   "such marks count for nothing {path="
-                   << mFs->GetWorkingDirectory() << "}");
+      ZEL_LOG_WARN(
+          "The key of the marks of folders made by a restore is not used: its folder is open to others; "
+          "such marks count for nothing {path="
+          << mFs->GetWorkingDirectory() << "}");
       mState = State::Refused;
       return;
     }

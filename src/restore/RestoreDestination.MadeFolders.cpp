@@ -352,8 +352,7 @@ bool RestoreDestination::OpenedByAnEarlierRun(int parent, const Path& directory,
   std::uint32_t openedMode = 0;
   if (value.size() > 10 && value[4] == ' ' && value[9] == ' ' && ParseFourOctalDigits(earlier, earlierMode) &&
       ParseFourOctalDigits(opened, openedMode) && openedMode == mode && (earlierMode | kOwnerAll) == openedMode &&
-      mMarkKey &&
-      mMarkKey->Matches(mac, identity.inode, OpenedText(earlier, opened, Key(directory)))) {
+      mMarkKey && mMarkKey->Matches(mac, identity.inode, OpenedText(earlier, opened, Key(directory)))) {
     return true;
   }
   // Its owner changed its mode since, or someone else set it: it says nothing.
@@ -403,7 +402,7 @@ void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const Abstr
     if (onlyFromMode != nullptr) {
       // Opened, it gave its owner reading: its owner took that away meanwhile, and the mode is theirs.
       ZEL_LOG_INFO("An opened folder keeps the mode its owner gave it while the restore ran {path=" << directory
-                                                                                                  << "}");
+                                                                                                    << "}");
       return;
     }
     mFs->SetFolderEntryOwnerAndMode(parent, directory, attributes, identity);
@@ -414,13 +413,11 @@ void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const Abstr
               "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
   }
   FileStat status;
-  if (onlyFromMode != nullptr &&
-      (!mFs->StatFolder(folder.Get(), directory, status) || !status.mAttributes.mHasMode ||
-       (status.mAttributes.mMode & kPermissions) != (*onlyFromMode & kPermissions))) {
+  if (onlyFromMode != nullptr && (!mFs->StatFolder(folder.Get(), directory, status) || !status.mAttributes.mHasMode ||
+                                  (status.mAttributes.mMode & kPermissions) != (*onlyFromMode & kPermissions))) {
     // Its owner gave it another mode while the restore ran: that mode stays, neither undone nor opened up again, and
     // its mark says nothing any more.
-    ZEL_LOG_INFO("An opened folder keeps the mode its owner gave it while the restore ran {path=" << directory
-                                                                                                << "}");
+    ZEL_LOG_INFO("An opened folder keeps the mode its owner gave it while the restore ran {path=" << directory << "}");
     try {
       mFs->RemoveFolderMark(folder.Get(), directory, OPENED_MARK);
     } catch (const Exception& e) {

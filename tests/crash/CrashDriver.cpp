@@ -524,19 +524,18 @@ const char* RightsText(Rights rights) {
   return "as root";
 }
 
-// A folder the restore has yet to give its mode: as made on the way (0700, its mark on it), or, by a restore that passes
-// no modes, an existing one opened to its owner for its contents (the tree's mode with the owner's bits added: with
-// overwrite, or without it over a complete restore, marked then with the mode it had). Root's restore gives a folder
-// its mode at once, and never opens one so. Only a run that was killed or cut leaves one: a run to its end gives every
-// folder its mode.
+// A folder the restore has yet to give its mode: as made on the way (0700, its mark on it), or, by a restore that
+// passes no modes, an existing one opened to its owner for its contents (the tree's mode with the owner's bits added:
+// with overwrite, or without it over a complete restore, marked then with the mode it had). Root's restore gives a
+// folder its mode at once, and never opens one so. Only a run that was killed or cut leaves one: a run to its end gives
+// every folder its mode.
 bool AwaitsItsMode(const stdfs::path& folder, const ManifestEntry& found, const ManifestEntry* expected,
                    Rights rights) {
   if (!found.folder || (expected != nullptr && found == *expected)) {
     return false;
   }
   if (rights != Rights::Root && expected != nullptr && expected->folder && (expected->mode & 0700u) != 0700u &&
-      found.uid == expected->uid &&
-      found.gid == expected->gid && found.mode == (expected->mode | 0700u)) {
+      found.uid == expected->uid && found.gid == expected->gid && found.mode == (expected->mode | 0700u)) {
     return true;
   }
   return found.mode == 0700u && (::getxattr(folder.c_str(), "trusted.stowagent.restore-made", nullptr, 0) > 0 ||
@@ -1123,8 +1122,8 @@ class CrashTest {
            << fraction << " of an uncut one)";
       ++mKills[std::string("restore ") + RightsText(rights)];
     } else {
-      kill << "restore " << RightsText(rights) << over << " ran to its end before the kill (" << std::fixed
-           << fraction << " of an uncut one)";
+      kill << "restore " << RightsText(rights) << over << " ran to its end before the kill (" << std::fixed << fraction
+           << " of an uncut one)";
       ++mKills["(restore ran to its end)"];
     }
     mKillText = kill.str();
@@ -1700,7 +1699,8 @@ class PowerCutTest {
       for (const auto& [path, item] : mManifest) {
         const auto there = found.find(path);
         const auto aside = found.find(path + kMovedAsideSuffix);
-        if (run.cut && there != found.end() && AwaitsItsMode(TreeIn(destination) / path, there->second, &item, rights)) {
+        if (run.cut && there != found.end() &&
+            AwaitsItsMode(TreeIn(destination) / path, there->second, &item, rights)) {
           continue;
         }
         if ((there == found.end() || !(there->second == item)) && (aside == found.end() || !(aside->second == item))) {

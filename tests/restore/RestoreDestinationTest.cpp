@@ -564,8 +564,16 @@ class KeySwappingFs : public WindowsFs {
 // folder nobody else may write to (who may would put another key in its place), read through a descriptor that
 // followed no link and whose own status is the one checked: a mark made under the key matches only then.
 TEST(MadeMarkKeyTest, TheKeyCountsOnlyAsTheUsersOwnFileInAFolderOfItsOwn) {
-  enum class Change { None, Link, SwappedAfterItsStatus, OpenToItsGroup, AnotherUsers, Shorter, FolderGroupWritable,
-                      FolderWritableByAll };
+  enum class Change {
+    None,
+    Link,
+    SwappedAfterItsStatus,
+    OpenToItsGroup,
+    AnotherUsers,
+    Shorter,
+    FolderGroupWritable,
+    FolderWritableByAll
+  };
   const bool root = ::geteuid() == 0;
   const struct {
     const char* name;
@@ -599,7 +607,8 @@ TEST(MadeMarkKeyTest, TheKeyCountsOnlyAsTheUsersOwnFileInAFolderOfItsOwn) {
       value = made.ValueFor(7, "/dest/x");
     }
     ASSERT_EQ(value.size(), MadeMarkKey::VALUE_DIGITS);
-    ASSERT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    ASSERT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
     switch (row.change) {
       case Change::None:
         break;

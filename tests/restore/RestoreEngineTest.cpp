@@ -1824,9 +1824,9 @@ TEST(RestoreFileTest, AFailedSyncOfTheRecordOfTheFoldersMadeIsMadeGoodOrFailsThe
   }
 }
 
-// Entries of the record of the folders made that a failed sync may have lost stay to be put on the disk until the record
-// is written again whole: what relies on them later fails as well (here a second file of the same folder, each item
-// synced on its own, so that no folder is added between them), and counts once a rewrite passes.
+// Entries of the record of the folders made that a failed sync may have lost stay to be put on the disk until the
+// record is written again whole: what relies on them later fails as well (here a second file of the same folder, each
+// item synced on its own, so that no folder is added between them), and counts once a rewrite passes.
 TEST(RestoreFileTest, TheRecordsEntriesAFailedSyncMayHaveLostStayPendingUntilItIsWrittenAgain) {
   const struct {
     const char* name;
@@ -1857,8 +1857,7 @@ TEST(RestoreFileTest, TheRecordsEntriesAFailedSyncMayHaveLostStayPendingUntilItI
       }
     };
     recordFs->beforeWrite = [&](const Path& path) {
-      if (syncFailed && path.GetLeaf().rfind(std::string(".") + MadeFolderRecord::FILE_NAME, 0) == 0 &&
-          !rewritten) {
+      if (syncFailed && path.GetLeaf().rfind(std::string(".") + MadeFolderRecord::FILE_NAME, 0) == 0 && !rewritten) {
         if (rewritesFailed < row.rewritesFailing) {
           ++rewritesFailed;
           ZEL_THROW(ExCode::WriteFailed, "write failed: No space left on device");

@@ -84,9 +84,9 @@ TEST(RestoreOpenedFolderTest, AnOpenedFolderWhoseOwnerChangedItsModeMeanwhileKee
 
 // The mark of the earlier mode a killed run left on a folder it opened (the folder 0755 now, recorded 0500) gives the
 // next run, without overwrite, that earlier mode only where its value is the one the restore's key gives for that very
-// folder, and only for a pair of modes a restore opens to (the earlier one with its owner's bits added): a mark made up,
-// read off another folder, under a key that is gone, or of another pair, says nothing; the folder keeps its mode and
-// the mark goes.
+// folder, and only for a pair of modes a restore opens to (the earlier one with its owner's bits added): a mark made
+// up, read off another folder, under a key that is gone, or of another pair, says nothing; the folder keeps its mode
+// and the mark goes.
 TEST(RestoreOpenedFolderTest, AnOpenedMarkCountsOnlyUnderTheRestoresKeyForAPairItOpensTo) {
   enum class Mark { Genuine, OfAnotherPair, MadeUp, OfAnotherFolder, KeyGone };
   const struct {
