@@ -38,17 +38,19 @@ using ::testing::ElementsAre;
 constexpr const char* kOpenedMark = RestoreDestination::OPENED_MARK;
 
 // An existing folder a restore without overwrite opened to its owner gets its earlier mode back only while it still has
-// the mode the restore gave it: a mode its owner gave it meanwhile (narrower or wider) is theirs, and stays; its mark
-// goes either way.
+// the mode the restore gave it: a mode its owner gave it meanwhile (narrower or wider, or one that takes their reading
+// away) is theirs, and stays; its mark goes either way where the folder can still be read.
 TEST(RestoreOpenedFolderTest, AnOpenedFolderWhoseOwnerChangedItsModeMeanwhileKeepsThatMode) {
   const struct {
     const char* name;
     std::optional<std::uint32_t> meanwhile;  // the mode its owner gives it while its file is made
     std::uint32_t mode;                      // the folder's in the end
+    bool markGoes;  // not where the folder can no longer be read: it says nothing, and the next run drops it
   } rows[] = {
-      {"left as the restore opened it", std::nullopt, 0555},
-      {"narrowed by its owner", 0700, 0700},
-      {"opened wider by its owner", 0775, 0775},
+      {"left as the restore opened it", std::nullopt, 0555, true},
+      {"narrowed by its owner", 0700, 0700, true},
+      {"opened wider by its owner", 0775, 0775, true},
+      {"its reading taken away by its owner", 0300, 0300, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -76,7 +78,7 @@ TEST(RestoreOpenedFolderTest, AnOpenedFolderWhoseOwnerChangedItsModeMeanwhileKee
     EXPECT_THAT(run->Errors(), ElementsAre());
     EXPECT_EQ(ReadRaw(x / "f"), "in line");
     EXPECT_EQ(stdfs::status(x).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(row.mode));
-    EXPECT_EQ(::getxattr(x.c_str(), kOpenedMark, nullptr, 0), -1);
+    EXPECT_EQ(::getxattr(x.c_str(), kOpenedMark, nullptr, 0) == -1, row.markGoes);
     std::error_code gone;
     stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
   }
