@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace zel {
@@ -99,7 +100,8 @@ VaultDbManager::VaultDbManager(const Path& vaultCacheDirectory, const std::strin
         } catch (const std::exception& e) {
           ZEL_LOG_WARN("Could not publish " << channel << ": " << e.what());
         }
-      }) {}
+      }),
+      mDiskSync(&VaultDbManager::SyncToDisk) {}
 
 VaultDbManager::~VaultDbManager() {
   try {
@@ -192,14 +194,26 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
     std::int64_t localId = mDatabase->GetLastValidSnapshotId();
     ZEL_LOG_DEBUG("local ID: " << localId);
     ZEL_LOG_DEBUG("storage ID: " << storageSnapshotId);
+    // The archives newer than this one are taken over the local file.
+    std::optional<std::int64_t> newerThan;
     if (localId < storageSnapshotId) {
       ZEL_LOG_WARN("Found a more recent DB in storage, downloading it. {local_id=" << localId << ", storage_id="
                                                                                    << storageSnapshotId << "}");
+      newerThan = localId;
+    } else if (localId == storageSnapshotId && HoldsNewestArchivedSnapshotUnfinished(storageSnapshotId)) {
+      // The archive was made after its snapshot ended; the local file lost that end (a power cut after the
+      // archive left). Restored from, it would refuse the snapshot storage holds, and a backup would roll it back.
+      ZEL_LOG_WARN("The local vault database holds the newest archive's snapshot unfinished, downloading the archive. "
+                   "{snapshot_id="
+                   << storageSnapshotId << ", local_state=" << mDatabase->GetSnapshotState(storageSnapshotId) << "}");
+      newerThan = storageSnapshotId - 1;
+    }
+    if (newerThan) {
       mDatabase->Close();
       // An archive that cannot be used leaves the local database as it was, caught up as far as the usable
       // archives go; the file is then this one, which no check has seen yet.
       mDownloadChecked = false;
-      const std::int64_t storageId = FetchNewestUsableArchive(localId, storageSnapshotId, false);
+      const std::int64_t storageId = FetchNewestUsableArchive(*newerThan, storageSnapshotId, false);
       mDatabase->Open(dbFilePath);
       if (storageId == -1) {
         ZEL_LOG_WARN("No usable archive is newer than the local vault database; it is kept {local_id=" << localId
@@ -275,6 +289,11 @@ void VaultDbManager::Close(DbUploadInfo& info, bool upload) {
     ZEL_LOG_DEBUG("snapshot ID: " << snapshotId);
     mDatabase->Close();
     if (upload) {
+      // What the archive holds is on the machine's disk first: the file's last commits, and the removal of the
+      // journal that could otherwise come back after a power cut and undo them.
+      const Path dbFilePath = GetDbFilePath();
+      mDiskSync(dbFilePath, false);
+      mDiskSync(dbFilePath.GetParent(), true);
       Upload(snapshotId, info);
       ZEL_LOG_TRACE("bytes: " << info.bytes << " seconds: " << info.seconds);
     }
@@ -373,6 +392,17 @@ void VaultDbManager::SetFreeDiskSpaceProbe(FreeDiskSpaceProbe probe) {
 
 void VaultDbManager::SetEventPublisher(EventPublisher publisher) {
   mPublishEvent = std::move(publisher);
+}
+
+void VaultDbManager::SetDiskSync(DiskSync sync) {
+  mDiskSync = std::move(sync);
+}
+
+bool VaultDbManager::HoldsNewestArchivedSnapshotUnfinished(std::int64_t storageSnapshotId) {
+  // Only these states come before a close that archives: a backup's snapshot is archived once complete, a
+  // cleanup's once its database work is done.
+  const int state = mDatabase->GetSnapshotState(storageSnapshotId);
+  return state == SnapshotState::InProgress || state == SnapshotState::CleanupInProgress;
 }
 
 void VaultDbManager::PublishDownloadEvent(const std::string& channel) {

@@ -22,6 +22,7 @@ using test::EngineWorld;
 using test::NoiseBytes;
 using test::TreeContents;
 using test::WriteFile;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -175,6 +176,57 @@ TEST_F(RestoreEndToEndTest, AFlippedByteInABundleIsCaught) {
   EXPECT_NE(kept, test::ReadRaw(unique));
   EXPECT_FALSE(stdfs::exists(unique.string() + ".restore.atmpw"));
   EXPECT_FALSE(stdfs::exists(unique.string() + ".agent.aoldw"));
+}
+
+// A power cut after a backup's archive left the machine may take the end of its snapshot from the machine's vault
+// database: the completion's commit never reached the disk, or its journal came back and undid it. The cache then
+// holds the snapshot in progress, with the versions it replaced still current, while storage's newest archive holds
+// it complete. A restore of it with that cache takes the archive and brings the snapshot back whole; a backup on
+// that cache neither rolls the snapshot back nor fails.
+TEST_F(RestoreEndToEndTest, ASnapshotWhoseEndTheCacheLostComesBackFromItsArchive) {
+  WriteTree();
+  const std::int64_t first = BackUp(mWorld.MakeSettings());
+  const stdfs::path root = mWorld.mTree.Get();
+  WriteFile(root / "unique.bin", NoiseBytes(170 * 1024, 4));
+  WriteFile(root / "a" / "new.txt", "added by the second backup");
+  stdfs::remove(root / "small.txt");
+  const std::int64_t second = BackUp(mWorld.MakeSettings());
+  ASSERT_EQ(second, first + 1);
+  const auto tree = TreeContents(root);
+  {
+    const std::unique_ptr<test::RawDb> db = mWorld.OpenVault();
+    db->Exec("update snapshots set state = 0 where snapshotid = " + std::to_string(second) +
+             "; update files set lastsnapshotid = 2000000000, cleanupindex = 2000000000 where lastsnapshotid = " +
+             std::to_string(first) + ";");
+  }
+  const stdfs::path database = mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db");
+  const stdfs::path stale = mWorld.VaultCacheFolder() / "stale-copy";
+  stdfs::copy_file(database, stale, stdfs::copy_options::overwrite_existing);
+
+  const std::unique_ptr<test::RestoreRun> run = Restore(second, MasterKey(false), false);
+  ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(TreeContents(RestoredTree()), tree);
+
+  // The same stale cache under a backup.
+  stdfs::copy_file(stale, database, stdfs::copy_options::overwrite_existing);
+  stdfs::remove(stale);
+  std::vector<std::string> info;
+  {
+    test::LogCapture capture(log4cxx::Level::getInfo());
+    const test::RunResult next = mWorld.RunBackup(mWorld.MakeSettings());
+    ASSERT_TRUE(next.Succeeded());
+    EXPECT_EQ(next.snapshotId, second + 1);
+    info = capture.Messages("INFO");
+  }
+  EXPECT_THAT(info, Not(Contains(HasSubstr("Rolling back"))));
+  EXPECT_EQ(mWorld.OpenVault()->Rows("select snapshotid, state from snapshots order by snapshotid;"),
+            (std::vector<std::string>{"1|1", "2|1", "3|1"}));
+  stdfs::remove_all(mDestination.Get());
+  stdfs::create_directories(mDestination.Get());
+  const std::unique_ptr<test::RestoreRun> again = Restore(second, MasterKey(false), false);
+  ASSERT_FALSE(again->error.has_value()) << again->error->GetFullDescription();
+  EXPECT_EQ(TreeContents(RestoredTree()), tree);
 }
 
 }  // namespace

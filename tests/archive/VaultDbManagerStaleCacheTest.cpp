@@ -1,0 +1,139 @@
+// The machine's vault database against storage's archives around a power cut: an archive is made only from a
+// database file (and folder) put on the disk, and an opening takes the newest archive over a local file that lost
+// the end of the archive's snapshot.
+
+#include "archive/VaultDbManager.h"
+#include "archive/VaultDbManagerFixture.h"
+#include "support/LogCapture.h"
+#include "vaultdb/VaultDb.h"
+#include "vaultdb/VaultDbTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST_F(VaultDbManagerTest, AnArchiveIsMadeOnlyFromADatabaseFileAndFolderPutOnTheDisk) {
+  // Each sync as "<file|folder> <path> <archive made yet>".
+  std::vector<std::string> syncs;
+  bool failSyncs = false;
+  mConfigure = [&](VaultDbManager& manager) {
+    manager.SetDiskSync([&](const Path& path, bool folder) {
+      syncs.push_back(std::string(folder ? "folder " : "file ") + path.ToString() + " " +
+                      (stdfs::exists(DbFile().string() + ".gz") || stdfs::exists(StoredArchive(2)) ? "archived"
+                                                                                                    : "not archived"));
+      if (failSyncs) {
+        ZEL_THROW(ExCode::WriteFailed, "FSYNC failed with 5 {path=" + path.ToString() + "}");
+      }
+    });
+  };
+
+  // A failed sync fails the close before any archive is made; the next close archives.
+  failSyncs = true;
+  auto manager = Manager();
+  AddSnapshots(*manager->Open(true, true), 2);
+  DbUploadInfo info;
+  try {
+    manager->Close(info, true);
+    ADD_FAILURE() << "the close succeeded without a sync";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.GetErrorCode(), ExCode::WriteFailed);
+  }
+  EXPECT_FALSE(stdfs::exists(StoredArchive(2)));
+  EXPECT_FALSE(stdfs::exists(DbFile().string() + ".gz"));
+
+  failSyncs = false;
+  syncs.clear();
+  manager->Open(true, true);
+  manager->Close(info, true);
+  EXPECT_THAT(syncs, ElementsAre("file " + DbFile().string() + " not archived",
+                                 "folder " + mCacheDir.string() + " not archived"));
+  EXPECT_TRUE(stdfs::exists(StoredArchive(2)));
+
+  // A close without upload (a restore's) syncs nothing.
+  syncs.clear();
+  manager->Open(false, true);
+  manager->Close();
+  EXPECT_THAT(syncs, ElementsAre());
+}
+
+// Storage's newest archive holds snapshots 1 and 2 complete and the key value "marker" = "archived"; the machine's
+// database is changed afterwards, as a power cut or a later run leaves it, and marked "local". An opening (a
+// restore's, a cleanup's, a backup's) takes the archive where the local file holds the archive's snapshot unfinished
+// or not at all, and keeps a local file that holds it finished or has gone past it.
+TEST_F(VaultDbManagerTest, AnOpeningTakesTheArchiveOverALocalFileThatHoldsItsSnapshotUnfinished) {
+  struct Case {
+    const char* name;
+    const char* change;  // SQL on the local file after the archive
+    bool archiveTaken;
+    const char* snapshots;  // "id|state" of the opened database, in order
+  };
+  const std::vector<Case> cases = {
+      // The completion's commit lost (never on the disk, or undone by its journal after a power cut).
+      {"completion lost", "update snapshots set state = 0 where snapshotid = 2;", true, "1|1 2|1"},
+      // The same for a cleanup's run, whose archive is made once its database work is done.
+      {"cleanup's end lost", "update snapshots set state = 5 where snapshotid = 2;", true, "1|1 2|1"},
+      // Rolled back locally, by a backup before this mend: not held at all.
+      {"rolled back", "update snapshots set state = 10 where snapshotid = 2;", true, "1|1 2|1"},
+      // Finished as the archive holds it, with later work of its own (a cleanup deleting bundles).
+      {"finished", "update snapshots set state = 8 where snapshotid = 2;", false, "1|1 2|8"},
+      // A later backup in progress, cut: the local file is ahead of the archive, and its own backup rolls it back.
+      {"newer run in progress",
+       "insert into snapshots (snapshotid, startdate, state, cleanupindex, backupconfigurationid) "
+       "values (3, 1600000000, 0, 2000000000, 'config');",
+       false, "1|1 2|1 3|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(mStorageDir);
+    stdfs::remove_all(mCacheDir);
+    stdfs::create_directories(mStorageDir);
+    ArchiveVault(2);
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec(std::string(c.change) + "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
+    }
+    mStorage->reads = 0;
+    LogCapture log(log4cxx::Level::getWarn());
+    auto manager = Manager();
+    const VaultDbPtr db = manager->Open(false, true);
+    EXPECT_EQ(db->GetStrKeyValue("marker", ""), c.archiveTaken ? "archived" : "local");
+    EXPECT_EQ(mStorage->reads, c.archiveTaken ? 1 : 0);
+    std::string snapshots;
+    for (std::int64_t id = 1; id <= db->GetLastSnapshotId(); ++id) {
+      snapshots += (snapshots.empty() ? "" : " ") + std::to_string(id) + "|" + std::to_string(db->GetSnapshotState(id));
+    }
+    EXPECT_EQ(snapshots, c.snapshots);
+    manager->Close();
+    if (std::string(c.name) == "completion lost") {
+      EXPECT_THAT(log.Messages("WARN"), Contains(HasSubstr("holds the newest archive's snapshot unfinished")));
+    }
+  }
+}
+
+// A local file that holds the archive's snapshot unfinished, and an archive that turns out unusable: nothing better
+// is to be had, and the local file stays as it is (its own backup rolls the snapshot back).
+TEST_F(VaultDbManagerTest, AnUnusableArchiveLeavesALocalFileThatHoldsItsSnapshotUnfinished) {
+  ArchiveVault(2);
+  {
+    RawDb raw(DbFile().string());
+    raw.Exec("update snapshots set state = 0 where snapshotid = 2;");
+  }
+  WriteWhole(StoredArchive(2), "not an archive");
+  auto manager = Manager();
+  const VaultDbPtr db = manager->Open(false, true);
+  EXPECT_EQ(db->GetSnapshotState(2), SnapshotState::InProgress);
+  EXPECT_EQ(db->GetStrKeyValue("marker", ""), "archived");
+}
+
+}  // namespace
+}  // namespace zel::test
