@@ -28,9 +28,9 @@ TEST_F(VaultDbManagerTest, AnArchiveIsMadeOnlyFromADatabaseFileAndFolderPutOnThe
   bool failSyncs = false;
   mConfigure = [&](VaultDbManager& manager) {
     manager.SetDiskSync([&](const Path& path, bool folder) {
-      syncs.push_back(std::string(folder ? "folder " : "file ") + path.ToString() + " " +
-                      (stdfs::exists(DbFile().string() + ".gz") || stdfs::exists(StoredArchive(2)) ? "archived"
-                                                                                                    : "not archived"));
+      syncs.push_back(
+          std::string(folder ? "folder " : "file ") + path.ToString() + " " +
+          (stdfs::exists(DbFile().string() + ".gz") || stdfs::exists(StoredArchive(2)) ? "archived" : "not archived"));
       if (failSyncs) {
         ZEL_THROW(ExCode::WriteFailed, "FSYNC failed with 5 {path=" + path.ToString() + "}");
       }
