@@ -203,9 +203,10 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
     } else if (localId == storageSnapshotId && HoldsNewestArchivedSnapshotUnfinished(storageSnapshotId)) {
       // The archive was made after its snapshot ended; the local file lost that end (a power cut after the
       // archive left). Restored from, it would refuse the snapshot storage holds, and a backup would roll it back.
-      ZEL_LOG_WARN("The local vault database holds the newest archive's snapshot unfinished, downloading the archive. "
-                   "{snapshot_id="
-                   << storageSnapshotId << ", local_state=" << mDatabase->GetSnapshotState(storageSnapshotId) << "}");
+      ZEL_LOG_WARN(
+          "The local vault database holds the newest archive's snapshot unfinished, downloading the archive. "
+          "{snapshot_id="
+          << storageSnapshotId << ", local_state=" << mDatabase->GetSnapshotState(storageSnapshotId) << "}");
       newerThan = storageSnapshotId - 1;
     }
     if (newerThan) {
