@@ -120,19 +120,30 @@ TEST_F(VaultDbManagerTest, AnOpeningTakesTheArchiveOverALocalFileThatHoldsItsSna
   }
 }
 
-// A local file that holds the archive's snapshot unfinished, and an archive that turns out unusable: nothing better
-// is to be had, and the local file stays as it is (its own backup rolls the snapshot back).
+// A local file that holds the archive's snapshot unfinished, and that archive turns out unusable: nothing better is
+// to be had, and the local file stays as it is (its own backup rolls the snapshot back). The archive before it is
+// usable but older than the local file, which holds that snapshot finished and more: it is never taken.
 TEST_F(VaultDbManagerTest, AnUnusableArchiveLeavesALocalFileThatHoldsItsSnapshotUnfinished) {
-  ArchiveVault(2);
+  ArchiveVault(1);
+  {
+    auto manager = Manager();
+    AddSnapshots(*manager->Open(true, true), 1);
+    DbUploadInfo info;
+    manager->Close(info, true);
+  }
+  ASSERT_TRUE(stdfs::exists(StoredArchive(1)));
+  ASSERT_TRUE(stdfs::exists(StoredArchive(2)));
   {
     RawDb raw(DbFile().string());
-    raw.Exec("update snapshots set state = 0 where snapshotid = 2;");
+    raw.Exec("update snapshots set state = 0 where snapshotid = 2;"
+             "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
   }
   WriteWhole(StoredArchive(2), "not an archive");
   auto manager = Manager();
   const VaultDbPtr db = manager->Open(false, true);
+  EXPECT_EQ(db->GetLastSnapshotId(), 2);
   EXPECT_EQ(db->GetSnapshotState(2), SnapshotState::InProgress);
-  EXPECT_EQ(db->GetStrKeyValue("marker", ""), "archived");
+  EXPECT_EQ(db->GetStrKeyValue("marker", ""), "local");
 }
 
 }  // namespace
