@@ -23,14 +23,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST_F(VaultDbManagerTest, AnArchiveIsMadeOnlyFromADatabaseFileAndFolderPutOnTheDisk) {
-  // Each sync as "<file|folder> <path> <archive made yet>".
+  // Each sync as "<file|folder> <path> <archive made yet>", and what SQLite kept beside the file then: a closed
+  // database has neither log nor journal, and a sync of the file while it is still open would not hold its last
+  // commits.
   std::vector<std::string> syncs;
   bool failSyncs = false;
   mConfigure = [&](VaultDbManager& manager) {
     manager.SetDiskSync([&](const Path& path, bool folder) {
+      std::string companions;
+      for (const char* companion : {"-wal", "-journal"}) {
+        if (stdfs::exists(DbFile().string() + companion)) {
+          companions += std::string(" ") + companion;
+        }
+      }
       syncs.push_back(
           std::string(folder ? "folder " : "file ") + path.ToString() + " " +
-          (stdfs::exists(DbFile().string() + ".gz") || stdfs::exists(StoredArchive(2)) ? "archived" : "not archived"));
+          (stdfs::exists(DbFile().string() + ".gz") || stdfs::exists(StoredArchive(2)) ? "archived" : "not archived") +
+          companions);
       if (failSyncs) {
         ZEL_THROW(ExCode::WriteFailed, "FSYNC failed with 5 {path=" + path.ToString() + "}");
       }
