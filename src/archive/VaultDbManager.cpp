@@ -156,10 +156,14 @@ VaultDbPtr VaultDbManager::Open(bool createIfMissing, bool verify) {
       ZEL_THROW(ExCode::VaultDbNotFound, "Failed to locate Vault DB locally or in storage.");
     }
   }
-  return OpenHousekeeping(verify, dbFilePath, storageSnapshotId);
+  // Only an opening that may not create the database (a restore's, a browse's, a cleanup's first look) may go on
+  // with a stale local file when its archive is out of reach: the openings of the runs that write it (a backup's,
+  // and every one through Reset) may create it.
+  return OpenHousekeeping(verify, dbFilePath, storageSnapshotId, !createIfMissing);
 }
 
-VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId) {
+VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId,
+                                            bool keepStaleFileOutOfReach) {
   ZEL_TRACE();
   mDatabase = boost::make_shared<VaultDb>();
   const bool archiveInStorage = storageSnapshotId != -1;
@@ -196,6 +200,7 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
     ZEL_LOG_DEBUG("storage ID: " << storageSnapshotId);
     // The archives newer than this one are taken over the local file.
     std::optional<std::int64_t> newerThan;
+    bool stale = false;
     if (localId < storageSnapshotId) {
       ZEL_LOG_WARN("Found a more recent DB in storage, downloading it. {local_id=" << localId << ", storage_id="
                                                                                    << storageSnapshotId << "}");
@@ -208,13 +213,28 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
           "{snapshot_id="
           << storageSnapshotId << ", local_state=" << mDatabase->GetSnapshotState(storageSnapshotId) << "}");
       newerThan = storageSnapshotId - 1;
+      stale = true;
     }
     if (newerThan) {
       mDatabase->Close();
       // An archive that cannot be used leaves the local database as it was, caught up as far as the usable
       // archives go; the file is then this one, which no check has seen yet.
       mDownloadChecked = false;
-      const std::int64_t storageId = FetchNewestUsableArchive(*newerThan, storageSnapshotId, false);
+      std::int64_t storageId = -1;
+      try {
+        storageId = FetchNewestUsableArchive(*newerThan, storageSnapshotId, false);
+      } catch (const Exception& e) {
+        // Out of reach for a reason that is not the archive's own (a full drive, the network, the service, a key).
+        // The stale file still holds every snapshot before the archive's as it did before that archive was made, and
+        // a restore of the archive's snapshot is refused by its own check; a run that writes fails instead.
+        if (!stale || !keepStaleFileOutOfReach) {
+          throw;
+        }
+        ZEL_LOG_WARN("The archive that holds the local vault database's newest snapshot finished could not be "
+                     "fetched; the local database, which holds it unfinished, is opened as it is {snapshot_id="
+                     << storageSnapshotId << "}:\n"
+                     << e.GetFullDescription());
+      }
       mDatabase->Open(dbFilePath);
       if (storageId == -1) {
         ZEL_LOG_WARN("No usable archive is newer than the local vault database; it is kept {local_id=" << localId

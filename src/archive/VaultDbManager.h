@@ -45,7 +45,14 @@
 //   power cut and took it away) while the archive, made only after that snapshot ended, holds it finished. The
 //   archive is fetched over the local file as for an older one (WARN "...holds the newest archive's snapshot
 //   unfinished..."), so that no run restores from the stale file or rolls back what storage holds as completed.
-//   A local database with a newer snapshot of its own is kept as it is.
+//   A local database with a newer snapshot of its own is kept as it is. When that archive cannot be fetched for a
+//   reason that is not its own (3042 a drive too full, the network, the service, a key; an unusable archive leaves
+//   the file as above), an opening that may not create the database (createIfMissing false: a restore's, a
+//   browse's, a cleanup's first look) opens the stale file as it is (WARN "...is opened as it is..."): the
+//   snapshots before the archive's restore from it as they did before that archive was made, and a restore of the
+//   archive's own snapshot is refused by the restore's completed-snapshot check. The openings of the runs that
+//   write (Open(true, ...): a backup's, and every one through Reset, a cleanup's before it records its run) fail
+//   with the transfer's error, the local file left as it was.
 // Close(info, upload): closes the database and, with upload, puts the closed file and its folder on the disk
 // (fsync of both: whatever the connection's journal mode and synchronisation left unsynced, the journal's removal
 // included) and then archives it under its last snapshot id (Upload) and fills info: no archive holds what the
@@ -140,8 +147,11 @@ class VaultDbManager : private boost::noncopyable {
   // browsing Open(false, false).
   VaultDbPtr Open(bool createIfMissing, bool verify);
   // The second half of Open: makes the handle, opens dbFilePath, catches up with the archive storageSnapshotId
-  // (-1: none in storage), enables the search tables, verifies, initialises the key values.
-  VaultDbPtr OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId);
+  // (-1: none in storage), enables the search tables, verifies, initialises the key values. With
+  // keepStaleFileOutOfReach (Open without createIfMissing), a stale local file whose archive cannot be fetched for
+  // a reason not its own is opened as it is (see above).
+  VaultDbPtr OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId,
+                              bool keepStaleFileOutOfReach);
   // Close(upload) and Open(true, true).
   VaultDbPtr Reset(bool upload);
   // Without upload.

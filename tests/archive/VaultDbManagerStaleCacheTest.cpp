@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,69 @@ TEST_F(VaultDbManagerTest, AnUnusableArchiveLeavesALocalFileThatHoldsItsSnapshot
   EXPECT_EQ(db->GetLastSnapshotId(), 2);
   EXPECT_EQ(db->GetSnapshotState(2), SnapshotState::InProgress);
   EXPECT_EQ(db->GetStrKeyValue("marker", ""), "local");
+}
+
+// A local file that holds the archive's snapshot unfinished, and an archive that cannot be fetched for a reason that
+// is not its own. An opening that may not create the database (a restore's, a browse's) keeps the local file with a
+// WARN: the snapshots before still restore from it, and the stale one is refused by the restore's own check. A
+// backup's opening, and every opening through Reset (a cleanup's before its work), fails with the transfer's error:
+// a run that writes must not build on the stale file.
+TEST_F(VaultDbManagerTest, AnArchiveOutOfReachLeavesAReaderTheStaleFileAndFailsAWriter) {
+  struct Case {
+    const char* name;
+    ExCode::Type code;
+    std::function<void(VaultDbManager&)> configure;
+  };
+  const std::vector<Case> cases = {
+      {"drive of the cache too full", ExCode::DiskFull,
+       [](VaultDbManager& manager) { manager.SetFreeDiskSpaceProbe([](const Path&) { return 1; }); }},
+      {"transfer fails", ExCode::HttpRequestFailed, [this](VaultDbManager&) {
+         mStorage->beforeRead = [](const Path&) { ZEL_THROW(ExCode::HttpRequestFailed, "503 Service Unavailable"); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(mStorageDir);
+    stdfs::remove_all(mCacheDir);
+    stdfs::create_directories(mStorageDir);
+    mStorage->beforeRead = nullptr;
+    mConfigure = nullptr;
+    ArchiveVault(2);
+    {
+      RawDb raw(DbFile().string());
+      raw.Exec("update snapshots set state = 0 where snapshotid = 2;"
+               "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
+    }
+    mConfigure = c.configure;
+    auto manager = Manager();
+    {
+      LogCapture log(log4cxx::Level::getWarn());
+      const VaultDbPtr db = manager->Open(false, true);
+      EXPECT_EQ(db->GetStrKeyValue("marker", ""), "local");
+      EXPECT_EQ(db->GetSnapshotState(1), SnapshotState::Complete);
+      EXPECT_EQ(db->GetSnapshotState(2), SnapshotState::InProgress);
+      EXPECT_THAT(log.Messages("WARN"), Contains(HasSubstr("is opened as it is {snapshot_id=2")));
+    }
+    for (const bool reset : {true, false}) {
+      SCOPED_TRACE(reset ? "Reset" : "Open(true, true)");
+      try {
+        if (reset) {
+          manager->Reset(false);
+        } else {
+          manager->Close();
+          manager->Open(true, true);
+        }
+        ADD_FAILURE() << "a writer's opening took the stale file";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.GetOriginatingErrorCode(), c.code) << e.GetFullDescription();
+      }
+    }
+    manager.reset();
+    EXPECT_EQ(RawDb(DbFile().string()).Rows("select snapshotid, state from snapshots order by snapshotid;"),
+              (std::vector<std::string>{"1|1", "2|0"}));
+    EXPECT_FALSE(stdfs::exists(DbFile().string() + ".download"));
+  }
+  mStorage->beforeRead = nullptr;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <map>
+#include <string>
 
 namespace zel {
 namespace {
@@ -96,6 +98,34 @@ class RestoreEndToEndTest : public ::testing::Test {
 
   // Where the tree lands: the destination followed by the tree's own path.
   stdfs::path RestoredTree() const { return mDestination.Get().string() + mWorld.mTree.Get().string(); }
+
+  // Two backups of the tree, the second changing, adding and removing a file; then the machine's vault database
+  // loses the second's end, as a power cut after its archive left may leave it: the snapshot in progress, the
+  // versions it replaced or removed current again. Storage's newest archive holds it complete.
+  struct LostEnd {
+    std::int64_t first = -1;
+    std::int64_t second = -1;
+    std::map<std::string, std::string> firstTree;
+    std::map<std::string, std::string> secondTree;
+  };
+  LostEnd BackUpTwiceAndLoseTheSecondsEnd() {
+    LostEnd lost;
+    WriteTree();
+    const stdfs::path root = mWorld.mTree.Get();
+    lost.first = BackUp(mWorld.MakeSettings());
+    lost.firstTree = TreeContents(root);
+    WriteFile(root / "unique.bin", NoiseBytes(170 * 1024, 4));
+    WriteFile(root / "a" / "new.txt", "added by the second backup");
+    stdfs::remove(root / "small.txt");
+    lost.second = BackUp(mWorld.MakeSettings());
+    EXPECT_EQ(lost.second, lost.first + 1);
+    lost.secondTree = TreeContents(root);
+    const std::unique_ptr<test::RawDb> db = mWorld.OpenVault();
+    db->Exec("update snapshots set state = 0 where snapshotid = " + std::to_string(lost.second) +
+             "; update files set lastsnapshotid = 2000000000, cleanupindex = 2000000000 where lastsnapshotid = " +
+             std::to_string(lost.first) + ";");
+    return lost;
+  }
 
   EngineWorld mWorld;
   test::TempFolder mDestination{"restore-e2e"};
@@ -184,21 +214,9 @@ TEST_F(RestoreEndToEndTest, AFlippedByteInABundleIsCaught) {
 // it complete. A restore of it with that cache takes the archive and brings the snapshot back whole; a backup on
 // that cache neither rolls the snapshot back nor fails.
 TEST_F(RestoreEndToEndTest, ASnapshotWhoseEndTheCacheLostComesBackFromItsArchive) {
-  WriteTree();
-  const std::int64_t first = BackUp(mWorld.MakeSettings());
-  const stdfs::path root = mWorld.mTree.Get();
-  WriteFile(root / "unique.bin", NoiseBytes(170 * 1024, 4));
-  WriteFile(root / "a" / "new.txt", "added by the second backup");
-  stdfs::remove(root / "small.txt");
-  const std::int64_t second = BackUp(mWorld.MakeSettings());
-  ASSERT_EQ(second, first + 1);
-  const auto tree = TreeContents(root);
-  {
-    const std::unique_ptr<test::RawDb> db = mWorld.OpenVault();
-    db->Exec("update snapshots set state = 0 where snapshotid = " + std::to_string(second) +
-             "; update files set lastsnapshotid = 2000000000, cleanupindex = 2000000000 where lastsnapshotid = " +
-             std::to_string(first) + ";");
-  }
+  const LostEnd lost = BackUpTwiceAndLoseTheSecondsEnd();
+  const std::int64_t second = lost.second;
+  const auto& tree = lost.secondTree;
   const stdfs::path database = mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db");
   const stdfs::path stale = mWorld.VaultCacheFolder() / "stale-copy";
   stdfs::copy_file(database, stale, stdfs::copy_options::overwrite_existing);
@@ -227,6 +245,39 @@ TEST_F(RestoreEndToEndTest, ASnapshotWhoseEndTheCacheLostComesBackFromItsArchive
   const std::unique_ptr<test::RestoreRun> again = Restore(second, MasterKey(false), false);
   ASSERT_FALSE(again->error.has_value()) << again->error->GetFullDescription();
   EXPECT_EQ(TreeContents(RestoredTree()), tree);
+}
+
+// The same stale cache while storage's archive cannot be fetched, for a reason that is not the archive's own (a
+// transfer that fails; a full drive or the service would do the same): the restores of the snapshots before it work
+// from the cache as they did before it was archived, and a restore of the snapshot itself is refused as one the vault
+// holds unfinished.
+TEST_F(RestoreEndToEndTest, AStaleCacheWhoseArchiveIsOutOfReachStillRestoresTheSnapshotsBefore) {
+  const LostEnd lost = BackUpTwiceAndLoseTheSecondsEnd();
+  int archiveReads = 0;
+  mWorld.mScriptedStorage->SetBeforeRead([&archiveReads](int, const Path& path) {
+    if (path.ToString().find("/DB/") != std::string::npos) {
+      ++archiveReads;
+      ZEL_THROW(ExCode::ReadFailed, "Connection reset by peer {path=" + path.ToString() + "}");
+    }
+  });
+
+  std::vector<std::string> warnings;
+  {
+    test::LogCapture capture(log4cxx::Level::getWarn());
+    const std::unique_ptr<test::RestoreRun> run = Restore(lost.first, MasterKey(false), false);
+    ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(TreeContents(RestoredTree()), lost.firstTree);
+    warnings = capture.Messages("WARN");
+  }
+  EXPECT_EQ(archiveReads, 1);
+  EXPECT_THAT(warnings, Contains(HasSubstr("is opened as it is")));
+
+  stdfs::remove_all(mDestination.Get());
+  stdfs::create_directories(mDestination.Get());
+  const std::unique_ptr<test::RestoreRun> refused = Restore(lost.second, MasterKey(false), false);
+  ASSERT_TRUE(refused->error.has_value());
+  EXPECT_THAT(refused->error->GetFullDescription(), HasSubstr("the vault holds no completed snapshot"));
 }
 
 }  // namespace
