@@ -310,9 +310,16 @@ void VaultDbManager::Close(DbUploadInfo& info, bool upload) {
     ZEL_LOG_DEBUG("snapshot ID: " << snapshotId);
     mDatabase->Close();
     if (upload) {
+      const Path dbFilePath = GetDbFilePath();
+      // The archive is made from the file alone: commits left in the write-ahead log (another connection kept the
+      // close from copying them in) would be missing from it. The next run's close archives them.
+      if (!mDatabase->ClosedWhole()) {
+        ZEL_THROW(ExCode::WriteFailed,
+                  boost::format("The vault database keeps commits in its write-ahead log, it is not archived {path=%1%}") %
+                      dbFilePath);
+      }
       // What the archive holds is on the machine's disk first: the file's last commits, and the removal of the
       // journal that could otherwise come back after a power cut and undo them.
-      const Path dbFilePath = GetDbFilePath();
       mDiskSync(dbFilePath, false);
       mDiskSync(dbFilePath.GetParent(), true);
       Upload(snapshotId, info);

@@ -142,14 +142,20 @@ void BaseDb::Close() {
     }
     // The log goes into the file and is cut to nothing first: the switch below cannot happen while another
     // connection has the file open, and a log left whole would keep its room on the drive until a later opening.
-    EmptyLog();
+    mClosedWhole = false;
+    const bool logEmptied = EmptyLog();
     SetJournalMode(SQLiteJournalMode::Truncate);
-    const bool deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
+    bool deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
     ZEL_LOG_INFO("Closing local database: " << mPath.GetText());
-    if (!deleteMode && !SetJournalMode(SQLiteJournalMode::Delete)) {
-      ZEL_LOG_WARN("Local database stays in write-ahead-log mode {path=" << mPath.GetText()
-                                                                         << ", error=" << sqlite3_errmsg(mDb) << "}");
+    if (!deleteMode) {
+      deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
     }
+    if (!deleteMode) {
+      ZEL_LOG_WARN("Local database stays in write-ahead-log mode {path="
+                   << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
+                   << ", log=" << (logEmptied ? "emptied into the file" : "holds commits the file lacks") << "}");
+    }
+    mClosedWhole = deleteMode || logEmptied;
     mIsOpen = false;
     CloseConnection();
   } catch (const zel::Exception& e) {

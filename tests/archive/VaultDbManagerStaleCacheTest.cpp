@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,37 @@ TEST_F(VaultDbManagerTest, AnArchiveIsMadeOnlyFromADatabaseFileAndFolderPutOnThe
   manager->Open(false, true);
   manager->Close();
   EXPECT_THAT(syncs, ElementsAre());
+}
+
+// An archive is made from the database file alone: a close that leaves commits in the write-ahead log (another
+// connection reads an older state, so that neither the log's copy into the file nor the switch out of the log's
+// mode can happen) fails as a failed sync does, before any archive is made; the next close archives them.
+TEST_F(VaultDbManagerTest, ADatabaseThatKeepsCommitsInItsLogIsNotArchived) {
+  auto manager = Manager();
+  AddSnapshots(*manager->Open(true, true), 1);
+  auto reader = std::make_unique<RawDb>(DbFile().string());
+  reader->Exec("BEGIN; select count(*) from snapshots;");
+  AddSnapshots(*manager->GetDatabase(), 1);
+  // The close's checkpoint gives up on the reader at once rather than after the connection's busy time-out.
+  manager->GetDatabase()->SetBusyTimeout(0);
+  DbUploadInfo info;
+  try {
+    manager->Close(info, true);
+    ADD_FAILURE() << "a database with commits in its log was archived";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.GetErrorCode(), ExCode::WriteFailed) << e.GetFullDescription();
+  }
+  EXPECT_FALSE(stdfs::exists(StoredArchive(2)));
+  EXPECT_FALSE(stdfs::exists(DbFile().string() + ".gz"));
+
+  reader.reset();
+  EXPECT_EQ(manager->Open(true, true)->GetLastSnapshotId(), 2);
+  manager->Close(info, true);
+  ASSERT_TRUE(stdfs::exists(StoredArchive(2)));
+  auto elsewhere = Manager(mRoot.Get() / "new-machine");
+  const VaultDbPtr fetched = elsewhere->Open(false, true);
+  EXPECT_EQ(fetched->GetLastSnapshotId(), 2);
+  EXPECT_EQ(fetched->GetSnapshotState(2), SnapshotState::Complete);
 }
 
 // Storage's newest archive holds snapshots 1 and 2 complete and the key value "marker" = "archived"; the machine's
