@@ -79,6 +79,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -1783,12 +1784,18 @@ class PowerCutTest {
   }
 
   // The cut of a trial of --backup-cuts in the plan, in place of the seeded segment's; what it was planned as.
-  //   completion     at the stage that follows the snapshot's completion (the closing of the vault database), at once
+  //   completion     at the stage that follows the snapshot's completion (the closing of the vault database), at once.
+  //                  The run's archive is not made yet: the newest archive in storage is the previous snapshot's,
+  //                  which the cache has long held complete, so this cut cannot catch an archive made before its
+  //                  database was on the disk, nor an opening that keeps a cache that lost the archived snapshot's
+  //                  end (the "archive" cuts do). It checks that a run cut between its completion and its archive
+  //                  leaves a cache the next backup builds on, and that nothing reports the cut snapshot archived.
   //   archive[:MS]   MS milliseconds after the run's archive appears in storage (the run may have ended by then);
   //                  without MS, 0, 100, 300 and 1000 in turn
-  //   multi-bundle   inside the file big, of several bundles (about 3.2) and new in the trial: once the run has
-  //                  uploaded a bundle and reads the file past its second bundle's worth (20 MiB; the walk takes its
-  //                  blocks at most 2 MiB behind the reading)
+  //   multi-bundle   inside the file big, of several bundles (about 3.2) and new in the trial: once the reading has
+  //                  passed the file's second bundle's worth (20 MiB) and a bundle has been stored since the reading
+  //                  passed its first (10 MiB; the walk takes its blocks at most 2 MiB behind the reading): that
+  //                  bundle holds the file's first blocks, unless an earlier bundle's upload lagged that long
   std::string PlanBackupCut(const std::string& kind, KillPlan& plan, const stdfs::path& big) {
     if (kind == "completion") {
       plan.segment = 4;  // "BACKUP CLOSING/UPLOADING DB", just after the completion's commit
@@ -1796,15 +1803,22 @@ class PowerCutTest {
       return "just after the snapshot's completion";
     }
     if (kind == "multi-bundle") {
-      const std::size_t before = StoredBundleCount();
-      plan.when = [this, before, big](pid_t child) {
+      // The bundles stored when the reading was first seen past the file's first bundle's worth.
+      auto storedAtFirstBundle = std::make_shared<std::optional<std::size_t>>();
+      plan.when = [this, big, storedAtFirstBundle](pid_t child) {
         const std::optional<std::uint64_t> at = ReadingAt(child, big);
-        return at && *at >= kBigFileCutAt && StoredBundleCount() > before;
+        if (!at) {
+          return false;
+        }
+        if (!*storedAtFirstBundle && *at >= kBigFileBundleBytes) {
+          *storedAtFirstBundle = StoredBundleCount();
+        }
+        return *storedAtFirstBundle && *at >= kBigFileCutAt && StoredBundleCount() > **storedAtFirstBundle;
       };
       plan.delay = 0;
-      return "inside a new file of " + std::to_string(kBigFileBytes >> 20) +
-             " MiB, once a bundle of the run is stored " + "and its reading passed " +
-             std::to_string(kBigFileCutAt >> 20) + " MiB";
+      return "inside a new file of " + std::to_string(kBigFileBytes >> 20) + " MiB, once its reading passed " +
+             std::to_string(kBigFileCutAt >> 20) + " MiB and a bundle was stored after it passed " +
+             std::to_string(kBigFileBundleBytes >> 20) + " MiB";
     }
     static constexpr std::array<int, 4> kDelays = {0, 100, 300, 1000};
     const int milliseconds = kind == "archive" ? kDelays[mArchiveCuts++ % kDelays.size()] : std::stoi(kind.substr(8));
@@ -2025,8 +2039,10 @@ class PowerCutTest {
   // Small files: several batches of files that wait for their names, and several syncs.
   static constexpr int kSmallFiles = 2500;
   static constexpr int kSmallFilesPerBackup = 500;
-  // The file of several bundles of a "multi-bundle" cut (bundles of about 10 MiB).
+  // The file of several bundles of a "multi-bundle" cut, a bundle's worth of it (bundles of about 10 MiB), and where
+  // its reading must be for the cut.
   static constexpr std::size_t kBigFileBytes = 32u << 20;
+  static constexpr std::uint64_t kBigFileBundleBytes = 10u << 20;
   static constexpr std::uint64_t kBigFileCutAt = 20u << 20;
   // A snapshot's state in the vault database once its backup completed.
   static constexpr int kSnapshotComplete = 1;
