@@ -56,7 +56,9 @@
 // Close(info, upload): closes the database and, with upload, puts the closed file and its folder on the disk
 // (fsync of both: whatever the connection's journal mode and synchronisation left unsynced, the journal's removal
 // included) and then archives it under its last snapshot id (Upload) and fills info: no archive holds what the
-// machine's disk may still lose. A failed sync (3018) fails the close before any archive is made. The handle is
+// machine's disk may still lose. A close that left commits in the write-ahead log (BaseDb::ClosedWhole false:
+// another connection reading an older state kept them from the file), and a failed sync, fail the close with 3018
+// before any archive is made; the next run's close archives the file. The handle is
 // dropped, except when the sync or the upload fails after the close (the handle stays, closed). Close does not
 // purge: the engines call PurgeOldDatabasesFromStorage after an upload.
 // Upload sends the whole archive through the storage file system, or, when the volume names a data-services host,
@@ -85,6 +87,7 @@
 //   5002 "Database (%1%) in storage has %2% bytes after upload, not %3%"
 //   3042 "Not enough free disk space for downloading the vault database. %1% < %2%" (free < 3 x archive size)
 //   3018 "FSYNC failed with %1% {path=%2%}"   the closed database or its folder could not be put on the disk
+//   3018 "The vault database keeps commits in its write-ahead log, it is not archived {path=%1%}"
 //   9001 "masterKey.IsValid()"   an encrypted volume whose storage file system holds no master key
 //   5007 an unusable vault id (empty, ".", "..", or holding a separator)
 // Downloads and uploads go through the storage file system's own retries; nothing else is retried here.
