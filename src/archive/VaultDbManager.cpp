@@ -230,10 +230,11 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
         if (!stale || !keepStaleFileOutOfReach) {
           throw;
         }
-        ZEL_LOG_WARN("The archive that holds the local vault database's newest snapshot finished could not be "
-                     "fetched; the local database, which holds it unfinished, is opened as it is {snapshot_id="
-                     << storageSnapshotId << "}:\n"
-                     << e.GetFullDescription());
+        ZEL_LOG_WARN(
+            "The archive that holds the local vault database's newest snapshot finished could not be "
+            "fetched; the local database, which holds it unfinished, is opened as it is {snapshot_id="
+            << storageSnapshotId << "}:\n"
+            << e.GetFullDescription());
       }
       mDatabase->Open(dbFilePath);
       if (storageId == -1) {
@@ -314,9 +315,10 @@ void VaultDbManager::Close(DbUploadInfo& info, bool upload) {
       // The archive is made from the file alone: commits left in the write-ahead log (another connection kept the
       // close from copying them in) would be missing from it. The next run's close archives them.
       if (!mDatabase->ClosedWhole()) {
-        ZEL_THROW(ExCode::WriteFailed,
-                  boost::format("The vault database keeps commits in its write-ahead log, it is not archived {path=%1%}") %
-                      dbFilePath);
+        ZEL_THROW(
+            ExCode::WriteFailed,
+            boost::format("The vault database keeps commits in its write-ahead log, it is not archived {path=%1%}") %
+                dbFilePath);
       }
       // What the archive holds is on the machine's disk first: the file's last commits, and the removal of the
       // journal that could otherwise come back after a power cut and undo them.

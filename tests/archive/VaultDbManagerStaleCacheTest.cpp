@@ -177,8 +177,9 @@ TEST_F(VaultDbManagerTest, AnUnusableArchiveLeavesALocalFileThatHoldsItsSnapshot
   ASSERT_TRUE(stdfs::exists(StoredArchive(2)));
   {
     RawDb raw(DbFile().string());
-    raw.Exec("update snapshots set state = 0 where snapshotid = 2;"
-             "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
+    raw.Exec(
+        "update snapshots set state = 0 where snapshotid = 2;"
+        "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
   }
   WriteWhole(StoredArchive(2), "not an archive");
   auto manager = Manager();
@@ -202,7 +203,8 @@ TEST_F(VaultDbManagerTest, AnArchiveOutOfReachLeavesAReaderTheStaleFileAndFailsA
   const std::vector<Case> cases = {
       {"drive of the cache too full", ExCode::DiskFull,
        [](VaultDbManager& manager) { manager.SetFreeDiskSpaceProbe([](const Path&) { return 1; }); }},
-      {"transfer fails", ExCode::HttpRequestFailed, [this](VaultDbManager&) {
+      {"transfer fails", ExCode::HttpRequestFailed,
+       [this](VaultDbManager&) {
          mStorage->beforeRead = [](const Path&) { ZEL_THROW(ExCode::HttpRequestFailed, "503 Service Unavailable"); };
        }},
   };
@@ -216,8 +218,9 @@ TEST_F(VaultDbManagerTest, AnArchiveOutOfReachLeavesAReaderTheStaleFileAndFailsA
     ArchiveVault(2);
     {
       RawDb raw(DbFile().string());
-      raw.Exec("update snapshots set state = 0 where snapshotid = 2;"
-               "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
+      raw.Exec(
+          "update snapshots set state = 0 where snapshotid = 2;"
+          "insert or replace into keyvalues (key, strvalue) values ('marker', 'local');");
     }
     mConfigure = c.configure;
     auto manager = Manager();

@@ -297,8 +297,8 @@ TEST_F(RestoreEndToEndTest, AnArchivedSnapshotThatTheCacheHoldsUnfinishedIsNever
   WriteFile(root / "unique.bin", NoiseBytes(170 * 1024, 5));
   const auto thirdTree = TreeContents(root);
   const auto secondsVersions = [this, &lost] {
-    return mWorld.OpenVault()->Rows("select fileid from files where addedinsnapshotid = " +
-                                    std::to_string(lost.second) + " order by fileid;");
+    return mWorld.OpenVault()->Rows(
+        "select fileid from files where addedinsnapshotid = " + std::to_string(lost.second) + " order by fileid;");
   };
   const std::vector<std::string> versions = secondsVersions();
   ASSERT_FALSE(versions.empty());
