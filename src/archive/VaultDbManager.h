@@ -183,8 +183,6 @@ class VaultDbManager : private boost::noncopyable {
   std::string GetLatestDbArchivePath();
   // Its snapshot id; -1 when there is none. Never throws for unusual names (only for a failed listing).
   std::int64_t GetLatestDbArchiveSnapshotId();
-  // The snapshot ids of the archives in storage, newest first (a failed listing throws).
-  std::vector<std::int64_t> ListArchiveSnapshotIds();
   // Keeps the keepCount newest archives, not counting those this manager found unusable (kept too when newer);
   // removes older ones (their ".signature" companion first), their segments and any segment whose archive is
   // gone. A failure part-way leaves the rest for the next purge.
@@ -221,6 +219,8 @@ class VaultDbManager : private boost::noncopyable {
   // Renames a local database file shown to be damaged, with its SQLite companions, to
   // "<db>.damaged-<time>" (see above). True when it is gone from its path.
   bool SetAsideDamagedDatabase(const Path& dbFilePath);
+  // The snapshot ids of the archives in storage, newest first.
+  std::vector<std::int64_t> ListArchiveSnapshotIds();
   // Downloads the newest archive numbered above newerThan and at most upTo that downloads, unpacks and opens;
   // each one that fails (but for a full disk or a thread interruption) is logged at WARN, remembered as unusable
   // and passed over for the one before. Its snapshot id; -1 when none was usable, unless required, in which case

@@ -8,16 +8,10 @@
 #include "backup/CleanupIndex.h"
 #include "foundation/Checks.h"
 #include "foundation/SafeInt.h"
-#include "vaultdb/SnapshotInfo.h"
 #include "vaultdb/VaultDb.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
-
-#include <cstdint>
-#include <limits>
-#include <string>
-#include <vector>
 
 namespace zel {
 
@@ -41,23 +35,8 @@ void VaultBackupEngine::ExecuteOpenDb() {
 
   int remaining = kMaxIncompleteSnapshotRollbacks;
   std::int64_t snapshotId = INVALID_SNAPSHOT_ID;
-  // Unfinished snapshots at or below this one are kept as they are.
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
   bool rolledBack = false;
-  while (mVaultDb->CheckIncompleteSnapshot(snapshotId, after)) {
-    const std::string keptBecause = WhyUnfinishedSnapshotIsKept(snapshotId);
-    if (!keptBecause.empty()) {
-      // Its completion's retirement of the versions it replaced was lost with its end: done now, so that no name
-      // keeps two current versions for the later snapshots to restore the wrong one of.
-      mCleanupOffset = mVaultDb->GetCleanupOffset();
-      const std::int64_t retired =
-          mVaultDb->RetireVersionsReplacedByUnfinishedSnapshot(snapshotId, CalculateRunCleanupIndex());
-      ZEL_LOG_WARN("The local vault database holds a snapshot unfinished that must not be rolled back ("
-                   << keptBecause << "): it is left as it is, its versions and their blocks kept {snapshotid="
-                   << snapshotId << ", replaced_versions_retired=" << retired << "}");
-      after = snapshotId;
-      continue;
-    }
+  while (mVaultDb->CheckIncompleteSnapshot(snapshotId)) {
     ZEL_LOG_INFO("Rolling back incomplete snapshot id: " << snapshotId);
     // A rollback that fails leaves the snapshot in progress; trying it again here would fail the same way, and
     // a backup on top of it would treat its half-written files as current.
@@ -93,31 +72,6 @@ void VaultBackupEngine::ExecuteOpenDb() {
   mLastCleanupIndex = GetLastCleanupIndex(*mVaultDb);
   mLastSnapshotId = mVaultDb->GetLastSnapshotId();
   mCleanupNeeded = GetCurrentCleanupIndex(*mVaultDb, ToEpochSeconds(mClock())) > mLastCleanupIndex;
-}
-
-// An unfinished snapshot is rolled back (its versions dropped, their blocks released for the cleanup this makes
-// due) unless that would take what other snapshots rely on. Normally it is the last snapshot, cut off before its
-// completion. But a power cut just after a snapshot's archive left, on a build that did not put the database on the
-// disk first, can take its end from the local file alone while storage's archive holds it complete; a run that kept
-// that file (a cleanup) then stops the next opening from taking the archive. Rolling it back would drop versions a
-// user can restore from that archive and let the cleanup delete their bundles. And once a backup has completed on
-// top of it, that snapshot and the later ones hold its versions as their own.
-std::string VaultBackupEngine::WhyUnfinishedSnapshotIsKept(std::int64_t snapshotId) {
-  if (!mArchivedSnapshots) {
-    const std::vector<std::int64_t> ids = mVaultDbManager.ListArchiveSnapshotIds();
-    mArchivedSnapshots.emplace(ids.begin(), ids.end());
-  }
-  if (mArchivedSnapshots->count(snapshotId) != 0) {
-    return "an archive in storage holds it complete";
-  }
-  std::vector<SnapshotInfo> completed;
-  mVaultDb->ListSnapshots(completed);
-  for (const SnapshotInfo& later : completed) {
-    if (later.mSnapshotId > snapshotId) {
-      return "snapshot " + std::to_string(later.mSnapshotId) + " completed after it and holds its versions";
-    }
-  }
-  return std::string();
 }
 
 void VaultBackupEngine::ExecuteCloseDb(bool upload) {

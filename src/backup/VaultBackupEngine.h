@@ -9,9 +9,7 @@
 //   0  the configuration text goes into the report; the free-space check (3042 when short)
 //   1  "BackupPreparing"; the vault database is opened and snapshots an earlier run left unfinished are rolled
 //      back (VaultBackupEngine.Database.cpp; one whose rollback fails stops the run: 5004, or 3042 when the drive of
-//      the vault cache was full). One that an archive in storage holds (the local file lost its end), or that a
-//      completed snapshot follows, is kept as it is, with a WARN, and the versions it replaced are retired as its
-//      completion would have done
+//      the vault cache was full)
 //   2  the vault's own id of the backup configuration
 //   3  shadow copies, when they are on; the source becomes a chroot view over them (.ShadowCopies.cpp)
 //   4  the search: which items are new, changed, unchanged or gone (.Search.cpp)
@@ -92,8 +90,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -268,9 +264,6 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   // bundles wrote.
   void BoundBatchWithinItem();
   int CalculateRunCleanupIndex();
-  // Why the opening keeps an unfinished snapshot instead of rolling it back (see VaultBackupEngine.Database.cpp);
-  // empty when it is rolled back.
-  std::string WhyUnfinishedSnapshotIsKept(std::int64_t snapshotId);
   // Completion (VaultBackupEngine.Completion.cpp).
   void FlagPreviousVersionsAndDeletedFiles();
   void SetBackupStateToComplete();
@@ -351,8 +344,6 @@ class VaultBackupEngine : public BackupEngine, public IProgressDataSource, priva
   bool mVssSkipCleanup;
   bool mFilesTableHasDuplicates;
   bool mCleanupNeeded;
-  // The snapshot ids of the archives in storage, listed at the opening once an unfinished snapshot is found.
-  std::optional<std::set<std::int64_t>> mArchivedSnapshots;
   std::string mRetentionRemark;
   // Search state: the status clock's reading before the walk began; the known files of the folder being examined,
   // that folder and its directory id (-1: none yet).

@@ -9,9 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
-#include <exception>
-
 namespace zel {
 namespace {
 
@@ -40,7 +37,6 @@ constexpr int kFillForConfiguration = 96;
 constexpr int kFillForMissingConfigurations = 97;
 constexpr int kDeleteExpiredFileBlocks = 98;
 constexpr int kDeleteAbortedFileBlocks = 99;
-constexpr int kRetireReplacedByUnfinished = 142;
 
 // Each pass of the directory deletion removes one level of a chain of empty directories.
 constexpr int kMaxDirectoryPasses = 51;
@@ -140,38 +136,6 @@ void VaultDb::CleanupAbortedSnapshot(std::int64_t snapshotId) {
     FinishFileBlockCleanup();
   }
   VAULTDB_CATCH()
-}
-
-std::int64_t VaultDb::RetireVersionsReplacedByUnfinishedSnapshot(std::int64_t snapshotId, int cleanupIndex) {
-  ZEL_TRACE();
-  // One hold of the lock for the cycle, so that no other operation meets its half-filled table.
-  CriticalSection::ScopedLock lock(mLock);
-  RequireUnfinishedSnapshot(snapshotId, "RetireVersionsReplacedByUnfinishedSnapshot");
-  BeginTransaction();
-  try {
-    StartFileBlockCleanup();
-    std::int64_t retired = 0;
-    {
-      SqlStatement statement(GetStatement(kRetireReplacedByUnfinished));
-      statement.Bind("@lastsnapshotid", snapshotId - 1);
-      statement.Bind("@cleanupindex", cleanupIndex);
-      statement.Bind("@current", CURRENT_VERSION_INDEX);
-      statement.Bind("@snapshotid", snapshotId);
-      statement.Step();
-      retired = GetChangedRowcount();
-    }
-    FileBlockCleanupForLastSnapshot(snapshotId - 1);
-    FinishFileBlockCleanup();
-    CommitTransaction();
-    return retired;
-  } catch (...) {
-    try {
-      RollbackTransaction();
-    } catch (const std::exception& e) {
-      ZEL_LOG_WARN("Rollback failed: " << e.what());
-    }
-    throw;
-  }
 }
 
 void VaultDb::UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup(std::int64_t snapshotId) {

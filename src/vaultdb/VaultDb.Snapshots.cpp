@@ -13,7 +13,6 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <exception>
-#include <limits>
 #include <vector>
 
 namespace zel {
@@ -209,15 +208,10 @@ void VaultDb::RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* ope
 }
 
 bool VaultDb::CheckIncompleteSnapshot(std::int64_t& snapshotId) {
-  return CheckIncompleteSnapshot(snapshotId, std::numeric_limits<std::int64_t>::min());
-}
-
-bool VaultDb::CheckIncompleteSnapshot(std::int64_t& snapshotId, std::int64_t after) {
   ZEL_TRACE();
   CriticalSection::ScopedLock lock(mLock);
   try {
     SqlStatement statement(GetStatement(kIncompleteSnapshot));
-    statement.Bind("@after", after);
     if (statement.Step() != SqlStepResult::Row) {
       return false;
     }

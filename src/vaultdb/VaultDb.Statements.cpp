@@ -1,5 +1,5 @@
 // The vault's statement catalogue: the SQL text of every numbered statement and the four moments they are
-// registered. Ids are the registry's slots (0 to 142); 110 is never registered. The query operations of
+// registered. Ids are the registry's slots (0 to 141); 110 is never registered. The query operations of
 // VaultDb.<Area>.cpp refer to these ids.
 
 #include "vaultdb/VaultDb.h"
@@ -68,13 +68,7 @@ constexpr CatalogueEntry kOpenStatements[] = {
      "select fileid from files where addedinsnapshotid=@snapshotid and fileid > @lastbackupfileid order by "
      "fileid asc limit 1;"},
     {40, "select fileid from files where type = 0 order by fileid desc limit 1;"},
-    {41, "select snapshotid from snapshots where state=0 and snapshotid > @after order by snapshotid limit 1;"},
-    // The current versions an unfinished snapshot's own current versions replace (its completion retires them).
-    {142,
-     "update files set lastsnapshotid=@lastsnapshotid, cleanupindex=@cleanupindex where lastsnapshotid=@current and "
-     "addedinsnapshotid<@snapshotid and exists (select 1 from files as newer where newer.addedinsnapshotid="
-     "@snapshotid and newer.lastsnapshotid=@current and newer.directoryid=files.directoryid and newer.filename="
-     "files.filename and newer.backupconfigurationid=files.backupconfigurationid);"},
+    {41, "select snapshotid from snapshots where state=0;"},
     {42,
      "update snapshots set cleanupindex = ((startdate + @cleanupdays * 86400) + @offset) / 604800 where "
      "state <> 9 and backupconfigurationid = @backupconfigurationid;"},

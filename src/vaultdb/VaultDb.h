@@ -81,7 +81,7 @@ std::int64_t NowAsTimeT();
 class VaultDb : public BaseDb {
  public:
   // Slots of the statement registry: ids 0 to 141 (110 is never registered).
-  static constexpr int STATEMENT_COUNT = 143;
+  static constexpr int STATEMENT_COUNT = 142;
   // The schema this code reads and writes (PRAGMA user_version); older files from version 6 on are upgraded.
   static constexpr int SCHEMA_VERSION = 21;
   static constexpr int OLDEST_UPGRADABLE_VERSION = 6;
@@ -256,13 +256,6 @@ class VaultDb : public BaseDb {
   // (IsSnapshotUnfinished); any other id, unknown ones included, fails with 9001 and changes nothing: a completed
   // snapshot released this way would stay listed while its versions expire.
   void CleanupAbortedSnapshot(std::int64_t snapshotId);
-  // For an unfinished snapshot that is kept rather than rolled back (its end was lost, see the backup engine's
-  // opening): retires the current versions that one of its own current versions replaces (same name, folder and
-  // configuration, added by an earlier snapshot), as its completion would have: last snapshot the one before it,
-  // the given cleanup index, their blocks recomputed. Without this a name would keep two current versions, and
-  // later snapshots would restore the older one. One transaction (so none may be open); the number retired, 0 when
-  // its completion's retirements are there. 9001 for a snapshot that is not unfinished.
-  std::int64_t RetireVersionsReplacedByUnfinishedSnapshot(std::int64_t snapshotId, int cleanupIndex);
   // Steps of a roll-back, each a set-based statement: release the versions a snapshot added (last snapshot and
   // cleanup index 0), and delete them with their block lists.
   void UpdateFileLastSnapshotIdandCleanupIndexForAbortedBackup(std::int64_t snapshotId);
@@ -376,10 +369,8 @@ class VaultDb : public BaseDb {
   // The highest snapshot id (of any state, or of any state but RolledBack); 0 when there is none.
   std::int64_t GetLastSnapshotId();
   std::int64_t GetLastValidSnapshotId();
-  // True, with its id, when a snapshot is InProgress (the lowest such id, or the lowest above after); false leaves
-  // snapshotId.
+  // True, with its id, when a snapshot is InProgress (the first one the query yields); false leaves snapshotId.
   bool CheckIncompleteSnapshot(std::int64_t& snapshotId);
-  bool CheckIncompleteSnapshot(std::int64_t& snapshotId, std::int64_t after);
 
   // -- Commits. Each runs in a transaction of its own, so it must be called while none is open on the connection
   // (otherwise it fails with 5004 and leaves the caller's transaction alone), and holds the lock from BEGIN to

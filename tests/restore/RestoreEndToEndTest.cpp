@@ -24,7 +24,6 @@ using test::EngineWorld;
 using test::NoiseBytes;
 using test::TreeContents;
 using test::WriteFile;
-using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -279,72 +278,6 @@ TEST_F(RestoreEndToEndTest, AStaleCacheWhoseArchiveIsOutOfReachStillRestoresTheS
   const std::unique_ptr<test::RestoreRun> refused = Restore(lost.second, MasterKey(false), false);
   ASSERT_TRUE(refused->error.has_value());
   EXPECT_THAT(refused->error->GetFullDescription(), HasSubstr("the vault holds no completed snapshot"));
-}
-
-// A cache an older build damaged: the second snapshot's end lost after its archive left, then a cleanup ran on that
-// cache (its row is the newest, so no opening takes the archive). Storage's archive holds the second snapshot
-// complete: no backup rolls it back (that would drop its versions and release their blocks to the cleanup it makes
-// due). It stays as it is, with one WARN per backup; the versions it replaced are retired as its lost end would have
-// done, so that later snapshots restore right; and once its archive has left storage, the snapshots built on it keep
-// it still.
-TEST_F(RestoreEndToEndTest, AnArchivedSnapshotThatTheCacheHoldsUnfinishedIsNeverRolledBack) {
-  const LostEnd lost = BackUpTwiceAndLoseTheSecondsEnd();
-  mWorld.OpenVault()->Exec(
-      "insert into snapshots (startdate, state, cleanupindex, backupconfigurationid) values (1709294400, 4, null, "
-      "'');");
-  const stdfs::path root = mWorld.mTree.Get();
-  // The second snapshot's version of unique.bin is now held by that snapshot alone.
-  WriteFile(root / "unique.bin", NoiseBytes(170 * 1024, 5));
-  const auto thirdTree = TreeContents(root);
-  const auto secondsVersions = [this, &lost] {
-    return mWorld.OpenVault()->Rows(
-        "select fileid from files where addedinsnapshotid = " + std::to_string(lost.second) + " order by fileid;");
-  };
-  const std::vector<std::string> versions = secondsVersions();
-  ASSERT_FALSE(versions.empty());
-  const auto restoresAs = [this](std::int64_t snapshot, const std::map<std::string, std::string>& tree) {
-    stdfs::remove_all(mDestination.Get());
-    stdfs::create_directories(mDestination.Get());
-    const std::unique_ptr<test::RestoreRun> run = Restore(snapshot, MasterKey(false), false);
-    ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
-    EXPECT_THAT(run->Errors(), ElementsAre());
-    EXPECT_EQ(TreeContents(RestoredTree()), tree);
-  };
-  const auto backUpWarning = [this](std::int64_t& snapshot) {
-    test::LogCapture capture(log4cxx::Level::getWarn());
-    snapshot = BackUp(mWorld.MakeSettings());
-    std::vector<std::string> kept;
-    for (const std::string& message : capture.Messages("WARN")) {
-      if (message.find("left as it is") != std::string::npos) {
-        kept.push_back(message);
-      }
-    }
-    return kept;
-  };
-
-  std::int64_t third = -1;
-  const std::string second = std::to_string(lost.second);
-  // unique.bin's first version, which the second snapshot replaced, is retired as its end would have done.
-  EXPECT_THAT(backUpWarning(third),
-              ElementsAre(AllOf(HasSubstr("an archive in storage holds it complete"),
-                                HasSubstr("{snapshotid=" + second + ", replaced_versions_retired=1}"))));
-  EXPECT_EQ(third, lost.second + 2);
-  EXPECT_EQ(mWorld.OpenVault()->Rows("select snapshotid, state from snapshots order by snapshotid;"),
-            (std::vector<std::string>{"1|1", "2|0", "3|4", "4|1"}));
-  EXPECT_EQ(secondsVersions(), versions);
-  restoresAs(third, thirdTree);
-
-  // The archive leaves storage, as a later purge takes it: the third snapshot holds the second's versions (the file
-  // it added), and a rollback now would take them from it.
-  stdfs::remove(mWorld.StorageFolder() / "BACKUPS" / "v2.0" / test::kVaultId / "DB" /
-                (std::string(10 - std::to_string(lost.second).size(), '0') + std::to_string(lost.second)));
-  std::int64_t fourth = -1;
-  EXPECT_THAT(backUpWarning(fourth),
-              ElementsAre(AllOf(HasSubstr("snapshot " + std::to_string(third) + " completed after it"),
-                                HasSubstr("{snapshotid=" + second + ", replaced_versions_retired=0}"))));
-  EXPECT_EQ(secondsVersions(), versions);
-  restoresAs(third, thirdTree);
-  restoresAs(fourth, thirdTree);
 }
 
 }  // namespace

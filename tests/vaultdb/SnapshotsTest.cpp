@@ -177,17 +177,6 @@ TEST_F(SnapshotsTest, SnapshotRowsAndStates) {
   EXPECT_EQ(OwnRows(db, "select snapshotid, state, cleanupindex from snapshots;"),
             (Rows{"1|1|2000", "2|10|1999999999"}));
 
-  // The lowest one in progress first, or the lowest above a bound.
-  EXPECT_EQ(db.StartNewSnapshot("c", 2000), 3);
-  EXPECT_EQ(db.StartNewSnapshot("c", 2000), 4);
-  EXPECT_TRUE(db.CheckIncompleteSnapshot(incomplete));
-  EXPECT_EQ(incomplete, 3);
-  EXPECT_TRUE(db.CheckIncompleteSnapshot(incomplete, 3));
-  EXPECT_EQ(incomplete, 4);
-  EXPECT_FALSE(db.CheckIncompleteSnapshot(incomplete, 4));
-  EXPECT_EQ(incomplete, 4);
-  db.Exec("delete from snapshots where snapshotid > 2;");
-
   LogCapture log;
   const auto error = CatchError([&] { db.UpdateSnapshotState(3, zel::SnapshotState::Complete); });
   ASSERT_TRUE(error);

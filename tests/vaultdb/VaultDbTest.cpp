@@ -145,8 +145,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
                                     {98, 109},
                                     {111, 116},
                                     {123, 136},
-                                    {139, 139},
-                                    {142, 142}});
+                                    {139, 139}});
   const std::set<int> backupSearch = Ids({{26, 34}, {50, 52}, {57, 63}, {65, 67}, {87, 88}, {138, 138}});
   const std::set<int> fileBlockCleanup = {37, 93, 94, 96, 97};
   const std::set<int> restore = Ids({{117, 122}, {137, 137}, {140, 141}});
@@ -154,7 +153,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
     a.insert(b.begin(), b.end());
     return a;
   };
-  ASSERT_EQ(atOpen.size(), 103u);
+  ASSERT_EQ(atOpen.size(), 102u);
   ASSERT_EQ(backupSearch.size(), 25u);
 
   TestVaultDb db;
@@ -171,7 +170,7 @@ TEST_F(VaultDbTest, StatementsAreRegisteredWhenTheirTablesExist) {
   SqlStatement(db.GetStatement(116)).Step();
   db.RegisterRestoreStatements();
   std::set<int> all = join(join(join(atOpen, backupSearch), fileBlockCleanup), restore);
-  EXPECT_EQ(all.size(), 142u);
+  EXPECT_EQ(all.size(), 141u);
   EXPECT_EQ(RegisteredIds(db), all);
   EXPECT_EQ(all.count(110), 0u);
 
