@@ -49,8 +49,8 @@
 //   reason that is not its own (3042 a drive too full, the network, the service, a key; an unusable archive leaves
 //   the file as above), an opening that may not create the database (createIfMissing false: a restore's, a
 //   browse's, a cleanup's first look) opens the stale file as it is (WARN "...is opened as it is..."): the
-//   snapshots before the archive's restore from it as they did before that archive was made, and a restore of the
-//   archive's own snapshot is refused by the restore's completed-snapshot check. The openings of the runs that
+//   snapshots before the archive's restore from it as they did before that archive was made, and a restore or a
+//   browse of the archive's own snapshot is refused (VaultDb::RequireCompletedSnapshot). The openings of the runs that
 //   write (Open(true, ...): a backup's, and every one through Reset, a cleanup's before it records its run) fail
 //   with the transfer's error, the local file left as it was.
 // Close(info, upload): closes the database and, with upload, puts the closed file and its folder on the disk
