@@ -179,13 +179,16 @@ bool BaseDb::EmptyLog() {
   int logFrames = 0;
   int copiedFrames = 0;
   const int result = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames);
-  if (result != SQLITE_OK) {
-    ZEL_LOG_INFO("Local database log not emptied {path=" << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
-                                                         << ", frames=" << logFrames << ", copied=" << copiedFrames
-                                                         << "}");
-    return false;
+  if (result == SQLITE_OK) {
+    return true;
   }
-  return true;
+  // Every frame copied, only the cut refused (a reader of the latest state still holds the log): the file holds
+  // every commit, and the log nothing the file lacks. The counts are -1 when the checkpoint could not run at all.
+  const bool allCopied = logFrames >= 0 && copiedFrames == logFrames;
+  ZEL_LOG_INFO("Local database log not " << (allCopied ? "cut, every frame copied into the file" : "emptied")
+                                         << " {path=" << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
+                                         << ", frames=" << logFrames << ", copied=" << copiedFrames << "}");
+  return allCopied;
 }
 
 void BaseDb::CloseConnection() {

@@ -56,8 +56,9 @@ class BaseDb {
   // when SQLite refuses to close the connection; the object is closed all the same.
   void Close();
   // Whether the last Close left every commit in the database file itself: the switch to rollback-journal mode took
-  // (SQLite copies the log in and removes it) or, failing that, the truncating checkpoint did. False when neither
-  // did (the log keeps commits the file lacks: a copy of the file alone is not the database) and before any Close.
+  // (SQLite copies the log in and removes it) or, failing that, the truncating checkpoint copied the whole log in
+  // (EmptyLog true). False when neither did (the log keeps commits the file lacks: a copy of the file alone is not the
+  // database) and before any Close.
   bool ClosedWhole() const { return mClosedWhole; }
 
   // "BEGIN;", "COMMIT;" and "ROLLBACK;" on the connection's own statements. Not nested: a second begin, and a
@@ -88,9 +89,11 @@ class BaseDb {
   bool IntegrityCheck(bool quick);
   // Rebuilds every index; logs WARN "reindex duration: N" when that took more than 300 seconds.
   bool Reindex();
-  // Copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint, as Close runs). False,
-  // logged at INFO, when SQLite could not (a reader of an older state, a transaction open on the connection, a full
-  // drive), and then the log keeps what was not copied; true also in a journal mode without a log.
+  // Copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint, as Close runs). True
+  // also when every frame was copied but the cut was refused (a reader of the latest state; logged at INFO): the
+  // file then holds every commit, the log nothing it lacks. False, logged at INFO, when SQLite could not copy the
+  // log whole (a reader of an older state, a transaction open on the connection, a full drive), and then the log
+  // keeps what was not copied; true also in a journal mode without a log.
   bool EmptyLog();
   // Makes the statement running on the connection (in any thread) fail with 5004 (SQLITE_INTERRUPT). Safe from
   // any thread while the object is open.

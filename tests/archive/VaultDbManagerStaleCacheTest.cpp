@@ -108,6 +108,24 @@ TEST_F(VaultDbManagerTest, ADatabaseThatKeepsCommitsInItsLogIsNotArchived) {
   EXPECT_EQ(fetched->GetSnapshotState(2), SnapshotState::Complete);
 }
 
+// A reader of the latest state (a browse's look) keeps the log from being cut, not from being copied whole into the
+// file: the file alone holds every commit, and the close archives it.
+TEST_F(VaultDbManagerTest, AReaderOfTheLatestStateDoesNotKeepTheDatabaseFromItsArchive) {
+  auto manager = Manager();
+  AddSnapshots(*manager->Open(true, true), 2);
+  RawDb reader(DbFile().string());
+  reader.Exec("BEGIN; select count(*) from snapshots;");
+  manager->GetDatabase()->SetBusyTimeout(0);
+  DbUploadInfo info;
+  manager->Close(info, true);
+  reader.Exec("COMMIT;");
+  ASSERT_TRUE(stdfs::exists(StoredArchive(2)));
+  auto elsewhere = Manager(mRoot.Get() / "new-machine");
+  const VaultDbPtr fetched = elsewhere->Open(false, true);
+  EXPECT_EQ(fetched->GetLastSnapshotId(), 2);
+  EXPECT_EQ(fetched->GetSnapshotState(2), SnapshotState::Complete);
+}
+
 // Storage's newest archive holds snapshots 1 and 2 complete and the key value "marker" = "archived"; the machine's
 // database is changed afterwards, as a power cut or a later run leaves it, and marked "local". An opening (a
 // restore's, a cleanup's, a backup's) takes the archive where the local file holds the archive's snapshot unfinished

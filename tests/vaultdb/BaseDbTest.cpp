@@ -353,6 +353,24 @@ TEST_F(BaseDbTest, CloseWhileAnotherConnectionHasTheFileStillCloses) {
   other.Exec("COMMIT;");
 }
 
+TEST_F(BaseDbTest, CloseWithAReaderOfTheLatestStateLeavesEveryCommitInTheFile) {
+  // A reader of the state the last commit left keeps the file in write-ahead-log mode and the log from being cut,
+  // but not from being copied whole into the file: the file alone is then the database.
+  TestDb db;
+  OpenWithStatements(db);
+  db.Exec("insert into t (a, b) values (1, 'x'); insert into t (a, b) values (2, 'y');");
+  RawDb other(Path());
+  other.Exec("BEGIN; select count(*) from t;");
+  LogCapture log;
+  db.Close();
+  EXPECT_TRUE(db.ClosedWhole());
+  ASSERT_EQ(log.Messages("WARN").size(), 1u);
+  EXPECT_TRUE(Contains(log.Messages("WARN")[0], "log=emptied into the file")) << log.Messages("WARN")[0];
+  std::filesystem::copy_file(Path(), folder.File("alone.db"));
+  EXPECT_EQ(RawDb(folder.File("alone.db")).Value("select group_concat(b) from t;"), "x,y");
+  other.Exec("COMMIT;");
+}
+
 TEST_F(BaseDbTest, CloseEmptiesTheLogEvenWhereTheFileMustStayInWriteAheadLogMode) {
   // Another connection that merely has the file open keeps it in write-ahead-log mode; the close still copies the log
   // into the file and cuts the log to nothing, so that no run leaves its room taken on the drive.
