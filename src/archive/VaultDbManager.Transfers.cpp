@@ -46,19 +46,6 @@ std::uint64_t LocalFileSize(const Path& path) {
   return size;
 }
 
-// A file, or a folder after a rename in it, on the disk: fsync through a descriptor of its own.
-void SyncDownloadedPath(const Path& path, bool folder) {
-  const int descriptor = ::open(path.ToString().c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0 || ::fsync(descriptor) != 0) {
-    const int error = errno;
-    if (descriptor >= 0) {
-      ::close(descriptor);
-    }
-    ZEL_THROW(ExCode::WriteFailed, boost::format("FSYNC failed with %1% {path=%2%}") % error % path);
-  }
-  ::close(descriptor);
-}
-
 // Errors that speak of the archive's own bytes: it is damaged, cut short, empty, not a database, or not there.
 // Anything else (the network, the service, the local disk, a handle, a key) says nothing of the archive, and an
 // older one taken in its place would let the next backup reuse the ids the newer one holds.
@@ -76,6 +63,26 @@ bool IsFaultOfTheArchive(ExCode::Type code) {
 }
 
 }  // namespace
+
+// A file, or a folder after a rename or removal in it, on the disk: fsync through a descriptor of its own (which
+// syncs what any descriptor of the file wrote).
+void VaultDbManager::SyncToDisk(const Path& path, bool folder) {
+  const int descriptor = ::open(path.ToString().c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  int result = descriptor < 0 ? -1 : 0;
+  while (result == 0 && ::fsync(descriptor) != 0) {
+    if (errno != EINTR) {
+      result = -1;
+    }
+  }
+  if (result != 0) {
+    const int error = errno;
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    ZEL_THROW(ExCode::WriteFailed, boost::format("FSYNC failed with %1% {path=%2%}") % error % path);
+  }
+  ::close(descriptor);
+}
 
 void VaultDbManager::Download(std::int64_t snapshotId) {
   ZEL_TRACE();
@@ -115,7 +122,7 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     try {
       DecompressFile(archivePath, unpacked);
       // On the disk before it takes the database's name: a crash must not leave an empty database behind.
-      SyncDownloadedPath(unpacked, false);
+      mDiskSync(unpacked, false);
     } catch (...) {
       // Half an unpacked database is of no use to anyone.
       boost::system::error_code ignored;
@@ -147,7 +154,7 @@ void VaultDbManager::Download(std::int64_t snapshotId) {
     }
     mDownloadChecked = companionsGone;
     try {
-      SyncDownloadedPath(dbFilePath.GetParent(), true);
+      mDiskSync(dbFilePath.GetParent(), true);
     } catch (const Exception& e) {
       // The database is in place and whole; only the rename may not outlast a crash.
       ZEL_LOG_WARN("The folder of the database was not synced: " << e.GetDescription());

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace zel {
@@ -99,7 +100,8 @@ VaultDbManager::VaultDbManager(const Path& vaultCacheDirectory, const std::strin
         } catch (const std::exception& e) {
           ZEL_LOG_WARN("Could not publish " << channel << ": " << e.what());
         }
-      }) {}
+      }),
+      mDiskSync(&VaultDbManager::SyncToDisk) {}
 
 VaultDbManager::~VaultDbManager() {
   try {
@@ -154,10 +156,14 @@ VaultDbPtr VaultDbManager::Open(bool createIfMissing, bool verify) {
       ZEL_THROW(ExCode::VaultDbNotFound, "Failed to locate Vault DB locally or in storage.");
     }
   }
-  return OpenHousekeeping(verify, dbFilePath, storageSnapshotId);
+  // Only an opening that may not create the database (a restore's, a browse's, a cleanup's first look) may go on
+  // with a stale local file when its archive is out of reach: the openings of the runs that write it (a backup's,
+  // and every one through Reset) may create it.
+  return OpenHousekeeping(verify, dbFilePath, storageSnapshotId, !createIfMissing);
 }
 
-VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId) {
+VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId,
+                                            bool keepStaleFileOutOfReach) {
   ZEL_TRACE();
   mDatabase = boost::make_shared<VaultDb>();
   const bool archiveInStorage = storageSnapshotId != -1;
@@ -192,14 +198,44 @@ VaultDbPtr VaultDbManager::OpenHousekeeping(bool verify, Path& dbFilePath, std::
     std::int64_t localId = mDatabase->GetLastValidSnapshotId();
     ZEL_LOG_DEBUG("local ID: " << localId);
     ZEL_LOG_DEBUG("storage ID: " << storageSnapshotId);
+    // The archives newer than this one are taken over the local file.
+    std::optional<std::int64_t> newerThan;
+    bool stale = false;
     if (localId < storageSnapshotId) {
       ZEL_LOG_WARN("Found a more recent DB in storage, downloading it. {local_id=" << localId << ", storage_id="
                                                                                    << storageSnapshotId << "}");
+      newerThan = localId;
+    } else if (localId == storageSnapshotId && HoldsNewestArchivedSnapshotUnfinished(storageSnapshotId)) {
+      // The archive was made after its snapshot ended; the local file lost that end (a power cut after the
+      // archive left). Restored from, it would refuse the snapshot storage holds, and a backup would roll it back.
+      ZEL_LOG_WARN(
+          "The local vault database holds the newest archive's snapshot unfinished, downloading the archive. "
+          "{snapshot_id="
+          << storageSnapshotId << ", local_state=" << mDatabase->GetSnapshotState(storageSnapshotId) << "}");
+      newerThan = storageSnapshotId - 1;
+      stale = true;
+    }
+    if (newerThan) {
       mDatabase->Close();
       // An archive that cannot be used leaves the local database as it was, caught up as far as the usable
       // archives go; the file is then this one, which no check has seen yet.
       mDownloadChecked = false;
-      const std::int64_t storageId = FetchNewestUsableArchive(localId, storageSnapshotId, false);
+      std::int64_t storageId = -1;
+      try {
+        storageId = FetchNewestUsableArchive(*newerThan, storageSnapshotId, false);
+      } catch (const Exception& e) {
+        // Out of reach for a reason that is not the archive's own (a full drive, the network, the service, a key).
+        // The stale file still holds every snapshot before the archive's as it did before that archive was made, and
+        // a restore of the archive's snapshot is refused by its own check; a run that writes fails instead.
+        if (!stale || !keepStaleFileOutOfReach) {
+          throw;
+        }
+        ZEL_LOG_WARN(
+            "The archive that holds the local vault database's newest snapshot finished could not be "
+            "fetched; the local database, which holds it unfinished, is opened as it is {snapshot_id="
+            << storageSnapshotId << "}:\n"
+            << e.GetFullDescription());
+      }
       mDatabase->Open(dbFilePath);
       if (storageId == -1) {
         ZEL_LOG_WARN("No usable archive is newer than the local vault database; it is kept {local_id=" << localId
@@ -275,6 +311,19 @@ void VaultDbManager::Close(DbUploadInfo& info, bool upload) {
     ZEL_LOG_DEBUG("snapshot ID: " << snapshotId);
     mDatabase->Close();
     if (upload) {
+      const Path dbFilePath = GetDbFilePath();
+      // The archive is made from the file alone: commits left in the write-ahead log (another connection kept the
+      // close from copying them in) would be missing from it. The next run's close archives them.
+      if (!mDatabase->ClosedWhole()) {
+        ZEL_THROW(
+            ExCode::WriteFailed,
+            boost::format("The vault database keeps commits in its write-ahead log, it is not archived {path=%1%}") %
+                dbFilePath);
+      }
+      // What the archive holds is on the machine's disk first: the file's last commits, and the removal of the
+      // journal that could otherwise come back after a power cut and undo them.
+      mDiskSync(dbFilePath, false);
+      mDiskSync(dbFilePath.GetParent(), true);
       Upload(snapshotId, info);
       ZEL_LOG_TRACE("bytes: " << info.bytes << " seconds: " << info.seconds);
     }
@@ -373,6 +422,17 @@ void VaultDbManager::SetFreeDiskSpaceProbe(FreeDiskSpaceProbe probe) {
 
 void VaultDbManager::SetEventPublisher(EventPublisher publisher) {
   mPublishEvent = std::move(publisher);
+}
+
+void VaultDbManager::SetDiskSync(DiskSync sync) {
+  mDiskSync = std::move(sync);
+}
+
+bool VaultDbManager::HoldsNewestArchivedSnapshotUnfinished(std::int64_t storageSnapshotId) {
+  // Only these states come before a close that archives: a backup's snapshot is archived once complete, a
+  // cleanup's once its database work is done.
+  const int state = mDatabase->GetSnapshotState(storageSnapshotId);
+  return state == SnapshotState::InProgress || state == SnapshotState::CleanupInProgress;
 }
 
 void VaultDbManager::PublishDownloadEvent(const std::string& channel) {

@@ -40,9 +40,27 @@
 //   {snapshot_id=N}...") for the one before it: with no local file the newest usable archive is taken (none
 //   usable: the newest one's error); a local database older than storage catches up with the newest usable
 //   archive newer than itself, or stays as it is.
-// Close(info, upload): closes the database and, with upload, archives it under its last snapshot id (Upload) and
-// fills info; the handle is dropped, except when the upload fails after the close (the handle stays, closed).
-// Close does not purge: the engines call PurgeOldDatabasesFromStorage after an upload.
+//   Stale local file: the local database's newest snapshot is the newest archive's, but the local file holds it
+//   unfinished (in progress: the commit that ended it never reached the disk, or its journal came back after a
+//   power cut and took it away) while the archive, made only after that snapshot ended, holds it finished. The
+//   archive is fetched over the local file as for an older one (WARN "...holds the newest archive's snapshot
+//   unfinished..."), so that no run restores from the stale file or rolls back what storage holds as completed.
+//   A local database with a newer snapshot of its own is kept as it is. When that archive cannot be fetched for a
+//   reason that is not its own (3042 a drive too full, the network, the service, a key; an unusable archive leaves
+//   the file as above), an opening that may not create the database (createIfMissing false: a restore's, a
+//   browse's, a cleanup's first look) opens the stale file as it is (WARN "...is opened as it is..."): the
+//   snapshots before the archive's restore from it as they did before that archive was made, and a restore or a
+//   browse of the archive's own snapshot is refused (VaultDb::RequireCompletedSnapshot). The openings of the runs that
+//   write (Open(true, ...): a backup's, and every one through Reset, a cleanup's before it records its run) fail
+//   with the transfer's error, the local file left as it was.
+// Close(info, upload): closes the database and, with upload, puts the closed file and its folder on the disk
+// (fsync of both: whatever the connection's journal mode and synchronisation left unsynced, the journal's removal
+// included) and then archives it under its last snapshot id (Upload) and fills info: no archive holds what the
+// machine's disk may still lose. A close that left commits in the write-ahead log (BaseDb::ClosedWhole false:
+// another connection reading an older state kept them from the file), and a failed sync, fail the close with 3018
+// before any archive is made; the next run's close archives the file. The handle is
+// dropped, except when the sync or the upload fails after the close (the handle stays, closed). Close does not
+// purge: the engines call PurgeOldDatabasesFromStorage after an upload.
 // Upload sends the whole archive through the storage file system, or, when the volume names a data-services host,
 // storage holds an archive to start from, the volume is not encrypted and a delta transfer is set
 // (SetDeltaUploader, e.g. zel::RsyncDeltaUploader), the difference from the newest stored archive. Any failure of
@@ -68,6 +86,8 @@
 //   3014 (empty) the archive to fetch is not in storage; "Could not find database (%1%) after upload"
 //   5002 "Database (%1%) in storage has %2% bytes after upload, not %3%"
 //   3042 "Not enough free disk space for downloading the vault database. %1% < %2%" (free < 3 x archive size)
+//   3018 "FSYNC failed with %1% {path=%2%}"   the closed database or its folder could not be put on the disk
+//   3018 "The vault database keeps commits in its write-ahead log, it is not archived {path=%1%}"
 //   9001 "masterKey.IsValid()"   an encrypted volume whose storage file system holds no master key
 //   5007 an unusable vault id (empty, ".", "..", or holding a separator)
 // Downloads and uploads go through the storage file system's own retries; nothing else is retried here.
@@ -114,6 +134,9 @@ class VaultDbManager : private boost::noncopyable {
   // Publishes a download event (channel, request id); the default publishes through the process's
   // zel::Dispatcher. Must not throw.
   using EventPublisher = std::function<void(const std::string& channel, const std::string& requestId)>;
+  // Puts a file (folder false) or a folder's entries (folder true) on the disk; the default is an fsync of each,
+  // 3018 "FSYNC failed ..." when it fails.
+  using DiskSync = std::function<void(const Path& path, bool folder)>;
 
   // Stores the arguments; nothing is read or written. requestId may be empty (no download events); an empty
   // dataServicesDomain sends every archive whole.
@@ -127,8 +150,11 @@ class VaultDbManager : private boost::noncopyable {
   // browsing Open(false, false).
   VaultDbPtr Open(bool createIfMissing, bool verify);
   // The second half of Open: makes the handle, opens dbFilePath, catches up with the archive storageSnapshotId
-  // (-1: none in storage), enables the search tables, verifies, initialises the key values.
-  VaultDbPtr OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId);
+  // (-1: none in storage), enables the search tables, verifies, initialises the key values. With
+  // keepStaleFileOutOfReach (Open without createIfMissing), a stale local file whose archive cannot be fetched for
+  // a reason not its own is opened as it is (see above).
+  VaultDbPtr OpenHousekeeping(bool verify, Path& dbFilePath, std::int64_t storageSnapshotId,
+                              bool keepStaleFileOutOfReach);
   // Close(upload) and Open(true, true).
   VaultDbPtr Reset(bool upload);
   // Without upload.
@@ -182,6 +208,7 @@ class VaultDbManager : private boost::noncopyable {
   void SetDeltaUploader(std::unique_ptr<DbDeltaUploader> uploader);
   void SetFreeDiskSpaceProbe(FreeDiskSpaceProbe probe);
   void SetEventPublisher(EventPublisher publisher);
+  void SetDiskSync(DiskSync sync);
 
   const std::string& GetVaultId() const { return mVaultId; }
   const Path& GetVaultCacheDirectory() const { return mVaultCacheDirectory; }
@@ -202,6 +229,11 @@ class VaultDbManager : private boost::noncopyable {
   // Removes the journal and write-ahead log of a database file that is gone or about to be replaced; false when one
   // of them could not be removed (logged).
   static bool RemoveSqliteCompanions(const Path& dbFilePath);
+  // An fsync of the file or folder (DiskSync's default).
+  static void SyncToDisk(const Path& path, bool folder);
+  // Whether the open local database holds the snapshot of the newest archive (storageSnapshotId), which is also
+  // its own newest valid one, unfinished: then the archive is the newer of the two (see above).
+  bool HoldsNewestArchivedSnapshotUnfinished(std::int64_t storageSnapshotId);
   // The download-event hook, when there is a request id.
   void PublishDownloadEvent(const std::string& channel);
   // The delta transfer of the archive from the stored archive source, checked in storage; false (logged) when it
@@ -229,6 +261,7 @@ class VaultDbManager : private boost::noncopyable {
   std::unique_ptr<DbDeltaUploader> mDeltaUploader;
   FreeDiskSpaceProbe mFreeDiskSpace;
   EventPublisher mPublishEvent;
+  DiskSync mDiskSync;
   // Archives that failed to download, unpack or open during this manager's life: the purge never counts them
   // among those it keeps.
   std::set<std::int64_t> mUnusableArchives;

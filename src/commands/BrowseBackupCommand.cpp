@@ -177,6 +177,9 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       VaultFileStatMap listing;
       try {
         mVaultDb = manager.Open(false, false);
+        // A snapshot not completed (a cache that lost its completion, a backup still running) is refused as a
+        // restore refuses it: its listing would show other snapshots' versions as its own.
+        mVaultDb->RequireCompletedSnapshot(mSnapshotId);
         mBackupConfigurationId = mVaultDb->GetBackupConfigurationIdFromExternalId(externalId, 0, false);
         ZEL_LOG_DEBUG("backup config ID: \"" << mBackupConfigurationId << "\"");
         mVaultDb->GetSnapshotDirectoryContents(Path(folder), mSnapshotId, mBackupConfigurationId, listing);

@@ -21,8 +21,10 @@
 // not answered (5007 leaves the task). A volume source that is no configured volume (its URI the "Uri" or
 // "FailoverUri" of a volume of the configuration: CheckConfiguredVolume) is refused with 3039 before anything is
 // sent: the storage token and the local vault database are not handed to a host, account or container a request
-// names. Every later failure (the volume source, the password, the storage, the vault database, the listing, the
-// answer itself) is answered with "BackupBrowsed" {"Folder": the pattern as
+// names. Every later failure (the volume source, the password, the storage, the vault database, a snapshot the vault
+// database holds neither completed nor expired (4016 "the vault holds no completed snapshot ...", as a restore
+// refuses it: one in progress, stopped or rolled back, a cleanup run's id or an unknown one, whose listing would
+// show other snapshots' versions as its own), the listing, the answer itself) is answered with "BackupBrowsed" {"Folder": the pattern as
 // given, "Items": [], "BackupConfigurationId": the vault database's id of the backup configuration when this
 // request got as far as looking it up, else empty}, success false, not serialised, and logged at WARN; nothing
 // leaves the task then but a thread interruption.

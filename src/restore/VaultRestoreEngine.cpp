@@ -215,18 +215,9 @@ void VaultRestoreEngine::ExecuteOpenDb() {
   }
 }
 
-// Only a snapshot whose backup completed restores as it was; an expired one's current versions are still whole. One
-// still in progress (or left so by a crash), stopped or rolled back would bring back a mix of versions, a cleanup
-// run's id names no snapshot at all, and an id without a row would bring back whatever is current now.
+// Only a snapshot whose backup completed restores as it was (VaultDb::RequireCompletedSnapshot).
 void VaultRestoreEngine::CheckSnapshotCompleted() {
-  const int state = Db().GetSnapshotState(mSettings.mSnapshotId);
-  if (state == SnapshotState::Complete || state == SnapshotState::Expired) {
-    return;
-  }
-  ZEL_LOG_WARN("Refusing a snapshot that did not complete {snapshotid=" << mSettings.mSnapshotId << ", state=" << state
-                                                                        << "}");
-  ZEL_THROW(ExCode::StartRestore,
-            "the vault holds no completed snapshot {snapshotid=" + std::to_string(mSettings.mSnapshotId) + "}");
+  Db().RequireCompletedSnapshot(mSettings.mSnapshotId);
 }
 
 void VaultRestoreEngine::ExecuteCloseDb() {

@@ -121,6 +121,14 @@ void BaseDb::Interrupt() {
   sqlite3_interrupt(mDb);
 }
 
+void BaseDb::SetBusyTimeout(int milliseconds) {
+  if (mDb == nullptr) {
+    ZEL_LOG_INFO("database is not open");
+    return;
+  }
+  sqlite3_busy_timeout(mDb, milliseconds);
+}
+
 void BaseDb::SetupUnicodeCollation() {
   ZEL_ASSERT(mIsOpen);
   int result = sqlite3_create_collation(mDb, "NOCASE", SQLITE_UTF8, reinterpret_cast<void*>(kUtf8Context),

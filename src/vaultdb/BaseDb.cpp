@@ -142,14 +142,20 @@ void BaseDb::Close() {
     }
     // The log goes into the file and is cut to nothing first: the switch below cannot happen while another
     // connection has the file open, and a log left whole would keep its room on the drive until a later opening.
-    EmptyLog();
+    mClosedWhole = false;
+    const bool logEmptied = EmptyLog();
     SetJournalMode(SQLiteJournalMode::Truncate);
-    const bool deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
+    bool deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
     ZEL_LOG_INFO("Closing local database: " << mPath.GetText());
-    if (!deleteMode && !SetJournalMode(SQLiteJournalMode::Delete)) {
-      ZEL_LOG_WARN("Local database stays in write-ahead-log mode {path=" << mPath.GetText()
-                                                                         << ", error=" << sqlite3_errmsg(mDb) << "}");
+    if (!deleteMode) {
+      deleteMode = SetJournalMode(SQLiteJournalMode::Delete);
     }
+    if (!deleteMode) {
+      ZEL_LOG_WARN("Local database stays in write-ahead-log mode {path="
+                   << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
+                   << ", log=" << (logEmptied ? "emptied into the file" : "holds commits the file lacks") << "}");
+    }
+    mClosedWhole = deleteMode || logEmptied;
     mIsOpen = false;
     CloseConnection();
   } catch (const zel::Exception& e) {
@@ -173,13 +179,16 @@ bool BaseDb::EmptyLog() {
   int logFrames = 0;
   int copiedFrames = 0;
   const int result = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames);
-  if (result != SQLITE_OK) {
-    ZEL_LOG_INFO("Local database log not emptied {path=" << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
-                                                         << ", frames=" << logFrames << ", copied=" << copiedFrames
-                                                         << "}");
-    return false;
+  if (result == SQLITE_OK) {
+    return true;
   }
-  return true;
+  // Every frame copied, only the cut refused (a reader of the latest state still holds the log): the file holds
+  // every commit, and the log nothing the file lacks. The counts are -1 when the checkpoint could not run at all.
+  const bool allCopied = logFrames >= 0 && copiedFrames == logFrames;
+  ZEL_LOG_INFO("Local database log not " << (allCopied ? "cut, every frame copied into the file" : "emptied")
+                                         << " {path=" << mPath.GetText() << ", error=" << sqlite3_errmsg(mDb)
+                                         << ", frames=" << logFrames << ", copied=" << copiedFrames << "}");
+  return allCopied;
 }
 
 void BaseDb::CloseConnection() {

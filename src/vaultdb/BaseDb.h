@@ -55,6 +55,11 @@ class BaseDb {
   // the log then keeps what was not copied, and the next opening reads it. Does nothing when not open. Throws 5004
   // when SQLite refuses to close the connection; the object is closed all the same.
   void Close();
+  // Whether the last Close left every commit in the database file itself: the switch to rollback-journal mode took
+  // (SQLite copies the log in and removes it) or, failing that, the truncating checkpoint copied the whole log in
+  // (EmptyLog true). False when neither did (the log keeps commits the file lacks: a copy of the file alone is not the
+  // database) and before any Close.
+  bool ClosedWhole() const { return mClosedWhole; }
 
   // "BEGIN;", "COMMIT;" and "ROLLBACK;" on the connection's own statements. Not nested: a second begin, and a
   // commit or rollback without a transaction, fail with 5004 (logged at WARN, 9014 frame). 9001 when not open.
@@ -84,13 +89,19 @@ class BaseDb {
   bool IntegrityCheck(bool quick);
   // Rebuilds every index; logs WARN "reindex duration: N" when that took more than 300 seconds.
   bool Reindex();
-  // Copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint, as Close runs). False,
-  // logged at INFO, when SQLite could not (a reader of an older state, a transaction open on the connection, a full
-  // drive), and then the log keeps what was not copied; true also in a journal mode without a log.
+  // Copies the write-ahead log into the file and cuts it to nothing (a truncating checkpoint, as Close runs). True
+  // also when every frame was copied but the cut was refused (a reader of the latest state; logged at INFO): the
+  // file then holds every commit, the log nothing it lacks. False, logged at INFO, when SQLite could not copy the
+  // log whole (a reader of an older state, a transaction open on the connection, a full drive), and then the log
+  // keeps what was not copied; true also in a journal mode without a log.
   bool EmptyLog();
   // Makes the statement running on the connection (in any thread) fail with 5004 (SQLITE_INTERRUPT). Safe from
   // any thread while the object is open.
   void Interrupt();
+  // How long the connection waits for a lock another connection holds before the statement (or the close's
+  // checkpoint) gives up; a derived class's connection settings set it at every open. Logged at INFO without a
+  // connection.
+  void SetBusyTimeout(int milliseconds);
   // Replaces SQLite's ASCII-only "NOCASE" collation on this connection by a Unicode-aware one (canonical
   // equivalence and case folding), for UTF-8 and for UTF-16 text. Call after Open; 9001 when SQLite refuses.
   void SetupUnicodeCollation();
@@ -152,6 +163,7 @@ class BaseDb {
 
   sqlite3* mDb;
   bool mIsOpen;
+  bool mClosedWhole = false;
   zel::Path mPath;
   sqlite3_stmt* mBeginTransactionStatement;
   sqlite3_stmt* mCommitTransactionStatement;

@@ -200,6 +200,16 @@ int VaultDb::GetSnapshotState(std::int64_t snapshotId) {
   VAULTDB_CATCH()
 }
 
+void VaultDb::RequireCompletedSnapshot(std::int64_t snapshotId) {
+  const int state = GetSnapshotState(snapshotId);
+  if (state == SnapshotState::Complete || state == SnapshotState::Expired) {
+    return;
+  }
+  ZEL_LOG_WARN("Refusing a snapshot that did not complete {snapshotid=" << snapshotId << ", state=" << state << "}");
+  ZEL_THROW(ExCode::StartRestore,
+            "the vault holds no completed snapshot {snapshotid=" + std::to_string(snapshotId) + "}");
+}
+
 void VaultDb::RequireUnfinishedSnapshot(std::int64_t snapshotId, const char* operation) {
   if (!IsSnapshotUnfinished(snapshotId)) {
     ZEL_THROW(ExCode::AssertFailed, std::string("Refused on a snapshot that completed or does not exist {operation=") +

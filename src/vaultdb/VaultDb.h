@@ -366,6 +366,11 @@ class VaultDb : public BaseDb {
   bool IsSnapshotUnfinished(std::int64_t snapshotId);
   // The snapshot's state (a SnapshotState value); -1 when no snapshot has the id.
   int GetSnapshotState(std::int64_t snapshotId);
+  // For the readers of a snapshot's versions (a restore, a browse): only one that completed, or has expired since
+  // (its versions are still whole), holds them as they were. Any other id (one in progress, stopped or rolled back,
+  // a cleanup run's, one without a row) fails with a WARN and 4016 "the vault holds no completed snapshot
+  // {snapshotid=...}": its listing would show other snapshots' versions as its own.
+  void RequireCompletedSnapshot(std::int64_t snapshotId);
   // The highest snapshot id (of any state, or of any state but RolledBack); 0 when there is none.
   std::int64_t GetLastSnapshotId();
   std::int64_t GetLastValidSnapshotId();

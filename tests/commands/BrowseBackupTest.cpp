@@ -270,6 +270,49 @@ TEST(BrowseBackupTest, FailuresAreAnsweredWithThisRequestsConfigurationIdOnly) {
   ExpectFailureAnswer(world.Browse(Payload(42, "/data")), "/data", "");
 }
 
+// Only a snapshot that completed (or has expired since: its versions are still whole) is listed. The versions of one
+// in progress (a backup running, or a cache that lost its completion), stopped or rolled back are not its own until
+// its completion retires those they replace, and a cleanup run's id or an id without a row names no snapshot: each
+// would show the other snapshots' current versions as this one's. The refusal is answered as the other failures.
+TEST(BrowseBackupTest, OnlyACompletedOrExpiredSnapshotIsListed) {
+  BackupWorld world;
+  {
+    TestVaultDb db;
+    db.Open(world.DatabaseFile());
+    for (const auto& [id, state] : std::map<int, int>{{2, SnapshotState::Expired},
+                                                      {3, SnapshotState::InProgress},
+                                                      {4, SnapshotState::Stopped},
+                                                      {5, SnapshotState::CleanupComplete},
+                                                      {6, SnapshotState::RolledBack}}) {
+      InsertSnapshot(db, id, state, "cfg-a");
+    }
+  }
+  struct Row {
+    std::int64_t snapshotId;
+    bool listed;
+  };
+  const Row rows[] = {{1, true}, {2, true}, {3, false}, {4, false}, {5, false}, {6, false}, {7, false}, {0, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("snapshot " + std::to_string(row.snapshotId));
+    json payload = Payload(42, "/data/sub");
+    payload["SnapshotId"] = row.snapshotId;
+    LogCapture capture;
+    const std::vector<Published> published = world.Browse(payload);
+    if (row.listed) {
+      ASSERT_EQ(published.size(), 1u);
+      EXPECT_TRUE(published[0].event.GetSucceeded());
+      EXPECT_EQ(published[0].event.GetPayload().at("Items").size(), 3u);
+      continue;
+    }
+    ExpectFailureAnswer(published, "/data/sub", "");
+    const std::vector<std::string> warnings = MessagesOf(capture, "BrowseBkp", "WARN");
+    const std::string refusal = "the vault holds no completed snapshot {snapshotid=" + std::to_string(row.snapshotId);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& message) {
+      return message.find(refusal) != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
+  }
+}
+
 TEST(BrowseBackupTest, TheRequestIsQueuedInTheBackupGroup) {
   BackupWorld world;
   std::vector<TaskPtr> queued;

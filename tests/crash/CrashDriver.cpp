@@ -43,17 +43,22 @@
 // Power cuts (--device, --mount; PowerCutTest below): an ext4 file system on a loop device is shut down without a
 // flush of its journal (EXT4_IOC_SHUTDOWN), as a power cut would leave it, then mounted again. Restores write into it:
 // each file the run's report counted as restored must be there, whole, and no name may carry partial content. Backups
-// (--backups N) keep their vault cache on it: the next backup must succeed on the cache as the cut left it and restore
-// the tree. The script power-cut-restore beside this file makes the file system, attaches it and detaches it however
-// the run ends; it needs root.
+// (--backups N) keep their vault cache on it: after each cut the newest snapshot archived in storage must restore
+// whole with the cache as the cut left it and from storage alone, and the next backup must succeed on that cache and
+// restore the tree. --backup-cuts chooses where the backups are cut: just after the snapshot's completion, some time
+// after its archive appears in storage, or inside a file of several bundles. The script power-cut-restore beside this
+// file makes the file system, attaches it and detaches it however the run ends; it needs root.
 //
 //   crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]
 //       the test (a seed from the clock unless given; it is printed); --segment kills every trial in that segment
 //       ("db archive/upload", ...), to hunt a fault there; --password makes the volume an encrypted one; --restores
 //       adds the restore trials
-//   crash_tests --device LOOP --mount DIR [--trials N] [--backups N] [--seed S] [--work DIR] [--password P]
+//   crash_tests --device LOOP --mount DIR [--trials N] [--backups N] [--backup-cuts LIST] [--seed S] [--work DIR]
+//               [--password P]
 //       the power cuts of the restore, --trials of them, then of the backup, --backups of them, over the ext4 file
-//       system on LOOP, mounted at DIR (outside the work folder, which is emptied)
+//       system on LOOP, mounted at DIR (outside the work folder, which is emptied); LIST names the backups' cuts in
+//       turn, by comma: "completion", "archive" (0, 100, 300, 1000 ms after the archive appears, in turn),
+//       "archive:MS", "multi-bundle" (default: seeded points of the opening, search, file phase and closing)
 //   crash_tests backup SOURCE STORAGE CACHE [PASSWORD]                  a child: one backup
 //   crash_tests restore [--overwrite] [--passing-no-modes | --marking-as-a-user] STORAGE CACHE SNAPSHOT DESTINATION
 //       [PASSWORD]
@@ -69,6 +74,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -84,6 +90,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -94,6 +101,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -652,13 +660,21 @@ struct KillPlan {
   std::size_t countMark = 0;
   double delay = 0;
   std::function<void()> cut;
+  // When set, the delay counts from the moment this first holds instead (segment and countMark are not used): it is
+  // asked, with the child's process id, every kWhenPollSeconds while the child runs, e.g. whether an archive has
+  // appeared in storage.
+  std::function<bool(pid_t)> when;
+  // Called with the child's process id just before the cut is made.
+  std::function<void(pid_t)> beforeCut;
 };
+constexpr double kWhenPollSeconds = 0.002;
 
 struct ChildOutcome {
   bool killed = false;
   bool cut = false;  // the plan's cut was made (cutSeconds after the start)
   double cutSeconds = 0;
   bool hung = false;
+  std::optional<double> whenSeconds;          // when the plan's condition first held
   bool reported = false;                      // the child printed its result, or the exception that ended it
   double reportedSeconds = 0;                 // when it did
   int status = 0;                             // the exit code, when it exited
@@ -721,15 +737,25 @@ class Children {
     const auto elapsed = [&start] { return std::chrono::duration<double>(SteadyClock::now() - start).count(); };
     // When to kill, once the planned segment has begun.
     std::optional<double> killAt;
-    if (plan && plan->segment == 0 && plan->countMark == 0) {
+    if (plan && plan->segment == 0 && plan->countMark == 0 && !plan->when) {
       killAt = plan->delay;
     }
+    const auto checkWhen = [&] {
+      if (plan && plan->when && !killAt && !outcome.cut && plan->when(child)) {
+        outcome.whenSeconds = elapsed();
+        killAt = *outcome.whenSeconds + plan->delay;
+      }
+    };
     std::string pending;
     bool open = true;
     while (open) {
+      checkWhen();
       const double deadline =
           outcome.cut ? kChildTimeoutSeconds : std::min(killAt.value_or(kChildTimeoutSeconds), kChildTimeoutSeconds);
-      const double wait = std::max(0.0, deadline - elapsed());
+      double wait = std::max(0.0, deadline - elapsed());
+      if (plan && plan->when && !killAt && !outcome.cut) {
+        wait = std::min(wait, kWhenPollSeconds);
+      }
       struct timespec timeout {};
       timeout.tv_sec = static_cast<time_t>(wait);
       timeout.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
@@ -743,6 +769,9 @@ class Children {
       if (ready <= 0) {
         if (elapsed() >= deadline) {
           if (!outcome.cut && killAt && *killAt <= kChildTimeoutSeconds && plan->cut) {
+            if (plan->beforeCut) {
+              plan->beforeCut(child);
+            }
             plan->cut();
             outcome.cut = true;
             outcome.cutSeconds = elapsed();
@@ -771,6 +800,20 @@ class Children {
         Take(line, elapsed(), plan, killAt, outcome);
       }
     }
+    // A cut counted from a condition (a power cut some time after an archive appeared) is made also when the child
+    // has ended before it: the machine loses its power after the run.
+    if (plan && plan->when && plan->cut && !outcome.cut && !outcome.hung) {
+      checkWhen();
+      if (killAt) {
+        const double wait = *killAt - elapsed();
+        if (wait > 0) {
+          ::usleep(static_cast<useconds_t>(wait * 1e6));
+        }
+        plan->cut();
+        outcome.cut = true;
+        outcome.cutSeconds = elapsed();
+      }
+    }
     outcome.seconds = elapsed();
     ::close(pipeFds[0]);
     int status = 0;
@@ -794,7 +837,7 @@ class Children {
       const std::size_t mark = static_cast<std::size_t>(stage - kStages.begin()) + 1;
       outcome.lastMark = mark;
       outcome.marks[mark] = now;
-      if (plan && plan->segment == mark) {
+      if (plan && plan->segment == mark && !plan->when) {
         killAt = now + plan->delay;
       }
     } else if (line.rfind("result ", 0) == 0) {
@@ -839,6 +882,9 @@ struct Options {
   std::string device;
   stdfs::path mount;
   int backups = 0;
+  // The cuts of the backups, one per trial in this order (again from the first when there are more trials), instead
+  // of the seeded segments: "completion", "archive" or "archive:MS", "multi-bundle" (see PowerCutTest).
+  std::vector<std::string> backupCuts;
 };
 
 struct Failure {
@@ -1740,8 +1786,12 @@ class PowerCutTest {
   // ---- Power cuts of the backup, with the vault cache on the file system: its vault database, its log and the
   // archive written at the close. Storage lies on the ordinary disk. An uncut backup measures the segments the cuts
   // fall in; each trial changes the tree, cuts a backup of it at a seeded point of one of them (the opening, the
-  // search, the file phase, the closing of the vault database), lets the run end, mounts the file system again, and
-  // checks:
+  // search, the file phase, the closing of the vault database; or, with --backup-cuts, the points PlanBackupCut
+  // names), lets the run end, mounts the file system again, and checks:
+  //   newest archived, cache           a restore of the newest snapshot whose archive is in storage, with the
+  //                                    machine's cache as the cut left it, equals the tree that snapshot saved (the
+  //                                    cut run's own when its archive got out: a power cut after the run);
+  //   newest archived, storage alone   the same restore into a fresh cache, as on a new machine;
   //   next backup   a backup of the tree with the machine's cache, on the file system as the cut left it, succeeds
   //                 without errors (its opening rolls back what the cut run left unfinished);
   //   restored      a restore of that backup's snapshot equals the tree.
@@ -1773,6 +1823,7 @@ class PowerCutTest {
         Fail(0, "uncut backup", uncut.Failure(Log(0, which)));
         return;
       }
+      mBackupManifests[uncut.snapshot] = Scan(mTreePath);
       for (std::size_t mark = 1; mark < kBackupCutSegments.size() + 1; ++mark) {
         mBackupSegmentSeconds[mark - 1] = uncut.marks[mark + 1] - uncut.marks[mark];
       }
@@ -1785,7 +1836,14 @@ class PowerCutTest {
   }
 
   void RunBackupTrial(int trial) {
-    const std::string changes = ChangeTreeForBackup();
+    std::string changes = ChangeTreeForBackup();
+    // With --backup-cuts, the trial's cut; a file of several bundles for a cut inside it, gone after the trial.
+    const std::string kind = mOptions.backupCuts.empty()
+                                 ? std::string()
+                                 : mOptions.backupCuts[mBackupCutCount++ % mOptions.backupCuts.size()];
+    const BigFile big(
+        kind == "multi-bundle" ? mTreePath / "big" / ("b" + std::to_string(trial) + ".dat") : stdfs::path(),
+        mOptions.seed, changes);
     const Manifest current = Scan(mTreePath);
     if (mBackupSegmentOrder.empty()) {
       for (std::size_t segment = 0; segment < kBackupCutSegments.size(); ++segment) {
@@ -1804,6 +1862,14 @@ class PowerCutTest {
     plan.segment = segment + 1;  // the stage that begins it
     plan.delay = fraction * mBackupSegmentSeconds[segment];
     plan.cut = [root, &shutdownError] { shutdownError = Ext4Mount::ShutDown(root); };
+    std::string planned;
+    std::optional<std::uint64_t> bigAt;  // where the run was reading the file of several bundles when it was cut
+    if (!kind.empty()) {
+      planned = PlanBackupCut(kind, plan, big.path);
+      if (!big.path.empty()) {
+        plan.beforeCut = [&big, &bigAt](pid_t child) { bigAt = ReadingAt(child, big.path); };
+      }
+    }
     const std::string log = Log(trial, "cut-backup");
     const ChildOutcome run = BackupOnDisk(log, plan);
     ::close(root);
@@ -1812,15 +1878,29 @@ class PowerCutTest {
     std::ostringstream cut;
     cut.precision(3);
     cut << std::fixed;
-    if (run.cut) {
+    if (run.cut && run.whenSeconds) {
+      cut << "backup cut at " << run.cutSeconds << " s, " << run.cutSeconds - *run.whenSeconds << " s after "
+          << (big.path.empty() ? "the run's archive appeared" : "the run's reading passed the point") << " at "
+          << *run.whenSeconds << " s, " << (run.reported && run.reportedSeconds <= run.cutSeconds ? "after" : "before")
+          << " the run reported its end";
+      if (!big.path.empty()) {
+        cut << ", the run reading the file at "
+            << (bigAt ? std::to_string(*bigAt >> 20) + " MiB" : std::string("no point (not open)"));
+      }
+      ++mCuts["backup after " + kind.substr(0, kind.find(':'))];
+    } else if (run.cut) {
       cut << "backup cut at " << run.cutSeconds << " s in " << kSegmentNames[run.lastMark];
       ++mCuts["backup " + kSegmentNames[run.lastMark]];
     } else {
       cut << "backup ran to its end before the cut";
       ++mCuts["(backup ran to its end)"];
     }
-    cut << " (planned: " << fraction << " of the " << kBackupCutSegments[segment] << ", "
-        << mBackupSegmentSeconds[segment] << " s in an uncut backup)";
+    if (planned.empty()) {
+      cut << " (planned: " << fraction << " of the " << kBackupCutSegments[segment] << ", "
+          << mBackupSegmentSeconds[segment] << " s in an uncut backup)";
+    } else {
+      cut << " (planned: " << planned << ")";
+    }
     mCutText = cut.str();
     std::cout << "crash_tests: trial " << trial << ": " << changes << "; " << mCutText << std::endl;
 
@@ -1831,7 +1911,16 @@ class PowerCutTest {
       Fail(trial, "backup run", std::string("EXT4_IOC_SHUTDOWN failed: ") + std::strerror(shutdownError));
     } else if (!run.cut && !run.Succeeded()) {
       Fail(trial, "backup run", "the backup ended before the cut, and failed: " + run.Failure(log));
+    } else if (plan.when && !run.whenSeconds) {
+      Fail(trial, "backup run", "the cut's condition never held (log " + log + ")");
+    } else if (!big.path.empty() && !bigAt) {
+      Fail(trial, "backup run",
+           "the cut missed the file of several bundles: the run did not have it open (log " + log + ")");
     }
+    if (run.Succeeded()) {
+      mBackupManifests[run.snapshot] = current;
+    }
+    CheckNewestArchived(trial, current);
 
     const std::string nextLog = Log(trial, "next-backup");
     const ChildOutcome next = BackupOnDisk(nextLog, std::nullopt);
@@ -1840,6 +1929,7 @@ class PowerCutTest {
       Fail(trial, "next backup", next.Failure(nextLog));
       return;
     }
+    mBackupManifests[next.snapshot] = current;
     const stdfs::path destination = stdfs::absolute(mOptions.work / "restored").lexically_normal();
     stdfs::remove_all(destination);
     const std::string restoreLog = Log(trial, "restore");
@@ -1857,6 +1947,207 @@ class PowerCutTest {
       }
     }
     stdfs::remove_all(destination);
+  }
+
+  std::string BackupCutList() const {
+    std::string list;
+    for (const std::string& kind : mOptions.backupCuts) {
+      list += (list.empty() ? "" : ",") + kind;
+    }
+    return list;
+  }
+
+  // The cut of a trial of --backup-cuts in the plan, in place of the seeded segment's; what it was planned as.
+  //   completion     at the stage that follows the snapshot's completion (the closing of the vault database), at once.
+  //                  The run's archive is not made yet: the newest archive in storage is the previous snapshot's,
+  //                  which the cache has long held complete, so this cut cannot catch an archive made before its
+  //                  database was on the disk, nor an opening that keeps a cache that lost the archived snapshot's
+  //                  end (the "archive" cuts do). It checks that a run cut between its completion and its archive
+  //                  leaves a cache the next backup builds on, and that nothing reports the cut snapshot archived.
+  //   archive[:MS]   MS milliseconds after the run's archive appears in storage (the run may have ended by then);
+  //                  without MS, 0, 100, 300 and 1000 in turn
+  //   multi-bundle   inside the file big, of several bundles (about 3.2) and new in the trial: once the reading has
+  //                  passed the file's second bundle's worth (20 MiB) and a bundle has been stored since the reading
+  //                  passed its first (10 MiB; the walk takes its blocks at most 2 MiB behind the reading): that
+  //                  bundle holds the file's first blocks, unless an earlier bundle's upload lagged that long
+  std::string PlanBackupCut(const std::string& kind, KillPlan& plan, const stdfs::path& big) {
+    if (kind == "completion") {
+      plan.segment = 4;  // "BACKUP CLOSING/UPLOADING DB", just after the completion's commit
+      plan.delay = 0;
+      return "just after the snapshot's completion";
+    }
+    if (kind == "multi-bundle") {
+      // The bundles stored when the reading was first seen past the file's first bundle's worth.
+      auto storedAtFirstBundle = std::make_shared<std::optional<std::size_t>>();
+      plan.when = [this, big, storedAtFirstBundle](pid_t child) {
+        const std::optional<std::uint64_t> at = ReadingAt(child, big);
+        if (!at) {
+          return false;
+        }
+        if (!*storedAtFirstBundle && *at >= kBigFileBundleBytes) {
+          *storedAtFirstBundle = StoredBundleCount();
+        }
+        return *storedAtFirstBundle && *at >= kBigFileCutAt && StoredBundleCount() > **storedAtFirstBundle;
+      };
+      plan.delay = 0;
+      return "inside a new file of " + std::to_string(kBigFileBytes >> 20) + " MiB, once its reading passed " +
+             std::to_string(kBigFileCutAt >> 20) + " MiB and a bundle was stored after it passed " +
+             std::to_string(kBigFileBundleBytes >> 20) + " MiB";
+    }
+    static constexpr std::array<int, 4> kDelays = {0, 100, 300, 1000};
+    const int milliseconds = kind == "archive" ? kDelays[mArchiveCuts++ % kDelays.size()] : std::stoi(kind.substr(8));
+    const std::int64_t before = zel::runner::NewestArchivedSnapshot(mBackupStorage.string());
+    plan.when = [storage = mBackupStorage.string(), before](pid_t) {
+      return zel::runner::NewestArchivedSnapshot(storage) > before;
+    };
+    plan.delay = milliseconds / 1000.0;
+    return std::to_string(milliseconds) + " ms after the run's archive appears";
+  }
+
+  // A new file of incompressible bytes, kBigFileBytes of them, for the time the object lives; none for an empty path.
+  struct BigFile {
+    BigFile(stdfs::path file, std::uint64_t seed, std::string& changes) : path(std::move(file)) {
+      if (path.empty()) {
+        return;
+      }
+      stdfs::create_directories(path.parent_path());
+      std::mt19937_64 engine(seed ^ std::hash<std::string>()(path.string()));
+      std::string bytes(kBigFileBytes, '\0');
+      for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t word = engine();
+        std::memcpy(&bytes[i], &word, sizeof word);
+      }
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+      }
+      changes += " big-file";
+    }
+    ~BigFile() {
+      std::error_code ignored;
+      if (!path.empty()) {
+        stdfs::remove(path, ignored);
+      }
+    }
+    BigFile(const BigFile&) = delete;
+    BigFile& operator=(const BigFile&) = delete;
+    stdfs::path path;
+  };
+
+  // Bundles in the backups' storage (the whole ones, under their names).
+  std::size_t StoredBundleCount() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& vault : stdfs::directory_iterator(mBackupStorage / "BACKUPS" / "v2.0", error)) {
+      std::error_code inner;
+      for (const auto& entry : stdfs::directory_iterator(vault.path() / "BUNDLES", inner)) {
+        const std::string name = entry.path().filename().string();
+        count += name.size() == 10 &&
+                         std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; })
+                     ? 1
+                     : 0;
+      }
+    }
+    return count;
+  }
+
+  // After a cut, before any run heals the vault cache: the newest snapshot whose archive is in storage comes back
+  // whole with the cache as the cut left it (the machine's next restore), and from storage alone into a fresh cache
+  // (a new machine).
+  void CheckNewestArchived(int trial, const Manifest& current) {
+    const std::int64_t newest = zel::runner::NewestArchivedSnapshot(mBackupStorage.string());
+    auto expected = mBackupManifests.find(newest);
+    if (expected == mBackupManifests.end() && !mBackupManifests.empty() && newest > mBackupManifests.rbegin()->first) {
+      // The cut run's own archive: its snapshot completed, whatever the run could report after the cut.
+      expected = mBackupManifests.emplace(newest, current).first;
+    }
+    // What left the machine was on its disk first: the cache holds that snapshot complete of its own, before any
+    // opening could take the archive over it.
+    ++mChecks["newest archived, complete in the cache"];
+    const int state = CachedSnapshotState(newest);
+    if (state != kSnapshotComplete) {
+      Fail(trial, "newest archived, complete in the cache",
+           "the vault cache holds snapshot " + std::to_string(newest) + ", whose archive is in storage, in state " +
+               std::to_string(state) + " (-1: not at all), not complete");
+    }
+    const stdfs::path fresh = stdfs::absolute(mOptions.work / "new-machine-cache").lexically_normal();
+    for (const auto& [check, cache] : {std::make_pair("newest archived, cache", BackupCache()),
+                                       std::make_pair("newest archived, storage alone", fresh)}) {
+      ++mChecks[check];
+      if (expected == mBackupManifests.end()) {
+        Fail(trial, check,
+             "the newest archive in storage is of snapshot " + std::to_string(newest) +
+                 ", which no backup of the test completed");
+        continue;
+      }
+      stdfs::remove_all(fresh);
+      const stdfs::path destination = stdfs::absolute(mOptions.work / "restored").lexically_normal();
+      stdfs::remove_all(destination);
+      const std::string log = Log(trial, cache == fresh ? "storage-alone" : "cache-restore");
+      const ChildOutcome restore = mChildren.Run(WithPassword({"restore", mBackupStorage.string(), cache.string(),
+                                                               std::to_string(newest), destination.string()}),
+                                                 log);
+      if (!restore.Succeeded()) {
+        Fail(trial, check, "restore of snapshot " + std::to_string(newest) + " failed: " + restore.Failure(log));
+      } else {
+        const std::string differences = Differences(expected->second, Scan(destination / mTreePath.relative_path()));
+        if (!differences.empty()) {
+          Fail(trial, check, "restore of snapshot " + std::to_string(newest) + ": " + differences);
+        }
+      }
+      stdfs::remove_all(destination);
+    }
+    stdfs::remove_all(fresh);
+  }
+
+  // The state of a snapshot in the vault cache's database, as a connection finds it (a journal the cut left is rolled
+  // back, as by any opening); -1 when it holds no such snapshot or no database.
+  int CachedSnapshotState(std::int64_t snapshot) const {
+    int state = -1;
+    stdfs::path database;
+    std::error_code error;
+    for (const auto& entry : stdfs::directory_iterator(BackupCache(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 10 && name.compare(name.size() - 10, 10, "-backup.db") == 0) {
+        database = entry.path();
+      }
+    }
+    sqlite3* db = nullptr;
+    if (!database.empty() && sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "select state from snapshots where snapshotid = ?;", -1, &statement, nullptr) ==
+          SQLITE_OK) {
+        sqlite3_bind_int64(statement, 1, snapshot);
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+          state = sqlite3_column_int(statement, 0);
+        }
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return state;
+  }
+
+  // Where the process reads the file (the offset of a descriptor it has open on it, the furthest of them); none when
+  // it does not have it open.
+  static std::optional<std::uint64_t> ReadingAt(pid_t process, const stdfs::path& file) {
+    std::optional<std::uint64_t> at;
+    const stdfs::path proc = "/proc/" + std::to_string(process);
+    std::error_code error;
+    for (const auto& entry : stdfs::directory_iterator(proc / "fd", error)) {
+      std::error_code unreadable;
+      if (stdfs::read_symlink(entry.path(), unreadable) != file) {
+        continue;
+      }
+      std::ifstream info(proc / "fdinfo" / entry.path().filename());
+      std::string key;
+      std::uint64_t position = 0;
+      if (info >> key >> position && key == "pos:") {
+        at = std::max(at.value_or(0), position);
+      }
+    }
+    return at;
   }
 
   void Fail(int trial, const std::string& check, const std::string& what) {
@@ -1888,7 +2179,9 @@ class PowerCutTest {
     std::cout << total - mFailures.size() << " passed, " << mFailures.size() << " failed\n";
     if (!mFailures.empty()) {
       std::cout << "crash_tests: again with --seed " << mOptions.seed << " --trials " << mOptions.trials
-                << " --backups " << mOptions.backups << " (the cut points depend on timing too)\n";
+                << " --backups " << mOptions.backups
+                << (mOptions.backupCuts.empty() ? "" : " --backup-cuts " + BackupCutList())
+                << " (the cut points depend on timing too)\n";
     }
     return mFailures.empty() ? 0 : 1;
   }
@@ -1920,6 +2213,13 @@ class PowerCutTest {
   // Small files: several batches of files that wait for their names, and several syncs.
   static constexpr int kSmallFiles = 2500;
   static constexpr int kSmallFilesPerBackup = 500;
+  // The file of several bundles of a "multi-bundle" cut, a bundle's worth of it (bundles of about 10 MiB), and where
+  // its reading must be for the cut.
+  static constexpr std::size_t kBigFileBytes = 32u << 20;
+  static constexpr std::uint64_t kBigFileBundleBytes = 10u << 20;
+  static constexpr std::uint64_t kBigFileCutAt = 20u << 20;
+  // A snapshot's state in the vault database once its backup completed.
+  static constexpr int kSnapshotComplete = 1;
   Options mOptions;
   Random mRandom;
   Random mPlanRandom;
@@ -1940,6 +2240,11 @@ class PowerCutTest {
   stdfs::path mBackupStorage;
   std::array<double, 4> mBackupSegmentSeconds{};
   std::vector<std::size_t> mBackupSegmentOrder;
+  // The trees of the snapshots the backups completed, by snapshot id; the cuts of --backup-cuts made so far, and
+  // those after an archive.
+  std::map<std::int64_t, Manifest> mBackupManifests;
+  std::size_t mBackupCutCount = 0;
+  std::size_t mArchiveCuts = 0;
   std::string mCutText;
   std::map<std::string, int> mCuts;
   std::map<std::string, int> mChecks;
@@ -1949,8 +2254,8 @@ class PowerCutTest {
 int Usage() {
   std::cerr
       << "usage: crash_tests [--trials N] [--restores N] [--seed S] [--work DIR] [--segment NAME] [--password P]\n"
-      << "       crash_tests --device LOOP --mount DIR [--trials N] [--backups N] [--seed S] [--work DIR] "
-         "[--password P]\n";
+      << "       crash_tests --device LOOP --mount DIR [--trials N] [--backups N] [--backup-cuts LIST] [--seed S] "
+         "[--work DIR] [--password P]\n";
   std::cerr << "segments:";
   for (const std::string& name : kSegmentNames) {
     std::cerr << " \"" << name << "\"";
@@ -1995,6 +2300,17 @@ int main(int argc, char** argv) {
         options.mount = args[++i];
       } else if (args[i] == "--backups") {
         options.backups = std::stoi(args[++i]);
+      } else if (args[i] == "--backup-cuts") {
+        std::istringstream list(args[++i]);
+        for (std::string kind; std::getline(list, kind, ',');) {
+          const bool delay =
+              kind.rfind("archive:", 0) == 0 && kind.size() > 8 &&
+              std::all_of(kind.begin() + 8, kind.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+          if (kind != "completion" && kind != "archive" && kind != "multi-bundle" && !delay) {
+            return Usage();
+          }
+          options.backupCuts.push_back(kind);
+        }
       } else {
         return Usage();
       }

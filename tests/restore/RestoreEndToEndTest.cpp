@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <map>
+#include <string>
 
 namespace zel {
 namespace {
@@ -22,6 +24,7 @@ using test::EngineWorld;
 using test::NoiseBytes;
 using test::TreeContents;
 using test::WriteFile;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -95,6 +98,34 @@ class RestoreEndToEndTest : public ::testing::Test {
 
   // Where the tree lands: the destination followed by the tree's own path.
   stdfs::path RestoredTree() const { return mDestination.Get().string() + mWorld.mTree.Get().string(); }
+
+  // Two backups of the tree, the second changing, adding and removing a file; then the machine's vault database
+  // loses the second's end, as a power cut after its archive left may leave it: the snapshot in progress, the
+  // versions it replaced or removed current again. Storage's newest archive holds it complete.
+  struct LostEnd {
+    std::int64_t first = -1;
+    std::int64_t second = -1;
+    std::map<std::string, std::string> firstTree;
+    std::map<std::string, std::string> secondTree;
+  };
+  LostEnd BackUpTwiceAndLoseTheSecondsEnd() {
+    LostEnd lost;
+    WriteTree();
+    const stdfs::path root = mWorld.mTree.Get();
+    lost.first = BackUp(mWorld.MakeSettings());
+    lost.firstTree = TreeContents(root);
+    WriteFile(root / "unique.bin", NoiseBytes(170 * 1024, 4));
+    WriteFile(root / "a" / "new.txt", "added by the second backup");
+    stdfs::remove(root / "small.txt");
+    lost.second = BackUp(mWorld.MakeSettings());
+    EXPECT_EQ(lost.second, lost.first + 1);
+    lost.secondTree = TreeContents(root);
+    const std::unique_ptr<test::RawDb> db = mWorld.OpenVault();
+    db->Exec("update snapshots set state = 0 where snapshotid = " + std::to_string(lost.second) +
+             "; update files set lastsnapshotid = 2000000000, cleanupindex = 2000000000 where lastsnapshotid = " +
+             std::to_string(lost.first) + ";");
+    return lost;
+  }
 
   EngineWorld mWorld;
   test::TempFolder mDestination{"restore-e2e"};
@@ -175,6 +206,78 @@ TEST_F(RestoreEndToEndTest, AFlippedByteInABundleIsCaught) {
   EXPECT_NE(kept, test::ReadRaw(unique));
   EXPECT_FALSE(stdfs::exists(unique.string() + ".restore.atmpw"));
   EXPECT_FALSE(stdfs::exists(unique.string() + ".agent.aoldw"));
+}
+
+// A power cut after a backup's archive left the machine may take the end of its snapshot from the machine's vault
+// database: the completion's commit never reached the disk, or its journal came back and undid it. The cache then
+// holds the snapshot in progress, with the versions it replaced still current, while storage's newest archive holds
+// it complete. A restore of it with that cache takes the archive and brings the snapshot back whole; a backup on
+// that cache neither rolls the snapshot back nor fails.
+TEST_F(RestoreEndToEndTest, ASnapshotWhoseEndTheCacheLostComesBackFromItsArchive) {
+  const LostEnd lost = BackUpTwiceAndLoseTheSecondsEnd();
+  const std::int64_t second = lost.second;
+  const auto& tree = lost.secondTree;
+  const stdfs::path database = mWorld.VaultCacheFolder() / (std::string(test::kVaultId) + "-backup.db");
+  const stdfs::path stale = mWorld.VaultCacheFolder() / "stale-copy";
+  stdfs::copy_file(database, stale, stdfs::copy_options::overwrite_existing);
+
+  const std::unique_ptr<test::RestoreRun> run = Restore(second, MasterKey(false), false);
+  ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
+  EXPECT_THAT(run->Errors(), ElementsAre());
+  EXPECT_EQ(TreeContents(RestoredTree()), tree);
+
+  // The same stale cache under a backup.
+  stdfs::copy_file(stale, database, stdfs::copy_options::overwrite_existing);
+  stdfs::remove(stale);
+  std::vector<std::string> info;
+  {
+    test::LogCapture capture(log4cxx::Level::getInfo());
+    const test::RunResult next = mWorld.RunBackup(mWorld.MakeSettings());
+    ASSERT_TRUE(next.Succeeded());
+    EXPECT_EQ(next.snapshotId, second + 1);
+    info = capture.Messages("INFO");
+  }
+  EXPECT_THAT(info, Not(Contains(HasSubstr("Rolling back"))));
+  EXPECT_EQ(mWorld.OpenVault()->Rows("select snapshotid, state from snapshots order by snapshotid;"),
+            (std::vector<std::string>{"1|1", "2|1", "3|1"}));
+  stdfs::remove_all(mDestination.Get());
+  stdfs::create_directories(mDestination.Get());
+  const std::unique_ptr<test::RestoreRun> again = Restore(second, MasterKey(false), false);
+  ASSERT_FALSE(again->error.has_value()) << again->error->GetFullDescription();
+  EXPECT_EQ(TreeContents(RestoredTree()), tree);
+}
+
+// The same stale cache while storage's archive cannot be fetched, for a reason that is not the archive's own (a
+// transfer that fails; a full drive or the service would do the same): the restores of the snapshots before it work
+// from the cache as they did before it was archived, and a restore of the snapshot itself is refused as one the vault
+// holds unfinished.
+TEST_F(RestoreEndToEndTest, AStaleCacheWhoseArchiveIsOutOfReachStillRestoresTheSnapshotsBefore) {
+  const LostEnd lost = BackUpTwiceAndLoseTheSecondsEnd();
+  int archiveReads = 0;
+  mWorld.mScriptedStorage->SetBeforeRead([&archiveReads](int, const Path& path) {
+    if (path.ToString().find("/DB/") != std::string::npos) {
+      ++archiveReads;
+      ZEL_THROW(ExCode::ReadFailed, "Connection reset by peer {path=" + path.ToString() + "}");
+    }
+  });
+
+  std::vector<std::string> warnings;
+  {
+    test::LogCapture capture(log4cxx::Level::getWarn());
+    const std::unique_ptr<test::RestoreRun> run = Restore(lost.first, MasterKey(false), false);
+    ASSERT_FALSE(run->error.has_value()) << run->error->GetFullDescription();
+    EXPECT_THAT(run->Errors(), ElementsAre());
+    EXPECT_EQ(TreeContents(RestoredTree()), lost.firstTree);
+    warnings = capture.Messages("WARN");
+  }
+  EXPECT_EQ(archiveReads, 1);
+  EXPECT_THAT(warnings, Contains(HasSubstr("is opened as it is")));
+
+  stdfs::remove_all(mDestination.Get());
+  stdfs::create_directories(mDestination.Get());
+  const std::unique_ptr<test::RestoreRun> refused = Restore(lost.second, MasterKey(false), false);
+  ASSERT_TRUE(refused->error.has_value());
+  EXPECT_THAT(refused->error->GetFullDescription(), HasSubstr("the vault holds no completed snapshot"));
 }
 
 }  // namespace

@@ -328,6 +328,7 @@ TEST_F(BaseDbTest, CloseLeavesOneFileInRollbackJournalMode) {
     row.before(db);
     db.Close();
     EXPECT_FALSE(db.IsOpen());
+    EXPECT_TRUE(db.ClosedWhole());
     EXPECT_FALSE(std::filesystem::exists(Path() + "-wal"));
     EXPECT_FALSE(std::filesystem::exists(Path() + "-shm"));
     RawDb check(Path());
@@ -341,10 +342,32 @@ TEST_F(BaseDbTest, CloseWhileAnotherConnectionHasTheFileStillCloses) {
   OpenWithStatements(db);
   RawDb other(Path());
   other.Exec("BEGIN; select count(*) from t;");  // a reader: the journal mode cannot change now
+  // A commit after the reader's state: the log cannot be copied into the file while the reader holds it.
+  db.Exec("insert into t (a, b) values (1, 'after the reader');");
   LogCapture log;
   db.Close();
   EXPECT_FALSE(db.IsOpen());
-  EXPECT_EQ(log.Messages("WARN").size(), 1u);
+  EXPECT_FALSE(db.ClosedWhole());
+  ASSERT_EQ(log.Messages("WARN").size(), 1u);
+  EXPECT_TRUE(Contains(log.Messages("WARN")[0], "log=holds commits the file lacks")) << log.Messages("WARN")[0];
+  other.Exec("COMMIT;");
+}
+
+TEST_F(BaseDbTest, CloseWithAReaderOfTheLatestStateLeavesEveryCommitInTheFile) {
+  // A reader of the state the last commit left keeps the file in write-ahead-log mode and the log from being cut,
+  // but not from being copied whole into the file: the file alone is then the database.
+  TestDb db;
+  OpenWithStatements(db);
+  db.Exec("insert into t (a, b) values (1, 'x'); insert into t (a, b) values (2, 'y');");
+  RawDb other(Path());
+  other.Exec("BEGIN; select count(*) from t;");
+  LogCapture log;
+  db.Close();
+  EXPECT_TRUE(db.ClosedWhole());
+  ASSERT_EQ(log.Messages("WARN").size(), 1u);
+  EXPECT_TRUE(Contains(log.Messages("WARN")[0], "log=emptied into the file")) << log.Messages("WARN")[0];
+  std::filesystem::copy_file(Path(), folder.File("alone.db"));
+  EXPECT_EQ(RawDb(folder.File("alone.db")).Value("select group_concat(b) from t;"), "x,y");
   other.Exec("COMMIT;");
 }
 
@@ -361,6 +384,7 @@ TEST_F(BaseDbTest, CloseEmptiesTheLogEvenWhereTheFileMustStayInWriteAheadLogMode
   ASSERT_GT(std::filesystem::file_size(Path() + "-wal"), 100u * 1000u);
   db.Close();
   EXPECT_EQ(std::filesystem::file_size(Path() + "-wal"), 0u);
+  EXPECT_TRUE(db.ClosedWhole());
   EXPECT_EQ(other.Value("select count(*) from t;"), "100");
 }
 
