@@ -161,32 +161,32 @@ std::optional<std::uint64_t> UnsignedIdToken(std::string_view token) {
 // JupClient::EventIdFromText.
 std::optional<std::uint64_t> IdFromText(std::string_view text) {
   AnswerFrame frame(text);
-  std::optional<std::uint64_t> id;
   if (!frame.Take('{') || frame.Take('}')) {
-    return id;
+    return std::nullopt;
   }
   do {
     frame.SkipBlanks();
     const std::size_t nameBegin = frame.Position();
     if (frame.Peek() != '"' || !frame.SkipString()) {
-      return id;
+      return std::nullopt;
     }
     const std::string_view name = frame.Between(nameBegin, frame.Position());
     if (!frame.Take(':')) {
-      return id;
+      return std::nullopt;
     }
     frame.SkipBlanks();
     const std::size_t valueBegin = frame.Position();
     std::size_t depth = 0;
     if (!frame.SkipValue(depth)) {
-      return id;
+      return std::nullopt;
     }
     if (IsMemberNamed(name, "id")) {
-      // Of two members the reader keeps the last.
-      id = UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
+      // The envelope's own "id" is its first (the endpoint writes it before anything a sender gave it): a second one
+      // comes from a sender's text that closed its "data" early, and never counts.
+      return UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
     }
   } while (frame.Take(','));
-  return id;
+  return std::nullopt;
 }
 
 // The "id" of an element whose text breaks the answer, from its first member alone, walked whole: an endpoint writes
@@ -267,7 +267,7 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
-  AnswerEventReader(nlohmann::json& value, std::size_t limit) : Base(value, false), mLimit(limit) {}
+  AnswerEventReader(nlohmann::json& value, std::size_t limit) : Base(value, false), mValue(value), mLimit(limit) {}
 
   // Called by the library's parser in place of the base class's, which would throw the error or build without
   // counting.
@@ -292,7 +292,19 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
     mInArray.push_back(false);
     return Base::start_object(length);
   }
-  bool key(string_t& name) { return Charge(kMemberNode + LongText(name.size())) && Base::key(name); }
+  bool key(string_t& name) {
+    if (!Charge(kMemberNode + LongText(name.size()))) {
+      return false;
+    }
+    // The reader keeps the last of two members of one name; of the element's "id" the first counts (IdFromText), so
+    // the first is put aside when a second comes, and put back once the element is read (TakeFirstId).
+    if (mInArray.size() == 1 && !mInArray.back() && name == "id") {
+      if (const auto held = mValue.find("id"); held != mValue.end() && !mFirstId) {
+        mFirstId = std::move(*held);
+      }
+    }
+    return Base::key(name);
+  }
   bool end_object() {
     mInArray.pop_back();
     return Base::end_object();
@@ -310,6 +322,15 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
   }
 
   const std::string& Refusal() const { return mRefusal; }
+  // The bytes the element takes once read, as counted.
+  std::size_t Taken() const { return mTaken; }
+  // After a whole element is read: its first "id" back in place of any later one.
+  void TakeFirstId() {
+    if (mFirstId) {
+      mValue["id"] = std::move(*mFirstId);
+      mFirstId.reset();
+    }
+  }
 
  private:
   static constexpr std::size_t kValue = sizeof(nlohmann::json);
@@ -335,8 +356,10 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
     return false;
   }
 
+  nlohmann::json& mValue;
   const std::size_t mLimit;
   std::size_t mTaken = 0;
+  std::optional<nlohmann::json> mFirstId;  // the element's first "id", once a second one came
   std::vector<bool> mInArray;  // one bit per open level: whether it is an array
   std::string mRefusal;
 };
@@ -380,6 +403,8 @@ JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels
     event.id = IdFromText(text);
     return event;
   }
+  reader.TakeFirstId();
+  event.readBytes = reader.Taken();
   event.id = ReadEventId(event.value);
   return event;
 }

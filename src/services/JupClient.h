@@ -171,6 +171,7 @@ class JupClient : private boost::noncopyable {
     std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
     std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
     bool tooLarge = false;            // refused unread: its text is longer than the limit
+    std::size_t readBytes = 0;        // what it takes once read, as the reader counts it (limits.readBytes)
     std::string_view text;            // its text in the answer, blanks around it left out
   };
   // What the walk of an answer's frame found (OutlineAnswer).
@@ -215,11 +216,13 @@ class JupClient : private boost::noncopyable {
                                const std::function<void(AnswerEvent& event)>& take);
   // OutlineAnswer, then ReadAnswerEvents with the default limits.
   static AnswerOutline ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
-  // The "id" of an element as the JSON reader would read it, from its text alone: the last "id" member of the
-  // object it is (names compared as the reader decodes them), when that is an unsigned integer as JSON writes one
-  // that fits 64 bits. For an element that does not end, or that the reader refuses, what its text gives before the
-  // first member it cannot walk. Nothing for an element that is no object. (The walk reads the id of an element
-  // that breaks the answer from its first member alone: AnswerOutline::brokenId.)
+  // The "id" of an element, from its text alone: its first "id" member (names compared as the reader decodes them),
+  // when that is an unsigned integer as JSON writes one that fits 64 bits; nothing when the first is anything else.
+  // The endpoint writes its own "id" before a sender's text, and a text spliced raw into "data" may close it early
+  // and write an "id" of its own after it: a second "id" never counts (an element read whole is handed on with its
+  // first "id" too). For an element that does not end, or that the reader refuses, nothing when its text breaks
+  // before its first "id". Nothing for an element that is no object. (The walk reads the id of an element that
+  // breaks the answer from its first member alone: AnswerOutline::brokenId.)
   static std::optional<std::uint64_t> EventIdFromText(std::string_view element);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.

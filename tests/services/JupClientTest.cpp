@@ -22,6 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,53 @@ TEST_F(JupPlainTest, ASendersTextCannotTakeTheIdBack) {
   }
   EXPECT_EQ(handed, (std::vector<std::uint64_t>{13, 15}));
   EXPECT_LE(polls, 6);
+}
+
+// An event's id is its envelope's own: the first "id" member of the element, which the endpoint writes before a
+// sender's text. A sender's text spliced raw into "data" may close it and write an "id" of its own after it: the
+// element is whole JSON with two ids, and it is taken by its first (the value handed on says so too), so that the
+// sender's id never reaches the table or the state file, and the commands after it still arrive.
+TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
+  const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  const std::vector<Row> rows = {
+      {"a sender's id after the endpoint's", R"({"id":5,"data":{"Data":{}},"id":)" + largest + "}", 5},
+      {"another member first", R"({"data":{},"id":6,"x":[],"id":9})", 6},
+      {"the first written with an escape", R"({"\u0069d":3,"id":4})", 3},
+      {"the first not an unsigned integer", R"({"id":"x","data":{},"id":7})", std::nullopt},
+      {"the element does not end after its first", R"({"id":8,"data":{"x":[1,2)", 8},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(JupClient::EventIdFromText(row.text), row.id) << row.name;
+  }
+
+  LoadDocument();
+  Configure();
+  const std::string spliced = R"({"id":5,"data":{"Event":"StartBackup","Data":{}},"id":)" + largest + "}";
+  mEndpoint.AddRawEvent(kChannel, 5, spliced);
+  mEndpoint.AddRawEvent(kChannel, 6, R"({"id":6,"data":{"Event":"StartBackup","Data":NaN},"id":)" + largest + "}");
+  LogCapture capture;
+  const std::vector<nlohmann::json> first = Poll();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["id"], 5u);
+  EXPECT_EQ(first[0]["data"]["Event"], "StartBackup");
+  const std::vector<std::string> warnings = capture.Messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("JUP: Dropping an event that cannot be read {channel=agents/4242, id=6, reason=", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(Id(), 6u);
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":6})");
+
+  mEndpoint.AddRawEvent(kChannel, 7, R"({"id":7,"data":{"Event":"BrowseFolder"}})");
+  const std::vector<nlohmann::json> second = Poll();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]["data"]["Event"], "BrowseFolder");
+  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=6");
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":7})");
 }
 
 // An event whose text breaks the answer before its id (an endpoint that writes "id" after "data" and joins its
