@@ -35,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -187,6 +188,19 @@ std::optional<std::uint64_t> ReaderId(const nlohmann::json& value) {
   return id->get<std::uint64_t>();
 }
 
+// An event read alone against the same element read in the whole answer: the same but for "id", of which the whole
+// reader keeps the last and the client the first (a second "id" comes from a sender's text).
+bool SameButTheId(const nlohmann::json& alone, const nlohmann::json& inWhole) {
+  if (!alone.is_object() || !inWhole.is_object()) {
+    return alone == inWhole;
+  }
+  nlohmann::json a = alone;
+  nlohmann::json b = inWhole;
+  a.erase("id");
+  b.erase("id");
+  return a == b && alone.contains("id") == inWhole.contains("id");
+}
+
 void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& outline,
                  const std::vector<zel::JupClient::AnswerEvent>& answer) {
   const std::optional<nlohmann::json> whole = ReadWhole(body);
@@ -241,7 +255,7 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
       }
       continue;
     }
-    if (whole && event.value != (*whole)["events"][i]) {
+    if (whole && !SameButTheId(event.value, (*whole)["events"][i])) {
       Inconsistent("an event read alone differs from the same event read in the whole answer");
     }
     if (ReaderId(event.value) != event.id) {
@@ -283,6 +297,50 @@ void CheckLimits(const std::string& body, const zel::JupClient::AnswerOutline& o
   });
 }
 
+// The same text taken as the first part of a longer answer, cut at the client's limit: the same walk but for an
+// element that reaches the cut, which counts only when it closes an object, an array or a string there; a break at the
+// cut is the limit's; the events are read from it as they are from the whole (outline: the walk of the text as an
+// answer of its own, none when that was refused for its frame).
+void CheckCut(const std::string& body, const std::optional<zel::JupClient::AnswerOutline>& outline,
+              const std::vector<zel::JupClient::AnswerEvent>& answer) {
+  zel::JupClient::AnswerOutline cut;
+  try {
+    cut = zel::JupClient::OutlineAnswer(body, true);
+  } catch (const zel::JupClient::MalformedAnswer&) {
+    if (outline) {
+      Inconsistent("the first part of an answer was refused for a frame its walk as a whole took");
+    }
+    return;
+  }
+  if (!outline) {
+    Inconsistent("the first part of an answer was taken where its walk as a whole refused its frame");
+  }
+  // The last event walked whole reaches the cut when only blanks follow it.
+  bool lastIsCut = false;
+  if (!answer.empty()) {
+    const std::string_view last = answer.back().text;
+    const std::size_t end = static_cast<std::size_t>(last.data() - body.data()) + last.size();
+    lastIsCut = body.find_first_not_of(" \t\r\n", end) == std::string::npos &&
+                (last.empty() || std::string_view("}]\"").find(last.back()) == std::string_view::npos);
+  }
+  if (cut.elements != outline->elements - (lastIsCut ? 1 : 0)) {
+    Inconsistent("the first part of an answer was walked to other events than the answer as a whole");
+  }
+  if ((cut.atLimit && cut.breakReason.empty()) || (cut.cutShort && !cut.largestId) ||
+      (cut.cutShort && !cut.brokenElement)) {
+    Inconsistent("the first part of an answer was taken as cut where nothing runs into the cut");
+  }
+  if (outline->breakReason.empty() && !cut.breakReason.empty()) {
+    Inconsistent("the first part of an answer broke where its walk as a whole did not");
+  }
+  std::size_t i = 0;
+  zel::JupClient::ReadAnswerEvents(body, cut, kSmallLimits, [&](zel::JupClient::AnswerEvent& event) {
+    if (event.text != answer.at(i++).text) {
+      Inconsistent("an event of the first part of an answer differs from the same event of the whole");
+    }
+  });
+}
+
 // ReadEnvelope and ParseEnvelope agree: the same event, or the same refusal.
 void CheckEnvelope(const nlohmann::json& value, const std::optional<zel::DispatcherEvent>& read,
                    const zel::jup::EnvelopeRefusal& refusal) {
@@ -317,10 +375,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ReadWhole(body)) {
         Inconsistent("an answer the JSON reader takes whole was refused");
       }
+      CheckCut(body, std::nullopt, answer);
       return 0;
     }
     CheckAnswer(body, outline, answer);
     CheckLimits(body, outline, answer);
+    CheckCut(body, outline, answer);
     for (zel::JupClient::AnswerEvent& read : answer) {
       if (!read.refusal.empty()) {
         continue;

@@ -206,7 +206,8 @@ std::optional<std::uint64_t> FirstMemberId(std::string_view text) {
   frame.SkipBlanks();
   const std::size_t valueBegin = frame.Position();
   std::size_t depth = 0;
-  if (!frame.SkipValue(depth)) {
+  // A value that runs into the end of the text may go on beyond it (the first digits of a longer id).
+  if (!frame.SkipValue(depth) || frame.AtEnd()) {
     return std::nullopt;
   }
   return UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
@@ -415,9 +416,11 @@ struct FrameBreak {
   const char* reason;
 };
 
+constexpr char kReachedTheLimit[] = "the answer reached the most the client takes at once";
+
 class AnswerWalk {
  public:
-  explicit AnswerWalk(std::string_view body) : mBody(body), mFrame(body) {}
+  AnswerWalk(std::string_view body, bool cut) : mBody(body), mFrame(body), mCut(cut) {}
 
   JupClient::AnswerOutline Walk() {
     try {
@@ -426,7 +429,10 @@ class AnswerWalk {
       if (!mFound) {
         throw JupClient::MalformedAnswer(broken.reason);
       }
-      mOutline.breakReason = broken.reason;
+      // In a text cut at the client's limit, a break that runs into its end is the cut, not the endpoint's.
+      mOutline.atLimit = mCut && (mFrame.AtEnd() || (mFrame.Peek() == '"' &&
+                                                     StringEnd(mBody, mFrame.Position()) == std::string_view::npos));
+      mOutline.breakReason = mOutline.atLimit ? kReachedTheLimit : broken.reason;
       mOutline.eventsEnd = ArrayEndPastBreaks(mBody, mOutline.events);
     }
     if (!mFound) {
@@ -500,9 +506,16 @@ class AnswerWalk {
       mFrame.SkipBlanks();
       const std::size_t begin = mFrame.Position();
       std::size_t levels = 0;
-      if (!mFrame.SkipValue(levels)) {
+      const bool walked = mFrame.SkipValue(levels);
+      // In a text cut at the client's limit, an element that reaches the cut may go on beyond it: only one that
+      // closes an object, an array or a string there is whole (a number or a word may lose its last characters).
+      const std::string_view element = TrimJsonBlanks(mFrame.Between(begin, mFrame.Position()));
+      const bool runsIntoTheCut = walked && mCut && mFrame.AtEnd() &&
+                                  (element.empty() || std::string_view("}]\"").find(element.back()) ==
+                                                          std::string_view::npos);
+      if (!walked || runsIntoTheCut) {
         // A string that does not end runs to the end of the text, as does an array or object that does not end.
-        const bool cut = mFrame.Peek() == '"' || mFrame.AtEnd();
+        const bool cut = runsIntoTheCut || mFrame.Peek() == '"' || mFrame.AtEnd();
         if (events) {
           mOutline.brokenElement = true;
           mOutline.brokenId = FirstMemberId(mBody.substr(begin));
@@ -521,7 +534,7 @@ class AnswerWalk {
       }
       if (events) {
         ++mOutline.elements;
-        Count(IdFromText(TrimJsonBlanks(mFrame.Between(begin, mFrame.Position()))));
+        Count(IdFromText(element));
       }
     } while (mFrame.Take(','));
     if (!mFrame.Take(']')) {
@@ -538,6 +551,7 @@ class AnswerWalk {
 
   std::string_view mBody;
   AnswerFrame mFrame;
+  const bool mCut;  // the text is the first part of a longer answer: its end is no end of the endpoint's
   JupClient::AnswerOutline mOutline;
   bool mFound = false;  // an "events" array began
   const char* mMissing = "the answer has no \"events\"";
@@ -545,8 +559,8 @@ class AnswerWalk {
 
 }  // namespace
 
-JupClient::AnswerOutline JupClient::OutlineAnswer(std::string_view body) {
-  return AnswerWalk(body).Walk();
+JupClient::AnswerOutline JupClient::OutlineAnswer(std::string_view body, bool cut) {
+  return AnswerWalk(body, cut).Walk();
 }
 
 void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& outline, const EventLimits& limits,

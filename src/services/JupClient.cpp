@@ -159,9 +159,12 @@ void JupClient::SetAuthHeaders(HttpRequest& request) {
   request.SetHeader("X-Architecture", Environment::GetSystemArchitecture());
 }
 
-HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
+HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents,
+                                    std::size_t answerBytes) {
   ZEL_TRACE();
   HttpRequest request = MakeRequest(channel, true);
+  // An answer longer than that is taken in parts: its first part, whose whole events move the id (GetEvents).
+  request.SetTextLimit(answerBytes, true);
   request.SetQueryParameter("last-known-id", std::to_string(lastKnownId));
   if (parents) {
     request.SetQueryParameter("events", "parent");
@@ -187,9 +190,17 @@ HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t la
 }
 
 std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
-  const HttpResponse response = FetchEvents(channel, lastKnownId, parents);
+  EventLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    limits = mLimits;
+  }
+  const HttpResponse response = FetchEvents(channel, lastKnownId, parents, limits.answerBytes);
   return response.GetStatusCode() == 204 ? std::string() : response.GetBody();
 }
+
+static_assert(JupClient::kMaxAnswerBytes == HttpRequest::kLargestTextBytes,
+              "the client takes at once what the HTTP client's text buffer holds");
 
 void JupClient::SetEventLimits(const EventLimits& limits) {
   std::lock_guard<std::mutex> lock(mLock);
@@ -237,12 +248,12 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   std::string_view body;
   AnswerOutline outline;
   try {
-    response = FetchEvents(channel, asked, parents);
+    response = FetchEvents(channel, asked, parents, limits.answerBytes);
     if (response.GetStatusCode() != 204) {
       body = response.GetBody();
     }
     if (!body.empty()) {
-      outline = OutlineAnswer(body);
+      outline = OutlineAnswer(body, response.IsCut());
     }
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
@@ -342,9 +353,10 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   std::vector<std::string> told;  // the lines of the drops, told once the answer is read (TellDroppedEvents)
   const auto line = [&told](const std::ostringstream& text) { told.push_back(text.str()); };
   PollOutcome outcome;
-  // The rest of an answer that broke within an event comes from the id it moved to. A break after the events leaves
-  // nothing more, and an answer that moved no id would come back the same.
-  outcome.more = outline.brokenElement && moved;
+  // The rest of an answer that broke within an event, or that reached the most the client takes at once, comes from
+  // the id it moved to. A break after the events leaves nothing more, and an answer that moved no id would come back
+  // the same.
+  outcome.more = (outline.brokenElement || outline.atLimit) && moved;
   std::size_t index = 0;
   ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
     const bool covered = index++ < outline.covered;
@@ -387,9 +399,19 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
          << " more events of the answer, not told one by one {channel=" << channel << "}";
     line(text);
   }
-  if (!outline.breakReason.empty()) {
+  if (outline.atLimit && !(outline.brokenElement && !outline.cutShort)) {
+    // Not a fault of the answer: it holds more than the client takes at once, and the rest comes next.
+    ZEL_LOG_INFO("JUP: The answer holds more than the client takes at once; asking for the rest {channel="
+                 << channel << ", bytes=" << body.size() << ", events=" << outline.elements
+                 << ", last-known-id=" << (moved ? *outline.largestId : lastKnownId) << "}");
+  } else if (!outline.breakReason.empty()) {
     std::ostringstream text;
-    if (outline.cutShort) {
+    if (outline.atLimit) {
+      // Alone in the first part of the answer, and still not whole: larger than any answer the client takes.
+      text << "JUP: Dropping an event longer than an answer may be {channel=" << channel
+           << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
+           << ", allowed=" << limits.answerBytes << "}";
+    } else if (outline.cutShort) {
       text << "JUP: The answer breaks off within an event; asking for it again {channel=" << channel
            << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
            << ", reason=" << outline.breakReason << "}";

@@ -96,9 +96,12 @@ class JupClient : private boost::noncopyable {
   // of many small values (an array of "{}") would otherwise take 27 times its text. A restore of 150,000 paths
   // takes about 100 MB.
   static constexpr std::size_t kMaxEventReadBytes = 256u * 1024 * 1024;
+  // The most of one answer the client takes at once: the HTTP client's text buffer (HttpRequest::kLargestTextBytes).
+  static constexpr std::size_t kMaxAnswerBytes = 200u * 1024 * 1024;
   struct EventLimits {
     std::size_t textBytes = kMaxEventTextBytes;
     std::size_t readBytes = kMaxEventReadBytes;
+    std::size_t answerBytes = kMaxAnswerBytes;
   };
 
   // Takes one event as read (an element of the answer's "events"); it may move the value away.
@@ -189,6 +192,9 @@ class JupClient : private boost::noncopyable {
     // After a break: where the "events" array ends as far as its brackets tell (each closing bracket closes the last
     // one open, whatever its kind): the offset of its closing bracket, or the end of the text.
     std::size_t eventsEnd = 0;
+    // The text is the first part of an answer cut at the client's limit, and the walk broke where it was cut: the
+    // rest comes from the id moved to (an element that reaches the cut is not taken whole unless it closes there).
+    bool atLimit = false;
   };
   // What ParseAnswer throws.
   class MalformedAnswer : public std::runtime_error {
@@ -204,8 +210,9 @@ class JupClient : private boost::noncopyable {
   // answer cut short after elements with ids: cutShort). Throws MalformedAnswer (quoting nothing of the text) for a
   // text that is no JSON object, that has no "events" array, or that breaks before one begins. Work: one walk over the
   // frame and a second over each element's members, and after a break one more over the rest of the "events" array
-  // (eventsEnd); memory: one bit per level open. Pure; any thread.
-  static AnswerOutline OutlineAnswer(std::string_view body);
+  // (eventsEnd); memory: one bit per level open. cut: the text is the first part of a longer answer, cut at the
+  // client's limit (AnswerOutline::atLimit). Pure; any thread.
+  static AnswerOutline OutlineAnswer(std::string_view body, bool cut = false);
   // Reads the elements the outline walked whole, in order, each from the text in place, and hands each to take.
   // An element is refused, and not built, when its text is longer than limits.textBytes, when it nests the answer
   // deeper than kMaxJsonDepth, when it would take more than limits.readBytes once read (the reader stops there) or
@@ -257,7 +264,8 @@ class JupClient : private boost::noncopyable {
 
   // One poll's answer, asked from lastKnownId (a 204 with an empty body); a refused request or a transport
   // failure throws as GetEventsRaw does. The body is never copied: an answer may be 200 MiB.
-  HttpResponse FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents);
+  HttpResponse FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents,
+                           std::size_t answerBytes);
 
   // The search for the id of an event that breaks an answer before any id can be read (GetEvents). The last-known id
   // stays start until the search finds the id: the answer asked from safe began with the broken event (no event lies

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -616,6 +617,98 @@ TEST_F(JupPlainTest, AnEventBeyondTheLimitsIsDroppedAloneAndTheNextOneArrives) {
     EXPECT_EQ(events[0]["id"], next);
     EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{row.warning});
     EXPECT_EQ(Id(), next);
+  }
+}
+
+// An answer longer than the client takes at once (200 MiB; a test's own limit here) is taken as an answer cut short:
+// the events whole before the limit are handed on, the id moves past them and the next poll, at once, asks for the
+// rest, so that however many commands wait, every poll moves on and each event arrives once. One event that does not
+// fit in an answer alone is dropped, with one WARN line, and the event after it arrives.
+TEST_F(JupPlainTest, AnAnswerLongerThanTheClientTakesArrivesInParts) {
+  LoadDocument();
+  Configure();
+  JupClient::EventLimits limits;
+  limits.answerBytes = 2000;
+  mJup.SetEventLimits(limits);
+  const auto restore = [](int n, std::size_t pad) {
+    return R"({"data": {"Event": "StartRestore", "RequestId": "r-)" + std::to_string(n) +
+           R"(", "Data": {"Inclusions": [{"Pattern": ")" + std::string(pad, 'p') + R"(", "Type": "File"}]}}})";
+  };
+  for (int n = 1; n <= 10; ++n) {
+    mEndpoint.AddEvent(kChannel, restore(n, 500));
+  }
+  mEndpoint.AddEvent(kChannel, R"({"data": {"Event": "BrowseFolder", "RequestId": "r-11"}})");
+  std::vector<std::string> handed;
+  const auto take = [&handed](nlohmann::json& event) { handed.push_back(event["data"]["RequestId"]); };
+  LogCapture capture;
+  int polls = 0;
+  for (; Id() < 11 && polls < 20; ++polls) {
+    JupClient::PollOutcome outcome;
+    EXPECT_NO_THROW(outcome = mJup.GetEvents(kChannel, true, take)) << "poll " << polls;
+    EXPECT_EQ(outcome.more, Id() < 11) << "poll " << polls;
+  }
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 11; ++n) {
+    expected.push_back("r-" + std::to_string(n));
+  }
+  EXPECT_EQ(handed, expected);
+  EXPECT_LE(polls, 6);
+  // Each poll asked from further on: no answer was downloaded twice.
+  std::vector<std::string> asked;
+  for (const EndpointRequest& request : mEndpoint.Requests()) {
+    asked.push_back(request.query.at("last-known-id"));
+  }
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), asked.size()) << ::testing::PrintToString(asked);
+  EXPECT_TRUE(capture.Messages("WARN").empty()) << ::testing::PrintToString(capture.Messages("WARN"));
+
+  // One event longer than an answer may be.
+  mEndpoint.AddEvent(kChannel, restore(12, 3000));
+  mEndpoint.AddEvent(kChannel, R"({"data": {"Event": "BrowseFolder", "RequestId": "r-13"}})");
+  handed.clear();
+  EXPECT_TRUE(mJup.GetEvents(kChannel, true, take).more);
+  EXPECT_EQ(Id(), 12u);
+  mJup.GetEvents(kChannel, true, take);
+  EXPECT_EQ(handed, std::vector<std::string>{"r-13"});
+  EXPECT_EQ(capture.Messages("WARN"),
+            std::vector<std::string>{
+                "JUP: Dropping an event longer than an answer may be {channel=agents/4242, id=12, allowed=2000}"});
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":13})");
+}
+
+// The first part of an answer, cut at the client's limit, is taken as far as its events are whole: an element that
+// reaches the cut counts only when it closes an object there (a number may have lost digits); the id of the event the
+// cut lies in is read from its first member only when that ends before the cut; a break before the cut is the
+// answer's own.
+TEST(JupAnswerTest, TheFirstPartOfALongAnswerIsTakenAsFarAsItsEventsAreWhole) {
+  struct Row {
+    const char* text;
+    std::size_t elements;
+    std::optional<std::uint64_t> largestId;
+    bool brokenElement;
+    bool cutShort;
+    bool atLimit;
+  };
+  const std::vector<Row> rows = {
+      {R"({"events":[{"id":1},{"id":2})", 2, 2, false, false, true},
+      {R"({"events":[{"id":1},{"id":2},)", 2, 2, true, true, true},
+      {R"({"events":[{"id":1},{"id":2},{"id":3)", 2, 2, true, true, true},
+      {R"({"events":[{"id":1},{"id":2},{"id":3,"data":{"x":"ab)", 2, 2, true, true, true},
+      {R"({"events":[{"id":1},12)", 1, 1, true, true, true},
+      {R"({"events":[{"id":17,"data":{"x":"ab)", 0, 17, true, false, true},
+      {R"({"events":[{"data":{},"id":17)", 0, std::nullopt, true, false, true},
+      {R"({"events":[{"id":1}])", 1, 1, false, false, true},
+      {R"({"events":[{"id":1}],"served":12)", 1, 1, false, false, true},
+      {R"({"events":[{"id":1}]})", 1, 1, false, false, false},
+      {R"({"events":[{"id":1},{"id":2,"a":[}, {"id":3}]})", 1, 2, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const JupClient::AnswerOutline outline = JupClient::OutlineAnswer(row.text, true);
+    EXPECT_EQ(outline.elements, row.elements);
+    EXPECT_EQ(outline.largestId, row.largestId);
+    EXPECT_EQ(outline.brokenElement, row.brokenElement);
+    EXPECT_EQ(outline.cutShort, row.cutShort);
+    EXPECT_EQ(outline.atLimit, row.atLimit);
   }
 }
 
