@@ -214,6 +214,10 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
 }
 
 JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool parents, const TakeEvent& take) {
+  return GetEvents(channel, parents, TakeReadEvent([&take](nlohmann::json& event, std::size_t) { take(event); }));
+}
+
+JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool parents, const TakeReadEvent& take) {
   ZEL_TRACE();
   const std::string key = channel + (parents ? kParentsSuffix : kExactSuffix);
   std::uint64_t lastKnownId = 0;
@@ -358,41 +362,66 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   // the same.
   outcome.more = (outline.brokenElement || outline.atLimit) && moved;
   std::size_t index = 0;
-  ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
-    const bool covered = index++ < outline.covered;
-    // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
-    // and handed on again it would run again at every poll.
-    const bool fetchedBefore = event.id && *event.id <= lastKnownId;
-    if (event.refusal.empty() && covered && !fetchedBefore) {
-      ++outcome.handedOn;
-      take(event.value);
-      return;
+  // Of the events read so far, handed on or dropped: the largest id, and whether the one handed on has one of its own.
+  std::uint64_t reached = lastKnownId;
+  bool ownId = false;
+  try {
+    ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
+      const bool covered = index++ < outline.covered;
+      // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
+      // and handed on again it would run again at every poll.
+      const bool fetchedBefore = event.id && *event.id <= lastKnownId;
+      reached = event.id ? std::max(reached, *event.id) : reached;
+      if (event.refusal.empty() && covered && !fetchedBefore) {
+        ++outcome.handedOn;
+        ownId = event.id.has_value();
+        take(event.value, event.readBytes);
+        return;
+      }
+      if (!tell()) {
+        return;
+      }
+      const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
+      std::ostringstream text;
+      if (event.refusal.empty() && fetchedBefore) {
+        text << "JUP: Dropping an event at or below the id asked with, fetched before {channel=" << channel
+             << ", id=" << id << ", last-known-id=" << lastKnownId << "}";
+      } else if (event.refusal.empty()) {
+        // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
+        // at every poll.
+        text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(event.value)
+             << "}";
+      } else if (event.tooLarge) {
+        text << "JUP: Dropping an event larger than allowed {channel=" << channel << ", id=" << id
+             << ", bytes=" << event.text.size() << ", allowed=" << limits.textBytes << "}";
+      } else if (event.depth != 0) {
+        text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
+             << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
+      } else {
+        text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
+             << ", reason=" << event.refusal << "}";
+      }
+      line(text);
+    });
+  } catch (...) {
+    // The caller left while it had an event (its task interrupted, the agent stopping): the events after it were not
+    // handed on, and must come at the next poll. The id goes back to the last one reached, which covers the event the
+    // caller had; one without an id of its own shares the id after it, which is left moved so that nothing comes twice.
+    if (moved && ownId && reached < *outline.largestId) {
+      {
+        std::lock_guard<std::mutex> lock(mLock);
+        mLastKnownIds[key] = reached;
+      }
+      ZEL_LOG_DEBUG("JUP: The caller left during the answer; the events after it come again {channel="
+                    << channel << ", last-known-id=" << reached << "}");
+      try {
+        SaveState();
+      } catch (...) {
+        // The caller's exception goes on; the id in memory stays, and the next save writes it.
+      }
     }
-    if (!tell()) {
-      return;
-    }
-    const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
-    std::ostringstream text;
-    if (event.refusal.empty() && fetchedBefore) {
-      text << "JUP: Dropping an event at or below the id asked with, fetched before {channel=" << channel
-           << ", id=" << id << ", last-known-id=" << lastKnownId << "}";
-    } else if (event.refusal.empty()) {
-      // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
-      // at every poll.
-      text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(event.value)
-           << "}";
-    } else if (event.tooLarge) {
-      text << "JUP: Dropping an event larger than allowed {channel=" << channel << ", id=" << id
-           << ", bytes=" << event.text.size() << ", allowed=" << limits.textBytes << "}";
-    } else if (event.depth != 0) {
-      text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
-           << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
-    } else {
-      text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
-           << ", reason=" << event.refusal << "}";
-    }
-    line(text);
-  });
+    throw;
+  }
   if (dropped > kDroppedEventsToldOneByOne) {
     std::ostringstream text;
     text << "JUP: Dropped " << dropped - kDroppedEventsToldOneByOne

@@ -104,8 +104,10 @@ class JupClient : private boost::noncopyable {
     std::size_t answerBytes = kMaxAnswerBytes;
   };
 
-  // Takes one event as read (an element of the answer's "events"); it may move the value away.
+  // Takes one event as read (an element of the answer's "events"); it may move the value away. The second form is
+  // also told what the event takes in memory once read, as the reader counts it (EventLimits::readBytes).
   using TakeEvent = std::function<void(nlohmann::json& event)>;
+  using TakeReadEvent = std::function<void(nlohmann::json& event, std::size_t readBytes)>;
   struct PollOutcome {
     std::size_t handedOn = 0;  // the events given to take
     bool more = false;         // the answer broke within an event, or the event is being passed: poll again at once
@@ -118,7 +120,9 @@ class JupClient : private boost::noncopyable {
   // larger than the id asked with (it never goes back: an endpoint that answers by id sends no event at or below it)
   // and the state file is written when the table changed: an event handed on is never fetched again, also when the
   // agent stops before take has had it. parents asks for the events of the channel's parents (kept under its own
-  // key). An exception from take leaves at once (the id has moved past the whole answer).
+  // key). An exception from take leaves at once: the id goes back to the largest of the events read up to the one
+  // take had (handed on or dropped), so that those after it come at the next poll, and none twice (it stays past the
+  // whole answer when the event take had has no id of its own, for the id after it covers both).
   //
   // Each event costs only itself: one the client cannot take is left out with one WARN line naming its id ("none"
   // when even that cannot be read) and why, without quoting it:
@@ -160,6 +164,7 @@ class JupClient : private boost::noncopyable {
   // comes from every id asked; polling on from the last known id {channel=<c>, last-known-id=<id>}"), and the polls go
   // on from the id as it was, at the caller's pace (more is false), until the answer changes.
   PollOutcome GetEvents(const std::string& channel, bool parents, const TakeEvent& take);
+  PollOutcome GetEvents(const std::string& channel, bool parents, const TakeReadEvent& take);
   // The same, the events collected in a list: for small answers (tests).
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
   // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.

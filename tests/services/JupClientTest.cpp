@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <boost/thread/exceptions.hpp>
 
 #include <sys/stat.h>
 
@@ -673,6 +674,31 @@ TEST_F(JupPlainTest, AnAnswerLongerThanTheClientTakesArrivesInParts) {
             std::vector<std::string>{
                 "JUP: Dropping an event longer than an answer may be {channel=agents/4242, id=12, allowed=2000}"});
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":13})");
+}
+
+// A take that leaves with an exception (the polling task interrupted while it waits for the handlers of the commands
+// it handed on: the agent stopping) leaves the id past the events handed on and dropped so far, and no further: the
+// events after them come at the next poll, and none comes twice.
+TEST_F(JupPlainTest, TheEventsNotHandedOnComeAgainAfterATakeThatLeaves) {
+  LoadDocument();
+  Configure();
+  mEndpoint.AddRawEvent(kChannel, 1, R"({"id":1,"data":{"RequestId":"r-1"}})");
+  mEndpoint.AddRawEvent(kChannel, 2, R"({"id":2,"data":NaN})");
+  mEndpoint.AddRawEvent(kChannel, 3, R"({"id":3,"data":{"RequestId":"r-3"}})");
+  mEndpoint.AddRawEvent(kChannel, 4, R"({"id":4,"data":{"RequestId":"r-4"}})");
+  std::vector<std::string> handed;
+  const auto take = [&handed](nlohmann::json& event) {
+    handed.push_back(event["data"]["RequestId"]);
+    if (handed.size() == 2) {
+      throw boost::thread_interrupted();
+    }
+  };
+  EXPECT_THROW(mJup.GetEvents(kChannel, true, take), boost::thread_interrupted);
+  EXPECT_EQ(Id(), 3u);
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":3})");
+  mJup.GetEvents(kChannel, true, take);
+  EXPECT_EQ(handed, (std::vector<std::string>{"r-1", "r-3", "r-4"}));
+  EXPECT_EQ(Id(), 4u);
 }
 
 // The first part of an answer, cut at the client's limit, is taken as far as its events are whole: an element that
