@@ -16,12 +16,18 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,17 +104,95 @@ class JupRefusedEnvelopes {
   std::uint64_t mRefused = 0;
 };
 
+// What the accepted commands hold in memory from their publication until their handlers have returned, and the
+// poller's wait while that is more than the budget. Shared with the notification tasks, which may outlive the policy.
+class JupCommandBudget {
+ public:
+  explicit JupCommandBudget(std::size_t limit) : mLimit(limit) {}
+
+  void SetLimit(std::size_t limit) {
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      mLimit = limit;
+    }
+    mReleased.notify_all();
+  }
+  // Counts the bytes as held until the token (and every copy of it) is gone.
+  static std::shared_ptr<void> Hold(const std::shared_ptr<JupCommandBudget>& budget, std::size_t bytes) {
+    {
+      boost::lock_guard<boost::mutex> lock(budget->mMutex);
+      budget->mHeld += bytes;
+    }
+    return std::shared_ptr<void>(nullptr, [budget, bytes](void*) { budget->Release(bytes); });
+  }
+  // Waits while more than the limit is held; a point of interruption. Whether it waited.
+  bool WaitWithinLimit() {
+    boost::unique_lock<boost::mutex> lock(mMutex);
+    if (mHeld <= mLimit) {
+      return false;
+    }
+    mWaiting = true;
+    try {
+      while (mHeld > mLimit) {
+        mReleased.wait(lock);
+      }
+    } catch (...) {
+      mWaiting = false;
+      throw;
+    }
+    mWaiting = false;
+    return true;
+  }
+  std::size_t Held() const {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mHeld;
+  }
+  std::size_t Limit() const {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mLimit;
+  }
+  bool Waiting() const {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mWaiting;
+  }
+
+ private:
+  void Release(std::size_t bytes) {
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      mHeld -= bytes;
+    }
+    mReleased.notify_all();
+  }
+
+  mutable boost::mutex mMutex;
+  boost::condition_variable mReleased;
+  // Guarded by mMutex.
+  std::size_t mLimit;
+  std::size_t mHeld = 0;
+  bool mWaiting = false;
+};
+
 struct DispatchToJupPolicy::State : JupPolicyState {
   State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
-        NowFunction now)
-      : JupPolicyState(taskmaster, dispatcher, client, configuration, std::move(now), JupClientStatus(), "polling") {}
+        NowFunction now, Taskmaster& notifications)
+      : JupPolicyState(taskmaster, dispatcher, client, configuration, std::move(now), JupClientStatus(), "polling"),
+        notifications(notifications),
+        budget(std::make_shared<JupCommandBudget>(DefaultCommandMemoryBudget())) {}
 
   bool IsActive() const { return schedule->GetMode() != JupClientMode::Idle; }
 
   void Configure();
   void Poll();
-  void HandleIncoming(nlohmann::json& envelope, JupRefusedEnvelopes& refused);
+  // bytes: what the envelope takes once read, held against the budget until the event's handlers have returned.
+  void HandleIncoming(nlohmann::json& envelope, std::size_t bytes, JupRefusedEnvelopes& refused);
+  // Publishes an accepted command (not serialised) as the dispatcher does, its bytes held while it is handled.
+  void Notify(DispatcherEvent&& event, std::size_t bytes);
   void Forward(const DispatcherEvent& event);
+
+  // Set at construction: the dispatcher's pool.
+  Taskmaster& notifications;
+  const std::shared_ptr<JupCommandBudget> budget;
 
   // The task's, one run at a time.
   JupPollFailureLog pollFailures;
@@ -123,11 +207,22 @@ void AddFrame(Exception& e, const char* function, int line, const char* message)
 
 }  // namespace
 
+std::size_t DispatchToJupPolicy::DefaultCommandMemoryBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) {
+    return kMaxCommandMemoryBudget;
+  }
+  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(memory / kCommandMemoryShare, kMaxCommandMemoryBudget));
+}
+
 DispatchToJupPolicy::DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client,
-                                         Configuration& configuration, NowFunction now)
+                                         Configuration& configuration, NowFunction now, Taskmaster* notifications)
     : AgentPolicy("DispatchToJUP"),
       mTaskmaster(taskmaster),
-      mState(std::make_shared<State>(taskmaster, dispatcher, client, configuration, std::move(now))) {}
+      mState(std::make_shared<State>(taskmaster, dispatcher, client, configuration, std::move(now),
+                                     notifications != nullptr ? *notifications : taskmaster)) {}
 
 DispatchToJupPolicy::~DispatchToJupPolicy() {
   try {
@@ -198,12 +293,24 @@ void DispatchToJupPolicy::AsyncPollJup() {
 
 void DispatchToJupPolicy::HandleIncomingJupEvent(nlohmann::json envelope) {
   JupRefusedEnvelopes refused(mState->Channel());
-  mState->HandleIncoming(envelope, refused);
+  mState->HandleIncoming(envelope, 0, refused);
   refused.Finish();
 }
 
 bool DispatchToJupPolicy::IsActive() const {
   return mState->IsActive();
+}
+
+void DispatchToJupPolicy::SetCommandMemoryBudget(std::size_t bytes) {
+  mState->budget->SetLimit(bytes);
+}
+
+std::size_t DispatchToJupPolicy::GetHeldCommandBytes() const {
+  return mState->budget->Held();
+}
+
+bool DispatchToJupPolicy::IsWaitingForHandlers() const {
+  return mState->budget->Waiting();
 }
 
 boost::shared_ptr<JupClientSchedule> DispatchToJupPolicy::GetSchedule() const {
@@ -256,9 +363,13 @@ void DispatchToJupPolicy::State::Poll() {
   // costs only itself; each is moved on, never copied (a command may hold millions of values).
   JupRefusedEnvelopes refused(polled);
   JupClient::PollOutcome outcome;
+  std::uint64_t waits = 0;
   try {
-    outcome = client.GetEvents(polled, true,
-                               [this, &refused](nlohmann::json& envelope) { HandleIncoming(envelope, refused); });
+    outcome = client.GetEvents(polled, true, [this, &refused, &waits](nlohmann::json& envelope, std::size_t bytes) {
+      HandleIncoming(envelope, bytes, refused);
+      // Past the budget, the next event is read only once handlers have let enough go.
+      waits += budget->WaitWithinLimit() ? 1 : 0;
+    });
   } catch (Exception& e) {
     refused.Finish();
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from GetEvents()");
@@ -275,13 +386,28 @@ void DispatchToJupPolicy::State::Poll() {
   }
   refused.Finish();
   pollFailures.Succeeded();
+  if (waits > 0) {
+    ZEL_LOG_DEBUG("JUP: Waited for the handlers of accepted commands before reading on {channel="
+                  << polled << ", waits=" << waits << ", budget=" << budget->Limit() << "}");
+  }
   // A batch, or an answer that broke (the rest of it comes at the next poll), keeps the pace up.
   if (outcome.handedOn > 0 || outcome.more) {
     schedule->TryThrottleUp(JupClientMode::Active);
   }
 }
 
-void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRefusedEnvelopes& refused) {
+void DispatchToJupPolicy::State::Notify(DispatcherEvent&& event, std::size_t bytes) {
+  const boost::shared_ptr<DispatcherEvent> shared(new DispatcherEvent(std::move(event)));
+  Dispatcher* const hub = &dispatcher;
+  // The task holds the bytes: they count until it has run the handlers, or is dropped unrun.
+  const std::shared_ptr<void> held = JupCommandBudget::Hold(budget, bytes);
+  notifications.Queue(new Task(
+      "Notify subscribers: " + shared->GetName(), std::string(),
+      [hub, shared, held] { hub->AsyncNotifySubscribers(shared->GetName(), shared); }, GetImmediateSchedule()));
+}
+
+void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::size_t bytes,
+                                                JupRefusedEnvelopes& refused) {
   // Of an envelope that carries no command, only its id and why are told: its texts come from outside.
   const auto idText = [&envelope] {
     const auto id = envelope.is_object() ? envelope.find("id") : envelope.end();
@@ -322,7 +448,7 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRef
                                              << "\", payload=" << RedactedPayloadText(event.GetPayload()) << "}");
   }
   try {
-    dispatcher.Publish(std::move(event), false);
+    Notify(std::move(event), bytes);
   } catch (Exception& e) {
     // A pool that no longer takes tasks fails every event of the answer: told as the refusals are.
     refused.Refused("JUP: Could not publish an event", ", id=" + idText() +

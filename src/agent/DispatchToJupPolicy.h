@@ -25,6 +25,14 @@
 // from the poll's answer to the published event, never copied, and logged as it is written (RedactedPayloadText): one
 // command costs a small multiple of its text.
 //
+// Memory: the accepted commands are held within a budget (DefaultCommandMemoryBudget: a sixteenth of the machine's
+// memory, at most kMaxCommandMemoryBudget). Each counts what it takes once read (as the client's reader counts it)
+// from its publication until its handlers have returned (the policy queues its notification on the dispatcher's pool
+// itself, so that it knows when); while more than the budget is held, the poller waits for handlers before it reads
+// the next event (one DEBUG line per poll that waited). A command alone larger than the budget is handed on when
+// nothing else is held. A wait is a point of interruption: a polling task cancelled there (the agent stopping) leaves
+// the last-known id at the last event handed on, so that the rest of the answer comes at the next poll.
+//
 // Outbound: the local events of the 29 forwarded channels are posted to the endpoint's channel while the polling
 // mode is Active or RealTime (in Idle they are dropped, and never posted later). An event that came from the
 // endpoint is never posted back.
@@ -70,9 +78,20 @@ class DispatchToJupPolicy : public AgentPolicy {
  public:
   static constexpr char kTaskName[] = "Poll JUP";
 
-  // now: the clock of the polling schedule; empty: the steady clock.
+  // The most the accepted commands may hold in memory while their handlers run, whatever the machine's memory: on
+  // top come the answer's text (up to 200 MiB) and the one event being read.
+  static constexpr std::size_t kMaxCommandMemoryBudget = 256u * 1024 * 1024;
+  // The share of the machine's memory the accepted commands may hold.
+  static constexpr std::size_t kCommandMemoryShare = 16;
+  // The machine's memory divided by kCommandMemoryShare, at most kMaxCommandMemoryBudget (that alone when the
+  // machine's memory cannot be read).
+  static std::size_t DefaultCommandMemoryBudget();
+
+  // now: the clock of the polling schedule; empty: the steady clock. notifications: the pool the dispatcher runs its
+  // notifications on, where the policy queues those of the commands it accepts; null: taskmaster (the agent's one
+  // pool).
   DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
-                      NowFunction now = {});
+                      NowFunction now = {}, Taskmaster* notifications = nullptr);
   ~DispatchToJupPolicy() override;
 
   // Subscribes the forwarded channels, queues the polling (due at once, Idle), subscribes "ConfigurationLoaded",
@@ -100,6 +119,12 @@ class DispatchToJupPolicy : public AgentPolicy {
   void HandleIncomingJupEvent(nlohmann::json envelope);
   // Whether the polling mode is above Idle.
   bool IsActive() const;
+
+  // For tests: the budget of the accepted commands (DefaultCommandMemoryBudget otherwise), what they hold now, and
+  // whether the poller waits for their handlers.
+  void SetCommandMemoryBudget(std::size_t bytes);
+  std::size_t GetHeldCommandBytes() const;
+  bool IsWaitingForHandlers() const;
 
   // The polling schedule.
   boost::shared_ptr<JupClientSchedule> GetSchedule() const;

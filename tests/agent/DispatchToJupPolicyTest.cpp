@@ -15,12 +15,19 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +49,8 @@ class DispatchToJupPolicyTest : public test::EndpointFixture {
     ConfigureClient();
   }
   std::unique_ptr<DispatchToJupPolicy> Make() {
-    return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function());
+    return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function(),
+                                                 &mDispatcher.Pool());
   }
   // Answers "BrowseFolder" on this test's dispatcher with the agent's own command, whose answer goes out through
   // the policy's forwarding.
@@ -502,6 +510,95 @@ TEST_F(DispatchToJupPolicyTest, TheEventsOfAnAnswerAreReadOneAtATime) {
   // All fifty read at once cost eight times the text; the answer's text is held while it is read, and its buffer
   // once more while it arrives.
   EXPECT_LT(peak, 4 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
+}
+
+// Accepted commands are held within the policy's budget (a test's own here): while their handlers hold more than it,
+// the poller reads no further event. Twenty restores of 5,000 inclusions (about 2 MB each once read) in one answer,
+// whose handler waits until the test lets it go: the poller stops after the first ones, holding no more than the
+// budget and one restore. Stopped there (its task interrupted, as when the agent stops), it leaves the last-known id
+// at the last restore handed on; the next poll brings the others, each once, and the BrowseFolder after them.
+TEST_F(DispatchToJupPolicyTest, AcceptedCommandsAreHeldWithinABudget) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  constexpr std::size_t kBudget = 4u << 20;
+  policy->SetCommandMemoryBudget(kBudget);
+  struct Handler {
+    boost::mutex mutex;
+    boost::condition_variable changed;
+    bool open = false;
+    std::vector<std::string> handled;  // request ids
+  };
+  const auto handler = std::make_shared<Handler>();
+  mDispatcher.Get().Subscribe("StartRestore", [handler](boost::shared_ptr<DispatcherEvent> event) {
+    boost::unique_lock<boost::mutex> lock(handler->mutex);
+    while (!handler->open) {
+      handler->changed.wait(lock);
+    }
+    handler->handled.push_back(event->GetRequestId());
+  });
+  const auto open = [handler] {
+    boost::lock_guard<boost::mutex> lock(handler->mutex);
+    handler->open = true;
+    handler->changed.notify_all();
+  };
+  std::string inclusions;
+  for (int i = 0; i < 5000; ++i) {
+    inclusions += std::string(i == 0 ? "" : ",") + R"({"Pattern":"p)" + std::to_string(i % 10) + R"(","Type":"File"})";
+  }
+  constexpr int kRestores = 20;
+  for (int n = 1; n <= kRestores; ++n) {
+    mEndpoint.AddEvent(test::kAgentChannel, R"({"data":{"Event":"StartRestore","RequestId":"r-)" + std::to_string(n) +
+                                                R"(","Data":{"Inclusions":[)" + inclusions + "]}}}");
+  }
+  mEndpoint.AddEvent(test::kAgentChannel, BrowseFolder(kRestores + 1));
+  const auto notifications = [this] {
+    std::istringstream listing(mDispatcher.Pool().ListTasks());
+    std::size_t count = 0;
+    for (std::string line; std::getline(listing, line);) {
+      count += line.find("Notify subscribers: StartRestore") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+
+  std::optional<test::HeapPeak> heap;
+  if (test::HeapPeak::Available()) {
+    heap.emplace();
+  }
+  std::atomic<bool> polled{false};
+  boost::thread poller([&] {
+    policy->AsyncPollJup();
+    polled = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return policy->IsWaitingForHandlers() || polled; }));
+  EXPECT_TRUE(policy->IsWaitingForHandlers());
+  EXPECT_LE(policy->GetHeldCommandBytes(), 2 * kBudget);
+  EXPECT_LE(notifications(), 4u);
+  if (heap) {
+    // All twenty at once: 31 MiB; within the budget, the answer's text, the budget and a restore or two.
+    EXPECT_LT(heap->Bytes(), 16u << 20) << "peak " << (heap->Bytes() >> 20) << " MiB";
+    heap.reset();
+  }
+  const std::uint64_t handedOn = notifications();
+  poller.interrupt();
+  poller.join();
+  EXPECT_EQ(LastKnownId(), handedOn);
+
+  open();
+  policy->AsyncPollJup();
+  EXPECT_TRUE(Answered(kRestores + 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return notifications() == 0; }));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kRestores; ++n) {
+    expected.push_back("r-" + std::to_string(n));
+  }
+  boost::lock_guard<boost::mutex> lock(handler->mutex);
+  std::vector<std::string> handled = handler->handled;
+  std::sort(handled.begin(), handled.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handled, expected);
+  EXPECT_EQ(policy->GetHeldCommandBytes(), 0u);
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
