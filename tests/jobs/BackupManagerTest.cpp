@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,27 @@ TEST_F(BackupManagerTest, StartRestoreQueuesTheRestoreTheRequestDescribes) {
   EXPECT_TRUE(job->GetVolumePassword() == SecureString(CleanString("restore-secret")));
   EXPECT_EQ(mWorld.Events(),
             std::vector<std::string>{R"(RestoreQueued {"BackupConfigurationId":"cfg-1","RestoreId":"42"})"});
+}
+
+// A restore of many inclusions logs a few lines with their counts, not a line for each: ten restores of 600,000
+// wrote six million lines, pushed every earlier log out and kept the handler (and the commands it held) far behind
+// the poller.
+TEST_F(BackupManagerTest, ARestoreOfManyInclusionsLogsTheirCountsNotEachOne) {
+  json request = RestoreRequest(nullptr);
+  for (int i = 0; i < 10000; ++i) {
+    request["Inclusions"].push_back({{"Pattern", "/data/f" + std::to_string(i)}, {"Type", "File"}});
+    request["Exclusions"].push_back({{"Pattern", "*.t" + std::to_string(i)}, {"Type", "Wildcard"}});
+  }
+  const LogCapture capture(log4cxx::Level::getDebug());
+  mWorld.Manager().OnStartRestore(ManagerWorld::Event("StartRestore", request));
+  const Restore* job = mWorld.OnlyJob<Restore>();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->GetInclusions()->size(), 10001u);
+  EXPECT_EQ(job->GetExclusions()->size(), 10001u);
+  EXPECT_LT(capture.Records().size(), 30u);
+  const std::vector<std::string> infos = capture.Messages("INFO");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Inclusions array size: 10002"), infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Exclusions array size: 10001"), infos.end());
 }
 
 TEST_F(BackupManagerTest, ARestoreWithoutPasswordGetsAnEmptyOne) {
