@@ -23,6 +23,11 @@
 #include <boost/thread/exceptions.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <utility>
@@ -36,12 +41,78 @@ struct BackupManager::Liveness {
   bool alive = true;  // guarded by mutex
 };
 
+// The requests the handlers refuse: an endpoint may send a million in one answer, and each told in full wrote half a
+// kilobyte. The first kRefusalsToldInFull of a window are told in full; the others are counted and told in one line
+// once the window is over. Shared with the task that tells the count, which may outlive the manager. Any thread.
+class BackupManager::Refusals {
+ public:
+  Refusals(LoggerPtr logger, NowFunction now)
+      : mLogger(std::move(logger)), mNow(now ? std::move(now) : NowFunction(SteadyNow)) {}
+
+  // Whether this refusal is told in full; otherwise it is counted, and tellAfter is set when a task must be queued to
+  // tell the count once the window is over (in that long).
+  bool Admit(std::optional<std::chrono::milliseconds>& tellAfter) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const ScheduleTime now = mNow();
+    if (!mWindowStart || now - *mWindowStart >= kRefusalWindow) {
+      TellCount(now);
+      mWindowStart = now;
+      mTold = 0;
+    }
+    if (mTold < kRefusalsToldInFull) {
+      ++mTold;
+      return true;
+    }
+    if (mUntold++ == 0 && !mTellerQueued) {
+      mTellerQueued = true;
+      tellAfter = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             kRefusalWindow - (now - *mWindowStart)));
+    }
+    return false;
+  }
+  // The count of the refusals not told: at the end of the window (the teller task), or now (the destructor).
+  void TellCount(bool onlyOnceOver) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const ScheduleTime now = mNow();
+    if (onlyOnceOver) {
+      mTellerQueued = false;
+      if (mWindowStart && now - *mWindowStart < kRefusalWindow) {
+        return;  // a clock of another pace (a test's): the next refusal, or the destructor, tells it
+      }
+    }
+    TellCount(now);
+  }
+
+ private:
+  const LoggerPtr& zelLogger() const { return mLogger; }
+
+  // Under mMutex.
+  void TellCount(ScheduleTime now) {
+    if (mUntold == 0) {
+      return;
+    }
+    ZEL_LOG_WARN(mUntold << " more requests refused, not told one by one {seconds="
+                         << std::chrono::duration_cast<std::chrono::seconds>(now - *mWindowStart).count() << "}");
+    mUntold = 0;
+  }
+
+  const LoggerPtr mLogger;
+  const NowFunction mNow;
+  std::mutex mMutex;
+  // Guarded by mMutex.
+  std::optional<ScheduleTime> mWindowStart;
+  std::size_t mTold = 0;
+  std::uint64_t mUntold = 0;
+  bool mTellerQueued = false;
+};
+
 BackupManager::BackupManager(const Path& cacheDirectory, const Path& vssDirectory, bool rescheduleOnConfigurationLoaded,
                              Seams seams)
     : mCacheDirectory(cacheDirectory),
       mVssDirectory(vssDirectory),
       mLogger(GetNamedLogger("BackupMgr")),
       mSeams(std::move(seams)),
+      mRefusals(std::make_shared<Refusals>(mLogger, mSeams.now)),
       mLiveness(std::make_shared<Liveness>()) {
   using Member = void (BackupManager::*)(EventPtr);
   std::vector<std::pair<const char*, Member>> handlers = {
@@ -81,6 +152,7 @@ BackupManager::~BackupManager() {
   }
   std::unique_lock<std::shared_mutex> noneRunning(mLiveness->mutex);
   mLiveness->alive = false;
+  mRefusals->TellCount(false);
 }
 
 // ---- Request reading ----
@@ -150,26 +222,44 @@ std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& eve
 
 // ---- Failure layers ----
 
+// The error's full text is built where it arose, and the frames added here do not change it: RunHandler tells it,
+// once, with the request (a line here too repeated it for every request an answer may hold).
 void BackupManager::RunFramed(ExCode::Type code, const std::string& message, const Body& block) {
   try {
     block();
   } catch (Exception& exception) {
-    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
     exception.AddStackFrame(
         boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, code, message));
     throw;
   }
 }
 
+bool BackupManager::TellRefusal() {
+  std::optional<std::chrono::milliseconds> tellAfter;
+  const bool inFull = mRefusals->Admit(tellAfter);
+  if (tellAfter) {
+    try {
+      const std::shared_ptr<Refusals> refusals = mRefusals;
+      GetTaskmaster().Queue(new Task(
+          "Tell the requests refused", std::string(), [refusals] { refusals->TellCount(true); },
+          boost::make_shared<IntervalSchedule>(*tellAfter, false)));
+    }
+    ZEL_CATCH_AND_LOG()
+  }
+  return inFull;
+}
+
 void BackupManager::RunHandler(const char* handlerName, const EventPtr& event, ExCode::Type code,
                                const std::string& message, const std::string& standardErrorPrefix, const Body& body) {
+  // The request as it came, without its secrets: a malformed one is only ever seen here.
+  const auto payload = [&event] { return event ? RedactedPayloadText(event->GetPayload()) : std::string("null event"); };
+  std::string standardError;  // the body's line for a standard exception, told with the refusal
   try {
     try {
       ZEL_ASSERT_NOT_NULL(event);
       body();
     } catch (Exception& exception) {
       if (code != ExCode::None) {
-        ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
         exception.AddStackFrame(
             boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, code, message));
       }
@@ -177,20 +267,26 @@ void BackupManager::RunHandler(const char* handlerName, const EventPtr& event, E
     } catch (const boost::thread_interrupted&) {
       throw;
     } catch (const std::exception& exception) {
-      ZEL_LOG_ERROR("Exception: " << standardErrorPrefix << exception.what());
+      standardError = "Exception: " + standardErrorPrefix + exception.what();
       throw Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, code, exception);
     }
   } catch (const Exception& exception) {
-    // The request as it came, without its secrets: a malformed one is only ever seen here.
-    ZEL_LOG_ERROR((event ? RedactedPayloadText(event->GetPayload()) : std::string("null event")));
-    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
+    if (TellRefusal()) {
+      if (!standardError.empty()) {
+        ZEL_LOG_ERROR(standardError);
+      }
+      ZEL_LOG_ERROR(payload());
+      ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
+    }
   } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_ERROR((event ? RedactedPayloadText(event->GetPayload()) : std::string("null event")));
+    ZEL_LOG_ERROR(payload());
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& exception) {
-    ZEL_LOG_ERROR((event ? RedactedPayloadText(event->GetPayload()) : std::string("null event")));
-    ZEL_LOG_WARN("std::exception in " << handlerName << " at " << __LINE__ << " (" << exception.what() << ")");
+    if (TellRefusal()) {
+      ZEL_LOG_ERROR(payload());
+      ZEL_LOG_WARN("std::exception in " << handlerName << " at " << __LINE__ << " (" << exception.what() << ")");
+    }
   }
 }
 

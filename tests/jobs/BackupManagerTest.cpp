@@ -151,6 +151,53 @@ TEST_F(BackupManagerTest, AMalformedStartBackupQueuesAndPublishesNothing) {
   EXPECT_TRUE(mWorld.Events().empty());
 }
 
+// Refused requests are told in a bounded number of lines: the first few of a minute in full (the payload redacted,
+// then the error), the others counted in one line when the minute is over, or when the manager goes. A million
+// StartBackups without identifiers wrote 517 MB of log, 517 bytes each.
+TEST_F(BackupManagerTest, RefusedRequestsAreToldInABoundedNumberOfLines) {
+  const auto refuse = [this](int count) {
+    for (int i = 0; i < count; ++i) {
+      mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", json::object()));
+    }
+  };
+  const auto count = [](const LogCapture& capture, const std::string& level, const std::string& text) {
+    const std::vector<std::string> messages = capture.Messages(level);
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.find(text) != std::string::npos;
+    }));
+  };
+  const std::string more = "more requests refused, not told one by one";
+  const std::string error = "Ex Code(4006): [json.exception.out_of_range.403] key 'BackupConfigurationId' not found";
+  {
+    const LogCapture capture(log4cxx::Level::getDebug());
+    refuse(1000);
+    EXPECT_EQ(count(capture, "ERROR", "{}"), BackupManager::kRefusalsToldInFull);
+    EXPECT_EQ(count(capture, "WARN", error), BackupManager::kRefusalsToldInFull);
+    EXPECT_LT(capture.Records().size(), 4 * BackupManager::kRefusalsToldInFull);
+    EXPECT_EQ(count(capture, "WARN", more), 0u);
+  }
+  {
+    // The minute is over: the count first, then the next refusal in full.
+    const LogCapture capture(log4cxx::Level::getDebug());
+    mWorld.mNow = mWorld.mNow.load() + BackupManager::kRefusalWindow;
+    refuse(20);
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0], std::to_string(1000 - BackupManager::kRefusalsToldInFull) + " " + more + " {seconds=60}");
+    EXPECT_EQ(count(capture, "WARN", error), BackupManager::kRefusalsToldInFull);
+  }
+  {
+    // A request that is taken is told as ever.
+    const LogCapture capture(log4cxx::Level::getDebug());
+    mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 7}, {"BackupConfigurationId", 9}}));
+    EXPECT_EQ(count(capture, "INFO", "STAGE: Scheduling backup (backup_id = 7, configuration_id = 9)"), 1u);
+    EXPECT_EQ(mWorld.Queued().size(), 1u);
+  }
+  const LogCapture capture(log4cxx::Level::getDebug());
+  mWorld.DropManager();
+  EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{"4 " + more + " {seconds=0}"});
+}
+
 // A request whose "BackupId" nests 20,000 or 100,000 arrays deep fails alone, as any malformed request does: its
 // payload is logged redacted in a short line (the redaction stops at the bound of outside JSON), nothing is queued
 // or published, and the next request is served.
