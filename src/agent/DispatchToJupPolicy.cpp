@@ -21,6 +21,7 @@
 #include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +106,12 @@ class JupRefusedEnvelopes {
 };
 
 // What the accepted commands hold in memory from their publication until their handlers have returned, and the
-// poller's wait while that is more than the budget. Shared with the notification tasks, which may outlive the policy.
+// poller's wait for room within the budget. Shared with the notification tasks, which may outlive the policy.
 class JupCommandBudget {
  public:
+  // A command at least this large once read gives its memory back to the system when it is let go.
+  static constexpr std::size_t kLargeCommandBytes = 32u << 20;
+
   explicit JupCommandBudget(std::size_t limit) : mLimit(limit) {}
 
   void SetLimit(std::size_t limit) {
@@ -125,15 +129,17 @@ class JupCommandBudget {
     }
     return std::shared_ptr<void>(nullptr, [budget, bytes](void*) { budget->Release(bytes); });
   }
-  // Waits while more than the limit is held; a point of interruption. Whether it waited.
-  bool WaitWithinLimit() {
+  // Waits until one more command of next bytes fits in the limit beside what is held, or nothing is held; a point of
+  // interruption. Whether it waited.
+  bool WaitForRoom(std::size_t next) {
     boost::unique_lock<boost::mutex> lock(mMutex);
-    if (mHeld <= mLimit) {
+    const auto full = [this, next] { return mHeld > 0 && mHeld + next > mLimit; };
+    if (!full()) {
       return false;
     }
     mWaiting = true;
     try {
-      while (mHeld > mLimit) {
+      while (full()) {
         mReleased.wait(lock);
       }
     } catch (...) {
@@ -163,6 +169,12 @@ class JupCommandBudget {
       mHeld -= bytes;
     }
     mReleased.notify_all();
+    if (bytes >= kLargeCommandBytes) {
+      // A large command is millions of small blocks, which the allocator keeps once they are free: hand their pages
+      // back, or each one read leaves the process larger (ten restores of 600,000 inclusions, 250 MB each once read,
+      // took an agent whose live heap stayed under 450 MB to a gigabyte).
+      ::malloc_trim(0);
+    }
   }
 
   mutable boost::mutex mMutex;
@@ -367,8 +379,9 @@ void DispatchToJupPolicy::State::Poll() {
   try {
     outcome = client.GetEvents(polled, true, [this, &refused, &waits](nlohmann::json& envelope, std::size_t bytes) {
       HandleIncoming(envelope, bytes, refused);
-      // Past the budget, the next event is read only once handlers have let enough go.
-      waits += budget->WaitWithinLimit() ? 1 : 0;
+      // The next event is read once it fits beside what the handlers hold, taken to be as large as this one: the
+      // memory of what they let go is then there for it.
+      waits += budget->WaitForRoom(bytes) ? 1 : 0;
     });
   } catch (Exception& e) {
     refused.Finish();
