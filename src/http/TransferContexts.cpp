@@ -26,7 +26,9 @@ bool TextRequestContext::AppendToBuffer(const void* data, std::uint64_t size) {
     }
     const std::uint64_t room = mTextBuffer.GetMaxCapacity() - mTextStream.GetPosition();
     if (mCut && size > room) {
-      mTextStream.Write(data, room, 0, room);
+      if (room > 0) {
+        mTextStream.Write(data, room, 0, room);
+      }
       SetBodyCut();
       return false;
     }
