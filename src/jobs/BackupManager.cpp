@@ -46,15 +46,15 @@ struct BackupManager::Liveness {
 // once the window is over. Shared with the task that tells the count, which may outlive the manager. Any thread.
 class BackupManager::Refusals {
  public:
-  Refusals(LoggerPtr logger, NowFunction now)
-      : mLogger(std::move(logger)), mNow(now ? std::move(now) : NowFunction(SteadyNow)) {}
+  Refusals(LoggerPtr logger, NowFunction now, std::chrono::milliseconds window)
+      : mLogger(std::move(logger)), mNow(now ? std::move(now) : NowFunction(SteadyNow)), mWindow(window) {}
 
   // Whether this refusal is told in full; otherwise it is counted, and tellAfter is set when a task must be queued to
   // tell the count once the window is over (in that long).
   bool Admit(std::optional<std::chrono::milliseconds>& tellAfter) {
     std::lock_guard<std::mutex> lock(mMutex);
     const ScheduleTime now = mNow();
-    if (!mWindowStart || now - *mWindowStart >= kRefusalWindow) {
+    if (!mWindowStart || now - *mWindowStart >= mWindow) {
       TellCount(now);
       mWindowStart = now;
       mTold = 0;
@@ -63,10 +63,12 @@ class BackupManager::Refusals {
       ++mTold;
       return true;
     }
-    if (mUntold++ == 0 && !mTellerQueued) {
+    ++mUntold;
+    if (!mTellerQueued) {
       mTellerQueued = true;
-      tellAfter = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             kRefusalWindow - (now - *mWindowStart)));
+      // Rounded up: the teller must not come a moment before the window is over.
+      tellAfter = std::max(std::chrono::milliseconds(1),
+                           std::chrono::ceil<std::chrono::milliseconds>(mWindow - (now - *mWindowStart)));
     }
     return false;
   }
@@ -76,8 +78,8 @@ class BackupManager::Refusals {
     const ScheduleTime now = mNow();
     if (onlyOnceOver) {
       mTellerQueued = false;
-      if (mWindowStart && now - *mWindowStart < kRefusalWindow) {
-        return;  // a clock of another pace (a test's): the next refusal, or the destructor, tells it
+      if (mWindowStart && now - *mWindowStart < mWindow) {
+        return;  // a clock of another pace (a test's): the next refusal queues a teller again, or the destructor tells
       }
     }
     TellCount(now);
@@ -98,6 +100,7 @@ class BackupManager::Refusals {
 
   const LoggerPtr mLogger;
   const NowFunction mNow;
+  const std::chrono::milliseconds mWindow;
   std::mutex mMutex;
   // Guarded by mMutex.
   std::optional<ScheduleTime> mWindowStart;
@@ -112,7 +115,7 @@ BackupManager::BackupManager(const Path& cacheDirectory, const Path& vssDirector
       mVssDirectory(vssDirectory),
       mLogger(GetNamedLogger("BackupMgr")),
       mSeams(std::move(seams)),
-      mRefusals(std::make_shared<Refusals>(mLogger, mSeams.now)),
+      mRefusals(std::make_shared<Refusals>(mLogger, mSeams.now, mSeams.refusalWindow.value_or(kRefusalWindow))),
       mLiveness(std::make_shared<Liveness>()) {
   using Member = void (BackupManager::*)(EventPtr);
   std::vector<std::pair<const char*, Member>> handlers = {

@@ -62,6 +62,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,10 @@ struct BackupManagerSeams {
   BackupScheduleSeams schedules;
   // Sees every task the manager is about to queue: its name, its group (empty for none) and its work. For tests.
   std::function<void(const std::string& name, const std::string& group, const boost::function<void()>& work)> onQueue;
-  // The clock of the count of refused requests; empty: the steady clock.
+  // The clock of the count of refused requests, and how long a window of it lasts; empty: the steady clock, and
+  // BackupManager::kRefusalWindow.
   NowFunction now;
+  std::optional<std::chrono::milliseconds> refusalWindow;
 };
 
 class BackupManager : private boost::noncopyable {

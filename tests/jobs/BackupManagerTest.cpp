@@ -13,6 +13,7 @@
 #include "jobs/JobNames.h"
 #include "jobs/Restore.h"
 #include "support/LogCapture.h"
+#include "tasks/PoolTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,35 @@ TEST_F(BackupManagerTest, RefusedRequestsAreToldInABoundedNumberOfLines) {
   const LogCapture capture(log4cxx::Level::getDebug());
   mWorld.DropManager();
   EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{"4 " + more + " {seconds=0}"});
+}
+
+// With no request after them, the refusals not told are counted in one line once the window is over (a window of a
+// test's own, on the steady clock): told in full or counted, each refusal is told.
+TEST_F(BackupManagerTest, TheCountOfTheRefusalsIsToldWhenTheWindowIsOver) {
+  BackupManager::Seams seams;
+  seams.services.taskmaster = &mWorld.mPool;
+  seams.services.dispatcher = &mWorld.mDispatcher;
+  seams.services.configuration = &mWorld.Holder();
+  seams.refusalWindow = std::chrono::milliseconds(300);
+  const LogCapture capture(log4cxx::Level::getDebug());
+  BackupManager manager(mWorld.CacheFolder(), mWorld.CacheFolder(), false, seams);
+  constexpr std::uint64_t kRefused = 40;
+  for (std::uint64_t i = 0; i < kRefused; ++i) {
+    manager.OnStartBackup(ManagerWorld::Event("StartBackup", json::object()));
+  }
+  const auto told = [&capture] {
+    std::uint64_t count = 0;
+    for (const std::string& message : capture.Messages("ERROR")) {
+      count += message == "{}" ? 1 : 0;
+    }
+    for (const std::string& message : capture.Messages("WARN")) {
+      if (const std::size_t more = message.find(" more requests refused"); more != std::string::npos) {
+        count += std::stoull(message.substr(0, more));
+      }
+    }
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return told() == kRefused; })) << told();
 }
 
 // A request whose "BackupId" nests 20,000 or 100,000 arrays deep fails alone, as any malformed request does: its
