@@ -249,8 +249,12 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
     if (event.tooLarge != (event.text.size() > zel::JupClient::kMaxEventTextBytes)) {
       Inconsistent("an event refused as too long is within the limit, or one beyond it was read");
     }
+    if (event.twoIds && (event.refusal.empty() || event.id)) {
+      Inconsistent("an event with two ids after another member was taken, or lent an id");
+    }
     if (!event.refusal.empty()) {
-      if (!event.value.is_null() || whole) {
+      // The reader takes an element with two "id" members whole; the client cannot tell which is the endpoint's.
+      if (!event.value.is_null() || (whole && !event.twoIds)) {
         Inconsistent("a refused event was read, or is one the reader takes in the whole answer");
       }
       continue;

@@ -158,35 +158,62 @@ std::optional<std::uint64_t> UnsignedIdToken(std::string_view token) {
   return value;
 }
 
-// JupClient::EventIdFromText.
-std::optional<std::uint64_t> IdFromText(std::string_view text) {
+constexpr char kTwoIdsAfterAnother[] =
+    "two \"id\" members after another member: which one is the endpoint's cannot be told";
+
+// The "id" members of an element, from its text alone (JupClient::EventIdFromText).
+struct TextIds {
+  std::optional<std::uint64_t> id;  // the element's id, when one can be told
+  bool twoAfterAnother = false;     // two "id" members, not the first of its members: none can be told
+};
+
+TextIds IdsFromText(std::string_view text) {
   AnswerFrame frame(text);
   if (!frame.Take('{') || frame.Take('}')) {
-    return std::nullopt;
+    return {};
   }
+  // The endpoint writes its own "id" first, before anything a sender gave it: a second one comes from a sender's text
+  // that closed its "data" early, and never counts. An endpoint that writes its "id" after "data" leaves a sender's
+  // text before it: its "id" is the element's only one, and with two (or one before a member the walk cannot pass,
+  // which may hide the endpoint's) which is the endpoint's cannot be told.
+  bool first = true;
+  std::size_t ids = 0;
+  std::optional<std::uint64_t> id;
   do {
     frame.SkipBlanks();
     const std::size_t nameBegin = frame.Position();
     if (frame.Peek() != '"' || !frame.SkipString()) {
-      return std::nullopt;
+      return {};
     }
     const std::string_view name = frame.Between(nameBegin, frame.Position());
     if (!frame.Take(':')) {
-      return std::nullopt;
+      return {};
     }
     frame.SkipBlanks();
     const std::size_t valueBegin = frame.Position();
     std::size_t depth = 0;
     if (!frame.SkipValue(depth)) {
-      return std::nullopt;
+      return {};
     }
     if (IsMemberNamed(name, "id")) {
-      // The envelope's own "id" is its first (the endpoint writes it before anything a sender gave it): a second one
-      // comes from a sender's text that closed its "data" early, and never counts.
-      return UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
+      id = UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
+      if (first) {
+        return {id, false};
+      }
+      if (++ids == 2) {
+        return {std::nullopt, true};
+      }
     }
+    first = false;
   } while (frame.Take(','));
-  return std::nullopt;
+  if (!frame.Take('}')) {
+    return {};
+  }
+  return {id, false};
+}
+
+std::optional<std::uint64_t> IdFromText(std::string_view text) {
+  return IdsFromText(text).id;
 }
 
 // The "id" of an element whose text breaks the answer, from its first member alone, walked whole: an endpoint writes
@@ -297,12 +324,17 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
     if (!Charge(kMemberNode + LongText(name.size()))) {
       return false;
     }
-    // The reader keeps the last of two members of one name; of the element's "id" the first counts (IdFromText), so
+    // The reader keeps the last of two members of one name; of the element's "id" the first counts (IdsFromText), so
     // the first is put aside when a second comes, and put back once the element is read (TakeFirstId).
-    if (mInArray.size() == 1 && !mInArray.back() && name == "id") {
-      if (const auto held = mValue.find("id"); held != mValue.end() && !mFirstId) {
-        mFirstId = std::move(*held);
+    if (mInArray.size() == 1 && !mInArray.back()) {
+      if (name == "id") {
+        mIdFirst = mIdFirst || mMembers == 0;
+        ++mIds;
+        if (const auto held = mValue.find("id"); held != mValue.end() && !mFirstId) {
+          mFirstId = std::move(*held);
+        }
       }
+      ++mMembers;
     }
     return Base::key(name);
   }
@@ -325,6 +357,8 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
   const std::string& Refusal() const { return mRefusal; }
   // The bytes the element takes once read, as counted.
   std::size_t Taken() const { return mTaken; }
+  // After a whole element is read: whether it has two "id" members, not the first of its members (IdsFromText).
+  bool TwoIdsAfterAnother() const { return !mIdFirst && mIds >= 2; }
   // After a whole element is read: its first "id" back in place of any later one.
   void TakeFirstId() {
     if (mFirstId) {
@@ -361,6 +395,9 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
   const std::size_t mLimit;
   std::size_t mTaken = 0;
   std::optional<nlohmann::json> mFirstId;  // the element's first "id", once a second one came
+  std::size_t mMembers = 0;                 // the element's own members so far
+  std::size_t mIds = 0;                     // of which named "id"
+  bool mIdFirst = false;                    // its first member is "id"
   std::vector<bool> mInArray;  // one bit per open level: whether it is an array
   std::string mRefusal;
 };
@@ -402,6 +439,12 @@ JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels
     event.value = nullptr;
     event.refusal = reader.Refusal().empty() ? std::string("the reader refused it") : reader.Refusal();
     event.id = IdFromText(text);
+    return event;
+  }
+  if (reader.TwoIdsAfterAnother()) {
+    event.value = nullptr;
+    event.refusal = kTwoIdsAfterAnother;
+    event.twoIds = true;
     return event;
   }
   reader.TakeFirstId();

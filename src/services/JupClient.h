@@ -129,7 +129,8 @@ class JupClient : private boost::noncopyable {
   //   "JUP: Dropping an event nested too deep {channel=<c>, id=<id>, depth=<n>, allowed=64}"
   //   "JUP: Dropping an event larger than allowed {channel=<c>, id=<id>, bytes=<n>, allowed=<kMaxEventTextBytes>}"
   //   "JUP: Dropping an event that cannot be read {channel=<c>, id=<id>, reason=<the reader's words>}" (also one
-  //    that would take more than kMaxEventReadBytes once read)
+  //    that would take more than kMaxEventReadBytes once read, and one with two "id" members after another member,
+  //    id=none: reason=two "id" members after another member: which one is the endpoint's cannot be told)
   // and so is one after the last readable id (it has no unsigned integer "id" of its own), which nothing would stop
   // from coming back at every poll: "JUP: Dropping an event that no id covers {channel=<c>, reason=<why>}". Every
   // id read counts all the same, so a refused event is dropped once and never fetched again. Of the events one
@@ -179,6 +180,9 @@ class JupClient : private boost::noncopyable {
     std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
     std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
     bool tooLarge = false;            // refused unread: its text is longer than the limit
+    // refused: it has two "id" members and its first member is another (a sender's text before the endpoint's "id"),
+    // so that which is the endpoint's cannot be told; its id is none
+    bool twoIds = false;
     std::size_t readBytes = 0;        // what it takes once read, as the reader counts it (limits.readBytes)
     std::string_view text;            // its text in the answer, blanks around it left out
   };
@@ -228,13 +232,16 @@ class JupClient : private boost::noncopyable {
                                const std::function<void(AnswerEvent& event)>& take);
   // OutlineAnswer, then ReadAnswerEvents with the default limits.
   static AnswerOutline ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
-  // The "id" of an element, from its text alone: its first "id" member (names compared as the reader decodes them),
-  // when that is an unsigned integer as JSON writes one that fits 64 bits; nothing when the first is anything else.
-  // The endpoint writes its own "id" before a sender's text, and a text spliced raw into "data" may close it early
-  // and write an "id" of its own after it: a second "id" never counts (an element read whole is handed on with its
-  // first "id" too). For an element that does not end, or that the reader refuses, nothing when its text breaks
-  // before its first "id". Nothing for an element that is no object. (The walk reads the id of an element that
-  // breaks the answer from its first member alone: AnswerOutline::brokenId.)
+  // The "id" of an element, from its text alone (names compared as the reader decodes them), when it is an unsigned
+  // integer as JSON writes one that fits 64 bits. The endpoint writes its own "id" before a sender's text, and a text
+  // spliced raw into "data" may close it early and write an "id" of its own after it: of an element whose first
+  // member is "id", that one counts and a second never does (an element read whole is handed on with its first "id"
+  // too). An element whose first member is another (an endpoint that writes "data" first) has the endpoint's "id"
+  // after the sender's text: its one "id" counts; with two, which is the endpoint's cannot be told, and it has none
+  // (ReadAnswerEvents refuses it, AnswerEvent::twoIds), as it has when a member before its end cannot be walked. For
+  // an element that does not end, or that the reader refuses, nothing when its text breaks before its first "id"
+  // (or, after another first member, before its end). Nothing for an element that is no object. (The walk reads the
+  // id of an element that breaks the answer from its first member alone: AnswerOutline::brokenId.)
   static std::optional<std::uint64_t> EventIdFromText(std::string_view element);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.

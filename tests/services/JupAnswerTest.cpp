@@ -171,10 +171,13 @@ TEST_F(JupPlainTest, ASendersTextCannotTakeTheIdBack) {
   EXPECT_LE(polls, 6);
 }
 
-// An event's id is its envelope's own: the first "id" member of the element, which the endpoint writes before a
-// sender's text. A sender's text spliced raw into "data" may close it and write an "id" of its own after it: the
-// element is whole JSON with two ids, and it is taken by its first (the value handed on says so too), so that the
-// sender's id never reaches the table or the state file, and the commands after it still arrive.
+// An event's id is its envelope's own. The endpoint writes its "id" before a sender's text; a sender's text spliced
+// raw into "data" may close it and write an "id" of its own after it: the element is whole JSON with two ids, and it
+// is taken by its first (the value handed on says so too). An element whose first member is not "id" (an endpoint
+// that writes "data" first) has its id after the sender's text: with one "id" that is the endpoint's; with two, or
+// with one before a member the walk cannot pass, which is the endpoint's cannot be told, and the element is dropped
+// with one WARN line, lending the id neither. So no sender's id reaches the table or the state file, and the
+// commands after it still arrive.
 TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
   const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
   struct Row {
@@ -184,7 +187,12 @@ TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
   };
   const std::vector<Row> rows = {
       {"a sender's id after the endpoint's", R"({"id":5,"data":{"Data":{}},"id":)" + largest + "}", 5},
-      {"another member first", R"({"data":{},"id":6,"x":[],"id":9})", 6},
+      {"another member first, one id", R"({"data":{},"id":6})", 6},
+      {"another member first, two ids", R"({"data":{},"id":6,"x":[],"id":9})", std::nullopt},
+      {"\"data\" first, a sender's id before the endpoint's",
+       R"({"data":{"Event":"BrowseFolder"},"id":)" + largest + R"(,"x":0,"id":7})", std::nullopt},
+      {"\"data\" first, a sender's id before a member the walk cannot pass",
+       R"({"data":{"Event":"BrowseFolder"},"id":)" + largest + R"(,"x" 0,"id":7})", std::nullopt},
       {"the first written with an escape", R"({"\u0069d":3,"id":4})", 3},
       {"the first not an unsigned integer", R"({"id":"x","data":{},"id":7})", std::nullopt},
       {"the element does not end after its first", R"({"id":8,"data":{"x":[1,2)", 8},
@@ -216,6 +224,20 @@ TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
   EXPECT_EQ(second[0]["data"]["Event"], "BrowseFolder");
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=6");
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":7})");
+
+  // An endpoint that writes "data" first: the sender's text gives the element a second id before the endpoint's.
+  mEndpoint.AddRawEvent(kChannel, 8,
+                        R"({"data":{"Event":"StartBackup","Data":{}},"id":)" + largest + R"(,"x":0,"id":8})");
+  mEndpoint.AddRawEvent(kChannel, 9, R"({"data":{"Event":"BrowseFolder"},"id":9})");
+  LogCapture dataFirst;
+  const std::vector<nlohmann::json> third = Poll();
+  EXPECT_EQ(Id(), 9u);
+  EXPECT_EQ(third, std::vector<nlohmann::json>{nlohmann::json::parse(R"({"data":{"Event":"BrowseFolder"},"id":9})")});
+  EXPECT_EQ(dataFirst.Messages("WARN"),
+            std::vector<std::string>{"JUP: Dropping an event that cannot be read {channel=agents/4242, id=none, "
+                                     "reason=two \"id\" members after another member: which one is the endpoint's "
+                                     "cannot be told}"});
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":9})");
 }
 
 // An event whose text breaks the answer before its id (an endpoint that writes "id" after "data" and joins its
