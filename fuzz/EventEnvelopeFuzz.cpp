@@ -5,7 +5,8 @@
 // volume source through the views of the restore and cleanup commands and of the backup browser, with their 64 KiB
 // refusal). Nothing may crash or hang, and nothing may be inconsistent: an answer that the JSON reader takes whole is
 // walked without a break and read element for element as the reader reads it; the id the walk reads from an event's
-// text, which moves the last-known id before the event is read, is the reader's; an event that is not refused nests
+// text, which moves the last-known id before the event is read, is the reader's (the last of them, and an event is out
+// of order exactly when an id after it is not above its own); an event that is not refused nests
 // within the bound and keeps its "id"; the limits refuse only what they should; a logged payload is the cut text of
 // the redacted copy and fits a log line; the two volume views read a source alike. Any exception but the refusals the
 // agent expects aborts: in the agent it would fail every poll.
@@ -228,20 +229,31 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
     Inconsistent("the events read one by one are not those of the answer read whole");
   }
   // The ids the walk read from the text, which move the last-known id before anything is read, are the reader's, and
-  // the broken element's unless the answer was cut short after elements with ids.
+  // the broken element's unless the answer was cut short after elements with ids; the largest of those in order is
+  // the last, and an event is out of order exactly when an id after it is not above its own.
   const bool brokenCounts = outline.brokenId && !outline.cutShort;
   bool anyId = brokenCounts;
-  std::uint64_t largest = brokenCounts ? *outline.brokenId : 0;
+  std::optional<std::uint64_t> last = brokenCounts ? outline.brokenId : std::nullopt;
+  std::optional<std::uint64_t> lowestAfter = last;
   std::size_t covered = 0;
+  for (std::size_t i = answer.size(); i-- > 0;) {
+    const zel::JupClient::AnswerEvent& event = answer[i];
+    const bool outOfOrder = event.id && lowestAfter && *event.id >= *lowestAfter;
+    if (outOfOrder != event.outOfOrder.has_value() || (outOfOrder && *event.outOfOrder != *lowestAfter)) {
+      Inconsistent("an event was taken as out of order where an id after it is above its own, or not where none is");
+    }
+    if (event.id) {
+      lowestAfter = std::min(lowestAfter.value_or(*event.id), *event.id);
+      last = last ? last : event.id;
+      anyId = true;
+      covered = std::max(covered, i + 1);
+    }
+  }
+  const std::uint64_t largest = last.value_or(0);
   for (std::size_t i = 0; i < answer.size(); ++i) {
     const zel::JupClient::AnswerEvent& event = answer[i];
     if (event.id != zel::JupClient::EventIdFromText(event.text)) {
       Inconsistent("an event's id differs from the id its text gives");
-    }
-    if (event.id) {
-      largest = std::max(largest, *event.id);
-      anyId = true;
-      covered = i + 1;
     }
     if (event.depth != 0 && (event.depth <= zel::kMaxJsonDepth || event.refusal.empty())) {
       Inconsistent("an event refused as too deep is within the bound");

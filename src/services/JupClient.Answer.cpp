@@ -523,6 +523,8 @@ class AnswerWalk {
       if (named) {
         // Of two "events" the reader keeps the last.
         mOutline = JupClient::AnswerOutline();
+        mHighest.reset();
+        mHighestSince.clear();
         mOutline.events = valueBegin;
         mFound = true;
       }
@@ -568,7 +570,7 @@ class AnswerWalk {
           if (cut && mOutline.largestId) {
             mOutline.cutShort = true;
           } else {
-            Count(mOutline.brokenId);
+            Count(mOutline.brokenId, mOutline.elements);
           }
         }
         throw FrameBreak{mFrame.Peek() == '"' ? "a string of an event does not end"
@@ -577,7 +579,7 @@ class AnswerWalk {
       }
       if (events) {
         ++mOutline.elements;
-        Count(IdFromText(element));
+        Count(IdFromText(element), mOutline.elements - 1);
       }
     } while (mFrame.Take(','));
     if (!mFrame.Take(']')) {
@@ -585,17 +587,57 @@ class AnswerWalk {
     }
   }
 
-  void Count(const std::optional<std::uint64_t>& id) {
-    if (id) {
-      mOutline.largestId = std::max(mOutline.largestId.value_or(0), *id);
-      mOutline.covered = mOutline.elements;
+  // The id of the element at index (the broken one's: elements).
+  void Count(const std::optional<std::uint64_t>& id, std::size_t index) {
+    if (!id) {
+      return;
     }
+    std::vector<JupClient::AnswerOutline::OrderBreak>& breaks = mOutline.orderBreaks;
+    if (mHighest && *id <= *mHighest) {
+      // The elements before it with an id at or above this one are out of order. A break kept before with an id at or
+      // above this one makes fewer so: let go, its elements now this one's to judge.
+      while (!breaks.empty() && breaks.back().id >= *id) {
+        breaks.pop_back();
+        const std::uint64_t highest = mHighestSince.back();
+        mHighestSince.pop_back();
+        if (!mHighestSince.empty()) {
+          mHighestSince.back() = std::max(mHighestSince.back(), highest);
+        }
+      }
+      // Of the elements before the last break kept, those at or above this id are out of order by that one already:
+      // this one matters only when one since then is (an answer of many events after one spliced id keeps one break).
+      if (breaks.empty() || mHighestSince.back() >= *id) {
+        if (breaks.size() == JupClient::kMaxOrderBreaks) {
+          // The last two made one, of the later index and the lower id: only more elements are out of order.
+          const std::size_t last = breaks.size() - 1;
+          breaks[last - 1].index = breaks[last].index;
+          if (last >= 2) {
+            mHighestSince[last - 2] = std::max(mHighestSince[last - 2], mHighestSince[last - 1]);
+          }
+          mHighestSince[last - 1] = mHighestSince[last];
+          breaks.pop_back();
+          mHighestSince.pop_back();
+        }
+        breaks.push_back({index, *id});
+        mHighestSince.push_back(*id);
+      }
+    }
+    if (!mHighestSince.empty()) {
+      mHighestSince.back() = std::max(mHighestSince.back(), *id);
+    }
+    mHighest = std::max(mHighest.value_or(0), *id);
+    // The last id is the largest of the elements in order: each of them is below every id after it.
+    mOutline.largestId = id;
+    mOutline.covered = mOutline.elements;
   }
 
   std::string_view mBody;
   AnswerFrame mFrame;
   const bool mCut;  // the text is the first part of a longer answer: its end is no end of the endpoint's
   JupClient::AnswerOutline mOutline;
+  std::optional<std::uint64_t> mHighest;  // the highest id of the elements walked so far
+  // Of each break kept (AnswerOutline::orderBreaks), the highest id of the elements from it to the next one.
+  std::vector<std::uint64_t> mHighestSince;
   bool mFound = false;  // an "events" array began
   const char* mMissing = "the answer has no \"events\"";
 };
@@ -611,6 +653,8 @@ void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& out
   // The elements have no record between the walk that found them and their reading (an answer of 200 MiB may hold a
   // hundred million): they are found again.
   AnswerFrame frame(body.substr(outline.events + 1));
+  // The first break of the answer's order after the element: the lowest id after it.
+  std::size_t orderBreak = 0;
   for (std::size_t i = 0; i < outline.elements; ++i) {
     if (i > 0) {
       frame.Take(',');
@@ -620,6 +664,12 @@ void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& out
     std::size_t levels = 0;
     frame.SkipValue(levels);  // the outline's walk found it whole
     AnswerEvent event = ReadAnswerEvent(TrimJsonBlanks(frame.Between(begin, frame.Position())), levels, limits);
+    while (orderBreak < outline.orderBreaks.size() && outline.orderBreaks[orderBreak].index <= i) {
+      ++orderBreak;
+    }
+    if (event.id && orderBreak < outline.orderBreaks.size() && *event.id >= outline.orderBreaks[orderBreak].id) {
+      event.outOfOrder = outline.orderBreaks[orderBreak].id;
+    }
     take(event);
   }
 }

@@ -371,8 +371,8 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
       // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
       // and handed on again it would run again at every poll.
       const bool fetchedBefore = event.id && *event.id <= lastKnownId;
-      reached = event.id ? std::max(reached, *event.id) : reached;
-      if (event.refusal.empty() && covered && !fetchedBefore) {
+      reached = event.id && !event.outOfOrder ? std::max(reached, *event.id) : reached;
+      if (event.refusal.empty() && covered && !fetchedBefore && !event.outOfOrder) {
         ++outcome.handedOn;
         ownId = event.id.has_value();
         take(event.value, event.readBytes);
@@ -383,7 +383,11 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
       }
       const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
       std::ostringstream text;
-      if (event.refusal.empty() && fetchedBefore) {
+      if (event.outOfOrder) {
+        // The endpoint answers in ascending id order: a sender's text spliced into an event's made this element.
+        text << "JUP: Dropping an event whose id is not below the ids after it {channel=" << channel << ", id=" << id
+             << ", below=" << *event.outOfOrder << "}";
+      } else if (event.refusal.empty() && fetchedBefore) {
         text << "JUP: Dropping an event at or below the id asked with, fetched before {channel=" << channel
              << ", id=" << id << ", last-known-id=" << lastKnownId << "}";
       } else if (event.refusal.empty()) {

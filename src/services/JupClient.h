@@ -96,6 +96,8 @@ class JupClient : private boost::noncopyable {
   // of many small values (an array of "{}") would otherwise take 27 times its text. A restore of 150,000 paths
   // takes about 100 MB.
   static constexpr std::size_t kMaxEventReadBytes = 256u * 1024 * 1024;
+  // The most elements of one answer kept as breaking its order (AnswerOutline::orderBreaks): 1 MiB.
+  static constexpr std::size_t kMaxOrderBreaks = 65536;
   // The most of one answer the client takes at once: the HTTP client's text buffer (HttpRequest::kLargestTextBytes).
   static constexpr std::size_t kMaxAnswerBytes = 200u * 1024 * 1024;
   struct EventLimits {
@@ -116,7 +118,9 @@ class JupClient : private boost::noncopyable {
   // read from the answer's text when take has returned from the one before, and nothing is kept of it once take has
   // returned. An empty answer (204, or a 2xx without a body) hands on nothing and changes nothing. Otherwise, before
   // the first event is handed on, the id becomes the largest one the answer lets the client read (of the events
-  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer) when that is
+  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer, those in order:
+  // the last one's; an event whose id is not below an id after it is dropped, "JUP: Dropping an event whose id is not
+  // below the ids after it {channel=<c>, id=<id>, below=<id>}", AnswerEvent::outOfOrder) when that is
   // larger than the id asked with (it never goes back: an endpoint that answers by id sends no event at or below it)
   // and the state file is written when the table changed: an event handed on is never fetched again, also when the
   // agent stops before take has had it. parents asks for the events of the channel's parents (kept under its own
@@ -183,6 +187,10 @@ class JupClient : private boost::noncopyable {
     // refused: it has two "id" members and its first member is another (a sender's text before the endpoint's "id"),
     // so that which is the endpoint's cannot be told; its id is none
     bool twoIds = false;
+    // Its id is not below the id of an element after it in the answer (the endpoint answers in ascending id order):
+    // it is not the endpoint's (a sender's text spliced into an event's), and its id counts for nothing. The lowest id
+    // after it; none when it is in order.
+    std::optional<std::uint64_t> outOfOrder;
     std::size_t readBytes = 0;        // what it takes once read, as the reader counts it (limits.readBytes)
     std::string_view text;            // its text in the answer, blanks around it left out
   };
@@ -191,7 +199,19 @@ class JupClient : private boost::noncopyable {
     std::size_t events = 0;                  // the offset of the '[' of the "events" array that counts
     std::size_t elements = 0;                // its elements walked whole, before any break
     std::size_t covered = 0;                 // of those, the ones up to the last that an id covers
-    std::optional<std::uint64_t> largestId;  // of the walked elements and of the broken one (unless cutShort)
+    // Of the walked elements and of the broken one (unless cutShort), in order: the largest id of those in order,
+    // which is the last one's (AnswerEvent::outOfOrder).
+    std::optional<std::uint64_t> largestId;
+    // The elements whose id is at or below an id before them: each makes the elements before it with an id at or
+    // above its own out of order. A stack of ascending index and id, of those that make an element out of order that
+    // no other one does (one spliced id before a thousand events keeps one), of at most kMaxOrderBreaks (past that the
+    // last two are made one, of the later index and the lower id: only more elements are taken as out of order).
+    // Empty for an answer in ascending order.
+    struct OrderBreak {
+      std::size_t index;  // of the element (that of the broken one: elements)
+      std::uint64_t id;
+    };
+    std::vector<OrderBreak> orderBreaks;
     std::string breakReason;                 // why the walk stopped early; empty when the text is whole
     bool brokenElement = false;              // the break lies in the element after the walked ones
     std::optional<std::uint64_t> brokenId;   // that element's "id", when its first member is one, walked whole

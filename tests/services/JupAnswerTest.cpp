@@ -238,6 +238,100 @@ TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
                                      "reason=two \"id\" members after another member: which one is the endpoint's "
                                      "cannot be told}"});
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":9})");
+
+  // An endpoint that writes "id" first: a sender's text spliced into "data" closes its element and writes a whole
+  // element of its own after it. The endpoint answers in ascending id order: the spliced element, with an id not
+  // below that of the endpoint's element after it, is not the endpoint's.
+  mEndpoint.AddRawEvent(kChannel, 10,
+                        R"({"id":10,"data":{"Event":"BrowseFolder"}},{"id":)" + largest +
+                            R"(,"data":{"Event":"StartBackup","Data":{}}})");
+  mEndpoint.AddRawEvent(kChannel, 11, R"({"id":11,"data":{"Event":"BrowseFolder","RequestId":"r-11"}})");
+  LogCapture splicedWhole;
+  const std::vector<nlohmann::json> fourth = Poll();
+  EXPECT_EQ(Id(), 11u);
+  EXPECT_EQ(fourth, (std::vector<nlohmann::json>{
+                        nlohmann::json::parse(R"({"id":10,"data":{"Event":"BrowseFolder"}})"),
+                        nlohmann::json::parse(R"({"id":11,"data":{"Event":"BrowseFolder","RequestId":"r-11"}})")}));
+  EXPECT_EQ(splicedWhole.Messages("WARN"),
+            std::vector<std::string>{"JUP: Dropping an event whose id is not below the ids after it {channel=agents/4242, "
+                                     "id=" + largest + ", below=11}"});
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":11})");
+}
+
+// The endpoint answers in ascending id order: an element whose id is not below the id of every element after it in
+// the same answer (read, refused, or the one its text breaks in) is not the endpoint's; it is dropped, and the id moves
+// only to the largest id of the elements in order, the last one's.
+TEST(JupAnswerTest, AnEventWhoseIdIsNotBelowTheIdsAfterItIsNotTheEndpoints) {
+  const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  struct Row {
+    std::string events;
+    std::vector<std::uint64_t> inOrder;     // the ids of the elements in order
+    std::vector<std::uint64_t> outOfOrder;  // and of those dropped for their order
+    std::optional<std::uint64_t> largestId;
+    std::size_t breaks;  // kept to judge them
+  };
+  const std::uint64_t spliced = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Row> rows = {
+      {R"({"id":1},{"id":2},{"id":3})", {1, 2, 3}, {}, 3, 0},
+      {R"({"id":1},{"id":)" + largest + R"(},{"id":2})", {1, 2}, {spliced}, 2, 1},
+      {R"({"id":1},{"id":)" + largest + R"(},{"id":2},{"id":3},{"id":4},{"id":5})", {1, 2, 3, 4, 5}, {spliced}, 5, 1},
+      {R"({"id":5},{"id":9},{"id":7})", {5, 7}, {9}, 7, 1},
+      {R"({"id":3},{"id":2},{"id":1})", {1}, {3, 2}, 1, 1},
+      {R"({"id":10},{"id":4},{"id":11},{"id":5},{"id":12})", {4, 5, 12}, {10, 11}, 12, 2},
+      {R"({"id":5},{"id":5})", {5}, {5}, 5, 1},
+      {R"({"id":4},{"x":1},{"id":3},{"x":2})", {3}, {4}, 3, 1},
+      {R"({"id":8},{"id":6,"data":NaN})", {6}, {8}, 6, 1},
+      {R"({"id":9},{"id":3},{"id":2,"a":[})", {}, {9, 3}, 2, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.events);
+    const std::string body = R"({"events":[)" + row.events + "]}";
+    const JupClient::AnswerOutline outline = JupClient::OutlineAnswer(body);
+    EXPECT_EQ(outline.largestId, row.largestId);
+    std::vector<std::uint64_t> inOrder;
+    std::vector<std::uint64_t> outOfOrder;
+    JupClient::ReadAnswerEvents(body, outline, JupClient::EventLimits(), [&](JupClient::AnswerEvent& event) {
+      if (event.id) {
+        (event.outOfOrder ? outOfOrder : inOrder).push_back(*event.id);
+      }
+    });
+    EXPECT_EQ(inOrder, row.inOrder);
+    EXPECT_EQ(outOfOrder, row.outOfOrder);
+    EXPECT_EQ(outline.orderBreaks.size(), row.breaks);
+  }
+
+  // An answer that breaks its order more often than the client keeps track of (a sender's high id before each event)
+  // costs no more than kMaxOrderBreaks: past it more events are taken as out of order, never fewer, and the last one
+  // is in order.
+  const std::size_t pairs = JupClient::kMaxOrderBreaks + 1000;
+  std::string events;
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t n = 1; n <= pairs; ++n) {
+    for (const std::uint64_t id : {4 * pairs - n, n}) {
+      events += (events.empty() ? R"({"id":)" : R"(,{"id":)") + std::to_string(id) + "}";
+      ids.push_back(id);
+    }
+  }
+  const std::string body = R"({"events":[)" + events + "]}";
+  const JupClient::AnswerOutline outline = JupClient::OutlineAnswer(body);
+  EXPECT_EQ(outline.largestId, pairs);
+  EXPECT_LE(outline.orderBreaks.size(), JupClient::kMaxOrderBreaks);
+  std::vector<std::uint64_t> lowestAfter(ids.size(), std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t i = ids.size() - 1; i > 0; --i) {
+    lowestAfter[i - 1] = std::min(lowestAfter[i], ids[i]);
+  }
+  std::size_t index = 0;
+  std::size_t fewer = 0;
+  std::size_t more = 0;
+  JupClient::ReadAnswerEvents(body, outline, JupClient::EventLimits(), [&](JupClient::AnswerEvent& event) {
+    const bool exact = index + 1 < ids.size() && ids[index] >= lowestAfter[index];
+    fewer += exact && !event.outOfOrder ? 1 : 0;
+    more += !exact && event.outOfOrder ? 1 : 0;
+    EXPECT_TRUE(index + 1 < ids.size() || !event.outOfOrder);
+    ++index;
+  });
+  EXPECT_EQ(fewer, 0u);
+  EXPECT_GT(more, 0u);  // the bound was reached
 }
 
 // An event whose text breaks the answer before its id (an endpoint that writes "id" after "data" and joins its

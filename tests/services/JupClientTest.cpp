@@ -150,9 +150,9 @@ TEST_F(JupPlainTest, StateFileIsWrittenOnlyWhenAnIdChanges) {
   EXPECT_TRUE(Poll().empty());
   EXPECT_FALSE(std::filesystem::exists(StateFile()));  // unchanged: not written again
   mEndpoint.Answer(200, R"({"events": [{"id": 5}, {"id": 9}, {"id": 7}]})");
-  EXPECT_EQ(Poll().size(), 3u);
-  EXPECT_EQ(Id(), 9u);  // the largest id: out of order, event 9 would otherwise be fetched again
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":9})");
+  EXPECT_EQ(Poll().size(), 2u);  // out of order, 9 is not the endpoint's
+  EXPECT_EQ(Id(), 7u);
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":7})");
 }
 
 TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
@@ -317,9 +317,9 @@ TEST_F(JupPlainTest, AnEventTheReaderRefusesIsDroppedOnceAndTheRestOfItsBatchArr
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":)" + std::to_string(id) + "}");
 }
 
-// The last-known id is the largest id the answer lets the client read, whatever is wrong with the rest: an event whose
-// own id is unreadable is dropped and the ids around it move on past it, so that no batch is asked for again and
-// again. An event that no id covers (no usable id of its own, none after it) is dropped too, for nothing would stop it
+// The last-known id is the largest id the answer lets the client read (of the events in order), whatever is wrong with
+// the rest: an event whose own id is unreadable is dropped and the ids around it move on past it, so that no batch is
+// asked for again and again. An event that no id covers (no usable id of its own, none after it) is dropped too, for nothing would stop it
 // from coming back and running again at every poll; one that a later id covers goes on to the caller as before.
 TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
   LoadDocument();
@@ -364,20 +364,22 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
        {R"({"Event": "x"})", R"({"id": 19})"},
        19,
        {}},
-      // Out of order, the id that goes back would fetch event 21 again, and run it again, at the next poll.
-      {"ids out of order: the largest counts",
+      // The endpoint answers in ascending id order: an event with an id not below one after it is not its own (a
+      // sender's text spliced into an event's), and its id counts for nothing.
+      {"ids out of order: the last counts",
        R"([{"id": 21}, {"id": 20, "data": NaN}])",
-       {R"({"id": 21})"},
-       21,
-       {cannotRead + "20, reason="}},
+       {},
+       20,
+       {"JUP: Dropping an event whose id is not below the ids after it {channel=agents/4242, id=21, below=20}",
+        cannotRead + "20, reason="}},
       // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
       // and handed on again it would run again at every poll.
       {"an id below the one asked with",
        R"([{"id": 2}])",
        {},
-       21,
+       20,
        {"JUP: Dropping an event at or below the id asked with, fetched before {channel=agents/4242, id=2, "
-        "last-known-id=21}"}},
+        "last-known-id=20}"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -397,7 +399,7 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
       EXPECT_EQ(warnings[i].rfind(row.warnings[i], 0), 0u) << warnings[i];
     }
   }
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":21})");
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":20})");
 }
 
 // An answer of many events that cannot be read (an endpoint may send a hundred million in one answer) is told in a
