@@ -129,11 +129,16 @@ class JupCommandBudget {
     }
     return std::shared_ptr<void>(nullptr, [budget, bytes](void*) { budget->Release(bytes); });
   }
-  // Waits until one more command of next bytes fits in the limit beside what is held, or nothing is held; a point of
-  // interruption. Whether it waited.
+  // Of the limit, what may stay held when the poller reads on, whatever the next command: the share of the commands
+  // whose handlers may take long for reasons of their own (a password change or a browse waiting on the network).
+  static constexpr std::size_t kSlackShare = 16;
+
+  // Waits until one more command of next bytes fits in the limit beside what is held, or what is held is within the
+  // slack (a sixteenth of the limit): only for memory that can be freed, never for a small handler that takes long.
+  // A point of interruption. Whether it waited.
   bool WaitForRoom(std::size_t next) {
     boost::unique_lock<boost::mutex> lock(mMutex);
-    const auto full = [this, next] { return mHeld > 0 && mHeld + next > mLimit; };
+    const auto full = [this, next] { return mHeld > mLimit / kSlackShare && mHeld + next > mLimit; };
     if (!full()) {
       return false;
     }
@@ -197,7 +202,8 @@ struct DispatchToJupPolicy::State : JupPolicyState {
   void Configure();
   void Poll();
   // bytes: what the envelope takes once read, held against the budget until the event's handlers have returned.
-  void HandleIncoming(nlohmann::json& envelope, std::size_t bytes, JupRefusedEnvelopes& refused);
+  // Whether it was accepted (and published): a refused one holds nothing.
+  bool HandleIncoming(nlohmann::json& envelope, std::size_t bytes, JupRefusedEnvelopes& refused);
   // Publishes an accepted command (not serialised) as the dispatcher does, its bytes held while it is handled.
   void Notify(DispatcherEvent&& event, std::size_t bytes);
   void Forward(const DispatcherEvent& event);
@@ -378,10 +384,11 @@ void DispatchToJupPolicy::State::Poll() {
   std::uint64_t waits = 0;
   try {
     outcome = client.GetEvents(polled, true, [this, &refused, &waits](nlohmann::json& envelope, std::size_t bytes) {
-      HandleIncoming(envelope, bytes, refused);
-      // The next event is read once it fits beside what the handlers hold, taken to be as large as this one: the
-      // memory of what they let go is then there for it.
-      waits += budget->WaitForRoom(bytes) ? 1 : 0;
+      // After a command accepted, the next event is read once it fits beside what the handlers hold, taken to be as
+      // large as this one: the memory of what they let go is then there for it. A refused envelope holds nothing.
+      if (HandleIncoming(envelope, bytes, refused)) {
+        waits += budget->WaitForRoom(bytes) ? 1 : 0;
+      }
     });
   } catch (Exception& e) {
     refused.Finish();
@@ -419,7 +426,7 @@ void DispatchToJupPolicy::State::Notify(DispatcherEvent&& event, std::size_t byt
       [hub, shared, held] { hub->AsyncNotifySubscribers(shared->GetName(), shared); }, GetImmediateSchedule()));
 }
 
-void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::size_t bytes,
+bool DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::size_t bytes,
                                                 JupRefusedEnvelopes& refused) {
   // Of an envelope that carries no command, only its id and why are told: its texts come from outside.
   const auto idText = [&envelope] {
@@ -439,14 +446,14 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::s
     const bool said = refusal.message.find(refusal.reason) != std::string::npos;
     refused.Refused("JUP: Dropping an event that carries no command",
                     ", id=" + idText() + ", reason=" + refusal.message + (said ? "" : ": " + refusal.reason));
-    return;
+    return false;
   }
   DispatcherEvent& event = *read;
   if (!jup::IsCommandChannel(event.GetName())) {
     refused.Refused("JUP: Dropping an event on a channel that takes no commands",
                     ", id=" + idText() + ", event_name=\"" + CutForLog(event.GetName(), kLoggedNameBytes) +
                         "\", request_id=" + CutForLog(event.GetRequestId(), kLoggedNameBytes));
-    return;
+    return false;
   }
   // What is read of the event is read before it is published, for it is moved to its handlers, never copied.
   const bool activate = event.GetName() == "ActivateAccount";
@@ -467,20 +474,20 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::s
     refused.Refused("JUP: Could not publish an event", ", id=" + idText() +
                                                            ", reason=" + std::to_string(e.GetOriginatingErrorCode()) +
                                                            " " + e.GetOriginatingDescription());
-    return;
+    return false;
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& e) {
     refused.Refused("JUP: Could not publish an event", ", id=" + idText() + ", reason=" + e.what());
-    return;
+    return false;
   }
   if (activate) {
     ZEL_LOG_TRACE("Got ActivateAccount");
     // Published all the same, for its other subscribers (the heartbeat): only the mode is left as it was.
     if (!mode) {
       refused.Refused("JUP: Changing no mode for an ActivateAccount without a text \"Mode\"", ", id=" + idText());
-      return;
+      return true;
     }
     if (*mode == JupClientMode::RealTime) {
       ZEL_LOG_TRACE("JUP: Changing to RealTime mode");
@@ -490,6 +497,7 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::s
     std::lock_guard<std::mutex> guard(lock);
     schedule->TryThrottleUp(*mode);
   }
+  return true;
 }
 
 void DispatchToJupPolicy::State::Forward(const DispatcherEvent& event) {

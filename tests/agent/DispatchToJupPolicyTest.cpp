@@ -72,17 +72,19 @@ class DispatchToJupPolicyTest : public test::EndpointFixture {
            std::to_string(id) + R"(", "Data": {"Pattern": ""}}})";
   }
   // Waits for the answer to request "r-<id>" to be posted to the endpoint.
-  bool Answered(std::uint64_t id) {
+  bool Answered(std::uint64_t id, std::chrono::milliseconds timeout = test::kTimeout) {
     const std::string requestId = R"("RequestId":"r-)" + std::to_string(id) + "\"";
-    return test::WaitUntil([&] {
-      for (const std::string& posted : mEndpoint.Posted(test::kAgentChannel)) {
-        if (posted.find(R"("Event":"FolderBrowsed")") != posted.npos && posted.find(requestId) != posted.npos &&
-            posted.find(R"("Succeeded":true)") != posted.npos) {
-          return true;
-        }
-      }
-      return false;
-    });
+    return test::WaitUntil(
+        [&] {
+          for (const std::string& posted : mEndpoint.Posted(test::kAgentChannel)) {
+            if (posted.find(R"("Event":"FolderBrowsed")") != posted.npos && posted.find(requestId) != posted.npos &&
+                posted.find(R"("Succeeded":true)") != posted.npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
   }
   std::uint64_t LastKnownId() { return mJup.GetLastKnownIds()[std::string(test::kAgentChannel) + "&events=parents"]; }
 
@@ -599,6 +601,89 @@ TEST_F(DispatchToJupPolicyTest, AcceptedCommandsAreHeldWithinABudget) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(handled, expected);
   EXPECT_EQ(policy->GetHeldCommandBytes(), 0u);
+}
+
+// The poller waits only for memory that can be freed: once the handlers that hold the most have returned, it reads on
+// even when what a handler still holds (a small command whose handler waits on the network, less than a sixteenth of
+// the budget) and the next event would not fit together, and after an envelope it refuses it does not wait at all
+// (that holds nothing). A command larger than the budget (a restore of about 2 MB once read; the budget a test's own
+// 1 MiB) is read, handled, and the BrowseFolder after it answered while the other handler still waits.
+TEST_F(DispatchToJupPolicyTest, ThePollerWaitsOnlyForMemoryThatCanBeFreed) {
+  std::string inclusions;
+  for (int i = 0; i < 5000; ++i) {
+    inclusions += std::string(i == 0 ? "" : ",") + R"({"Pattern":"p)" + std::to_string(i % 10) + R"(","Type":"File"})";
+  }
+  const auto restore = [&inclusions](const std::string& channel, const std::string& requestId, std::size_t count) {
+    const std::size_t bytes = count * std::string(R"({"Pattern":"p0","Type":"File"},)").size();
+    return R"({"data":{"Event":")" + channel + R"(","RequestId":")" + requestId + R"(","Data":{"Inclusions":[)" +
+           inclusions.substr(0, std::min(bytes - 1, inclusions.size())) + "]}}}";
+  };
+  struct Row {
+    const char* name;
+    std::string blocked;  // the command whose handler waits until the test lets it go; empty: none
+    std::string large;    // the event after it
+  };
+  const std::vector<Row> rows = {
+      {"a small handler waits, then a command larger than the budget",
+       R"({"data":{"Event":"BrowseBackup","RequestId":"blocked","Data":{"SnapshotId":1}}})",
+       restore("StartRestore", "large", 5000)},
+      {"nothing else held, a command larger than the budget", "", restore("StartRestore", "large", 5000)},
+      {"a handler holds more than a sixteenth, then an envelope refused larger than the budget",
+       restore("StartRestore", "blocked", 500), restore("BackupCompleted", "large", 5000)},
+  };
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  policy->SetCommandMemoryBudget(1u << 20);
+  struct Gate {
+    boost::mutex mutex;
+    boost::condition_variable changed;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto wait = [&gate](boost::shared_ptr<DispatcherEvent> event) {
+    if (event->GetRequestId() != "blocked") {
+      return;
+    }
+    const std::shared_ptr<Gate> held = gate;
+    boost::unique_lock<boost::mutex> lock(held->mutex);
+    while (!held->open) {
+      held->changed.wait(lock);
+    }
+  };
+  mDispatcher.Get().Subscribe("BrowseBackup", wait);
+  mDispatcher.Get().Subscribe("StartRestore", wait);
+  std::uint64_t request = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate = std::make_shared<Gate>();
+    if (!row.blocked.empty()) {
+      mEndpoint.AddEvent(test::kAgentChannel, row.blocked);
+    }
+    mEndpoint.AddEvent(test::kAgentChannel, row.large);
+    const std::uint64_t browse = mEndpoint.AddEvent(
+        test::kAgentChannel, R"({"data":{"Event":"BrowseFolder","RequestId":"r-)" + std::to_string(++request) +
+                                 R"(","Data":{"Pattern":""}}})");
+    std::atomic<bool> polled{false};
+    boost::thread poller([&] {
+      policy->AsyncPollJup();
+      polled = true;
+    });
+    EXPECT_TRUE(Answered(request, std::chrono::seconds(30)));
+    EXPECT_FALSE(policy->IsWaitingForHandlers());
+    {
+      boost::lock_guard<boost::mutex> lock(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+    // A poller that waits for what nothing frees would wait for ever: it is stopped, not waited for.
+    EXPECT_TRUE(test::WaitUntil([&] { return polled.load(); }, std::chrono::seconds(30)));
+    poller.interrupt();
+    poller.join();
+    EXPECT_EQ(LastKnownId(), browse);
+    EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; }));
+  }
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
