@@ -105,8 +105,8 @@ class JupRefusedEnvelopes {
   std::uint64_t mRefused = 0;
 };
 
-// What the accepted commands hold in memory from their publication until their handlers have returned, and the
-// poller's wait for room within the budget. Shared with the notification tasks, which may outlive the policy.
+// What the accepted commands hold in memory from their publication for as long as their events live, and the poller's
+// wait for room within the budget. Shared with the events, which may outlive the policy.
 class JupCommandBudget {
  public:
   // A command at least this large once read gives its memory back to the system when it is let go.
@@ -417,13 +417,18 @@ void DispatchToJupPolicy::State::Poll() {
 }
 
 void DispatchToJupPolicy::State::Notify(DispatcherEvent&& event, std::size_t bytes) {
-  const boost::shared_ptr<DispatcherEvent> shared(new DispatcherEvent(std::move(event)));
+  // The event holds the bytes: they count for as long as it lives, until its handlers have returned and let it go, or
+  // until whatever they handed it to (a task of their own) lets it go too, or the task is dropped unrun.
+  std::shared_ptr<void> held = JupCommandBudget::Hold(budget, bytes);
+  const boost::shared_ptr<DispatcherEvent> shared(new DispatcherEvent(std::move(event)),
+                                                  [held = std::move(held)](DispatcherEvent* gone) mutable {
+                                                    delete gone;
+                                                    held.reset();  // not when the last weak pointer goes
+                                                  });
   Dispatcher* const hub = &dispatcher;
-  // The task holds the bytes: they count until it has run the handlers, or is dropped unrun.
-  const std::shared_ptr<void> held = JupCommandBudget::Hold(budget, bytes);
   notifications.Queue(new Task(
       "Notify subscribers: " + shared->GetName(), std::string(),
-      [hub, shared, held] { hub->AsyncNotifySubscribers(shared->GetName(), shared); }, GetImmediateSchedule()));
+      [hub, shared] { hub->AsyncNotifySubscribers(shared->GetName(), shared); }, GetImmediateSchedule()));
 }
 
 bool DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::size_t bytes,

@@ -27,14 +27,15 @@
 //
 // Memory: the accepted commands are held within a budget (DefaultCommandMemoryBudget: a sixteenth of the machine's
 // memory, at most kMaxCommandMemoryBudget). Each counts what it takes once read (as the client's reader counts it)
-// from its publication until its handlers have returned (the policy queues its notification on the dispatcher's pool
-// itself, so that it knows when). After handing a command on, the poller reads the next event only when one as large
+// from its publication for as long as its event lives: until its handlers have returned, and whatever they handed it
+// to (a task of a command's own) let it go too (the policy queues its notification on the dispatcher's pool itself,
+// with an event that tells the budget when it goes). After handing a command on, the poller reads the next event only when one as large
 // fits beside what the handlers hold, or what they hold is within a sixteenth of the budget, else it waits for them
 // (one DEBUG line per poll that waited): what they hold and the event being read stay within the budget and that
 // slack, one larger than the budget is read once what is held is within the slack, and the poller never waits for a
 // small command whose handler takes long (a password change on the network); after an envelope it refuses (which
 // holds nothing) it does not wait. A
-// command of 32 MiB or more once read hands its freed memory back to the system when its handlers let it go. A wait is
+// command of 32 MiB or more once read hands its freed memory back to the system when its event goes. A wait is
 // a point of interruption: a polling task cancelled there (the agent stopping) leaves the last-known id at the last
 // event handed on, so that the rest of the answer comes at the next poll.
 //

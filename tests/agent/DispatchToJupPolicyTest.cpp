@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -600,7 +601,8 @@ TEST_F(DispatchToJupPolicyTest, AcceptedCommandsAreHeldWithinABudget) {
   std::sort(handled.begin(), handled.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(handled, expected);
-  EXPECT_EQ(policy->GetHeldCommandBytes(), 0u);
+  // The events go with the tasks, a moment after the pool's list lets them go.
+  EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; })) << policy->GetHeldCommandBytes();
 }
 
 // The poller waits only for memory that can be freed: once the handlers that hold the most have returned, it reads on
@@ -684,6 +686,81 @@ TEST_F(DispatchToJupPolicyTest, ThePollerWaitsOnlyForMemoryThatCanBeFreed) {
     EXPECT_EQ(LastKnownId(), browse);
     EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; }));
   }
+}
+
+// A command counts against the budget for as long as its event lives, not only while its handlers run: a handler
+// that keeps the event after it returns (one that queues a task of its own with it, as the backup browser does) holds
+// the poller back as one that runs long does, and a handler that throws lets it go. Ten BrowseBackups of about 400 KB
+// once read each, the budget a test's own 1 MiB: with the handler keeping them, the poller stops after a few; let go,
+// the others follow, and the BrowseFolder after them is answered.
+TEST_F(DispatchToJupPolicyTest, ACommandIsHeldForAsLongAsItsEventLives) {
+  std::string inclusions;
+  for (int i = 0; i < 1000; ++i) {
+    inclusions += std::string(i == 0 ? "" : ",") + R"({"Pattern":"p)" + std::to_string(i % 10) + R"(","Type":"File"})";
+  }
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  constexpr std::size_t kBudget = 1u << 20;
+  policy->SetCommandMemoryBudget(kBudget);
+  struct Handler {
+    std::mutex mutex;
+    bool keep = false;
+    std::vector<boost::shared_ptr<DispatcherEvent>> kept;
+    std::size_t handled = 0;
+  };
+  const auto handler = std::make_shared<Handler>();
+  mDispatcher.Get().Subscribe("BrowseBackup", [handler](boost::shared_ptr<DispatcherEvent> event) {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    ++handler->handled;
+    if (!handler->keep) {
+      throw std::runtime_error("the handler fails");
+    }
+    handler->kept.push_back(std::move(event));
+  });
+  std::uint64_t request = 200;
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "a handler that keeps the event" : "a handler that throws");
+    {
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      handler->keep = keep;
+      handler->handled = 0;
+    }
+    constexpr std::size_t kCommands = 10;
+    for (std::size_t n = 0; n < kCommands; ++n) {
+      mEndpoint.AddEvent(test::kAgentChannel, R"({"data":{"Event":"BrowseBackup","RequestId":"k-)" + std::to_string(n) +
+                                                  R"(","Data":{"Pad":[)" + inclusions + "]}}}");
+    }
+    mEndpoint.AddEvent(test::kAgentChannel, R"({"data":{"Event":"BrowseFolder","RequestId":"r-)" +
+                                                std::to_string(++request) + R"(","Data":{"Pattern":""}}})");
+    std::atomic<bool> polled{false};
+    boost::thread poller([&] {
+      policy->AsyncPollJup();
+      polled = true;
+    });
+    if (keep) {
+      EXPECT_TRUE(test::WaitUntil([&] { return policy->IsWaitingForHandlers() || polled; }));
+      EXPECT_TRUE(policy->IsWaitingForHandlers());
+      EXPECT_GT(policy->GetHeldCommandBytes(), kBudget / 16);
+      EXPECT_LE(policy->GetHeldCommandBytes(), 2 * kBudget);
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      EXPECT_LT(handler->kept.size(), kCommands / 2);
+    }
+    // Let go of what the handler kept until the poll is over.
+    EXPECT_TRUE(test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      handler->kept.clear();
+      return polled.load();
+    }));
+    poller.interrupt();
+    poller.join();
+    EXPECT_TRUE(Answered(request));
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    EXPECT_EQ(handler->handled, kCommands);
+    handler->kept.clear();
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; }));
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {
