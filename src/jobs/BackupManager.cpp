@@ -13,6 +13,7 @@
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
 #include "tasks/PayloadRedaction.h"
+#include "tasks/RefusalTeller.h"
 #include "tasks/Schedule.h"
 #include "tasks/Task.h"
 #include "tasks/Taskmaster.h"
@@ -23,11 +24,8 @@
 #include <boost/thread/exceptions.hpp>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <utility>
@@ -41,81 +39,15 @@ struct BackupManager::Liveness {
   bool alive = true;  // guarded by mutex
 };
 
-// The requests the handlers refuse: an endpoint may send a million in one answer, and each told in full wrote half a
-// kilobyte. The first kRefusalsToldInFull of a window are told in full; the others are counted and told in one line
-// once the window is over. Shared with the task that tells the count, which may outlive the manager. Any thread.
-class BackupManager::Refusals {
- public:
-  Refusals(LoggerPtr logger, NowFunction now, std::chrono::milliseconds window)
-      : mLogger(std::move(logger)), mNow(now ? std::move(now) : NowFunction(SteadyNow)), mWindow(window) {}
-
-  // Whether this refusal is told in full; otherwise it is counted, and tellAfter is set when a task must be queued to
-  // tell the count once the window is over (in that long).
-  bool Admit(std::optional<std::chrono::milliseconds>& tellAfter) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const ScheduleTime now = mNow();
-    if (!mWindowStart || now - *mWindowStart >= mWindow) {
-      TellCount(now);
-      mWindowStart = now;
-      mTold = 0;
-    }
-    if (mTold < kRefusalsToldInFull) {
-      ++mTold;
-      return true;
-    }
-    ++mUntold;
-    if (!mTellerQueued) {
-      mTellerQueued = true;
-      // Rounded up: the teller must not come a moment before the window is over.
-      tellAfter = std::max(std::chrono::milliseconds(1),
-                           std::chrono::ceil<std::chrono::milliseconds>(mWindow - (now - *mWindowStart)));
-    }
-    return false;
-  }
-  // The count of the refusals not told: at the end of the window (the teller task), or now (the destructor).
-  void TellCount(bool onlyOnceOver) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const ScheduleTime now = mNow();
-    if (onlyOnceOver) {
-      mTellerQueued = false;
-      if (mWindowStart && now - *mWindowStart < mWindow) {
-        return;  // a clock of another pace (a test's): the next refusal queues a teller again, or the destructor tells
-      }
-    }
-    TellCount(now);
-  }
-
- private:
-  const LoggerPtr& zelLogger() const { return mLogger; }
-
-  // Under mMutex.
-  void TellCount(ScheduleTime now) {
-    if (mUntold == 0) {
-      return;
-    }
-    ZEL_LOG_WARN(mUntold << " more requests refused, not told one by one {seconds="
-                         << std::chrono::duration_cast<std::chrono::seconds>(now - *mWindowStart).count() << "}");
-    mUntold = 0;
-  }
-
-  const LoggerPtr mLogger;
-  const NowFunction mNow;
-  const std::chrono::milliseconds mWindow;
-  std::mutex mMutex;
-  // Guarded by mMutex.
-  std::optional<ScheduleTime> mWindowStart;
-  std::size_t mTold = 0;
-  std::uint64_t mUntold = 0;
-  bool mTellerQueued = false;
-};
-
 BackupManager::BackupManager(const Path& cacheDirectory, const Path& vssDirectory, bool rescheduleOnConfigurationLoaded,
                              Seams seams)
     : mCacheDirectory(cacheDirectory),
       mVssDirectory(vssDirectory),
       mLogger(GetNamedLogger("BackupMgr")),
       mSeams(std::move(seams)),
-      mRefusals(std::make_shared<Refusals>(mLogger, mSeams.now, mSeams.refusalWindow.value_or(kRefusalWindow))),
+      mRefusals(RefusalTeller::Make(
+          mLogger, RefusalTeller::QueueTask([pool = &GetTaskmaster()](Task* task) { pool->Queue(task); }), mSeams.now,
+          mSeams.refusalWindow.value_or(std::chrono::milliseconds(kRefusalWindow)))),
       mLiveness(std::make_shared<Liveness>()) {
   using Member = void (BackupManager::*)(EventPtr);
   std::vector<std::pair<const char*, Member>> handlers = {
@@ -155,7 +87,7 @@ BackupManager::~BackupManager() {
   }
   std::unique_lock<std::shared_mutex> noneRunning(mLiveness->mutex);
   mLiveness->alive = false;
-  mRefusals->TellCount(false);
+  mRefusals->TellNow();
 }
 
 // ---- Request reading ----
@@ -238,18 +170,7 @@ void BackupManager::RunFramed(ExCode::Type code, const std::string& message, con
 }
 
 bool BackupManager::TellRefusal() {
-  std::optional<std::chrono::milliseconds> tellAfter;
-  const bool inFull = mRefusals->Admit(tellAfter);
-  if (tellAfter) {
-    try {
-      const std::shared_ptr<Refusals> refusals = mRefusals;
-      GetTaskmaster().Queue(new Task(
-          "Tell the requests refused", std::string(), [refusals] { refusals->TellCount(true); },
-          boost::make_shared<IntervalSchedule>(*tellAfter, false)));
-    }
-    ZEL_CATCH_AND_LOG()
-  }
-  return inFull;
+  return mRefusals->Admit();
 }
 
 void BackupManager::RunHandler(const char* handlerName, const EventPtr& event, ExCode::Type code,

@@ -49,6 +49,7 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "jobs/JobServices.h"
+#include "tasks/RefusalTeller.h"
 #include "tasks/Schedule.h"
 
 #include <boost/function.hpp>
@@ -93,9 +94,10 @@ class BackupManager : private boost::noncopyable {
   using EventPtr = boost::shared_ptr<DispatcherEvent>;
   using Seams = BackupManagerSeams;
 
-  // Of the requests the handlers refuse, the first kRefusalsToldInFull of each kRefusalWindow are told in full.
-  static constexpr std::size_t kRefusalsToldInFull = 16;
-  static constexpr std::chrono::seconds kRefusalWindow{60};
+  // Of the requests the handlers refuse, the first kRefusalsToldInFull of each kRefusalWindow are told in full
+  // (RefusalTeller).
+  static constexpr std::size_t kRefusalsToldInFull = RefusalTeller::kToldInFull;
+  static constexpr std::chrono::seconds kRefusalWindow = RefusalTeller::kWindow;
 
   // Copies both folders and subscribes the handlers (the last one only with rescheduleOnConfigurationLoaded).
   // A failed subscription (9001 for a channel the dispatcher lacks) fails the constructor, with nothing left
@@ -153,7 +155,7 @@ class BackupManager : private boost::noncopyable {
 
   // The common failure layers of a handler: the body's layer (a zel::Exception framed with code and message, another
   // standard exception replaced by code and its text; with code None a zel::Exception passes unframed) and the
-  // outermost layer that ends every failure. A failure is a refused request, told through Refusals: the first ones
+  // outermost layer that ends every failure. A failure is a refused request, told through mRefusals: the first ones
   // of a minute in full (the payload redacted at ERROR, a standard exception's text at ERROR with the prefix, the
   // error's full text at WARN), the others counted.
   void RunHandler(const char* handlerName, const EventPtr& event, ExCode::Type code, const std::string& message,
@@ -188,9 +190,8 @@ class BackupManager : private boost::noncopyable {
   // Reschedules one at a time.
   std::mutex mRescheduleMutex;
 
-  // The count of refused requests (BackupManager.cpp), shared with the task that tells it when a minute is over.
-  class Refusals;
-  const std::shared_ptr<Refusals> mRefusals;
+  // The count of refused requests, shared with the task that tells it when a minute is over.
+  const std::shared_ptr<RefusalTeller> mRefusals;
 
   // The subscriptions, and what tells a running handler that the manager is going away (see the destructor).
   struct Liveness;
