@@ -32,14 +32,19 @@ RefusalTeller::RefusalTeller(LoggerPtr logger, QueueTeller queue, NowFunction no
 
 bool RefusalTeller::Admit() {
   std::optional<std::chrono::milliseconds> tellAfter;
+  ScheduleTime window;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     const ScheduleTime now = mNow();
     if (!mWindowStart || now - *mWindowStart >= mWindow) {
+      // The last window's count is told here; a teller queued for it finds nothing left. The new window's count
+      // needs a teller of its own.
       TellCount(now);
       mWindowStart = now;
       mTold = 0;
+      mTellerQueued = false;
     }
+    window = *mWindowStart;
     if (mTold < kToldInFull) {
       ++mTold;
       return true;
@@ -54,7 +59,7 @@ bool RefusalTeller::Admit() {
   }
   if (tellAfter) {
     try {
-      mQueue(*tellAfter, [self = shared_from_this()] { self->TellWhenOver(); });
+      mQueue(*tellAfter, [self = shared_from_this(), window] { self->TellWhenOver(window); });
     }
     ZEL_CATCH_AND_LOG()
   }
@@ -66,8 +71,11 @@ void RefusalTeller::TellNow() {
   TellCount(mNow());
 }
 
-void RefusalTeller::TellWhenOver() {
+void RefusalTeller::TellWhenOver(ScheduleTime window) {
   std::lock_guard<std::mutex> lock(mMutex);
+  if (mWindowStart != window) {
+    return;  // its window's count was told when the next one opened, which has a teller of its own
+  }
   const ScheduleTime now = mNow();
   mTellerQueued = false;
   if (mWindowStart && now - *mWindowStart < mWindow) {

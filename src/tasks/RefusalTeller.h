@@ -3,7 +3,7 @@
 // zel::RefusalTeller: the log lines of the requests a handler refuses, bounded. An endpoint may send a million
 // malformed commands in one answer, and each told in full wrote half a kilobyte: the first kToldInFull of every window
 // (kWindow, on the teller's clock) are told in full, by the caller, as it tells them; the others are counted, and told
-// in one WARN line on the caller's logger once the window is over: by a task queued then, by the next refusal, or by
+// in one WARN line on the caller's logger once the window is over: by a task queued for that window, by the next refusal, or by
 // TellNow (the owner going away):
 //   "<n> more requests refused, not told one by one {seconds=<s>}"
 // so that a million refused requests write a few dozen lines.
@@ -51,8 +51,8 @@ class RefusalTeller : public std::enable_shared_from_this<RefusalTeller> {
   RefusalTeller& operator=(const RefusalTeller&) = delete;
 
  private:
-  // The queued task's: the count, once the window is over.
-  void TellWhenOver();
+  // The queued task's: the count of the window that started at window, once it is over.
+  void TellWhenOver(ScheduleTime window);
   // Under mMutex.
   void TellCount(ScheduleTime now);
 
