@@ -362,9 +362,11 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   // the same.
   outcome.more = (outline.brokenElement || outline.atLimit) && moved;
   std::size_t index = 0;
-  // Of the events read so far, handed on or dropped: the largest id, and whether the one handed on has one of its own.
+  // Of the events read so far, handed on or dropped: the largest id of those in order.
   std::uint64_t reached = lastKnownId;
-  bool ownId = false;
+  // The caller left (an exception from take): only then does the id go back. Another failure while the answer is
+  // read (memory for an event) would come again at the same event, and going back would read it again at every poll.
+  bool callerLeft = false;
   try {
     ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
       const bool covered = index++ < outline.covered;
@@ -374,8 +376,12 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
       reached = event.id && !event.outOfOrder ? std::max(reached, *event.id) : reached;
       if (event.refusal.empty() && covered && !fetchedBefore && !event.outOfOrder) {
         ++outcome.handedOn;
-        ownId = event.id.has_value();
-        take(event.value, event.readBytes);
+        try {
+          take(event.value, event.readBytes);
+        } catch (...) {
+          callerLeft = true;
+          throw;
+        }
         return;
       }
       if (!tell()) {
@@ -409,20 +415,11 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
     });
   } catch (...) {
     // The caller left while it had an event (its task interrupted, the agent stopping): the events after it were not
-    // handed on, and must come at the next poll. The id goes back to the last one reached, which covers the event the
-    // caller had; one without an id of its own shares the id after it, which is left moved so that nothing comes twice.
-    if (moved && ownId && reached < *outline.largestId) {
-      {
-        std::lock_guard<std::mutex> lock(mLock);
-        mLastKnownIds[key] = reached;
-      }
-      ZEL_LOG_DEBUG("JUP: The caller left during the answer; the events after it come again {channel="
-                    << channel << ", last-known-id=" << reached << "}");
-      try {
-        SaveState();
-      } catch (...) {
-        // The caller's exception goes on; the id in memory stays, and the next save writes it.
-      }
+    // handed on, and must come at the next poll. The id goes back to the largest one read up to it, which covers the
+    // event the caller had. One without an id of its own shares the id after it, which the caller never had: the id
+    // goes back before it, and it comes again with the rest rather than lose the endpoint's commands after it.
+    if (callerLeft && moved && reached < *outline.largestId) {
+      TakeIdBack(key, channel, *outline.largestId, reached);
     }
     throw;
   }
@@ -481,6 +478,35 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   return outcome;
 }
 
+void JupClient::TakeIdBack(const std::string& key, const std::string& channel, std::uint64_t from, std::uint64_t to) {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    std::uint64_t& id = mLastKnownIds[key];
+    if (id != from) {
+      return;  // moved since (a state file loaded): that id holds
+    }
+    id = to;
+  }
+  ZEL_LOG_DEBUG("JUP: The caller left during the answer; the events after it come again {channel="
+                << channel << ", last-known-id=" << to << "}");
+  // The caller's exception goes on whatever happens here. A failed save leaves the file at the id before: the next
+  // poll of this run asks from the id taken back, and the next save writes it, but a restart before that would not
+  // fetch the events after it again.
+  std::string fault;
+  try {
+    if (SaveState()) {
+      return;
+    }
+  } catch (const std::exception& e) {
+    fault = std::string(", error=") + e.what();
+  } catch (...) {
+    fault = ", error=unknown";
+  }
+  ZEL_LOG_WARN("JUP: The last-known id taken back could not be saved; after a restart the events after it are not "
+               "fetched again {channel="
+               << channel << ", last-known-id=" << to << ", saved=" << from << fault << "}");
+}
+
 void JupClient::TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId,
                                   bool idMoved, const std::vector<std::string>& lines) {
   // At most kDroppedEventsToldOneByOne + 1 short lines (they quote nothing of the answer): kept and compared whole.
@@ -524,14 +550,14 @@ void JupClient::TellDroppedEvents(const std::string& key, const std::string& cha
   }
 }
 
-void JupClient::SaveState() {
+bool JupClient::SaveState() {
   std::lock_guard<std::mutex> fileLock(mFileLock);
   IdTable table;
   Path file;
   {
     std::lock_guard<std::mutex> lock(mLock);
     if (mSavedIds && *mSavedIds == mLastKnownIds) {
-      return;  // the file holds the table already: polling in real time must not rewrite it every time
+      return true;  // the file holds the table already: polling in real time must not rewrite it every time
     }
     table = mLastKnownIds;
     file = mStateFile;
@@ -542,10 +568,11 @@ void JupClient::SaveState() {
   }
   if (!WriteWholeFile(WriteCompact(document), file, true)) {
     ZEL_LOG_WARN("Could not persist last known event IDs to: " << file.ToString());
-    return;
+    return false;
   }
   std::lock_guard<std::mutex> lock(mLock);
   mSavedIds = std::move(table);
+  return true;
 }
 
 void JupClient::LoadState() {

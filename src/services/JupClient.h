@@ -125,8 +125,9 @@ class JupClient : private boost::noncopyable {
   // and the state file is written when the table changed: an event handed on is never fetched again, also when the
   // agent stops before take has had it. parents asks for the events of the channel's parents (kept under its own
   // key). An exception from take leaves at once: the id goes back to the largest of the events read up to the one
-  // take had (handed on or dropped), so that those after it come at the next poll, and none twice (it stays past the
-  // whole answer when the event take had has no id of its own, for the id after it covers both).
+  // take had (handed on or dropped), so that those after it come at the next poll, and none twice; when the event take
+  // had has no id of its own, the id after it covers it and those after it, and the id goes back before it: it comes
+  // again with them. Only an exception from take takes the id back: another failure leaves it past the answer.
   //
   // Each event costs only itself: one the client cannot take is left out with one WARN line naming its id ("none"
   // when even that cannot be read) and why, without quoting it:
@@ -274,8 +275,8 @@ class JupClient : private boost::noncopyable {
   void SetAuthHeaders(HttpRequest& request);
 
   // Writes the whole table to the state file (atomically, mode 0600) unless the file already holds it; a failed
-  // write is logged at WARN and retried by the next save.
-  void SaveState();
+  // write is logged at WARN and retried by the next save. Whether the file holds the table.
+  bool SaveState();
   // Merges the state file into the table; for a key held in both, the larger id stays. Missing, unreadable or
   // malformed files are logged; never throws (but for a thread interruption).
   void LoadState();
@@ -289,6 +290,11 @@ class JupClient : private boost::noncopyable {
  private:
   // The request frame of both methods: address, method headers, protocol headers and the agent's identity.
   HttpRequest MakeRequest(const std::string& channel, bool get);
+  // The caller left during an answer: the key's id goes back from the id the answer moved it to (unless it moved
+  // since) and is saved; a failed save is told at WARN with what it costs:
+  //   "JUP: The last-known id taken back could not be saved; after a restart the events after it are not fetched
+  //   again {channel=<c>, last-known-id=<to>, saved=<from>[, error=<text>]}"
+  void TakeIdBack(const std::string& key, const std::string& channel, std::uint64_t from, std::uint64_t to);
   // Logs the lines of one poll's drops of the table's key, asked from askedId: at WARN, or at DEBUG while the same
   // lines from the same id, which did not move, were told less than kDropsQuietTime ago.
   void TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId, bool idMoved,

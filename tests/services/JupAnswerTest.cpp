@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <set>
@@ -562,28 +563,79 @@ TEST_F(JupPlainTest, AnAnswerLongerThanTheClientTakesArrivesInParts) {
 }
 
 // A take that leaves with an exception (the polling task interrupted while it waits for the handlers of the commands
-// it handed on: the agent stopping) leaves the id past the events handed on and dropped so far, and no further: the
-// events after them come at the next poll, and none comes twice.
+// it handed on: the agent stopping) takes the id back to the largest id read up to the event it had, and no further:
+// the events after it come at the next poll. An event without an id of its own shares the id after it, which the
+// caller never had: the id goes back before it, and it comes again with the rest (before, the id stayed past the
+// whole answer, and the events after it were lost). A failed save of the id taken back is told with what it costs,
+// and the poll after it, in the same run, still asks from the id taken back.
 TEST_F(JupPlainTest, TheEventsNotHandedOnComeAgainAfterATakeThatLeaves) {
+  struct Row {
+    const char* name;
+    const char* second;  // the event take leaves on
+    bool saveFails;
+    std::vector<std::string> handed;  // over both polls
+    std::uint64_t idAfterLeaving;
+    std::vector<std::string> warnings;  // of the poll take leaves
+  };
+  const std::string failedSave = "Could not persist last known event IDs to: ";
+  const std::string keptInMemory =
+      "JUP: The last-known id taken back could not be saved; after a restart the events after it are not fetched "
+      "again {channel=agents/4242, last-known-id=";
+  // Row k's events have the ids 10k+1 to 10k+4 (idAfterLeaving counts from 10k), the second written by the row.
+  const std::vector<Row> rows = {
+      {"its own id", R"({"id":%,"data":{"RequestId":"r-2"}})", false, {"r-1", "r-2", "r-3", "r-4"}, 2, {}},
+      {"no id of its own", R"({"data":{"RequestId":"r-2"}})", false, {"r-1", "r-2", "r-2", "r-3", "r-4"}, 1, {}},
+      {"the save fails", R"({"id":%,"data":{"RequestId":"r-2"}})", true, {"r-1", "r-2", "r-3", "r-4"}, 2,
+       {failedSave, keptInMemory + "22, saved=24}"}},
+  };
   LoadDocument();
   Configure();
-  mEndpoint.AddRawEvent(kChannel, 1, R"({"id":1,"data":{"RequestId":"r-1"}})");
-  mEndpoint.AddRawEvent(kChannel, 2, R"({"id":2,"data":NaN})");
-  mEndpoint.AddRawEvent(kChannel, 3, R"({"id":3,"data":{"RequestId":"r-3"}})");
-  mEndpoint.AddRawEvent(kChannel, 4, R"({"id":4,"data":{"RequestId":"r-4"}})");
-  std::vector<std::string> handed;
-  const auto take = [&handed](nlohmann::json& event) {
-    handed.push_back(event["data"]["RequestId"]);
-    if (handed.size() == 2) {
-      throw boost::thread_interrupted();
+  for (std::uint64_t base = 0; base < 10 * rows.size(); base += 10) {
+    const Row& row = rows[base / 10];
+    SCOPED_TRACE(row.name);
+    const auto event = [base](std::uint64_t id, const std::string& request) {
+      return R"({"id":)" + std::to_string(base + id) + R"(,"data":{"RequestId":")" + request + R"("}})";
+    };
+    std::string second = row.second;
+    if (const std::size_t at = second.find('%'); at != std::string::npos) {
+      second.replace(at, 1, std::to_string(base + 2));
     }
-  };
-  EXPECT_THROW(mJup.GetEvents(kChannel, true, take), boost::thread_interrupted);
-  EXPECT_EQ(Id(), 3u);
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":3})");
-  mJup.GetEvents(kChannel, true, take);
-  EXPECT_EQ(handed, (std::vector<std::string>{"r-1", "r-3", "r-4"}));
-  EXPECT_EQ(Id(), 4u);
+    mEndpoint.AddRawEvent(kChannel, base + 1, event(1, "r-1"));
+    mEndpoint.AddRawEvent(kChannel, base + 2, second);
+    mEndpoint.AddRawEvent(kChannel, base + 3, event(3, "r-3"));
+    mEndpoint.AddRawEvent(kChannel, base + 4, event(4, "r-4"));
+    std::vector<std::string> handed;
+    const auto take = [&](nlohmann::json& event) {
+      handed.push_back(event["data"]["RequestId"]);
+      if (handed.size() == 2) {
+        if (row.saveFails) {
+          // A folder where the file should be: the save of the id taken back fails.
+          std::filesystem::remove(StateFile());
+          std::filesystem::create_directories(StateFile());
+        }
+        throw boost::thread_interrupted();
+      }
+    };
+    {
+      const LogCapture capture(log4cxx::Level::getInfo());
+      EXPECT_THROW(mJup.GetEvents(kChannel, true, take), boost::thread_interrupted);
+      const std::vector<std::string> warnings = capture.Messages("WARN");
+      ASSERT_EQ(warnings.size(), row.warnings.size()) << (warnings.empty() ? "" : warnings[0]);
+      for (std::size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_EQ(warnings[i].rfind(row.warnings[i], 0), 0u) << warnings[i];
+      }
+    }
+    EXPECT_EQ(Id(), base + row.idAfterLeaving);
+    if (row.saveFails) {
+      std::filesystem::remove_all(StateFile());
+    } else {
+      EXPECT_EQ(ReadText(StateFile()),
+                R"({"agents/4242&events=parents":)" + std::to_string(base + row.idAfterLeaving) + "}");
+    }
+    mJup.GetEvents(kChannel, true, take);
+    EXPECT_EQ(handed, row.handed);
+    EXPECT_EQ(Id(), base + 4);
+  }
 }
 
 // The first part of an answer, cut at the client's limit, is taken as far as its events are whole: an element that
