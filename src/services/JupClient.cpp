@@ -160,11 +160,13 @@ void JupClient::SetAuthHeaders(HttpRequest& request) {
 }
 
 HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents,
-                                    std::size_t answerBytes) {
+                                    std::optional<std::size_t> cutAt) {
   ZEL_TRACE();
   HttpRequest request = MakeRequest(channel, true);
-  // An answer longer than that is taken in parts: its first part, whose whole events move the id (GetEvents).
-  request.SetTextLimit(answerBytes, true);
+  if (cutAt) {
+    // An answer longer than that is taken in parts: its first part, whose whole events move the id (GetEvents).
+    request.SetTextLimit(*cutAt, true);
+  }
   request.SetQueryParameter("last-known-id", std::to_string(lastKnownId));
   if (parents) {
     request.SetQueryParameter("events", "parent");
@@ -190,12 +192,8 @@ HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t la
 }
 
 std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
-  EventLimits limits;
-  {
-    std::lock_guard<std::mutex> lock(mLock);
-    limits = mLimits;
-  }
-  const HttpResponse response = FetchEvents(channel, lastKnownId, parents, limits.answerBytes);
+  // Whole or not at all: the caller cannot tell a first part from an answer that breaks.
+  const HttpResponse response = FetchEvents(channel, lastKnownId, parents, std::nullopt);
   return response.GetStatusCode() == 204 ? std::string() : response.GetBody();
 }
 

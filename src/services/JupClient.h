@@ -173,7 +173,8 @@ class JupClient : private boost::noncopyable {
   PollOutcome GetEvents(const std::string& channel, bool parents, const TakeReadEvent& take);
   // The same, the events collected in a list: for small answers (tests).
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
-  // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
+  // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204. The whole body:
+  // one longer than the HTTP client's text buffer fails (it is never cut at the polls' limit).
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
   // For tests: the limits of later polls (EventLimits' defaults otherwise).
   void SetEventLimits(const EventLimits& limits);
@@ -301,9 +302,10 @@ class JupClient : private boost::noncopyable {
                          const std::vector<std::string>& lines);
 
   // One poll's answer, asked from lastKnownId (a 204 with an empty body); a refused request or a transport
-  // failure throws as GetEventsRaw does. The body is never copied: an answer may be 200 MiB.
+  // failure throws as GetEventsRaw does. The body is never copied: an answer may be 200 MiB. With cutAt, a longer
+  // answer is cut there (HttpResponse::IsCut); without, one longer than the text buffer fails.
   HttpResponse FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents,
-                           std::size_t answerBytes);
+                           std::optional<std::size_t> cutAt);
 
   // The search for the id of an event that breaks an answer before any id can be read (GetEvents). The last-known id
   // stays start until the search finds the id: the answer asked from safe began with the broken event (no event lies

@@ -562,6 +562,22 @@ TEST_F(JupPlainTest, AnAnswerLongerThanTheClientTakesArrivesInParts) {
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":13})");
 }
 
+// The raw getter takes no answer in parts: the polls' limit does not cut what it returns (a cut text returned as the
+// whole answer would look like an answer that breaks). It returned the first 2000 bytes of the 5 kB answer.
+TEST_F(JupPlainTest, TheRawGetterReturnsTheWholeAnswer) {
+  LoadDocument();
+  Configure();
+  JupClient::EventLimits limits;
+  limits.answerBytes = 2000;
+  mJup.SetEventLimits(limits);
+  for (int n = 1; n <= 10; ++n) {
+    mEndpoint.AddEvent(kChannel, R"({"data": {"Event": "BrowseFolder", "Pattern": ")" + std::string(500, 'p') + "\"}}");
+  }
+  const std::string answer = mJup.GetEventsRaw(kChannel, 0, true);
+  ASSERT_GT(answer.size(), 5000u);
+  EXPECT_EQ(nlohmann::json::parse(answer, nullptr, false)["events"].size(), 10u);
+}
+
 // A take that leaves with an exception (the polling task interrupted while it waits for the handlers of the commands
 // it handed on: the agent stopping) takes the id back to the largest id read up to the event it had, and no further:
 // the events after it come at the next poll. An event without an id of its own shares the id after it, which the
