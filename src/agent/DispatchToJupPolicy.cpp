@@ -7,6 +7,7 @@
 #include "foundation/Checks.h"
 #include "foundation/OutsideInputBounds.h"
 #include "foundation/StopWatch.h"
+#include "os/MemoryLimit.h"
 #include "services/JupClient.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
@@ -226,13 +227,12 @@ void AddFrame(Exception& e, const char* function, int line, const char* message)
 }  // namespace
 
 std::size_t DispatchToJupPolicy::DefaultCommandMemoryBudget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) {
+  // The machine's memory, or the agent's control group's limit when lower (a container, a unit's MemoryMax=).
+  const std::optional<std::uint64_t> memory = UsableMemory();
+  if (!memory) {
     return kMaxCommandMemoryBudget;
   }
-  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(memory / kCommandMemoryShare, kMaxCommandMemoryBudget));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*memory / kCommandMemoryShare, kMaxCommandMemoryBudget));
 }
 
 DispatchToJupPolicy::DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client,

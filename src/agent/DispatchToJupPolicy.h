@@ -26,7 +26,7 @@
 // command costs a small multiple of its text.
 //
 // Memory: the accepted commands are held within a budget (DefaultCommandMemoryBudget: a sixteenth of the machine's
-// memory, at most kMaxCommandMemoryBudget). Each counts what it takes once read (as the client's reader counts it)
+// memory, or of the agent's cgroup memory.max when lower, at most kMaxCommandMemoryBudget). Each counts what it takes once read (as the client's reader counts it)
 // from its publication for as long as its event lives: until its handlers have returned, and whatever they handed it
 // to (a task of a command's own) let it go too (the policy queues its notification on the dispatcher's pool itself,
 // with an event that tells the budget when it goes). After handing a command on, the poller reads the next event only when one as large
@@ -89,8 +89,8 @@ class DispatchToJupPolicy : public AgentPolicy {
   static constexpr std::size_t kMaxCommandMemoryBudget = 256u * 1024 * 1024;
   // The share of the machine's memory the accepted commands may hold.
   static constexpr std::size_t kCommandMemoryShare = 16;
-  // The machine's memory divided by kCommandMemoryShare, at most kMaxCommandMemoryBudget (that alone when the
-  // machine's memory cannot be read).
+  // The machine's memory (or the agent's cgroup v2 memory.max when lower: UsableMemory) divided by
+  // kCommandMemoryShare, at most kMaxCommandMemoryBudget (that alone when neither can be read).
   static std::size_t DefaultCommandMemoryBudget();
 
   // now: the clock of the polling schedule; empty: the steady clock. notifications: the pool the dispatcher runs its
