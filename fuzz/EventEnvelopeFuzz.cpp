@@ -233,8 +233,12 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
   // the last, and an event is out of order exactly when an id after it is not above its own.
   const bool brokenCounts = outline.brokenId && !outline.cutShort;
   bool anyId = brokenCounts;
-  std::optional<std::uint64_t> last = brokenCounts ? outline.brokenId : std::nullopt;
-  std::optional<std::uint64_t> lowestAfter = last;
+  std::optional<std::uint64_t> last;
+  std::optional<std::uint64_t> lowestAfter;
+  if (brokenCounts) {
+    last = *outline.brokenId;
+    lowestAfter = *outline.brokenId;
+  }
   std::size_t covered = 0;
   for (std::size_t i = answer.size(); i-- > 0;) {
     const zel::JupClient::AnswerEvent& event = answer[i];
