@@ -433,6 +433,13 @@ JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels
     event.id = IdFromText(text);
     return event;
   }
+  // The JSON reader skips a byte order mark at the start of what it reads; within an array it is no JSON, and the
+  // walk that found the element (and moved the last-known id) read no id in it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    event.refusal = "it begins with a byte order mark";
+    event.id = IdFromText(text);
+    return event;
+  }
   // Within the bound the reader's recursion is shallow; the text is read in place.
   AnswerEventReader reader(event.value, limits.readBytes);
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {

@@ -259,6 +259,25 @@ TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":11})");
 }
 
+// An element that begins with a byte order mark is no JSON value (the answer read whole is refused there): the reader
+// refuses it as the walk, which found no id in it, takes it. The reader skipped the mark and gave the element id 2,
+// an id the walk that moves the last-known id never saw.
+TEST(JupAnswerTest, AnElementThatBeginsWithAByteOrderMarkIsRefused) {
+  const std::string body = "{\"events\":[{\"id\":1},\xEF\xBB\xBF{\"id\":2},{\"id\":3}]}";
+  std::vector<JupClient::AnswerEvent> events;
+  const JupClient::AnswerOutline outline =
+      JupClient::ParseAnswer(body, [&events](JupClient::AnswerEvent& event) { events.push_back(event); });
+  EXPECT_EQ(outline.largestId, 3u);
+  ASSERT_EQ(events.size(), 3u);
+  for (const JupClient::AnswerEvent& event : events) {
+    EXPECT_EQ(event.id, JupClient::EventIdFromText(event.text)) << event.text;
+  }
+  EXPECT_EQ(events[1].refusal, "it begins with a byte order mark");
+  EXPECT_EQ(events[1].id, std::nullopt);
+  EXPECT_TRUE(events[0].refusal.empty());
+  EXPECT_TRUE(events[2].refusal.empty());
+}
+
 // The endpoint answers in ascending id order: an element whose id is not below the id of every element after it in
 // the same answer (read, refused, or the one its text breaks in) is not the endpoint's; it is dropped, and the id moves
 // only to the largest id of the elements in order, the last one's.
