@@ -5,7 +5,8 @@
 // volume source through the views of the restore and cleanup commands and of the backup browser, with their 64 KiB
 // refusal). Nothing may crash or hang, and nothing may be inconsistent: an answer that the JSON reader takes whole is
 // walked without a break and read element for element as the reader reads it; the id the walk reads from an event's
-// text, which moves the last-known id before the event is read, is the reader's; an event that is not refused nests
+// text, which moves the last-known id before the event is read, is the reader's (the last of them, and an event is out
+// of order exactly when an id after it is not above its own); an event that is not refused nests
 // within the bound and keeps its "id"; the limits refuse only what they should; a logged payload is the cut text of
 // the redacted copy and fits a log line; the two volume views read a source alike. Any exception but the refusals the
 // agent expects aborts: in the agent it would fail every poll.
@@ -35,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -187,6 +189,19 @@ std::optional<std::uint64_t> ReaderId(const nlohmann::json& value) {
   return id->get<std::uint64_t>();
 }
 
+// An event read alone against the same element read in the whole answer: the same but for "id", of which the whole
+// reader keeps the last and the client the first (a second "id" comes from a sender's text).
+bool SameButTheId(const nlohmann::json& alone, const nlohmann::json& inWhole) {
+  if (!alone.is_object() || !inWhole.is_object()) {
+    return alone == inWhole;
+  }
+  nlohmann::json a = alone;
+  nlohmann::json b = inWhole;
+  a.erase("id");
+  b.erase("id");
+  return a == b && alone.contains("id") == inWhole.contains("id");
+}
+
 void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& outline,
                  const std::vector<zel::JupClient::AnswerEvent>& answer) {
   const std::optional<nlohmann::json> whole = ReadWhole(body);
@@ -214,20 +229,35 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
     Inconsistent("the events read one by one are not those of the answer read whole");
   }
   // The ids the walk read from the text, which move the last-known id before anything is read, are the reader's, and
-  // the broken element's unless the answer was cut short after elements with ids.
+  // the broken element's unless the answer was cut short after elements with ids; the largest of those in order is
+  // the last, and an event is out of order exactly when an id after it is not above its own.
   const bool brokenCounts = outline.brokenId && !outline.cutShort;
   bool anyId = brokenCounts;
-  std::uint64_t largest = brokenCounts ? *outline.brokenId : 0;
+  std::optional<std::uint64_t> last;
+  std::optional<std::uint64_t> lowestAfter;
+  if (brokenCounts) {
+    last = *outline.brokenId;
+    lowestAfter = *outline.brokenId;
+  }
   std::size_t covered = 0;
+  for (std::size_t i = answer.size(); i-- > 0;) {
+    const zel::JupClient::AnswerEvent& event = answer[i];
+    const bool outOfOrder = event.id && lowestAfter && *event.id >= *lowestAfter;
+    if (outOfOrder != event.outOfOrder.has_value() || (outOfOrder && *event.outOfOrder != *lowestAfter)) {
+      Inconsistent("an event was taken as out of order where an id after it is above its own, or not where none is");
+    }
+    if (event.id) {
+      lowestAfter = std::min(lowestAfter.value_or(*event.id), *event.id);
+      last = last ? last : event.id;
+      anyId = true;
+      covered = std::max(covered, i + 1);
+    }
+  }
+  const std::uint64_t largest = last.value_or(0);
   for (std::size_t i = 0; i < answer.size(); ++i) {
     const zel::JupClient::AnswerEvent& event = answer[i];
     if (event.id != zel::JupClient::EventIdFromText(event.text)) {
       Inconsistent("an event's id differs from the id its text gives");
-    }
-    if (event.id) {
-      largest = std::max(largest, *event.id);
-      anyId = true;
-      covered = i + 1;
     }
     if (event.depth != 0 && (event.depth <= zel::kMaxJsonDepth || event.refusal.empty())) {
       Inconsistent("an event refused as too deep is within the bound");
@@ -235,13 +265,17 @@ void CheckAnswer(const std::string& body, const zel::JupClient::AnswerOutline& o
     if (event.tooLarge != (event.text.size() > zel::JupClient::kMaxEventTextBytes)) {
       Inconsistent("an event refused as too long is within the limit, or one beyond it was read");
     }
+    if (event.twoIds && (event.refusal.empty() || event.id)) {
+      Inconsistent("an event with two ids after another member was taken, or lent an id");
+    }
     if (!event.refusal.empty()) {
-      if (!event.value.is_null() || whole) {
+      // The reader takes an element with two "id" members whole; the client cannot tell which is the endpoint's.
+      if (!event.value.is_null() || (whole && !event.twoIds)) {
         Inconsistent("a refused event was read, or is one the reader takes in the whole answer");
       }
       continue;
     }
-    if (whole && event.value != (*whole)["events"][i]) {
+    if (whole && !SameButTheId(event.value, (*whole)["events"][i])) {
       Inconsistent("an event read alone differs from the same event read in the whole answer");
     }
     if (ReaderId(event.value) != event.id) {
@@ -283,6 +317,50 @@ void CheckLimits(const std::string& body, const zel::JupClient::AnswerOutline& o
   });
 }
 
+// The same text taken as the first part of a longer answer, cut at the client's limit: the same walk but for an
+// element that reaches the cut, which counts only when it closes an object, an array or a string there; a break at the
+// cut is the limit's; the events are read from it as they are from the whole (outline: the walk of the text as an
+// answer of its own, none when that was refused for its frame).
+void CheckCut(const std::string& body, const std::optional<zel::JupClient::AnswerOutline>& outline,
+              const std::vector<zel::JupClient::AnswerEvent>& answer) {
+  zel::JupClient::AnswerOutline cut;
+  try {
+    cut = zel::JupClient::OutlineAnswer(body, true);
+  } catch (const zel::JupClient::MalformedAnswer&) {
+    if (outline) {
+      Inconsistent("the first part of an answer was refused for a frame its walk as a whole took");
+    }
+    return;
+  }
+  if (!outline) {
+    Inconsistent("the first part of an answer was taken where its walk as a whole refused its frame");
+  }
+  // The last event walked whole reaches the cut when only blanks follow it.
+  bool lastIsCut = false;
+  if (!answer.empty()) {
+    const std::string_view last = answer.back().text;
+    const std::size_t end = static_cast<std::size_t>(last.data() - body.data()) + last.size();
+    lastIsCut = body.find_first_not_of(" \t\r\n", end) == std::string::npos &&
+                (last.empty() || std::string_view("}]\"").find(last.back()) == std::string_view::npos);
+  }
+  if (cut.elements != outline->elements - (lastIsCut ? 1 : 0)) {
+    Inconsistent("the first part of an answer was walked to other events than the answer as a whole");
+  }
+  if ((cut.atLimit && cut.breakReason.empty()) || (cut.cutShort && !cut.largestId) ||
+      (cut.cutShort && !cut.brokenElement)) {
+    Inconsistent("the first part of an answer was taken as cut where nothing runs into the cut");
+  }
+  if (outline->breakReason.empty() && !cut.breakReason.empty()) {
+    Inconsistent("the first part of an answer broke where its walk as a whole did not");
+  }
+  std::size_t i = 0;
+  zel::JupClient::ReadAnswerEvents(body, cut, kSmallLimits, [&](zel::JupClient::AnswerEvent& event) {
+    if (event.text != answer.at(i++).text) {
+      Inconsistent("an event of the first part of an answer differs from the same event of the whole");
+    }
+  });
+}
+
 // ReadEnvelope and ParseEnvelope agree: the same event, or the same refusal.
 void CheckEnvelope(const nlohmann::json& value, const std::optional<zel::DispatcherEvent>& read,
                    const zel::jup::EnvelopeRefusal& refusal) {
@@ -317,10 +395,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ReadWhole(body)) {
         Inconsistent("an answer the JSON reader takes whole was refused");
       }
+      CheckCut(body, std::nullopt, answer);
       return 0;
     }
     CheckAnswer(body, outline, answer);
     CheckLimits(body, outline, answer);
+    CheckCut(body, outline, answer);
     for (zel::JupClient::AnswerEvent& read : answer) {
       if (!read.refusal.empty()) {
         continue;

@@ -7,6 +7,7 @@
 #include "foundation/Checks.h"
 #include "foundation/OutsideInputBounds.h"
 #include "foundation/StopWatch.h"
+#include "os/MemoryLimit.h"
 #include "services/JupClient.h"
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
@@ -16,12 +17,19 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,17 +106,112 @@ class JupRefusedEnvelopes {
   std::uint64_t mRefused = 0;
 };
 
+// What the accepted commands hold in memory from their publication for as long as their events live, and the poller's
+// wait for room within the budget. Shared with the events, which may outlive the policy.
+class JupCommandBudget {
+ public:
+  // A command at least this large once read gives its memory back to the system when it is let go.
+  static constexpr std::size_t kLargeCommandBytes = 32u << 20;
+
+  explicit JupCommandBudget(std::size_t limit) : mLimit(limit) {}
+
+  void SetLimit(std::size_t limit) {
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      mLimit = limit;
+    }
+    mReleased.notify_all();
+  }
+  // Counts the bytes as held until the token (and every copy of it) is gone.
+  static std::shared_ptr<void> Hold(const std::shared_ptr<JupCommandBudget>& budget, std::size_t bytes) {
+    {
+      boost::lock_guard<boost::mutex> lock(budget->mMutex);
+      budget->mHeld += bytes;
+    }
+    return std::shared_ptr<void>(nullptr, [budget, bytes](void*) { budget->Release(bytes); });
+  }
+  // Of the limit, what may stay held when the poller reads on, whatever the next command: the share of the commands
+  // whose handlers may take long for reasons of their own (a password change or a browse waiting on the network).
+  static constexpr std::size_t kSlackShare = 16;
+
+  // Waits until one more command of next bytes fits in the limit beside what is held, or what is held is within the
+  // slack (a sixteenth of the limit): only for memory that can be freed, never for a small handler that takes long.
+  // A point of interruption. Whether it waited.
+  bool WaitForRoom(std::size_t next) {
+    boost::unique_lock<boost::mutex> lock(mMutex);
+    const auto full = [this, next] { return mHeld > mLimit / kSlackShare && mHeld + next > mLimit; };
+    if (!full()) {
+      return false;
+    }
+    mWaiting = true;
+    try {
+      while (full()) {
+        mReleased.wait(lock);
+      }
+    } catch (...) {
+      mWaiting = false;
+      throw;
+    }
+    mWaiting = false;
+    return true;
+  }
+  std::size_t Held() const {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mHeld;
+  }
+  std::size_t Limit() const {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mLimit;
+  }
+  bool Waiting() const {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    return mWaiting;
+  }
+
+ private:
+  void Release(std::size_t bytes) {
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      mHeld -= bytes;
+    }
+    mReleased.notify_all();
+    if (bytes >= kLargeCommandBytes) {
+      // A large command is millions of small blocks, which the allocator keeps once they are free: hand their pages
+      // back, or each one read leaves the process larger (ten restores of 600,000 inclusions, 250 MB each once read,
+      // took an agent whose live heap stayed under 450 MB to a gigabyte).
+      ::malloc_trim(0);
+    }
+  }
+
+  mutable boost::mutex mMutex;
+  boost::condition_variable mReleased;
+  // Guarded by mMutex.
+  std::size_t mLimit;
+  std::size_t mHeld = 0;
+  bool mWaiting = false;
+};
+
 struct DispatchToJupPolicy::State : JupPolicyState {
   State(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
-        NowFunction now)
-      : JupPolicyState(taskmaster, dispatcher, client, configuration, std::move(now), JupClientStatus(), "polling") {}
+        NowFunction now, Taskmaster& notifications)
+      : JupPolicyState(taskmaster, dispatcher, client, configuration, std::move(now), JupClientStatus(), "polling"),
+        notifications(notifications),
+        budget(std::make_shared<JupCommandBudget>(DefaultCommandMemoryBudget())) {}
 
   bool IsActive() const { return schedule->GetMode() != JupClientMode::Idle; }
 
   void Configure();
   void Poll();
-  void HandleIncoming(nlohmann::json& envelope, JupRefusedEnvelopes& refused);
+  // bytes: what the envelope takes once read, held against the budget until the event's handlers have returned.
+  // Whether it was accepted (and published): a refused one holds nothing.
+  bool HandleIncoming(nlohmann::json& envelope, std::size_t bytes, JupRefusedEnvelopes& refused);
+  // Publishes an accepted command (not serialised) as the dispatcher does, its bytes held while it is handled.
+  void Notify(DispatcherEvent&& event, std::size_t bytes);
   void Forward(const DispatcherEvent& event);
+
+  // Set at construction: the dispatcher's pool.
+  Taskmaster& notifications;
+  const std::shared_ptr<JupCommandBudget> budget;
 
   // The task's, one run at a time.
   JupPollFailureLog pollFailures;
@@ -123,11 +226,21 @@ void AddFrame(Exception& e, const char* function, int line, const char* message)
 
 }  // namespace
 
+std::size_t DispatchToJupPolicy::DefaultCommandMemoryBudget() {
+  // The machine's memory, or the agent's control group's limit when lower (a container, a unit's MemoryMax=).
+  const std::optional<std::uint64_t> memory = UsableMemory();
+  if (!memory) {
+    return kMaxCommandMemoryBudget;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*memory / kCommandMemoryShare, kMaxCommandMemoryBudget));
+}
+
 DispatchToJupPolicy::DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client,
-                                         Configuration& configuration, NowFunction now)
+                                         Configuration& configuration, NowFunction now, Taskmaster* notifications)
     : AgentPolicy("DispatchToJUP"),
       mTaskmaster(taskmaster),
-      mState(std::make_shared<State>(taskmaster, dispatcher, client, configuration, std::move(now))) {}
+      mState(std::make_shared<State>(taskmaster, dispatcher, client, configuration, std::move(now),
+                                     notifications != nullptr ? *notifications : taskmaster)) {}
 
 DispatchToJupPolicy::~DispatchToJupPolicy() {
   try {
@@ -198,12 +311,24 @@ void DispatchToJupPolicy::AsyncPollJup() {
 
 void DispatchToJupPolicy::HandleIncomingJupEvent(nlohmann::json envelope) {
   JupRefusedEnvelopes refused(mState->Channel());
-  mState->HandleIncoming(envelope, refused);
+  mState->HandleIncoming(envelope, 0, refused);
   refused.Finish();
 }
 
 bool DispatchToJupPolicy::IsActive() const {
   return mState->IsActive();
+}
+
+void DispatchToJupPolicy::SetCommandMemoryBudget(std::size_t bytes) {
+  mState->budget->SetLimit(bytes);
+}
+
+std::size_t DispatchToJupPolicy::GetHeldCommandBytes() const {
+  return mState->budget->Held();
+}
+
+bool DispatchToJupPolicy::IsWaitingForHandlers() const {
+  return mState->budget->Waiting();
 }
 
 boost::shared_ptr<JupClientSchedule> DispatchToJupPolicy::GetSchedule() const {
@@ -256,9 +381,15 @@ void DispatchToJupPolicy::State::Poll() {
   // costs only itself; each is moved on, never copied (a command may hold millions of values).
   JupRefusedEnvelopes refused(polled);
   JupClient::PollOutcome outcome;
+  std::uint64_t waits = 0;
   try {
-    outcome = client.GetEvents(polled, true,
-                               [this, &refused](nlohmann::json& envelope) { HandleIncoming(envelope, refused); });
+    outcome = client.GetEvents(polled, true, [this, &refused, &waits](nlohmann::json& envelope, std::size_t bytes) {
+      // After a command accepted, the next event is read once it fits beside what the handlers hold, taken to be as
+      // large as this one: the memory of what they let go is then there for it. A refused envelope holds nothing.
+      if (HandleIncoming(envelope, bytes, refused)) {
+        waits += budget->WaitForRoom(bytes) ? 1 : 0;
+      }
+    });
   } catch (Exception& e) {
     refused.Finish();
     AddFrame(e, ZEL_FUNCTION_NAME.c_str(), __LINE__, "Error from GetEvents()");
@@ -275,13 +406,33 @@ void DispatchToJupPolicy::State::Poll() {
   }
   refused.Finish();
   pollFailures.Succeeded();
+  if (waits > 0) {
+    ZEL_LOG_DEBUG("JUP: Waited for the handlers of accepted commands before reading on {channel="
+                  << polled << ", waits=" << waits << ", budget=" << budget->Limit() << "}");
+  }
   // A batch, or an answer that broke (the rest of it comes at the next poll), keeps the pace up.
   if (outcome.handedOn > 0 || outcome.more) {
     schedule->TryThrottleUp(JupClientMode::Active);
   }
 }
 
-void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRefusedEnvelopes& refused) {
+void DispatchToJupPolicy::State::Notify(DispatcherEvent&& event, std::size_t bytes) {
+  // The event holds the bytes: they count for as long as it lives, until its handlers have returned and let it go, or
+  // until whatever they handed it to (a task of their own) lets it go too, or the task is dropped unrun.
+  std::shared_ptr<void> held = JupCommandBudget::Hold(budget, bytes);
+  const boost::shared_ptr<DispatcherEvent> shared(new DispatcherEvent(std::move(event)),
+                                                  [held = std::move(held)](DispatcherEvent* gone) mutable {
+                                                    delete gone;
+                                                    held.reset();  // not when the last weak pointer goes
+                                                  });
+  Dispatcher* const hub = &dispatcher;
+  notifications.Queue(new Task(
+      "Notify subscribers: " + shared->GetName(), std::string(),
+      [hub, shared] { hub->AsyncNotifySubscribers(shared->GetName(), shared); }, GetImmediateSchedule()));
+}
+
+bool DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, std::size_t bytes,
+                                                JupRefusedEnvelopes& refused) {
   // Of an envelope that carries no command, only its id and why are told: its texts come from outside.
   const auto idText = [&envelope] {
     const auto id = envelope.is_object() ? envelope.find("id") : envelope.end();
@@ -300,14 +451,14 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRef
     const bool said = refusal.message.find(refusal.reason) != std::string::npos;
     refused.Refused("JUP: Dropping an event that carries no command",
                     ", id=" + idText() + ", reason=" + refusal.message + (said ? "" : ": " + refusal.reason));
-    return;
+    return false;
   }
   DispatcherEvent& event = *read;
   if (!jup::IsCommandChannel(event.GetName())) {
     refused.Refused("JUP: Dropping an event on a channel that takes no commands",
                     ", id=" + idText() + ", event_name=\"" + CutForLog(event.GetName(), kLoggedNameBytes) +
                         "\", request_id=" + CutForLog(event.GetRequestId(), kLoggedNameBytes));
-    return;
+    return false;
   }
   // What is read of the event is read before it is published, for it is moved to its handlers, never copied.
   const bool activate = event.GetName() == "ActivateAccount";
@@ -322,26 +473,26 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRef
                                              << "\", payload=" << RedactedPayloadText(event.GetPayload()) << "}");
   }
   try {
-    dispatcher.Publish(std::move(event), false);
+    Notify(std::move(event), bytes);
   } catch (Exception& e) {
     // A pool that no longer takes tasks fails every event of the answer: told as the refusals are.
     refused.Refused("JUP: Could not publish an event", ", id=" + idText() +
                                                            ", reason=" + std::to_string(e.GetOriginatingErrorCode()) +
                                                            " " + e.GetOriginatingDescription());
-    return;
+    return false;
   } catch (const boost::thread_interrupted&) {
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& e) {
     refused.Refused("JUP: Could not publish an event", ", id=" + idText() + ", reason=" + e.what());
-    return;
+    return false;
   }
   if (activate) {
     ZEL_LOG_TRACE("Got ActivateAccount");
     // Published all the same, for its other subscribers (the heartbeat): only the mode is left as it was.
     if (!mode) {
       refused.Refused("JUP: Changing no mode for an ActivateAccount without a text \"Mode\"", ", id=" + idText());
-      return;
+      return true;
     }
     if (*mode == JupClientMode::RealTime) {
       ZEL_LOG_TRACE("JUP: Changing to RealTime mode");
@@ -351,6 +502,7 @@ void DispatchToJupPolicy::State::HandleIncoming(nlohmann::json& envelope, JupRef
     std::lock_guard<std::mutex> guard(lock);
     schedule->TryThrottleUp(*mode);
   }
+  return true;
 }
 
 void DispatchToJupPolicy::State::Forward(const DispatcherEvent& event) {

@@ -25,6 +25,20 @@
 // from the poll's answer to the published event, never copied, and logged as it is written (RedactedPayloadText): one
 // command costs a small multiple of its text.
 //
+// Memory: the accepted commands are held within a budget (DefaultCommandMemoryBudget: a sixteenth of the machine's
+// memory, or of the agent's cgroup memory.max when lower, at most kMaxCommandMemoryBudget). Each counts what it takes once read (as the client's reader counts it)
+// from its publication for as long as its event lives: until its handlers have returned, and whatever they handed it
+// to (a task of a command's own) let it go too (the policy queues its notification on the dispatcher's pool itself,
+// with an event that tells the budget when it goes). After handing a command on, the poller reads the next event only when one as large
+// fits beside what the handlers hold, or what they hold is within a sixteenth of the budget, else it waits for them
+// (one DEBUG line per poll that waited): what they hold and the event being read stay within the budget and that
+// slack, one larger than the budget is read once what is held is within the slack, and the poller never waits for a
+// small command whose handler takes long (a password change on the network); after an envelope it refuses (which
+// holds nothing) it does not wait. A
+// command of 32 MiB or more once read hands its freed memory back to the system when its event goes. A wait is
+// a point of interruption: a polling task cancelled there (the agent stopping) leaves the last-known id at the last
+// event handed on, so that the rest of the answer comes at the next poll.
+//
 // Outbound: the local events of the 29 forwarded channels are posted to the endpoint's channel while the polling
 // mode is Active or RealTime (in Idle they are dropped, and never posted later). An event that came from the
 // endpoint is never posted back.
@@ -70,9 +84,20 @@ class DispatchToJupPolicy : public AgentPolicy {
  public:
   static constexpr char kTaskName[] = "Poll JUP";
 
-  // now: the clock of the polling schedule; empty: the steady clock.
+  // The most the accepted commands may hold in memory while their handlers run, whatever the machine's memory: on
+  // top come the answer's text (up to 200 MiB) and the one event being read.
+  static constexpr std::size_t kMaxCommandMemoryBudget = 256u * 1024 * 1024;
+  // The share of the machine's memory the accepted commands may hold.
+  static constexpr std::size_t kCommandMemoryShare = 16;
+  // The machine's memory (or the agent's cgroup v2 memory.max when lower: UsableMemory) divided by
+  // kCommandMemoryShare, at most kMaxCommandMemoryBudget (that alone when neither can be read).
+  static std::size_t DefaultCommandMemoryBudget();
+
+  // now: the clock of the polling schedule; empty: the steady clock. notifications: the pool the dispatcher runs its
+  // notifications on, where the policy queues those of the commands it accepts; null: taskmaster (the agent's one
+  // pool).
   DispatchToJupPolicy(Taskmaster& taskmaster, Dispatcher& dispatcher, JupClient& client, Configuration& configuration,
-                      NowFunction now = {});
+                      NowFunction now = {}, Taskmaster* notifications = nullptr);
   ~DispatchToJupPolicy() override;
 
   // Subscribes the forwarded channels, queues the polling (due at once, Idle), subscribes "ConfigurationLoaded",
@@ -100,6 +125,12 @@ class DispatchToJupPolicy : public AgentPolicy {
   void HandleIncomingJupEvent(nlohmann::json envelope);
   // Whether the polling mode is above Idle.
   bool IsActive() const;
+
+  // For tests: the budget of the accepted commands (DefaultCommandMemoryBudget otherwise), what they hold now, and
+  // whether the poller waits for their handlers.
+  void SetCommandMemoryBudget(std::size_t bytes);
+  std::size_t GetHeldCommandBytes() const;
+  bool IsWaitingForHandlers() const;
 
   // The polling schedule.
   boost::shared_ptr<JupClientSchedule> GetSchedule() const;

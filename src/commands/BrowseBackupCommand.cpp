@@ -66,9 +66,14 @@ BrowseBackupCommand::BrowseBackupCommand(const Path& cacheDirectory, CommandServ
     : AbstractDispatchCommand("BrowseBackup", "BackupBrowsed"),
       mCacheDirectory(cacheDirectory),
       mLogger(GetNamedLogger("BrowseBkp")),
-      mServices(std::move(services)) {}
+      mServices(std::move(services)),
+      mRefusals(RefusalTeller::Make(mLogger, RefusalTeller::QueueTask([queue = mServices](Task* task) {
+                                      queue.Queue(task);
+                                    }))) {}
 
-BrowseBackupCommand::~BrowseBackupCommand() = default;
+BrowseBackupCommand::~BrowseBackupCommand() {
+  mRefusals->TellNow();
+}
 
 void BrowseBackupCommand::Subscribe() {
   const boost::weak_ptr<BrowseBackupCommand> self = weak_from_this();
@@ -154,7 +159,7 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
           ZEL_ASSERT_NOT_NULL(volumeFs);
           VolumeManager::VerifyMasterKeyPassword(*volumeFs, password);
         }
-        ZEL_CATCH_AND_RETHROW_WITH(true, ExCode::Rethrown, std::string(), ExCode::InvalidKey)
+        ZEL_CATCH_AND_RETHROW_WITH(false, ExCode::Rethrown, std::string(), ExCode::InvalidKey)
       }
       ZEL_ASSERT(volumeFs != nullptr);
 
@@ -186,7 +191,7 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       } catch (const boost::thread_interrupted&) {
         throw;
       } catch (const std::exception& e) {
-        ZEL_LOG_INFO("Exception listing backup " << folder << " : " << e.what());
+        ZEL_LOG_DEBUG("Exception listing backup " << folder << " : " << e.what());
         throw std::runtime_error(e.what());
       }
 
@@ -201,7 +206,7 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       } catch (const boost::thread_interrupted&) {
         throw;
       } catch (const std::exception& e) {
-        ZEL_LOG_ERROR("Exception listing backup " << folder << " : " << e.what());
+        ZEL_LOG_DEBUG("Exception listing backup " << folder << " : " << e.what());
         throw std::runtime_error(e.what());
       }
     } catch (...) {
@@ -209,7 +214,8 @@ void BrowseBackupCommand::PerformCommand(const boost::shared_ptr<DispatcherEvent
       throw;
     }
   }
-  ZEL_CATCH_AND_LOG()
+  // Told once, here, with what the layers above added: the failures above log at DEBUG only.
+  ZEL_CATCH_AND_TELL_REFUSAL(*mRefusals)
 }
 
 void BrowseBackupCommand::CreatePayload(const std::string& folder, const VaultFileStatMap& listing,
@@ -242,7 +248,7 @@ void BrowseBackupCommand::CreatePayload(const std::string& folder, const VaultFi
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception listing backup " << folder << " : " << e.what());
+    ZEL_LOG_DEBUG("Exception listing backup " << folder << " : " << e.what());
     throw std::runtime_error(e.what());
   }
 }

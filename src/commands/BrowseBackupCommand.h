@@ -26,8 +26,9 @@
 // refuses it: one in progress, stopped or rolled back, a cleanup run's id or an unknown one, whose listing would
 // show other snapshots' versions as its own), the listing, the answer itself) is answered with "BackupBrowsed" {"Folder": the pattern as
 // given, "Items": [], "BackupConfigurationId": the vault database's id of the backup configuration when this
-// request got as far as looking it up, else empty}, success false, not serialised, and logged at WARN; nothing
-// leaves the task then but a thread interruption.
+// request got as far as looking it up, else empty}, success false, not serialised, and logged at WARN once, at the
+// task's end, through the command's RefusalTeller (the first 16 of a minute in full, the others counted in one line
+// when the minute is over or the command goes); nothing leaves the task then but a thread interruption.
 //
 // Work: the handler only queues a task "BrowseBackup" in the group "Backup and Restore Operations", so a browse
 // never runs beside another browse or a backup, preview, restore or cleanup (all of them use the vault
@@ -41,6 +42,7 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "tasks/AbstractDispatchCommand.h"
+#include "tasks/RefusalTeller.h"
 #include "vaultdb/VaultFileStat.h"
 
 #include <boost/enable_shared_from_this.hpp>
@@ -49,6 +51,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace zel {
@@ -102,6 +105,8 @@ class BrowseBackupCommand : public AbstractDispatchCommand, public boost::enable
   const Path mCacheDirectory;
   const LoggerPtr mLogger;  // "BrowseBkp"
   const CommandServices mServices;
+  // The refused requests, told in a bounded number of lines (its count told by a task on the services' pool).
+  const std::shared_ptr<RefusalTeller> mRefusals;
 };
 
 }  // namespace zel

@@ -6,6 +6,7 @@
 #include "fs/WindowsFs.h"
 #include "os/Environment.h"
 #include "tasks/DispatcherEvent.h"
+#include "tasks/Task.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -32,11 +33,16 @@ BrowseFolderCommand::BrowseFolderCommand(AbstractFsPtr fs, CommandServices servi
     : AbstractDispatchCommand("BrowseFolder", "FolderBrowsed"),
       mFs(std::move(fs)),
       mLogger(GetNamedLogger("BrowseDir")),
-      mServices(std::move(services)) {
+      mServices(std::move(services)),
+      mRefusals(RefusalTeller::Make(mLogger, RefusalTeller::QueueTask([queue = mServices](Task* task) {
+                                      queue.Queue(task);
+                                    }))) {
   ZEL_ASSERT_NOT_NULL(mFs);
 }
 
-BrowseFolderCommand::~BrowseFolderCommand() = default;
+BrowseFolderCommand::~BrowseFolderCommand() {
+  mRefusals->TellNow();
+}
 
 void BrowseFolderCommand::Subscribe() {
   const boost::weak_ptr<BrowseFolderCommand> self = weak_from_this();
@@ -73,7 +79,7 @@ DispatcherEvent BrowseFolderCommand::CreateFolderBrowsedResponse(const boost::sh
       throw;
     }
   }
-  ZEL_CATCH_AND_LOG()
+  ZEL_CATCH_AND_TELL_REFUSAL(*mRefusals)
   return response;
 }
 
@@ -86,7 +92,8 @@ std::string BrowseFolderCommand::TryGetFolderName(const boost::shared_ptr<Dispat
     ZEL_LOG_DEBUG("Folder name " << folder);
     return folder;
   } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    // Told once, with this frame, where the request ends (a refusal of its own in the log's bound).
+    ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__,
                                                        ExCode::MalformedData,
                                                        "BrowseFolder command data wasn't formatted correctly"));
@@ -113,14 +120,14 @@ void BrowseFolderCommand::TryListDirectory(const Path& folder, std::vector<FileS
     entries.clear();
     mFs->ListDirectory(folder, entries);
   } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
                                                        std::string()));
     throw;
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception listing folder " << folder << " " << e.what());
+    ZEL_LOG_DEBUG("Exception listing folder " << folder << " " << e.what());
     throw std::runtime_error(e.what());
   }
 }
@@ -137,14 +144,14 @@ void BrowseFolderCommand::TryMakeResponse(const std::string& folder, const boost
     stopWatch.Stop();
     ZEL_LOG_DEBUG("finished in: " << stopWatch.GetElapsedMilliseconds() << " milliseconds");
   } catch (Exception& e) {
-    ZEL_LOG_WARN("\n" << e.GetFullDescription() << "\n");
+    ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
     e.AddStackFrame(boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, ExCode::Rethrown,
                                                        std::string()));
     throw;
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception listing folder" << folder << " " << e.what());
+    ZEL_LOG_DEBUG("Exception listing folder" << folder << " " << e.what());
     throw std::runtime_error(e.what());
   }
 }
@@ -170,11 +177,12 @@ bool BrowseFolderCommand::CheckFile(const FileStat& entry, std::uint64_t& size) 
     try {
       size = mFs->GetNumItemsInDirectory(entry.mPath);
     } catch (const Exception& e) {
-      ZEL_LOG_ERROR("Exception: " << e.GetDescription());
-      // A folder that cannot be opened is listed all the same, as empty.
+      // A folder that cannot be opened is listed all the same, as empty; another failure refuses the request, and
+      // is told where it ends.
       if (e.GetErrorCode() != ExCode::ListDirFailed) {
         throw;
       }
+      ZEL_LOG_ERROR("Exception: " << e.GetDescription());
       size = 0;
     } catch (const boost::thread_interrupted&) {
       ZEL_LOG_DEBUG("Thread interrupted");
@@ -231,7 +239,7 @@ void BrowseFolderCommand::CreatePayload(const Path& folder, const std::vector<Fi
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    ZEL_LOG_ERROR("Exception listing folder " << folder << " " << e.what());
+    ZEL_LOG_DEBUG("Exception listing folder " << folder << " " << e.what());
     throw std::runtime_error(e.what());
   }
 }

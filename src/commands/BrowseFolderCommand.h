@@ -16,9 +16,11 @@
 //
 // Failures: the requester gets "FolderBrowsed" with its request id, success false and the payload of an empty
 // folder ({"Folder": the pattern as above, or empty when it could not be read; "Items": []}); then a bare
-// "FolderBrowsed" follows (no request id, empty payload, success false). The failure is logged at WARN; nothing
-// leaves the handler but a thread interruption (the failure answer is sent, the bare event is not) and a failure
-// to publish (WARN, then a 9014 frame).
+// "FolderBrowsed" follows (no request id, empty payload, success false). The failure is logged at WARN once, at the
+// handler's end, through the command's RefusalTeller: the first 16 of a minute in full, the others counted in one
+// line when the minute is over or the command goes (an endpoint may send a million); nothing leaves the handler but
+// a thread interruption (the failure answer is sent, the bare event is not) and a failure to publish (WARN, then a
+// 9014 frame).
 //
 // Ownership and threads: the dispatcher policy owns the command through a boost::shared_ptr. The handler runs on
 // Dispatcher workers, possibly on several at once; they share the command's file system, which they only read.
@@ -31,12 +33,14 @@
 #include "fs/AbstractFs.h"
 #include "fs/FileStat.h"
 #include "tasks/AbstractDispatchCommand.h"
+#include "tasks/RefusalTeller.h"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,8 @@ class BrowseFolderCommand : public AbstractDispatchCommand, public boost::enable
   const AbstractFsPtr mFs;
   const LoggerPtr mLogger;  // "BrowseDir"
   const CommandServices mServices;
+  // The refused requests, told in a bounded number of lines (its count told by a task on the services' pool).
+  const std::shared_ptr<RefusalTeller> mRefusals;
 };
 
 }  // namespace zel

@@ -180,7 +180,9 @@ std::size_t OnReceivedTextDataFromCurl(char* data, std::size_t size, std::size_t
   }
   auto* context = static_cast<TextRequestContext*>(static_cast<HttpContext*>(userdata));
   if (!context->AppendToBuffer(data, n)) {
-    ZEL_LOG_ERROR("Could not append data to buffer. Stopping download.");
+    if (!context->WasBodyCut()) {
+      ZEL_LOG_ERROR("Could not append data to buffer. Stopping download.");
+    }
     return 0;
   }
   try {
@@ -320,6 +322,12 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
         HttpResponse::HeaderMap(context.GetResponseHeaders().begin(), context.GetResponseHeaders().end()),
         std::string());
   }
+  // The body reached the request's text limit, which takes it in parts: what came is the answer.
+  const bool cut = result == CURLE_WRITE_ERROR && context.WasBodyCut();
+  if (cut) {
+    ZEL_LOG_DEBUG("HTTP: the body reached the request's text limit; the transfer ends there {url=" << url << "}");
+    result = CURLE_OK;
+  }
   const bool behindPace = result == CURLE_ABORTED_BY_CALLBACK && context.WasBehindPace();
   if (behindPace) {
     // Given up for its pace like a stalled transfer: the same failure, repeated on the same schedule.
@@ -349,8 +357,10 @@ HttpResponse CurlEasyPerformWrapper(void* curlHandle, HttpContext& context, cons
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   ZEL_LOG_DEBUG("HTTP code " << status << " curl reports connection time " << connectSeconds << " seconds for " << url);
   const HttpContext::HeaderMap& headers = context.GetResponseHeaders();
-  return HttpResponse(static_cast<std::uint32_t>(status), result,
-                      HttpResponse::HeaderMap(headers.begin(), headers.end()), context.GetResponseBody());
+  HttpResponse response(static_cast<std::uint32_t>(status), result,
+                        HttpResponse::HeaderMap(headers.begin(), headers.end()), context.GetResponseBody());
+  response.SetCut(cut);
+  return response;
 }
 
 }  // namespace zel::http::detail

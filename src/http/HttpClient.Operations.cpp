@@ -130,7 +130,9 @@ HttpResponse HttpClient::GetBinaryOrText(void* handle, HttpRequest& request, Htt
 }
 
 HttpResponse HttpClient::GetText(HttpRequest& request) {
-  return RunBodiless(request, "GET", [](void* handle) { return std::make_unique<TextRequestContext>(handle); });
+  return RunBodiless(request, "GET", [&request](void* handle) {
+    return std::make_unique<TextRequestContext>(handle, request.GetTextLimit(), request.CutsAtTextLimit());
+  });
 }
 
 HttpResponse HttpClient::GetBinary(HttpRequest& request, StreamFunctor& sink) {

@@ -275,6 +275,8 @@ std::uint64_t HttpClient::ComputeTimeLimit(std::uint32_t floorSeconds, std::uint
 
 static_assert(HttpClient::kLargestAnswerBytes == MemoryBuffer::kDefaultMaxCapacity,
               "the total limit of a request of no known size is that of the largest text answer");
+static_assert(HttpRequest::kLargestTextBytes == MemoryBuffer::kDefaultMaxCapacity,
+              "a request's text limit is at most the text buffer's");
 
 bool HttpClient::IsBehindPace(std::uint64_t elapsedMilliseconds, std::uint64_t movedBytes, std::uint32_t floorSeconds,
                               std::uint64_t minBytesPerSecond, std::int64_t capBytesPerSecond) {

@@ -22,6 +22,10 @@
 // when it only returned false, with the transport failure (2000). Operations stop after 100 attempts (GET, DELETE,
 // HEAD) or 50 (uploads) and return the last response. Bodies restart only through the functors' restart flag.
 //
+// Text answers: GetText keeps at most the request's text limit (HttpRequest::SetTextLimit, 200 MiB at most): a longer
+// body fails the attempt as a write failure, or, for a request that takes answers in parts, ends the transfer there
+// and comes back as the response, marked as cut (HttpResponse::IsCut), without being repeated for it.
+//
 // Time: an attempt that moves under 2 bytes a second for its method's low-speed window ends. Besides, a transfer of
 // a known size ends at its total time limit (kRequestTimeLimitSeconds, more for a larger size); a request of no known
 // size ends once its answer falls behind the least pace (IsBehindPace), and at the limit of the largest answer the

@@ -105,6 +105,7 @@ class HttpContext {
   const std::optional<Pace>& GetPace() const { return mPace; }
   // Starts the attempt's clock and forgets an earlier attempt's verdict.
   void StartAttempt() {
+    mBodyCut = false;
     mAttemptStart = std::chrono::steady_clock::now();
     mBehindPace = false;
     mBytesMovedBehindPace = 0;
@@ -118,6 +119,11 @@ class HttpContext {
     mMillisecondsBehindPace = elapsedMilliseconds;
   }
   bool WasBehindPace() const { return mBehindPace; }
+
+  // The text context took the body up to its limit and stopped the transfer there, as its request asked
+  // (HttpRequest::SetTextLimit with cut): the perform wrapper returns the response, marked as cut.
+  void SetBodyCut() { mBodyCut = true; }
+  bool WasBodyCut() const { return mBodyCut; }
   std::uint64_t GetBytesMovedBehindPace() const { return mBytesMovedBehindPace; }
   std::uint64_t GetMillisecondsBehindPace() const { return mMillisecondsBehindPace; }
 
@@ -140,6 +146,7 @@ class HttpContext {
   std::optional<Pace> mPace;
   std::chrono::steady_clock::time_point mAttemptStart;
   bool mBehindPace = false;
+  bool mBodyCut = false;
   std::uint64_t mBytesMovedBehindPace = 0;
   std::uint64_t mMillisecondsBehindPace = 0;
 };

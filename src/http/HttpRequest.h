@@ -85,6 +85,19 @@ class HttpRequest {
   void SetTransferSize(std::uint64_t bytes) { mTransferSize = bytes; }
   std::uint64_t GetTransferSize() const { return mTransferSize; }
 
+  // For GetText: the most of an answer's body the client keeps, at most (and by default) kLargestTextBytes, the text
+  // buffer's limit. A longer body fails the attempt as a write failure (repeated as such), unless cut is set: then the
+  // transfer ends there and the response holds the body's first bytes, marked as cut (HttpResponse::IsCut), and is
+  // never repeated for it: a success when its status is one. For a caller that can take an answer in parts (the
+  // event poll); every other download keeps the limit as an error.
+  static constexpr std::uint64_t kLargestTextBytes = 200ull * 1024 * 1024;
+  void SetTextLimit(std::uint64_t bytes, bool cut = false) {
+    mTextLimit = bytes < kLargestTextBytes ? bytes : kLargestTextBytes;
+    mCutAtTextLimit = cut;
+  }
+  std::uint64_t GetTextLimit() const { return mTextLimit; }
+  bool CutsAtTextLimit() const { return mCutAtTextLimit; }
+
   std::uint32_t GetRetryCounter() const { return mRetryCounter; }
   // Adds one; code 9004 when the counter would overflow.
   void IncrementRetryCounter();
@@ -120,6 +133,8 @@ class HttpRequest {
   std::uint64_t mDownloadRangeStart = 0;
   std::uint64_t mDownloadRangeNumBytes = 0;
   std::uint64_t mTransferSize = 0;
+  std::uint64_t mTextLimit = kLargestTextBytes;
+  bool mCutAtTextLimit = false;
   HeaderMap mHeaders;
   std::unordered_set<std::string> mCleanStringHeaders;  // names whose value was set from a clean string
   QueryMap mQueryParameters;

@@ -27,6 +27,11 @@ class HttpResponse {
   // A 2xx status and no transport failure.
   bool IsSuccess() const { return mStatusCode / 100 == 2 && mCurlError == 0; }
 
+  // The body is the first part of a longer one: the request's text limit ended the transfer there
+  // (HttpRequest::SetTextLimit with cut).
+  bool IsCut() const { return mCut; }
+  void SetCut(bool cut) { mCut = cut; }
+
   // 0 for a 204; otherwise the decimal value of "Content-Length" (exact name), 0 when it is absent. A value that is
   // not a plain decimal number fitting 64 bits throws std::invalid_argument or std::out_of_range.
   std::uint64_t GetContentLength() const;
@@ -40,6 +45,7 @@ class HttpResponse {
   HeaderMap mHeaders;
   std::string mBody;
   std::int32_t mCurlError = 0;
+  bool mCut = false;
 };
 
 }  // namespace zel

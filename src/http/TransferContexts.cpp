@@ -10,8 +10,8 @@ namespace zel::http::detail {
 
 // ---- TextRequestContext ----
 
-TextRequestContext::TextRequestContext(void* curlHandle, std::uint64_t maxBytes)
-    : HttpContext(false, curlHandle), mTextBuffer(512, maxBytes, true), mTextStream(mTextBuffer) {}
+TextRequestContext::TextRequestContext(void* curlHandle, std::uint64_t maxBytes, bool cut)
+    : HttpContext(false, curlHandle), mCut(cut), mTextBuffer(512, maxBytes, true), mTextStream(mTextBuffer) {}
 
 std::string TextRequestContext::GetResponseBody() const {
   return mTextStream.GetBufferAsString();
@@ -23,6 +23,14 @@ bool TextRequestContext::AppendToBuffer(const void* data, std::uint64_t size) {
       // The new attempt's bytes overwrite the earlier attempt's; the body ends at the position.
       mTextStream.Reset();
       ClearRewindRequested();
+    }
+    const std::uint64_t room = mTextBuffer.GetMaxCapacity() - mTextStream.GetPosition();
+    if (mCut && size > room) {
+      if (room > 0) {
+        mTextStream.Write(data, room, 0, room);
+      }
+      SetBodyCut();
+      return false;
     }
     mTextStream.Write(data, size, 0, size);
     return true;

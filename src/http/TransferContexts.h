@@ -18,17 +18,22 @@ namespace zel::http::detail {
 
 class TextRequestContext : public HttpContext {
  public:
-  // The body may grow to maxBytes (200 MiB unless a test asks for less); the buffer is wiped when released.
-  explicit TextRequestContext(void* curlHandle, std::uint64_t maxBytes = MemoryBuffer::kDefaultMaxCapacity);
+  // The body may grow to maxBytes (200 MiB unless the request or a test asks for less); the buffer is wiped when
+  // released. cut: a body that would grow beyond maxBytes is kept up to it and the transfer stops there, marked as
+  // cut (HttpContext::SetBodyCut); otherwise that is a failure.
+  explicit TextRequestContext(void* curlHandle, std::uint64_t maxBytes = MemoryBuffer::kDefaultMaxCapacity,
+                              bool cut = false);
 
   // The bytes written since the start, or since the last rewind.
   std::string GetResponseBody() const override;
 
   // Starts over first when a rewind is pending. False (after an ERROR line "Failed to write data.") when the body
-  // would outgrow the buffer or the write fails otherwise.
+  // would outgrow the buffer or the write fails otherwise; with cut, a body that would outgrow it takes what fits,
+  // and the context is marked as cut (false, no line).
   bool AppendToBuffer(const void* data, std::uint64_t size);
 
  private:
+  const bool mCut;
   MemoryBuffer mTextBuffer;
   MemoryStream mTextStream;
 };

@@ -19,6 +19,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -99,26 +100,30 @@ void BackupManager::StartRestore(const EventPtr& event) {
     throw;
   }
 
+  // A request may name hundreds of thousands of filters: the lines above count them, and none is logged alone (a line
+  // each made the handler far slower than the poller, and pushed every earlier log out).
   const FsFilterListPtr inclusionFilters = boost::make_shared<FsFilterList>();
+  std::size_t streams = 0;
   for (const nlohmann::json& element : inclusions) {
     const std::string pattern = element.at("Pattern").get<std::string>();
     const std::string type = element.at("Type").get<std::string>();
-    ZEL_LOG_INFO("Inclusion Pattern: " << pattern << " Type: " << type);
     if (type == "Stream") {
-      // A stream inclusion names a script of the backup side; a restore logs it and never runs it. Its arguments
-      // may hold credentials (a database password): they stay out of the log.
-      const std::string script = element.at("Script").get<std::string>();
+      // A stream inclusion names a script of the backup side; a restore never runs it. Its arguments may hold
+      // credentials (a database password): they stay out of the log.
+      static_cast<void>(element.at("Script").get<std::string>());
       static_cast<void>(element.at("Args").get<std::string>());
-      ZEL_LOG_INFO("Script: " << script << " Args: <redacted>");
+      ++streams;
       continue;
     }
     inclusionFilters->emplace_back(pattern, type);
+  }
+  if (streams > 0) {
+    ZEL_LOG_INFO("Stream inclusions, which a restore does not run: " << streams);
   }
   const FsFilterListPtr exclusionFilters = boost::make_shared<FsFilterList>();
   for (const nlohmann::json& element : exclusions) {
     const std::string pattern = element.at("Pattern").get<std::string>();
     const std::string type = element.at("Type").get<std::string>();
-    ZEL_LOG_INFO("Exclusion Pattern: " << pattern << " Type: " << type);
     exclusionFilters->emplace_back(pattern, type);
   }
 

@@ -13,6 +13,7 @@
 #include "tasks/Dispatcher.h"
 #include "tasks/DispatcherEvent.h"
 #include "tasks/PayloadRedaction.h"
+#include "tasks/RefusalTeller.h"
 #include "tasks/Schedule.h"
 #include "tasks/Task.h"
 #include "tasks/Taskmaster.h"
@@ -23,6 +24,8 @@
 #include <boost/thread/exceptions.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <shared_mutex>
 #include <sstream>
 #include <utility>
@@ -42,6 +45,9 @@ BackupManager::BackupManager(const Path& cacheDirectory, const Path& vssDirector
       mVssDirectory(vssDirectory),
       mLogger(GetNamedLogger("BackupMgr")),
       mSeams(std::move(seams)),
+      mRefusals(RefusalTeller::Make(
+          mLogger, RefusalTeller::QueueTask([pool = &GetTaskmaster()](Task* task) { pool->Queue(task); }), mSeams.now,
+          mSeams.refusalWindow.value_or(std::chrono::milliseconds(kRefusalWindow)))),
       mLiveness(std::make_shared<Liveness>()) {
   using Member = void (BackupManager::*)(EventPtr);
   std::vector<std::pair<const char*, Member>> handlers = {
@@ -81,6 +87,7 @@ BackupManager::~BackupManager() {
   }
   std::unique_lock<std::shared_mutex> noneRunning(mLiveness->mutex);
   mLiveness->alive = false;
+  mRefusals->TellNow();
 }
 
 // ---- Request reading ----
@@ -150,26 +157,33 @@ std::shared_ptr<VolumeConfig> BackupManager::GetVolumeConfig(const EventPtr& eve
 
 // ---- Failure layers ----
 
+// The error's full text is built where it arose, and the frames added here do not change it: RunHandler tells it,
+// once, with the request (a line here too repeated it for every request an answer may hold).
 void BackupManager::RunFramed(ExCode::Type code, const std::string& message, const Body& block) {
   try {
     block();
   } catch (Exception& exception) {
-    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
     exception.AddStackFrame(
         boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, code, message));
     throw;
   }
 }
 
+bool BackupManager::TellRefusal() {
+  return mRefusals->Admit();
+}
+
 void BackupManager::RunHandler(const char* handlerName, const EventPtr& event, ExCode::Type code,
                                const std::string& message, const std::string& standardErrorPrefix, const Body& body) {
+  // The request as it came, without its secrets: a malformed one is only ever seen here.
+  const auto payload = [&event] { return event ? RedactedPayloadText(event->GetPayload()) : std::string("null event"); };
+  std::string standardError;  // the body's line for a standard exception, told with the refusal
   try {
     try {
       ZEL_ASSERT_NOT_NULL(event);
       body();
     } catch (Exception& exception) {
       if (code != ExCode::None) {
-        ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
         exception.AddStackFrame(
             boost::make_shared<StackFrameInfo>(ZEL_FILE_NAME, ZEL_FUNCTION_NAME, __LINE__, code, message));
       }
@@ -177,20 +191,26 @@ void BackupManager::RunHandler(const char* handlerName, const EventPtr& event, E
     } catch (const boost::thread_interrupted&) {
       throw;
     } catch (const std::exception& exception) {
-      ZEL_LOG_ERROR("Exception: " << standardErrorPrefix << exception.what());
+      standardError = "Exception: " + standardErrorPrefix + exception.what();
       throw Exception(ZEL_FUNCTION_NAME, ZEL_FUNCTION_NAME, __LINE__, code, exception);
     }
   } catch (const Exception& exception) {
-    // The request as it came, without its secrets: a malformed one is only ever seen here.
-    ZEL_LOG_ERROR((event ? RedactedPayloadText(event->GetPayload()) : std::string("null event")));
-    ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
+    if (TellRefusal()) {
+      if (!standardError.empty()) {
+        ZEL_LOG_ERROR(standardError);
+      }
+      ZEL_LOG_ERROR(payload());
+      ZEL_LOG_WARN("\n" << exception.GetFullDescription() << "\n");
+    }
   } catch (const boost::thread_interrupted&) {
-    ZEL_LOG_ERROR((event ? RedactedPayloadText(event->GetPayload()) : std::string("null event")));
+    ZEL_LOG_ERROR(payload());
     ZEL_LOG_DEBUG("Thread interrupted");
     throw;
   } catch (const std::exception& exception) {
-    ZEL_LOG_ERROR((event ? RedactedPayloadText(event->GetPayload()) : std::string("null event")));
-    ZEL_LOG_WARN("std::exception in " << handlerName << " at " << __LINE__ << " (" << exception.what() << ")");
+    if (TellRefusal()) {
+      ZEL_LOG_ERROR(payload());
+      ZEL_LOG_WARN("std::exception in " << handlerName << " at " << __LINE__ << " (" << exception.what() << ")");
+    }
   }
 }
 

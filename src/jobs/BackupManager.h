@@ -28,7 +28,11 @@
 // required.
 //
 // Failures: every handler ends every failure itself: a malformed request is logged (its payload with "Password"
-// and the other password members redacted, then the error) and dropped; nothing is queued or published for it.
+// and the other password members redacted, then the error) and dropped; nothing is queued or published for it. Of
+// the refused requests, the first kRefusalsToldInFull of every kRefusalWindow (on the seams' clock) are told so in
+// full; the others are counted, and told in one WARN line when the window is over (by a task queued then, by the next
+// refusal, or by the destructor): "<n> more requests refused, not told one by one {seconds=<s>}". An endpoint's answer
+// of a million refused commands writes a few dozen lines.
 // A cleanup of a volume that is no configured one (CheckConfiguredVolume), or with a password that is not the one
 // the agent holds, is dropped so (3039, 1003) before anything is sent, the account service's cleanup identifier
 // included. Only a thread interruption leaves a handler.
@@ -45,6 +49,8 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "jobs/JobServices.h"
+#include "tasks/RefusalTeller.h"
+#include "tasks/Schedule.h"
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -52,9 +58,12 @@
 #include <boost/signals2/connection.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,12 +83,21 @@ struct BackupManagerSeams {
   BackupScheduleSeams schedules;
   // Sees every task the manager is about to queue: its name, its group (empty for none) and its work. For tests.
   std::function<void(const std::string& name, const std::string& group, const boost::function<void()>& work)> onQueue;
+  // The clock of the count of refused requests, and how long a window of it lasts; empty: the steady clock, and
+  // BackupManager::kRefusalWindow.
+  NowFunction now;
+  std::optional<std::chrono::milliseconds> refusalWindow;
 };
 
 class BackupManager : private boost::noncopyable {
  public:
   using EventPtr = boost::shared_ptr<DispatcherEvent>;
   using Seams = BackupManagerSeams;
+
+  // Of the requests the handlers refuse, the first kRefusalsToldInFull of each kRefusalWindow are told in full
+  // (RefusalTeller).
+  static constexpr std::size_t kRefusalsToldInFull = RefusalTeller::kToldInFull;
+  static constexpr std::chrono::seconds kRefusalWindow = RefusalTeller::kWindow;
 
   // Copies both folders and subscribes the handlers (the last one only with rescheduleOnConfigurationLoaded).
   // A failed subscription (9001 for a channel the dispatcher lacks) fails the constructor, with nothing left
@@ -135,13 +153,17 @@ class BackupManager : private boost::noncopyable {
  private:
   using Body = std::function<void()>;
 
-  // The common failure layers of a handler: the body's layer (a zel::Exception logged and framed with code and
-  // message, another standard exception replaced by code and its text, logged at ERROR with the prefix; with code
-  // None a zel::Exception passes unframed) and the outermost layer that ends every failure.
+  // The common failure layers of a handler: the body's layer (a zel::Exception framed with code and message, another
+  // standard exception replaced by code and its text; with code None a zel::Exception passes unframed) and the
+  // outermost layer that ends every failure. A failure is a refused request, told through mRefusals: the first ones
+  // of a minute in full (the payload redacted at ERROR, a standard exception's text at ERROR with the prefix, the
+  // error's full text at WARN), the others counted.
   void RunHandler(const char* handlerName, const EventPtr& event, ExCode::Type code, const std::string& message,
                   const std::string& standardErrorPrefix, const Body& body);
-  // A block whose zel::Exception is logged at WARN, gets the frame (code, message) and goes on.
+  // A block whose zel::Exception gets the frame (code, message) and goes on (told by RunHandler).
   void RunFramed(ExCode::Type code, const std::string& message, const Body& block);
+  // Counts a refusal; whether it is told in full (queues the task that tells the count when the window is over).
+  bool TellRefusal();
 
   // Builds the task and queues it on the pool (after the seams' observer has seen it).
   void QueueTask(const std::string& name, const std::string& group, const boost::function<void()>& work);
@@ -167,6 +189,9 @@ class BackupManager : private boost::noncopyable {
 
   // Reschedules one at a time.
   std::mutex mRescheduleMutex;
+
+  // The count of refused requests, shared with the task that tells it when a minute is over.
+  const std::shared_ptr<RefusalTeller> mRefusals;
 
   // The subscriptions, and what tells a running handler that the manager is going away (see the destructor).
   struct Liveness;

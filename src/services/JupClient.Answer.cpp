@@ -158,35 +158,62 @@ std::optional<std::uint64_t> UnsignedIdToken(std::string_view token) {
   return value;
 }
 
-// JupClient::EventIdFromText.
-std::optional<std::uint64_t> IdFromText(std::string_view text) {
+constexpr char kTwoIdsAfterAnother[] =
+    "two \"id\" members after another member: which one is the endpoint's cannot be told";
+
+// The "id" members of an element, from its text alone (JupClient::EventIdFromText).
+struct TextIds {
+  std::optional<std::uint64_t> id;  // the element's id, when one can be told
+  bool twoAfterAnother = false;     // two "id" members, not the first of its members: none can be told
+};
+
+TextIds IdsFromText(std::string_view text) {
   AnswerFrame frame(text);
-  std::optional<std::uint64_t> id;
   if (!frame.Take('{') || frame.Take('}')) {
-    return id;
+    return {};
   }
+  // The endpoint writes its own "id" first, before anything a sender gave it: a second one comes from a sender's text
+  // that closed its "data" early, and never counts. An endpoint that writes its "id" after "data" leaves a sender's
+  // text before it: its "id" is the element's only one, and with two (or one before a member the walk cannot pass,
+  // which may hide the endpoint's) which is the endpoint's cannot be told.
+  bool first = true;
+  std::size_t ids = 0;
+  std::optional<std::uint64_t> id;
   do {
     frame.SkipBlanks();
     const std::size_t nameBegin = frame.Position();
     if (frame.Peek() != '"' || !frame.SkipString()) {
-      return id;
+      return {};
     }
     const std::string_view name = frame.Between(nameBegin, frame.Position());
     if (!frame.Take(':')) {
-      return id;
+      return {};
     }
     frame.SkipBlanks();
     const std::size_t valueBegin = frame.Position();
     std::size_t depth = 0;
     if (!frame.SkipValue(depth)) {
-      return id;
+      return {};
     }
     if (IsMemberNamed(name, "id")) {
-      // Of two members the reader keeps the last.
       id = UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
+      if (first) {
+        return {id, false};
+      }
+      if (++ids == 2) {
+        return {std::nullopt, true};
+      }
     }
+    first = false;
   } while (frame.Take(','));
-  return id;
+  if (!frame.Take('}')) {
+    return {};
+  }
+  return {id, false};
+}
+
+std::optional<std::uint64_t> IdFromText(std::string_view text) {
+  return IdsFromText(text).id;
 }
 
 // The "id" of an element whose text breaks the answer, from its first member alone, walked whole: an endpoint writes
@@ -206,7 +233,8 @@ std::optional<std::uint64_t> FirstMemberId(std::string_view text) {
   frame.SkipBlanks();
   const std::size_t valueBegin = frame.Position();
   std::size_t depth = 0;
-  if (!frame.SkipValue(depth)) {
+  // A value that runs into the end of the text may go on beyond it (the first digits of a longer id).
+  if (!frame.SkipValue(depth) || frame.AtEnd()) {
     return std::nullopt;
   }
   return UnsignedIdToken(TrimJsonBlanks(frame.Between(valueBegin, frame.Position())));
@@ -267,7 +295,7 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
-  AnswerEventReader(nlohmann::json& value, std::size_t limit) : Base(value, false), mLimit(limit) {}
+  AnswerEventReader(nlohmann::json& value, std::size_t limit) : Base(value, false), mValue(value), mLimit(limit) {}
 
   // Called by the library's parser in place of the base class's, which would throw the error or build without
   // counting.
@@ -292,7 +320,24 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
     mInArray.push_back(false);
     return Base::start_object(length);
   }
-  bool key(string_t& name) { return Charge(kMemberNode + LongText(name.size())) && Base::key(name); }
+  bool key(string_t& name) {
+    if (!Charge(kMemberNode + LongText(name.size()))) {
+      return false;
+    }
+    // The reader keeps the last of two members of one name; of the element's "id" the first counts (IdsFromText), so
+    // the first is put aside when a second comes, and put back once the element is read (TakeFirstId).
+    if (mInArray.size() == 1 && !mInArray.back()) {
+      if (name == "id") {
+        mIdFirst = mIdFirst || mMembers == 0;
+        ++mIds;
+        if (const auto held = mValue.find("id"); held != mValue.end() && !mFirstId) {
+          mFirstId = std::move(*held);
+        }
+      }
+      ++mMembers;
+    }
+    return Base::key(name);
+  }
   bool end_object() {
     mInArray.pop_back();
     return Base::end_object();
@@ -310,6 +355,17 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
   }
 
   const std::string& Refusal() const { return mRefusal; }
+  // The bytes the element takes once read, as counted.
+  std::size_t Taken() const { return mTaken; }
+  // After a whole element is read: whether it has two "id" members, not the first of its members (IdsFromText).
+  bool TwoIdsAfterAnother() const { return !mIdFirst && mIds >= 2; }
+  // After a whole element is read: its first "id" back in place of any later one.
+  void TakeFirstId() {
+    if (mFirstId) {
+      mValue["id"] = std::move(*mFirstId);
+      mFirstId.reset();
+    }
+  }
 
  private:
   static constexpr std::size_t kValue = sizeof(nlohmann::json);
@@ -335,8 +391,13 @@ class AnswerEventReader : public nlohmann::detail::json_sax_dom_parser<nlohmann:
     return false;
   }
 
+  nlohmann::json& mValue;
   const std::size_t mLimit;
   std::size_t mTaken = 0;
+  std::optional<nlohmann::json> mFirstId;  // the element's first "id", once a second one came
+  std::size_t mMembers = 0;                 // the element's own members so far
+  std::size_t mIds = 0;                     // of which named "id"
+  bool mIdFirst = false;                    // its first member is "id"
   std::vector<bool> mInArray;  // one bit per open level: whether it is an array
   std::string mRefusal;
 };
@@ -372,6 +433,13 @@ JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels
     event.id = IdFromText(text);
     return event;
   }
+  // The JSON reader skips a byte order mark at the start of what it reads; within an array it is no JSON, and the
+  // walk that found the element (and moved the last-known id) read no id in it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    event.refusal = "it begins with a byte order mark";
+    event.id = IdFromText(text);
+    return event;
+  }
   // Within the bound the reader's recursion is shallow; the text is read in place.
   AnswerEventReader reader(event.value, limits.readBytes);
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
@@ -380,6 +448,14 @@ JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels
     event.id = IdFromText(text);
     return event;
   }
+  if (reader.TwoIdsAfterAnother()) {
+    event.value = nullptr;
+    event.refusal = kTwoIdsAfterAnother;
+    event.twoIds = true;
+    return event;
+  }
+  reader.TakeFirstId();
+  event.readBytes = reader.Taken();
   event.id = ReadEventId(event.value);
   return event;
 }
@@ -390,9 +466,11 @@ struct FrameBreak {
   const char* reason;
 };
 
+constexpr char kReachedTheLimit[] = "the answer reached the most the client takes at once";
+
 class AnswerWalk {
  public:
-  explicit AnswerWalk(std::string_view body) : mBody(body), mFrame(body) {}
+  AnswerWalk(std::string_view body, bool cut) : mBody(body), mFrame(body), mCut(cut) {}
 
   JupClient::AnswerOutline Walk() {
     try {
@@ -401,7 +479,10 @@ class AnswerWalk {
       if (!mFound) {
         throw JupClient::MalformedAnswer(broken.reason);
       }
-      mOutline.breakReason = broken.reason;
+      // In a text cut at the client's limit, a break that runs into its end is the cut, not the endpoint's.
+      mOutline.atLimit = mCut && (mFrame.AtEnd() || (mFrame.Peek() == '"' &&
+                                                     StringEnd(mBody, mFrame.Position()) == std::string_view::npos));
+      mOutline.breakReason = mOutline.atLimit ? kReachedTheLimit : broken.reason;
       mOutline.eventsEnd = ArrayEndPastBreaks(mBody, mOutline.events);
     }
     if (!mFound) {
@@ -449,6 +530,8 @@ class AnswerWalk {
       if (named) {
         // Of two "events" the reader keeps the last.
         mOutline = JupClient::AnswerOutline();
+        mHighest.reset();
+        mHighestSince.clear();
         mOutline.events = valueBegin;
         mFound = true;
       }
@@ -475,9 +558,16 @@ class AnswerWalk {
       mFrame.SkipBlanks();
       const std::size_t begin = mFrame.Position();
       std::size_t levels = 0;
-      if (!mFrame.SkipValue(levels)) {
+      const bool walked = mFrame.SkipValue(levels);
+      // In a text cut at the client's limit, an element that reaches the cut may go on beyond it: only one that
+      // closes an object, an array or a string there is whole (a number or a word may lose its last characters).
+      const std::string_view element = TrimJsonBlanks(mFrame.Between(begin, mFrame.Position()));
+      const bool runsIntoTheCut = walked && mCut && mFrame.AtEnd() &&
+                                  (element.empty() || std::string_view("}]\"").find(element.back()) ==
+                                                          std::string_view::npos);
+      if (!walked || runsIntoTheCut) {
         // A string that does not end runs to the end of the text, as does an array or object that does not end.
-        const bool cut = mFrame.Peek() == '"' || mFrame.AtEnd();
+        const bool cut = runsIntoTheCut || mFrame.Peek() == '"' || mFrame.AtEnd();
         if (events) {
           mOutline.brokenElement = true;
           mOutline.brokenId = FirstMemberId(mBody.substr(begin));
@@ -487,7 +577,7 @@ class AnswerWalk {
           if (cut && mOutline.largestId) {
             mOutline.cutShort = true;
           } else {
-            Count(mOutline.brokenId);
+            Count(mOutline.brokenId, mOutline.elements);
           }
         }
         throw FrameBreak{mFrame.Peek() == '"' ? "a string of an event does not end"
@@ -496,7 +586,7 @@ class AnswerWalk {
       }
       if (events) {
         ++mOutline.elements;
-        Count(IdFromText(TrimJsonBlanks(mFrame.Between(begin, mFrame.Position()))));
+        Count(IdFromText(element), mOutline.elements - 1);
       }
     } while (mFrame.Take(','));
     if (!mFrame.Take(']')) {
@@ -504,24 +594,65 @@ class AnswerWalk {
     }
   }
 
-  void Count(const std::optional<std::uint64_t>& id) {
-    if (id) {
-      mOutline.largestId = std::max(mOutline.largestId.value_or(0), *id);
-      mOutline.covered = mOutline.elements;
+  // The id of the element at index (the broken one's: elements).
+  void Count(const std::optional<std::uint64_t>& id, std::size_t index) {
+    if (!id) {
+      return;
     }
+    std::vector<JupClient::AnswerOutline::OrderBreak>& breaks = mOutline.orderBreaks;
+    if (mHighest && *id <= *mHighest) {
+      // The elements before it with an id at or above this one are out of order. A break kept before with an id at or
+      // above this one makes fewer so: let go, its elements now this one's to judge.
+      while (!breaks.empty() && breaks.back().id >= *id) {
+        breaks.pop_back();
+        const std::uint64_t highest = mHighestSince.back();
+        mHighestSince.pop_back();
+        if (!mHighestSince.empty()) {
+          mHighestSince.back() = std::max(mHighestSince.back(), highest);
+        }
+      }
+      // Of the elements before the last break kept, those at or above this id are out of order by that one already:
+      // this one matters only when one since then is (an answer of many events after one spliced id keeps one break).
+      if (breaks.empty() || mHighestSince.back() >= *id) {
+        if (breaks.size() == JupClient::kMaxOrderBreaks) {
+          // The last two made one, of the later index and the lower id: only more elements are out of order.
+          const std::size_t last = breaks.size() - 1;
+          breaks[last - 1].index = breaks[last].index;
+          if (last >= 2) {
+            mHighestSince[last - 2] = std::max(mHighestSince[last - 2], mHighestSince[last - 1]);
+          }
+          mHighestSince[last - 1] = mHighestSince[last];
+          breaks.pop_back();
+          mHighestSince.pop_back();
+        }
+        breaks.push_back({index, *id});
+        mHighestSince.push_back(*id);
+      }
+    }
+    if (!mHighestSince.empty()) {
+      mHighestSince.back() = std::max(mHighestSince.back(), *id);
+    }
+    mHighest = std::max(mHighest.value_or(0), *id);
+    // The last id is the largest of the elements in order: each of them is below every id after it.
+    mOutline.largestId = id;
+    mOutline.covered = mOutline.elements;
   }
 
   std::string_view mBody;
   AnswerFrame mFrame;
+  const bool mCut;  // the text is the first part of a longer answer: its end is no end of the endpoint's
   JupClient::AnswerOutline mOutline;
+  std::optional<std::uint64_t> mHighest;  // the highest id of the elements walked so far
+  // Of each break kept (AnswerOutline::orderBreaks), the highest id of the elements from it to the next one.
+  std::vector<std::uint64_t> mHighestSince;
   bool mFound = false;  // an "events" array began
   const char* mMissing = "the answer has no \"events\"";
 };
 
 }  // namespace
 
-JupClient::AnswerOutline JupClient::OutlineAnswer(std::string_view body) {
-  return AnswerWalk(body).Walk();
+JupClient::AnswerOutline JupClient::OutlineAnswer(std::string_view body, bool cut) {
+  return AnswerWalk(body, cut).Walk();
 }
 
 void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& outline, const EventLimits& limits,
@@ -529,6 +660,8 @@ void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& out
   // The elements have no record between the walk that found them and their reading (an answer of 200 MiB may hold a
   // hundred million): they are found again.
   AnswerFrame frame(body.substr(outline.events + 1));
+  // The first break of the answer's order after the element: the lowest id after it.
+  std::size_t orderBreak = 0;
   for (std::size_t i = 0; i < outline.elements; ++i) {
     if (i > 0) {
       frame.Take(',');
@@ -538,6 +671,12 @@ void JupClient::ReadAnswerEvents(std::string_view body, const AnswerOutline& out
     std::size_t levels = 0;
     frame.SkipValue(levels);  // the outline's walk found it whole
     AnswerEvent event = ReadAnswerEvent(TrimJsonBlanks(frame.Between(begin, frame.Position())), levels, limits);
+    while (orderBreak < outline.orderBreaks.size() && outline.orderBreaks[orderBreak].index <= i) {
+      ++orderBreak;
+    }
+    if (event.id && orderBreak < outline.orderBreaks.size() && *event.id >= outline.orderBreaks[orderBreak].id) {
+      event.outOfOrder = outline.orderBreaks[orderBreak].id;
+    }
     take(event);
   }
 }

@@ -159,9 +159,14 @@ void JupClient::SetAuthHeaders(HttpRequest& request) {
   request.SetHeader("X-Architecture", Environment::GetSystemArchitecture());
 }
 
-HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
+HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents,
+                                    std::optional<std::size_t> cutAt) {
   ZEL_TRACE();
   HttpRequest request = MakeRequest(channel, true);
+  if (cutAt) {
+    // An answer longer than that is taken in parts: its first part, whose whole events move the id (GetEvents).
+    request.SetTextLimit(*cutAt, true);
+  }
   request.SetQueryParameter("last-known-id", std::to_string(lastKnownId));
   if (parents) {
     request.SetQueryParameter("events", "parent");
@@ -187,9 +192,13 @@ HttpResponse JupClient::FetchEvents(const std::string& channel, std::uint64_t la
 }
 
 std::string JupClient::GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents) {
-  const HttpResponse response = FetchEvents(channel, lastKnownId, parents);
+  // Whole or not at all: the caller cannot tell a first part from an answer that breaks.
+  const HttpResponse response = FetchEvents(channel, lastKnownId, parents, std::nullopt);
   return response.GetStatusCode() == 204 ? std::string() : response.GetBody();
 }
+
+static_assert(JupClient::kMaxAnswerBytes == HttpRequest::kLargestTextBytes,
+              "the client takes at once what the HTTP client's text buffer holds");
 
 void JupClient::SetEventLimits(const EventLimits& limits) {
   std::lock_guard<std::mutex> lock(mLock);
@@ -203,6 +212,10 @@ std::vector<nlohmann::json> JupClient::GetEvents(const std::string& channel, boo
 }
 
 JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool parents, const TakeEvent& take) {
+  return GetEvents(channel, parents, TakeReadEvent([&take](nlohmann::json& event, std::size_t) { take(event); }));
+}
+
+JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool parents, const TakeReadEvent& take) {
   ZEL_TRACE();
   const std::string key = channel + (parents ? kParentsSuffix : kExactSuffix);
   std::uint64_t lastKnownId = 0;
@@ -237,12 +250,12 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   std::string_view body;
   AnswerOutline outline;
   try {
-    response = FetchEvents(channel, asked, parents);
+    response = FetchEvents(channel, asked, parents, limits.answerBytes);
     if (response.GetStatusCode() != 204) {
       body = response.GetBody();
     }
     if (!body.empty()) {
-      outline = OutlineAnswer(body);
+      outline = OutlineAnswer(body, response.IsCut());
     }
   } catch (Exception& e) {
     ZEL_LOG_DEBUG("\n" << e.GetFullDescription() << "\n");
@@ -342,54 +355,91 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   std::vector<std::string> told;  // the lines of the drops, told once the answer is read (TellDroppedEvents)
   const auto line = [&told](const std::ostringstream& text) { told.push_back(text.str()); };
   PollOutcome outcome;
-  // The rest of an answer that broke within an event comes from the id it moved to. A break after the events leaves
-  // nothing more, and an answer that moved no id would come back the same.
-  outcome.more = outline.brokenElement && moved;
+  // The rest of an answer that broke within an event, or that reached the most the client takes at once, comes from
+  // the id it moved to. A break after the events leaves nothing more, and an answer that moved no id would come back
+  // the same.
+  outcome.more = (outline.brokenElement || outline.atLimit) && moved;
   std::size_t index = 0;
-  ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
-    const bool covered = index++ < outline.covered;
-    // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
-    // and handed on again it would run again at every poll.
-    const bool fetchedBefore = event.id && *event.id <= lastKnownId;
-    if (event.refusal.empty() && covered && !fetchedBefore) {
-      ++outcome.handedOn;
-      take(event.value);
-      return;
+  // Of the events read so far, handed on or dropped: the largest id of those in order.
+  std::uint64_t reached = lastKnownId;
+  // The caller left (an exception from take): only then does the id go back. Another failure while the answer is
+  // read (memory for an event) would come again at the same event, and going back would read it again at every poll.
+  bool callerLeft = false;
+  try {
+    ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
+      const bool covered = index++ < outline.covered;
+      // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
+      // and handed on again it would run again at every poll.
+      const bool fetchedBefore = event.id && *event.id <= lastKnownId;
+      reached = event.id && !event.outOfOrder ? std::max(reached, *event.id) : reached;
+      if (event.refusal.empty() && covered && !fetchedBefore && !event.outOfOrder) {
+        ++outcome.handedOn;
+        try {
+          take(event.value, event.readBytes);
+        } catch (...) {
+          callerLeft = true;
+          throw;
+        }
+        return;
+      }
+      if (!tell()) {
+        return;
+      }
+      const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
+      std::ostringstream text;
+      if (event.outOfOrder) {
+        // The endpoint answers in ascending id order: a sender's text spliced into an event's made this element.
+        text << "JUP: Dropping an event whose id is not below the ids after it {channel=" << channel << ", id=" << id
+             << ", below=" << *event.outOfOrder << "}";
+      } else if (event.refusal.empty() && fetchedBefore) {
+        text << "JUP: Dropping an event at or below the id asked with, fetched before {channel=" << channel
+             << ", id=" << id << ", last-known-id=" << lastKnownId << "}";
+      } else if (event.refusal.empty()) {
+        // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
+        // at every poll.
+        text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(event.value)
+             << "}";
+      } else if (event.tooLarge) {
+        text << "JUP: Dropping an event larger than allowed {channel=" << channel << ", id=" << id
+             << ", bytes=" << event.text.size() << ", allowed=" << limits.textBytes << "}";
+      } else if (event.depth != 0) {
+        text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
+             << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
+      } else {
+        text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
+             << ", reason=" << event.refusal << "}";
+      }
+      line(text);
+    });
+  } catch (...) {
+    // The caller left while it had an event (its task interrupted, the agent stopping): the events after it were not
+    // handed on, and must come at the next poll. The id goes back to the largest one read up to it, which covers the
+    // event the caller had. One without an id of its own shares the id after it, which the caller never had: the id
+    // goes back before it, and it comes again with the rest rather than lose the endpoint's commands after it.
+    if (callerLeft && moved && reached < *outline.largestId) {
+      TakeIdBack(key, channel, *outline.largestId, reached);
     }
-    if (!tell()) {
-      return;
-    }
-    const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
-    std::ostringstream text;
-    if (event.refusal.empty() && fetchedBefore) {
-      text << "JUP: Dropping an event at or below the id asked with, fetched before {channel=" << channel
-           << ", id=" << id << ", last-known-id=" << lastKnownId << "}";
-    } else if (event.refusal.empty()) {
-      // Nothing tells the endpoint that an event after the last id was handled: it could come back, and run again,
-      // at every poll.
-      text << "JUP: Dropping an event that no id covers {channel=" << channel << ", reason=" << IdFault(event.value)
-           << "}";
-    } else if (event.tooLarge) {
-      text << "JUP: Dropping an event larger than allowed {channel=" << channel << ", id=" << id
-           << ", bytes=" << event.text.size() << ", allowed=" << limits.textBytes << "}";
-    } else if (event.depth != 0) {
-      text << "JUP: Dropping an event nested too deep {channel=" << channel << ", id=" << id
-           << ", depth=" << event.depth << ", allowed=" << kMaxJsonDepth << "}";
-    } else {
-      text << "JUP: Dropping an event that cannot be read {channel=" << channel << ", id=" << id
-           << ", reason=" << event.refusal << "}";
-    }
-    line(text);
-  });
+    throw;
+  }
   if (dropped > kDroppedEventsToldOneByOne) {
     std::ostringstream text;
     text << "JUP: Dropped " << dropped - kDroppedEventsToldOneByOne
          << " more events of the answer, not told one by one {channel=" << channel << "}";
     line(text);
   }
-  if (!outline.breakReason.empty()) {
+  if (outline.atLimit && !(outline.brokenElement && !outline.cutShort)) {
+    // Not a fault of the answer: it holds more than the client takes at once, and the rest comes next.
+    ZEL_LOG_INFO("JUP: The answer holds more than the client takes at once; asking for the rest {channel="
+                 << channel << ", bytes=" << body.size() << ", events=" << outline.elements
+                 << ", last-known-id=" << (moved ? *outline.largestId : lastKnownId) << "}");
+  } else if (!outline.breakReason.empty()) {
     std::ostringstream text;
-    if (outline.cutShort) {
+    if (outline.atLimit) {
+      // Alone in the first part of the answer, and still not whole: larger than any answer the client takes.
+      text << "JUP: Dropping an event longer than an answer may be {channel=" << channel
+           << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
+           << ", allowed=" << limits.answerBytes << "}";
+    } else if (outline.cutShort) {
       text << "JUP: The answer breaks off within an event; asking for it again {channel=" << channel
            << ", id=" << (outline.brokenId ? std::to_string(*outline.brokenId) : std::string("none"))
            << ", reason=" << outline.breakReason << "}";
@@ -424,6 +474,35 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
     mBrokenHeads.erase(key);  // the answer changed: a search may start again
   }
   return outcome;
+}
+
+void JupClient::TakeIdBack(const std::string& key, const std::string& channel, std::uint64_t from, std::uint64_t to) {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    std::uint64_t& id = mLastKnownIds[key];
+    if (id != from) {
+      return;  // moved since (a state file loaded): that id holds
+    }
+    id = to;
+  }
+  ZEL_LOG_DEBUG("JUP: The caller left during the answer; the events after it come again {channel="
+                << channel << ", last-known-id=" << to << "}");
+  // The caller's exception goes on whatever happens here. A failed save leaves the file at the id before: the next
+  // poll of this run asks from the id taken back, and the next save writes it, but a restart before that would not
+  // fetch the events after it again.
+  std::string fault;
+  try {
+    if (SaveState()) {
+      return;
+    }
+  } catch (const std::exception& e) {
+    fault = std::string(", error=") + e.what();
+  } catch (...) {
+    fault = ", error=unknown";
+  }
+  ZEL_LOG_WARN("JUP: The last-known id taken back could not be saved; after a restart the events after it are not "
+               "fetched again {channel="
+               << channel << ", last-known-id=" << to << ", saved=" << from << fault << "}");
 }
 
 void JupClient::TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId,
@@ -469,14 +548,14 @@ void JupClient::TellDroppedEvents(const std::string& key, const std::string& cha
   }
 }
 
-void JupClient::SaveState() {
+bool JupClient::SaveState() {
   std::lock_guard<std::mutex> fileLock(mFileLock);
   IdTable table;
   Path file;
   {
     std::lock_guard<std::mutex> lock(mLock);
     if (mSavedIds && *mSavedIds == mLastKnownIds) {
-      return;  // the file holds the table already: polling in real time must not rewrite it every time
+      return true;  // the file holds the table already: polling in real time must not rewrite it every time
     }
     table = mLastKnownIds;
     file = mStateFile;
@@ -487,10 +566,11 @@ void JupClient::SaveState() {
   }
   if (!WriteWholeFile(WriteCompact(document), file, true)) {
     ZEL_LOG_WARN("Could not persist last known event IDs to: " << file.ToString());
-    return;
+    return false;
   }
   std::lock_guard<std::mutex> lock(mLock);
   mSavedIds = std::move(table);
+  return true;
 }
 
 void JupClient::LoadState() {

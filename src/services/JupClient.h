@@ -96,13 +96,20 @@ class JupClient : private boost::noncopyable {
   // of many small values (an array of "{}") would otherwise take 27 times its text. A restore of 150,000 paths
   // takes about 100 MB.
   static constexpr std::size_t kMaxEventReadBytes = 256u * 1024 * 1024;
+  // The most elements of one answer kept as breaking its order (AnswerOutline::orderBreaks): 1 MiB.
+  static constexpr std::size_t kMaxOrderBreaks = 65536;
+  // The most of one answer the client takes at once: the HTTP client's text buffer (HttpRequest::kLargestTextBytes).
+  static constexpr std::size_t kMaxAnswerBytes = 200u * 1024 * 1024;
   struct EventLimits {
     std::size_t textBytes = kMaxEventTextBytes;
     std::size_t readBytes = kMaxEventReadBytes;
+    std::size_t answerBytes = kMaxAnswerBytes;
   };
 
-  // Takes one event as read (an element of the answer's "events"); it may move the value away.
+  // Takes one event as read (an element of the answer's "events"); it may move the value away. The second form is
+  // also told what the event takes in memory once read, as the reader counts it (EventLimits::readBytes).
   using TakeEvent = std::function<void(nlohmann::json& event)>;
+  using TakeReadEvent = std::function<void(nlohmann::json& event, std::size_t readBytes)>;
   struct PollOutcome {
     std::size_t handedOn = 0;  // the events given to take
     bool more = false;         // the answer broke within an event, or the event is being passed: poll again at once
@@ -111,18 +118,24 @@ class JupClient : private boost::noncopyable {
   // read from the answer's text when take has returned from the one before, and nothing is kept of it once take has
   // returned. An empty answer (204, or a 2xx without a body) hands on nothing and changes nothing. Otherwise, before
   // the first event is handed on, the id becomes the largest one the answer lets the client read (of the events
-  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer) when that is
+  // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer, those in order:
+  // the last one's; an event whose id is not below an id after it is dropped, "JUP: Dropping an event whose id is not
+  // below the ids after it {channel=<c>, id=<id>, below=<id>}", AnswerEvent::outOfOrder) when that is
   // larger than the id asked with (it never goes back: an endpoint that answers by id sends no event at or below it)
   // and the state file is written when the table changed: an event handed on is never fetched again, also when the
   // agent stops before take has had it. parents asks for the events of the channel's parents (kept under its own
-  // key). An exception from take leaves at once (the id has moved past the whole answer).
+  // key). An exception from take leaves at once: the id goes back to the largest of the events read up to the one
+  // take had (handed on or dropped), so that those after it come at the next poll, and none twice; when the event take
+  // had has no id of its own, the id after it covers it and those after it, and the id goes back before it: it comes
+  // again with them. Only an exception from take takes the id back: another failure leaves it past the answer.
   //
   // Each event costs only itself: one the client cannot take is left out with one WARN line naming its id ("none"
   // when even that cannot be read) and why, without quoting it:
   //   "JUP: Dropping an event nested too deep {channel=<c>, id=<id>, depth=<n>, allowed=64}"
   //   "JUP: Dropping an event larger than allowed {channel=<c>, id=<id>, bytes=<n>, allowed=<kMaxEventTextBytes>}"
   //   "JUP: Dropping an event that cannot be read {channel=<c>, id=<id>, reason=<the reader's words>}" (also one
-  //    that would take more than kMaxEventReadBytes once read)
+  //    that would take more than kMaxEventReadBytes once read, and one with two "id" members after another member,
+  //    id=none: reason=two "id" members after another member: which one is the endpoint's cannot be told)
   // and so is one after the last readable id (it has no unsigned integer "id" of its own), which nothing would stop
   // from coming back at every poll: "JUP: Dropping an event that no id covers {channel=<c>, reason=<why>}". Every
   // id read counts all the same, so a refused event is dropped once and never fetched again. Of the events one
@@ -157,9 +170,11 @@ class JupClient : private boost::noncopyable {
   // comes from every id asked; polling on from the last known id {channel=<c>, last-known-id=<id>}"), and the polls go
   // on from the id as it was, at the caller's pace (more is false), until the answer changes.
   PollOutcome GetEvents(const std::string& channel, bool parents, const TakeEvent& take);
+  PollOutcome GetEvents(const std::string& channel, bool parents, const TakeReadEvent& take);
   // The same, the events collected in a list: for small answers (tests).
   std::vector<nlohmann::json> GetEvents(const std::string& channel, bool parents);
-  // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204.
+  // One GET of "/<channel>?[events=parent&]last-known-id=<id>"; the body, or an empty text for 204. The whole body:
+  // one longer than the HTTP client's text buffer fails (it is never cut at the polls' limit).
   std::string GetEventsRaw(const std::string& channel, std::uint64_t lastKnownId, bool parents);
   // For tests: the limits of later polls (EventLimits' defaults otherwise).
   void SetEventLimits(const EventLimits& limits);
@@ -171,6 +186,14 @@ class JupClient : private boost::noncopyable {
     std::string refusal;              // why it was refused, in the reader's words without what it read; else empty
     std::size_t depth = 0;            // for one refused as too deep: the depth it nests the answer to
     bool tooLarge = false;            // refused unread: its text is longer than the limit
+    // refused: it has two "id" members and its first member is another (a sender's text before the endpoint's "id"),
+    // so that which is the endpoint's cannot be told; its id is none
+    bool twoIds = false;
+    // Its id is not below the id of an element after it in the answer (the endpoint answers in ascending id order):
+    // it is not the endpoint's (a sender's text spliced into an event's), and its id counts for nothing. The lowest id
+    // after it; none when it is in order.
+    std::optional<std::uint64_t> outOfOrder;
+    std::size_t readBytes = 0;        // what it takes once read, as the reader counts it (limits.readBytes)
     std::string_view text;            // its text in the answer, blanks around it left out
   };
   // What the walk of an answer's frame found (OutlineAnswer).
@@ -178,7 +201,19 @@ class JupClient : private boost::noncopyable {
     std::size_t events = 0;                  // the offset of the '[' of the "events" array that counts
     std::size_t elements = 0;                // its elements walked whole, before any break
     std::size_t covered = 0;                 // of those, the ones up to the last that an id covers
-    std::optional<std::uint64_t> largestId;  // of the walked elements and of the broken one (unless cutShort)
+    // Of the walked elements and of the broken one (unless cutShort), in order: the largest id of those in order,
+    // which is the last one's (AnswerEvent::outOfOrder).
+    std::optional<std::uint64_t> largestId;
+    // The elements whose id is at or below an id before them: each makes the elements before it with an id at or
+    // above its own out of order. A stack of ascending index and id, of those that make an element out of order that
+    // no other one does (one spliced id before a thousand events keeps one), of at most kMaxOrderBreaks (past that the
+    // last two are made one, of the later index and the lower id: only more elements are taken as out of order).
+    // Empty for an answer in ascending order.
+    struct OrderBreak {
+      std::size_t index;  // of the element (that of the broken one: elements)
+      std::uint64_t id;
+    };
+    std::vector<OrderBreak> orderBreaks;
     std::string breakReason;                 // why the walk stopped early; empty when the text is whole
     bool brokenElement = false;              // the break lies in the element after the walked ones
     std::optional<std::uint64_t> brokenId;   // that element's "id", when its first member is one, walked whole
@@ -188,6 +223,9 @@ class JupClient : private boost::noncopyable {
     // After a break: where the "events" array ends as far as its brackets tell (each closing bracket closes the last
     // one open, whatever its kind): the offset of its closing bracket, or the end of the text.
     std::size_t eventsEnd = 0;
+    // The text is the first part of an answer cut at the client's limit, and the walk broke where it was cut: the
+    // rest comes from the id moved to (an element that reaches the cut is not taken whole unless it closes there).
+    bool atLimit = false;
   };
   // What ParseAnswer throws.
   class MalformedAnswer : public std::runtime_error {
@@ -203,8 +241,9 @@ class JupClient : private boost::noncopyable {
   // answer cut short after elements with ids: cutShort). Throws MalformedAnswer (quoting nothing of the text) for a
   // text that is no JSON object, that has no "events" array, or that breaks before one begins. Work: one walk over the
   // frame and a second over each element's members, and after a break one more over the rest of the "events" array
-  // (eventsEnd); memory: one bit per level open. Pure; any thread.
-  static AnswerOutline OutlineAnswer(std::string_view body);
+  // (eventsEnd); memory: one bit per level open. cut: the text is the first part of a longer answer, cut at the
+  // client's limit (AnswerOutline::atLimit). Pure; any thread.
+  static AnswerOutline OutlineAnswer(std::string_view body, bool cut = false);
   // Reads the elements the outline walked whole, in order, each from the text in place, and hands each to take.
   // An element is refused, and not built, when its text is longer than limits.textBytes, when it nests the answer
   // deeper than kMaxJsonDepth, when it would take more than limits.readBytes once read (the reader stops there) or
@@ -215,11 +254,16 @@ class JupClient : private boost::noncopyable {
                                const std::function<void(AnswerEvent& event)>& take);
   // OutlineAnswer, then ReadAnswerEvents with the default limits.
   static AnswerOutline ParseAnswer(std::string_view body, const std::function<void(AnswerEvent& event)>& take);
-  // The "id" of an element as the JSON reader would read it, from its text alone: the last "id" member of the
-  // object it is (names compared as the reader decodes them), when that is an unsigned integer as JSON writes one
-  // that fits 64 bits. For an element that does not end, or that the reader refuses, what its text gives before the
-  // first member it cannot walk. Nothing for an element that is no object. (The walk reads the id of an element
-  // that breaks the answer from its first member alone: AnswerOutline::brokenId.)
+  // The "id" of an element, from its text alone (names compared as the reader decodes them), when it is an unsigned
+  // integer as JSON writes one that fits 64 bits. The endpoint writes its own "id" before a sender's text, and a text
+  // spliced raw into "data" may close it early and write an "id" of its own after it: of an element whose first
+  // member is "id", that one counts and a second never does (an element read whole is handed on with its first "id"
+  // too). An element whose first member is another (an endpoint that writes "data" first) has the endpoint's "id"
+  // after the sender's text: its one "id" counts; with two, which is the endpoint's cannot be told, and it has none
+  // (ReadAnswerEvents refuses it, AnswerEvent::twoIds), as it has when a member before its end cannot be walked. For
+  // an element that does not end, or that the reader refuses, nothing when its text breaks before its first "id"
+  // (or, after another first member, before its end). Nothing for an element that is no object. (The walk reads the
+  // id of an element that breaks the answer from its first member alone: AnswerOutline::brokenId.)
   static std::optional<std::uint64_t> EventIdFromText(std::string_view element);
 
   // Writes the event compactly (non-ASCII as raw UTF-8; bytes that are not UTF-8 as U+FFFD) and posts it.
@@ -232,8 +276,8 @@ class JupClient : private boost::noncopyable {
   void SetAuthHeaders(HttpRequest& request);
 
   // Writes the whole table to the state file (atomically, mode 0600) unless the file already holds it; a failed
-  // write is logged at WARN and retried by the next save.
-  void SaveState();
+  // write is logged at WARN and retried by the next save. Whether the file holds the table.
+  bool SaveState();
   // Merges the state file into the table; for a key held in both, the larger id stays. Missing, unreadable or
   // malformed files are logged; never throws (but for a thread interruption).
   void LoadState();
@@ -247,14 +291,21 @@ class JupClient : private boost::noncopyable {
  private:
   // The request frame of both methods: address, method headers, protocol headers and the agent's identity.
   HttpRequest MakeRequest(const std::string& channel, bool get);
+  // The caller left during an answer: the key's id goes back from the id the answer moved it to (unless it moved
+  // since) and is saved; a failed save is told at WARN with what it costs:
+  //   "JUP: The last-known id taken back could not be saved; after a restart the events after it are not fetched
+  //   again {channel=<c>, last-known-id=<to>, saved=<from>[, error=<text>]}"
+  void TakeIdBack(const std::string& key, const std::string& channel, std::uint64_t from, std::uint64_t to);
   // Logs the lines of one poll's drops of the table's key, asked from askedId: at WARN, or at DEBUG while the same
   // lines from the same id, which did not move, were told less than kDropsQuietTime ago.
   void TellDroppedEvents(const std::string& key, const std::string& channel, std::uint64_t askedId, bool idMoved,
                          const std::vector<std::string>& lines);
 
   // One poll's answer, asked from lastKnownId (a 204 with an empty body); a refused request or a transport
-  // failure throws as GetEventsRaw does. The body is never copied: an answer may be 200 MiB.
-  HttpResponse FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents);
+  // failure throws as GetEventsRaw does. The body is never copied: an answer may be 200 MiB. With cutAt, a longer
+  // answer is cut there (HttpResponse::IsCut); without, one longer than the text buffer fails.
+  HttpResponse FetchEvents(const std::string& channel, std::uint64_t lastKnownId, bool parents,
+                           std::optional<std::size_t> cutAt);
 
   // The search for the id of an event that breaks an answer before any id can be read (GetEvents). The last-known id
   // stays start until the search finds the id: the answer asked from safe began with the broken event (no event lies

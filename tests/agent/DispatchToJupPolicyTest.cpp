@@ -15,12 +15,20 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +50,8 @@ class DispatchToJupPolicyTest : public test::EndpointFixture {
     ConfigureClient();
   }
   std::unique_ptr<DispatchToJupPolicy> Make() {
-    return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function());
+    return std::make_unique<DispatchToJupPolicy>(mIdle, mDispatcher.Get(), mJup, mHolder.Get(), mClock.Function(),
+                                                 &mDispatcher.Pool());
   }
   // Answers "BrowseFolder" on this test's dispatcher with the agent's own command, whose answer goes out through
   // the policy's forwarding.
@@ -64,17 +73,19 @@ class DispatchToJupPolicyTest : public test::EndpointFixture {
            std::to_string(id) + R"(", "Data": {"Pattern": ""}}})";
   }
   // Waits for the answer to request "r-<id>" to be posted to the endpoint.
-  bool Answered(std::uint64_t id) {
+  bool Answered(std::uint64_t id, std::chrono::milliseconds timeout = test::kTimeout) {
     const std::string requestId = R"("RequestId":"r-)" + std::to_string(id) + "\"";
-    return test::WaitUntil([&] {
-      for (const std::string& posted : mEndpoint.Posted(test::kAgentChannel)) {
-        if (posted.find(R"("Event":"FolderBrowsed")") != posted.npos && posted.find(requestId) != posted.npos &&
-            posted.find(R"("Succeeded":true)") != posted.npos) {
-          return true;
-        }
-      }
-      return false;
-    });
+    return test::WaitUntil(
+        [&] {
+          for (const std::string& posted : mEndpoint.Posted(test::kAgentChannel)) {
+            if (posted.find(R"("Event":"FolderBrowsed")") != posted.npos && posted.find(requestId) != posted.npos &&
+                posted.find(R"("Succeeded":true)") != posted.npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
   }
   std::uint64_t LastKnownId() { return mJup.GetLastKnownIds()[std::string(test::kAgentChannel) + "&events=parents"]; }
 
@@ -502,6 +513,254 @@ TEST_F(DispatchToJupPolicyTest, TheEventsOfAnAnswerAreReadOneAtATime) {
   // All fifty read at once cost eight times the text; the answer's text is held while it is read, and its buffer
   // once more while it arrives.
   EXPECT_LT(peak, 4 * size) << "peak " << (peak >> 20) << " MiB for " << (size >> 20) << " MiB of text";
+}
+
+// Accepted commands are held within the policy's budget (a test's own here): while their handlers hold more than it,
+// the poller reads no further event. Twenty restores of 5,000 inclusions (about 2 MB each once read) in one answer,
+// whose handler waits until the test lets it go: the poller stops after the first ones, holding no more than the
+// budget and one restore. Stopped there (its task interrupted, as when the agent stops), it leaves the last-known id
+// at the last restore handed on; the next poll brings the others, each once, and the BrowseFolder after them.
+TEST_F(DispatchToJupPolicyTest, AcceptedCommandsAreHeldWithinABudget) {
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  constexpr std::size_t kBudget = 4u << 20;
+  policy->SetCommandMemoryBudget(kBudget);
+  struct Handler {
+    boost::mutex mutex;
+    boost::condition_variable changed;
+    bool open = false;
+    std::vector<std::string> handled;  // request ids
+  };
+  const auto handler = std::make_shared<Handler>();
+  mDispatcher.Get().Subscribe("StartRestore", [handler](boost::shared_ptr<DispatcherEvent> event) {
+    boost::unique_lock<boost::mutex> lock(handler->mutex);
+    while (!handler->open) {
+      handler->changed.wait(lock);
+    }
+    handler->handled.push_back(event->GetRequestId());
+  });
+  const auto open = [handler] {
+    boost::lock_guard<boost::mutex> lock(handler->mutex);
+    handler->open = true;
+    handler->changed.notify_all();
+  };
+  std::string inclusions;
+  for (int i = 0; i < 5000; ++i) {
+    inclusions += std::string(i == 0 ? "" : ",") + R"({"Pattern":"p)" + std::to_string(i % 10) + R"(","Type":"File"})";
+  }
+  constexpr int kRestores = 20;
+  for (int n = 1; n <= kRestores; ++n) {
+    mEndpoint.AddEvent(test::kAgentChannel, R"({"data":{"Event":"StartRestore","RequestId":"r-)" + std::to_string(n) +
+                                                R"(","Data":{"Inclusions":[)" + inclusions + "]}}}");
+  }
+  mEndpoint.AddEvent(test::kAgentChannel, BrowseFolder(kRestores + 1));
+  const auto notifications = [this] {
+    std::istringstream listing(mDispatcher.Pool().ListTasks());
+    std::size_t count = 0;
+    for (std::string line; std::getline(listing, line);) {
+      count += line.find("Notify subscribers: StartRestore") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+
+  std::optional<test::HeapPeak> heap;
+  if (test::HeapPeak::Available()) {
+    heap.emplace();
+  }
+  std::atomic<bool> polled{false};
+  boost::thread poller([&] {
+    policy->AsyncPollJup();
+    polled = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return policy->IsWaitingForHandlers() || polled; }));
+  EXPECT_TRUE(policy->IsWaitingForHandlers());
+  EXPECT_LE(policy->GetHeldCommandBytes(), 2 * kBudget);
+  EXPECT_LE(notifications(), 4u);
+  if (heap) {
+    // All twenty at once: 31 MiB; within the budget, the answer's text, the budget and a restore or two.
+    EXPECT_LT(heap->Bytes(), 16u << 20) << "peak " << (heap->Bytes() >> 20) << " MiB";
+    heap.reset();
+  }
+  const std::uint64_t handedOn = notifications();
+  poller.interrupt();
+  poller.join();
+  EXPECT_EQ(LastKnownId(), handedOn);
+
+  open();
+  policy->AsyncPollJup();
+  EXPECT_TRUE(Answered(kRestores + 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return notifications() == 0; }));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kRestores; ++n) {
+    expected.push_back("r-" + std::to_string(n));
+  }
+  boost::lock_guard<boost::mutex> lock(handler->mutex);
+  std::vector<std::string> handled = handler->handled;
+  std::sort(handled.begin(), handled.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handled, expected);
+  // The events go with the tasks, a moment after the pool's list lets them go.
+  EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; })) << policy->GetHeldCommandBytes();
+}
+
+// The poller waits only for memory that can be freed: once the handlers that hold the most have returned, it reads on
+// even when what a handler still holds (a small command whose handler waits on the network, less than a sixteenth of
+// the budget) and the next event would not fit together, and after an envelope it refuses it does not wait at all
+// (that holds nothing). A command larger than the budget (a restore of about 2 MB once read; the budget a test's own
+// 1 MiB) is read, handled, and the BrowseFolder after it answered while the other handler still waits.
+TEST_F(DispatchToJupPolicyTest, ThePollerWaitsOnlyForMemoryThatCanBeFreed) {
+  std::string inclusions;
+  for (int i = 0; i < 5000; ++i) {
+    inclusions += std::string(i == 0 ? "" : ",") + R"({"Pattern":"p)" + std::to_string(i % 10) + R"(","Type":"File"})";
+  }
+  const auto restore = [&inclusions](const std::string& channel, const std::string& requestId, std::size_t count) {
+    const std::size_t bytes = count * std::string(R"({"Pattern":"p0","Type":"File"},)").size();
+    return R"({"data":{"Event":")" + channel + R"(","RequestId":")" + requestId + R"(","Data":{"Inclusions":[)" +
+           inclusions.substr(0, std::min(bytes - 1, inclusions.size())) + "]}}}";
+  };
+  struct Row {
+    const char* name;
+    std::string blocked;  // the command whose handler waits until the test lets it go; empty: none
+    std::string large;    // the event after it
+  };
+  const std::vector<Row> rows = {
+      {"a small handler waits, then a command larger than the budget",
+       R"({"data":{"Event":"BrowseBackup","RequestId":"blocked","Data":{"SnapshotId":1}}})",
+       restore("StartRestore", "large", 5000)},
+      {"nothing else held, a command larger than the budget", "", restore("StartRestore", "large", 5000)},
+      {"a handler holds more than a sixteenth, then an envelope refused larger than the budget",
+       restore("StartRestore", "blocked", 500), restore("BackupCompleted", "large", 5000)},
+  };
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  policy->SetCommandMemoryBudget(1u << 20);
+  struct Gate {
+    boost::mutex mutex;
+    boost::condition_variable changed;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto wait = [&gate](boost::shared_ptr<DispatcherEvent> event) {
+    if (event->GetRequestId() != "blocked") {
+      return;
+    }
+    const std::shared_ptr<Gate> held = gate;
+    boost::unique_lock<boost::mutex> lock(held->mutex);
+    while (!held->open) {
+      held->changed.wait(lock);
+    }
+  };
+  mDispatcher.Get().Subscribe("BrowseBackup", wait);
+  mDispatcher.Get().Subscribe("StartRestore", wait);
+  std::uint64_t request = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate = std::make_shared<Gate>();
+    if (!row.blocked.empty()) {
+      mEndpoint.AddEvent(test::kAgentChannel, row.blocked);
+    }
+    mEndpoint.AddEvent(test::kAgentChannel, row.large);
+    const std::uint64_t browse = mEndpoint.AddEvent(
+        test::kAgentChannel, R"({"data":{"Event":"BrowseFolder","RequestId":"r-)" + std::to_string(++request) +
+                                 R"(","Data":{"Pattern":""}}})");
+    std::atomic<bool> polled{false};
+    boost::thread poller([&] {
+      policy->AsyncPollJup();
+      polled = true;
+    });
+    EXPECT_TRUE(Answered(request, std::chrono::seconds(30)));
+    EXPECT_FALSE(policy->IsWaitingForHandlers());
+    {
+      boost::lock_guard<boost::mutex> lock(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+    // A poller that waits for what nothing frees would wait for ever: it is stopped, not waited for.
+    EXPECT_TRUE(test::WaitUntil([&] { return polled.load(); }, std::chrono::seconds(30)));
+    poller.interrupt();
+    poller.join();
+    EXPECT_EQ(LastKnownId(), browse);
+    EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; }));
+  }
+}
+
+// A command counts against the budget for as long as its event lives, not only while its handlers run: a handler
+// that keeps the event after it returns (one that queues a task of its own with it, as the backup browser does) holds
+// the poller back as one that runs long does, and a handler that throws lets it go. Ten BrowseBackups of about 400 KB
+// once read each, the budget a test's own 1 MiB: with the handler keeping them, the poller stops after a few; let go,
+// the others follow, and the BrowseFolder after them is answered.
+TEST_F(DispatchToJupPolicyTest, ACommandIsHeldForAsLongAsItsEventLives) {
+  std::string inclusions;
+  for (int i = 0; i < 1000; ++i) {
+    inclusions += std::string(i == 0 ? "" : ",") + R"({"Pattern":"p)" + std::to_string(i % 10) + R"(","Type":"File"})";
+  }
+  Load(Document());
+  auto policy = Make();
+  ASSERT_TRUE(policy->SetUp());
+  AnswerBrowseFolder();
+  constexpr std::size_t kBudget = 1u << 20;
+  policy->SetCommandMemoryBudget(kBudget);
+  struct Handler {
+    std::mutex mutex;
+    bool keep = false;
+    std::vector<boost::shared_ptr<DispatcherEvent>> kept;
+    std::size_t handled = 0;
+  };
+  const auto handler = std::make_shared<Handler>();
+  mDispatcher.Get().Subscribe("BrowseBackup", [handler](boost::shared_ptr<DispatcherEvent> event) {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    ++handler->handled;
+    if (!handler->keep) {
+      throw std::runtime_error("the handler fails");
+    }
+    handler->kept.push_back(std::move(event));
+  });
+  std::uint64_t request = 200;
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "a handler that keeps the event" : "a handler that throws");
+    {
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      handler->keep = keep;
+      handler->handled = 0;
+    }
+    constexpr std::size_t kCommands = 10;
+    for (std::size_t n = 0; n < kCommands; ++n) {
+      mEndpoint.AddEvent(test::kAgentChannel, R"({"data":{"Event":"BrowseBackup","RequestId":"k-)" + std::to_string(n) +
+                                                  R"(","Data":{"Pad":[)" + inclusions + "]}}}");
+    }
+    mEndpoint.AddEvent(test::kAgentChannel, R"({"data":{"Event":"BrowseFolder","RequestId":"r-)" +
+                                                std::to_string(++request) + R"(","Data":{"Pattern":""}}})");
+    std::atomic<bool> polled{false};
+    boost::thread poller([&] {
+      policy->AsyncPollJup();
+      polled = true;
+    });
+    if (keep) {
+      EXPECT_TRUE(test::WaitUntil([&] { return policy->IsWaitingForHandlers() || polled; }));
+      EXPECT_TRUE(policy->IsWaitingForHandlers());
+      EXPECT_GT(policy->GetHeldCommandBytes(), kBudget / 16);
+      EXPECT_LE(policy->GetHeldCommandBytes(), 2 * kBudget);
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      EXPECT_LT(handler->kept.size(), kCommands / 2);
+    }
+    // Let go of what the handler kept until the poll is over.
+    EXPECT_TRUE(test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      handler->kept.clear();
+      return polled.load();
+    }));
+    poller.interrupt();
+    poller.join();
+    EXPECT_TRUE(Answered(request));
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    EXPECT_EQ(handler->handled, kCommands);
+    handler->kept.clear();
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return policy->GetHeldCommandBytes() == 0; }));
 }
 
 TEST_F(DispatchToJupPolicyTest, ActivateAccountSetsThePollingMode) {

@@ -6,6 +6,7 @@
 #include "archive/VaultDbManager.h"
 #include "commands/BrowseBackupCommand.h"
 #include "config/VolumeConfig.h"
+#include "tasks/RefusalTeller.h"
 #include "tasks/Task.h"
 #include "vaultdb/VaultRowsTestSupport.h"
 
@@ -311,6 +312,36 @@ TEST(BrowseBackupTest, OnlyACompletedOrExpiredSnapshotIsListed) {
       return message.find(refusal) != std::string::npos;
     })) << ::testing::PrintToString(warnings);
   }
+}
+
+// Refused requests are told in a bounded number of lines: the first ones of a minute in full, the others counted in
+// one line when the minute is over or the command goes; each is answered all the same.
+TEST(BrowseBackupTest, ManyRefusalsAreToldInABoundedNumberOfLines) {
+  BackupWorld world;
+  json noSource = Payload(42, "/data");
+  noSource.erase("VolumeSource");
+  constexpr std::size_t kRefused = 300;
+  {
+    LogCapture capture(log4cxx::Level::getInfo());
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      ExpectFailureAnswer(world.Browse(noSource), "/data", "");
+    }
+    const std::vector<std::string> warnings = MessagesOf(capture, "BrowseBkp", "WARN");
+    EXPECT_EQ(warnings.size(), RefusalTeller::kToldInFull);
+    EXPECT_TRUE(std::all_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+      return line.find("key 'VolumeSource' not found") != std::string::npos;
+    }));
+    EXPECT_TRUE(MessagesOf(capture, "BrowseBkp", "ERROR").empty());
+  }
+  LogCapture capture;
+  world.mCommand.reset();
+  const std::vector<std::string> warnings = MessagesOf(capture, "BrowseBkp", "WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind(std::to_string(kRefused - RefusalTeller::kToldInFull) +
+                                  " more requests refused, not told one by one {seconds=",
+                              0),
+            0u)
+      << warnings[0];
 }
 
 TEST(BrowseBackupTest, TheRequestIsQueuedInTheBackupGroup) {

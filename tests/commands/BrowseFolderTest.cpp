@@ -3,6 +3,7 @@
 
 #include "CommandsTestSupport.h"
 #include "commands/BrowseFolderCommand.h"
+#include "tasks/RefusalTeller.h"
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
@@ -191,6 +192,36 @@ TEST_F(BrowseFolderTest, AFailureIsAnsweredAsAnEmptyFolderWithSuccessFalseThenAB
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                             [&](const std::string& line) { return line.find(row.logged) != std::string::npos; }));
   }
+}
+
+// Refused requests are told in a bounded number of lines: the first ones of a minute in full, the others counted in
+// one line when the minute is over or the command goes; each is answered all the same. 300 BrowseFolders of a folder
+// that does not exist wrote 300 WARN lines.
+TEST_F(BrowseFolderTest, ManyRefusalsAreToldInABoundedNumberOfLines) {
+  constexpr std::size_t kRefused = 300;
+  {
+    LogCapture capture(log4cxx::Level::getInfo());
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      const std::vector<Published> published = Browse(json{{"Pattern", (mTree / "none").string()}});
+      ASSERT_EQ(published.size(), 2u);
+      EXPECT_FALSE(published[0].event.GetSucceeded());
+    }
+    const std::vector<std::string> warnings = MessagesOf(capture, "BrowseDir", "WARN");
+    EXPECT_EQ(warnings.size(), RefusalTeller::kToldInFull);
+    EXPECT_TRUE(std::all_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+      return line.find("Cannot find specified directory {path=") != std::string::npos;
+    }));
+    EXPECT_TRUE(MessagesOf(capture, "BrowseDir", "ERROR").empty());
+  }
+  LogCapture capture;
+  mCommand.reset();
+  const std::vector<std::string> warnings = MessagesOf(capture, "BrowseDir", "WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind(std::to_string(kRefused - RefusalTeller::kToldInFull) +
+                                  " more requests refused, not told one by one {seconds=",
+                              0),
+            0u)
+      << warnings[0];
 }
 
 }  // namespace

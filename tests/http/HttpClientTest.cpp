@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,50 @@ TEST_F(HttpClientTest, GetTextSendsTheClientsHeadersAndReturnsTheResponse) {
   EXPECT_TRUE(boost::regex_match(sent.Header("User-Agent"), boost::regex("HttpClient/1\\.0 uuid/[0-9a-f-]{36}")))
       << sent.Header("User-Agent");
   EXPECT_FALSE(sent.HasHeader("Range"));
+}
+
+// A body longer than the request's text limit fails every attempt, unless the request takes answers in parts: then
+// the first part is the answer, marked as cut, after one attempt and no wait. A body of the limit exactly is whole.
+TEST_F(HttpClientTest, ATextLimitFailsALongerBodyOrCutsIt) {
+  const std::string body(10000, 'b');
+  mServer.SetDefault([&body](test::Connection& connection, RecordedRequest&) {
+    connection.Write(test::Response(200, body));
+  });
+  struct Row {
+    const char* name;
+    std::uint64_t limit;
+    bool cut;
+    std::size_t bytes;  // of the answer; 0: no answer (the attempts failed)
+    bool marked;        // as cut
+    std::size_t attempts;
+  };
+  const std::vector<Row> rows = {
+      {"no limit set", 0, false, 10000, false, 1},
+      {"longer, cut", 4096, true, 4096, true, 1},
+      {"the limit exactly, cut", 10000, true, 10000, false, 1},
+      {"longer, not cut", 4096, false, 0, false, 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = mServer.Requests().size();
+    HttpRequest request = Request("/answer");
+    if (row.limit != 0) {
+      request.SetTextLimit(row.limit, row.cut);
+    }
+    std::optional<HttpResponse> response;
+    const std::optional<Exception> error = test::Thrown([&] { response = mClient.GetText(request); });
+    EXPECT_EQ(mServer.Requests().size() - before, row.attempts);
+    if (row.bytes == 0) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->GetOriginatingErrorCode(), ExCode::HttpRequestFailed);
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << error->GetFullDescription();
+    EXPECT_TRUE(response->IsSuccess());
+    EXPECT_EQ(response->GetBody(), body.substr(0, row.bytes));
+    EXPECT_EQ(response->IsCut(), row.marked);
+  }
+  EXPECT_EQ(Sleeps().size(), 5u);  // the waits of the attempts that failed, none for the cut one
 }
 
 TEST_F(HttpClientTest, CallersDateAndCharsetReplaceTheClientsButUserAgentAndRangeAddUp) {

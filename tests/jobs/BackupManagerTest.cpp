@@ -13,10 +13,12 @@
 #include "jobs/JobNames.h"
 #include "jobs/Restore.h"
 #include "support/LogCapture.h"
+#include "tasks/PoolTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,82 @@ TEST_F(BackupManagerTest, AMalformedStartBackupQueuesAndPublishesNothing) {
   }
   EXPECT_TRUE(mWorld.Queued().empty());
   EXPECT_TRUE(mWorld.Events().empty());
+}
+
+// Refused requests are told in a bounded number of lines: the first few of a minute in full (the payload redacted,
+// then the error), the others counted in one line when the minute is over, or when the manager goes. A million
+// StartBackups without identifiers wrote 517 MB of log, 517 bytes each.
+TEST_F(BackupManagerTest, RefusedRequestsAreToldInABoundedNumberOfLines) {
+  const auto refuse = [this](int count) {
+    for (int i = 0; i < count; ++i) {
+      mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", json::object()));
+    }
+  };
+  const auto count = [](const LogCapture& capture, const std::string& level, const std::string& text) {
+    const std::vector<std::string> messages = capture.Messages(level);
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.find(text) != std::string::npos;
+    }));
+  };
+  const std::string more = "more requests refused, not told one by one";
+  const std::string error = "Ex Code(4006): [json.exception.out_of_range.403] key 'BackupConfigurationId' not found";
+  {
+    const LogCapture capture(log4cxx::Level::getDebug());
+    refuse(1000);
+    EXPECT_EQ(count(capture, "ERROR", "{}"), BackupManager::kRefusalsToldInFull);
+    EXPECT_EQ(count(capture, "WARN", error), BackupManager::kRefusalsToldInFull);
+    EXPECT_LT(capture.Records().size(), 4 * BackupManager::kRefusalsToldInFull);
+    EXPECT_EQ(count(capture, "WARN", more), 0u);
+  }
+  {
+    // The minute is over: the count first, then the next refusal in full.
+    const LogCapture capture(log4cxx::Level::getDebug());
+    mWorld.mNow = mWorld.mNow.load() + BackupManager::kRefusalWindow;
+    refuse(20);
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0], std::to_string(1000 - BackupManager::kRefusalsToldInFull) + " " + more + " {seconds=60}");
+    EXPECT_EQ(count(capture, "WARN", error), BackupManager::kRefusalsToldInFull);
+  }
+  {
+    // A request that is taken is told as ever.
+    const LogCapture capture(log4cxx::Level::getDebug());
+    mWorld.Manager().OnStartBackup(ManagerWorld::Event("StartBackup", {{"BackupId", 7}, {"BackupConfigurationId", 9}}));
+    EXPECT_EQ(count(capture, "INFO", "STAGE: Scheduling backup (backup_id = 7, configuration_id = 9)"), 1u);
+    EXPECT_EQ(mWorld.Queued().size(), 1u);
+  }
+  const LogCapture capture(log4cxx::Level::getDebug());
+  mWorld.DropManager();
+  EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{"4 " + more + " {seconds=0}"});
+}
+
+// With no request after them, the refusals not told are counted in one line once the window is over (a window of a
+// test's own, on the steady clock): told in full or counted, each refusal is told.
+TEST_F(BackupManagerTest, TheCountOfTheRefusalsIsToldWhenTheWindowIsOver) {
+  BackupManager::Seams seams;
+  seams.services.taskmaster = &mWorld.mPool;
+  seams.services.dispatcher = &mWorld.mDispatcher;
+  seams.services.configuration = &mWorld.Holder();
+  seams.refusalWindow = std::chrono::milliseconds(300);
+  const LogCapture capture(log4cxx::Level::getDebug());
+  BackupManager manager(mWorld.CacheFolder(), mWorld.CacheFolder(), false, seams);
+  constexpr std::uint64_t kRefused = 40;
+  for (std::uint64_t i = 0; i < kRefused; ++i) {
+    manager.OnStartBackup(ManagerWorld::Event("StartBackup", json::object()));
+  }
+  const auto told = [&capture] {
+    std::uint64_t count = 0;
+    for (const std::string& message : capture.Messages("ERROR")) {
+      count += message == "{}" ? 1 : 0;
+    }
+    for (const std::string& message : capture.Messages("WARN")) {
+      if (const std::size_t more = message.find(" more requests refused"); more != std::string::npos) {
+        count += std::stoull(message.substr(0, more));
+      }
+    }
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return told() == kRefused; })) << told();
 }
 
 // A request whose "BackupId" nests 20,000 or 100,000 arrays deep fails alone, as any malformed request does: its
@@ -291,6 +369,27 @@ TEST_F(BackupManagerTest, StartRestoreQueuesTheRestoreTheRequestDescribes) {
   EXPECT_TRUE(job->GetVolumePassword() == SecureString(CleanString("restore-secret")));
   EXPECT_EQ(mWorld.Events(),
             std::vector<std::string>{R"(RestoreQueued {"BackupConfigurationId":"cfg-1","RestoreId":"42"})"});
+}
+
+// A restore of many inclusions logs a few lines with their counts, not a line for each: ten restores of 600,000
+// wrote six million lines, pushed every earlier log out and kept the handler (and the commands it held) far behind
+// the poller.
+TEST_F(BackupManagerTest, ARestoreOfManyInclusionsLogsTheirCountsNotEachOne) {
+  json request = RestoreRequest(nullptr);
+  for (int i = 0; i < 10000; ++i) {
+    request["Inclusions"].push_back({{"Pattern", "/data/f" + std::to_string(i)}, {"Type", "File"}});
+    request["Exclusions"].push_back({{"Pattern", "*.t" + std::to_string(i)}, {"Type", "Wildcard"}});
+  }
+  const LogCapture capture(log4cxx::Level::getDebug());
+  mWorld.Manager().OnStartRestore(ManagerWorld::Event("StartRestore", request));
+  const Restore* job = mWorld.OnlyJob<Restore>();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->GetInclusions()->size(), 10001u);
+  EXPECT_EQ(job->GetExclusions()->size(), 10001u);
+  EXPECT_LT(capture.Records().size(), 30u);
+  const std::vector<std::string> infos = capture.Messages("INFO");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Inclusions array size: 10002"), infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Exclusions array size: 10001"), infos.end());
 }
 
 TEST_F(BackupManagerTest, ARestoreWithoutPasswordGetsAnEmptyOne) {

@@ -21,6 +21,7 @@
 #include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -90,6 +91,7 @@ class ManagerWorld : public HolderWorld {
       seams.services.dispatcher = &mDispatcher;
       seams.services.configuration = &Holder();
       seams.schedules.utcNow = [this] { return mUtcNow; };
+      seams.now = [this] { return mNow.load(); };
       seams.schedules.reloadConfiguration = [] {};
       seams.onQueue = [this](const std::string& name, const std::string& group, const boost::function<void()>& work) {
         std::lock_guard<std::mutex> lock(mQueuedMutex);
@@ -99,6 +101,9 @@ class ManagerWorld : public HolderWorld {
     }
     return *mManager;
   }
+
+  // Destroys the manager (it tells what it has not told yet).
+  void DropManager() { mManager.reset(); }
 
   std::vector<QueuedTask> Queued() {
     std::lock_guard<std::mutex> lock(mQueuedMutex);
@@ -176,6 +181,8 @@ class ManagerWorld : public HolderWorld {
   Taskmaster mPool;
   Dispatcher mDispatcher;
   boost::posix_time::ptime mUtcNow = boost::posix_time::time_from_string("2024-03-04 11:00:00");
+  // The manager's steady clock (its count of refused requests).
+  std::atomic<ScheduleTime> mNow{ScheduleTime{} + std::chrono::hours(1)};
 
  private:
   std::unique_ptr<BackupManager> mManager;

@@ -12,8 +12,10 @@
 #include "services/endpoint/FakeEventEndpoint.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "services/JupClientTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <boost/thread/exceptions.hpp>
 
 #include <sys/stat.h>
 
@@ -22,6 +24,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,74 +34,18 @@
 namespace zel {
 namespace {
 
+using test::jup::CountStartingWith;
 using test::EndpointRequest;
 using test::ExpectError;
 using test::FakeEventEndpoint;
+using test::jup::JupFixture;
+using test::jup::JupPlainTest;
+using test::jup::kAccountId;
+using test::jup::kChannel;
+using test::jup::kToken;
 using test::LogCapture;
-
-constexpr char kToken[] = "tok-7c1d-secret";
-constexpr char kAccountId[] = "acct-5f0e-secret";
-constexpr std::uint64_t kAgentId = 4242;
-constexpr char kChannel[] = "agents/4242";
-
-void WriteText(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& start) {
-  std::size_t count = 0;
-  for (const std::string& line : lines) {
-    count += line.rfind(start, 0) == 0 ? 1 : 0;
-  }
-  return count;
-}
-
-std::string ReadText(const std::filesystem::path& file) {
-  std::string text;
-  EXPECT_TRUE(ReadWholeFile(Path(file.string()), text)) << file;
-  return text;
-}
-
-// An agent registered with a holder of the test's own, a client of the test's own (trusting the test CA) and a
-// fake endpoint, plain or TLS.
-class JupFixture : public ::testing::Test {
- protected:
-  explicit JupFixture(bool tls = false)
-      : mTls(tls),
-        mFolder("jup-client"),
-        mEndpoint(tls),
-        mHttp(Path(mEndpoint.CaCertFile())),
-        mJup(mHttp, mHolder.Get()) {
-    mHttp.SetSleeper([](std::uint16_t) {});
-  }
-
-  void SetUp() override {
-    const std::filesystem::path bootstrap = mFolder.Get() / "bootstrap.json";
-    WriteText(bootstrap, std::string(R"({"ApiHostName": "api.example.test", "Username": "operator", )") +
-                             R"("IsRegistered": false, "Password": "pw", "Https": )" + (mTls ? "true" : "false") + "}");
-    Holder().Bootstrap(Path(bootstrap.string()));
-    Holder().SetAgentRegistration(SecureString(CleanString("agent-key")), kAgentId, "", kAccountId);
-    Holder().SetAuthToken(kToken);
-  }
-
-  Configuration& Holder() { return mHolder.Get(); }
-  // Loads a configuration document: from then on requests carry the token and host headers.
-  void LoadDocument() { ASSERT_TRUE(Holder().LoadConfiguration(R"({"SystemPreferences": {}})")); }
-  std::filesystem::path Cache() const { return mFolder.Get() / "cache"; }
-  std::filesystem::path StateFile() const { return Cache() / "jup-client-state.json"; }
-  void Configure() { mJup.Configure(Path(Cache().string()), mEndpoint.Host()); }
-  std::vector<nlohmann::json> Poll(bool parents = true) { return mJup.GetEvents(kChannel, parents); }
-  std::uint64_t Id(bool parents = true) {
-    return mJup.GetLastKnownIds()[std::string(kChannel) + (parents ? "&events=parents" : "&events=exact")];
-  }
-
-  const bool mTls;
-  test::TempFolder mFolder;
-  test::TestHolder mHolder;
-  FakeEventEndpoint mEndpoint;
-  HttpClient mHttp;
-  JupClient mJup;
-};
+using test::jup::ReadText;
+using test::jup::WriteText;
 
 // The exchanges that depend on the transport run over plain HTTP and over TLS.
 class JupClientTest : public ::testing::WithParamInterface<bool>, public JupFixture {
@@ -177,7 +126,6 @@ TEST_P(JupClientTest, PostedEventsCarryTheirTypeAndAreSentAsWritten) {
   EXPECT_FALSE(requests[1].HasHeader("X-Event-Type"));
 }
 
-class JupPlainTest : public JupFixture {};
 
 // The endpoint's parser drops trailing blanks; the raw loopback server shows the header as sent.
 TEST_F(JupPlainTest, PostContentTypeKeepsItsTrailingBlank) {
@@ -202,9 +150,9 @@ TEST_F(JupPlainTest, StateFileIsWrittenOnlyWhenAnIdChanges) {
   EXPECT_TRUE(Poll().empty());
   EXPECT_FALSE(std::filesystem::exists(StateFile()));  // unchanged: not written again
   mEndpoint.Answer(200, R"({"events": [{"id": 5}, {"id": 9}, {"id": 7}]})");
-  EXPECT_EQ(Poll().size(), 3u);
-  EXPECT_EQ(Id(), 9u);  // the largest id: out of order, event 9 would otherwise be fetched again
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":9})");
+  EXPECT_EQ(Poll().size(), 2u);  // out of order, 9 is not the endpoint's
+  EXPECT_EQ(Id(), 7u);
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":7})");
 }
 
 TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
@@ -254,320 +202,6 @@ TEST_F(JupPlainTest, MalformedOrRefusedAnswersLeaveTheIdAndTheFile) {
     EXPECT_EQ(ReadText(StateFile()), saved);
   }
   EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=3");
-}
-
-// A break in the answer's text (a bracket that closes what it does not match, a string or an array that does not
-// end, text after the answer) costs only what follows it: the events before it are handed on, the event it lies in
-// is dropped with one WARN line, its id read from its first member where that is one, and the id moves past what was
-// read, so that the next poll (at once) asks for the rest. A break that runs into the end of the text after whole
-// events (an answer cut short in transit) moves the id only past those: the next poll asks for the event it cut
-// again. A break after the events leaves nothing more to ask for: the next poll comes at the caller's pace.
-TEST_F(JupPlainTest, ABrokenAnswerCostsOnlyWhatFollowsItsBreak) {
-  LoadDocument();
-  Configure();
-  const std::string broken = "JUP: Dropping an event whose text breaks the answer {channel=agents/4242, id=";
-  const std::string again = "JUP: The answer breaks off within an event; asking for it again {channel=agents/4242, id=";
-  const std::string after = "JUP: The rest of the answer breaks after its events {channel=agents/4242, reason=";
-  struct Row {
-    const char* name;
-    std::string answer;
-    std::vector<std::uint64_t> handedOn;  // the ids of the events the caller gets
-    std::uint64_t id;                     // the last-known id afterwards
-    bool more;                            // the next poll at once
-    std::string warning;
-  };
-  const std::vector<Row> rows = {
-      {"a bracket that does not match, the id before it",
-       R"({"events": [{"id": 1}, {"id": 2, "data": {"BackupId": [1, 2}}}, {"id": 3}]})",
-       {1},
-       2,
-       true,
-       broken + "2, reason=a bracket of an event closes what it does not match}"},
-      {"a string that does not end",
-       R"({"events": [{"id": 3}, {"id": 4, "data": "x]}, {"id": 5}]})",
-       {3},
-       3,
-       true,
-       again + "4, reason=a string of an event does not end}"},
-      {"an object that does not end",
-       R"({"events": [{"id": 5}, {"id": 6, "data": {"x": [1]})",
-       {5},
-       5,
-       true,
-       again + "6, reason=an array or object of an event does not end}"},
-      {"the id after the break",
-       R"({"events": [{"id": 7}, {"data": [1}, "id": 8}, {"id": 9}]})",
-       {7},
-       7,
-       true,
-       broken + "none, reason=a bracket of an event closes what it does not match}"},
-      {"text after the answer",
-       R"({"events": [{"id": 10}]} {"events": [{"id": 11}]})",
-       {10},
-       10,
-       false,
-       after + "text follows the answer's object}"},
-      {"an array that does not end",
-       R"({"events": [{"id": 11}, {"id": 12})",
-       {11, 12},
-       12,
-       false,
-       after + "an array of the answer does not end}"},
-      {"a member after the events that breaks",
-       R"({"events": [{"id": 13}], "x": [1}, "events": []})",
-       {13},
-       13,
-       false,
-       after + "an array of the answer does not end}"},
-      {"text after an answer without events",
-       R"({"events": []} x)",
-       {},
-       13,
-       false,
-       after + "text follows the answer's object}"},
-      // Nothing whole before it: its id is taken, or the same answer would come back for ever.
-      {"an answer cut short in its first event",
-       R"({"events": [{"id": 14, "data": {"Event": "StartRestore", "Data": {"Inclusions": [{"Pattern": "/ho)",
-       {},
-       14,
-       true,
-       broken + "14, reason=a string of an event does not end}"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    mEndpoint.Answer(200, row.answer);
-    LogCapture capture;
-    std::vector<std::uint64_t> ids;
-    JupClient::PollOutcome outcome;
-    ASSERT_NO_THROW(outcome = mJup.GetEvents(kChannel, true, [&ids](nlohmann::json& event) {
-      ids.push_back(event["id"].get<std::uint64_t>());
-    }));
-    EXPECT_EQ(ids, row.handedOn);
-    EXPECT_EQ(outcome.handedOn, row.handedOn.size());
-    EXPECT_EQ(outcome.more, row.more);
-    EXPECT_EQ(Id(), row.id);
-    EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{row.warning});
-  }
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":14})");
-}
-
-// An answer cut short in transit, within its second event: the first is handed on, and the next poll fetches the
-// second whole.
-TEST_F(JupPlainTest, AnAnswerCutShortLosesNoEvent) {
-  LoadDocument();
-  Configure();
-  mEndpoint.AddEvent(kChannel, R"({"id": 5, "data": {"Event": "BrowseFolder"}})");
-  mEndpoint.AddEvent(kChannel, R"({"id": 6, "data": {"Event": "StartRestore", "Data": {"Inclusions": []}}})");
-  mEndpoint.Answer(200, R"({"events": [{"id": 5, "data": {"Event": "BrowseFolder"}}, {"id": 6, "data": )"
-                        R"({"Event": "StartRestore", "Data": {"Inclusions": [{"Pattern": "/ho)");
-  std::vector<std::string> handed;
-  const auto take = [&handed](nlohmann::json& event) { handed.push_back(event["data"]["Event"]); };
-  EXPECT_TRUE(mJup.GetEvents(kChannel, true, take).more);
-  EXPECT_EQ(Id(), 5u);
-  mJup.GetEvents(kChannel, true, take);
-  EXPECT_EQ(handed, (std::vector<std::string>{"BrowseFolder", "StartRestore"}));
-  EXPECT_EQ(Id(), 6u);
-}
-
-// The id of an event whose text breaks the answer is taken only from its first member, which the endpoint writes
-// before any sender's text; an id a sender writes after breaking out of its "data" counts for nothing, and the
-// last-known id never goes back (the events before it would be handed on again).
-TEST_F(JupPlainTest, ASendersTextCannotTakeTheIdBack) {
-  LoadDocument();
-  Configure();
-  const auto good = [](std::uint64_t id) {
-    return R"({"data": {"n": )" + std::to_string(id) + R"(}, "id": )" + std::to_string(id) + "}";
-  };
-  for (std::uint64_t id = 1; id <= 11; ++id) {
-    mEndpoint.AddRawEvent(kChannel, id, good(id));
-  }
-  ASSERT_EQ(Poll().size(), 11u);
-  // An endpoint that writes "data" first, then one that writes "id" first.
-  mEndpoint.AddRawEvent(kChannel, 12, R"({"data": {}, "id": 0, "a": [}, "id": 12})");
-  mEndpoint.AddRawEvent(kChannel, 13, good(13));
-  mEndpoint.AddRawEvent(kChannel, 14, R"({"id": 14, "data": {}, "id": 0, "a": [}})");
-  mEndpoint.AddRawEvent(kChannel, 15, good(15));
-  std::vector<std::uint64_t> handed;
-  int polls = 0;
-  for (; Id() < 15 && polls < 20; ++polls) {
-    mJup.GetEvents(kChannel, true,
-                   [&handed](nlohmann::json& event) { handed.push_back(event["data"]["n"].get<std::uint64_t>()); });
-    EXPECT_GE(Id(), 11u) << "poll " << polls;
-  }
-  EXPECT_EQ(handed, (std::vector<std::uint64_t>{13, 15}));
-  EXPECT_LE(polls, 6);
-}
-
-// An event whose text breaks the answer before its id (an endpoint that writes "id" after "data" and joins its
-// senders' texts raw) leaves no id to move past it: the polls after it ask from ids beyond the last known one, further
-// while the answer stays the same, then halfway back, until the first id whose answer no longer starts with it. No
-// event is skipped, none is handed on twice, and a gap of a thousand ids costs a few dozen polls. A second event
-// that breaks the same way, byte for byte, after a good one does not let the search skip the good one.
-TEST_F(JupPlainTest, TheIdOfAnEventThatBreaksTheAnswerBeforeItIsFoundByAskingPastIt) {
-  LoadDocument();
-  Configure();
-  const auto good = [](std::uint64_t id) {
-    return R"({"data": {"n": )" + std::to_string(id) + R"(}, "id": )" + std::to_string(id) + "}";
-  };
-  // The same text twice: the endpoint's own "id" after the break cannot tell them apart.
-  const std::string broken = R"({"data": {"Event": "StartBackup", "Data": {"BackupId": [1, 2}}}, "id": 0})";
-  mEndpoint.AddRawEvent(kChannel, 3, good(3));
-  mEndpoint.AddRawEvent(kChannel, 1000, broken);
-  mEndpoint.AddRawEvent(kChannel, 1001, good(1001));
-  mEndpoint.AddRawEvent(kChannel, 1600, broken);
-  mEndpoint.AddRawEvent(kChannel, 1700, good(1700));
-  std::vector<std::uint64_t> handed;
-  int polls = 0;
-  LogCapture capture(log4cxx::Level::getInfo());
-  for (; Id() != 1700 && polls < 200; ++polls) {
-    const JupClient::PollOutcome outcome = mJup.GetEvents(kChannel, true, [&handed](nlohmann::json& event) {
-      handed.push_back(event["data"]["n"].get<std::uint64_t>());
-    });
-    EXPECT_TRUE(outcome.more || Id() == 1700);
-  }
-  EXPECT_EQ(handed, (std::vector<std::uint64_t>{3, 1001, 1700}));
-  EXPECT_LE(polls, 48);
-  // The ids asked from: never past a good event before it was handed on.
-  std::uint64_t largest = 0;
-  for (const EndpointRequest& request : mEndpoint.Requests()) {
-    const std::uint64_t asked = std::stoull(request.query.at("last-known-id"));
-    largest = std::max(largest, asked);
-    EXPECT_TRUE(asked < 1001 || asked >= 1600 || handed.size() >= 2) << asked;
-  }
-  EXPECT_LT(largest, 2 * 1700);
-  // Each broken event told at WARN where it cut an answer short and where it headed the next one, then found.
-  const std::vector<std::string> warnings = capture.Messages("WARN");
-  EXPECT_EQ(CountStartingWith(warnings,
-                              "JUP: Dropping an event whose text breaks the answer {channel=agents/4242, "
-                              "id=none, reason=a bracket of an event closes what it does not match}"),
-            4u)
-      << ::testing::PrintToString(warnings);
-  const std::vector<std::string> infos = capture.Messages("INFO");
-  const std::string found = "JUP: Moving past an event whose text breaks the answer {channel=agents/4242, id=";
-  EXPECT_EQ(CountStartingWith(infos, found), 2u);
-  EXPECT_EQ(CountStartingWith(infos, found + "1000}"), 1u);
-  EXPECT_EQ(CountStartingWith(infos, found + "1600}"), 1u);
-  EXPECT_TRUE(mJup.GetEvents(kChannel, true).empty());
-  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=1700");
-}
-
-// The search compares the answers' events only as far as their brackets close them, as the start of the answer it
-// began from: a member after "events" that changes with every answer (the endpoint's time), and events that arrive
-// while it runs, leave the answers alike, and a gap of a thousand ids still costs a few dozen polls.
-TEST_F(JupPlainTest, TheSearchForABrokenEventsIdIgnoresWhatChangesAfterIt) {
-  LoadDocument();
-  Configure();
-  mEndpoint.AddChangingMember();
-  const auto good = [](std::uint64_t id) {
-    return R"({"data": {"n": )" + std::to_string(id) + R"(}, "id": )" + std::to_string(id) + "}";
-  };
-  mEndpoint.AddRawEvent(kChannel, 5, good(5));
-  mEndpoint.AddRawEvent(kChannel, 1000, R"({"data": {"Event": "StartBackup", "BackupId": [1, 2}}, "id": 1000})");
-  mEndpoint.AddRawEvent(kChannel, 1001, good(1001));
-  std::vector<std::uint64_t> handed;
-  std::vector<std::uint64_t> arrived;
-  int polls = 0;
-  LogCapture capture(log4cxx::Level::getInfo());
-  for (; std::find(handed.begin(), handed.end(), 1001) == handed.end() && polls < 200; ++polls) {
-    mJup.GetEvents(kChannel, true,
-                   [&handed](nlohmann::json& event) { handed.push_back(event["data"]["n"].get<std::uint64_t>()); });
-    if (polls % 4 == 3) {
-      arrived.push_back(2000 + polls);
-      mEndpoint.AddRawEvent(kChannel, arrived.back(), good(arrived.back()));
-    }
-  }
-  std::vector<std::uint64_t> expected{5, 1001};
-  expected.insert(expected.end(), arrived.begin(), arrived.end());
-  EXPECT_EQ(handed, expected) << "after " << polls << " polls, last-known id " << Id();
-  EXPECT_LE(polls, 26);
-  EXPECT_EQ(capture.Messages("WARN").size(), 2u);
-  const std::string found = "JUP: Moving past an event whose text breaks the answer {channel=agents/4242, id=";
-  EXPECT_EQ(CountStartingWith(capture.Messages("INFO"), found), 1u);
-  EXPECT_EQ(CountStartingWith(capture.Messages("INFO"), found + "1000}"), 1u);
-}
-
-// An endpoint that gives the same broken answer whatever id it is asked from (one that does not answer by id) ends
-// the search at the largest id with one WARN line: the last-known id stays where it was, the polls go on from it at
-// the caller's pace, and once the answer changes the events arrive.
-TEST_F(JupPlainTest, TheSearchEndsWhenTheSameAnswerComesFromEveryId) {
-  LoadDocument();
-  Configure();
-  mEndpoint.Answer(200, R"({"events": [{"id": 5}]})");
-  ASSERT_EQ(Poll().size(), 1u);
-  const std::string broken = R"({"events": [{"data": [1}, "id": 6}]})";
-  LogCapture capture(log4cxx::Level::getInfo());
-  int polls = 0;
-  JupClient::PollOutcome outcome{0, true};
-  for (; outcome.more && polls < 100; ++polls) {
-    mEndpoint.Answer(200, broken);
-    outcome = mJup.GetEvents(kChannel, true, [](nlohmann::json&) { ADD_FAILURE() << "an event handed on"; });
-  }
-  EXPECT_LE(polls, 66);
-  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=18446744073709551615");
-  EXPECT_EQ(CountStartingWith(capture.Messages("WARN"),
-                              "JUP: The same answer comes from every id asked; polling on from the last known id "
-                              "{channel=agents/4242, last-known-id=5}"),
-            1u);
-  EXPECT_EQ(Id(), 5u);
-  mEndpoint.Answer(200, broken);
-  outcome = mJup.GetEvents(kChannel, true, [](nlohmann::json&) {});
-  EXPECT_FALSE(outcome.more);
-  EXPECT_EQ(mEndpoint.Requests().back().target, "/agents/4242?events=parent&last-known-id=5");
-  mEndpoint.Answer(200, R"({"events": [{"id": 7}]})");
-  EXPECT_EQ(Poll().size(), 1u);
-  EXPECT_EQ(Id(), 7u);
-}
-
-// An event longer than the client reads, or one that would take more memory once read than it allows, is dropped
-// alone, unread, with one WARN line naming its id; the events around it arrive. (The limits are a test's own here;
-// the real ones are tens of megabytes.)
-TEST_F(JupPlainTest, AnEventBeyondTheLimitsIsDroppedAloneAndTheNextOneArrives) {
-  LoadDocument();
-  Configure();
-  mJup.SetEventLimits(JupClient::EventLimits{4096, 32 * 1024});
-  const auto zeros = [](std::size_t count) {
-    std::string text(2 * count - 1, ',');
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-      text[i] = '0';
-    }
-    return "[" + text + "]";
-  };
-  const auto objects = [](std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-      text += i == 0 ? "{}" : ",{}";
-    }
-    return "[" + text + "]";
-  };
-  struct Row {
-    const char* name;
-    std::string value;  // the "BackupId" of the event dropped
-    std::string warning;
-  };
-  const std::string cannotRead = "JUP: Dropping an event that cannot be read {channel=agents/4242, id=";
-  const std::string cost = ", reason=it would take more than 32768 bytes once read}";
-  const std::vector<Row> rows = {
-      {"longer than allowed", zeros(3000),
-       "JUP: Dropping an event larger than allowed {channel=agents/4242, id=1, bytes=6034, allowed=4096}"},
-      {"many small values: 2,000 numbers in 4 KB", zeros(2000), cannotRead + "3" + cost},
-      {"many small objects: 1,000 in 3 KB", objects(1000), cannotRead + "5" + cost},
-  };
-  std::uint64_t id = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::uint64_t dropped = ++id;
-    const std::uint64_t next = ++id;
-    mEndpoint.Answer(200, R"({"events": [{"id": )" + std::to_string(dropped) + R"(, "data": {"BackupId": )" +
-                              row.value + R"(}}, {"id": )" + std::to_string(next) + R"(, "data": {"BackupId": )" +
-                              zeros(100) + "}}]}");
-    LogCapture capture;
-    std::vector<nlohmann::json> events;
-    ASSERT_NO_THROW(events = Poll());
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["id"], next);
-    EXPECT_EQ(capture.Messages("WARN"), std::vector<std::string>{row.warning});
-    EXPECT_EQ(Id(), next);
-  }
 }
 
 // The real limits take a real command whole: a restore of 150,000 paths of 250 characters each (Windows paths with
@@ -683,9 +317,9 @@ TEST_F(JupPlainTest, AnEventTheReaderRefusesIsDroppedOnceAndTheRestOfItsBatchArr
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":)" + std::to_string(id) + "}");
 }
 
-// The last-known id is the largest id the answer lets the client read, whatever is wrong with the rest: an event whose
-// own id is unreadable is dropped and the ids around it move on past it, so that no batch is asked for again and
-// again. An event that no id covers (no usable id of its own, none after it) is dropped too, for nothing would stop it
+// The last-known id is the largest id the answer lets the client read (of the events in order), whatever is wrong with
+// the rest: an event whose own id is unreadable is dropped and the ids around it move on past it, so that no batch is
+// asked for again and again. An event that no id covers (no usable id of its own, none after it) is dropped too, for nothing would stop it
 // from coming back and running again at every poll; one that a later id covers goes on to the caller as before.
 TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
   LoadDocument();
@@ -730,20 +364,22 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
        {R"({"Event": "x"})", R"({"id": 19})"},
        19,
        {}},
-      // Out of order, the id that goes back would fetch event 21 again, and run it again, at the next poll.
-      {"ids out of order: the largest counts",
+      // The endpoint answers in ascending id order: an event with an id not below one after it is not its own (a
+      // sender's text spliced into an event's), and its id counts for nothing.
+      {"ids out of order: the last counts",
        R"([{"id": 21}, {"id": 20, "data": NaN}])",
-       {R"({"id": 21})"},
-       21,
-       {cannotRead + "20, reason="}},
+       {},
+       20,
+       {"JUP: Dropping an event whose id is not below the ids after it {channel=agents/4242, id=21, below=20}",
+        cannotRead + "20, reason="}},
       // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
       // and handed on again it would run again at every poll.
       {"an id below the one asked with",
        R"([{"id": 2}])",
        {},
-       21,
+       20,
        {"JUP: Dropping an event at or below the id asked with, fetched before {channel=agents/4242, id=2, "
-        "last-known-id=21}"}},
+        "last-known-id=20}"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -763,7 +399,7 @@ TEST_F(JupPlainTest, TheLastKnownIdMovesOnToTheLargestIdItCanRead) {
       EXPECT_EQ(warnings[i].rfind(row.warnings[i], 0), 0u) << warnings[i];
     }
   }
-  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":21})");
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":20})");
 }
 
 // An answer of many events that cannot be read (an endpoint may send a hundred million in one answer) is told in a

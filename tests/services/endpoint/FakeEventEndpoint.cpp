@@ -240,7 +240,14 @@ std::uint64_t FakeEventEndpoint::AddEvent(const std::string& channel, std::strin
     id = mState->nextId++;
     value["id"] = id;
   }
-  mState->channels[channel].push_back({id, value.dump()});
+  // The endpoint's own "id" first, as the format writes it, then the event's other members.
+  std::string text = value.dump();
+  if (value.is_object()) {
+    value.erase("id");
+    const std::string members = value.dump();
+    text = "{\"id\":" + std::to_string(id) + (members.size() > 2 ? "," + members.substr(1) : "}");
+  }
+  mState->channels[channel].push_back({id, std::move(text)});
   return id;
 }
 

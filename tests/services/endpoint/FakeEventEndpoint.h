@@ -46,7 +46,7 @@ class FakeEventEndpoint {
   std::string CaCertFile() const;
 
   // Adds an event to a channel (a channel is the decoded path without its leading "/"); its "id" is the next one
-  // of the endpoint (1, 2, ...) unless the event has one already. Returns the id.
+  // of the endpoint (1, 2, ...) unless the event has one already, written as its first member. Returns the id.
   std::uint64_t AddEvent(const std::string& channel, std::string json);
   // Adds an event as its whole text, served as given (the endpoint's own id is only what polls are compared with):
   // an endpoint that joins its senders' texts raw, whose answer breaks where a text does.
