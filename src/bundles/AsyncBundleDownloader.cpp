@@ -295,7 +295,7 @@ struct DownloadWork {
       ready = true;
     } catch (const Exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.GetFullDescription());
-      failure = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+      failure = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription(), 0, number};
     } catch (const boost::thread_interrupted&) {
       ZEL_LOG_WARN("Async bundle downloader interrupted, terminating task");
     } catch (const std::exception& e) {

@@ -77,12 +77,13 @@ class AsyncBundleDownloader : private boost::noncopyable {
   static constexpr std::uint64_t SLOT_RESERVED_BYTES = 0xA80000;
 
   // Why the read-ahead's download of a bundle failed: the storage's error (its originating code and description),
-  // and the downloads begun, this one included, when it failed (see DownloadsBegun). Code None when no download of it
-  // failed: it was not staged, or its download never ran (a stop, a task dropped).
+  // the downloads begun, this one included, when it failed, and the number this one began as (see DownloadsBegun).
+  // Code None when no download of it failed: it was not staged, or its download never ran (a stop, a task dropped).
   struct Failure {
     ExCode::Type code = ExCode::None;
     std::string description;
     std::uint64_t downloadsBegun = 0;
+    std::uint64_t begunAs = 0;
   };
 
   // Queues nothing. slotCount and maxConcurrent below 1 count as 1.

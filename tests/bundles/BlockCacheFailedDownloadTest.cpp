@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -191,120 +194,168 @@ TEST_F(BlockCacheTest, ABundleGivenUpWhileTheStoreWasOutIsReadAgainOnceItAnswers
   EXPECT_EQ(mStorage->Reads(outage), 4);
 }
 
-// A brief outage of local storage (a disk plugged in again, a share mounted again): a folder on the way to the bundles
-// is away for a while. A bundle that cannot be found then is not taken for one the store does not have: its fetch
-// fails with 3003, and once the folder is back the next fetch reads it (after the back-off) and the later files
-// restore, with the read-ahead or without. A bundle missing from a folder that is there stays missing (see above).
+// Outages of local storage (a disk plugged in again, a share mounted again, a NAS failing over): a folder on the way
+// to the bundles goes away once the restore has begun, and comes back once the restore has waited so long.
+class BlockCacheOutageTest : public BlockCacheTest {
+ protected:
+  // A bundle of that many blocks, numbered on from the bundles put before; each block is a file of its own, so that
+  // the files are read in the order of their blocks. The blocks' ids.
+  std::vector<std::int64_t> PutBundleOfFiles(std::int64_t bundleId, int files) {
+    std::vector<Record> records;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < files; ++i) {
+      ids.push_back(++mLastBlock);
+      records.push_back(Encoded(mLastBlock, 0x00));
+      AddFile({mLastBlock});
+    }
+    PutBundle(bundleId, records);
+    return ids;
+  }
+  // Bundles 1..count of three files each: blocks 1, 2, 3 in bundle 1, and so on.
+  void PutBundlesOfThreeFiles(std::int64_t count) {
+    for (std::int64_t bundle = 1; bundle <= count; ++bundle) {
+      PutBundleOfFiles(bundle, 3);
+    }
+  }
+  // The folder (below the test's folder) goes away at the first read of the bundle, by the read-ahead or by a fetch,
+  // and comes back once the cache has waited backAfterMs since (never, when negative).
+  void AwayAtReadOf(std::int64_t bundleId, const std::string& away, int backAfterMs) {
+    const stdfs::path folder = mFolder.Get() / away;
+    const std::string object = VolumeManager::GetBundlePath(kCacheVault, bundleId).ToString();
+    mStorage->SetBeforeRead([this, folder, object](int, const Path& path) {
+      if (path.ToString() == object && !mGoing.exchange(true)) {
+        stdfs::rename(folder, folder.string() + ".away");
+        mAway = true;
+      }
+    });
+    mOnWait = [this, folder, backAfterMs](int milliseconds) {
+      if (!mAway || mBack || backAfterMs < 0) {
+        return;
+      }
+      mWaitedAway += milliseconds;
+      if (mWaitedAway >= backAfterMs) {
+        stdfs::rename(folder.string() + ".away", folder);
+        mBack = true;
+      }
+    };
+  }
+  // The files of blocks first..last, restored in turn: which failed.
+  std::vector<std::int64_t> FailedFiles(std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> failed;
+    for (std::int64_t id = first; id <= last; ++id) {
+      if (RestoreFile({id})) {
+        failed.push_back(id);
+      }
+    }
+    return failed;
+  }
+
+  std::int64_t mLastBlock = 0;
+  std::atomic<bool> mGoing{false};
+  std::atomic<bool> mAway{false};
+  bool mBack = false;
+  int mWaitedAway = 0;
+};
+
+// A fetch that meets the outage holds the walk: it tries the bundle again once per back-off (1 s, doubled up to 8 s,
+// the last wait cut to what is left of the bound) and goes on once the folder is back. No file is lost, neither the
+// one that met the outage nor those of its bundle that follow (three downloads of a bundle, of old, took 3 s and then
+// failed its later files without another), and a bundle that cannot be found meanwhile is never taken for one the
+// store does not have. With the read-ahead, the bundles it failed to download in the outage are downloaded again at
+// once: their downloads began before the store answered.
 struct OutageRow {
   const char* name;
   const char* away;  // the folder that goes away, below the test's folder
+  int seconds;
   bool readAhead;
+  std::vector<int> waits;  // without the read-ahead
 };
 
 void PrintTo(const OutageRow& row, std::ostream* out) {
   *out << row.name;
 }
 
-class BlockCacheOutageTest : public BlockCacheTest, public ::testing::WithParamInterface<OutageRow> {};
+class BlockCacheOutageRowTest : public BlockCacheOutageTest, public ::testing::WithParamInterface<OutageRow> {};
 
-TEST_P(BlockCacheOutageTest, ABundleNotFoundWhileItsFolderIsAwayIsReadAgainOnceTheFolderIsBack) {
+TEST_P(BlockCacheOutageRowTest, NoFileIsLostToAnOutageThatEndsWithinTheWaitingBound) {
   const OutageRow& row = GetParam();
-  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
-  PutBundle(2, {Encoded(3, 0x00)});
-  for (const std::int64_t id : {1, 2, 3}) {
-    AddFile({id});
-  }
-  const stdfs::path folder = mFolder.Get() / row.away;
-  const stdfs::path aside = folder.string() + ".away";
-  stdfs::rename(folder, aside);
-  Begin(row.readAhead);
-  const std::optional<Exception> during = RestoreFile({1});
-  ASSERT_TRUE(during);
-  EXPECT_EQ(during->GetOriginatingErrorCode(), ExCode::NoSuchDirectory) << during->GetFullDescription();
-  stdfs::rename(aside, folder);
-  for (const std::int64_t id : {2, 3}) {
-    SCOPED_TRACE(id);
-    const std::optional<Exception> failure = RestoreFile({id});
-    EXPECT_FALSE(failure) << failure->GetFullDescription();
-  }
+  PutBundlesOfThreeFiles(4);
+  AwayAtReadOf(2, row.away, row.seconds * 1000);
+  // One bundle staged at a time: bundle 2 is read once bundle 1 is handed out.
+  Begin(row.readAhead, 1, 1);
+  EXPECT_EQ(FailedFiles(1, 12), std::vector<std::int64_t>{});
+  EXPECT_TRUE(mBack);
+  EXPECT_LE(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
   if (!row.readAhead) {
-    EXPECT_EQ(mWaits, std::vector<int>{1000});
-    EXPECT_EQ(mStorage->Reads(), 3);
+    EXPECT_EQ(mWaits, row.waits);
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), static_cast<int>(row.waits.size()) + 1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Folder, BlockCacheOutageTest,
-    ::testing::Values(OutageRow{"Bundles", "storage/BACKUPS/v2.0/vault-1/BUNDLES", false},
-                      OutageRow{"Vault", "storage/BACKUPS/v2.0/vault-1", false}, OutageRow{"Storage", "storage", false},
-                      OutageRow{"BundlesWithReadAhead", "storage/BACKUPS/v2.0/vault-1/BUNDLES", true}),
+    Folder, BlockCacheOutageRowTest,
+    ::testing::Values(
+        OutageRow{"BundlesAwayFor5s", "storage/BACKUPS/v2.0/vault-1/BUNDLES", 5, false, {1000, 2000, 4000}},
+        OutageRow{"VaultAwayFor12s", "storage/BACKUPS/v2.0/vault-1", 12, false, {1000, 2000, 4000, 8000}},
+        OutageRow{"StorageAwayFor25s", "storage", 25, false, {1000, 2000, 4000, 8000, 8000, 7000}},
+        OutageRow{"BundlesAwayFor12sWithReadAhead", "storage/BACKUPS/v2.0/vault-1/BUNDLES", 12, true, {}},
+        OutageRow{"StorageAwayFor25sWithReadAhead", "storage", 25, true, {}}),
     [](const ::testing::TestParamInfo<OutageRow>& info) { return info.param.name; });
 
-// A store that stops answering (a dying disk, storage gone for good): the reads of every bundle fail. The first few
-// bundles are tried again after their back-off (1 s, then 2 s) and given up; once BUNDLES_GIVEN_UP_IN_A_ROW are, with
-// nothing answered in between, a bundle whose read fails is given up at once, without a wait or another read, so
-// that the files of a large restore fail in the time of a few bundles, not of every one. A bundle read in between
-// re-arms the waiting: the bundles that fail after it are tried again as the first ones were.
-TEST_F(BlockCacheTest, AStoreThatStopsAnsweringCostsTheWaitsOfAFewBundlesAndAnAnswerRearmsThem) {
-  constexpr std::int64_t kBundles = 12;
-  constexpr std::int64_t kAnswering = 7;
-  static_assert(BlockCache::BUNDLES_GIVEN_UP_IN_A_ROW == 3, "the rows below give up three in a row");
-  for (std::int64_t id = 1; id <= kBundles; ++id) {
-    PutBundle(id, {Encoded(id, 0x00)});
-    if (id != kAnswering) {
-      mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, id), -1);
-    }
-    for (int file = 0; file < 3; ++file) {
-      AddFile({id});
-    }
+// Storage gone for good once the restore has begun: the fetch that meets it holds the walk until the run has waited
+// all it may (RETRY_WAIT_BUDGET_MS); then it fails, and so does every file after it, without another wait and with
+// one download of each bundle at most (none of one whose read-ahead download failed). The files restored before stay.
+class BlockCacheGoneTest : public BlockCacheOutageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockCacheGoneTest, StorageGoneForGoodEndsTheRunWithinTheWaitingBound) {
+  const bool readAhead = GetParam();
+  PutBundlesOfThreeFiles(6);
+  AwayAtReadOf(2, "storage/BACKUPS/v2.0/vault-1/BUNDLES", -1);
+  Begin(readAhead, 1, 1);
+  EXPECT_EQ(FailedFiles(1, 3), std::vector<std::int64_t>{});
+  const std::vector<int> before = mWaits;
+  EXPECT_EQ(FailedFiles(4, 18), (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+  for (std::int64_t bundle = 3; bundle <= 6; ++bundle) {
+    EXPECT_LE(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bundle)), 1) << "bundle " << bundle;
   }
-  Begin();
-  for (std::int64_t id = 1; id <= kBundles; ++id) {
-    for (int file = 0; file < 3; ++file) {
-      SCOPED_TRACE("bundle " + std::to_string(id) + ", file " + std::to_string(file + 1));
-      const std::optional<Exception> failure = RestoreFile({id});
-      EXPECT_EQ(failure.has_value(), id != kAnswering);
-    }
+  if (!readAhead) {
+    EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 4000, 8000, 8000, 7000}));
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), 7);
   }
-  // Reads of each bundle: three for those given up after their back-off, one for those given up at once.
-  const std::map<std::int64_t, int> reads = {{1, 3}, {2, 3}, {3, 3}, {4, 1},  {5, 1},  {6, 1},
-                                             {7, 1}, {8, 3}, {9, 3}, {10, 3}, {11, 1}, {12, 1}};
-  for (const auto& [id, expected] : reads) {
-    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, id)), expected) << "bundle " << id;
-  }
-  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000}));
 }
 
-// However many answers come between the bundles that fail (a disk with bad sectors here and there, read between
-// them), the waits of a run add up to RETRY_WAIT_BUDGET_MS at most: after that a bundle whose read fails is given up
-// at once. The bundles read between restore their files.
-TEST_F(BlockCacheTest, TheWaitsOfARunStayWithinTheBudgetWhateverAnswersComeBetween) {
-  // Bundles in pairs: an odd one that cannot be read (three files), an even one that can (one file).
-  const std::int64_t failing = BlockCache::RETRY_WAIT_BUDGET_MS / 3000 + 3;
-  for (std::int64_t pair = 0; pair < failing; ++pair) {
-    const std::int64_t bad = 2 * pair + 1;
-    PutBundle(bad, {Encoded(bad, 0x00)});
-    PutBundle(bad + 1, {Encoded(bad + 1, 0x00)});
-    mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bad), -1);
-    for (int file = 0; file < 3; ++file) {
-      AddFile({bad});
-    }
-    AddFile({bad + 1});
-  }
+INSTANTIATE_TEST_SUITE_P(Store, BlockCacheGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithReadAhead" : "WithoutReadAhead";
+                         });
+
+// A restore's stop ends the holding at once: the thread interruption that stops a restore leaves the fetch from its
+// wait, and the bundle is not read again.
+TEST_F(BlockCacheOutageTest, AStopEndsTheHoldingAtOnce) {
+  PutBundlesOfThreeFiles(2);
+  AwayAtReadOf(2, "storage/BACKUPS/v2.0/vault-1/BUNDLES", -1);
   Begin();
-  for (std::int64_t pair = 0; pair < failing; ++pair) {
-    const std::int64_t bad = 2 * pair + 1;
-    SCOPED_TRACE("bundle " + std::to_string(bad));
-    for (int file = 0; file < 3; ++file) {
-      EXPECT_TRUE(RestoreFile({bad}));
+  EXPECT_EQ(FailedFiles(1, 3), std::vector<std::int64_t>{});
+  const auto holding = std::make_shared<test::Gate>();
+  mOnWait = [holding](int) {
+    holding->Wait();  // an interruption point, as the real wait is; never opened
+  };
+  bool interrupted = false;
+  std::optional<Exception> failed;
+  boost::thread restore([&] {
+    try {
+      failed = RestoreFile({4});
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
     }
-    const std::optional<Exception> good = RestoreFile({bad + 1});
-    EXPECT_FALSE(good) << good->GetFullDescription();
-    // Read again while the budget lasts, then once.
-    const bool waited = pair < BlockCache::RETRY_WAIT_BUDGET_MS / 3000;
-    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bad)), waited ? 3 : 1);
-  }
-  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+  });
+  ASSERT_TRUE(holding->WaitForArrivals(1));
+  restore.interrupt();
+  restore.join();
+  EXPECT_TRUE(interrupted) << (failed ? failed->GetFullDescription() : "restored");
+  EXPECT_EQ(mWaits, std::vector<int>{1000});
+  EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), 1);
 }
 
 // The read-ahead's bundles count as the store answering only when their download began after the failure: one read

@@ -26,6 +26,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -167,10 +168,15 @@ class BlockCacheTest : public ::testing::Test {
     mCache->SetMasterKey(mKey);
     // Every shared block to its page file, as the page-file tests expect; the memory bound has its own test.
     mCache->SetKeepBytes(0);
+    // An interruption point, as the real wait is.
     mCache->SetRetryClock([this] { return mNow; },
                           [this](std::uint16_t milliseconds) {
+                            boost::this_thread::interruption_point();
                             mWaits.push_back(milliseconds);
                             mNow += std::chrono::milliseconds(milliseconds);
+                            if (mOnWait) {
+                              mOnWait(milliseconds);
+                            }
                           });
     return *mCache;
   }
@@ -274,6 +280,8 @@ class BlockCacheTest : public ::testing::Test {
   // The cache's back-off runs on this clock, which only its waits (recorded, in milliseconds) and the test move.
   std::chrono::steady_clock::time_point mNow;
   std::vector<int> mWaits;
+  // Called on the cache's thread after each of its waits, with the milliseconds waited.
+  std::function<void(int milliseconds)> mOnWait;
   boost::shared_ptr<AsyncBundleDownloader> mDownloader;
   std::unique_ptr<BlockCache> mCache;
 };

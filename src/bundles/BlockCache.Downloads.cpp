@@ -1,0 +1,251 @@
+// The block cache's bundle downloads (BlockCache.h, Errors): a bundle from the read-ahead downloader or downloaded in
+// line; the failed downloads counted, the back-off waited between them, the walk held while the store does not
+// answer, and the waiting a run may spend on all of it.
+
+#include "bundles/BlockCache.h"
+
+#include "bundles/AsyncBundleDownloader.h"
+#include "bundles/BundleManager.h"
+#include "bundles/VolumeManager.h"
+#include "foundation/Checks.h"
+#include "vaultdb/VaultDb.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zel {
+
+void BlockCache::DownloadBundle(std::int64_t bundleId) {
+  ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
+  ZEL_ASSERT(mUnwrittenReads.empty());
+  ZEL_ASSERT_NOT_NULL(mDownloader);
+  DropDecoded();
+  if (mBundleBuffer->GetCapacity() < AsyncBundleDownloader::SLOT_RESERVED_BYTES) {
+    // Made at a bundle's size before its first use, here or as the downloader's spare: grown from the small start,
+    // it would leave a mapping of each size it doubled through (1 to 8 MiB) kept, resident, in the private heap.
+    mBundleBuffer = std::make_unique<MemoryBuffer>(AsyncBundleDownloader::SLOT_RESERVED_BYTES,
+                                                   MemoryBuffer::kDefaultMaxCapacity, true);
+  }
+  if (mBundleBuffer->IsLocked()) {
+    mBundleBuffer->Unlock();
+  }
+  // Bytes that fail their MD5 check are kept all the same, with the failure: each block taken from them is checked
+  // against its own digest (TransformBlock), and a download of the same object again would bring the same bytes.
+  std::string damage;
+  AsyncBundleDownloader::Failure aheadFailure;
+  std::uint64_t begunAs = 0;
+  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage, &aheadFailure, &begunAs)) {
+    ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
+    // Downloaded after the last failure seen here: the store answers. One downloaded before it may have been
+    // downloaded before an outage began, and tells nothing of the store now.
+    if (begunAs > mFailureMark) {
+      NoteAnswer();
+    }
+  } else {
+    // The downloader's failed download was one of the bundle's, unless it began before the store last answered a
+    // download here: it may have failed in an outage that is over, and the bundle is downloaded again at once. "Not
+    // found" from it is asked again here, at once.
+    if (aheadFailure.code != ExCode::None && aheadFailure.code != ExCode::FileNotFound) {
+      if (aheadFailure.begunAs > mBegunAtAnswer) {
+        CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description, aheadFailure.downloadsBegun, true);
+      } else {
+        ZEL_LOG_DEBUG("The read-ahead's download of a bundle failed before the store answered again {bundle_id="
+                      << bundleId << "}: " << aheadFailure.description);
+      }
+    }
+    ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
+    ZEL_ASSERT_NOT_NULL(mStorageFs);
+    const std::string md5 = Db().GetBundleMd5(bundleId);
+    damage = ReadInLine(bundleId, md5);
+    NoteAnswer();
+    mBegunAtAnswer = mDownloader->DownloadsBegun();
+  }
+  mFailedDownloads.erase(bundleId);
+  mFailedSinceLoad.clear();
+  mInMemoryBundleId = bundleId;
+  mInMemoryDamage = std::move(damage);
+  ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
+  if (!mInMemoryDamage.empty()) {
+    ZEL_LOG_WARN(
+        "A bundle failed its MD5 check: each block taken from it is checked against its own digest, and only "
+        "the damaged ones fail {bundle_id="
+        << bundleId << "}: " << mInMemoryDamage);
+  }
+  try {
+    ListBundleBlocks();
+  } catch (...) {
+    // Without its listing the bundle is not kept: the next fetch loads it again.
+    mInMemoryBundleId = INVALID_BUNDLE_ID;
+    mInMemoryDamage.clear();
+    mBundleBlocks.clear();
+    mBundleCounts.clear();
+    throw;
+  }
+  DecodeBundleAhead();
+}
+
+std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5) {
+  // Whether this fetch holds the walk for the store (see Errors).
+  bool holding = false;
+  for (;;) {
+    WaitBeforeDownloadAgain(bundleId);
+    if (mBundleBuffer->IsLocked()) {
+      mBundleBuffer->Unlock();
+    }
+    try {
+      BundleManager::BundleRead read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
+      mBundleBuffer->Lock(read.length, 0);
+      if (holding) {
+        ZEL_LOG_WARN("The store answers again: the restore goes on {bundle_id=" << bundleId
+                                                                             << ", waited_ms=" << mWaitedMs << "}");
+      }
+      return std::move(read.md5Failure);
+    } catch (const Exception& e) {
+      // A bundle the store does not have stays missing: each later fetch of one of its blocks would ask again, and
+      // fail again, for every file that uses it ("not found" comes only where the bundles' folder is there:
+      // BundleManager::ReadBundle).
+      if (e.GetOriginatingErrorCode() == ExCode::FileNotFound) {
+        mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+        mFailedDownloads.erase(bundleId);
+        throw;
+      }
+      // Any other failure may pass. While the place of the vault's bundles answers a look and no other bundle
+      // failed since the last one loaded, it is the bundle's own (a bad sector, a damaged object): counted, and the
+      // file fails. Else the store, or the way to it, is out: the fetch holds the walk and tries again after the
+      // back-off, until the store answers or the run has waited all it may. A fetch that held tries once more after
+      // the place answers again: the store may have come back just after the download failed.
+      const bool outage = !BundlesPlaceAnswers() || OthersFailedSinceLoad(bundleId);
+      CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(),
+                          mDownloader->DownloadsBegun(), !outage);
+      if (!outage) {
+        if (!holding) {
+          throw;
+        }
+        holding = false;
+      } else if (!holding) {
+        holding = true;
+        ZEL_LOG_WARN("The store does not answer: the restore waits for it, and tries the bundle again after each "
+                     "back-off {bundle_id="
+                     << bundleId << ", waited_ms=" << mWaitedMs << ", bound_ms=" << RETRY_WAIT_BUDGET_MS
+                     << "}: " << e.GetOriginatingDescription());
+      }
+    }
+  }
+}
+
+bool BlockCache::BundlesPlaceAnswers() {
+  try {
+    return VolumeManager::HasBundleFolder(*mStorageFs, mVaultId);
+  } catch (const Exception& e) {
+    ZEL_LOG_DEBUG("The place of the vault's bundles could not be looked at: " << e.GetOriginatingDescription());
+    return false;
+  }
+}
+
+bool BlockCache::OthersFailedSinceLoad(std::int64_t bundleId) const {
+  return std::any_of(mFailedSinceLoad.begin(), mFailedSinceLoad.end(),
+                     [bundleId](std::int64_t failed) { return failed != bundleId; });
+}
+
+void BlockCache::NoteAnswer() {
+  ++mAnswers;
+  // The bundles given up while nothing could be downloaded may have failed for the outage alone. Each is tried once
+  // more (its count starts again), once in the run.
+  for (const std::int64_t given : mGivenUpInOutage) {
+    mUnavailableBundles.erase(given);
+  }
+  if (!mGivenUpInOutage.empty()) {
+    ZEL_LOG_INFO(
+        "A bundle was downloaded again; the bundles given up while none could be are tried once more "
+        "{count="
+        << mGivenUpInOutage.size() << "}");
+    mGivenUpInOutage.clear();
+  }
+}
+
+void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
+                                     std::uint64_t downloadsBegun, bool own) {
+  mFailureMark = std::max(mFailureMark, downloadsBegun);
+  mFailedSinceLoad.insert(bundleId);
+  FailedDownloads& failed = mFailedDownloads[bundleId];
+  if (failed.failures++ == 0) {
+    failed.answeredBefore = mAnswers;
+  }
+  failed.last = mRetryClock();
+  failed.code = code;
+  failed.description = description;
+  if (own && ++failed.count >= BUNDLE_DOWNLOAD_ATTEMPTS) {
+    GiveUp(bundleId);
+  }
+}
+
+void BlockCache::GiveUp(std::int64_t bundleId) {
+  const auto found = mFailedDownloads.find(bundleId);
+  ZEL_ASSERT(found != mFailedDownloads.end());
+  const FailedDownloads failed = std::move(found->second);
+  mFailedDownloads.erase(found);
+  // No download asked for since its first failure was answered: the store, or the way to it, may have been out.
+  const bool inOutage = failed.answeredBefore == mAnswers;
+  mUnavailableBundles[bundleId] = {failed.code, failed.description};
+  if (inOutage && mTriedAfterOutage.insert(bundleId).second) {
+    mGivenUpInOutage.insert(bundleId);
+  }
+  ZEL_LOG_WARN(
+      "A bundle could not be downloaded and is not downloaded again in this restore: the files that need it "
+      "fail {bundle_id="
+      << bundleId << ", attempts=" << failed.count << "}: " << failed.description);
+}
+
+std::chrono::milliseconds BlockCache::BackOff(int failures) {
+  const int doublings = std::clamp(failures - 1, 0, 30);
+  return std::chrono::milliseconds(
+      std::min<std::int64_t>(std::int64_t{BUNDLE_RETRY_DELAY_MS} << doublings, BUNDLE_RETRY_DELAY_MAX_MS));
+}
+
+void BlockCache::FailIfUnavailable(std::int64_t bundleId) const {
+  if (const auto failed = mUnavailableBundles.find(bundleId); failed != mUnavailableBundles.end()) {
+    ZEL_THROW(failed->second.code,
+              "The bundle could not be downloaded earlier in this restore and is not downloaded again {bundle_id=" +
+                  std::to_string(bundleId) + "}: " + failed->second.description);
+  }
+  if (mWaitedMs < RETRY_WAIT_BUDGET_MS) {
+    return;
+  }
+  // Nothing more may be waited: a bundle whose back-off still runs is not downloaded before it has passed.
+  const auto failed = mFailedDownloads.find(bundleId);
+  if (failed != mFailedDownloads.end() && mRetryClock() < failed->second.last + BackOff(failed->second.failures)) {
+    ZEL_THROW(failed->second.code,
+              "The bundle could not be downloaded in this restore, and the restore has waited for failed downloads "
+              "as long as it may: it is downloaded again once its back-off has passed {bundle_id=" +
+                  std::to_string(bundleId) + "}: " + failed->second.description);
+  }
+}
+
+void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
+  FailIfUnavailable(bundleId);
+  const auto failed = mFailedDownloads.find(bundleId);
+  if (failed == mFailedDownloads.end()) {
+    return;
+  }
+  const std::chrono::milliseconds backOff = BackOff(failed->second.failures);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(failed->second.last + backOff - mRetryClock());
+  if (left.count() <= 0) {
+    return;
+  }
+  // Something is left to wait (FailIfUnavailable passed while the back-off runs): the wait is cut to it.
+  const int wait = static_cast<int>(
+      std::min<std::int64_t>({left.count(), backOff.count(), std::int64_t{RETRY_WAIT_BUDGET_MS - mWaitedMs}}));
+  ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id=" << bundleId << ", failed="
+                                                                      << failed->second.failures << ", wait_ms=" << wait
+                                                                      << "}");
+  mWaitedMs += wait;
+  if (mWaitedMs >= RETRY_WAIT_BUDGET_MS) {
+    ZEL_LOG_WARN(
+        "The restore has waited for failed bundle downloads as long as it may: a bundle whose download fails from "
+        "now on is downloaded again only once its back-off has passed, without a wait {waited_ms="
+        << mWaitedMs << "}");
+  }
+  mRetrySleeper(static_cast<std::uint16_t>(wait));
+}
+
+}  // namespace zel
