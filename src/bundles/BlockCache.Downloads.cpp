@@ -62,6 +62,8 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
   }
   mFailedDownloads.erase(bundleId);
   mFailedSinceLoad.clear();
+  // Work done: it gives back some of the waiting spent.
+  mWaitedMs = std::max(0, mWaitedMs - RETRY_WAIT_GIVEN_BACK_MS);
   mInMemoryBundleId = bundleId;
   mInMemoryDamage = std::move(damage);
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");

@@ -95,11 +95,17 @@
 //     each back-off and downloads the bundle again (one download per back-off, on the restore's thread), until the
 //     download succeeds or the run has waited all it may (below); no file fails meanwhile, and the attempts are not
 //     counted. A fetch that held tries once more, after its back-off, when the place answers again.
-//   The waiting is bounded: the run may wait RETRY_WAIT_BUDGET_MS (each wait is cut to what is left of it). Once it
-//   has, a fetch of a bundle whose back-off still runs fails at once, without a wait or a download, and one whose
-//   back-off has passed downloads it once more. So a store gone for good ends the run after that much waiting and
-//   one download of each bundle (none of one whose read-ahead download failed just before), and a WARN line says
-//   when the waiting is spent.
+//   The waiting is bounded by the work done: the run may have waited RETRY_WAIT_BUDGET_MS (30 s) at most, less what
+//   the bundles loaded since gave back: each bundle loaded from the store (handed out by the read-ahead, or
+//   downloaded in line; whatever its files then do) gives back RETRY_WAIT_GIVEN_BACK_MS (3 s) of the waiting spent,
+//   down to none spent. So the waits between two bundles loaded add up to 30 s at most, and those of a whole run to
+//   30 s plus 3 s for each bundle loaded: scattered unreadable bundles, each costing its back-off (3 s), leave the
+//   waiting whole as long as readable bundles load between them, and an outage after them is waited out as in a run
+//   that met none. Each wait is cut to what is left. Once nothing is left, a fetch of a bundle whose back-off still
+//   runs fails at once, without a wait or a download, and one whose back-off has passed downloads it once more. So a
+//   store gone for good ends the run after at most 30 s of waiting (plus 3 s for each bundle loaded after it went:
+//   those the read-ahead had downloaded before) and one download of each bundle (none of one whose read-ahead
+//   download failed just before); a WARN line says when the waiting is spent.
 //   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
 //   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
 //   been read before an outage began). A read-ahead download that failed and began before the last in-line download
@@ -212,6 +218,10 @@ class BlockCache : private boost::noncopyable {
   // The back-off a run may wait with no bundle loaded (see Errors): an outage of up to about half a minute is waited
   // out, while a store gone for good ends the run after this much waiting and one download of each bundle.
   static constexpr int RETRY_WAIT_BUDGET_MS = 30000;
+  // What each bundle loaded gives back of the waiting spent (see Errors): the back-off of one bundle that cannot be
+  // read (1 s + 2 s), so that bad sectors here and there, with readable bundles between them, never use the waiting
+  // up for a later outage.
+  static constexpr int RETRY_WAIT_GIVEN_BACK_MS = 3000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -460,7 +470,7 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t mBegunAtAnswer = 0;
   // The bundles whose downloads failed since the last bundle loaded.
   std::set<std::int64_t> mFailedSinceLoad;
-  // The back-off waited (see Errors), in milliseconds.
+  // The back-off waited and not given back (see Errors), in milliseconds: RETRY_WAIT_BUDGET_MS at most.
   int mWaitedMs = 0;
   // Of the bundles given up (mUnavailableBundles), those given up before any in-line download succeeded after their
   // first failure: the next one that does takes them out of mUnavailableBundles, so that each is tried once more.

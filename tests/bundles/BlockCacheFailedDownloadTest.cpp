@@ -358,6 +358,91 @@ TEST_F(BlockCacheOutageTest, AStopEndsTheHoldingAtOnce) {
   EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), 1);
 }
 
+// The waiting a run may spend is given back as bundles load: a disk with bad sectors here and there, read between
+// them, costs each unreadable bundle its back-off (1 s, then 2 s: three reads, its third file and those after it
+// failing without a read) however many there are, as long as a readable bundle loads between them. Bundles that keep
+// failing with none loaded in between (a dying disk) hold the walk as an outage does: the waits between two bundles
+// loaded stay within RETRY_WAIT_BUDGET_MS, after which each bundle is read once.
+TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
+  constexpr std::int64_t kPairs = BlockCache::RETRY_WAIT_BUDGET_MS / 3000 + 3;
+  constexpr std::int64_t kDying = 6;
+  std::vector<std::int64_t> unreadable;
+  for (std::int64_t pair = 0; pair < kPairs; ++pair) {
+    unreadable.push_back(2 * pair + 1);
+    PutBundleOfFiles(2 * pair + 1, 3);
+    PutBundleOfFiles(2 * pair + 2, 1);
+  }
+  for (std::int64_t bundle = 2 * kPairs + 1; bundle <= 2 * kPairs + kDying; ++bundle) {
+    unreadable.push_back(bundle);
+    PutBundleOfFiles(bundle, 3);
+  }
+  for (const std::int64_t bundle : unreadable) {
+    mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bundle), -1);
+  }
+  Begin();
+  for (std::int64_t pair = 0; pair < kPairs; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair + 1));
+    const std::int64_t first = 4 * pair + 1;
+    EXPECT_EQ(FailedFiles(first, first + 3), (std::vector<std::int64_t>{first, first + 1, first + 2}));
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2 * pair + 1)), 3);
+  }
+  EXPECT_EQ(Waited(), 3000 * kPairs);
+  // The dying disk: the first of its bundles is read three times after the last one loaded, the second holds the
+  // walk for the rest of the bound, and each one after it is read once.
+  mWaits.clear();
+  const std::int64_t first = 4 * kPairs + 1;
+  EXPECT_EQ(FailedFiles(first, first + 3 * kDying - 1).size(), static_cast<std::size_t>(3 * kDying));
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 2000, 4000, 8000, 8000, 4000}));
+  for (std::int64_t bundle = 2 * kPairs + 3; bundle <= 2 * kPairs + kDying; ++bundle) {
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bundle)), 1) << "bundle " << bundle;
+  }
+}
+
+// An outage after unreadable bundles spent all the waiting a run may (the second of them held the walk for the rest
+// of it) costs no more than with the waiting whole, once as many bundles have loaded since as give it back: none of
+// its files is lost.
+class BlockCacheSpentWaitingTest : public BlockCacheOutageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockCacheSpentWaitingTest, AnOutageAfterUnreadableBundlesSpentTheWaitingCostsNoMoreThanWithTheWaitingWhole) {
+  {
+    const bool spent = GetParam();
+    constexpr std::int64_t kUnreadable = 10;
+    constexpr std::int64_t kGivingBack = BlockCache::RETRY_WAIT_BUDGET_MS / 3000;
+    std::int64_t bundle = 0;
+    if (spent) {
+      for (; bundle < kUnreadable; ++bundle) {
+        PutBundleOfFiles(bundle + 1, 3);
+        mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bundle + 1), -1);
+      }
+    }
+    for (std::int64_t i = 0; i < kGivingBack; ++i) {
+      PutBundleOfFiles(++bundle, 1);
+    }
+    const std::int64_t outage = bundle + 1;
+    std::vector<std::int64_t> outageFiles;
+    for (std::int64_t i = 0; i < 3; ++i) {
+      for (const std::int64_t id : PutBundleOfFiles(++bundle, 3)) {
+        outageFiles.push_back(id);
+      }
+    }
+    AwayAtReadOf(outage, "storage/BACKUPS/v2.0/vault-1/BUNDLES", 25000);
+    Begin();
+    const std::int64_t before = outageFiles.front() - 1;
+    EXPECT_EQ(FailedFiles(1, before).size(), static_cast<std::size_t>(spent ? 3 * kUnreadable : 0));
+    if (spent) {
+      EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+    }
+    EXPECT_EQ(FailedFiles(outageFiles.front(), outageFiles.back()), std::vector<std::int64_t>{});
+    EXPECT_TRUE(mBack);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheSpentWaitingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SpentByUnreadableBundles" : "Whole";
+                         });
+
 // The read-ahead's bundles count as the store answering only when their download began after the failure: one read
 // before the outage (it may lie seconds back) does not give the bundles given up in it their next round, one read
 // after it does, as an in-line download would.
