@@ -8,6 +8,7 @@
 #include "bundles/BlockCache.h"
 #include "bundles/StorageFakes.h"
 #include "bundles/VolumeManager.h"
+#include "fs/LocalFsTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
