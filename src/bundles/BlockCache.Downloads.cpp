@@ -42,14 +42,14 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
       NoteAnswer();
     }
   } else {
-    // The downloader's failed download was one of the bundle's, unless it began before the store last answered a
-    // download here: it may have failed in an outage that is over, and the bundle is downloaded again at once. "Not
-    // found" from it is asked again here, at once.
+    // The downloader's failed download was one of the bundle's, unless it began before the end of an outage that a
+    // fetch held the walk for: it may have failed for the outage alone, and the bundle is downloaded again at once.
+    // "Not found" from it is asked again here, at once.
     if (aheadFailure.code != ExCode::None && aheadFailure.code != ExCode::FileNotFound) {
-      if (aheadFailure.begunAs > mBegunAtAnswer) {
+      if (aheadFailure.begunAs > mBegunAtOutageEnd) {
         CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description, aheadFailure.downloadsBegun, true);
       } else {
-        ZEL_LOG_DEBUG("The read-ahead's download of a bundle failed before the store answered again {bundle_id="
+        ZEL_LOG_DEBUG("The read-ahead's download of a bundle failed before the store came back {bundle_id="
                       << bundleId << "}: " << aheadFailure.description);
       }
     }
@@ -58,7 +58,6 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     const std::string md5 = Db().GetBundleMd5(bundleId);
     damage = ReadInLine(bundleId, md5);
     NoteAnswer();
-    mBegunAtAnswer = mDownloader->DownloadsBegun();
   }
   mFailedDownloads.erase(bundleId);
   mFailedSinceLoad.clear();
@@ -87,8 +86,9 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
 }
 
 std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5) {
-  // Whether this fetch holds the walk for the store (see Errors).
+  // Whether this fetch holds the walk for the store (see Errors), and whether it did at all.
   bool holding = false;
+  bool held = false;
   for (;;) {
     WaitBeforeDownloadAgain(bundleId);
     if (mBundleBuffer->IsLocked()) {
@@ -97,9 +97,11 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
     try {
       BundleManager::BundleRead read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
       mBundleBuffer->Lock(read.length, 0);
-      if (holding) {
+      if (held) {
+        // The read-ahead's downloads that began before now may have failed in the outage.
+        mBegunAtOutageEnd = mDownloader->DownloadsBegun();
         ZEL_LOG_WARN("The store answers again: the restore goes on {bundle_id=" << bundleId
-                                                                             << ", waited_ms=" << mWaitedMs << "}");
+                                                                                << ", waited_ms=" << mWaitedMs << "}");
       }
       return std::move(read.md5Failure);
     } catch (const Exception& e) {
@@ -126,10 +128,12 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
         holding = false;
       } else if (!holding) {
         holding = true;
-        ZEL_LOG_WARN("The store does not answer: the restore waits for it, and tries the bundle again after each "
-                     "back-off {bundle_id="
-                     << bundleId << ", waited_ms=" << mWaitedMs << ", bound_ms=" << RETRY_WAIT_BUDGET_MS
-                     << "}: " << e.GetOriginatingDescription());
+        held = true;
+        ZEL_LOG_WARN(
+            "The store does not answer: the restore waits for it, and tries the bundle again after each "
+            "back-off {bundle_id="
+            << bundleId << ", waited_ms=" << mWaitedMs << ", bound_ms=" << RETRY_WAIT_BUDGET_MS
+            << "}: " << e.GetOriginatingDescription());
       }
     }
   }
@@ -237,9 +241,8 @@ void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
   // Something is left to wait (FailIfUnavailable passed while the back-off runs): the wait is cut to it.
   const int wait = static_cast<int>(
       std::min<std::int64_t>({left.count(), backOff.count(), std::int64_t{RETRY_WAIT_BUDGET_MS - mWaitedMs}}));
-  ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id=" << bundleId << ", failed="
-                                                                      << failed->second.failures << ", wait_ms=" << wait
-                                                                      << "}");
+  ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id="
+               << bundleId << ", failed=" << failed->second.failures << ", wait_ms=" << wait << "}");
   mWaitedMs += wait;
   if (mWaitedMs >= RETRY_WAIT_BUDGET_MS) {
     ZEL_LOG_WARN(

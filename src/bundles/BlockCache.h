@@ -102,17 +102,20 @@
 //   30 s plus 3 s for each bundle loaded: scattered unreadable bundles, each costing its back-off (3 s), leave the
 //   waiting whole as long as readable bundles load between them, and an outage after them is waited out as in a run
 //   that met none. Each wait is cut to what is left. Once nothing is left, a fetch of a bundle whose back-off still
-//   runs fails at once, without a wait or a download, and one whose back-off has passed downloads it once more. So a
+//   runs fails at once, without a wait or a download, with the last error's code and "The bundle could not be
+//   downloaded in this restore, and the restore has waited for failed downloads as long as it may: it is downloaded
+//   again once its back-off has passed {bundle_id=...}: <the storage's description>"; one whose back-off has passed
+//   downloads it once more. So a
 //   store gone for good ends the run after at most 30 s of waiting (plus 3 s for each bundle loaded after it went:
 //   those the read-ahead had downloaded before) and one download of each bundle (none of one whose read-ahead
 //   download failed just before); a WARN line says when the waiting is spent.
 //   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
 //   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
-//   been read before an outage began). A read-ahead download that failed and began before the last in-line download
-//   that succeeded is not counted: it may have failed in an outage that is over, and the bundle is downloaded again at
-//   once. A bundle given up with no answer since its first failure (the store itself may have been out) is tried once
-//   more, with a count of its own, at the next answer; at most once in the cache's life, so that a bundle the store
-//   cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times.
+//   been read before an outage began). A read-ahead download that failed and began before the end of an outage that a
+//   fetch held the walk for is not counted: it may have failed for the outage alone, and the bundle is downloaded
+//   again at once. A bundle given up with no answer since its first failure (the store itself may have been out) is
+//   tried once more, with a count of its own, at the next answer; at most once in the cache's life, so that a bundle
+//   the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times.
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -465,9 +468,10 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t mAnswers = 0;
   // The downloader's count of downloads begun when the last failed download seen here failed.
   std::uint64_t mFailureMark = 0;
-  // The downloader's count of downloads begun when the last in-line download succeeded: a read-ahead download begun
-  // before it that failed may have failed in an outage that is over, and is not counted.
-  std::uint64_t mBegunAtAnswer = 0;
+  // The downloader's count of downloads begun when the last outage that a fetch held the walk for ended (its in-line
+  // download succeeded): a read-ahead download begun before that and failed may have failed for the outage alone, and
+  // is not counted.
+  std::uint64_t mBegunAtOutageEnd = 0;
   // The bundles whose downloads failed since the last bundle loaded.
   std::set<std::int64_t> mFailedSinceLoad;
   // The back-off waited and not given back (see Errors), in milliseconds: RETRY_WAIT_BUDGET_MS at most.

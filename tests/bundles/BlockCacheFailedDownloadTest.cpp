@@ -241,17 +241,20 @@ class BlockCacheOutageTest : public BlockCacheTest {
     };
   }
   // The files of blocks first..last, restored in turn: which failed.
+  // Their failures are kept in mFailures.
   std::vector<std::int64_t> FailedFiles(std::int64_t first, std::int64_t last) {
     std::vector<std::int64_t> failed;
     for (std::int64_t id = first; id <= last; ++id) {
-      if (RestoreFile({id})) {
+      if (std::optional<Exception> failure = RestoreFile({id})) {
         failed.push_back(id);
+        mFailures.push_back(*failure);
       }
     }
     return failed;
   }
 
   std::int64_t mLastBlock = 0;
+  std::vector<Exception> mFailures;
   std::atomic<bool> mGoing{false};
   std::atomic<bool> mAway{false};
   bool mBack = false;
@@ -314,9 +317,12 @@ TEST_P(BlockCacheGoneTest, StorageGoneForGoodEndsTheRunWithinTheWaitingBound) {
   AwayAtReadOf(2, "storage/BACKUPS/v2.0/vault-1/BUNDLES", -1);
   Begin(readAhead, 1, 1);
   EXPECT_EQ(FailedFiles(1, 3), std::vector<std::int64_t>{});
-  const std::vector<int> before = mWaits;
   EXPECT_EQ(FailedFiles(4, 18), (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
   EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+  // Each file fails with the storage's error: the folder of the bundles is not there (never "not found").
+  for (const Exception& failure : mFailures) {
+    EXPECT_EQ(failure.GetOriginatingErrorCode(), ExCode::NoSuchDirectory) << failure.GetFullDescription();
+  }
   for (std::int64_t bundle = 3; bundle <= 6; ++bundle) {
     EXPECT_LE(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bundle)), 1) << "bundle " << bundle;
   }
@@ -326,10 +332,9 @@ TEST_P(BlockCacheGoneTest, StorageGoneForGoodEndsTheRunWithinTheWaitingBound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, BlockCacheGoneTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithReadAhead" : "WithoutReadAhead";
-                         });
+INSTANTIATE_TEST_SUITE_P(Store, BlockCacheGoneTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "WithReadAhead" : "WithoutReadAhead";
+});
 
 // A restore's stop ends the holding at once: the thread interruption that stops a restore leaves the fetch from its
 // wait, and the bundle is not read again.
