@@ -117,8 +117,9 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
       // failed since the last one loaded, it is the bundle's own (a bad sector, a damaged object): counted, and the
       // file fails. Else the store, or the way to it, is out: the fetch holds the walk and tries again after the
       // back-off, until the store answers or the run has waited all it may. A fetch that held tries once more after
-      // the place answers again: the store may have come back just after the download failed.
-      const bool outage = !BundlesPlaceAnswers() || OthersFailedSinceLoad(bundleId);
+      // the place answers again: the store may have come back just after the download failed. (The look, a request
+      // of its own in the object store, is spared where other bundles failed already.)
+      const bool outage = OthersFailedSinceLoad(bundleId) || !BundlesPlaceAnswers();
       CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(),
                           mDownloader->DownloadsBegun(), !outage);
       if (!outage) {
