@@ -47,7 +47,9 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     // "Not found" from it is asked again here, at once.
     if (aheadFailure.code != ExCode::None && aheadFailure.code != ExCode::FileNotFound) {
       if (aheadFailure.begunAs > mBegunAtOutageEnd) {
-        CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description, aheadFailure.downloadsBegun, true);
+        NoteFailedDownload(bundleId, aheadFailure.code, aheadFailure.description, aheadFailure.downloadsBegun,
+                           aheadFailure.begunAs);
+        CountOwnFailure(bundleId);
       } else {
         ZEL_LOG_DEBUG("The read-ahead's download of a bundle failed before the store came back {bundle_id="
                       << bundleId << "}: " << aheadFailure.description);
@@ -113,16 +115,19 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
         mFailedDownloads.erase(bundleId);
         throw;
       }
-      // Any other failure may pass. While the place of the vault's bundles answers a look and no other bundle
-      // failed since the last one loaded, it is the bundle's own (a bad sector, a damaged object): counted, and the
-      // file fails. Else the store, or the way to it, is out: the fetch holds the walk and tries again after the
-      // back-off, until the store answers or the run has waited all it may. A fetch that held tries once more after
-      // the place answers again: the store may have come back just after the download failed. (The look, a request
-      // of its own in the object store, is spared where other bundles failed already.)
-      const bool outage = OthersFailedSinceLoad(bundleId) || !BundlesPlaceAnswers();
-      CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(),
-                          mDownloader->DownloadsBegun(), !outage);
+      // Any other failure may pass. While the place of the vault's bundles answers a look, and no other bundle failed
+      // since the last one loaded or the store answered a download since this bundle's first failure, it is the
+      // bundle's own (a bad sector, a damaged object): counted, and the file fails. Else the store, or the way to it,
+      // is out: the fetch holds the walk and tries again after the back-off, until the store answers or the run has
+      // waited all it may. A fetch that held tries once more after the place answers again: the store may have come
+      // back just after the download failed. (The look, a request of its own in the object store, is spared where
+      // the failure is taken for an outage already.)
+      const std::uint64_t begun = mDownloader->DownloadsBegun();
+      const FailedDownloads& failed =
+          NoteFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(), begun, begun);
+      const bool outage = (OthersFailedSinceLoad(bundleId) && !StoreAnsweredSince(failed)) || !BundlesPlaceAnswers();
       if (!outage) {
+        CountOwnFailure(bundleId);
         if (!holding) {
           throw;
         }
@@ -170,20 +175,32 @@ void BlockCache::NoteAnswer() {
   }
 }
 
-void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
-                                     std::uint64_t downloadsBegun, bool own) {
+BlockCache::FailedDownloads& BlockCache::NoteFailedDownload(std::int64_t bundleId, ExCode::Type code,
+                                                            const std::string& description,
+                                                            std::uint64_t downloadsBegun, std::uint64_t downloadMark) {
   mFailureMark = std::max(mFailureMark, downloadsBegun);
   mFailedSinceLoad.insert(bundleId);
   FailedDownloads& failed = mFailedDownloads[bundleId];
   if (failed.failures++ == 0) {
     failed.answeredBefore = mAnswers;
+    failed.downloadMark = downloadMark;
   }
   failed.last = mRetryClock();
   failed.code = code;
   failed.description = description;
-  if (own && ++failed.count >= BUNDLE_DOWNLOAD_ATTEMPTS) {
+  return failed;
+}
+
+void BlockCache::CountOwnFailure(std::int64_t bundleId) {
+  const auto failed = mFailedDownloads.find(bundleId);
+  ZEL_ASSERT(failed != mFailedDownloads.end());
+  if (++failed->second.count >= BUNDLE_DOWNLOAD_ATTEMPTS) {
     GiveUp(bundleId);
   }
+}
+
+bool BlockCache::StoreAnsweredSince(const FailedDownloads& failed) {
+  return mAnswers > failed.answeredBefore || mDownloader->SettleAfter(failed.downloadMark).succeeded;
 }
 
 void BlockCache::GiveUp(std::int64_t bundleId) {
@@ -191,8 +208,8 @@ void BlockCache::GiveUp(std::int64_t bundleId) {
   ZEL_ASSERT(found != mFailedDownloads.end());
   const FailedDownloads failed = std::move(found->second);
   mFailedDownloads.erase(found);
-  // No download asked for since its first failure was answered: the store, or the way to it, may have been out.
-  const bool inOutage = failed.answeredBefore == mAnswers;
+  // No download answered since its first failure: the store, or the way to it, may have been out.
+  const bool inOutage = !StoreAnsweredSince(failed);
   mUnavailableBundles[bundleId] = {failed.code, failed.description};
   if (inOutage && mTriedAfterOutage.insert(bundleId).second) {
     mGivenUpInOutage.insert(bundleId);

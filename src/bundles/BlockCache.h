@@ -87,11 +87,12 @@
 //   Which failure it was is told by a look at the place of the vault's bundles (VolumeManager::HasBundleFolder: the
 //   bundles' folder, or the container in the object store) right after it:
 //   - The bundle's own failure (a bad sector, a damaged object): the place answers, and no other bundle's download
-//     failed since the last bundle loaded. The fetch fails. Once BUNDLE_DOWNLOAD_ATTEMPTS of its own have failed, the
-//     downloader's included, the bundle is given up: its blocks' fetches fail as those of a bundle the store does not
-//     have, with the last error's code and description, and a WARN line says so once.
+//     failed since the last bundle loaded, or the store answered a download since the bundle's first failure (below:
+//     unreadable bundles side by side are each the bundle's own). The fetch fails. Once BUNDLE_DOWNLOAD_ATTEMPTS of its
+//     own have failed, the downloader's included, the bundle is given up: its blocks' fetches fail as those of a
+//     bundle the store does not have, with the last error's code and description, and a WARN line says so once.
 //   - An outage: the place does not answer (a folder renamed away, a disk unplugged, a share unmounted, a store that
-//     does not answer), or bundles keep failing with none loaded in between. The fetch holds the walk: it waits out
+//     does not answer), or bundles keep failing with none answered in between. The fetch holds the walk: it waits out
 //     each back-off and downloads the bundle again (one download per back-off, on the restore's thread), until the
 //     download succeeds or the run has waited all it may (below); no file fails meanwhile, and the attempts are not
 //     counted. A fetch that held tries once more, after its back-off, when the place answers again.
@@ -111,11 +112,15 @@
 //   download failed just before); a WARN line says when the waiting is spent.
 //   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
 //   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
-//   been read before an outage began). A read-ahead download that failed and began before the end of an outage that a
-//   fetch held the walk for is not counted: it may have failed for the outage alone, and the bundle is downloaded
-//   again at once. A bundle given up with no answer since its first failure (the store itself may have been out) is
-//   tried once more, with a count of its own, at the next answer; at most once in the cache's life, so that a bundle
-//   the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times.
+//   been read before an outage began). It answered since a bundle's first failure also when a download of the
+//   read-ahead begun after that one (after it failed, for an in-line download) succeeded, handed out or not: the
+//   downloads under way are waited for first (AsyncBundleDownloader::SettleAfter), so that the answer does not hang on
+//   which thread came first. A read-ahead download that failed and began before the end of an outage that a fetch
+//   held the walk for is not counted: it may have failed for the outage alone, and the bundle is downloaded again at
+//   once. A bundle given up with no answer since its first failure (the store itself may have been out) is tried once
+//   more, with a count of its own, at the next answer; at most once in the cache's life, so that a bundle the store
+//   cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times, and only BUNDLE_DOWNLOAD_ATTEMPTS times where
+//   the store answered others meanwhile.
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -324,11 +329,20 @@ class BlockCache : private boost::noncopyable {
   // bundle that failed its MD5 check), or a block of a bundle whose downloads failed for good (FailIfUnavailable).
   void FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) const;
   void FailIfUnavailable(std::int64_t bundleId) const;
-  // A download of the bundle failed for another reason than "not found": counted for its back-off, and, when it is the
-  // bundle's own failure (own), towards BUNDLE_DOWNLOAD_ATTEMPTS, at which the bundle is given up (GiveUp) with this
-  // error. downloadsBegun: the downloader's count of downloads begun when it failed (mFailureMark).
-  void CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
-                           std::uint64_t downloadsBegun, bool own);
+  struct FailedDownloads;
+  // A download of the bundle failed for another reason than "not found": noted for its back-off, with its error.
+  // downloadsBegun: the downloader's count of downloads begun when it failed (mFailureMark); downloadMark: the number
+  // after which the downloader's downloads began after it (its own number when it was the downloader's). The bundle's
+  // failures.
+  FailedDownloads& NoteFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
+                                      std::uint64_t downloadsBegun, std::uint64_t downloadMark);
+  // The failure just noted is the bundle's own (see Errors): counted towards BUNDLE_DOWNLOAD_ATTEMPTS, at which the
+  // bundle is given up (GiveUp) with its last error.
+  void CountOwnFailure(std::int64_t bundleId);
+  // Whether the store answered a download since the bundle's first failure: an in-line download succeeded or the
+  // downloader handed out a bundle downloaded after a failure (mAnswers), or a download of the downloader begun after
+  // it succeeded (those under way are waited for: AsyncBundleDownloader::SettleAfter).
+  bool StoreAnsweredSince(const FailedDownloads& failed);
   // The bundle, whose failed downloads are counted, is unavailable for the rest of the run with its last error; a
   // WARN line says so.
   void GiveUp(std::int64_t bundleId);
@@ -459,6 +473,7 @@ class BlockCache : private boost::noncopyable {
     int count = 0;     // the bundle's own (see Errors): BUNDLE_DOWNLOAD_ATTEMPTS
     std::chrono::steady_clock::time_point last;
     std::uint64_t answeredBefore = 0;  // mAnswers at the first failure
+    std::uint64_t downloadMark = 0;    // the first failure's (see NoteFailedDownload)
     ExCode::Type code = ExCode::None;
     std::string description;
   };

@@ -91,14 +91,13 @@ INSTANTIATE_TEST_SUITE_P(Store, BlockCacheUnavailableBundleTest, ::testing::Bool
                            return info.param ? "Missing" : "FailingForAWhile";
                          });
 
-// A bundle the storage has and cannot give (a read error, not "not found"), as a failing disk or a store failing for
-// a while gives it, is read at most BUNDLE_DOWNLOAD_ATTEMPTS times in the run, the read-ahead's read included, however
-// many files need it: once that many have failed, its files fail without a read, with the storage's error and a
-// description that names the bundle, and a WARN line says so once. Before each download again the fetch waits for
-// what is left of the back-off (1 s after the first failure, 2 s after the second) since the failure before. The files
-// of other bundles restore, and a bundle whose reads fail fewer times (the outage ends) serves its later files. A
-// bundle given up before any other could be loaded after its first failure (as when the store itself is out) has one
-// more round once another bundle loads: the store answering again may serve it; never more.
+// A bundle the storage has and cannot give (a read error, not "not found"), as a failing disk gives it, while the
+// store answers the read-ahead's downloads of the bundles after it, is read BUNDLE_DOWNLOAD_ATTEMPTS times in the run,
+// the read-ahead's read included, however many files need it: once that many have failed, its files fail without a
+// read, with the storage's error and a description that names the bundle, and a WARN line says so once; it is never
+// read again. Before each download again the fetch waits for what is left of the back-off (1 s after the first
+// failure, 2 s after the second) since the failure before. The files of other bundles restore, and a bundle whose
+// reads fail fewer times serves its later files.
 TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
   PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
   PutBundle(2, {Encoded(3, 0x00)});
@@ -116,18 +115,18 @@ TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
     const char* failure;  // the description's start, or null: restored
     int passesBefore;     // milliseconds on the clock before the file, as other files take them
   } files[] = {
-      {{1}, "Input/output error", 0},  // the read-ahead's read, 1 s, the fetch's
+      // The read-ahead's read, 1 s, the fetch's: bundle 2, asked for after bundle 1, was read meanwhile.
+      {{1}, "Input/output error", 0},
       {{2}, "Input/output error", 0},  // 2 s, the last read of bundle 1
       {{1, 2}, givenUp, 0},
       {{3}, nullptr, 0},
-      {{4}, "Input/output error", 0},  // the read-ahead's read, 1 s, the fetch's
-      {{5, 4}, nullptr, 1500},         // 0.5 s, the third read of bundle 3
-      // Bundle 1 was given up before any bundle could be loaded (the store may have been out): another one has
-      // been since, so it has one more round of its own, after which it is given up for good.
-      {{2}, "Input/output error", 0},
+      // The read-ahead's read, 1 s, the fetch's: no bundle follows bundle 3 in the list, and the folder is there.
+      {{4}, "Input/output error", 0},
+      {{5, 4}, nullptr, 1500},  // 0.5 s, the third read of bundle 3
+      // Bundle 1 was given up while the store answered others: it is not read again.
+      {{2}, givenUp, 0},
       {{4}, nullptr, 0},
-      {{1}, "Input/output error", 0},  // 1 s
-      {{2}, "Input/output error", 0},  // 2 s, the last read of bundle 1
+      {{1}, givenUp, 0},
       {{3}, nullptr, 0},
       {{1, 2}, givenUp, 0},
   };
@@ -161,15 +160,15 @@ TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
         << failure->GetOriginatingDescription();
     EXPECT_NE(failure->GetOriginatingDescription().find("Input/output error"), std::string::npos);
   }
-  EXPECT_EQ(mStorage->Reads(unreadable), 6);
+  EXPECT_EQ(mStorage->Reads(unreadable), 3);
   EXPECT_EQ(mStorage->Reads(recovering), 3);
-  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 500, 1000, 2000}));
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 500}));
   int said = 0;
   for (const std::string& message : log.Messages("WARN")) {
     said += message.find("is not downloaded again in this restore") != std::string::npos ? 1 : 0;
     EXPECT_EQ(message.find("bundle_id=3"), std::string::npos) << message;
   }
-  EXPECT_EQ(said, 2);
+  EXPECT_EQ(said, 1);
 }
 
 // A store that is out for a while: the bundle needed then is given up after its third failed read, before any
@@ -405,6 +404,37 @@ TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
   }
 }
 
+// Unreadable bundles side by side (bad sectors in a cluster), with readable ones between the clusters, cost each
+// unreadable bundle its own three reads and back-off (1 s, then 2 s), however many clusters there are: the read-ahead
+// (two bundles staged at a time, as the restore stages them) reads the bundles after them meanwhile, so the store
+// answers, and the second of a pair is no outage to hold the walk for.
+TEST_F(BlockCacheOutageTest, ClusteredUnreadableBundlesAreEachReadThreeTimes) {
+  constexpr int kClusters = 5;
+  std::vector<std::int64_t> unreadable;
+  std::int64_t bundle = 0;
+  for (int cluster = 0; cluster < kClusters; ++cluster) {
+    for (int readable = 0; readable < 10; ++readable) {
+      PutBundleOfFiles(++bundle, 1);
+    }
+    for (int pair = 0; pair < 2; ++pair) {
+      PutBundleOfFiles(++bundle, 3);
+      unreadable.push_back(bundle);
+      mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bundle), -1);
+    }
+  }
+  PutBundleOfFiles(++bundle, 1);
+  Begin(true, 2, 2);
+  EXPECT_EQ(FailedFiles(1, mLastBlock).size(), static_cast<std::size_t>(3 * unreadable.size()));
+  for (const std::int64_t id : unreadable) {
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, id)), 3) << "bundle " << id;
+  }
+  std::vector<int> waits;
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    waits.insert(waits.end(), {1000, 2000});
+  }
+  EXPECT_EQ(mWaits, waits);
+}
+
 // An outage after unreadable bundles spent all the waiting a run may (the second of them held the walk for the rest
 // of it) costs no more than with the waiting whole, once as many bundles have loaded since as give it back: none of
 // its files is lost.
@@ -449,52 +479,52 @@ INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheSpentWaitingTest, ::testing::Bool(),
                            return info.param ? "SpentByUnreadableBundles" : "Whole";
                          });
 
-// The read-ahead's bundles count as the store answering only when their download began after the failure: one read
-// before the outage (it may lie seconds back) does not give the bundles given up in it their next round, one read
-// after it does, as an in-line download would.
-class BlockCacheReadAheadAnswerTest : public BlockCacheTest, public ::testing::WithParamInterface<bool> {};
+// Whether a bundle's failed reads are its own or the store's is told by the read-ahead's downloads asked for after its
+// first failed one. One that was read says that the store answers: the bundle is given up after its three reads, for
+// good, and its later files fail without one. Only failures say that the store is out: the walk holds, and the bundle
+// serves its files once it can be read. None (no bundle follows it in the list) leaves it to the look at the bundles'
+// folder, which is there. Bundle 1's first three reads fail; one bundle is staged at a time, so that the next one is
+// asked for once bundle 1's failure is handed out.
+struct FollowingRow {
+  const char* name;
+  std::vector<std::int64_t> files;  // each of one block: 1 in bundle 1, 2 in bundle 2
+  int secondFails;                  // reads of bundle 2 that fail
+  std::vector<std::int64_t> failed;
+  int reads;  // of bundle 1
+  std::vector<int> waits;
+};
 
-TEST_P(BlockCacheReadAheadAnswerTest, OnlyABundleDownloadedAfterTheFailureBringsTheGivenUpBundleBack) {
-  const bool after = GetParam();
-  for (const std::int64_t id : {1, 2, 3}) {
-    PutBundle(id, {Encoded(id, 0x00)});
-  }
-  const Path outage = VolumeManager::GetBundlePath(kCacheVault, 1);
-  mStorage->FailReads(outage, 3);
-  // Bundle 1 fails thrice and is given up, then bundle 2 (and 3) load, then bundle 1 is asked for again.
-  const std::vector<std::int64_t> files =
-      after ? std::vector<std::int64_t>{1, 1, 2, 3, 1} : std::vector<std::int64_t>{1, 1, 2, 1};
-  for (const std::int64_t id : files) {
-    AddFile({id});
-  }
-  const auto secondBegun = std::make_shared<test::Gate>();
-  if (after) {
-    // One slot: bundle 2 is downloaded once bundle 1's failure was handed out, bundle 3 once bundle 2 was.
-    Begin(true, 1, 1);
-  } else {
-    // Bundle 2's download begins before bundle 1's fails.
-    mStorage->SetBeforeRead([secondBegun, outage](int, const Path& path) {
-      if (path.ToString() == VolumeManager::GetBundlePath(kCacheVault, 2).ToString()) {
-        secondBegun->Open();
-      } else if (path.ToString() == outage.ToString()) {
-        EXPECT_TRUE(secondBegun->Wait());
-      }
-    });
-    Begin(true, 4, 2);
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE("file " + std::to_string(i + 1));
-    const std::optional<Exception> failure = RestoreFile({files[i]});
-    const bool last = i + 1 == files.size();
-    EXPECT_EQ(failure.has_value(), files[i] == 1 && (!last || !after));
-  }
-  EXPECT_EQ(mStorage->Reads(outage), after ? 4 : 3);
+void PrintTo(const FollowingRow& row, std::ostream* out) {
+  *out << row.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadAhead, BlockCacheReadAheadAnswerTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "DownloadedAfterTheFailure" : "DownloadedBeforeTheFailure";
-                         });
+class BlockCacheFollowingDownloadsTest : public BlockCacheTest, public ::testing::WithParamInterface<FollowingRow> {};
+
+TEST_P(BlockCacheFollowingDownloadsTest, TheReadAheadsDownloadsAfterAFailedOneTellTheStoresStateFromTheBundles) {
+  const FollowingRow& row = GetParam();
+  PutBundle(1, {Encoded(1, 0x00)});
+  PutBundle(2, {Encoded(2, 0x00)});
+  mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, 1), 3);
+  mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, 2), row.secondFails);
+  for (const std::int64_t id : row.files) {
+    AddFile({id});
+  }
+  Begin(true, 1, 1);
+  std::vector<std::int64_t> failed;
+  for (std::size_t i = 0; i < row.files.size(); ++i) {
+    if (RestoreFile({row.files[i]})) {
+      failed.push_back(static_cast<std::int64_t>(i) + 1);
+    }
+  }
+  EXPECT_EQ(failed, row.failed);
+  EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 1)), row.reads);
+  EXPECT_EQ(mWaits, row.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, BlockCacheFollowingDownloadsTest,
+                         ::testing::Values(FollowingRow{"ReadAfterIt", {1, 1, 2, 1}, 0, {1, 2, 4}, 3, {1000, 2000}},
+                                           FollowingRow{"NoneAfterIt", {1, 1, 1}, 0, {1, 2, 3}, 3, {1000, 2000}}),
+                         [](const ::testing::TestParamInfo<FollowingRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zel
