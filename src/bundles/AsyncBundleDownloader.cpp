@@ -450,6 +450,10 @@ std::uint64_t AsyncBundleDownloader::DownloadsBegun() const {
   return mShared->downloadsBegun;
 }
 
+bool AsyncBundleDownloader::ReadsAhead() const {
+  return !mShared->bundleIds.empty();
+}
+
 AsyncBundleDownloader::Outcome AsyncBundleDownloader::SettleAfter(std::uint64_t after) {
   Shared& shared = *mShared;
   boost::unique_lock<boost::mutex> lock(shared.mutex);

@@ -126,6 +126,8 @@ class AsyncBundleDownloader : private boost::noncopyable {
   Outcome SettleAfter(std::uint64_t after);
   // The same at once, without waiting.
   Outcome OutcomeAfter(std::uint64_t after) const;
+  // Whether the list holds any bundle to read ahead.
+  bool ReadsAhead() const;
 
   // Whether a task of the downloader is inside its work now (for tests).
   bool HasRunningTasks() const;

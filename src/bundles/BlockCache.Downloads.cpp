@@ -62,7 +62,6 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     NoteAnswer();
   }
   mFailedDownloads.erase(bundleId);
-  mFailedSinceLoad.clear();
   // Work done: it gives back some of the waiting spent.
   mWaitedMs = std::max(0, mWaitedMs - RETRY_WAIT_GIVEN_BACK_MS);
   mInMemoryBundleId = bundleId;
@@ -115,17 +114,14 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
         mFailedDownloads.erase(bundleId);
         throw;
       }
-      // Any other failure may pass. While the place of the vault's bundles answers a look, and no other bundle failed
-      // since the last one loaded or the store answered a download since this bundle's first failure, it is the
-      // bundle's own (a bad sector, a damaged object): counted, and the file fails. Else the store, or the way to it,
-      // is out: the fetch holds the walk and tries again after the back-off, until the store answers or the run has
-      // waited all it may. A fetch that held tries once more after the place answers again: the store may have come
-      // back just after the download failed. (The look, a request of its own in the object store, is spared where
-      // the failure is taken for an outage already.)
+      // Any other failure may pass. Where it is the bundle's own (a bad sector, a damaged object: IsOwnFailure) it is
+      // counted, and the file fails. Else the store, or the way to it, is out: the fetch holds the walk and tries
+      // again after the back-off, until the store answers or the run has waited all it may. A fetch that held tries
+      // once more after the store answers again: it may have come back just after the download failed.
       const std::uint64_t begun = mDownloader->DownloadsBegun();
       const FailedDownloads& failed =
           NoteFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(), begun, begun);
-      const bool outage = (OthersFailedSinceLoad(bundleId) && !StoreAnsweredSince(failed)) || !BundlesPlaceAnswers();
+      const bool outage = !IsOwnFailure(failed);
       if (!outage) {
         CountOwnFailure(bundleId);
         if (!holding) {
@@ -145,6 +141,24 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
   }
 }
 
+bool BlockCache::IsOwnFailure(const FailedDownloads& failed) {
+  // Once nothing more may be waited, the look alone tells.
+  if (mWaitedMs < RETRY_WAIT_BUDGET_MS && !StoreAnsweredSince(failed)) {
+    // Without read-ahead no other download tells an outage from the bundle's own failure: the walk holds.
+    if (!mDownloader->ReadsAhead()) {
+      return false;
+    }
+    // The read-ahead's downloads begun after the bundle's first failed one (settled by StoreAnsweredSince) all
+    // failed: the store is out. None (the end of its list, its slots full of bundles the walk has not reached, or it
+    // is stopped): the look alone tells.
+    if (mDownloader->OutcomeAfter(failed.downloadMark).failed) {
+      return false;
+    }
+  }
+  // (The look, a request of its own in the object store, is spared where the failure is taken for an outage already.)
+  return BundlesPlaceAnswers();
+}
+
 bool BlockCache::BundlesPlaceAnswers() {
   try {
     return VolumeManager::HasBundleFolder(*mStorageFs, mVaultId);
@@ -152,11 +166,6 @@ bool BlockCache::BundlesPlaceAnswers() {
     ZEL_LOG_DEBUG("The place of the vault's bundles could not be looked at: " << e.GetOriginatingDescription());
     return false;
   }
-}
-
-bool BlockCache::OthersFailedSinceLoad(std::int64_t bundleId) const {
-  return std::any_of(mFailedSinceLoad.begin(), mFailedSinceLoad.end(),
-                     [bundleId](std::int64_t failed) { return failed != bundleId; });
 }
 
 void BlockCache::NoteAnswer() {
@@ -179,7 +188,6 @@ BlockCache::FailedDownloads& BlockCache::NoteFailedDownload(std::int64_t bundleI
                                                             const std::string& description,
                                                             std::uint64_t downloadsBegun, std::uint64_t downloadMark) {
   mFailureMark = std::max(mFailureMark, downloadsBegun);
-  mFailedSinceLoad.insert(bundleId);
   FailedDownloads& failed = mFailedDownloads[bundleId];
   if (failed.failures++ == 0) {
     failed.answeredBefore = mAnswers;

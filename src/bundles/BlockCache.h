@@ -84,18 +84,24 @@
 //   download, doubled after each one more up to BUNDLE_RETRY_DELAY_MAX_MS (8 s), from the failure before; a fetch
 //   that comes sooner waits for the rest of it on the restore's thread (an interruption point: a restore's stop ends
 //   it at once). The failures are the bundle's alone, and a download of it that succeeds clears them.
-//   Which failure it was is told by a look at the place of the vault's bundles (VolumeManager::HasBundleFolder: the
-//   bundles' folder, or the container in the object store) right after it:
-//   - The bundle's own failure (a bad sector, a damaged object): the place answers, and no other bundle's download
-//     failed since the last bundle loaded, or the store answered a download since the bundle's first failure (below:
-//     unreadable bundles side by side are each the bundle's own). The fetch fails. Once BUNDLE_DOWNLOAD_ATTEMPTS of its
-//     own have failed, the downloader's included, the bundle is given up: its blocks' fetches fail as those of a
-//     bundle the store does not have, with the last error's code and description, and a WARN line says so once.
+//   Which failure it was is told by the other downloads since the bundle's first failure, and by a look at the place
+//   of the vault's bundles (VolumeManager::HasBundleFolder: the bundles' folder, or the container in the object store)
+//   right after it:
+//   - The bundle's own failure (a bad sector, a damaged object): the place answers, and the store answered a download
+//     since the bundle's first failure (below), or, with read-ahead, none of the read-ahead's downloads begun since
+//     failed either (none began: the end of its list, its slots full of bundles the walk has not reached, or it is
+//     stopped), or the run has waited all it may. The fetch fails. Once BUNDLE_DOWNLOAD_ATTEMPTS of its own have
+//     failed, the downloader's included, the bundle is given up: its blocks' fetches fail as those of a bundle the
+//     store does not have, with the last error's code and description, and a WARN line says so once. So unreadable
+//     bundles side by side are each read that many times while the read-ahead reads a readable one after them.
 //   - An outage: the place does not answer (a folder renamed away, a disk unplugged, a share unmounted, a store that
-//     does not answer), or bundles keep failing with none answered in between. The fetch holds the walk: it waits out
-//     each back-off and downloads the bundle again (one download per back-off, on the restore's thread), until the
-//     download succeeds or the run has waited all it may (below); no file fails meanwhile, and the attempts are not
-//     counted. A fetch that held tries once more, after its back-off, when the place answers again.
+//     does not answer), or nothing answered since the bundle's first failure while the read-ahead's downloads begun
+//     since all failed (a store whose objects fail while its container answers, a disk pulled out while its folders
+//     are still known), or there is no read-ahead to tell by. The fetch holds the walk: it waits out each back-off
+//     and downloads the bundle again (one download per back-off, on the restore's thread), until the download
+//     succeeds or the run has waited all it may (below); no file fails meanwhile, and the attempts are not counted. A
+//     fetch that held tries once more, after its back-off, when the failure is taken for the bundle's own again: the
+//     store may have come back just after the download failed.
 //   The waiting is bounded by the work done: the run may have waited RETRY_WAIT_BUDGET_MS (30 s) at most, less what
 //   the bundles loaded since gave back: each bundle loaded from the store (handed out by the read-ahead, or
 //   downloaded in line; whatever its files then do) gives back RETRY_WAIT_GIVEN_BACK_MS (3 s) of the waiting spent,
@@ -343,6 +349,9 @@ class BlockCache : private boost::noncopyable {
   // downloader handed out a bundle downloaded after a failure (mAnswers), or a download of the downloader begun after
   // it succeeded (those under way are waited for: AsyncBundleDownloader::SettleAfter).
   bool StoreAnsweredSince(const FailedDownloads& failed);
+  // Whether the in-line download that just failed (noted in failed) failed for the bundle alone rather than for the
+  // store (see Errors); it may wait for the read-ahead's downloads under way, and look at the bundles' place.
+  bool IsOwnFailure(const FailedDownloads& failed);
   // The bundle, whose failed downloads are counted, is unavailable for the rest of the run with its last error; a
   // WARN line says so.
   void GiveUp(std::int64_t bundleId);
@@ -357,8 +366,6 @@ class BlockCache : private boost::noncopyable {
   static std::chrono::milliseconds BackOff(int failures);
   // Whether the place of the vault's bundles answers a look (VolumeManager::HasBundleFolder; a look that fails is no).
   bool BundlesPlaceAnswers();
-  // Whether a download of another bundle failed since the last bundle loaded.
-  bool OthersFailedSinceLoad(std::int64_t bundleId) const;
   // The store answered a download (see Errors): the bundles given up in an outage are tried once more.
   void NoteAnswer();
   using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
@@ -487,8 +494,6 @@ class BlockCache : private boost::noncopyable {
   // download succeeded): a read-ahead download begun before that and failed may have failed for the outage alone, and
   // is not counted.
   std::uint64_t mBegunAtOutageEnd = 0;
-  // The bundles whose downloads failed since the last bundle loaded.
-  std::set<std::int64_t> mFailedSinceLoad;
   // The back-off waited and not given back (see Errors), in milliseconds: RETRY_WAIT_BUDGET_MS at most.
   int mWaitedMs = 0;
   // Of the bundles given up (mUnavailableBundles), those given up before any in-line download succeeded after their

@@ -171,26 +171,33 @@ TEST_F(BlockCacheTest, ABundleThatCannotBeReadIsTriedAFewTimesInTheRun) {
   EXPECT_EQ(said, 1);
 }
 
-// A store that is out for a while: the bundle needed then is given up after its third failed read, before any
-// bundle could be loaded. When the store answers again (another bundle loads), the given-up bundle is read once more
-// and serves its later files.
+// Once the run has waited all it may, a store out for a while gets the bundle needed then given up after its third
+// failed read, no download having been answered since its first failure. When the store answers again (another
+// bundle loads), the given-up bundle is read once more and serves its later files.
 TEST_F(BlockCacheTest, ABundleGivenUpWhileTheStoreWasOutIsReadAgainOnceItAnswers) {
-  PutBundle(1, {Encoded(1, 0x00), Encoded(2, 0x01)});
-  PutBundle(2, {Encoded(3, 0x00)});
-  const Path outage = VolumeManager::GetBundlePath(kCacheVault, 1);
+  PutBundle(1, {Encoded(1, 0x00)});
+  PutBundle(2, {Encoded(2, 0x00), Encoded(3, 0x01)});
+  PutBundle(3, {Encoded(4, 0x00)});
+  mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, 1), -1);
+  const Path outage = VolumeManager::GetBundlePath(kCacheVault, 2);
   mStorage->FailReads(outage, 3);
-  for (const std::int64_t id : {1, 1, 1, 1, 3, 2}) {
+  for (const std::int64_t id : {1, 2, 2, 2, 2, 4, 3}) {
     AddFile({id});
   }
   Begin();
+  // Without read-ahead nothing tells bundle 1's failures from an outage: it holds the walk for all the run may wait.
+  EXPECT_THROW(Fetch(1), Exception);
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
   for (int i = 0; i < 3; ++i) {
-    const Exception e = test::ThrownError([&] { Fetch(1); });
+    mNow += std::chrono::milliseconds(BlockCache::BUNDLE_RETRY_DELAY_MAX_MS);  // other files, past the back-off
+    const Exception e = test::ThrownError([&] { Fetch(2); });
     EXPECT_NE(e.GetOriginatingDescription().find("Input/output error"), std::string::npos);
   }
-  const Exception givenUp = test::ThrownError([&] { Fetch(1); });
-  EXPECT_EQ(givenUp.GetOriginatingDescription().rfind("The bundle could not be downloaded earlier", 0), 0u);
-  EXPECT_EQ(Fetch(3), Plain(3));
-  EXPECT_EQ(Fetch(2), Plain(2)) << "the bundle given up in the outage is not read again";
+  const Exception givenUp = test::ThrownError([&] { Fetch(2); });
+  EXPECT_EQ(givenUp.GetOriginatingDescription().rfind("The bundle could not be downloaded earlier", 0), 0u)
+      << givenUp.GetOriginatingDescription();
+  EXPECT_EQ(Fetch(4), Plain(4));
+  EXPECT_EQ(Fetch(3), Plain(3)) << "the bundle given up in the outage is not read again";
   EXPECT_EQ(mStorage->Reads(outage), 4);
 }
 
@@ -239,6 +246,25 @@ class BlockCacheOutageTest : public BlockCacheTest {
       }
     };
   }
+  // From the first read of the bundle on, every read fails with an I/O error while the bundles' folder stays there (a
+  // store whose object servers fail while its container answers, a disk pulled out while its folders are still known),
+  // until the cache has waited backAfterMs since (never, when negative).
+  void ReadsFailFromReadOf(std::int64_t bundleId, int backAfterMs) {
+    const std::string object = VolumeManager::GetBundlePath(kCacheVault, bundleId).ToString();
+    mStorage->SetBeforeRead([this, object](int, const Path& path) {
+      if (path.ToString() == object) {
+        mAway = true;
+      }
+      if (mAway && !mBack) {
+        throw Exception("test", "test", 0, ExCode::ReadFailed, "Input/output error");
+      }
+    });
+    mOnWait = [this, backAfterMs](int milliseconds) {
+      if (mAway && !mBack && backAfterMs >= 0 && (mWaitedAway += milliseconds) >= backAfterMs) {
+        mBack = true;
+      }
+    };
+  }
   // The files of blocks first..last, restored in turn: which failed.
   // Their failures are kept in mFailures.
   std::vector<std::int64_t> FailedFiles(std::int64_t first, std::int64_t last) {
@@ -256,7 +282,7 @@ class BlockCacheOutageTest : public BlockCacheTest {
   std::vector<Exception> mFailures;
   std::atomic<bool> mGoing{false};
   std::atomic<bool> mAway{false};
-  bool mBack = false;
+  std::atomic<bool> mBack{false};
   int mWaitedAway = 0;
 };
 
@@ -265,10 +291,12 @@ class BlockCacheOutageTest : public BlockCacheTest {
 // one that met the outage nor those of its bundle that follow (three downloads of a bundle, of old, took 3 s and then
 // failed its later files without another), and a bundle that cannot be found meanwhile is never taken for one the
 // store does not have. With the read-ahead, the bundles it failed to download in the outage are downloaded again at
-// once: their downloads began before the store answered.
+// once: their downloads began before the store answered. The same where the folder stays and every read fails (the
+// look at the folder answers): the read-ahead's downloads of the next bundles fail too, or, without read-ahead, no
+// other download tells the outage from the bundle's own failure.
 struct OutageRow {
   const char* name;
-  const char* away;  // the folder that goes away, below the test's folder
+  const char* away;  // the folder that goes away, below the test's folder; null: every read fails, the folder stays
   int seconds;
   bool readAhead;
   std::vector<int> waits;  // without the read-ahead
@@ -283,7 +311,11 @@ class BlockCacheOutageRowTest : public BlockCacheOutageTest, public ::testing::W
 TEST_P(BlockCacheOutageRowTest, NoFileIsLostToAnOutageThatEndsWithinTheWaitingBound) {
   const OutageRow& row = GetParam();
   PutBundlesOfThreeFiles(4);
-  AwayAtReadOf(2, row.away, row.seconds * 1000);
+  if (row.away != nullptr) {
+    AwayAtReadOf(2, row.away, row.seconds * 1000);
+  } else {
+    ReadsFailFromReadOf(2, row.seconds * 1000);
+  }
   // One bundle staged at a time: bundle 2 is read once bundle 1 is handed out.
   Begin(row.readAhead, 1, 1);
   EXPECT_EQ(FailedFiles(1, 12), std::vector<std::int64_t>{});
@@ -302,7 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutageRow{"VaultAwayFor12s", "storage/BACKUPS/v2.0/vault-1", 12, false, {1000, 2000, 4000, 8000}},
         OutageRow{"StorageAwayFor25s", "storage", 25, false, {1000, 2000, 4000, 8000, 8000, 7000}},
         OutageRow{"BundlesAwayFor12sWithReadAhead", "storage/BACKUPS/v2.0/vault-1/BUNDLES", 12, true, {}},
-        OutageRow{"StorageAwayFor25sWithReadAhead", "storage", 25, true, {}}),
+        OutageRow{"StorageAwayFor25sWithReadAhead", "storage", 25, true, {}},
+        OutageRow{"ReadsFailFor5s", nullptr, 5, false, {1000, 2000, 4000}},
+        OutageRow{"ReadsFailFor12s", nullptr, 12, false, {1000, 2000, 4000, 8000}},
+        OutageRow{"ReadsFailFor5sWithReadAhead", nullptr, 5, true, {}},
+        OutageRow{"ReadsFailFor12sWithReadAhead", nullptr, 12, true, {}}),
     [](const ::testing::TestParamInfo<OutageRow>& info) { return info.param.name; });
 
 // Storage gone for good once the restore has begun: the fetch that meets it holds the walk until the run has waited
@@ -366,8 +402,9 @@ TEST_F(BlockCacheOutageTest, AStopEndsTheHoldingAtOnce) {
 // The waiting a run may spend is given back as bundles load: a disk with bad sectors here and there, read between
 // them, costs each unreadable bundle its back-off (1 s, then 2 s: three reads, its third file and those after it
 // failing without a read) however many there are, as long as a readable bundle loads between them. Bundles that keep
-// failing with none loaded in between (a dying disk) hold the walk as an outage does: the waits between two bundles
-// loaded stay within RETRY_WAIT_BUDGET_MS, after which each bundle is read once.
+// failing with none read in between (a dying disk) hold the walk as an outage does: the waits between two bundles
+// loaded stay within RETRY_WAIT_BUDGET_MS, after which each bundle is read once. (With the read-ahead, one bundle
+// staged at a time: its downloads of the bundles after a failing one tell the one from the other.)
 TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
   constexpr std::int64_t kPairs = BlockCache::RETRY_WAIT_BUDGET_MS / 3000 + 3;
   constexpr std::int64_t kDying = 6;
@@ -384,7 +421,7 @@ TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
   for (const std::int64_t bundle : unreadable) {
     mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, bundle), -1);
   }
-  Begin();
+  Begin(true, 1, 1);
   for (std::int64_t pair = 0; pair < kPairs; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair + 1));
     const std::int64_t first = 4 * pair + 1;
@@ -392,14 +429,15 @@ TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
     EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2 * pair + 1)), 3);
   }
   EXPECT_EQ(Waited(), 3000 * kPairs);
-  // The dying disk: the first of its bundles is read three times after the last one loaded, the second holds the
-  // walk for the rest of the bound, and each one after it is read once.
+  // The dying disk: the first of its bundles holds the walk for the whole bound (the read-ahead's download of the next
+  // one fails too), and each one after it is read once, by the read-ahead.
   mWaits.clear();
   const std::int64_t first = 4 * kPairs + 1;
   EXPECT_EQ(FailedFiles(first, first + 3 * kDying - 1).size(), static_cast<std::size_t>(3 * kDying));
   EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
-  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 1000, 2000, 4000, 8000, 8000, 4000}));
-  for (std::int64_t bundle = 2 * kPairs + 3; bundle <= 2 * kPairs + kDying; ++bundle) {
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 4000, 8000, 8000, 7000}));
+  EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2 * kPairs + 1)), 7);
+  for (std::int64_t bundle = 2 * kPairs + 2; bundle <= 2 * kPairs + kDying; ++bundle) {
     EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bundle)), 1) << "bundle " << bundle;
   }
 }
@@ -523,6 +561,7 @@ TEST_P(BlockCacheFollowingDownloadsTest, TheReadAheadsDownloadsAfterAFailedOneTe
 
 INSTANTIATE_TEST_SUITE_P(ReadAhead, BlockCacheFollowingDownloadsTest,
                          ::testing::Values(FollowingRow{"ReadAfterIt", {1, 1, 2, 1}, 0, {1, 2, 4}, 3, {1000, 2000}},
+                                           FollowingRow{"FailingAfterIt", {1, 1, 2, 1}, 1, {}, 4, {1000, 2000, 4000}},
                                            FollowingRow{"NoneAfterIt", {1, 1, 1}, 0, {1, 2, 3}, 3, {1000, 2000}}),
                          [](const ::testing::TestParamInfo<FollowingRow>& info) { return info.param.name; });
 
