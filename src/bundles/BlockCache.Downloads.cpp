@@ -62,8 +62,6 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     NoteAnswer();
   }
   mFailedDownloads.erase(bundleId);
-  // Work done: it gives back some of the waiting spent.
-  mWaitedMs = std::max(0, mWaitedMs - RETRY_WAIT_GIVEN_BACK_MS);
   mInMemoryBundleId = bundleId;
   mInMemoryDamage = std::move(damage);
   ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
@@ -83,6 +81,8 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
     mBundleCounts.clear();
     throw;
   }
+  // Work done, the bundle loaded whole: it gives back some of the waiting spent.
+  mWaitedMs = std::max(0, mWaitedMs - RETRY_WAIT_GIVEN_BACK_MS);
   DecodeBundleAhead();
 }
 

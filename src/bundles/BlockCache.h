@@ -102,20 +102,19 @@
 //     succeeds or the run has waited all it may (below); no file fails meanwhile, and the attempts are not counted. A
 //     fetch that held tries once more, after its back-off, when the failure is taken for the bundle's own again: the
 //     store may have come back just after the download failed.
-//   The waiting is bounded by the work done: the run may have waited RETRY_WAIT_BUDGET_MS (30 s) at most, less what
-//   the bundles loaded since gave back: each bundle loaded from the store (handed out by the read-ahead, or
-//   downloaded in line; whatever its files then do) gives back RETRY_WAIT_GIVEN_BACK_MS (3 s) of the waiting spent,
-//   down to none spent. So the waits between two bundles loaded add up to 30 s at most, and those of a whole run to
-//   30 s plus 3 s for each bundle loaded: scattered unreadable bundles, each costing its back-off (3 s), leave the
-//   waiting whole as long as readable bundles load between them, and an outage after them is waited out as in a run
-//   that met none. Each wait is cut to what is left. Once nothing is left, a fetch of a bundle whose back-off still
-//   runs fails at once, without a wait or a download, with the last error's code and "The bundle could not be
+//   The waiting is bounded by the work done: the run may have waited RETRY_WAIT_BUDGET_MS (30 s) at most, less what the
+//   bundles loaded since gave back: each bundle loaded from the store (handed out by the read-ahead, or downloaded in
+//   line) and listed with its blocks, whatever its files then do, gives back RETRY_WAIT_GIVEN_BACK_MS (3 s) of the
+//   waiting spent, down to none spent. So the waits between two bundles loaded add up to 30 s at most, and those of a
+//   whole run to 30 s plus 3 s for each bundle loaded: scattered unreadable bundles, each costing its back-off (3 s),
+//   leave the waiting whole as long as readable bundles load between them, and an outage after them is waited out as in
+//   a run that met none. Each wait is cut to what is left. Once nothing is left, a fetch of a bundle whose back-off
+//   still runs fails at once, without a wait or a download, with the last error's code and "The bundle could not be
 //   downloaded in this restore, and the restore has waited for failed downloads as long as it may: it is downloaded
 //   again once its back-off has passed {bundle_id=...}: <the storage's description>"; one whose back-off has passed
-//   downloads it once more. So a
-//   store gone for good ends the run after at most 30 s of waiting (plus 3 s for each bundle loaded after it went:
-//   those the read-ahead had downloaded before) and one download of each bundle (none of one whose read-ahead
-//   download failed just before); a WARN line says when the waiting is spent.
+//   downloads it once more. So a store gone for good ends the run after at most 30 s of waiting (plus 3 s for each
+//   bundle loaded after it went: those the read-ahead had downloaded before) and one download of each bundle (none of
+//   one whose read-ahead download failed just before); a WARN line says when the waiting is spent.
 //   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
 //   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
 //   been read before an outage began). It answered since a bundle's first failure also when a download of the

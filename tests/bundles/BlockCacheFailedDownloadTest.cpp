@@ -442,6 +442,49 @@ TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
   }
 }
 
+// Each bundle loaded gives back RETRY_WAIT_GIVEN_BACK_MS of the waiting spent, once it is loaded whole (its blocks
+// listed): after unreadable bundle 1 held the walk for all the run may wait (no read-ahead tells its failures from an
+// outage), bundle 2 loads, and an outage at bundle 3 is then waited for 1 s and 2 s before its file fails; where bundle
+// 2's listing failed, nothing was given back, and the file fails at once.
+struct GiveBackRow {
+  const char* name;
+  bool listingFails;
+  std::vector<int> waits;  // at bundle 3
+};
+
+void PrintTo(const GiveBackRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BlockCacheGiveBackTest : public BlockCacheOutageTest, public ::testing::WithParamInterface<GiveBackRow> {};
+
+TEST_P(BlockCacheGiveBackTest, ABundleLoadedWholeGivesBackThreeSecondsOfTheWaiting) {
+  const GiveBackRow& row = GetParam();
+  for (std::int64_t bundle = 1; bundle <= 3; ++bundle) {
+    PutBundleOfFiles(bundle, 1);
+  }
+  mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, 1), -1);
+  Begin();
+  EXPECT_EQ(FailedFiles(1, 1), std::vector<std::int64_t>{1});
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+  if (row.listingFails) {
+    Sql("alter table temp.blockreferences rename to blockreferences_aside;");
+    EXPECT_THROW(Fetch(2), Exception);
+    Sql("alter table temp.blockreferences_aside rename to blockreferences;");
+  } else {
+    EXPECT_EQ(FailedFiles(2, 2), std::vector<std::int64_t>{});
+  }
+  mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, 3), -1);
+  mWaits.clear();
+  EXPECT_EQ(FailedFiles(3, 3), std::vector<std::int64_t>{3});
+  EXPECT_EQ(mWaits, row.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheGiveBackTest,
+                         ::testing::Values(GiveBackRow{"Loaded", false, {1000, 2000}},
+                                           GiveBackRow{"ListingFailed", true, {}}),
+                         [](const ::testing::TestParamInfo<GiveBackRow>& info) { return info.param.name; });
+
 // Unreadable bundles side by side (bad sectors in a cluster), with readable ones between the clusters, cost each
 // unreadable bundle its own three reads and back-off (1 s, then 2 s), however many clusters there are: the read-ahead
 // (two bundles staged at a time, as the restore stages them) reads the bundles after them meanwhile, so the store
