@@ -399,6 +399,32 @@ TEST_F(BlockCacheOutageTest, AStopEndsTheHoldingAtOnce) {
   EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2)), 1);
 }
 
+// The store may come back just after a download failed: a fetch that held the walk then takes the failure for the
+// bundle's own (the folder is there again), and tries once more after the back-off rather than fail its file. Here the
+// folder goes away at the read-ahead's read of bundle 2, the last of the list, and comes back during the fetch's second
+// read, which fails all the same.
+TEST_F(BlockCacheOutageTest, AFetchThatHeldTriesOnceMoreWhenTheStoreComesBackJustAfterItsDownloadFailed) {
+  PutBundlesOfThreeFiles(2);
+  const stdfs::path folder = mFolder.Get() / "storage/BACKUPS/v2.0/vault-1/BUNDLES";
+  const std::string object = VolumeManager::GetBundlePath(kCacheVault, 2).ToString();
+  int reads = 0;
+  mStorage->SetBeforeRead([&](int, const Path& path) {
+    if (path.ToString() != object) {
+      return;
+    }
+    if (++reads == 1) {
+      stdfs::rename(folder, folder.string() + ".away");
+    } else if (reads == 3) {
+      stdfs::rename(folder.string() + ".away", folder);
+      throw Exception("test", "test", 0, ExCode::ReadFailed, "Input/output error");
+    }
+  });
+  Begin(true, 1, 1);
+  EXPECT_EQ(FailedFiles(1, 6), std::vector<std::int64_t>{});
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 4000}));
+}
+
 // The waiting a run may spend is given back as bundles load: a disk with bad sectors here and there, read between
 // them, costs each unreadable bundle its back-off (1 s, then 2 s: three reads, its third file and those after it
 // failing without a read) however many there are, as long as a readable bundle loads between them. Bundles that keep
