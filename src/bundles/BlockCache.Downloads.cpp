@@ -87,14 +87,17 @@ void BlockCache::DownloadBundle(std::int64_t bundleId) {
 }
 
 std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5) {
-  // Whether this fetch holds the walk for the store (see Errors), and whether it did at all.
+  // Whether this fetch holds the walk for the store (see Errors), and whether it did at all; what the place of the
+  // bundles answered in this fetch.
   bool holding = false;
   bool held = false;
+  PlaceLook look;
   for (;;) {
     WaitBeforeDownloadAgain(bundleId);
     if (mBundleBuffer->IsLocked()) {
       mBundleBuffer->Unlock();
     }
+    const auto began = mRetryClock();
     try {
       BundleManager::BundleRead read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
       mBundleBuffer->Lock(read.length, 0);
@@ -121,14 +124,18 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
       const std::uint64_t begun = mDownloader->DownloadsBegun();
       const FailedDownloads& failed =
           NoteFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(), begun, begun);
-      const bool outage = !IsOwnFailure(failed);
-      if (!outage) {
+      if (IsOwnFailure(failed, look)) {
         CountOwnFailure(bundleId);
         if (!holding) {
           throw;
         }
         holding = false;
-      } else if (!holding) {
+        continue;
+      }
+      // The store does not answer: the time the download and the judgement took (over the object store each request
+      // carries the HTTP client's own retries) is waited as the back-off is.
+      SpendWaiting(std::chrono::ceil<std::chrono::milliseconds>(mRetryClock() - began).count());
+      if (!holding) {
         holding = true;
         held = true;
         ZEL_LOG_WARN(
@@ -141,7 +148,7 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
   }
 }
 
-bool BlockCache::IsOwnFailure(const FailedDownloads& failed) {
+bool BlockCache::IsOwnFailure(const FailedDownloads& failed, PlaceLook& look) {
   // Once nothing more may be waited, the look alone tells.
   if (mWaitedMs < RETRY_WAIT_BUDGET_MS && !StoreAnsweredSince(failed)) {
     // Without read-ahead no other download tells an outage from the bundle's own failure: the walk holds.
@@ -155,8 +162,12 @@ bool BlockCache::IsOwnFailure(const FailedDownloads& failed) {
       return false;
     }
   }
-  // (The look, a request of its own in the object store, is spared where the failure is taken for an outage already.)
-  return BundlesPlaceAnswers();
+  // The look, a request of its own in the object store, is spared where the failure is taken for an outage already,
+  // and made once in a fetch unless the download's error changes.
+  if (!look.done || look.code != failed.code || look.description != failed.description) {
+    look = {true, BundlesPlaceAnswers(), failed.code, failed.description};
+  }
+  return look.answers;
 }
 
 bool BlockCache::BundlesPlaceAnswers() {
@@ -269,14 +280,21 @@ void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
       std::min<std::int64_t>({left.count(), backOff.count(), std::int64_t{RETRY_WAIT_BUDGET_MS - mWaitedMs}}));
   ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id="
                << bundleId << ", failed=" << failed->second.failures << ", wait_ms=" << wait << "}");
-  mWaitedMs += wait;
+  SpendWaiting(wait);
+  mRetrySleeper(static_cast<std::uint16_t>(wait));
+}
+
+void BlockCache::SpendWaiting(std::int64_t milliseconds) {
+  if (milliseconds <= 0 || mWaitedMs >= RETRY_WAIT_BUDGET_MS) {
+    return;
+  }
+  mWaitedMs = static_cast<int>(std::min<std::int64_t>(RETRY_WAIT_BUDGET_MS, mWaitedMs + milliseconds));
   if (mWaitedMs >= RETRY_WAIT_BUDGET_MS) {
     ZEL_LOG_WARN(
         "The restore has waited for failed bundle downloads as long as it may: a bundle whose download fails from "
         "now on is downloaded again only once its back-off has passed, without a wait {waited_ms="
         << mWaitedMs << "}");
   }
-  mRetrySleeper(static_cast<std::uint16_t>(wait));
 }
 
 }  // namespace zel

@@ -108,13 +108,17 @@
 //   waiting spent, down to none spent. So the waits between two bundles loaded add up to 30 s at most, and those of a
 //   whole run to 30 s plus 3 s for each bundle loaded: scattered unreadable bundles, each costing its back-off (3 s),
 //   leave the waiting whole as long as readable bundles load between them, and an outage after them is waited out as in
-//   a run that met none. Each wait is cut to what is left. Once nothing is left, a fetch of a bundle whose back-off
-//   still runs fails at once, without a wait or a download, with the last error's code and "The bundle could not be
-//   downloaded in this restore, and the restore has waited for failed downloads as long as it may: it is downloaded
-//   again once its back-off has passed {bundle_id=...}: <the storage's description>"; one whose back-off has passed
-//   downloads it once more. So a store gone for good ends the run after at most 30 s of waiting (plus 3 s for each
-//   bundle loaded after it went: those the read-ahead had downloaded before) and one download of each bundle (none of
-//   one whose read-ahead download failed just before); a WARN line says when the waiting is spent.
+//   a run that met none. While a fetch holds the walk, the time its failed downloads and what told them from the
+//   bundle's own failure took (the look, the wait for the read-ahead's downloads under way; over the object store each
+//   request carries the HTTP client's own retries) is spent as the back-off is, on RetryClock; the place is looked at
+//   once in a fetch, again only when the download's error changes. Each wait is cut to what is left. Once nothing is
+//   left, a fetch of a bundle whose back-off still runs fails at once, without a wait or a download, with the last
+//   error's code and "The bundle could not be downloaded in this restore, and the restore has waited for failed
+//   downloads as long as it may: it is downloaded again once its back-off has passed {bundle_id=...}: <the storage's
+//   description>"; one whose back-off has passed downloads it once more. So a store gone for good ends the hold within
+//   30 s, one download and one look, and the run after at most 30 s of waiting (plus 3 s for each bundle loaded after
+//   it went: those the read-ahead had downloaded before) and one download of each bundle (none of one whose read-ahead
+//   download failed just before); a WARN line says when the waiting is spent.
 //   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
 //   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
 //   been read before an outage began). It answered since a bundle's first failure also when a download of the
@@ -348,9 +352,17 @@ class BlockCache : private boost::noncopyable {
   // downloader handed out a bundle downloaded after a failure (mAnswers), or a download of the downloader begun after
   // it succeeded (those under way are waited for: AsyncBundleDownloader::SettleAfter).
   bool StoreAnsweredSince(const FailedDownloads& failed);
+  // What a look at the bundles' place answered in a fetch, after a download failed with that error.
+  struct PlaceLook {
+    bool done = false;
+    bool answers = false;
+    ExCode::Type code = ExCode::None;
+    std::string description;
+  };
   // Whether the in-line download that just failed (noted in failed) failed for the bundle alone rather than for the
-  // store (see Errors); it may wait for the read-ahead's downloads under way, and look at the bundles' place.
-  bool IsOwnFailure(const FailedDownloads& failed);
+  // store (see Errors); it may wait for the read-ahead's downloads under way, and look at the bundles' place (unless
+  // look holds what it answered after the same error).
+  bool IsOwnFailure(const FailedDownloads& failed, PlaceLook& look);
   // The bundle, whose failed downloads are counted, is unavailable for the rest of the run with its last error; a
   // WARN line says so.
   void GiveUp(std::int64_t bundleId);
@@ -361,6 +373,8 @@ class BlockCache : private boost::noncopyable {
   // what is left of RETRY_WAIT_BUDGET_MS. Fails as FailIfUnavailable does (the bundle given up, or nothing more may
   // be waited while its back-off runs).
   void WaitBeforeDownloadAgain(std::int64_t bundleId);
+  // Adds to the waiting spent (mWaitedMs), up to RETRY_WAIT_BUDGET_MS; a WARN line says when it is all spent.
+  void SpendWaiting(std::int64_t milliseconds);
   // The back-off after a bundle's failures-th failed download.
   static std::chrono::milliseconds BackOff(int failures);
   // Whether the place of the vault's bundles answers a look (VolumeManager::HasBundleFolder; a look that fails is no).

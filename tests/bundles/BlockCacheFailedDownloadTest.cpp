@@ -371,6 +371,69 @@ INSTANTIATE_TEST_SUITE_P(Store, BlockCacheGoneTest, ::testing::Bool(), [](const 
   return info.param ? "WithReadAhead" : "WithoutReadAhead";
 });
 
+// A failed download, or a look at the bundles' place, may itself take long (over the object store each request carries
+// the HTTP client's own retries): the time they take while the walk holds counts against the waiting bound as the
+// back-off does, so that a store gone for good still ends the hold within the bound, one download and one look more;
+// and the place is looked at once in a hold (again only when the download's error changes). Both run on the test's
+// clock, on the restore's thread. "Reads": without read-ahead, every read fails with the folder there, and each takes
+// 5 s (the hold spends the bound, and the last failure is then looked at). "Looks": with read-ahead, the folder goes
+// for good at its read of bundle 2, the last of the list, and each look at a path takes 5 s (a download that does not
+// find the bundle looks at the folder too).
+struct SlowRow {
+  const char* name;
+  bool readAhead;
+  std::vector<int> waits;
+  int looks;  // on the restore's thread
+};
+
+void PrintTo(const SlowRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BlockCacheSlowFailureTest : public BlockCacheOutageTest, public ::testing::WithParamInterface<SlowRow> {};
+
+TEST_P(BlockCacheSlowFailureTest, TheTimeFailedDownloadsAndLooksTakeCountsAgainstTheWaitingBound) {
+  const SlowRow& row = GetParam();
+  constexpr int kCostMs = 5000;
+  PutBundlesOfThreeFiles(2);
+  const std::thread::id restoreThread = std::this_thread::get_id();
+  const stdfs::path folder = mFolder.Get() / "storage/BACKUPS/v2.0/vault-1/BUNDLES";
+  const std::string object = VolumeManager::GetBundlePath(kCacheVault, 2).ToString();
+  std::chrono::steady_clock::time_point start;
+  int looks = 0;
+  mStorage->SetBeforeRead([&](int, const Path& path) {
+    if (path.ToString() == object && !mAway.exchange(true)) {
+      start = mNow;
+      if (row.readAhead) {
+        stdfs::rename(folder, folder.string() + ".away");
+      }
+    }
+    if (mAway && !row.readAhead) {
+      mNow += std::chrono::milliseconds(kCostMs);
+      throw Exception("test", "test", 0, ExCode::ReadFailed, "Input/output error");
+    }
+  });
+  mStorage->SetBeforeStat([&](int, const Path&) {
+    if (mAway && std::this_thread::get_id() == restoreThread) {
+      ++looks;
+      mNow += std::chrono::milliseconds(kCostMs);
+    }
+  });
+  Begin(row.readAhead, 1, 1);
+  EXPECT_EQ(FailedFiles(1, 6), (std::vector<std::int64_t>{4, 5, 6}));
+  EXPECT_EQ(mWaits, row.waits);
+  EXPECT_LE(mNow - start, std::chrono::milliseconds(BlockCache::RETRY_WAIT_BUDGET_MS + 2 * kCostMs));
+  EXPECT_EQ(looks, row.looks);
+  if (row.readAhead) {
+    stdfs::rename(folder.string() + ".away", folder);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheSlowFailureTest,
+                         ::testing::Values(SlowRow{"Reads", false, {1000, 2000, 4000, 3000}, 1},
+                                           SlowRow{"Looks", true, {1000, 4000, 5000}, 5}),
+                         [](const ::testing::TestParamInfo<SlowRow>& info) { return info.param.name; });
+
 // A restore's stop ends the holding at once: the thread interruption that stops a restore leaves the fetch from its
 // wait, and the bundle is not read again.
 TEST_F(BlockCacheOutageTest, AStopEndsTheHoldingAtOnce) {
