@@ -649,6 +649,25 @@ INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheSpentWaitingTest, ::testing::Bool(),
                            return info.param ? "SpentByUnreadableBundles" : "Whole";
                          });
 
+// An outage that begins at an unreadable bundle (an object the disk cannot give: here a folder of its name) holds the
+// walk for nearly all the waiting; once the folder is back the bundle fails as its own. The read-ahead's download of
+// the next bundle failed in the outage: it is downloaded again at once, not counted, although nothing is left to wait.
+TEST_F(BlockCacheOutageTest, AnOutageThatEndsOnAnUnreadableBundleCostsTheNextOneNoFile) {
+  PutBundleOfFiles(1, 3);
+  const std::vector<std::int64_t> next = PutBundleOfFiles(2, 3);
+  const stdfs::path bundles = mFolder.Get() / "storage/BACKUPS/v2.0/vault-1/BUNDLES";
+  const stdfs::path unreadable =
+      bundles / stdfs::path(VolumeManager::GetBundlePath(kCacheVault, 1).ToString()).filename();
+  stdfs::remove(unreadable);
+  stdfs::create_directory(unreadable);
+  AwayAtReadOf(1, "storage/BACKUPS/v2.0/vault-1/BUNDLES", 25000);
+  Begin(true, 1, 1);
+  EXPECT_EQ(FailedFiles(1, 3).size(), 3u);
+  EXPECT_TRUE(mBack);
+  EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
+  EXPECT_EQ(FailedFiles(next.front(), next.back()), std::vector<std::int64_t>{});
+}
+
 // Whether a bundle's failed reads are its own or the store's is told by the read-ahead's downloads asked for after its
 // first failed one. One that was read says that the store answers: the bundle is given up after its three reads, for
 // good, and its later files fail without one. Only failures say that the store is out: the walk holds, and the bundle
