@@ -126,10 +126,11 @@
 //   downloads under way are waited for first (AsyncBundleDownloader::SettleAfter), so that the answer does not hang on
 //   which thread came first. A read-ahead download that failed and began before the end of an outage that a fetch
 //   held the walk for is not counted: it may have failed for the outage alone, and the bundle is downloaded again at
-//   once. A bundle given up with no answer since its first failure (the store itself may have been out) is tried once
-//   more, with a count of its own, at the next answer; at most once in the cache's life, so that a bundle the store
-//   cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times, and only BUNDLE_DOWNLOAD_ATTEMPTS times where
-//   the store answered others meanwhile.
+//   once. The outage ends when the held download succeeds, or when its failure gives way to one of the bundle's own
+//   (an unreadable bundle met by the outage). A bundle given up with no answer since its first failure (the store
+//   itself may have been out) is tried once more, with a count of its own, at the next answer; at most once in the
+//   cache's life, so that a bundle the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times, and
+//   only BUNDLE_DOWNLOAD_ATTEMPTS times where the store answered others meanwhile.
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
