@@ -8,6 +8,7 @@
 #include "vaultdb/VaultDbTypes.h"
 
 #include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -34,7 +35,7 @@ struct AsyncBundleDownloader::Shared {
     // Ready: the bundle's bytes, locked at their length, and, when they failed their MD5 check, the failure.
     std::unique_ptr<MemoryBuffer> data;
     std::string damage;
-    // Ready: the number its download began as.
+    // Ready: the number its download began as (see DownloadsBegun).
     std::uint64_t begunAs = 0;
     // Error: the storage's error, when the download ran and failed.
     Failure failure;
@@ -58,12 +59,6 @@ struct AsyncBundleDownloader::Shared {
     if (condition.wait_for(lock, kWaitLimit) == boost::cv_status::timeout) {
       ZEL_THROW(ExCode::Timeout, "Timeout waiting for condition");
     }
-  }
-
-  // A download begins: its number (1, 2, ... in the order the downloads began).
-  std::uint64_t BeginDownload() {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    return ++downloadsBegun;
   }
 
   // A task of the run begins its work: false (and nothing counted) when the run is over.
@@ -139,6 +134,11 @@ struct AsyncBundleDownloader::Shared {
               std::string damage = std::string(), Failure failure = Failure(), std::uint64_t begunAs = 0) noexcept {
     try {
       boost::lock_guard<boost::mutex> lock(mutex);
+      if (ready) {
+        lastSucceeded = std::max(lastSucceeded, begunAs);
+      } else if (failure.code != ExCode::None) {
+        lastFailed = std::max(lastFailed, failure.begunAs);
+      }
       Slot& slot = slots[index];
       if (slot.generation != generation || slot.state != SlotState::InProgress) {
         KeepSpareLocked(std::move(buffer));
@@ -162,6 +162,12 @@ struct AsyncBundleDownloader::Shared {
     }
   }
 
+  // Whether no download is under way and none is about to begin (see SettleAfter). Under the mutex.
+  bool IdleLocked() const {
+    return CountInProgressLocked() == 0 && !(controlAlive && !stopped && downloadPos < bundleIds.size() &&
+                                             FindSlotLocked(INVALID_BUNDLE_ID) != kNoSlot);
+  }
+
   std::size_t CountInProgressLocked() const {
     return static_cast<std::size_t>(std::count_if(
         slots.begin(), slots.end(), [](const Slot& slot) { return slot.state == SlotState::InProgress; }));
@@ -178,7 +184,7 @@ struct AsyncBundleDownloader::Shared {
 
   void MainLoop(const std::shared_ptr<Shared>& self, std::uint64_t taskRun);
   void QueueDownload(const std::shared_ptr<Shared>& self, std::uint64_t taskRun, std::size_t index,
-                     std::uint64_t generation, std::int64_t bundleId);
+                     std::uint64_t generation, std::int64_t bundleId, std::uint64_t number);
 
   // Set at construction.
   Taskmaster& taskmaster;
@@ -204,6 +210,8 @@ struct AsyncBundleDownloader::Shared {
   bool firstReservationOrEnd = false;
   int runningTasks = 0;
   std::uint64_t downloadsBegun = 0;
+  std::uint64_t lastSucceeded = 0;  // the highest number of a download that succeeded
+  std::uint64_t lastFailed = 0;     // and of one that failed with an error of the storage
 };
 
 namespace {
@@ -230,8 +238,13 @@ struct ControlTicket {
 
 struct DownloadTicket {
   DownloadTicket(std::shared_ptr<Shared> state, std::uint64_t taskRun, std::size_t slotIndex, std::uint64_t slotGen,
-                 std::int64_t bundle)
-      : shared(std::move(state)), run(taskRun), index(slotIndex), generation(slotGen), bundleId(bundle) {}
+                 std::int64_t bundle, std::uint64_t downloadNumber)
+      : shared(std::move(state)),
+        run(taskRun),
+        index(slotIndex),
+        generation(slotGen),
+        bundleId(bundle),
+        number(downloadNumber) {}
   // A download that never ran marks its slot Error: nobody waits for a bundle that will not come. After a run the
   // slot has left InProgress (or moved to a later generation), and this changes nothing.
   ~DownloadTicket() { shared->Finish(index, generation, nullptr, false); }
@@ -243,6 +256,7 @@ struct DownloadTicket {
   const std::size_t index;
   const std::uint64_t generation;
   const std::int64_t bundleId;
+  const std::uint64_t number;
   std::string md5;
 };
 
@@ -275,7 +289,7 @@ struct DownloadWork {
       return;
     }
     WorkScope scope{shared};
-    const std::uint64_t number = shared.BeginDownload();
+    const std::uint64_t number = ticket->number;
     std::unique_ptr<MemoryBuffer> buffer = shared.TakeSpare();
     bool ready = false;
     std::string damage;
@@ -295,7 +309,7 @@ struct DownloadWork {
       ready = true;
     } catch (const Exception& e) {
       ZEL_LOG_ERROR("Exception: " << e.GetFullDescription());
-      failure = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
+      failure = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription(), 0, number};
     } catch (const boost::thread_interrupted&) {
       ZEL_LOG_WARN("Async bundle downloader interrupted, terminating task");
     } catch (const std::exception& e) {
@@ -325,6 +339,7 @@ void AsyncBundleDownloader::Shared::MainLoop(const std::shared_ptr<Shared>& self
 
     std::size_t index = kNoSlot;
     std::uint64_t generation = 0;
+    std::uint64_t number = 0;
     {
       boost::unique_lock<boost::mutex> lock(mutex);
       while (IsCurrent(taskRun) && CountInProgressLocked() >= maxConcurrent) {
@@ -341,17 +356,20 @@ void AsyncBundleDownloader::Shared::MainLoop(const std::shared_ptr<Shared>& self
       slot.state = SlotState::InProgress;
       slot.bundleId = bundleId;
       generation = slot.generation;
+      // Numbered here, in the list's order, rather than as its task happens to begin on the pool.
+      number = ++downloadsBegun;
       firstReservationOrEnd = true;
       slotReserved.notify_all();
     }
-    QueueDownload(self, taskRun, index, generation, bundleId);
+    QueueDownload(self, taskRun, index, generation, bundleId, number);
   }
 }
 
 void AsyncBundleDownloader::Shared::QueueDownload(const std::shared_ptr<Shared>& self, std::uint64_t taskRun,
-                                                  std::size_t index, std::uint64_t generation, std::int64_t bundleId) {
+                                                  std::size_t index, std::uint64_t generation, std::int64_t bundleId,
+                                                  std::uint64_t number) {
   // From here on the ticket settles the slot: a lookup that fails, a task the pool drops, a download that ends.
-  DownloadWork work{std::make_shared<DownloadTicket>(self, taskRun, index, generation, bundleId)};
+  DownloadWork work{std::make_shared<DownloadTicket>(self, taskRun, index, generation, bundleId, number)};
   work.ticket->md5 = md5Lookup(bundleId);
   taskmaster.Queue(TaskPtr(new Task(ASYNC_DOWNLOAD_TASK, Task::Work(std::move(work)), GetImmediateSchedule())));
 }
@@ -430,6 +448,26 @@ void AsyncBundleDownloader::Stop() {
 std::uint64_t AsyncBundleDownloader::DownloadsBegun() const {
   boost::lock_guard<boost::mutex> lock(mShared->mutex);
   return mShared->downloadsBegun;
+}
+
+bool AsyncBundleDownloader::ReadsAhead() const {
+  return !mShared->bundleIds.empty();
+}
+
+AsyncBundleDownloader::Outcome AsyncBundleDownloader::SettleAfter(std::uint64_t after) {
+  Shared& shared = *mShared;
+  boost::unique_lock<boost::mutex> lock(shared.mutex);
+  // Timed: a control task that ends without a reservation wakes no one waiting for a download.
+  const auto until = boost::chrono::steady_clock::now() + kWaitLimit;
+  while (!shared.IdleLocked() && boost::chrono::steady_clock::now() < until) {
+    shared.downloadDone.wait_for(lock, boost::chrono::milliseconds(20));
+  }
+  return Outcome{shared.lastSucceeded > after, shared.lastFailed > after};
+}
+
+AsyncBundleDownloader::Outcome AsyncBundleDownloader::OutcomeAfter(std::uint64_t after) const {
+  boost::lock_guard<boost::mutex> lock(mShared->mutex);
+  return Outcome{mShared->lastSucceeded > after, mShared->lastFailed > after};
 }
 
 bool AsyncBundleDownloader::HasRunningTasks() const {

@@ -11,9 +11,11 @@
 // fail their MD5 check are Ready too, marked with the check's failure: the consumer may check each block it takes
 // against the block's own digest, and another download of the same object would most likely bring the same bytes.
 //
-// Each download is numbered as it begins (DownloadsBegun): a bundle handed out comes with its download's number, and
-// a failed download with the count of those begun when it failed, so that the consumer can tell a bundle downloaded
-// after a failure (the store answered since) from one downloaded before it.
+// Each download is numbered as it begins, that is as its slot is reserved, so in the list's order (DownloadsBegun): a
+// bundle handed out comes with its download's number, and a failed download with its own number and the count of
+// those begun when it failed, so that the consumer can tell a bundle downloaded after a failure (the store answered
+// since) from one downloaded before it. SettleAfter tells the same of the downloads not handed out yet: whether one
+// begun after a given number succeeded, and whether one failed, once those under way have ended.
 //
 // GetBundle (the consumer: the block cache on the restore's thread) hands out the bundles in list order. A request
 // out of order fast-forwards to the bundle when it lies ahead of the expected position (Stop, both positions moved
@@ -77,12 +79,13 @@ class AsyncBundleDownloader : private boost::noncopyable {
   static constexpr std::uint64_t SLOT_RESERVED_BYTES = 0xA80000;
 
   // Why the read-ahead's download of a bundle failed: the storage's error (its originating code and description),
-  // and the downloads begun, this one included, when it failed (see DownloadsBegun). Code None when no download of it
-  // failed: it was not staged, or its download never ran (a stop, a task dropped).
+  // the downloads begun, this one included, when it failed, and the number this one began as (see DownloadsBegun).
+  // Code None when no download of it failed: it was not staged, or its download never ran (a stop, a task dropped).
   struct Failure {
     ExCode::Type code = ExCode::None;
     std::string description;
     std::uint64_t downloadsBegun = 0;
+    std::uint64_t begunAs = 0;
   };
 
   // Queues nothing. slotCount and maxConcurrent below 1 count as 1.
@@ -112,6 +115,19 @@ class AsyncBundleDownloader : private boost::noncopyable {
   // The downloads begun so far, in all runs: each one is numbered 1, 2, ... as it begins, so that a bundle handed out
   // with a number above the count read after a failure was downloaded after that failure (the store answered since).
   std::uint64_t DownloadsBegun() const;
+  // What became of the downloads numbered above after (see DownloadsBegun), handed out or not: whether one succeeded
+  // (its bytes read, damaged or not) and whether one failed with an error of the storage. Waits first while a download
+  // is under way or about to begin (until every slot holds a bundle not handed out yet, the list is done, or the
+  // downloader is stopped), five minutes at most; an interruption point.
+  struct Outcome {
+    bool succeeded = false;
+    bool failed = false;
+  };
+  Outcome SettleAfter(std::uint64_t after);
+  // The same at once, without waiting.
+  Outcome OutcomeAfter(std::uint64_t after) const;
+  // Whether the list holds any bundle to read ahead.
+  bool ReadsAhead() const;
 
   // Whether a task of the downloader is inside its work now (for tests).
   bool HasRunningTasks() const;

@@ -1,6 +1,6 @@
-// The block cache's fetches (BlockCache.h): a block from what is kept of it, or from its bundle, loaded from the
-// read-ahead downloader or downloaded in line and listed with its blocks' counts; the blocks kept for later reads;
-// the counts taken and written back; and what is paged when a bundle leaves memory. The decoding ahead is in
+// The block cache's fetches (BlockCache.h): a block from what is kept of it, or from its bundle, listed with its
+// blocks' counts once loaded; the blocks kept for later reads; the counts taken and written back; and what is paged
+// when a bundle leaves memory. The bundles' downloads are in BlockCache.Downloads.cpp, the decoding ahead in
 // BlockCache.DecodeAhead.cpp, the page files in BlockCache.PageFiles.cpp.
 
 #include "bundles/BlockCache.h"
@@ -9,7 +9,6 @@
 #include "bundles/BlockCache.DecodeAhead.h"
 #include "bundles/BlockCache.PageFiles.h"
 #include "bundles/BlockCodec.h"
-#include "bundles/BundleManager.h"
 #include "bundles/VaultHelpers.h"
 #include "crypto/Digest.h"
 #include "crypto/SecureString.h"
@@ -170,14 +169,6 @@ void BlockCache::FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) 
   FailIfUnavailable(bundleId);
 }
 
-void BlockCache::FailIfUnavailable(std::int64_t bundleId) const {
-  if (const auto failed = mUnavailableBundles.find(bundleId); failed != mUnavailableBundles.end()) {
-    ZEL_THROW(failed->second.code,
-              "The bundle could not be downloaded earlier in this restore and is not downloaded again {bundle_id=" +
-                  std::to_string(bundleId) + "}: " + failed->second.description);
-  }
-}
-
 int BlockCache::ReferenceCount(std::int64_t blockId) {
   if (const auto found = mBundleCounts.find(blockId); found != mBundleCounts.end()) {
     return found->second;
@@ -271,183 +262,6 @@ void BlockCache::DropKeptBlock(KeptBlocks::iterator kept) {
     mDecodeAhead->Recycle(std::move(kept->second), length, false);  // wiped and freed off this thread
   }
   mKeptBlocks.erase(kept);
-}
-
-void BlockCache::DownloadBundle(std::int64_t bundleId) {
-  ZEL_ASSERT(mInMemoryBundleId == INVALID_BUNDLE_ID);
-  ZEL_ASSERT(mUnwrittenReads.empty());
-  ZEL_ASSERT_NOT_NULL(mDownloader);
-  DropDecoded();
-  if (mBundleBuffer->GetCapacity() < AsyncBundleDownloader::SLOT_RESERVED_BYTES) {
-    // Made at a bundle's size before its first use, here or as the downloader's spare: grown from the small start,
-    // it would leave a mapping of each size it doubled through (1 to 8 MiB) kept, resident, in the private heap.
-    mBundleBuffer = std::make_unique<MemoryBuffer>(AsyncBundleDownloader::SLOT_RESERVED_BYTES,
-                                                   MemoryBuffer::kDefaultMaxCapacity, true);
-  }
-  if (mBundleBuffer->IsLocked()) {
-    mBundleBuffer->Unlock();
-  }
-  // Bytes that fail their MD5 check are kept all the same, with the failure: each block taken from them is checked
-  // against its own digest (TransformBlock), and a download of the same object again would bring the same bytes.
-  std::string damage;
-  AsyncBundleDownloader::Failure aheadFailure;
-  std::uint64_t begunAs = 0;
-  if (mDownloader->GetBundle(bundleId, mBundleBuffer, &damage, &aheadFailure, &begunAs)) {
-    ZEL_LOG_TRACE("Successfully fetched bundle from read-ahead cache: " << bundleId);
-    // Downloaded after the last failure seen here: the store answers. One downloaded before it may have been
-    // downloaded before an outage began, and tells nothing of the store now.
-    if (begunAs > mFailureMark) {
-      NoteAnswer();
-    }
-  } else {
-    // The downloader's failed download was one of the bundle's. "Not found" from it is asked again here, at once.
-    if (aheadFailure.code != ExCode::None && aheadFailure.code != ExCode::FileNotFound) {
-      CountFailedDownload(bundleId, aheadFailure.code, aheadFailure.description, aheadFailure.downloadsBegun);
-      FailIfUnavailable(bundleId);
-    }
-    ZEL_LOG_WARN("Read-ahead cache MISS: Reverting to downloading  bundle in-line. bundleid=" << bundleId);
-    ZEL_ASSERT_NOT_NULL(mStorageFs);
-    const std::string md5 = Db().GetBundleMd5(bundleId);
-    if (mBundleBuffer->IsLocked()) {
-      mBundleBuffer->Unlock();
-    }
-    WaitBeforeDownloadAgain(bundleId);
-    BundleManager::BundleRead read;
-    try {
-      read = BundleManager::ReadBundle(*mStorageFs, mVaultId, bundleId, *mBundleBuffer, md5);
-    } catch (const Exception& e) {
-      // A bundle the store does not have stays missing: each later fetch of one of its blocks would ask again, and
-      // fail again, for every file that uses it ("not found" comes only where the bundles' folder is there:
-      // BundleManager::ReadBundle). Any other failure (a read error, the store or the network failing for a while,
-      // the folder away) may pass: the next fetch that needs the bundle tries again, a few times in the run, so that
-      // an outage that ends costs the files of its time only, and a disk's bad sectors are not read for every file.
-      if (e.GetOriginatingErrorCode() == ExCode::FileNotFound) {
-        mUnavailableBundles[bundleId] = {e.GetOriginatingErrorCode(), e.GetOriginatingDescription()};
-        mFailedDownloads.erase(bundleId);
-      } else {
-        CountFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(),
-                            mDownloader->DownloadsBegun());
-      }
-      throw;
-    }
-    mBundleBuffer->Lock(read.length, 0);
-    damage = std::move(read.md5Failure);
-    NoteAnswer();
-  }
-  mFailedDownloads.erase(bundleId);
-  mInMemoryBundleId = bundleId;
-  mInMemoryDamage = std::move(damage);
-  ZEL_LOG_DEBUG("Bundle loaded into in-memory cache {bundleid=" << bundleId << "}");
-  if (!mInMemoryDamage.empty()) {
-    ZEL_LOG_WARN(
-        "A bundle failed its MD5 check: each block taken from it is checked against its own digest, and only "
-        "the damaged ones fail {bundle_id="
-        << bundleId << "}: " << mInMemoryDamage);
-  }
-  try {
-    ListBundleBlocks();
-  } catch (...) {
-    // Without its listing the bundle is not kept: the next fetch loads it again.
-    mInMemoryBundleId = INVALID_BUNDLE_ID;
-    mInMemoryDamage.clear();
-    mBundleBlocks.clear();
-    mBundleCounts.clear();
-    throw;
-  }
-  DecodeBundleAhead();
-}
-
-void BlockCache::NoteAnswer() {
-  ++mAnswers;
-  if (mGivenUpInARow >= BUNDLES_GIVEN_UP_IN_A_ROW && mWaitedMs < RETRY_WAIT_BUDGET_MS) {
-    ZEL_LOG_INFO("A bundle was downloaded: the bundles that fail from now on are tried again after their back-off");
-  }
-  mGivenUpInARow = 0;
-  // The bundles given up while nothing could be downloaded may have failed for the outage alone. Each is tried once
-  // more (its count starts again), once in the run.
-  for (const std::int64_t given : mGivenUpInOutage) {
-    mUnavailableBundles.erase(given);
-  }
-  if (!mGivenUpInOutage.empty()) {
-    ZEL_LOG_INFO(
-        "A bundle was downloaded again; the bundles given up while none could be are tried once more "
-        "{count="
-        << mGivenUpInOutage.size() << "}");
-    mGivenUpInOutage.clear();
-  }
-}
-
-bool BlockCache::MayWait() const {
-  return mGivenUpInARow < BUNDLES_GIVEN_UP_IN_A_ROW && mWaitedMs < RETRY_WAIT_BUDGET_MS;
-}
-
-void BlockCache::CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
-                                     std::uint64_t downloadsBegun) {
-  mFailureMark = std::max(mFailureMark, downloadsBegun);
-  FailedDownloads& failed = mFailedDownloads[bundleId];
-  if (failed.count++ == 0) {
-    failed.answeredBefore = mAnswers;
-  }
-  failed.last = mRetryClock();
-  failed.code = code;
-  failed.description = description;
-  if (failed.count < BUNDLE_DOWNLOAD_ATTEMPTS && MayWait()) {
-    return;
-  }
-  GiveUp(bundleId);
-}
-
-void BlockCache::GiveUp(std::int64_t bundleId) {
-  const auto found = mFailedDownloads.find(bundleId);
-  ZEL_ASSERT(found != mFailedDownloads.end());
-  const FailedDownloads failed = std::move(found->second);
-  mFailedDownloads.erase(found);
-  // No download asked for since its first failure was answered: the store, or the way to it, may have been out.
-  const bool inOutage = failed.answeredBefore == mAnswers;
-  mUnavailableBundles[bundleId] = {failed.code, failed.description};
-  if (inOutage && mTriedAfterOutage.insert(bundleId).second) {
-    mGivenUpInOutage.insert(bundleId);
-  }
-  ZEL_LOG_WARN(
-      "A bundle could not be downloaded and is not downloaded again in this restore: the files that need it "
-      "fail {bundle_id="
-      << bundleId << ", attempts=" << failed.count << "}: " << failed.description);
-  if (++mGivenUpInARow == BUNDLES_GIVEN_UP_IN_A_ROW) {
-    ZEL_LOG_WARN(
-        "Bundles keep failing with none downloaded in between: the bundles that fail from now on are given up at "
-        "once, without waiting, until one is downloaded {given_up="
-        << mGivenUpInARow << "}");
-  }
-}
-
-void BlockCache::WaitBeforeDownloadAgain(std::int64_t bundleId) {
-  const auto failed = mFailedDownloads.find(bundleId);
-  if (failed == mFailedDownloads.end()) {
-    return;
-  }
-  if (!MayWait()) {
-    // The store has not answered for a while, or the run has waited all it may: no wait, and no download again.
-    GiveUp(bundleId);
-    FailIfUnavailable(bundleId);  // throws: the bundle is unavailable now
-  }
-  const std::chrono::milliseconds backOff(static_cast<std::int64_t>(BUNDLE_RETRY_DELAY_MS)
-                                          << (failed->second.count - 1));
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(failed->second.last + backOff - mRetryClock());
-  if (left.count() <= 0) {
-    return;
-  }
-  const int wait = static_cast<int>(
-      std::min<std::int64_t>({left.count(), backOff.count(), std::int64_t{RETRY_WAIT_BUDGET_MS - mWaitedMs}}));
-  ZEL_LOG_INFO("A bundle's download failed, trying again {bundle_id=" << bundleId << ", failed=" << failed->second.count
-                                                                      << ", wait_ms=" << wait << "}");
-  mWaitedMs += wait;
-  if (mWaitedMs >= RETRY_WAIT_BUDGET_MS) {
-    ZEL_LOG_WARN(
-        "The restore has waited for failed bundle downloads as long as it may: the bundles that fail from now on "
-        "are given up at once {waited_ms="
-        << mWaitedMs << "}");
-  }
-  mRetrySleeper(static_cast<std::uint16_t>(wait));
 }
 
 void BlockCache::PageBundleToDisk() {

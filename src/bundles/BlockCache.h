@@ -5,8 +5,8 @@
 // that has none to give, downloads them itself, decodes single blocks (decrypted with the volume master key, then
 // inflated: BlockCodec.h), and keeps the plaintext of blocks that later files of the restore still need, in memory up
 // to KEEP_BYTES and beyond that in page files, so that a shared block is downloaded once per load of its bundle.
-// Its fetches are in BlockCache.cpp, its decoding ahead in BlockCache.DecodeAhead.cpp, its page files in
-// BlockCache.PageFiles.cpp (their Linux calls in BlockCache.Linux.cpp).
+// Its fetches are in BlockCache.cpp, its bundles' downloads in BlockCache.Downloads.cpp, its decoding ahead in
+// BlockCache.DecodeAhead.cpp, its page files in BlockCache.PageFiles.cpp (their Linux calls in BlockCache.Linux.cpp).
 //
 // Reference counts: the restore walk fills the vault database's restore table before the first fetch; each fetch that
 // succeeds lowers the block's count by one (a failed fetch leaves it: the caller gives the reference back with
@@ -80,24 +80,57 @@
 //   again in the cache's life: the later fetches of its blocks fail with the same code, "The bundle could not be
 //   downloaded earlier in this restore and is not downloaded again {bundle_id=...}: <the storage's description>".
 //   After any other error (a read error of a failing disk, the store or the network failing for a while, the
-//   bundles' folder away) the next fetch that needs the bundle tries again, once the back-off has passed, until
-//   BUNDLE_DOWNLOAD_ATTEMPTS downloads of it have failed, the downloader's included: then it is given up, its blocks'
-//   fetches fail as those of a bundle the store does not have, with the last error's code and description, and a
-//   WARN line says so once. The back-off runs from the failure before: 1 s after the first, doubled after each one
-//   more (as the HTTP client's between its attempts); a fetch that comes sooner waits for the rest of it on the
-//   restore's thread (an interruption point). The count is the bundle's alone, and a download of it that succeeds
-//   clears it: the outage is over.
+//   bundles' folder away) the bundle is downloaded again once its back-off has passed: 1 s after its first failed
+//   download, doubled after each one more up to BUNDLE_RETRY_DELAY_MAX_MS (8 s), from the failure before; a fetch
+//   that comes sooner waits for the rest of it on the restore's thread (an interruption point: a restore's stop ends
+//   it at once). The failures are the bundle's alone, and a download of it that succeeds clears them.
+//   Which failure it was is told by the other downloads since the bundle's first failure, and by a look at the place
+//   of the vault's bundles (VolumeManager::HasBundleFolder: the bundles' folder, or the container in the object store)
+//   right after it:
+//   - The bundle's own failure (a bad sector, a damaged object): the place answers, and the store answered a download
+//     since the bundle's first failure (below), or, with read-ahead, none of the read-ahead's downloads begun since
+//     failed either (none began: the end of its list, its slots full of bundles the walk has not reached, or it is
+//     stopped), or the run has waited all it may. The fetch fails. Once BUNDLE_DOWNLOAD_ATTEMPTS of its own have
+//     failed, the downloader's included, the bundle is given up: its blocks' fetches fail as those of a bundle the
+//     store does not have, with the last error's code and description, and a WARN line says so once. So unreadable
+//     bundles side by side are each read that many times while the read-ahead reads a readable one after them.
+//   - An outage: the place does not answer (a folder renamed away, a disk unplugged, a share unmounted, a store that
+//     does not answer), or nothing answered since the bundle's first failure while the read-ahead's downloads begun
+//     since all failed (a store whose objects fail while its container answers, a disk pulled out while its folders
+//     are still known), or there is no read-ahead to tell by. The fetch holds the walk: it waits out each back-off
+//     and downloads the bundle again (one download per back-off, on the restore's thread), until the download
+//     succeeds or the run has waited all it may (below); no file fails meanwhile, and the attempts are not counted. A
+//     fetch that held tries once more, after its back-off, when the failure is taken for the bundle's own again: the
+//     store may have come back just after the download failed.
+//   The waiting is bounded by the work done: the run may have waited RETRY_WAIT_BUDGET_MS (30 s) at most, less what the
+//   bundles loaded since gave back: each bundle loaded from the store (handed out by the read-ahead, or downloaded in
+//   line) and listed with its blocks, whatever its files then do, gives back RETRY_WAIT_GIVEN_BACK_MS (3 s) of the
+//   waiting spent, down to none spent. So the waits between two bundles loaded add up to 30 s at most, and those of a
+//   whole run to 30 s plus 3 s for each bundle loaded: scattered unreadable bundles, each costing its back-off (3 s),
+//   leave the waiting whole as long as readable bundles load between them, and an outage after them is waited out as in
+//   a run that met none. While a fetch holds the walk, the time its failed downloads and what told them from the
+//   bundle's own failure took (the look, the wait for the read-ahead's downloads under way; over the object store each
+//   request carries the HTTP client's own retries) is spent as the back-off is, on RetryClock; the place is looked at
+//   once in a fetch, again only when the download's error changes. Each wait is cut to what is left. Once nothing is
+//   left, a fetch of a bundle whose back-off still runs fails at once, without a wait or a download, with the last
+//   error's code and "The bundle could not be downloaded in this restore, and the restore has waited for failed
+//   downloads as long as it may: it is downloaded again once its back-off has passed {bundle_id=...}: <the storage's
+//   description>"; one whose back-off has passed downloads it once more. So a store gone for good ends the hold within
+//   30 s, one download and one look, and the run after at most 30 s of waiting (plus 3 s for each bundle loaded after
+//   it went: those the read-ahead had downloaded before) and one download of each bundle (none of one whose read-ahead
+//   download failed just before); a WARN line says when the waiting is spent.
 //   The store answers when an in-line download succeeds, or when the downloader hands out a bundle whose download
 //   began after the last failed download seen here (AsyncBundleDownloader::DownloadsBegun: one begun before may have
-//   been read before an outage began). A bundle given up with no answer since its first failure (the store itself may
-//   have been out) is tried once more, with a count of its own, at the next answer; at most once in the cache's life,
-//   so that a bundle the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times.
-//   The waiting is bounded: once BUNDLES_GIVEN_UP_IN_A_ROW bundles have been given up with no answer in between, or
-//   once the run has waited RETRY_WAIT_BUDGET_MS in all (each wait is cut to what is left of it), a bundle whose
-//   download fails is given up at once: no wait and no download again, until an answer allows waiting again (the
-//   budget is not given back). So the waits of a run add up to 30 s at most, however many bundles fail; a store that
-//   stops answering costs the waits of three bundles (1 s + 2 s each) and then one download per bundle, the
-//   read-ahead's or the fetch's. A WARN line says when the waiting stops.
+//   been read before an outage began). It answered since a bundle's first failure also when a download of the
+//   read-ahead begun after that one (after it failed, for an in-line download) succeeded, handed out or not: the
+//   downloads under way are waited for first (AsyncBundleDownloader::SettleAfter), so that the answer does not hang on
+//   which thread came first. A read-ahead download that failed and began before the end of an outage that a fetch
+//   held the walk for is not counted: it may have failed for the outage alone, and the bundle is downloaded again at
+//   once. The outage ends when the held download succeeds, or when its failure gives way to one of the bundle's own
+//   (an unreadable bundle met by the outage). A bundle given up with no answer since its first failure (the store
+//   itself may have been out) is tried once more, with a count of its own, at the next answer; at most once in the
+//   cache's life, so that a bundle the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times, and
+//   only BUNDLE_DOWNLOAD_ATTEMPTS times where the store answered others meanwhile.
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -190,21 +223,23 @@ class BlockCache : private boost::noncopyable {
   static constexpr int PILE_WATCH_MS = 2;
   // Page files waiting for their removal off the restore's thread, at most (see Removal).
   static constexpr std::size_t PAGE_REMOVALS_QUEUED = 64;
-  // Downloads of a bundle that may fail in a run for another reason than "not found", the downloader's included,
-  // before its blocks fail without another (see Errors). A few: each download over the object store already repeats
-  // its requests through the HTTP client's own retries, so a few more ride out an outage of minutes, while a failing
-  // disk's bad sectors are read three times in all rather than once for each file that needs them.
+  // Downloads of a bundle that may fail in a run for another reason than "not found" while the place of the vault's
+  // bundles answers (the bundle's own failures: see Errors), the downloader's included, before its blocks fail without
+  // another. A few: each download over the object store already repeats its requests through the HTTP client's own
+  // retries, while a failing disk's bad sectors are read three times in all rather than once for each file that needs
+  // them.
   static constexpr int BUNDLE_DOWNLOAD_ATTEMPTS = 3;
-  // The back-off after a bundle's first failed download (see Errors); doubled after each one more.
+  // The back-off after a bundle's first failed download (see Errors); doubled after each one more, up to
+  // BUNDLE_RETRY_DELAY_MAX_MS.
   static constexpr std::uint16_t BUNDLE_RETRY_DELAY_MS = 1000;
-  // Bundles given up in a row with nothing answered in between, after which a bundle whose download fails is given
-  // up at once, without a wait or another download, until the store answers again (see Errors). A few: a store that
-  // answered none of their downloads over their back-off (9 s when the walk asks for the bundles in turn) is out for
-  // longer than waiting rides out, and every bundle after them would cost 3 s more.
-  static constexpr int BUNDLES_GIVEN_UP_IN_A_ROW = 3;
-  // The back-off a whole run waits, at most (see Errors): room for a few outages that end, while a disk whose bad
-  // sectors lie between good ones (each of which answers) costs no more than this however many bundles it holds.
+  static constexpr std::uint16_t BUNDLE_RETRY_DELAY_MAX_MS = 8000;
+  // The back-off a run may wait with no bundle loaded (see Errors): an outage of up to about half a minute is waited
+  // out, while a store gone for good ends the run after this much waiting and one download of each bundle.
   static constexpr int RETRY_WAIT_BUDGET_MS = 30000;
+  // What each bundle loaded gives back of the waiting spent (see Errors): the back-off of one bundle that cannot be
+  // read (1 s + 2 s), so that bad sectors here and there, with readable bundles between them, never use the waiting
+  // up for a later outage.
+  static constexpr int RETRY_WAIT_GIVEN_BACK_MS = 3000;
 
   // Free bytes of the disk that holds a path.
   using FreeSpaceProbe = std::function<std::uint64_t(const Path& path)>;
@@ -304,22 +339,48 @@ class BlockCache : private boost::noncopyable {
   // bundle that failed its MD5 check), or a block of a bundle whose downloads failed for good (FailIfUnavailable).
   void FailIfKnownToFail(std::int64_t blockId, std::int64_t bundleId) const;
   void FailIfUnavailable(std::int64_t bundleId) const;
-  // A download of the bundle failed for another reason than "not found": counted, and at BUNDLE_DOWNLOAD_ATTEMPTS, or
-  // at once when no more waiting is allowed (MayWait), the bundle is given up (GiveUp) with this error.
-  // downloadsBegun: the downloader's count of downloads begun when it failed (mFailureMark).
-  void CountFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
-                           std::uint64_t downloadsBegun);
+  struct FailedDownloads;
+  // A download of the bundle failed for another reason than "not found": noted for its back-off, with its error.
+  // downloadsBegun: the downloader's count of downloads begun when it failed (mFailureMark); downloadMark: the number
+  // after which the downloader's downloads began after it (its own number when it was the downloader's). The bundle's
+  // failures.
+  FailedDownloads& NoteFailedDownload(std::int64_t bundleId, ExCode::Type code, const std::string& description,
+                                      std::uint64_t downloadsBegun, std::uint64_t downloadMark);
+  // The failure just noted is the bundle's own (see Errors): counted towards BUNDLE_DOWNLOAD_ATTEMPTS, at which the
+  // bundle is given up (GiveUp) with its last error.
+  void CountOwnFailure(std::int64_t bundleId);
+  // Whether the store answered a download since the bundle's first failure: an in-line download succeeded or the
+  // downloader handed out a bundle downloaded after a failure (mAnswers), or a download of the downloader begun after
+  // it succeeded (those under way are waited for: AsyncBundleDownloader::SettleAfter).
+  bool StoreAnsweredSince(const FailedDownloads& failed);
+  // What a look at the bundles' place answered in a fetch, after a download failed with that error.
+  struct PlaceLook {
+    bool done = false;
+    bool answers = false;
+    ExCode::Type code = ExCode::None;
+    std::string description;
+  };
+  // Whether the in-line download that just failed (noted in failed) failed for the bundle alone rather than for the
+  // store (see Errors); it may wait for the read-ahead's downloads under way, and look at the bundles' place (unless
+  // look holds what it answered after the same error).
+  bool IsOwnFailure(const FailedDownloads& failed, PlaceLook& look);
   // The bundle, whose failed downloads are counted, is unavailable for the rest of the run with its last error; a
   // WARN line says so.
   void GiveUp(std::int64_t bundleId);
+  // Downloads the bundle into mBundleBuffer on this thread, holding the walk while the store does not answer (see
+  // Errors); returns the MD5 check's failure (empty when the bytes passed it).
+  std::string ReadInLine(std::int64_t bundleId, const std::string& md5);
   // Waits, before a download of the bundle, for what is left of the back-off after its last failed one, if any, within
-  // what is left of RETRY_WAIT_BUDGET_MS. When no more waiting is allowed the bundle is given up instead, and its
-  // fetch fails as FailIfUnavailable's.
+  // what is left of RETRY_WAIT_BUDGET_MS. Fails as FailIfUnavailable does (the bundle given up, or nothing more may
+  // be waited while its back-off runs).
   void WaitBeforeDownloadAgain(std::int64_t bundleId);
-  // Fewer than BUNDLES_GIVEN_UP_IN_A_ROW bundles given up since the last answer, and the budget not spent.
-  bool MayWait() const;
-  // The store answered a download (see Errors): the bundles given up in an outage are tried once more, and waiting
-  // is allowed again.
+  // Adds to the waiting spent (mWaitedMs), up to RETRY_WAIT_BUDGET_MS; a WARN line says when it is all spent.
+  void SpendWaiting(std::int64_t milliseconds);
+  // The back-off after a bundle's failures-th failed download.
+  static std::chrono::milliseconds BackOff(int failures);
+  // Whether the place of the vault's bundles answers a look (VolumeManager::HasBundleFolder; a look that fails is no).
+  bool BundlesPlaceAnswers();
+  // The store answered a download (see Errors): the bundles given up in an outage are tried once more.
   void NoteAnswer();
   using KeptBlocks = std::unordered_map<std::int64_t, std::unique_ptr<MemoryBuffer>>;
   // A block still needed later: in memory while the kept plaintext stays within mKeepBytes (owned, when set, is the
@@ -429,9 +490,11 @@ class BlockCache : private boost::noncopyable {
   // The downloads of a bundle that failed for another reason than "not found" since it was last loaded, when the
   // last one failed (by mRetryClock) and its error, by id.
   struct FailedDownloads {
-    int count = 0;
+    int failures = 0;  // all of them: the back-off
+    int count = 0;     // the bundle's own (see Errors): BUNDLE_DOWNLOAD_ATTEMPTS
     std::chrono::steady_clock::time_point last;
     std::uint64_t answeredBefore = 0;  // mAnswers at the first failure
+    std::uint64_t downloadMark = 0;    // the first failure's (see NoteFailedDownload)
     ExCode::Type code = ExCode::None;
     std::string description;
   };
@@ -441,9 +504,11 @@ class BlockCache : private boost::noncopyable {
   std::uint64_t mAnswers = 0;
   // The downloader's count of downloads begun when the last failed download seen here failed.
   std::uint64_t mFailureMark = 0;
-  // The bundles given up since the last answer.
-  int mGivenUpInARow = 0;
-  // The back-off waited in this run so far, in milliseconds.
+  // The downloader's count of downloads begun when the last outage that a fetch held the walk for ended (its in-line
+  // download succeeded): a read-ahead download begun before that and failed may have failed for the outage alone, and
+  // is not counted.
+  std::uint64_t mBegunAtOutageEnd = 0;
+  // The back-off waited and not given back (see Errors), in milliseconds: RETRY_WAIT_BUDGET_MS at most.
   int mWaitedMs = 0;
   // Of the bundles given up (mUnavailableBundles), those given up before any in-line download succeeded after their
   // first failure: the next one that does takes them out of mUnavailableBundles, so that each is tried once more.

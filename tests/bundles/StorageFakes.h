@@ -57,12 +57,13 @@ class Gate {
   int mArrived = 0;
 };
 
-// The local file system with a hook in front of every whole-file write and read (a fault, a pause at a gate, a
-// clock step), a record of the writes that completed, a count of the reads begun (in all and of each object), and
-// objects that cannot be read.
+// The local file system with a hook in front of every whole-file write and read and every look at a path (a fault,
+// a pause at a gate, a clock step), a record of the writes that completed, a count of the reads begun (in all and of
+// each object), and objects that cannot be read.
 class ScriptedStorageFs : public WindowsFs {
  public:
   using WindowsFs::ReadAll;
+  using WindowsFs::Stat;
   using WindowsFs::WindowsFs;
   using WindowsFs::WriteAll;
 
@@ -77,6 +78,12 @@ class ScriptedStorageFs : public WindowsFs {
   void SetBeforeRead(Hook hook) {
     boost::lock_guard<boost::mutex> lock(mMutex);
     mBeforeRead = std::move(hook);
+  }
+
+  // Runs before each look at a path (Stat by path) with the look's number and path.
+  void SetBeforeStat(Hook hook) {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mBeforeStat = std::move(hook);
   }
 
   // The next `times` reads of the object (every one from now on when times is negative) fail after the read hook
@@ -112,6 +119,20 @@ class ScriptedStorageFs : public WindowsFs {
     }
     WindowsFs::ReadAll(path, destination);
   }
+  bool Stat(const Path& path, FileStat& out) override {
+    Hook hook;
+    int number = 0;
+    {
+      boost::lock_guard<boost::mutex> lock(mMutex);
+      number = ++mStats;
+      hook = mBeforeStat;
+    }
+    if (hook) {
+      hook(number, path);
+    }
+    return WindowsFs::Stat(path, out);
+  }
+
   int Reads() {
     boost::lock_guard<boost::mutex> lock(mMutex);
     return mReads;
@@ -157,7 +178,9 @@ class ScriptedStorageFs : public WindowsFs {
   boost::mutex mMutex;
   Hook mBeforeWrite;
   Hook mBeforeRead;
+  Hook mBeforeStat;
   int mStarted = 0;
+  int mStats = 0;
   int mReads = 0;
   std::map<std::string, int> mReadsOf;
   std::map<std::string, ReadFault> mReadFaults;
