@@ -188,6 +188,9 @@ void MadeFolderRecord::Write(const std::string& line, bool sync) {
       mUnsynced = false;
     }
   } catch (...) {
+    // A line the disk took in part (full, say) ends the file without a newline, and a line appended to it would join
+    // it: the next change, Sync or Rewrite writes the file whole, as after a failed sync.
+    mRewritten = false;
     try {
       mFs->Close(ref);
     }

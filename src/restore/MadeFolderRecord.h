@@ -16,7 +16,7 @@
 // that does not parse (the last one of a run killed while it wrote) is passed over. The first change of a run
 // rewrites the file whole with the folders still recorded (temporary name, sync, rename), later ones append a line;
 // an addition is synced before the call returns, or (the restore's) with the next Sync, one for a batch of folders;
-// after a Sync that failed, the next change, Sync or Rewrite writes the file whole again.
+// after a Sync or an appended line that failed, the next change, Sync or Rewrite writes the file whole again.
 //
 // Errors: those of the local file system (reading, writing, syncing the file); a failed change leaves the record as
 // it was in memory. Not copyable; one thread at a time (the restore's).

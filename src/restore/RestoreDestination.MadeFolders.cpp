@@ -400,7 +400,22 @@ void RestoreDestination::GiveOpenedFolderBack(const Path& directory, const Abstr
   OpenedFolder folder(*mFs, mFs->OpenFolderIfFolderAt(parent, directory));
   if (folder.Get() == AbstractFs::kNoFolder) {
     if (onlyFromMode != nullptr) {
-      // Opened, it gave its owner reading: its owner took that away meanwhile, and the mode is theirs.
+      // Opened, it gave its owner reading: where the very folder is still in its place, its owner took that away
+      // meanwhile, and the mode is theirs. Anything else there (another folder, a link, a file, nothing) fails as it
+      // fails where the mode is given: reached the same way, with nothing to change, it is not a folder or is gone.
+      FileStat status;
+      AbstractFs::FolderIdentity there;
+      if (!mFs->StatFolderEntryAt(parent, directory, status, there)) {
+        BasicFileAttributes nothing;
+        nothing.Reset(false);
+        mFs->SetFolderEntryOwnerAndMode(parent, directory, nothing, identity);
+        // Back in its place in between: looked at again below.
+        mFs->StatFolderEntryAt(parent, directory, status, there);
+      }
+      if (!SameFolder(there, identity)) {
+        ZEL_THROW(ExCode::MoveFailed,
+                  "Another folder is in the place of a restored folder {path=" + directory.ToString() + "}");
+      }
       ZEL_LOG_INFO("An opened folder keeps the mode its owner gave it while the restore ran {path=" << directory
                                                                                                     << "}");
       return;

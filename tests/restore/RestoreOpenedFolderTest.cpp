@@ -84,6 +84,70 @@ TEST(RestoreOpenedFolderTest, AnOpenedFolderWhoseOwnerChangedItsModeMeanwhileKee
   }
 }
 
+// A folder opened for its contents that cannot be reached at the end because something else took its place meanwhile (a
+// folder of its own that denies reading, a link to the very folder moved aside, nothing) is not taken for one whose
+// owner changed its mode: it does not count, its record is the error a restore with overwrite reports for the same
+// thing, and the folder moved aside keeps the mode it had.
+TEST(RestoreOpenedFolderTest, AnOpenedFolderReplacedMeanwhileIsAnErrorAsWithOverwrite) {
+  enum class InItsPlace { UnreadableFolder, LinkToIt, Nothing };
+  const struct {
+    const char* name;
+    InItsPlace inItsPlace;
+    const char* fileError;  // its file, whose folder's sync at the end does not reach it
+    const char* error;
+  } rows[] = {
+      {"a folder denying reading", InItsPlace::UnreadableFolder, "101 /data/x/f 3015", "101 /data/x 3020"},
+      {"a link to the folder moved aside", InItsPlace::LinkToIt, "101 /data/x/f 3022", "101 /data/x 3034"},
+      {"nothing", InItsPlace::Nothing, "101 /data/x/f 3020", "101 /data/x 3018"},
+  };
+  for (const auto& row : rows) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (overwrite ? ", overwrite on" : ", overwrite off"));
+      RestoreWorld world;
+      world.AddDirectory(Path("/data"), "x", UnixAttributes(040500, 1600000000));
+      world.AddFile(Path("/data/x"), "f", "in line");
+      world.AddDirectory(Path("/data"), "z", UnixAttributes(040755, 1600000000));
+      world.AddFile(Path("/data/z"), "g", "in z");
+      world.Finish();
+      const stdfs::path x = world.Restored("/data/x");
+      const stdfs::path aside = world.Restored("/data/x.aside");
+      stdfs::create_directories(x);
+      stdfs::permissions(x, static_cast<stdfs::perms>(0555));
+      bool replaced = false;
+      stdfs::perms movedAside = stdfs::perms::none;  // the mode the folder had as it was moved aside
+      world.mOnCounted = [&](const std::string& path) {
+        if (replaced || path != "/data/z") {
+          return;
+        }
+        replaced = true;
+        movedAside = stdfs::status(x).permissions() & stdfs::perms::all;
+        stdfs::rename(x, aside);
+        if (row.inItsPlace == InItsPlace::UnreadableFolder) {
+          stdfs::create_directory(x);
+          stdfs::permissions(x, static_cast<stdfs::perms>(0300));
+        } else if (row.inItsPlace == InItsPlace::LinkToIt) {
+          stdfs::create_directory_symlink(aside, x);
+        }
+      };
+      VaultRestoreEngine::Settings settings = world.MakeSettings();
+      settings.mOverwriteFiles = overwrite;
+      std::unique_ptr<RestoreRun> run;
+      {
+        const WithoutReadingAnyFolder anotherUser;
+        run = world.Restore(settings);
+      }
+      ASSERT_TRUE(run->Succeeded());
+      EXPECT_TRUE(replaced);
+      EXPECT_THAT(run->Errors(), ElementsAre(row.fileError, row.error));
+      EXPECT_THAT(run->report.Counted(), ElementsAre("/data/z", "/data/z/g"));
+      EXPECT_EQ(stdfs::status(aside).permissions() & stdfs::perms::all, movedAside);
+      std::error_code gone;
+      stdfs::permissions(x, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+      stdfs::permissions(aside, stdfs::perms::owner_all, stdfs::perm_options::add, gone);
+    }
+  }
+}
+
 // The mark of the earlier mode a killed run left on a folder it opened (the folder 0755 now, recorded 0500) gives the
 // next run, without overwrite, that earlier mode only where its value is the one the restore's key gives for that very
 // folder, and only for a pair of modes a restore opens to (the earlier one with its owner's bits added): a mark made
