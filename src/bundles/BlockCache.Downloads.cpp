@@ -91,9 +91,6 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
   // bundles answered in this fetch.
   bool holding = false;
   bool held = false;
-  // The failure the fetch last held the walk for.
-  ExCode::Type heldCode = ExCode::None;
-  std::string heldDescription;
   PlaceLook look;
   for (;;) {
     WaitBeforeDownloadAgain(bundleId);
@@ -128,10 +125,11 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
       const FailedDownloads& failed =
           NoteFailedDownload(bundleId, e.GetOriginatingErrorCode(), e.GetOriginatingDescription(), begun, begun);
       if (IsOwnFailure(failed, look)) {
-        if (held && (failed.code != heldCode || failed.description != heldDescription)) {
-          // The outage's failure gave way to one of the bundle's own (an unreadable bundle met by the outage): the
-          // store answers again, and the read-ahead's downloads that began before now may have failed in the
-          // outage, as after a download that succeeds.
+        if (held) {
+          // The fetch held the walk, and the failure is now taken for the bundle's own (an unreadable bundle met by
+          // the outage, whether its error is the outage's or another): the store answers again, and the
+          // read-ahead's downloads that began before now may have failed in the outage, as after a download that
+          // succeeds. They are downloaded again rather than counted; nothing more is waited for them.
           mBegunAtOutageEnd = mDownloader->DownloadsBegun();
         }
         CountOwnFailure(bundleId);
@@ -144,8 +142,6 @@ std::string BlockCache::ReadInLine(std::int64_t bundleId, const std::string& md5
       // The store does not answer: the time the download and the judgement took (over the object store each request
       // carries the HTTP client's own retries) is waited as the back-off is.
       SpendWaiting(std::chrono::ceil<std::chrono::milliseconds>(mRetryClock() - began).count());
-      heldCode = failed.code;
-      heldDescription = failed.description;
       if (!holding) {
         holding = true;
         held = true;

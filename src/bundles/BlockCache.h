@@ -126,11 +126,14 @@
 //   downloads under way are waited for first (AsyncBundleDownloader::SettleAfter), so that the answer does not hang on
 //   which thread came first. A read-ahead download that failed and began before the end of an outage that a fetch
 //   held the walk for is not counted: it may have failed for the outage alone, and the bundle is downloaded again at
-//   once. The outage ends when the held download succeeds, or when its failure gives way to one of the bundle's own
-//   (an unreadable bundle met by the outage). A bundle given up with no answer since its first failure (the store
+//   once. The outage ends when the held download succeeds, or when its failure is taken for the bundle's own (an
+//   unreadable bundle met by the outage, told as above), whether its error is the outage's or another: so the
+//   read-ahead's download of the next bundle, failed in the outage, costs none of its files, and one of a bundle that
+//   cannot be read either is read once more. A bundle given up with no answer since its first failure (the store
 //   itself may have been out) is tried once more, with a count of its own, at the next answer; at most once in the
 //   cache's life, so that a bundle the store cannot give is read at most twice BUNDLE_DOWNLOAD_ATTEMPTS times, and
-//   only BUNDLE_DOWNLOAD_ATTEMPTS times where the store answered others meanwhile.
+//   only BUNDLE_DOWNLOAD_ATTEMPTS times where the store answered others meanwhile (the downloads of a held walk, and
+//   a read-ahead download not counted, aside).
 //   file-system errors of the page files; a page file that cannot be written fails the fetch although the
 //   plaintext has already reached the output stream
 //
@@ -505,8 +508,8 @@ class BlockCache : private boost::noncopyable {
   // The downloader's count of downloads begun when the last failed download seen here failed.
   std::uint64_t mFailureMark = 0;
   // The downloader's count of downloads begun when the last outage that a fetch held the walk for ended (its in-line
-  // download succeeded): a read-ahead download begun before that and failed may have failed for the outage alone, and
-  // is not counted.
+  // download succeeded, or its failure was taken for the bundle's own): a read-ahead download begun before that and
+  // failed may have failed for the outage alone, and is not counted.
   std::uint64_t mBegunAtOutageEnd = 0;
   // The back-off waited and not given back (see Errors), in milliseconds: RETRY_WAIT_BUDGET_MS at most.
   int mWaitedMs = 0;

@@ -519,7 +519,10 @@ TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
   }
   EXPECT_EQ(Waited(), 3000 * kPairs);
   // The dying disk: the first of its bundles holds the walk for the whole bound (the read-ahead's download of the next
-  // one fails too), and each one after it is read once, by the read-ahead.
+  // one fails too), and each one after it is read once, by the read-ahead. The next one is read twice: once the held
+  // bundle's failure is taken for its own the held walk is over, as where the store came back with the same error,
+  // and the read-ahead's download that failed while it held is not counted but read again (one more read of a bad
+  // bundle, within BUNDLE_DOWNLOAD_ATTEMPTS, rather than a good bundle's files lost to an outage that has ended).
   mWaits.clear();
   const std::int64_t first = 4 * kPairs + 1;
   EXPECT_EQ(FailedFiles(first, first + 3 * kDying - 1).size(), static_cast<std::size_t>(3 * kDying));
@@ -527,7 +530,8 @@ TEST_F(BlockCacheOutageTest, TheWaitingIsGivenBackAsBundlesLoad) {
   EXPECT_EQ(mWaits, (std::vector<int>{1000, 2000, 4000, 8000, 8000, 7000}));
   EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, 2 * kPairs + 1)), 7);
   for (std::int64_t bundle = 2 * kPairs + 2; bundle <= 2 * kPairs + kDying; ++bundle) {
-    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bundle)), 1) << "bundle " << bundle;
+    EXPECT_EQ(mStorage->Reads(VolumeManager::GetBundlePath(kCacheVault, bundle)), bundle == 2 * kPairs + 2 ? 2 : 1)
+        << "bundle " << bundle;
   }
 }
 
@@ -649,24 +653,40 @@ INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheSpentWaitingTest, ::testing::Bool(),
                            return info.param ? "SpentByUnreadableBundles" : "Whole";
                          });
 
-// An outage that begins at an unreadable bundle (an object the disk cannot give: here a folder of its name) holds the
-// walk for nearly all the waiting; once the folder is back the bundle fails as its own. The read-ahead's download of
-// the next bundle failed in the outage: it is downloaded again at once, not counted, although nothing is left to wait.
-TEST_F(BlockCacheOutageTest, AnOutageThatEndsOnAnUnreadableBundleCostsTheNextOneNoFile) {
+// An outage that begins at an unreadable bundle holds the walk for nearly all the waiting; once the store is back the
+// bundle fails as its own. The read-ahead's download of the next bundle failed in the outage: it is downloaded again
+// at once, not counted, although nothing is left to wait. Whether the bundle's own failure differs from the outage's
+// (the folder of the bundles goes away, and the bundle is an object the disk cannot give: here a folder of its name)
+// or is the same (every read fails with an I/O error for the outage, and the bundle's reads with the same error after
+// it: a share that drops and comes back, a store answering 503 for both).
+class BlockCacheOutageEndingTest : public BlockCacheOutageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockCacheOutageEndingTest, AnOutageThatEndsOnAnUnreadableBundleCostsTheNextOneNoFile) {
+  const bool sameError = GetParam();
   PutBundleOfFiles(1, 3);
   const std::vector<std::int64_t> next = PutBundleOfFiles(2, 3);
-  const stdfs::path bundles = mFolder.Get() / "storage/BACKUPS/v2.0/vault-1/BUNDLES";
-  const stdfs::path unreadable =
-      bundles / stdfs::path(VolumeManager::GetBundlePath(kCacheVault, 1).ToString()).filename();
-  stdfs::remove(unreadable);
-  stdfs::create_directory(unreadable);
-  AwayAtReadOf(1, "storage/BACKUPS/v2.0/vault-1/BUNDLES", 25000);
+  if (sameError) {
+    mStorage->FailReads(VolumeManager::GetBundlePath(kCacheVault, 1), -1);
+    ReadsFailFromReadOf(1, 25000);
+  } else {
+    const stdfs::path bundles = mFolder.Get() / "storage/BACKUPS/v2.0/vault-1/BUNDLES";
+    const stdfs::path unreadable =
+        bundles / stdfs::path(VolumeManager::GetBundlePath(kCacheVault, 1).ToString()).filename();
+    stdfs::remove(unreadable);
+    stdfs::create_directory(unreadable);
+    AwayAtReadOf(1, "storage/BACKUPS/v2.0/vault-1/BUNDLES", 25000);
+  }
   Begin(true, 1, 1);
   EXPECT_EQ(FailedFiles(1, 3).size(), 3u);
   EXPECT_TRUE(mBack);
   EXPECT_EQ(Waited(), BlockCache::RETRY_WAIT_BUDGET_MS);
   EXPECT_EQ(FailedFiles(next.front(), next.back()), std::vector<std::int64_t>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiting, BlockCacheOutageEndingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TheSameError" : "TheErrorChanges";
+                         });
 
 // Whether a bundle's failed reads are its own or the store's is told by the read-ahead's downloads asked for after its
 // first failed one. One that was read says that the store answers: the bundle is given up after its three reads, for
