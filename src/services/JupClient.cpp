@@ -363,7 +363,8 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   // Of the events read so far, handed on or dropped: the largest id of those not held back for their order.
   std::uint64_t reached = lastKnownId;
   // The caller left (an exception from take): only then does the id go back. Another failure while the answer is
-  // read (memory for an event) would come again at the same event, and going back would read it again at every poll.
+  // read would come again at the same event, and going back would read it again at every poll (memory that runs out
+  // while one event is read costs that event alone: ReadAnswerEvents hands it on refused).
   bool callerLeft = false;
   try {
     ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
