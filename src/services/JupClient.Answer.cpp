@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -441,21 +442,30 @@ JupClient::AnswerEvent ReadAnswerEvent(std::string_view text, std::size_t levels
     return event;
   }
   // Within the bound the reader's recursion is shallow; the text is read in place.
-  AnswerEventReader reader(event.value, limits.readBytes);
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
+  try {
+    AnswerEventReader reader(event.value, limits.readBytes);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
+      event.value = nullptr;
+      event.refusal = reader.Refusal().empty() ? std::string("the reader refused it") : reader.Refusal();
+      event.id = IdFromText(text);
+      return event;
+    }
+    if (reader.TwoIdsAfterAnother()) {
+      event.value = nullptr;
+      event.refusal = kTwoIdsAfterAnother;
+      event.twoIds = true;
+      return event;
+    }
+    reader.TakeFirstId();
+    event.readBytes = reader.Taken();
+  } catch (const std::bad_alloc&) {
+    // The memory for this event ran out: it alone is dropped, as a refused one is. Thrown on, it would leave the
+    // answer with the id past it, and every event after it would be lost.
     event.value = nullptr;
-    event.refusal = reader.Refusal().empty() ? std::string("the reader refused it") : reader.Refusal();
+    event.refusal = "memory ran out reading it";
     event.id = IdFromText(text);
     return event;
   }
-  if (reader.TwoIdsAfterAnother()) {
-    event.value = nullptr;
-    event.refusal = kTwoIdsAfterAnother;
-    event.twoIds = true;
-    return event;
-  }
-  reader.TakeFirstId();
-  event.readBytes = reader.Taken();
   event.id = ReadEventId(event.value);
   return event;
 }

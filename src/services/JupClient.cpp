@@ -360,10 +360,11 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
   // the same.
   outcome.more = (outline.brokenElement || outline.atLimit) && moved;
   std::size_t index = 0;
-  // Of the events read so far, handed on or dropped: the largest id of those in order.
+  // Of the events read so far, handed on or dropped: the largest id of those not held back for their order.
   std::uint64_t reached = lastKnownId;
   // The caller left (an exception from take): only then does the id go back. Another failure while the answer is
-  // read (memory for an event) would come again at the same event, and going back would read it again at every poll.
+  // read would come again at the same event, and going back would read it again at every poll (memory that runs out
+  // while one event is read costs that event alone: ReadAnswerEvents hands it on refused).
   bool callerLeft = false;
   try {
     ReadAnswerEvents(body, outline, limits, [&](AnswerEvent& event) {
@@ -371,8 +372,12 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
       // An endpoint that answers by id sends none at or below the id asked with: such an event was fetched before,
       // and handed on again it would run again at every poll.
       const bool fetchedBefore = event.id && *event.id <= lastKnownId;
-      reached = event.id && !event.outOfOrder ? std::max(reached, *event.id) : reached;
-      if (event.refusal.empty() && covered && !fetchedBefore && !event.outOfOrder) {
+      // Out of order, only an id above the one the answer moved to is held back: it would have moved the id past real
+      // events. One at or below it (the endpoint's, before a sender's low id spliced after it) is handed on, for the id
+      // is past it now and it would never be fetched again.
+      const bool later = event.outOfOrder && event.id && (!outline.largestId || *event.id > *outline.largestId);
+      reached = event.id && !later ? std::max(reached, *event.id) : reached;
+      if (event.refusal.empty() && covered && !fetchedBefore && !later) {
         ++outcome.handedOn;
         try {
           take(event.value, event.readBytes);
@@ -387,7 +392,7 @@ JupClient::PollOutcome JupClient::GetEvents(const std::string& channel, bool par
       }
       const std::string id = event.id ? std::to_string(*event.id) : std::string("none");
       std::ostringstream text;
-      if (event.outOfOrder) {
+      if (later) {
         // The endpoint answers in ascending id order: a sender's text spliced into an event's made this element.
         text << "JUP: Dropping an event whose id is not below the ids after it {channel=" << channel << ", id=" << id
              << ", below=" << *event.outOfOrder << "}";

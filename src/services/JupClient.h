@@ -119,8 +119,9 @@ class JupClient : private boost::noncopyable {
   // returned. An empty answer (204, or a 2xx without a body) hands on nothing and changes nothing. Otherwise, before
   // the first event is handed on, the id becomes the largest one the answer lets the client read (of the events
   // that have an unsigned integer "id", refused or not, and of an event whose text breaks the answer, those in order:
-  // the last one's; an event whose id is not below an id after it is dropped, "JUP: Dropping an event whose id is not
-  // below the ids after it {channel=<c>, id=<id>, below=<id>}", AnswerEvent::outOfOrder) when that is
+  // the last one's; an event whose id is not below an id after it and is above that one is dropped, "JUP: Dropping an
+  // event whose id is not below the ids after it {channel=<c>, id=<id>, below=<id>}", AnswerEvent::outOfOrder, and one
+  // at or below it is handed on, for the id is past it) when that is
   // larger than the id asked with (it never goes back: an endpoint that answers by id sends no event at or below it)
   // and the state file is written when the table changed: an event handed on is never fetched again, also when the
   // agent stops before take has had it. parents asks for the events of the channel's parents (kept under its own
@@ -190,8 +191,9 @@ class JupClient : private boost::noncopyable {
     // so that which is the endpoint's cannot be told; its id is none
     bool twoIds = false;
     // Its id is not below the id of an element after it in the answer (the endpoint answers in ascending id order):
-    // it is not the endpoint's (a sender's text spliced into an event's), and its id counts for nothing. The lowest id
-    // after it; none when it is in order.
+    // it is not the endpoint's (a sender's text spliced into an event's), or one after it is not, and its id does not
+    // move the last-known id (the poll drops it when its id is above the one the answer moves to, and hands it on
+    // otherwise). The lowest id after it; none when it is in order.
     std::optional<std::uint64_t> outOfOrder;
     std::size_t readBytes = 0;        // what it takes once read, as the reader counts it (limits.readBytes)
     std::string_view text;            // its text in the answer, blanks around it left out

@@ -257,6 +257,25 @@ TEST_F(JupPlainTest, AnEventsIdIsItsFirstIdMember) {
             std::vector<std::string>{"JUP: Dropping an event whose id is not below the ids after it {channel=agents/4242, "
                                      "id=" + largest + ", below=11}"});
   EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":11})");
+
+  // A spliced element with a low id makes the endpoint's elements before it out of order. The id moves to the last
+  // one's all the same: those at or below it are handed on (dropped, they would never be fetched again); only one
+  // above it is held back, for its id would move the last-known id past real events.
+  mEndpoint.AddRawEvent(kChannel, 20, R"({"id":20,"data":{"Event":"StartRestore","Data":{}}})");
+  mEndpoint.AddRawEvent(kChannel, 21,
+                        R"({"id":21,"data":{"Event":"BrowseFolder","RequestId":"r-21"}},{"id":12,"data":{"Event":)"
+                        R"("StartBackup","Data":{}}})");
+  mEndpoint.AddRawEvent(kChannel, 22, R"({"id":22,"data":{"Event":"BrowseFolder","RequestId":"r-22"}})");
+  LogCapture splicedLow;
+  std::vector<std::uint64_t> fifth;
+  for (const nlohmann::json& event : Poll()) {
+    fifth.push_back(event["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(fifth, (std::vector<std::uint64_t>{20, 21, 12, 22}));
+  EXPECT_EQ(splicedLow.Messages("WARN"), std::vector<std::string>{});
+  EXPECT_EQ(Id(), 22u);
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_EQ(ReadText(StateFile()), R"({"agents/4242&events=parents":22})");
 }
 
 // An element that begins with a byte order mark is no JSON value (the answer read whole is refused there): the reader
@@ -279,14 +298,14 @@ TEST(JupAnswerTest, AnElementThatBeginsWithAByteOrderMarkIsRefused) {
 }
 
 // The endpoint answers in ascending id order: an element whose id is not below the id of every element after it in
-// the same answer (read, refused, or the one its text breaks in) is not the endpoint's; it is dropped, and the id moves
-// only to the largest id of the elements in order, the last one's.
+// the same answer (read, refused, or the one its text breaks in) is not the endpoint's, or one after it is not; the id
+// moves only to the largest id of the elements in order, the last one's (the poll drops only those above it).
 TEST(JupAnswerTest, AnEventWhoseIdIsNotBelowTheIdsAfterItIsNotTheEndpoints) {
   const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
   struct Row {
     std::string events;
     std::vector<std::uint64_t> inOrder;     // the ids of the elements in order
-    std::vector<std::uint64_t> outOfOrder;  // and of those dropped for their order
+    std::vector<std::uint64_t> outOfOrder;  // and of those out of order
     std::optional<std::uint64_t> largestId;
     std::size_t breaks;  // kept to judge them
   };
