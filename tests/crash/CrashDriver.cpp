@@ -1966,7 +1966,7 @@ class PowerCutTest {
   //                  leaves a cache the next backup builds on, and that nothing reports the cut snapshot archived.
   //   archive[:MS]   MS milliseconds after the run's archive appears in storage (the run may have ended by then);
   //                  without MS, 0, 100, 300 and 1000 in turn
-  //   multi-bundle   inside the file big, of several bundles (about 3.2) and new in the trial: once the reading has
+  //   multi-bundle   inside the file big, of several bundles (about 6.4) and new in the trial: once the reading has
   //                  passed the file's second bundle's worth (20 MiB) and a bundle has been stored since the reading
   //                  passed its first (10 MiB; the walk takes its blocks at most 2 MiB behind the reading): that
   //                  bundle holds the file's first blocks, unless an earlier bundle's upload lagged that long
@@ -2214,8 +2214,9 @@ class PowerCutTest {
   static constexpr int kSmallFiles = 2500;
   static constexpr int kSmallFilesPerBackup = 500;
   // The file of several bundles of a "multi-bundle" cut, a bundle's worth of it (bundles of about 10 MiB), and where
-  // its reading must be for the cut.
-  static constexpr std::size_t kBigFileBytes = 32u << 20;
+  // its reading must be for the cut. Six bundles' worth: with three, the walk on a busy machine of two processors read
+  // the file to its end before the bundle after its first 10 MiB was stored, and the cut's condition never held.
+  static constexpr std::size_t kBigFileBytes = 64u << 20;
   static constexpr std::uint64_t kBigFileBundleBytes = 10u << 20;
   static constexpr std::uint64_t kBigFileCutAt = 20u << 20;
   // A snapshot's state in the vault database once its backup completed.
